@@ -1,0 +1,22 @@
+# quorvane_library(<folder> [DEPS ...]): the static library quorvane_<folder>
+# from every .cpp in the calling src/<folder>. Headers are included as
+# "<folder>/<file>.hpp" from src/.
+function(quorvane_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(quorvane_${folder} STATIC ${sources})
+  target_include_directories(quorvane_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(quorvane_${folder} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# quorvane_tests(<folder> [DEPS ...]): one GoogleTest binary <folder>_tests
+# from every .cpp in the calling tests/<folder>, registered with ctest.
+function(quorvane_tests folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${folder}_tests ${sources})
+  target_include_directories(${folder}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${folder})
+endfunction()
