@@ -1,0 +1,92 @@
+#include "support/fake_executable.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvane::test {
+
+namespace {
+
+// Single quotes for a /bin/sh word.
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path write_fake_executable(const std::filesystem::path& dir, std::string_view name,
+                                            std::string_view body) {
+    std::filesystem::create_directories(dir);
+    const auto target = dir / name;
+    const auto staging = dir / ("." + std::string(name) + ".writing");
+    const std::string content = "#!/bin/sh\n" + std::string(body) + "\n";
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + staging.string());
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), "write " + staging.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0755);
+    ::close(fd);
+    std::filesystem::rename(staging, target);
+    return target;
+}
+
+RecordingExecutable::RecordingExecutable(const std::filesystem::path& dir, std::string_view name,
+                                         std::string_view body)
+    : log_(dir / ("." + std::string(name) + ".calls")) {
+    // Each call appends its argument count and then each argument, all
+    // NUL-terminated, so arguments with newlines survive.
+    const std::string record = "{ printf '%d\\0' $#; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } >> " +
+                               shell_quote(log_.string()) + "\n";
+    path_ = write_fake_executable(dir, name, record + std::string(body));
+}
+
+std::vector<std::vector<std::string>> RecordingExecutable::calls() const {
+    std::vector<std::vector<std::string>> out;
+    if (!std::filesystem::exists(log_)) return out;
+    const std::string data = read_file(log_);
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (start < data.size()) {
+        const auto end = data.find('\0', start);
+        if (end == std::string::npos) break;
+        fields.emplace_back(data.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < fields.size();) {
+        const auto count = static_cast<std::size_t>(std::stoul(fields[i]));
+        ++i;
+        if (i + count > fields.size()) break;
+        out.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i),
+                         fields.begin() + static_cast<std::ptrdiff_t>(i + count));
+        i += count;
+    }
+    return out;
+}
+
+}  // namespace quorvane::test

@@ -1,0 +1,32 @@
+#pragma once
+// Fake stand-ins for outside programs (ffmpeg, curl, python3, ...): small
+// /bin/sh scripts written into a test folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::test {
+
+// Writes `dir/name` as "#!/bin/sh" followed by `body`, mode 0755, and returns
+// its path. The file is written through a close-on-exec descriptor and
+// renamed into place, so a child forked meanwhile cannot hold it open for
+// writing (which would make exec fail with "Text file busy").
+std::filesystem::path write_fake_executable(const std::filesystem::path& dir, std::string_view name,
+                                            std::string_view body);
+
+// A fake that also records every call's arguments before running `body`.
+class RecordingExecutable {
+public:
+    RecordingExecutable(const std::filesystem::path& dir, std::string_view name, std::string_view body);
+
+    const std::filesystem::path& path() const { return path_; }
+    // One entry per call, each the call's arguments (argv[1..]) in order.
+    std::vector<std::vector<std::string>> calls() const;
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path log_;
+};
+
+}  // namespace quorvane::test
