@@ -1,0 +1,610 @@
+#include "codec/text_reader.hpp"
+
+#include "codec/writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace quorvane::codec {
+
+namespace {
+
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end the plain run of a string: the quote, the backslash, the
+// control characters and the start of every multi-byte UTF-8 sequence.
+constexpr std::array<bool, 256> kStringStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
+// Whether any of the eight bytes ends a plain run (the same test as the table).
+inline bool word_has_stop(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+    const std::uint64_t below_space = (v - ones * 0x20) & ~v & high;
+    return ((below_space | zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\')) | (v & high))) != 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether a number that std::from_chars found out of range is too large (as
+// opposed to too small, which reads as zero): the decimal magnitude of its
+// first significant digit decides.
+bool overflows(const char* first, const char* last) {
+    const char* p = first;
+    if (*p == '-') ++p;
+    long long magnitude = 0;
+    bool significant = false;
+    for (; p != last && is_digit(*p); ++p) {
+        if (*p != '0') significant = true;
+        if (significant) ++magnitude;
+    }
+    if (p != last && *p == '.') {
+        for (++p; p != last && is_digit(*p); ++p) {
+            if (significant) continue;
+            --magnitude;
+            if (*p != '0') significant = true;
+        }
+    }
+    if (!significant) return false;
+    if (p != last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative = false;
+        if (*p == '+' || *p == '-') negative = *p++ == '-';
+        long long exponent = 0;
+        for (; p != last && is_digit(*p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1LL << 40);
+        magnitude += negative ? -exponent : exponent;
+    }
+    return magnitude > 0;
+}
+
+}  // namespace
+
+std::string describe_number(const Number& n) {
+    std::string out;
+    switch (n.kind) {
+    case Number::Kind::Unsigned:
+        out = "integer `" + std::to_string(n.u) + "`";
+        break;
+    case Number::Kind::Signed:
+        out = "integer `" + std::to_string(n.i) + "`";
+        break;
+    case Number::Kind::Float:
+        out = "floating point `";
+        append_float(out, n.f);
+        out.push_back('`');
+        break;
+    }
+    return out;
+}
+
+bool TextReader::fail_at(const char* stop, std::string_view message) {
+    if (failed_) return false;
+    failed_ = true;
+    std::size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* p = begin_; p != stop; ++p) {
+        if (*p == '\n') {
+            ++line;
+            line_start = p + 1;
+        }
+    }
+    error_.message.assign(message);
+    error_.position = Position{line, static_cast<std::size_t>(stop - line_start)};
+    return false;
+}
+
+bool TextReader::fail(std::string_view message) { return fail_at(cur_, message); }
+
+bool TextReader::fail_peeked(std::string_view message) {
+    return fail_at(cur_ == end_ ? cur_ : cur_ + 1, message);
+}
+
+bool TextReader::finish() {
+    if (peek() == kEnd) return true;
+    return fail_peeked("trailing characters");
+}
+
+int TextReader::array_next(bool first) {
+    int c = peek();
+    if (c == ']') {
+        ++cur_;
+        leave();
+        return 0;
+    }
+    if (c == kEnd) {
+        fail("EOF while parsing a list");
+        return -1;
+    }
+    if (first) return 1;
+    if (c != ',') {
+        fail_peeked("expected `,` or `]`");
+        return -1;
+    }
+    ++cur_;
+    c = peek();
+    if (c == ']') {
+        fail_peeked("trailing comma");
+        return -1;
+    }
+    return 1;
+}
+
+bool TextReader::array_end_of_record() {
+    int c = peek();
+    if (c == ']') {
+        ++cur_;
+        leave();
+        return true;
+    }
+    if (c == kEnd) return fail("EOF while parsing a list");
+    if (c == ',') {
+        ++cur_;
+        if (peek() == ']') return fail_peeked("trailing comma");
+    }
+    return fail_peeked("trailing characters");
+}
+
+int TextReader::object_next(bool first, std::string_view& key, std::string& scratch) {
+    int c = peek();
+    if (c == '}') {
+        ++cur_;
+        leave();
+        return 0;
+    }
+    if (c == kEnd) {
+        fail("EOF while parsing an object");
+        return -1;
+    }
+    if (!first) {
+        if (c != ',') {
+            fail_peeked("expected `,` or `}`");
+            return -1;
+        }
+        ++cur_;
+        c = peek();
+        if (c == '}') {
+            fail_peeked("trailing comma");
+            return -1;
+        }
+        if (c == kEnd) {
+            fail("EOF while parsing a value");
+            return -1;
+        }
+    }
+    if (c != '"') {
+        fail_peeked("key must be a string");
+        return -1;
+    }
+    return read_string_view(key, scratch) ? 1 : -1;
+}
+
+bool TextReader::object_colon() {
+    const int c = peek();
+    if (c == ':') {
+        ++cur_;
+        return true;
+    }
+    if (c == kEnd) return fail("EOF while parsing an object");
+    return fail_peeked("expected `:`");
+}
+
+bool TextReader::read_hex4(std::uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (cur_ == end_) return fail("EOF while parsing a string");
+        const int h = hex_value(*cur_++);
+        if (h < 0) return fail("invalid escape");
+        out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    return true;
+}
+
+bool TextReader::read_escape(std::string* out) {
+    // cur_ stands after the backslash.
+    if (cur_ == end_) return fail("EOF while parsing a string");
+    const char e = *cur_++;
+    char plain = 0;
+    switch (e) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return fail("invalid escape");
+    }
+    if (e != 'u') {
+        if (out) out->push_back(plain);
+        return true;
+    }
+    std::uint32_t cp = 0;
+    if (!read_hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid unicode code point");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A leading surrogate must be followed at once by an escaped trailing one.
+        if (cur_ == end_) return fail("EOF while parsing a string");
+        if (*cur_ != '\\') {
+            ++cur_;
+            return fail("unexpected end of hex escape");
+        }
+        ++cur_;
+        if (cur_ == end_) return fail("EOF while parsing a string");
+        if (*cur_ != 'u') {
+            ++cur_;
+            return fail("unexpected end of hex escape");
+        }
+        ++cur_;
+        std::uint32_t low = 0;
+        if (!read_hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (out) append_utf8(*out, cp);
+    return true;
+}
+
+bool TextReader::utf8_sequence(std::string* out) {
+    // cur_ stands on a byte of 0x80 or more. Only well-formed UTF-8 is text.
+    const auto* p = reinterpret_cast<const unsigned char*>(cur_);
+    const std::size_t left = static_cast<std::size_t>(end_ - cur_);
+    const unsigned char lead = p[0];
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return fail_peeked("invalid unicode code point");
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        if (k >= left) {
+            cur_ = end_;
+            return fail("EOF while parsing a string");
+        }
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (p[k] < lo || p[k] > hi) {
+            cur_ += k;
+            return fail_peeked("invalid unicode code point");
+        }
+    }
+    if (out) out->append(cur_, n);
+    cur_ += n;
+    return true;
+}
+
+template <bool Store>
+bool TextReader::scan_string(std::string* out) {
+    // cur_ stands after the opening quote.
+    for (;;) {
+        const char* run = cur_;
+        while (end_ - cur_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, cur_, 8);
+            if (word_has_stop(word)) break;
+            cur_ += 8;
+        }
+        while (cur_ != end_ && !kStringStop[static_cast<unsigned char>(*cur_)]) ++cur_;
+        if constexpr (Store) out->append(run, cur_);
+        if (cur_ == end_) return fail("EOF while parsing a string");
+        const auto c = static_cast<unsigned char>(*cur_);
+        if (c == '"') {
+            ++cur_;
+            return true;
+        }
+        if (c == '\\') {
+            ++cur_;
+            saw_escape_ = true;
+            if (!read_escape(Store ? out : nullptr)) return false;
+            continue;
+        }
+        if (c < 0x20) {
+            ++cur_;
+            return fail("control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        if (!utf8_sequence(Store ? out : nullptr)) return false;
+    }
+}
+
+bool TextReader::read_string(std::string& out) {
+    out.clear();
+    ++cur_;
+    return scan_string<true>(&out);
+}
+
+bool TextReader::read_string_view(std::string_view& out, std::string& scratch) {
+    const char* quote = cur_;
+    ++cur_;
+    saw_escape_ = false;
+    if (!scan_string<false>(nullptr)) return false;
+    if (!saw_escape_) {
+        out = std::string_view(quote + 1, static_cast<std::size_t>(cur_ - quote - 2));
+        return true;
+    }
+    // Escapes need decoding: read the same bytes again into the scratch text.
+    cur_ = quote + 1;
+    scratch.clear();
+    if (!scan_string<true>(&scratch)) return false;
+    out = scratch;
+    return true;
+}
+
+bool TextReader::read_number(Number& out) {
+    const char* start = cur_;
+    const bool negative = *cur_ == '-';
+    if (negative) ++cur_;
+    if (cur_ == end_) return fail("EOF while parsing a value");
+    std::uint64_t value = 0;
+    bool too_large = false;
+    if (*cur_ == '0') {
+        ++cur_;
+        if (cur_ != end_ && is_digit(*cur_)) return fail_peeked("invalid number");
+    } else if (is_digit(*cur_)) {
+        for (; cur_ != end_ && is_digit(*cur_); ++cur_) {
+            const auto d = static_cast<std::uint64_t>(*cur_ - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) too_large = true;
+            value = value * 10 + d;
+        }
+    } else {
+        return fail_peeked("invalid number");
+    }
+    bool is_float = false;
+    if (cur_ != end_ && *cur_ == '.') {
+        ++cur_;
+        if (cur_ == end_) return fail("EOF while parsing a value");
+        if (!is_digit(*cur_)) return fail_peeked("invalid number");
+        while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+        is_float = true;
+    }
+    if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+        ++cur_;
+        if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+        if (cur_ == end_) return fail("EOF while parsing a value");
+        if (!is_digit(*cur_)) return fail_peeked("invalid number");
+        while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+        is_float = true;
+    }
+    if (!is_float && !too_large) {
+        if (!negative || value == 0) {
+            out.kind = Number::Kind::Unsigned;
+            out.u = value;
+            return true;
+        }
+        if (value <= (std::uint64_t{1} << 63)) {
+            out.kind = Number::Kind::Signed;
+            out.i = static_cast<std::int64_t>(0 - value);
+            return true;
+        }
+    }
+    // Fractions, exponents and integers beyond both 64-bit ranges are floats.
+    out.kind = Number::Kind::Float;
+    const auto [ptr, ec] = std::from_chars(start, cur_, out.f);
+    if (ec == std::errc::result_out_of_range) {
+        if (overflows(start, cur_)) return fail("number out of range");
+        out.f = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc{} || ptr != cur_) {
+        return fail("invalid number");
+    }
+    return true;
+}
+
+bool TextReader::read_literal(std::string_view word) {
+    for (const char expected : word) {
+        if (cur_ == end_) return fail("EOF while parsing a value");
+        if (*cur_ != expected) return fail_peeked("expected ident");
+        ++cur_;
+    }
+    return true;
+}
+
+bool TextReader::skip_value() {
+    const int c = peek();
+    switch (c) {
+    case '"':
+        ++cur_;
+        return scan_string<false>(nullptr);
+    case 't':
+        return read_literal("true");
+    case 'f':
+        return read_literal("false");
+    case 'n':
+        return read_literal("null");
+    case '[': {
+        if (!enter()) return false;
+        for (bool first = true;; first = false) {
+            const int step = array_next(first);
+            if (step <= 0) return step == 0;
+            if (!skip_value()) return false;
+        }
+    }
+    case '{': {
+        if (!enter()) return false;
+        std::string_view key;
+        std::string scratch;
+        for (bool first = true;; first = false) {
+            const int step = object_next(first, key, scratch);
+            if (step <= 0) return step == 0;
+            if (!object_colon() || !skip_value()) return false;
+        }
+    }
+    case kEnd:
+        return fail("EOF while parsing a value");
+    default:
+        if (c == '-' || is_digit(c)) {
+            Number n;
+            return read_number(n);
+        }
+        return fail_peeked("expected value");
+    }
+}
+
+bool TextReader::parse_array(Json& out) {
+    if (!enter()) return false;
+    out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    for (bool first = true;; first = false) {
+        const int step = array_next(first);
+        if (step <= 0) return step == 0;
+        elements.emplace_back();
+        if (!parse_value(elements.back())) return false;
+    }
+}
+
+bool TextReader::parse_object(Json& out) {
+    if (!enter()) return false;
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    std::string_view key;
+    std::string scratch;
+    for (bool first = true;; first = false) {
+        const int step = object_next(first, key, scratch);
+        if (step <= 0) return step == 0;
+        if (!object_colon()) return false;
+        // A repeated key keeps the value read last.
+        auto [it, inserted] = members.try_emplace(std::string(key));
+        if (!inserted) it->second = Json();
+        if (!parse_value(it->second)) return false;
+    }
+}
+
+bool TextReader::parse_value(Json& out) {
+    const int c = peek();
+    switch (c) {
+    case '"': {
+        out = Json::string_t();
+        return read_string(out.get_ref<Json::string_t&>());
+    }
+    case 't':
+        out = true;
+        return read_literal("true");
+    case 'f':
+        out = false;
+        return read_literal("false");
+    case 'n':
+        out = nullptr;
+        return read_literal("null");
+    case '[':
+        return parse_array(out);
+    case '{':
+        return parse_object(out);
+    case kEnd:
+        return fail("EOF while parsing a value");
+    default:
+        if (c == '-' || is_digit(c)) {
+            Number n;
+            if (!read_number(n)) return false;
+            switch (n.kind) {
+            case Number::Kind::Unsigned: out = n.u; break;
+            case Number::Kind::Signed: out = n.i; break;
+            case Number::Kind::Float: out = n.f; break;
+            }
+            return true;
+        }
+        return fail_peeked("expected value");
+    }
+}
+
+bool TextReader::describe_next(std::string& found) {
+    const int c = peek();
+    switch (c) {
+    case '"': {
+        std::string s;
+        if (!read_string(s)) return false;
+        found = "string ";
+        append_quoted(found, s);
+        return true;
+    }
+    case 't':
+        found = "boolean `true`";
+        return read_literal("true");
+    case 'f':
+        found = "boolean `false`";
+        return read_literal("false");
+    case 'n':
+        found = "null";
+        return read_literal("null");
+    case '[':
+        found = "sequence";
+        return true;
+    case '{':
+        found = "map";
+        return true;
+    case kEnd:
+        return fail("EOF while parsing a value");
+    default:
+        if (c == '-' || is_digit(c)) {
+            Number n;
+            if (!read_number(n)) return false;
+            found = describe_number(n);
+            return true;
+        }
+        return fail_peeked("expected value");
+    }
+}
+
+bool TextReader::fail_found(std::string_view found, std::string_view expected) {
+    std::string message = "invalid type: ";
+    message.append(found);
+    message.append(", expected ");
+    message.append(expected);
+    return fail(message);
+}
+
+bool TextReader::invalid_type(std::string_view expected) {
+    const int c = peek();
+    std::string found;
+    if (!describe_next(found)) return false;
+    // A container is not taken: the fault stands at its opening bracket.
+    if (c == '[' || c == '{') {
+        std::string message = "invalid type: " + found + ", expected ";
+        message.append(expected);
+        return fail_peeked(message);
+    }
+    return fail_found(found, expected);
+}
+
+}  // namespace quorvane::codec
