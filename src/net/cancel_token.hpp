@@ -1,0 +1,47 @@
+#pragma once
+// A shared cancel flag with change notification. Copies share one state: one
+// side cancels (or closes, when it goes away), transfers and waiters observe.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace quorvane::net {
+
+class CancelToken {
+public:
+    struct State;
+
+    CancelToken();
+
+    void cancel();
+    bool cancelled() const;
+    // The cancelling side is gone; waiters wake up without a cancel.
+    void close();
+    bool closed() const;
+
+    // Blocks until the token is cancelled or closed; answers cancelled().
+    bool wait() const;
+    // As wait(), but gives up after `limit`.
+    bool wait_for(std::chrono::milliseconds limit) const;
+
+    // Runs `wake` (on the cancelling thread) when cancel() is called, or at
+    // once when the token is already cancelled, until the subscription dies.
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription&&) noexcept = default;
+        Subscription& operator=(Subscription&&) noexcept = default;
+        ~Subscription();
+
+    private:
+        friend class CancelToken;
+        std::shared_ptr<CancelToken::State> state_;
+        std::uint64_t id_ = 0;
+    };
+    Subscription on_cancel(std::function<void()> wake) const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvane::net

@@ -1,0 +1,609 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+#include "log/log.hpp"
+#include "net/network_policy.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::net {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane_lib::network";
+// Redirects followed when the caller leaves the rule to the client.
+constexpr long kDefaultMaxRedirects = 10;
+// Body bytes held before the transfer pauses until the reader catches up.
+constexpr std::size_t kMaxBufferedBody = 1 << 20;
+// Longest single sleep of a waiting transfer; cancels wake it earlier.
+constexpr int kPollSliceMs = 1000;
+
+void ensure_curl_initialised() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> first_env(std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (auto value = env_value(name)) return value;
+    return std::nullopt;
+}
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::optional<HttpError> check_request(const HttpRequest& request) {
+    auto config_error = [](std::string text) { return HttpError{HttpErrorKind::Configuration, std::move(text)}; };
+    std::string_view url = request.url;
+    std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos || !(iequals(url.substr(0, colon), "http") || iequals(url.substr(0, colon), "https")))
+        return config_error("builder error: URL scheme is not http or https");
+    if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char))
+        return config_error("builder error: invalid HTTP method");
+    for (const HttpHeader& h : request.headers) {
+        if (h.name.empty() || !std::ranges::all_of(h.name, is_token_char))
+            return config_error("builder error: invalid HTTP header name");
+        // A CR or LF would let a value start a header (or a request) of its own.
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return config_error(fmt::format("builder error: invalid HTTP header value for '{}'", h.name));
+    }
+    return std::nullopt;
+}
+
+std::string read_file(const std::filesystem::path& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace
+
+std::string_view HttpError::code() const {
+    switch (kind) {
+        case HttpErrorKind::Timeout: return "timeout";
+        case HttpErrorKind::Connect: return "connect";
+        case HttpErrorKind::Configuration: return "configuration";
+        case HttpErrorKind::Body: return "body";
+        case HttpErrorKind::Decode: return "decode";
+        case HttpErrorKind::Transport:
+        case HttpErrorKind::Cancelled: return "transport";
+    }
+    return "transport";
+}
+
+const std::string* HttpResponseHead::header(std::string_view name) const {
+    for (const HttpHeader& h : headers)
+        if (iequals(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+SystemProxyEnvironment read_system_proxy_environment() {
+    return {first_env({"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}),
+            first_env({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}),
+            first_env({"NO_PROXY", "no_proxy"})};
+}
+
+// ---------------------------------------------------------------------------
+// Client configuration
+
+enum class ProxyChoice { System, Direct, Custom };
+
+struct ClientConfig {
+    HttpClientSettings settings;
+    ProxyChoice proxy = ProxyChoice::System;
+    SystemProxyEnvironment system;  // read when the client was built
+    std::string custom_proxy;       // the libcurl form of the custom proxy
+    std::string ca_bundle;          // system bundle plus the extra CA, when one was given
+};
+
+namespace {
+
+std::shared_ptr<const ClientConfig> default_config() {
+    auto config = std::make_shared<ClientConfig>();
+    config->system = read_system_proxy_environment();
+    return config;
+}
+
+std::expected<std::string, std::string> combined_ca_bundle(const std::filesystem::path& extra) {
+    ensure_curl_initialised();
+    std::string bundle;
+    if (CURL* probe = curl_easy_init()) {
+        char* default_path = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_path) == CURLE_OK && default_path != nullptr) {
+            bool ok = false;
+            bundle = read_file(default_path, ok);
+        }
+        curl_easy_cleanup(probe);
+    }
+    bool ok = false;
+    std::string extra_text = read_file(extra, ok);
+    if (!ok) return std::unexpected(fmt::format("cannot read CA file {}", extra.string()));
+    bundle += "\n";
+    bundle += extra_text;
+    return bundle;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : config_(default_config()) {}
+HttpClient::HttpClient(std::shared_ptr<const ClientConfig> config) : config_(std::move(config)) {}
+
+const HttpClientSettings& HttpClient::settings() const { return config_->settings; }
+
+std::string HttpClient::proxy_summary() const {
+    switch (config_->proxy) {
+        case ProxyChoice::Direct: return "direct";
+        case ProxyChoice::Custom: return "custom " + redact_proxy_url(config_->custom_proxy);
+        case ProxyChoice::System:
+            return fmt::format("system http={} https={} no_proxy={}",
+                               redact_proxy_url(config_->system.http_proxy.value_or("none")),
+                               redact_proxy_url(config_->system.https_proxy.value_or("none")),
+                               config_->system.no_proxy.value_or("none"));
+    }
+    return "system";
+}
+
+std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficClass traffic,
+                                                                const HttpClientSettings& settings) {
+    RuntimeNetworkPolicy policy = current_runtime_network_policy();
+    NetworkMode mode = policy.network_mode;
+    if (traffic == NetworkTrafficClass::Ai && policy.ai_request_mode == AiRequestMode::Direct) mode = NetworkMode::Direct;
+
+    auto config = std::make_shared<ClientConfig>();
+    config->settings = settings;
+    if (settings.extra_ca_file) {
+        auto bundle = combined_ca_bundle(*settings.extra_ca_file);
+        if (!bundle) return std::unexpected(fmt::format("failed to build http client: {}", bundle.error()));
+        config->ca_bundle = std::move(*bundle);
+    }
+    switch (mode) {
+        case NetworkMode::System:
+            config->proxy = ProxyChoice::System;
+            config->system = read_system_proxy_environment();
+            break;
+        case NetworkMode::Direct: config->proxy = ProxyChoice::Direct; break;
+        case NetworkMode::Custom: {
+            std::string trimmed = trimmed_copy(policy.custom_proxy_url);
+            if (trimmed.empty()) return std::unexpected("custom proxy mode requires a proxy URL");
+            auto proxy = parse_proxy_url(trimmed);
+            if (!proxy)
+                return std::unexpected(
+                    fmt::format("invalid custom proxy URL '{}': {}", redact_proxy_url(trimmed), proxy.error()));
+            config->proxy = ProxyChoice::Custom;
+            config->custom_proxy = std::move(*proxy);
+            break;
+        }
+    }
+    HttpClient client(std::move(config));
+    log::debug(kTarget, "built http client, proxy: {}", client.proxy_summary());
+    return client;
+}
+
+// ---------------------------------------------------------------------------
+// One transfer: an easy handle driven by its own multi handle, so that every
+// wait can be cut short by a cancel (curl_multi_wakeup) or a deadline.
+
+class Transfer {
+public:
+    Transfer(std::shared_ptr<const ClientConfig> config, CancelToken cancel)
+        : config_(std::move(config)), cancel_(std::move(cancel)) {}
+
+    ~Transfer() {
+        subscription_ = {};  // no waker may touch the multi handle from here on
+        if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (mime_) curl_mime_free(mime_);
+        if (header_list_) curl_slist_free_all(header_list_);
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    std::optional<HttpError> start(const HttpRequest& request);
+    // Drives the transfer until `ready` holds, the transfer ends, the token is
+    // cancelled or the deadline passes.
+    std::optional<HttpError> drive(const std::function<bool()>& ready,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::optional<HttpError> wait_for_head() {
+        if (auto error = drive([this] { return head_complete_; }, std::nullopt)) return error;
+        if (!head_complete_) return finished_error();
+        return std::nullopt;
+    }
+    std::expected<std::optional<std::string>, HttpError> next_chunk(
+        std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    HttpResponseHead head;
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* self);
+    static size_t on_body(char* data, size_t size, size_t count, void* self);
+    HttpError classify(CURLcode code) const;
+    HttpError finished_error() const {
+        if (result_ != CURLE_OK) return classify(result_);
+        return {HttpErrorKind::Transport, "error sending request: the connection closed before a response"};
+    }
+    void set_proxy(std::string_view url);
+
+    std::shared_ptr<const ClientConfig> config_;
+    CancelToken cancel_;
+    CancelToken::Subscription subscription_;
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* header_list_ = nullptr;
+    curl_mime* mime_ = nullptr;
+    std::string request_body_;
+    std::string url_;
+    std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+
+    HttpResponseHead pending_;  // the response whose headers are arriving
+    bool head_complete_ = false;
+    std::string body_;
+    bool paused_ = false;
+    bool finished_ = false;
+    CURLcode result_ = CURLE_OK;
+};
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        self->pending_ = {};
+        std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            int status = 0;
+            std::string_view digits = line.substr(space + 1, 3);
+            for (char c : digits)
+                if (std::isdigit(static_cast<unsigned char>(c))) status = status * 10 + (c - '0');
+            self->pending_.status = static_cast<std::uint16_t>(status);
+        }
+        return size * count;
+    }
+    if (!line.empty()) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return size * count;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        self->pending_.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        return size * count;
+    }
+    // End of one header block: interim and followed responses are not ours.
+    std::uint16_t status = self->pending_.status;
+    if (status >= 100 && status < 200) return size * count;
+    bool follows = !self->config_->settings.redirect || self->config_->settings.redirect->max_redirects > 0;
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (follows && redirect && self->pending_.header("location") != nullptr) return size * count;
+    self->head = self->pending_;
+    self->head_complete_ = true;
+    return size * count;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (!self->head_complete_) {
+        self->head = self->pending_;
+        self->head_complete_ = true;
+    }
+    if (self->body_.size() >= kMaxBufferedBody) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    self->body_.append(data, size * count);
+    return size * count;
+}
+
+HttpError Transfer::classify(CURLcode code) const {
+    std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
+    // Some services carry keys in query strings: the URL never goes into a text.
+    if (!url_.empty())
+        for (std::size_t at = detail.find(url_); at != std::string::npos; at = detail.find(url_, at))
+            detail.replace(at, url_.size(), "[url]");
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return {HttpErrorKind::Timeout, "operation timed out: " + detail};
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_PROXY: return {HttpErrorKind::Connect, "error trying to connect: " + detail};
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_UNKNOWN_OPTION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_OUT_OF_MEMORY: return {HttpErrorKind::Configuration, "builder error: " + detail};
+        case CURLE_BAD_CONTENT_ENCODING: return {HttpErrorKind::Decode, "error decoding response body: " + detail};
+        default: break;
+    }
+    if (head_complete_) return {HttpErrorKind::Body, "error reading a body from connection: " + detail};
+    return {HttpErrorKind::Transport, "error sending request: " + detail};
+}
+
+void Transfer::set_proxy(std::string_view url) {
+    const ClientConfig& config = *config_;
+    switch (config.proxy) {
+        case ProxyChoice::Direct:
+            curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // also ignores the environment
+            break;
+        case ProxyChoice::Custom:
+            curl_easy_setopt(easy_, CURLOPT_PROXY, config.custom_proxy.c_str());
+            curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+            break;
+        case ProxyChoice::System: {
+            bool https = iequals(url.substr(0, 8), "https://");
+            const std::optional<std::string>& proxy = https ? config.system.https_proxy : config.system.http_proxy;
+            // Passed explicitly (an empty text switches libcurl's own environment reading off).
+            curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+            curl_easy_setopt(easy_, CURLOPT_NOPROXY, config.system.no_proxy ? config.system.no_proxy->c_str() : "");
+            break;
+        }
+    }
+}
+
+std::optional<HttpError> Transfer::start(const HttpRequest& request) {
+    if (auto error = check_request(request)) return error;
+    ensure_curl_initialised();
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (multi_ == nullptr || easy_ == nullptr)
+        return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
+    const HttpClientSettings& settings = config_->settings;
+    url_ = request.url;
+
+    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Credentials never follow a redirect to another host.
+    curl_easy_setopt(easy_, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+    long max_redirects = settings.redirect ? static_cast<long>(settings.redirect->max_redirects) : kDefaultMaxRedirects;
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, max_redirects);
+    if (settings.connect_timeout)
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+    if (auto total = request.timeout ? request.timeout : settings.total_timeout)
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                     settings.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1) : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (settings.tls_max == TlsVersion::Tls1_2)
+        curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    if (settings.no_retry) {
+        // A request is never silently sent again on a pooled connection that died.
+        curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (!config_->ca_bundle.empty()) {
+        curl_blob blob{const_cast<char*>(config_->ca_bundle.data()), config_->ca_bundle.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
+    set_proxy(request.url);
+
+    for (const HttpHeader& h : request.headers) {
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip before large bodies.
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+
+    const std::string& method = request.method;
+    if (const auto* bytes = std::get_if<std::string>(&request.body)) {
+        request_body_ = *bytes;
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
+    } else if (const auto* parts = std::get_if<std::vector<MultipartPart>>(&request.body)) {
+        mime_ = curl_mime_init(easy_);
+        for (const MultipartPart& part : *parts) {
+            curl_mimepart* p = curl_mime_addpart(mime_);
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
+            if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+        }
+        curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
+    }
+    if (method == "HEAD") {
+        curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && std::holds_alternative<std::monostate>(request.body)) {
+        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else if (method != "POST") {
+        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+        return HttpError{HttpErrorKind::Configuration, "builder error: cannot start the transfer"};
+    CURLM* multi = multi_;
+    subscription_ = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
+    return std::nullopt;
+}
+
+std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled"};
+        if (ready() || finished_) return std::nullopt;
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            finished_ = true;
+            result_ = message->data.result;
+        }
+        if (ready() || finished_) continue;
+        int wait_ms = kPollSliceMs;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return HttpError{HttpErrorKind::Timeout, "operation timed out: the wait for the body ran out"};
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
+        }
+        curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    }
+}
+
+std::expected<std::optional<std::string>, HttpError> Transfer::next_chunk(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (auto error = drive([this] { return !body_.empty(); }, deadline)) return std::unexpected(*error);
+    if (!body_.empty()) {
+        std::string chunk = std::move(body_);
+        body_.clear();
+        if (paused_) {
+            paused_ = false;
+            curl_easy_pause(easy_, CURLPAUSE_CONT);
+        }
+        return chunk;
+    }
+    if (result_ != CURLE_OK) return std::unexpected(classify(result_));
+    return std::optional<std::string>{};
+}
+
+// ---------------------------------------------------------------------------
+
+HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+const HttpResponseHead& HttpStream::head() const { return transfer_->head; }
+
+std::expected<std::optional<std::string>, HttpError> HttpStream::next_chunk(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return transfer_->next_chunk(deadline);
+}
+
+std::expected<std::string, HttpError> HttpStream::read_all() {
+    std::string body;
+    for (;;) {
+        auto chunk = next_chunk();
+        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) return body;
+        body += **chunk;
+    }
+}
+
+std::expected<HttpStream, HttpError> HttpClient::open(const HttpRequest& request, CancelToken cancel) const {
+    auto transfer = std::make_unique<Transfer>(config_, std::move(cancel));
+    if (auto error = transfer->start(request)) return std::unexpected(std::move(*error));
+    if (auto error = transfer->wait_for_head()) return std::unexpected(std::move(*error));
+    return HttpStream(std::move(transfer));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, CancelToken cancel) const {
+    auto stream = open(request, std::move(cancel));
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    auto body = stream->read_all();
+    if (!body) return std::unexpected(std::move(body.error()));
+    HttpResponse response;
+    static_cast<HttpResponseHead&>(response) = stream->head();
+    response.body = std::move(*body);
+    return response;
+}
+
+// ---------------------------------------------------------------------------
+// Named builders
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+struct Settings {
+    HttpClientSettings value;
+    Settings& connect(milliseconds t) { value.connect_timeout = t; return *this; }
+    Settings& total(std::optional<milliseconds> t) { value.total_timeout = t; return *this; }
+    Settings& http1() { value.http1_only = true; return *this; }
+    Settings& redirects(RedirectRule rule) { value.redirect = rule; return *this; }
+    Settings& no_retry() { value.no_retry = true; return *this; }
+    Settings& tls12() { value.tls_max = TlsVersion::Tls1_2; return *this; }
+};
+}  // namespace
+
+std::expected<HttpClient, std::string> build_provider_http_client(NetworkTrafficClass traffic) {
+    return build_policy_http_client(traffic, {});
+}
+
+std::expected<HttpClient, std::string> build_openai_style_http_client() {
+    return build_policy_http_client(NetworkTrafficClass::Ai, Settings{}.connect(seconds(10)).value);
+}
+
+std::expected<HttpClient, std::string> build_kie_http_client() {
+    return build_policy_http_client(NetworkTrafficClass::Ai, Settings{}.http1().value);
+}
+
+std::expected<HttpClient, std::string> build_zhenzhen_hardened_http_client() {
+    return build_policy_http_client(NetworkTrafficClass::Ai,
+                                    Settings{}.connect(seconds(30)).total(seconds(1000)).http1().value);
+}
+
+std::expected<HttpClient, std::string> build_newapi_http_client() {
+    return build_policy_http_client(NetworkTrafficClass::Ai, Settings{}.connect(seconds(10)).http1().value);
+}
+
+std::expected<HttpClient, std::string> build_newapi_text_http_client() {
+    return build_policy_http_client(
+        NetworkTrafficClass::Ai,
+        Settings{}.connect(seconds(10)).http1().redirects(RedirectRule::none()).no_retry().value);
+}
+
+std::expected<HttpClient, std::string> build_copilot_http_client() {
+    return build_policy_http_client(
+        NetworkTrafficClass::Ai,
+        Settings{}.connect(seconds(10)).http1().redirects(RedirectRule::none()).no_retry().tls12().value);
+}
+
+std::expected<HttpClient, std::string> build_mvdance_policy_http_client(milliseconds total_timeout) {
+    return build_policy_http_client(
+        NetworkTrafficClass::Ai,
+        Settings{}.connect(seconds(30)).total(total_timeout).redirects(RedirectRule::none()).no_retry().value);
+}
+
+std::expected<HttpClient, std::string> build_media_staging_http_client() {
+    return build_policy_http_client(
+        NetworkTrafficClass::General,
+        Settings{}.connect(seconds(30)).total(seconds(180)).redirects(RedirectRule::none()).no_retry().value);
+}
+
+std::expected<HttpClient, std::string> build_release_check_http_client(RedirectRule redirect) {
+    return build_policy_http_client(NetworkTrafficClass::Update, Settings{}.total(seconds(8)).redirects(redirect).value);
+}
+
+std::expected<HttpClient, std::string> build_http_client_with_timeouts(NetworkTrafficClass traffic,
+                                                                       std::optional<milliseconds> connect_timeout,
+                                                                       std::optional<milliseconds> total_timeout,
+                                                                       bool http1_only) {
+    HttpClientSettings settings;
+    settings.connect_timeout = connect_timeout;
+    settings.total_timeout = total_timeout;
+    settings.http1_only = http1_only;
+    return build_policy_http_client(traffic, settings);
+}
+
+}  // namespace quorvane::net

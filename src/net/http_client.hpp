@@ -1,0 +1,173 @@
+#pragma once
+// The policy-aware HTTP client. Every online feature builds its client through
+// build_policy_http_client (or one of the named builders), so the user's
+// network policy decides the proxy. A client is a cheap handle; requests run
+// as blocking calls that a CancelToken can stop at any wait.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "net/cancel_token.hpp"
+
+namespace quorvane::net {
+
+enum class NetworkTrafficClass { Ai, Update, General };
+
+enum class TlsVersion { Tls1_2 };
+
+// Follow at most `max_redirects` redirects; 0 follows none.
+struct RedirectRule {
+    std::uint32_t max_redirects = 0;
+    static RedirectRule none() { return {0}; }
+    static RedirectRule limited(std::uint32_t n) { return {n}; }
+};
+
+struct HttpClientSettings {
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> total_timeout;
+    bool http1_only = false;
+    std::optional<RedirectRule> redirect;  // absent: the default rule (up to 10)
+    bool no_retry = false;
+    std::optional<TlsVersion> tls_max;
+    // Extra certificate authorities trusted on top of the system's (tests
+    // trust their HTTPS fakes this way; verification always stays on).
+    std::optional<std::filesystem::path> extra_ca_file;
+};
+
+enum class HttpErrorKind { Timeout, Connect, Configuration, Transport, Body, Decode, Cancelled };
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Transport;
+    std::string message;  // never holds the request URL
+
+    bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
+    bool is_connect() const { return kind == HttpErrorKind::Connect; }
+    // "timeout", "connect", "configuration", "transport", "body" or "decode".
+    std::string_view code() const;
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct MultipartPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    // No body, raw bytes, or a multipart form.
+    std::variant<std::monostate, std::string, std::vector<MultipartPart>> body;
+    // Replaces the client's total time-out for this request.
+    std::optional<std::chrono::milliseconds> timeout;
+
+    HttpRequest& header(std::string name, std::string value) {
+        headers.push_back({std::move(name), std::move(value)});
+        return *this;
+    }
+};
+
+// Response headers in arrival order; names compared without regard to case.
+struct HttpResponseHead {
+    std::uint16_t status = 0;
+    std::vector<HttpHeader> headers;
+
+    const std::string* header(std::string_view name) const;
+    bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+struct HttpResponse : HttpResponseHead {
+    std::string body;
+};
+
+class Transfer;
+
+// A response whose body is read chunk by chunk.
+class HttpStream {
+public:
+    HttpStream(HttpStream&&) noexcept;
+    HttpStream& operator=(HttpStream&&) noexcept;
+    ~HttpStream();  // an unfinished transfer is abandoned: the connection closes
+
+    const HttpResponseHead& head() const;
+    std::uint16_t status() const { return head().status; }
+
+    // The next piece of the body, or nothing at its end. A deadline bounds
+    // this wait (HttpErrorKind::Timeout when it passes).
+    std::expected<std::optional<std::string>, HttpError> next_chunk(
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+    // Reads the rest of the body into one text.
+    std::expected<std::string, HttpError> read_all();
+
+private:
+    friend class HttpClient;
+    explicit HttpStream(std::unique_ptr<Transfer> transfer);
+    std::unique_ptr<Transfer> transfer_;
+};
+
+struct ClientConfig;
+
+class HttpClient {
+public:
+    // The HTTP client's default settings: system proxies, no time-outs.
+    HttpClient();
+
+    // Sends the request and waits for the response headers.
+    std::expected<HttpStream, HttpError> open(const HttpRequest& request, CancelToken cancel = {}) const;
+    // Sends the request and reads the whole body.
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& request, CancelToken cancel = {}) const;
+
+    // What this client was built with, for logs and tests.
+    const HttpClientSettings& settings() const;
+    // The proxy description, credentials hidden ("direct", "system ...", "custom ...").
+    std::string proxy_summary() const;
+
+private:
+    friend std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficClass,
+                                                                           const HttpClientSettings&);
+    explicit HttpClient(std::shared_ptr<const ClientConfig> config);
+    std::shared_ptr<const ClientConfig> config_;
+};
+
+std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficClass traffic,
+                                                                const HttpClientSettings& settings);
+
+// The named builders with their fixed settings.
+std::expected<HttpClient, std::string> build_provider_http_client(NetworkTrafficClass traffic);
+std::expected<HttpClient, std::string> build_openai_style_http_client();
+std::expected<HttpClient, std::string> build_kie_http_client();
+std::expected<HttpClient, std::string> build_zhenzhen_hardened_http_client();
+std::expected<HttpClient, std::string> build_newapi_http_client();
+std::expected<HttpClient, std::string> build_newapi_text_http_client();
+std::expected<HttpClient, std::string> build_copilot_http_client();
+std::expected<HttpClient, std::string> build_mvdance_policy_http_client(std::chrono::milliseconds total_timeout);
+std::expected<HttpClient, std::string> build_media_staging_http_client();
+std::expected<HttpClient, std::string> build_release_check_http_client(RedirectRule redirect);
+std::expected<HttpClient, std::string> build_http_client_with_timeouts(
+    NetworkTrafficClass traffic, std::optional<std::chrono::milliseconds> connect_timeout,
+    std::optional<std::chrono::milliseconds> total_timeout, bool http1_only);
+
+// Reads the proxy environment the way "system" mode does: the scheme's own
+// variable, then ALL_PROXY, each upper case before lower case.
+struct SystemProxyEnvironment {
+    std::optional<std::string> http_proxy;
+    std::optional<std::string> https_proxy;
+    std::optional<std::string> no_proxy;
+};
+SystemProxyEnvironment read_system_proxy_environment();
+
+}  // namespace quorvane::net

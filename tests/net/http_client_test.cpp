@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/fake_proxies.hpp"
+#include "net/http_client.hpp"
+#include "net/network_policy.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::FakeHttpProxy;
+using nettest::FakeSocks5Server;
+using test::FakeHttpServer;
+using test::Reply;
+
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                           "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+
+// No proxy variable of the machine leaks in; the policy is the default again afterwards.
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kProxyVariables) env.unset(name);
+        ASSERT_TRUE(store_runtime_network_policy({}));
+    }
+    void TearDown() override { ASSERT_TRUE(store_runtime_network_policy({})); }
+
+    static void set_policy(NetworkMode mode, AiRequestMode ai, std::string url = "") {
+        auto stored = store_runtime_network_policy({mode, ai, std::move(url)});
+        ASSERT_TRUE(stored) << stored.error();
+    }
+    static HttpClient client(NetworkTrafficClass traffic, HttpClientSettings settings = {}) {
+        auto built = build_policy_http_client(traffic, settings);
+        EXPECT_TRUE(built) << built.error();
+        return built ? *built : HttpClient{};
+    }
+    static HttpRequest get(std::string url) {
+        HttpRequest request;
+        request.url = std::move(url);
+        return request;
+    }
+
+    test::ScopedEnv env;
+};
+
+TEST_F(HttpClientTest, CustomModeSendsGeneralTrafficThroughTheProxy) {
+    FakeHttpServer target;
+    target.on("GET", "/x", Reply::text("direct"));
+    FakeHttpProxy proxy;
+    set_policy(NetworkMode::Custom, AiRequestMode::Direct, "  127.0.0.1:" + std::to_string(proxy.port()) + " ");
+
+    auto general = client(NetworkTrafficClass::General).send(get(target.url("/x")));
+    ASSERT_TRUE(general) << general.error().message;
+    EXPECT_EQ(general->body, "proxied!");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].request_line, "GET " + target.url("/x") + " HTTP/1.1");
+
+    // AI traffic with aiRequestMode direct ignores the custom proxy.
+    auto ai = client(NetworkTrafficClass::Ai).send(get(target.url("/x")));
+    ASSERT_TRUE(ai) << ai.error().message;
+    EXPECT_EQ(ai->body, "direct");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(target.request_count(), 1u);
+
+    // With inherit, AI traffic follows the custom proxy too.
+    set_policy(NetworkMode::Custom, AiRequestMode::Inherit, proxy.url());
+    auto inherited = client(NetworkTrafficClass::Ai).send(get(target.url("/x")));
+    ASSERT_TRUE(inherited);
+    EXPECT_EQ(inherited->body, "proxied!");
+}
+
+TEST_F(HttpClientTest, CustomProxyOverridesNoProxyEnvironment) {
+    FakeHttpServer target;
+    FakeHttpProxy proxy;
+    env.set("NO_PROXY", "127.0.0.1,localhost");
+    set_policy(NetworkMode::Custom, AiRequestMode::Inherit, proxy.url());
+    auto response = client(NetworkTrafficClass::Update).send(get(target.url("/y")));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "proxied!");
+}
+
+TEST_F(HttpClientTest, SystemModeReadsTheProxyEnvironmentWhenBuilt) {
+    FakeHttpServer target;
+    target.on("GET", "/z", Reply::text("direct"));
+    FakeHttpProxy proxy;
+    set_policy(NetworkMode::System, AiRequestMode::Inherit);
+
+    env.set("HTTP_PROXY", proxy.url());  // upper case only
+    HttpClient via_proxy = client(NetworkTrafficClass::General);
+    env.set("NO_PROXY", "127.0.0.1");
+    HttpClient bypassing = client(NetworkTrafficClass::General);
+    env.unset("NO_PROXY");
+    env.unset("HTTP_PROXY");
+
+    auto proxied = via_proxy.send(get(target.url("/z")));  // the environment of build time holds
+    ASSERT_TRUE(proxied) << proxied.error().message;
+    EXPECT_EQ(proxied->body, "proxied!");
+    auto direct = bypassing.send(get(target.url("/z")));
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_EQ(direct->body, "direct");
+
+    env.set("all_proxy", proxy.url());
+    auto all = client(NetworkTrafficClass::General).send(get(target.url("/z")));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->body, "proxied!");
+}
+
+TEST_F(HttpClientTest, DirectModeIgnoresTheSystemProxy) {
+    FakeHttpServer target;
+    target.on("GET", "/d", Reply::text("direct"));
+    FakeHttpProxy proxy;
+    env.set("HTTP_PROXY", proxy.url());
+    env.set("http_proxy", proxy.url());
+    set_policy(NetworkMode::Direct, AiRequestMode::Inherit);
+    auto response = client(NetworkTrafficClass::General).send(get(target.url("/d")));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "direct");
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(HttpClientTest, Socks5hResolvesNamesAtTheProxyAndSocks5Locally) {
+    FakeSocks5Server socks;
+    const std::string target = "http://localhost:4321/s";
+    for (const auto& [scheme, type, address] : {std::tuple{"socks5h", 3, "localhost"}, std::tuple{"socks5", 1, "127.0.0.1"}}) {
+        SCOPED_TRACE(scheme);
+        set_policy(NetworkMode::Custom, AiRequestMode::Inherit,
+                   std::string(scheme) + "://127.0.0.1:" + std::to_string(socks.port()));
+        auto response = client(NetworkTrafficClass::General).send(get(target));
+        ASSERT_TRUE(response) << response.error().message;
+        ASSERT_FALSE(socks.connects().empty());
+        const nettest::SocksConnect connect = socks.connects().back();
+        EXPECT_EQ(connect.address_type, type);
+        EXPECT_EQ(connect.address, address);
+        EXPECT_EQ(connect.port, 4321);
+        EXPECT_EQ(connect.request_line, "GET /s HTTP/1.1");
+    }
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirCodesAndNeverTheUrl) {
+    FakeHttpServer hung;
+    hung.on("GET", "/hang", Reply::stall());
+    HttpClientSettings limited;
+    limited.total_timeout = 500ms;
+    auto timed_out = client(NetworkTrafficClass::Ai, limited).send(get(hung.url("/hang?key=sk-secret")));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().code(), "timeout");
+    EXPECT_EQ(timed_out.error().message.find("sk-secret"), std::string::npos) << timed_out.error().message;
+
+    std::string closed = "http://127.0.0.1:" + std::to_string(nettest::closed_port()) + "/x?key=sk-secret";
+    auto refused = client(NetworkTrafficClass::Ai).send(get(closed));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "connect");
+    EXPECT_EQ(refused.error().message.find("sk-secret"), std::string::npos) << refused.error().message;
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsABodyError) {
+    FakeHttpServer server;
+    server.on("GET", "/cut", Reply::text(std::string(1000, 'x')).drop_after(10));
+    auto response = client(NetworkTrafficClass::General).send(get(server.url("/cut")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().code(), "body");
+}
+
+TEST_F(HttpClientTest, UnsafeRequestsAreRefusedBeforeSending) {
+    FakeHttpServer server;
+    HttpClient http = client(NetworkTrafficClass::General);
+    HttpRequest injected = get(server.url("/h"));
+    injected.header("X-Note", "ok\r\nX-Injected: 1");
+    HttpRequest nul = get(server.url("/h"));
+    nul.header("X-Note", std::string("a\0b", 3));
+    HttpRequest ftp = get("ftp://127.0.0.1/file");
+    HttpRequest file = get("file:///etc/passwd");
+    for (const HttpRequest& request : {injected, nul, ftp, file}) {
+        auto response = http.send(request);
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().code(), "configuration") << response.error().message;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, RedirectsStayOnHttpAndDropAuthorizationAcrossHosts) {
+    FakeHttpServer other;
+    other.on("GET", "/landing", Reply::text("landed"));
+    FakeHttpServer first;
+    // Same server, another host name: the credentials must not follow.
+    first.on("GET", "/away", Reply::empty(302).with_header("Location", "http://localhost:" + std::to_string(other.port()) + "/landing"));
+    first.on("GET", "/file", Reply::empty(302).with_header("Location", "file:///etc/passwd"));
+    HttpClient http = client(NetworkTrafficClass::General);
+
+    HttpRequest away = get(first.url("/away"));
+    away.header("Authorization", "Bearer sk-secret");
+    auto landed = http.send(away);
+    ASSERT_TRUE(landed) << landed.error().message;
+    EXPECT_EQ(landed->body, "landed");
+    ASSERT_EQ(other.request_count(), 1u);
+    EXPECT_FALSE(other.requests()[0].header("Authorization"));
+
+    auto file = http.send(get(first.url("/file")));
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().message.find(""), std::string::npos);
+
+    HttpClientSettings no_redirects;
+    no_redirects.redirect = RedirectRule::none();
+    auto kept = client(NetworkTrafficClass::General, no_redirects).send(get(first.url("/away")));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 302);
+    EXPECT_EQ(other.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, CancelFromAnotherThreadEndsTheWaitQuickly) {
+    FakeHttpServer hung;
+    hung.on("GET", "/hang", Reply::stall());
+    CancelToken token;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        ASSERT_TRUE(hung.wait_for_requests(1));
+        std::this_thread::sleep_for(100ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        token.cancel();
+    });
+    auto response = client(NetworkTrafficClass::General).send(get(hung.url("/hang")), token);
+    auto returned_at = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_LT(returned_at - cancelled_at, 100ms);
+    EXPECT_TRUE(hung.wait_for_client_close(1));
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyChunkByChunk) {
+    FakeHttpServer server;
+    server.on("GET", "/events", Reply::sse({"data: one\n\n", "data: two\n\n"}, 50ms));
+    auto stream = client(NetworkTrafficClass::Ai).open(get(server.url("/events")));
+    ASSERT_TRUE(stream) << stream.error().message;
+    EXPECT_EQ(stream->status(), 200);
+    ASSERT_NE(stream->head().header("content-type"), nullptr);
+    EXPECT_EQ(*stream->head().header("CONTENT-TYPE"), "text/event-stream");
+    std::string body;
+    int chunks = 0;
+    for (;;) {
+        auto chunk = stream->next_chunk();
+        ASSERT_TRUE(chunk) << chunk.error().message;
+        if (!*chunk) break;
+        body += **chunk;
+        ++chunks;
+    }
+    EXPECT_EQ(body, "data: one\n\ndata: two\n\n");
+    EXPECT_GE(chunks, 2);
+}
+
+TEST_F(HttpClientTest, ChunkDeadlineGivesTimeout) {
+    FakeHttpServer server;
+    server.on("GET", "/slow", Reply::text("abc").stall_after(1));
+    auto stream = client(NetworkTrafficClass::General).open(get(server.url("/slow")));
+    ASSERT_TRUE(stream);
+    auto deadline = std::chrono::steady_clock::now() + 300ms;
+    std::string seen;
+    for (;;) {
+        auto chunk = stream->next_chunk(deadline);
+        if (!chunk) {
+            EXPECT_EQ(chunk.error().code(), "timeout");
+            break;
+        }
+        ASSERT_TRUE(*chunk) << "the body should not have ended";
+        seen += **chunk;
+    }
+    EXPECT_EQ(seen, "a");
+}
+
+TEST_F(HttpClientTest, SendsBodiesAndMultipartForms) {
+    FakeHttpServer server;
+    server.on("POST", "/json", Reply::json("{}"));
+    server.on("POST", "/form", Reply::json("{}"));
+    HttpClient http = client(NetworkTrafficClass::Ai);
+
+    HttpRequest json = get(server.url("/json"));
+    json.method = "POST";
+    json.header("Content-Type", "application/json");
+    json.body = std::string(R"({"a":1})");
+    ASSERT_TRUE(http.send(json));
+
+    HttpRequest form = get(server.url("/form"));
+    form.method = "POST";
+    form.body = std::vector<MultipartPart>{{"prompt", "a cat", std::nullopt, std::nullopt},
+                                           {"image", std::string("\x89PNG\0\1", 6), "ref.png", "image/png"}};
+    ASSERT_TRUE(http.send(form));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, R"({"a":1})");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_TRUE(requests[1].header("Content-Type")->starts_with("multipart/form-data; boundary="));
+    EXPECT_NE(requests[1].body.find("name=\"prompt\"\r\n\r\na cat"), std::string::npos);
+    EXPECT_NE(requests[1].body.find("filename=\"ref.png\""), std::string::npos);
+    EXPECT_NE(requests[1].body.find(std::string("\x89PNG\0\1", 6)), std::string::npos);
+}
+
+TEST_F(HttpClientTest, HttpsFakesAreTrustedThroughAnExtraCaOnly) {
+    FakeHttpServer server(test::ServerOptions{.tls = true});
+    server.on("GET", "/secure", Reply::text("secret"));
+
+    auto untrusted = client(NetworkTrafficClass::Ai).send(get(server.url("/secure")));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().code(), "connect");
+
+    HttpClientSettings settings;
+    settings.extra_ca_file = server.ca_file();
+    settings.tls_max = TlsVersion::Tls1_2;
+    auto trusted = client(NetworkTrafficClass::Ai, settings).send(get(server.url("/secure")));
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->body, "secret");
+
+    settings.extra_ca_file = "/nonexistent/ca.pem";
+    auto built = build_policy_http_client(NetworkTrafficClass::Ai, settings);
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().starts_with("failed to build http client: ")) << built.error();
+}
+
+TEST_F(HttpClientTest, NamedBuildersCarryTheirSettings) {
+    using std::chrono::milliseconds;
+    struct Row {
+        const char* name;
+        std::expected<HttpClient, std::string> client;
+        std::optional<milliseconds> connect, total;
+        bool http1;
+        std::optional<std::uint32_t> redirects;
+        bool no_retry;
+        bool tls12;
+    };
+    Row rows[] = {
+        {"provider", build_provider_http_client(NetworkTrafficClass::Ai), {}, {}, false, {}, false, false},
+        {"openai_style", build_openai_style_http_client(), 10s, {}, false, {}, false, false},
+        {"kie", build_kie_http_client(), {}, {}, true, {}, false, false},
+        {"zhenzhen", build_zhenzhen_hardened_http_client(), 30s, 1000s, true, {}, false, false},
+        {"newapi", build_newapi_http_client(), 10s, {}, true, {}, false, false},
+        {"newapi_text", build_newapi_text_http_client(), 10s, {}, true, 0u, true, false},
+        {"copilot", build_copilot_http_client(), 10s, {}, true, 0u, true, true},
+        {"mvdance", build_mvdance_policy_http_client(30s), 30s, 30s, false, 0u, true, false},
+        {"media_staging", build_media_staging_http_client(), 30s, 180s, false, 0u, true, false},
+        {"release_check", build_release_check_http_client(RedirectRule::limited(5)), {}, 8s, false, 5u, false, false},
+        {"with_timeouts", build_http_client_with_timeouts(NetworkTrafficClass::General, std::nullopt, std::nullopt, false),
+         {}, {}, false, {}, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.client);
+        const HttpClientSettings& s = row.client->settings();
+        EXPECT_EQ(s.connect_timeout, row.connect);
+        EXPECT_EQ(s.total_timeout, row.total);
+        EXPECT_EQ(s.http1_only, row.http1);
+        EXPECT_EQ(s.redirect ? std::optional(s.redirect->max_redirects) : std::nullopt, row.redirects);
+        EXPECT_EQ(s.no_retry, row.no_retry);
+        EXPECT_EQ(s.tls_max.has_value(), row.tls12);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::net
