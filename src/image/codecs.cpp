@@ -1,0 +1,281 @@
+#include "image/codecs.hpp"
+
+#include <png.h>
+#include <vips/vips8>
+
+#include <csetjmp>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+
+namespace quorvane::image {
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t offset = 0) {
+    if (bytes.size() < offset + magic.size()) return false;
+    return std::memcmp(bytes.data() + offset, magic.data(), magic.size()) == 0;
+}
+
+// ISO base media brands of HEIF and AVIF files.
+constexpr std::string_view kHeifBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                            "mif1", "msf1", "avif", "avis"};
+
+std::string vips_error_text() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) text = "unknown image library error";
+    return text;
+}
+
+struct GObjectUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+
+// Opens the header through the one loader that matches the signature; the
+// pixels are read only when the image is written to memory.
+std::expected<VipsImagePtr, std::string> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                                   int jpeg_shrink = 1) {
+    ensure_image_library();
+    VipsImage* out = nullptr;
+    void* data = const_cast<std::uint8_t*>(bytes.data());
+    const std::size_t size = bytes.size();
+    int rc = -1;
+    switch (format) {
+        case ImageFormat::Jpeg:
+            rc = vips_jpegload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "shrink", jpeg_shrink,
+                                      nullptr);
+            break;
+        case ImageFormat::Png:
+            rc = vips_pngload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Webp:
+            rc = vips_webpload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Gif:
+            rc = vips_gifload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Tiff:
+            rc = vips_tiffload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Heif:
+            rc = vips_heifload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        default:
+            return std::unexpected(std::string("unsupported image format"));
+    }
+    if (rc != 0 || out == nullptr) return std::unexpected(vips_error_text());
+    return VipsImagePtr(out);
+}
+
+std::optional<SampleType> sample_of(VipsBandFormat format) {
+    switch (format) {
+        case VIPS_FORMAT_UCHAR: return SampleType::U8;
+        case VIPS_FORMAT_USHORT: return SampleType::U16;
+        case VIPS_FORMAT_FLOAT: return SampleType::F32;
+        default: return std::nullopt;
+    }
+}
+
+// The layout our Image can hold: 1 to 4 bands of uchar, ushort or float in
+// a grey or RGB space.
+vips::VImage normalise_layout(vips::VImage image) {
+    const VipsInterpretation kind = image.interpretation();
+    if (kind == VIPS_INTERPRETATION_CMYK || kind == VIPS_INTERPRETATION_LAB || kind == VIPS_INTERPRETATION_LABS ||
+        kind == VIPS_INTERPRETATION_XYZ || kind == VIPS_INTERPRETATION_LCH || kind == VIPS_INTERPRETATION_YXY ||
+        kind == VIPS_INTERPRETATION_HSV) {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    if (image.bands() > 4) image = image.extract_band(0, vips::VImage::option()->set("n", 4));
+    if (!sample_of(image.format())) {
+        image = image.cast(image.format() == VIPS_FORMAT_DOUBLE ? VIPS_FORMAT_FLOAT : VIPS_FORMAT_UCHAR);
+    }
+    return image;
+}
+
+std::uint8_t bytes_per_sample(VipsBandFormat format) {
+    return static_cast<std::uint8_t>(vips_format_sizeof(format));
+}
+
+std::string too_large_text(std::uint32_t w, std::uint32_t h, std::uint64_t need, std::uint64_t limit) {
+    return fmt::format("image of {}x{} needs {} bytes decoded, more than the limit of {} bytes", w, h, need, limit);
+}
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The PNG header is fixed: the signature, then IHDR.
+std::expected<ImageHeader, std::string> probe_png(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 33 || !starts_with(bytes, "IHDR", 12) || read_be32(bytes.data() + 8) != 13) {
+        return std::unexpected(std::string("PNG file does not start with an IHDR chunk"));
+    }
+    ImageHeader header{ImageFormat::Png};
+    header.width = read_be32(bytes.data() + 16);
+    header.height = read_be32(bytes.data() + 20);
+    const std::uint8_t depth = bytes[24];
+    const std::uint8_t colour_type = bytes[25];
+    if (header.width == 0 || header.height == 0 || header.width > 0x7fffffffu || header.height > 0x7fffffffu) {
+        return std::unexpected(std::string("invalid PNG image size"));
+    }
+    switch (colour_type) {
+        case 0: header.channels = 1; break;
+        case 2: header.channels = 3; break;
+        case 3: header.channels = 3; break;
+        case 4: header.channels = 2; break;
+        case 6: header.channels = 4; break;
+        default: return std::unexpected("invalid PNG colour type " + std::to_string(colour_type));
+    }
+    header.sample = depth == 16 ? SampleType::U16 : SampleType::U8;
+    return header;
+}
+
+void drop_library_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+}  // namespace
+
+// Implemented in stb_decoder.cpp, which compiles stb_image with only these
+// formats.
+bool stb_info(std::span<const std::uint8_t> bytes, int& w, int& h, int& channels, bool& is16);
+std::expected<Image, std::string> stb_decode(std::span<const std::uint8_t> bytes);
+
+void ensure_image_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("quorvane") != 0) return;
+        // Buffers are decoded straight from caller memory, so a cached
+        // operation could answer for freed or reused memory: no cache.
+        vips_cache_set_max(0);
+        // Damaged inputs are reported through our own error texts; the
+        // library's warnings would only reach stderr.
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_library_warning, nullptr);
+        vips_block_untrusted_set(TRUE);
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
+                                    "VipsForeignLoadNsgif", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
+                                    "VipsForeignLoadOpenexr"}) {
+            vips_operation_block_set(allowed, FALSE);
+        }
+    });
+}
+
+std::string_view image_format_name(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Png: return "png";
+        case ImageFormat::Jpeg: return "jpeg";
+        case ImageFormat::Gif: return "gif";
+        case ImageFormat::Webp: return "webp";
+        case ImageFormat::Tiff: return "tiff";
+        case ImageFormat::Heif: return "heif";
+        case ImageFormat::Bmp: return "bmp";
+        case ImageFormat::Psd: return "psd";
+        case ImageFormat::Pnm: return "pnm";
+    }
+    return "unknown";
+}
+
+std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> bytes) {
+    if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
+    if (starts_with(bytes, "\xff\xd8\xff")) return ImageFormat::Jpeg;
+    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFormat::Gif;
+    if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return ImageFormat::Webp;
+    if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4))) {
+        return ImageFormat::Tiff;
+    }
+    if (starts_with(bytes, "ftyp", 4)) {
+        for (std::string_view brand : kHeifBrands) {
+            if (starts_with(bytes, brand, 8)) return ImageFormat::Heif;
+        }
+    }
+    if (starts_with(bytes, "BM")) return ImageFormat::Bmp;
+    if (starts_with(bytes, "8BPS")) return ImageFormat::Psd;
+    if (bytes.size() >= 3 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6') &&
+        (bytes[2] == ' ' || bytes[2] == '\n' || bytes[2] == '\r' || bytes[2] == '\t')) {
+        return ImageFormat::Pnm;
+    }
+    return std::nullopt;
+}
+
+std::expected<ImageHeader, std::string> probe_image(std::span<const std::uint8_t> bytes) {
+    const auto format = guess_image_format(bytes);
+    if (!format) return std::unexpected(std::string("The image format could not be determined"));
+    ImageHeader header{*format};
+    if (*format == ImageFormat::Bmp || *format == ImageFormat::Psd || *format == ImageFormat::Pnm) {
+        int w = 0, h = 0, channels = 0;
+        bool is16 = false;
+        if (!stb_info(bytes, w, h, channels, is16) || w <= 0 || h <= 0) {
+            return std::unexpected(fmt::format("invalid {} header", image_format_name(*format)));
+        }
+        header.width = static_cast<std::uint32_t>(w);
+        header.height = static_cast<std::uint32_t>(h);
+        header.channels = static_cast<std::uint8_t>(channels);
+        header.sample = is16 ? SampleType::U16 : SampleType::U8;
+        return header;
+    }
+    if (*format == ImageFormat::Png) return probe_png(bytes);
+    auto opened = vips_open(bytes, *format);
+    if (!opened) return std::unexpected(opened.error());
+    VipsImage* image = opened->get();
+    header.width = static_cast<std::uint32_t>(vips_image_get_width(image));
+    header.height = static_cast<std::uint32_t>(vips_image_get_height(image));
+    header.channels = static_cast<std::uint8_t>(std::min(vips_image_get_bands(image), 4));
+    header.sample = sample_of(vips_image_get_format(image)).value_or(SampleType::U8);
+    return header;
+}
+
+std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
+    const auto header = probe_image(bytes);
+    if (!header) return std::unexpected(header.error());
+    if (header->decoded_size() > options.max_decoded_bytes) {
+        return std::unexpected(
+            too_large_text(header->width, header->height, header->decoded_size(), options.max_decoded_bytes));
+    }
+    if (header->format == ImageFormat::Bmp || header->format == ImageFormat::Psd ||
+        header->format == ImageFormat::Pnm) {
+        return stb_decode(bytes);
+    }
+    int shrink = 1;
+    if (header->format == ImageFormat::Jpeg && options.jpeg_min_size) {
+        const auto [min_w, min_h] = *options.jpeg_min_size;
+        for (int s : {8, 4, 2}) {
+            if (header->width / s >= std::max<std::uint32_t>(min_w, 1) &&
+                header->height / s >= std::max<std::uint32_t>(min_h, 1)) {
+                shrink = s;
+                break;
+            }
+        }
+    }
+    auto opened = vips_open(bytes, header->format, shrink);
+    if (!opened) return std::unexpected(opened.error());
+    try {
+        vips::VImage image(opened->release(), vips::STEAL);
+        image = normalise_layout(image);
+        Image out;
+        out.width = static_cast<std::uint32_t>(image.width());
+        out.height = static_cast<std::uint32_t>(image.height());
+        out.channels = static_cast<std::uint8_t>(image.bands());
+        out.sample = *sample_of(image.format());
+        const std::uint64_t need = std::uint64_t{out.width} * out.height * out.channels * bytes_per_sample(image.format());
+        if (need > options.max_decoded_bytes) {
+            return std::unexpected(too_large_text(out.width, out.height, need, options.max_decoded_bytes));
+        }
+        out.data.resize(need);
+        // Decode straight into our buffer, without a second full copy.
+        VipsImage* target = vips_image_new_from_memory(out.data.data(), out.data.size(), out.width, out.height,
+                                                       out.channels, image.format());
+        if (target == nullptr) return std::unexpected(vips_error_text());
+        const int rc = vips_image_write(image.get_image(), target);
+        g_object_unref(target);
+        if (rc != 0) return std::unexpected(vips_error_text());
+        return out;
+    } catch (const vips::VError& e) {
+        vips_error_clear();
+        std::string text = e.what();
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return std::unexpected(text);
+    }
+}
+
+}  // namespace quorvane::image

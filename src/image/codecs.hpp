@@ -1,0 +1,70 @@
+#pragma once
+// Decoding and encoding of image files. Formats are recognised from their
+// leading bytes only; a file's name or declared type never picks the decoder.
+// libvips decodes JPEG, PNG, WebP, GIF, TIFF and HEIF/AVIF with every other
+// vips loader blocked; stb_image decodes BMP, PSD and PNM.
+#include "image/image.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::image {
+
+enum class ImageFormat { Png, Jpeg, Gif, Webp, Tiff, Heif, Bmp, Psd, Pnm };
+
+std::string_view image_format_name(ImageFormat format);
+std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> bytes);
+
+struct ImageHeader {
+    ImageFormat format;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t channels = 0;
+    SampleType sample = SampleType::U8;
+    // Bytes the decoded pixels would take.
+    std::uint64_t decoded_size() const {
+        return std::uint64_t{width} * height * channels * sample_size(sample);
+    }
+};
+
+// Decoded pixel data above this is refused before any pixel is decoded.
+inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 29;
+
+// The header only; no pixel is decoded. Errors: an unknown format, or a
+// header that does not read.
+std::expected<ImageHeader, std::string> probe_image(std::span<const std::uint8_t> bytes);
+
+struct DecodeOptions {
+    std::uint64_t max_decoded_bytes = kMaxDecodedBytes;
+    // When set, a JPEG may be decoded at 1/2, 1/4 or 1/8 of its size as long
+    // as both sides stay at least this large (shrink-on-load). Only callers
+    // that go on to shrink the image below these sizes ask for it.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_min_size;
+};
+
+std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
+
+// One iTXt chunk written uncompressed ahead of the image data.
+struct PngTextChunk {
+    std::string keyword;
+    std::string text;  // UTF-8
+};
+
+// PNG in the image's own layout (float samples are written as 8 bits),
+// default zlib settings. With `text`, the file is 8-bit RGBA and holds
+// exactly IHDR, the iTXt chunk, IDAT and IEND.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& image);
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_with_text(const Image& rgba8,
+                                                                           const PngTextChunk& text);
+// Baseline JPEG of the image's colour (alpha dropped) at the given quality.
+std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& image, int quality);
+
+// Sets up the image library once (loader blocking, no operation cache).
+void ensure_image_library();
+
+}  // namespace quorvane::image
