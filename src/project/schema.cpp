@@ -1,0 +1,404 @@
+#include "project/schema.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <span>
+#include <shared_mutex>
+#include <utility>
+
+namespace quorvane::project {
+namespace {
+
+// The schema script, one statement per entry, in the order that matters to
+// readers of `.schema`: each table followed by its indexes. The graph
+// columns of `projects` are added by the column migrations right after, so
+// an old and a new database end with the same column order.
+constexpr auto kSchemaScript = std::to_array<std::string_view>({
+    R"sql(CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  project_type TEXT NOT NULL DEFAULT 'storyboard',
+  asset_library_id TEXT,
+  clip_library_id TEXT,
+  clip_last_folder_id TEXT,
+  linked_script_project_id TEXT,
+  linked_ad_project_id TEXT,
+  cover_mode TEXT NOT NULL DEFAULT 'auto',
+  cover_source_node_id TEXT,
+  cover_preview_path TEXT,
+  cover_topology_json TEXT NOT NULL DEFAULT '{"nodes":[],"edges":[]}',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  node_count INTEGER NOT NULL DEFAULT 0,
+  nodes_json TEXT NOT NULL,
+  edges_json TEXT NOT NULL,
+  viewport_json TEXT NOT NULL,
+  history_json TEXT NOT NULL,
+  color_labels_json TEXT NOT NULL DEFAULT '{}',
+  script_welcome_skipped INTEGER NOT NULL DEFAULT 0,
+  quorvane_state_json TEXT NOT NULL DEFAULT '{}'
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS project_image_refs (
+  project_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  PRIMARY KEY(project_id, path)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_project_image_refs_path ON project_image_refs(path)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_nodes (
+  project_id TEXT NOT NULL,
+  node_id TEXT NOT NULL,
+  node_type TEXT,
+  sort_index INTEGER NOT NULL DEFAULT 0,
+  node_json TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY(project_id, node_id)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_project_nodes_project_sort ON project_nodes(project_id, sort_index)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_edges (
+  project_id TEXT NOT NULL,
+  edge_id TEXT NOT NULL,
+  source TEXT,
+  target TEXT,
+  sort_index INTEGER NOT NULL DEFAULT 0,
+  edge_json TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY(project_id, edge_id)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_project_edges_project_sort ON project_edges(project_id, sort_index)",
+    "CREATE INDEX IF NOT EXISTS idx_project_edges_project_source ON project_edges(project_id, source)",
+    "CREATE INDEX IF NOT EXISTS idx_project_edges_project_target ON project_edges(project_id, target)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_history_steps (
+  project_id TEXT NOT NULL,
+  timeline TEXT NOT NULL,
+  step_index INTEGER NOT NULL,
+  snapshot_kind TEXT,
+  snapshot_json TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY(project_id, timeline, step_index)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_project_history_steps_project_timeline "
+    "ON project_history_steps(project_id, timeline, step_index)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_image_ref_sources (
+  project_id TEXT NOT NULL,
+  source_kind TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  PRIMARY KEY(project_id, source_kind, source_id, path)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_project_image_ref_sources_path ON project_image_ref_sources(path)",
+    "CREATE INDEX IF NOT EXISTS idx_project_image_ref_sources_project ON project_image_ref_sources(project_id)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_asset_refs (
+  project_id TEXT NOT NULL,
+  asset_id TEXT NOT NULL,
+  PRIMARY KEY(project_id, asset_id)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_project_asset_refs_asset ON project_asset_refs(asset_id)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_asset_ref_sources (
+  project_id TEXT NOT NULL,
+  source_kind TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  asset_id TEXT NOT NULL,
+  PRIMARY KEY(project_id, source_kind, source_id, asset_id)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_project_asset_ref_sources_asset ON project_asset_ref_sources(asset_id)",
+    "CREATE INDEX IF NOT EXISTS idx_project_asset_ref_sources_project ON project_asset_ref_sources(project_id)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_index_state (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS style_template_state (
+  id TEXT PRIMARY KEY,
+  categories_json TEXT NOT NULL DEFAULT '[]',
+  templates_json TEXT NOT NULL DEFAULT '[]',
+  updated_at INTEGER NOT NULL DEFAULT 0
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS legacy_project_imports (
+  legacy_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  source_dir TEXT NOT NULL,
+  imported_at INTEGER NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_libraries (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_asset_libraries_updated_at ON asset_libraries(updated_at DESC)",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_subcategories (
+  id TEXT PRIMARY KEY,
+  library_id TEXT NOT NULL,
+  category TEXT NOT NULL,
+  name TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_asset_subcategories_library_id ON asset_subcategories(library_id)",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_items (
+  id TEXT PRIMARY KEY,
+  library_id TEXT NOT NULL,
+  category TEXT NOT NULL,
+  media_type TEXT NOT NULL DEFAULT 'image',
+  subcategory_id TEXT,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  tags_json TEXT NOT NULL DEFAULT '[]',
+  source_path TEXT NOT NULL DEFAULT '',
+  preview_path TEXT,
+  mime_type TEXT,
+  duration_ms INTEGER,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  image_path TEXT NOT NULL DEFAULT '',
+  preview_image_path TEXT NOT NULL DEFAULT '',
+  aspect_ratio TEXT NOT NULL DEFAULT '1:1',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_asset_items_library_id ON asset_items(library_id)",
+    "CREATE INDEX IF NOT EXISTS idx_asset_items_subcategory_id ON asset_items(subcategory_id)",
+    R"sql(CREATE TABLE IF NOT EXISTS asset_image_refs (
+  asset_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  PRIMARY KEY(asset_id, path)
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_asset_image_refs_path ON asset_image_refs(path)",
+    kJimengVideoQueueJobsSchema[0],
+    kJimengVideoQueueJobsSchema[1],
+    kJimengVideoQueueJobsSchema[2],
+});
+
+struct ColumnMigration {
+    std::string_view table;
+    std::string_view column;
+    std::string_view declaration;
+};
+
+constexpr std::array<ColumnMigration, 12> kEnsuredColumns = {{
+    {"style_template_state", "categories_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"style_template_state", "templates_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"style_template_state", "updated_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"projects", "persistence_version", "INTEGER NOT NULL DEFAULT 1"},
+    {"projects", "graph_revision", "INTEGER NOT NULL DEFAULT 0"},
+    {"projects", "graph_updated_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"projects", "graph_backup_updated_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"projects", "graph_backup_dirty", "INTEGER NOT NULL DEFAULT 0"},
+    {"projects", "cover_mode", "TEXT NOT NULL DEFAULT 'auto'"},
+    {"projects", "cover_source_node_id", "TEXT"},
+    {"projects", "cover_preview_path", "TEXT"},
+    {"projects", "cover_topology_json", "TEXT NOT NULL DEFAULT '{\"nodes\":[],\"edges\":[]}'"},
+}};
+
+// A column added by a fixed statement when missing, with the error prefix
+// the user sees when it cannot be added.
+struct AddedColumn {
+    std::string_view column;
+    std::string_view statement;
+    std::string_view error_prefix;
+};
+
+constexpr std::array<AddedColumn, 10> kProjectsColumns = {{
+    {"node_count", "ALTER TABLE projects ADD COLUMN node_count INTEGER NOT NULL DEFAULT 0",
+     "Failed to add node_count column: "},
+    {"project_type", "ALTER TABLE projects ADD COLUMN project_type TEXT NOT NULL DEFAULT 'storyboard'",
+     "Failed to add project_type column: "},
+    {"asset_library_id", "ALTER TABLE projects ADD COLUMN asset_library_id TEXT",
+     "Failed to add asset_library_id column: "},
+    {"clip_library_id", "ALTER TABLE projects ADD COLUMN clip_library_id TEXT",
+     "Failed to add clip_library_id column: "},
+    {"clip_last_folder_id", "ALTER TABLE projects ADD COLUMN clip_last_folder_id TEXT",
+     "Failed to add clip_last_folder_id column: "},
+    {"linked_script_project_id", "ALTER TABLE projects ADD COLUMN linked_script_project_id TEXT",
+     "Failed to add linked_script_project_id column: "},
+    {"linked_ad_project_id", "ALTER TABLE projects ADD COLUMN linked_ad_project_id TEXT",
+     "Failed to add linked_ad_project_id column: "},
+    {"color_labels_json", "ALTER TABLE projects ADD COLUMN color_labels_json TEXT NOT NULL DEFAULT '{}'",
+     "Failed to add color_labels_json column: "},
+    {"script_welcome_skipped", "ALTER TABLE projects ADD COLUMN script_welcome_skipped INTEGER NOT NULL DEFAULT 0",
+     "Failed to add script_welcome_skipped column: "},
+    {"quorvane_state_json", "ALTER TABLE projects ADD COLUMN quorvane_state_json TEXT NOT NULL DEFAULT '{}'",
+     "Failed to add quorvane_state_json column: "},
+}};
+
+constexpr std::array<std::string_view, 6> kProjectsIndexScript = {
+    "CREATE INDEX IF NOT EXISTS idx_projects_updated_at ON projects(updated_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_projects_asset_library_id ON projects(asset_library_id)",
+    "CREATE INDEX IF NOT EXISTS idx_projects_clip_library_id ON projects(clip_library_id)",
+    "CREATE INDEX IF NOT EXISTS idx_projects_clip_last_folder_id ON projects(clip_last_folder_id)",
+    "CREATE INDEX IF NOT EXISTS idx_projects_linked_script_project_id ON projects(linked_script_project_id)",
+    "CREATE INDEX IF NOT EXISTS idx_projects_linked_ad_project_id ON projects(linked_ad_project_id)",
+};
+
+constexpr std::array<AddedColumn, 6> kAssetItemsColumns = {{
+    {"media_type", "ALTER TABLE asset_items ADD COLUMN media_type TEXT NOT NULL DEFAULT 'image'",
+     "Failed to add asset_items.media_type column: "},
+    {"source_path", "ALTER TABLE asset_items ADD COLUMN source_path TEXT NOT NULL DEFAULT ''",
+     "Failed to add asset_items.source_path column: "},
+    {"preview_path", "ALTER TABLE asset_items ADD COLUMN preview_path TEXT",
+     "Failed to add asset_items.preview_path column: "},
+    {"mime_type", "ALTER TABLE asset_items ADD COLUMN mime_type TEXT", "Failed to add asset_items.mime_type column: "},
+    {"duration_ms", "ALTER TABLE asset_items ADD COLUMN duration_ms INTEGER",
+     "Failed to add asset_items.duration_ms column: "},
+    {"metadata_json", "ALTER TABLE asset_items ADD COLUMN metadata_json TEXT NOT NULL DEFAULT '{}'",
+     "Failed to add asset_items.metadata_json column: "},
+}};
+
+constexpr std::string_view kVoiceItemsAreAudio = "UPDATE asset_items SET media_type = 'audio' WHERE category = 'voice'";
+
+struct Backfill {
+    std::string_view statement;
+    std::string_view error_prefix;
+};
+
+// Each touches only rows that still need it, so running them on every open
+// changes nothing once the columns agree.
+constexpr std::array<Backfill, 6> kAssetItemsBackfills = {{
+    {"UPDATE asset_items SET media_type = CASE WHEN category = 'voice' THEN 'audio' ELSE 'image' END "
+     "WHERE TRIM(COALESCE(media_type, '')) = ''",
+     "Failed to backfill asset_items.media_type: "},
+    {"UPDATE asset_items SET source_path = image_path "
+     "WHERE TRIM(COALESCE(source_path, '')) = '' AND TRIM(COALESCE(image_path, '')) <> ''",
+     "Failed to backfill asset_items.source_path: "},
+    {"UPDATE asset_items SET preview_path = NULLIF(TRIM(preview_image_path), '') "
+     "WHERE (preview_path IS NULL OR TRIM(COALESCE(preview_path, '')) = '') "
+     "AND TRIM(COALESCE(preview_image_path, '')) <> ''",
+     "Failed to backfill asset_items.preview_path: "},
+    {"UPDATE asset_items SET image_path = source_path "
+     "WHERE TRIM(COALESCE(image_path, '')) = '' AND TRIM(COALESCE(source_path, '')) <> ''",
+     "Failed to backfill asset_items.image_path: "},
+    {"UPDATE asset_items SET preview_image_path = COALESCE(preview_path, '') "
+     "WHERE TRIM(COALESCE(preview_image_path, '')) = '' AND TRIM(COALESCE(preview_path, '')) <> ''",
+     "Failed to backfill asset_items.preview_image_path: "},
+    {"UPDATE asset_items SET metadata_json = '{}' WHERE TRIM(COALESCE(metadata_json, '')) = ''",
+     "Failed to backfill asset_items.metadata_json: "},
+}};
+
+std::string with_cause(std::string_view prefix, const DbError& error) {
+    return std::string(prefix) + error.text();
+}
+
+// The PRAGMA text per table, so that the statement cache sees one SQL text
+// per table rather than a new string each time.
+constexpr std::string_view table_info_sql(std::string_view table) {
+    if (table == "projects") return "PRAGMA table_info(projects)";
+    if (table == "asset_items") return "PRAGMA table_info(asset_items)";
+    if (table == "style_template_state") return "PRAGMA table_info(style_template_state)";
+    return {};
+}
+
+std::expected<void, std::string> add_missing_columns(Database& db, const std::set<std::string>& existing,
+                                                     std::span<const AddedColumn> columns) {
+    for (const auto& added : columns) {
+        if (existing.contains(std::string(added.column))) continue;
+        if (auto altered = db.execute(added.statement); !altered)
+            return std::unexpected(with_cause(added.error_prefix, altered.error()));
+    }
+    return {};
+}
+
+struct SchemaSteps {
+    std::shared_mutex mutex;
+    SchemaStep asset_ref_backfill;
+    SchemaStep video_task_schema;
+};
+
+SchemaSteps& schema_steps() {
+    static SchemaSteps steps;
+    return steps;
+}
+
+SchemaStep copy_step(SchemaStep SchemaSteps::*member) {
+    auto& steps = schema_steps();
+    std::shared_lock lock(steps.mutex);
+    return steps.*member;
+}
+
+}  // namespace
+
+std::expected<std::set<std::string>, std::string> list_table_columns(Database& db, std::string_view table) {
+    std::string owned_sql;
+    std::string_view sql = table_info_sql(table);
+    if (sql.empty()) {
+        owned_sql = fmt::format("PRAGMA table_info({})", table);
+        sql = owned_sql;
+    }
+    auto statement = db.prepare(sql);
+    if (!statement) return std::unexpected(fmt::format("Failed to inspect {} schema: {}", table, statement.error().text()));
+    std::set<std::string> names;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(fmt::format("Failed to inspect {} columns: {}", table, row.error().text()));
+        if (!*row) break;
+        auto name = statement->text(1);
+        if (!name) return std::unexpected(fmt::format("Failed to read {} column name: {}", table, name.error().text()));
+        names.insert(std::move(*name));
+    }
+    return names;
+}
+
+std::expected<void, std::string> ensure_table_column(Database& db, std::string_view table, std::string_view column,
+                                                     std::string_view declaration) {
+    auto existing = list_table_columns(db, table);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (existing->contains(std::string(column))) return {};
+    if (auto altered = db.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+        !altered)
+        return std::unexpected(fmt::format("Failed to add {}.{} column: {}", table, column, altered.error().text()));
+    return {};
+}
+
+std::expected<void, std::string> init_project_database_schema(Database& db) {
+    for (std::string_view statement : kSchemaScript) {
+        if (auto created = db.execute(statement); !created)
+            return std::unexpected(with_cause("Failed to initialize projects table: ", created.error()));
+    }
+    for (const auto& migration : kEnsuredColumns) {
+        if (auto ensured = ensure_table_column(db, migration.table, migration.column, migration.declaration);
+            !ensured)
+            return ensured;
+    }
+    auto project_columns = list_table_columns(db, "projects");
+    if (!project_columns) return std::unexpected(std::move(project_columns.error()));
+    if (auto added = add_missing_columns(db, *project_columns, kProjectsColumns); !added) return added;
+    for (std::string_view statement : kProjectsIndexScript) {
+        if (auto created = db.execute(statement); !created)
+            return std::unexpected(with_cause("Failed to initialize project indexes: ", created.error()));
+    }
+    auto asset_columns = list_table_columns(db, "asset_items");
+    if (!asset_columns) return std::unexpected(std::move(asset_columns.error()));
+    const bool media_type_was_missing = !asset_columns->contains("media_type");
+    if (auto added = add_missing_columns(db, *asset_columns, kAssetItemsColumns); !added) return added;
+    if (media_type_was_missing) {
+        // The new column's default is 'image', which would hide the blank
+        // media type the backfill below turns into 'audio' for voice items;
+        // items that predate the column get the type the backfill intends.
+        if (auto typed = db.execute(kVoiceItemsAreAudio); !typed)
+            return std::unexpected(with_cause("Failed to backfill asset_items.media_type: ", typed.error()));
+    }
+    for (const auto& backfill : kAssetItemsBackfills) {
+        if (auto filled = db.execute(backfill.statement); !filled)
+            return std::unexpected(with_cause(backfill.error_prefix, filled.error()));
+    }
+    if (auto step = copy_step(&SchemaSteps::asset_ref_backfill)) {
+        if (auto done = step(db); !done) return done;
+    }
+    if (auto step = copy_step(&SchemaSteps::video_task_schema)) {
+        if (auto done = step(db); !done) return done;
+    }
+    return {};
+}
+
+void set_project_asset_ref_backfill_step(SchemaStep step) {
+    auto& steps = schema_steps();
+    std::unique_lock lock(steps.mutex);
+    steps.asset_ref_backfill = std::move(step);
+}
+
+void set_video_task_schema_step(SchemaStep step) {
+    auto& steps = schema_steps();
+    std::unique_lock lock(steps.mutex);
+    steps.video_task_schema = std::move(step);
+}
+
+}  // namespace quorvane::project

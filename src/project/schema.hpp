@@ -1,0 +1,67 @@
+#pragma once
+// The layout of projects.db: every table and index the studio keeps there,
+// the columns that older databases lack, and the asset-item backfills. Every
+// step is safe to repeat; on a current database nothing changes.
+#include "project/sqlite.hpp"
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorvane::project {
+
+// The Jimeng video queue table with its two indexes. The queue keeps its own
+// opener and creates the same table from this constant.
+inline constexpr std::array<std::string_view, 3> kJimengVideoQueueJobsSchema = {
+    R"sql(CREATE TABLE IF NOT EXISTS jimeng_video_queue_jobs (
+  job_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  source_node_id TEXT NOT NULL,
+  result_node_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL,
+  scheduled_at INTEGER,
+  submit_id TEXT,
+  payload_json TEXT NOT NULL,
+  attempt_count INTEGER NOT NULL DEFAULT 0,
+  max_attempts INTEGER NOT NULL DEFAULT 3,
+  last_error TEXT,
+  warnings_json TEXT NOT NULL DEFAULT '[]',
+  started_at INTEGER,
+  next_retry_at INTEGER,
+  completed_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_jimeng_video_queue_jobs_project_id ON jimeng_video_queue_jobs(project_id)",
+    "CREATE INDEX IF NOT EXISTS idx_jimeng_video_queue_jobs_project_status "
+    "ON jimeng_video_queue_jobs(project_id, status, scheduled_at, updated_at DESC)",
+};
+
+// The set of a table's column names (exact, case-sensitive).
+// Errors: "Failed to inspect <table> schema: ", "Failed to inspect <table>
+// columns: ", "Failed to read <table> column name: ", each + the cause.
+std::expected<std::set<std::string>, std::string> list_table_columns(Database& db, std::string_view table);
+
+// Adds the column when the table lacks it. Table, column and declaration
+// reach the SQL text as they are: callers pass compile-time constants only.
+// Error: "Failed to add <table>.<column> column: " + the cause.
+std::expected<void, std::string> ensure_table_column(Database& db, std::string_view table, std::string_view column,
+                                                     std::string_view declaration);
+
+// Brings the connection's database to the current layout (autocommit; what
+// ran before a failure stays applied and the next run continues from there).
+std::expected<void, std::string> init_project_database_schema(Database& db);
+
+// Steps that finish the schema run and belong to other concerns: the graph
+// reference backfill (same library, filled in with the reference tables) and
+// the video-task tables (a higher library registers its step at start-up).
+// An unset step is skipped.
+using SchemaStep = std::function<std::expected<void, std::string>(Database&)>;
+void set_project_asset_ref_backfill_step(SchemaStep step);
+void set_video_task_schema_step(SchemaStep step);
+
+}  // namespace quorvane::project

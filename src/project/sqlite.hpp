@@ -1,0 +1,192 @@
+#pragma once
+// A thin layer over the SQLite C interface: one connection, statements that
+// are prepared once per connection and reset after each use, strict typed
+// column reads, and scoped transactions and savepoints.
+//
+// Column reads never convert: a text column that holds NULL, an integer or a
+// blob is a failure, because a silently converted value would be written back
+// later as something the user never stored.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvane::project {
+
+struct DbError {
+    enum class Kind {
+        Sqlite,          // the database's own failure (code and message from SQLite)
+        NoRows,          // a single-row read found no row
+        ColumnType,      // a column held another storage class than the read wants
+        ParameterCount,  // the number of values given differs from the statement's parameters
+    };
+    Kind kind = Kind::Sqlite;
+    int code = 0;  // SQLite's extended result code for Kind::Sqlite
+    std::string message;
+
+    const std::string& text() const { return message; }
+    bool is_no_rows() const { return kind == Kind::NoRows; }
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+class Database;
+
+// A prepared statement in use. Owned by the connection's cache; the lease
+// resets the statement and clears its bindings when it goes out of scope, so
+// no statement stays open after a failure.
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    int parameter_count() const;
+    int column_count() const;
+    std::string column_name(int column) const;
+
+    // Parameters are numbered from 1, as ?1, ?2 ... in the SQL text.
+    DbResult<void> bind_text(int index, std::string_view value);
+    DbResult<void> bind_integer(int index, std::int64_t value);
+    DbResult<void> bind_null(int index);
+    DbResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
+    DbResult<void> bind_optional_integer(int index, std::optional<std::int64_t> value);
+
+    // Binds every value as text to ?1..?n; the count must match the
+    // statement's parameters, else nothing is bound.
+    template <class... Texts>
+    DbResult<void> bind_texts(const Texts&... texts) {
+        if (auto checked = expect_parameter_count(static_cast<int>(sizeof...(Texts))); !checked) return checked;
+        int index = 0;
+        DbResult<void> status;
+        ((status = status ? bind_text(++index, std::string_view(texts)) : status), ...);
+        return status;
+    }
+
+    // One step: true when a row is ready, false when the statement is done.
+    DbResult<bool> step();
+    // Steps until done (rows are skipped).
+    DbResult<void> run();
+    // Steps once and requires a row (Kind::NoRows otherwise).
+    DbResult<void> step_row();
+    // Resets explicitly (the destructor does it as well).
+    void reset();
+
+    // Strict reads of the current row, columns numbered from 0.
+    DbResult<std::string> text(int column) const;
+    DbResult<std::optional<std::string>> optional_text(int column) const;
+    DbResult<std::int64_t> integer(int column) const;
+    DbResult<std::optional<std::int64_t>> optional_integer(int column) const;
+    bool is_null(int column) const;
+
+    DbResult<void> expect_parameter_count(int given) const;
+
+private:
+    friend class Database;
+    Statement(Database* db, sqlite3_stmt* stmt, bool* in_use, bool owned);
+    DbError error() const;
+    DbError column_type_error(int column, int storage_class) const;
+
+    Database* db_;
+    sqlite3_stmt* stmt_;
+    bool* in_use_;  // the cache slot's flag; null for an uncached statement
+    bool owned_;    // finalised by this lease (uncached statement)
+};
+
+// One connection. Not for two threads at once (opened without SQLite's own
+// mutex), movable, closed when dropped.
+class Database {
+public:
+    // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
+    static constexpr int kDefaultOpenFlags = 0x8046;
+
+    static DbResult<Database> open(const std::filesystem::path& path, int flags = kDefaultOpenFlags);
+
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    // The statement for this SQL text, prepared on first use and kept for the
+    // life of the connection. A statement already in use (nested use of the
+    // same text) is prepared again for that one use.
+    DbResult<Statement> prepare(std::string_view sql);
+    // Runs a batch of statements, stopping at the first failure.
+    DbResult<void> execute_batch(std::string_view sql);
+    // Runs one statement to its end.
+    DbResult<void> execute(std::string_view sql);
+
+    DbResult<void> set_busy_timeout(int milliseconds);
+    std::int64_t changes() const;
+    bool in_transaction() const;
+
+    sqlite3* handle() const { return db_; }
+    DbError last_error() const;
+
+private:
+    explicit Database(sqlite3* db);
+    void close();
+
+    struct CachedStatement {
+        sqlite3_stmt* stmt = nullptr;
+        std::unique_ptr<bool> in_use = std::make_unique<bool>(false);
+    };
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, CachedStatement> cache_;
+};
+
+// A transaction that rolls back unless committed. Writes begin IMMEDIATE so
+// that the write lock is taken (or the busy timeout spent) up front instead
+// of failing half-way when a reader upgrades.
+class Transaction {
+public:
+    static DbResult<Transaction> begin_immediate(Database& db);
+    static DbResult<Transaction> begin_deferred(Database& db);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    DbResult<void> commit();
+    DbResult<void> rollback();
+    Database& db() const { return *db_; }
+
+private:
+    explicit Transaction(Database* db) : db_(db) {}
+    Database* db_;
+};
+
+// A named savepoint; rolled back to and released unless released first.
+// Names are compile-time constants of the callers.
+class Savepoint {
+public:
+    template <std::size_t N>
+    static DbResult<Savepoint> begin(Database& db, const char (&name)[N]) {
+        return begin_named(db, std::string_view(name, N - 1));
+    }
+
+    Savepoint(Savepoint&& other) noexcept;
+    Savepoint& operator=(Savepoint&&) = delete;
+    ~Savepoint();
+
+    DbResult<void> release();
+    DbResult<void> rollback();
+
+private:
+    static DbResult<Savepoint> begin_named(Database& db, std::string_view name);
+    Savepoint(Database* db, std::string_view name) : db_(db), name_(name) {}
+    Database* db_;
+    std::string_view name_;
+};
+
+}  // namespace quorvane::project

@@ -1,0 +1,49 @@
+#include "project_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+namespace quorvane::project::test_util {
+
+std::vector<std::string> query_texts(Database& db, std::string_view sql) {
+    std::vector<std::string> texts;
+    auto statement = db.prepare(sql);
+    EXPECT_TRUE(statement) << statement.error().text();
+    if (!statement) return texts;
+    for (;;) {
+        auto row = statement->step();
+        EXPECT_TRUE(row) << row.error().text();
+        if (!row || !*row) break;
+        auto text = statement->text(0);
+        EXPECT_TRUE(text) << text.error().text();
+        texts.push_back(text.value_or("<error>"));
+    }
+    return texts;
+}
+
+std::vector<std::string> column_names(Database& db, std::string_view table) {
+    std::vector<std::string> names;
+    auto statement = db.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    EXPECT_TRUE(statement);
+    if (!statement) return names;
+    EXPECT_TRUE(statement->bind_text(1, table));
+    while (statement->step().value_or(false)) names.push_back(statement->text(0).value_or("<error>"));
+    return names;
+}
+
+std::string sqlite_cli(const std::filesystem::path& db, std::string_view command) {
+    // Test paths come from mkdtemp and hold no quote.
+    const std::string line = "sqlite3 '" + db.string() + "' '" + std::string(command) + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
+    EXPECT_TRUE(pipe) << line;
+    std::string output;
+    if (!pipe) return output;
+    std::array<char, 4096> buffer{};
+    while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), got);
+    return output;
+}
+
+}  // namespace quorvane::project::test_util
