@@ -1,5 +1,6 @@
 #include "codec/text_reader.hpp"
 
+#include "codec/byte_scan.hpp"
 #include "codec/writer.hpp"
 
 #include <algorithm>
@@ -24,15 +25,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
     t['\\'] = true;
     return t;
 }();
-
-// Whether any of the eight bytes ends a plain run (the same test as the table).
-inline bool word_has_stop(std::uint64_t v) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t high = 0x8080808080808080ULL;
-    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
-    const std::uint64_t below_space = (v - ones * 0x20) & ~v & high;
-    return ((below_space | zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\')) | (v & high))) != 0;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -325,7 +317,7 @@ bool TextReader::scan_string(std::string* out) {
         while (end_ - cur_ >= 8) {
             std::uint64_t word;
             std::memcpy(&word, cur_, 8);
-            if (word_has_stop(word)) break;
+            if (detail::word_has_string_stop(word)) break;
             cur_ += 8;
         }
         while (cur_ != end_ && !kStringStop[static_cast<unsigned char>(*cur_)]) ++cur_;

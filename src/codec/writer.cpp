@@ -1,5 +1,7 @@
 #include "codec/writer.hpp"
 
+#include "codec/byte_scan.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -23,16 +25,6 @@ constexpr std::array<char, 256> kEscape = [] {
     t['\\'] = '\\';
     return t;
 }();
-
-// Whether any of the eight bytes needs escaping (quote, backslash, control).
-inline bool word_needs_escape(std::uint64_t v) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t high = 0x8080808080808080ULL;
-    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
-    // Bytes of 0x80 and more are never below 0x20; mask them out of that test.
-    const std::uint64_t below_space = (v - ones * 0x20) & ~v & high;
-    return (below_space | zero_byte(v ^ (ones * '"')) | zero_byte(v ^ (ones * '\\'))) != 0;
-}
 
 // Rewrites std::to_chars' scientific form ("1.5e-07", "1e+16") as "1.5e-7", "1e16".
 template <class Float>
@@ -84,7 +76,7 @@ void append_quoted(std::string& out, std::string_view s) {
         while (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
-            if (word_needs_escape(word)) break;
+            if (detail::word_needs_escape(word)) break;
             p += 8;
         }
         while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;

@@ -62,7 +62,7 @@ struct Meta {
 struct Patch {
     std::string id;
     std::optional<std::optional<std::string>> label;  // clearable
-    std::optional<std::string> note;                  // omitted when none
+    std::optional<std::string> note;                  // defaulted, omitted when none
     Meta meta;
     std::map<std::string, std::int64_t> counts;
     Json extra;
@@ -70,6 +70,42 @@ struct Patch {
 };
 
 struct Empty {};
+
+// Positions 10 to 12 and 29 are defaulted, each followed by required ones.
+struct Wide {
+    std::string f0;
+    std::string f1;
+    std::string f2;
+    std::string f3;
+    std::string f4;
+    std::string f5;
+    std::string f6;
+    std::string f7;
+    std::string f8;
+    std::string f9;
+    std::string f10;
+    std::string f11;
+    std::string f12;
+    std::string f13;
+    std::string f14;
+    std::string f15;
+    std::string f16;
+    std::string f17;
+    std::string f18;
+    std::string f19;
+    std::string f20;
+    std::string f21;
+    std::string f22;
+    std::string f23;
+    std::string f24;
+    std::string f25;
+    std::string f26;
+    std::string f27;
+    std::string f28;
+    std::string f29;
+    std::string f30;
+    std::string f31;
+};
 
 }  // namespace quorvane::codec::testing
 
@@ -147,8 +183,46 @@ struct Declaration<testing::Patch> {
     using T = testing::Patch;
     static constexpr auto value =
         record<T>("Patch", req("id", &T::id), clearable("label", &T::label),
-                  opt("note", &T::note).omit_if_none(), dflt("meta", &T::meta), dflt("counts", &T::counts),
+                  dflt("note", &T::note).omit_if_none(), dflt("meta", &T::meta), dflt("counts", &T::counts),
                   dflt("extra", &T::extra), dflt("children", &T::children));
+};
+
+template <>
+struct Declaration<testing::Wide> {
+    using T = testing::Wide;
+    static constexpr auto value = record<T>("Wide",
+        req("f0", &T::f0),
+        req("f1", &T::f1),
+        req("f2", &T::f2),
+        req("f3", &T::f3),
+        req("f4", &T::f4),
+        req("f5", &T::f5),
+        req("f6", &T::f6),
+        req("f7", &T::f7),
+        req("f8", &T::f8),
+        req("f9", &T::f9),
+        dflt("f10", &T::f10),
+        dflt("f11", &T::f11),
+        dflt("f12", &T::f12),
+        req("f13", &T::f13),
+        req("f14", &T::f14),
+        req("f15", &T::f15),
+        req("f16", &T::f16),
+        req("f17", &T::f17),
+        req("f18", &T::f18),
+        req("f19", &T::f19),
+        req("f20", &T::f20),
+        req("f21", &T::f21),
+        req("f22", &T::f22),
+        req("f23", &T::f23),
+        req("f24", &T::f24),
+        req("f25", &T::f25),
+        req("f26", &T::f26),
+        req("f27", &T::f27),
+        req("f28", &T::f28),
+        dflt("f29", &T::f29),
+        req("f30", &T::f30),
+        req("f31", &T::f31));
 };
 
 template <>

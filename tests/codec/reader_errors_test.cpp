@@ -1,0 +1,172 @@
+// Syntax faults of the text reader, with their exact texts and positions.
+#include "codec/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvane::codec {
+namespace {
+
+struct SyntaxCase {
+    std::string_view text;
+    std::string_view error;  // full text with its position
+};
+
+class SyntaxFaults : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(SyntaxFaults, ParseJsonGivesTheSystemText) {
+    const auto& c = GetParam();
+    const auto result = parse_json(c.text);
+    ASSERT_FALSE(result) << "accepted: " << c.text;
+    EXPECT_EQ(result.error().text(), c.error) << "input: " << c.text;
+}
+
+const SyntaxCase kSyntaxCases[] = {
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"  \n ", "EOF while parsing a value at line 2 column 1"},
+    {"[", "EOF while parsing a list at line 1 column 1"},
+    {"[1", "EOF while parsing a list at line 1 column 2"},
+    {"[1,", "EOF while parsing a value at line 1 column 3"},
+    {"[1,]", "trailing comma at line 1 column 4"},
+    {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"[,1]", "expected value at line 1 column 2"},
+    {"]", "expected value at line 1 column 1"},
+    {"{", "EOF while parsing an object at line 1 column 1"},
+    {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+    {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+    {"{\"a\":}", "expected value at line 1 column 6"},
+    {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+    {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+    {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+    {"{1:2}", "key must be a string at line 1 column 2"},
+    {"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+    {"tru", "EOF while parsing a value at line 1 column 3"},
+    {"trux", "expected ident at line 1 column 4"},
+    {"nulL", "expected ident at line 1 column 4"},
+    {"fals", "EOF while parsing a value at line 1 column 4"},
+    {"[true]x", "trailing characters at line 1 column 7"},
+    {"{}\n\n  {}", "trailing characters at line 3 column 3"},
+    {"1 2", "trailing characters at line 1 column 3"},
+    {"\"abc", "EOF while parsing a string at line 1 column 4"},
+    {"\"a\\", "EOF while parsing a string at line 1 column 3"},
+    {"\"\\x\"", "invalid escape at line 1 column 3"},
+    {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+    {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+    {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+    {"[\"\t\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+    {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+    {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"\"\\uDC00\"", "invalid unicode code point at line 1 column 7"},
+    {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+    {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+    {"\"\xe0\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // overlong
+    {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},  // encoded surrogate
+    {"\"\xc3", "EOF while parsing a string at line 1 column 2"},
+    {"01", "invalid number at line 1 column 2"},
+    {"-", "EOF while parsing a value at line 1 column 1"},
+    {"-a", "invalid number at line 1 column 2"},
+    {"1.", "EOF while parsing a value at line 1 column 2"},
+    {"1.x", "invalid number at line 1 column 3"},
+    {"1e", "EOF while parsing a value at line 1 column 2"},
+    {"1e+", "EOF while parsing a value at line 1 column 3"},
+    {"1ex", "invalid number at line 1 column 3"},
+    {"+1", "expected value at line 1 column 1"},
+    {".5", "expected value at line 1 column 1"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"[-1.5e309]", "number out of range at line 1 column 9"},
+    {"{\"a\":\"\\\"\"\n,\"b\":[1,\n  x]}", "expected value at line 3 column 3"},
+    {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},  // a byte-order mark is no whitespace
+    {"\f1", "expected value at line 1 column 1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reader, SyntaxFaults, ::testing::ValuesIn(kSyntaxCases));
+
+std::string nested(int levels, std::string_view inner = "") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+TEST(NestingBudget, HundredTwentySevenLevelsReadAndOneMoreFails) {
+    EXPECT_TRUE(parse_json(nested(127)));
+    const auto deep = parse_json(nested(128));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 128");
+    const std::string objects = [] {
+        std::string s;
+        for (int i = 0; i < 128; ++i) s += "{\"a\":";
+        return s + "1" + std::string(128, '}');
+    }();
+    EXPECT_EQ(parse_json(objects).error().message, "recursion limit exceeded");
+}
+
+TEST(NestingBudget, ClosedBracketsGiveTheirUnitBack) {
+    std::string wide = "[";
+    for (int i = 0; i < 300; ++i) wide += nested(100) + ",";
+    wide += "1]";
+    EXPECT_TRUE(parse_json(wide));
+}
+
+TEST(NestingBudget, ExhaustedBudgetDoesNotOverflowTheStack) {
+    // Far past the limit: the reader stops at the 128th bracket.
+    const std::string text(1'000'000, '[');
+    EXPECT_EQ(parse_json(text).error().message, "recursion limit exceeded");
+}
+
+struct NumberCase {
+    std::string_view text;
+    Json::value_t type;
+    std::string_view written;  // the value written back
+};
+
+TEST(GenericNumbers, HeldAsU64I64OrF64) {
+    const NumberCase cases[] = {
+        {"0", Json::value_t::number_unsigned, "0"},
+        {"-0", Json::value_t::number_unsigned, "0"},
+        {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+        {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e19"},
+        {"-1", Json::value_t::number_integer, "-1"},
+        {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+        {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e18"},
+        {"1.0", Json::value_t::number_float, "1.0"},
+        {"1e3", Json::value_t::number_float, "1000.0"},
+        {"1E+3", Json::value_t::number_float, "1000.0"},
+        {"-0.0", Json::value_t::number_float, "-0.0"},
+        {"1e-400", Json::value_t::number_float, "0.0"},
+        {"-1e-400", Json::value_t::number_float, "-0.0"},
+        {"0.000001", Json::value_t::number_float, "1e-6"},
+        {"123456789012345678901234567890", Json::value_t::number_float, "1.2345678901234568e29"},
+        {"1.7976931348623157e308", Json::value_t::number_float, "1.7976931348623157e308"},
+    };
+    for (const auto& c : cases) {
+        const auto v = parse_json(c.text);
+        ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+        EXPECT_EQ(v->type(), c.type) << c.text;
+        EXPECT_EQ(write_json(*v), c.written) << c.text;
+    }
+}
+
+TEST(GenericStrings, EscapesAndSurrogatePairsAreDecoded) {
+    const auto v = parse_json(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e2d", "\ud83d\ude00", "\u0000", "é中😀"])");
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ((*v)[0], "\"\\/\b\f\n\r\t");
+    EXPECT_EQ((*v)[1], "é中");
+    EXPECT_EQ((*v)[2], "😀");
+    EXPECT_EQ((*v)[3].get<std::string>(), std::string(1, '\0'));
+    EXPECT_EQ((*v)[4], "é中😀");
+}
+
+TEST(GenericObjects, RepeatedKeyKeepsTheLastValueAndKeysSortByBytes) {
+    const auto v = parse_json(R"({"b":1,"a":{"x":1},"a":[2],"\u00e9":0,"Z":0})");
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(write_json(*v), R"({"Z":0,"a":[2],"b":1,"é":0})");
+}
+
+TEST(GenericObjects, WhitespaceIsOnlySpaceTabLineFeedAndReturn) {
+    const auto v = parse_json(" \t\r\n{ \"a\" :\r\n[ 1 , 2 ] } \n");
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(write_json(*v), R"({"a":[1,2]})");
+}
+
+}  // namespace
+}  // namespace quorvane::codec
