@@ -1,0 +1,12 @@
+#pragma once
+#include "support/temp_dir.hpp"
+
+#include <string>
+
+namespace quorvane::video::testing {
+
+inline std::string golden(const std::string& name) {
+    return quorvane::test::read_file(std::string(QUORVANE_VIDEO_GOLDEN_DIR) + "/" + name);
+}
+
+}  // namespace quorvane::video::testing
