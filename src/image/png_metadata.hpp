@@ -1,0 +1,30 @@
+#pragma once
+// The storyboard layout carried inside a PNG file: one iTXt chunk, keyword
+// "NimbrellaMetadata", ahead of the image data.
+#include "image/image.hpp"
+#include "image/records.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::image {
+
+inline constexpr std::string_view kStoryboardMetadataKeyword = "NimbrellaMetadata";
+// Compressed text chunks may not inflate beyond this.
+inline constexpr std::size_t kMaxInflatedTextBytes = 8u << 20;
+
+// A new PNG: IHDR (8-bit RGBA), the iTXt chunk, IDAT..., IEND.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_with_storyboard_metadata(
+    const Image& image, const StoryboardImageMetadata& metadata);
+
+// Looks only at chunks before the first IDAT: tEXt first, then iTXt, then
+// zTXt, each in file order; the first with the exact keyword decides.
+std::expected<std::optional<StoryboardImageMetadata>, std::string> read_png_storyboard_metadata(
+    std::span<const std::uint8_t> bytes);
+
+}  // namespace quorvane::image
