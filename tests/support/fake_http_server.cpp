@@ -498,7 +498,14 @@ Reply FakeHttpServer::State::choose(const RecordedRequest& request) {
         }
         handler = it->handler;
     }
-    return handler(request);
+    // A throwing handler must not take the test process down with it.
+    try {
+        return handler(request);
+    } catch (const std::exception& e) {
+        return Reply::text(std::string("fake handler threw: ") + e.what(), 500);
+    } catch (...) {
+        return Reply::text("fake handler threw", 500);
+    }
 }
 
 void FakeHttpServer::State::serve(std::size_t id, int fd) {

@@ -213,3 +213,24 @@ TEST(FakeHttpServer, WaitForRequestsAndStopEndsStalls) {
 
 }  // namespace
 }  // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+TEST(FakeHttpServer, ThrowingHandlerAnswers500) {
+    FakeHttpServer server;
+    server.on("GET", "/boom", [](const RecordedRequest&) -> Reply { throw std::runtime_error("bad fixture"); });
+    EXPECT_EQ(run_curl({"-w", " %{http_code}", server.url("/boom")}).output, "fake handler threw: bad fixture 500");
+}
+
+TEST(FakeHttpServer, HeadGetsHeadersOnly) {
+    FakeHttpServer server;
+    server.on("HEAD", "/file", Reply::bytes("0123456789", "video/mp4"));
+    const auto result = run_curl({"-I", server.url("/file")});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.output.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_TRUE(result.output.ends_with("\r\n\r\n"));
+}
+
+}  // namespace
+}  // namespace quorvane::test
