@@ -191,6 +191,12 @@ TEST(TaskRecordRead, AcceptedEdgeValues) {
         const auto result = decode_task_record_text(full_with(c.key, c.value));
         EXPECT_TRUE(result) << c.key << "=" << c.value << ": " << error_text(result);
     }
+    // Keys are compared after their escapes are resolved.
+    std::string escaped = golden("task_record_minimal.json");
+    escaped.replace(escaped.find("\"attemptId\""), 11, "\"\\u0061ttemptId\"");
+    const auto unescaped = decode_task_record_text(escaped);
+    ASSERT_TRUE(unescaped) << escaped << ": " << error_text(unescaped);
+    EXPECT_EQ(unescaped->attempt_id, "a");
     // Whitespace before and after the record.
     EXPECT_TRUE(decode_task_record_text(" \t\r\n" + golden("task_record_minimal.json") + "\n\t "));
 }
