@@ -1,0 +1,15 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace quorvane::base {
+
+// Whole milliseconds since the Unix epoch; 0 for a time before the epoch.
+std::int64_t unix_millis(std::chrono::system_clock::time_point time);
+// The system clock now, as above.
+std::int64_t current_time_millis();
+// A file time (modification time and the like), as above.
+std::int64_t file_time_millis(std::filesystem::file_time_type time);
+
+}  // namespace quorvane::base

@@ -1,0 +1,42 @@
+#pragma once
+// Everything a test needs to call commands in-process: a headless shell, a
+// registry, the dispatcher and a test client. Register the operations, then
+// call:
+//
+//   ipc::CommandHost host;
+//   register_storage_commands(host.registry);
+//   auto answer = host.client().call("get_storage_info", "{}");
+//   EXPECT_TRUE(answer.ok);
+#include "ipc/dispatcher.hpp"
+#include "shell/test_client.hpp"
+
+#include <memory>
+
+namespace quorvane::ipc {
+
+struct CommandHost {
+    // Declaration order matters: the shell (and its workers) goes before the
+    // registry its tasks read.
+    CommandRegistry registry;
+    shell::HeadlessShell shell;
+    Dispatcher dispatcher{registry, shell};
+
+    CommandHost() { dispatcher.install(shell); }
+    explicit CommandHost(shell::HeadlessShell::Options options) : shell(std::move(options)) {
+        dispatcher.install(shell);
+    }
+
+    // The page; started on first use, so commands can be registered first.
+    shell::TestClient& client() {
+        if (!client_) client_ = std::make_unique<shell::TestClient>(shell);
+        return *client_;
+    }
+    shell::AppHandle app(std::string window_label = "main") { return shell::AppHandle(shell, std::move(window_label)); }
+
+    ~CommandHost() { client_.reset(); }
+
+private:
+    std::unique_ptr<shell::TestClient> client_;
+};
+
+}  // namespace quorvane::ipc

@@ -1,0 +1,60 @@
+#pragma once
+// The command table: every command the page may call on the core, with its
+// mode, owning subsystem and arguments (key and kind, in decoding order).
+// It is data: the dispatcher reaches a command only once its subsystem has
+// registered the operation for it (CommandRegistry::add).
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::ipc {
+
+enum class Mode : std::uint8_t { Sync, Async };
+
+enum class ArgKind : std::uint8_t {
+    App,         // the application handle; never read from the arguments
+    Text,        // text
+    OptText,     // text?
+    U32,         // u32
+    OptU32,      // u32?
+    U64,         // u64
+    OptU64,      // u64?
+    I64,         // i64
+    OptU16,      // u16?
+    Bool,        // bool
+    OptBool,     // bool?
+    Texts,       // texts
+    Bytes,       // bytes
+    OptNumbers,  // numbers?
+    OptJson,     // json?
+    Record,      // a record type
+    OptRecord,   // a record type?
+    Channel,     // channel
+};
+
+struct ArgSpec {
+    std::string key;
+    ArgKind kind;
+    std::string record_type;  // for Record and OptRecord
+};
+
+struct CommandSpec {
+    std::string name;
+    Mode mode;
+    int subsystem;
+    std::vector<ArgSpec> args;
+    // The operation's errors are records (answered as JSON objects), not texts.
+    bool structured_error;
+};
+
+// All commands, in the table's order.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command_spec(std::string_view name);
+
+// "app", "text?", "ProjectRecord", ...: the table's notation of a kind.
+std::string kind_notation(ArgKind kind, std::string_view record_type = {});
+bool is_optional(ArgKind kind);
+
+}  // namespace quorvane::ipc

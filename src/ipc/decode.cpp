@@ -1,0 +1,29 @@
+#include "ipc/decode.hpp"
+
+namespace quorvane::ipc {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+namespace detail {
+
+std::string missing_key(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::expected<Lookup, std::string> look_up(const DecodeContext& ctx, std::string_view key) {
+    if (ctx.invocation.raw_body) {
+        return std::unexpected(fmt::format(
+            "command {} expected a value for key {} but the IPC call used a bytes payload", ctx.command, key));
+    }
+    const codec::Json& args = ctx.invocation.args;
+    if (!args.is_object()) return Lookup{Presence::Missing, nullptr};
+    auto found = args.find(key);
+    if (found == args.end()) return Lookup{Presence::Missing, nullptr};
+    if (found->is_null()) return Lookup{Presence::Null, nullptr};
+    return Lookup{Presence::Present, &*found};
+}
+
+}  // namespace detail
+}  // namespace quorvane::ipc

@@ -1,0 +1,42 @@
+#include "ipc/dispatcher.hpp"
+
+#include "base/worker_pool.hpp"
+#include "log/log.hpp"
+#include "shell/headless_shell.hpp"
+
+#include <memory>
+
+namespace quorvane::ipc {
+
+void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::Invocation& invocation) {
+    const DecodeContext ctx{command.spec->name, invocation, shell};
+    shell::Answer answer;
+    try {
+        answer = command.run(ctx);
+    } catch (const std::exception& e) {
+        log::error("quorvane_lib", "command {} failed: {}", command.spec->name, e.what());
+        answer = {false, codec::to_text(fmt::format("command {} failed: {}", command.spec->name, e.what()))};
+    } catch (...) {
+        log::error("quorvane_lib", "command {} failed", command.spec->name);
+        answer = {false, codec::to_text(fmt::format("command {} failed", command.spec->name))};
+    }
+    invocation.responder.answer(std::move(answer));
+}
+
+bool Dispatcher::invoke_command_handler(shell::Invocation& invocation) const {
+    const RegisteredCommand* command = registry_->find(invocation.command);
+    if (command == nullptr) return false;
+    if (command->spec->mode == Mode::Sync) {
+        run_command(*command, *shell_, invocation);
+        return true;
+    }
+    auto moved = std::make_shared<shell::Invocation>(std::move(invocation));
+    shell_->workers().spawn([command, shell = shell_, moved] { run_command(*command, *shell, *moved); });
+    return true;
+}
+
+void Dispatcher::install(shell::HeadlessShell& shell) const {
+    shell.set_invoke_handler([this](shell::Invocation& invocation) { return invoke_command_handler(invocation); });
+}
+
+}  // namespace quorvane::ipc

@@ -1,0 +1,38 @@
+#pragma once
+// The command handler the shell hands every call that is not one of its own:
+// exact name lookup in the registry; synchronous commands decoded and run on
+// the calling (main) thread and answered at once; asynchronous ones moved
+// whole into a task on the shell's workers, where their arguments are decoded
+// too. Every call is answered exactly once; an exception escaping an
+// operation becomes an error answer.
+#include "ipc/registry.hpp"
+#include "shell/invocation.hpp"
+
+namespace quorvane::shell {
+class HeadlessShell;
+}
+
+namespace quorvane::ipc {
+
+class Dispatcher {
+public:
+    // Both must outlive every task this dispatcher starts (the shell's workers
+    // are joined when the shell goes, so keep the registry longer than it).
+    Dispatcher(const CommandRegistry& registry, shell::Shell& shell) : registry_(&registry), shell_(&shell) {}
+
+    // True when the name is a registered command (the call is then answered
+    // or its task started); false leaves the call to the shell.
+    bool invoke_command_handler(shell::Invocation& invocation) const;
+
+    // Installs invoke_command_handler as the shell's command handler.
+    void install(shell::HeadlessShell& shell) const;
+
+private:
+    const CommandRegistry* registry_;
+    shell::Shell* shell_;
+};
+
+// Runs one registered command for `invocation` and answers it; never throws.
+void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::Invocation& invocation);
+
+}  // namespace quorvane::ipc

@@ -1,0 +1,175 @@
+#pragma once
+// Where each subsystem registers the operations of its commands:
+//
+//   registry.add("migrate_storage",
+//       [](const shell::AppHandle& app, std::string new_path, bool delete_old)
+//           -> std::expected<StorageMigrationResult, std::string> { ... });
+//
+// The name must be in the command table, and the callable's parameters must
+// match the table's arguments in order (kind by kind, record types by their
+// declared name); otherwise add() throws std::logic_error at start-up.
+// The operation returns std::expected<T, E> (T written by the codec, void
+// answers null; E a text, or a declared record for the commands whose errors
+// are records), or a plain T when it cannot fail.
+#include "ipc/command_table.hpp"
+#include "ipc/decode.hpp"
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+namespace quorvane::ipc {
+
+// A registered command: its table entry and how to run it on one call
+// (decode every argument in order, call the operation, write the answer).
+struct RegisteredCommand {
+    const CommandSpec* spec;
+    std::function<shell::Answer(const DecodeContext&)> run;
+};
+
+namespace detail {
+
+template <class F>
+struct Signature : Signature<decltype(&std::remove_cvref_t<F>::operator())> {};
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+    using Result = R;
+    using Args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
+template <class R, class... A>
+struct Signature<R(A...)> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const noexcept> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...)> : Signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) noexcept> : Signature<R (*)(A...)> {};
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {
+    using Value = T;
+    using Error = E;
+};
+
+// Writes an operation's outcome as the call's answer.
+template <class R>
+shell::Answer encode_result(R&& result) {
+    using U = std::remove_cvref_t<R>;
+    if constexpr (IsExpected<U>::value) {
+        if (!result) return {false, codec::to_text(result.error())};
+        if constexpr (std::is_void_v<typename IsExpected<U>::Value>) {
+            return {true, "null"};
+        } else {
+            return {true, codec::to_text(*result)};
+        }
+    } else {
+        return {true, codec::to_text(result)};
+    }
+}
+
+[[noreturn]] void registration_error(std::string_view command, std::string_view problem);
+
+template <class R>
+void check_result_type(const CommandSpec& spec) {
+    using U = std::remove_cvref_t<R>;
+    if constexpr (IsExpected<U>::value) {
+        constexpr bool text_error = std::is_same_v<typename IsExpected<U>::Error, std::string>;
+        if (spec.structured_error && text_error) registration_error(spec.name, "its errors must be records");
+        if (!spec.structured_error && !text_error) registration_error(spec.name, "its errors must be texts");
+    }
+}
+
+template <class Args, std::size_t... I>
+void check_parameters(const CommandSpec& spec, std::index_sequence<I...>) {
+    if (sizeof...(I) != spec.args.size()) {
+        registration_error(spec.name, fmt::format("the operation takes {} parameters, the table lists {} arguments",
+                                                  sizeof...(I), spec.args.size()));
+    }
+    [[maybe_unused]] auto check_one = [&spec]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+        using Param = std::tuple_element_t<N, Args>;
+        const ArgSpec& arg = spec.args[N];
+        constexpr ArgKind kind = kind_of<Param>();
+        if (kind != arg.kind) {
+            registration_error(spec.name, fmt::format("parameter {} is a {}, the table has `{}`: {}", N + 1,
+                                                      kind_notation(kind, "record"), arg.key,
+                                                      kind_notation(arg.kind, arg.record_type)));
+        }
+        if (auto name = record_name<Param>(); name && *name != arg.record_type) {
+            registration_error(spec.name, fmt::format("parameter {} reads {}, the table has `{}`: {}", N + 1, *name,
+                                                      arg.key, arg.record_type));
+        }
+    };
+    (check_one(std::integral_constant<std::size_t, I>{}), ...);
+}
+
+// Decodes the arguments in order, stopping at the first failure, then calls.
+template <class Args, class F, std::size_t... I>
+shell::Answer call_with_decoded(const F& operation, const CommandSpec& spec, const DecodeContext& ctx,
+                                std::index_sequence<I...>) {
+    std::tuple<std::optional<std::remove_cvref_t<std::tuple_element_t<I, Args>>>...> values;
+    std::string error;
+    [[maybe_unused]] auto decode_one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+        if (!error.empty()) return;
+        auto value = decode_command_argument<std::tuple_element_t<N, Args>>(ctx, spec.args[N]);
+        if (!value) {
+            error = std::move(value.error());
+            return;
+        }
+        std::get<N>(values).emplace(std::move(*value));
+    };
+    (decode_one(std::integral_constant<std::size_t, I>{}), ...);
+    if (!error.empty()) return {false, codec::to_text(error)};
+    using R = typename Signature<F>::Result;
+    if constexpr (std::is_void_v<R>) {
+        operation(std::move(*std::get<I>(values))...);
+        return {true, "null"};
+    } else {
+        return encode_result(operation(std::move(*std::get<I>(values))...));
+    }
+}
+
+}  // namespace detail
+
+class CommandRegistry {
+public:
+    CommandRegistry() = default;
+    CommandRegistry(const CommandRegistry&) = delete;
+    CommandRegistry& operator=(const CommandRegistry&) = delete;
+
+    template <class F>
+    void add(std::string_view name, F operation) {
+        const CommandSpec* spec = find_command_spec(name);
+        if (spec == nullptr) detail::registration_error(name, "it is not in the command table");
+        if (commands_.contains(spec->name)) detail::registration_error(name, "it is registered twice");
+        using Sig = detail::Signature<F>;
+        using Args = typename Sig::Args;
+        constexpr auto count = std::tuple_size_v<Args>;
+        detail::check_parameters<Args>(*spec, std::make_index_sequence<count>{});
+        detail::check_result_type<typename Sig::Result>(*spec);
+        commands_.emplace(spec->name,
+                          RegisteredCommand{spec, [spec, operation = std::move(operation)](const DecodeContext& ctx) {
+                              return detail::call_with_decoded<Args>(operation, *spec, ctx,
+                                                                     std::make_index_sequence<count>{});
+                          }});
+    }
+
+    // Exact, byte-for-byte lookup; null for names not in the table or whose
+    // operation nobody registered.
+    const RegisteredCommand* find(std::string_view name) const;
+    bool contains(std::string_view name) const { return find(name) != nullptr; }
+    std::vector<std::string> registered_names() const;
+
+private:
+    std::map<std::string, RegisteredCommand, std::less<>> commands_;
+};
+
+}  // namespace quorvane::ipc

@@ -1,0 +1,28 @@
+#pragma once
+// The folders whose files the page may load through the asset protocol.
+// A file is allowed when its real path (symlinks resolved) lies inside an
+// allowed folder, so a link inside the scope cannot reach out of it.
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace quorvane::shell {
+
+class AssetScope {
+public:
+    // recursive: every depth below `dir`; otherwise its direct entries only.
+    void allow_directory(const std::filesystem::path& dir, bool recursive);
+    void allow_file(const std::filesystem::path& file);
+    // False for paths that do not exist, are relative, or hold a NUL.
+    bool is_allowed(const std::filesystem::path& path) const;
+
+private:
+    struct Entry {
+        std::filesystem::path path;  // canonical when it existed at the time, else lexically normal
+        enum class Kind { Recursive, Shallow, File } kind;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,536 @@
+#include "shell/headless_shell.hpp"
+
+#include "base/worker_pool.hpp"
+#include "shell/plugins.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+
+namespace quorvane::shell {
+namespace {
+
+std::string window_op(std::string_view label, std::string_view action) {
+    return fmt::format("window {}: {}", label, action);
+}
+
+std::string tray_op(std::string_view id, std::string_view action) { return fmt::format("tray {}: {}", id, action); }
+
+}  // namespace
+
+HeadlessShell::HeadlessShell() : HeadlessShell(Options{}) {}
+
+HeadlessShell::HeadlessShell(Options options)
+    : options_(std::move(options)), current_monitor_(options_.primary_monitor) {}
+
+HeadlessShell::~HeadlessShell() {
+    // Tasks hold references to this shell: stop them before anything else goes.
+    workers_.reset();
+}
+
+Status HeadlessShell::record(std::string operation) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.find(operation); failure != failures_.end()) {
+        return std::unexpected(failure->second);
+    }
+    operations_.push_back(std::move(operation));
+    return {};
+}
+
+template <class F>
+Status HeadlessShell::with_window(std::string_view label, std::string_view action, F&& change) {
+    std::string operation = window_op(label, action);
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
+    if (auto failure = failures_.find(operation); failure != failures_.end()) {
+        return std::unexpected(failure->second);
+    }
+    change(found->second);
+    operations_.push_back(std::move(operation));
+    return {};
+}
+
+Status HeadlessShell::create_window(const WindowConfig& config) {
+    std::string operation = window_op(config.label, "create");
+    {
+        std::lock_guard lock(mutex_);
+        if (windows_.contains(config.label)) {
+            return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
+        }
+    }
+    if (auto recorded = record(std::move(operation)); !recorded) return recorded;
+    std::lock_guard lock(mutex_);
+    Window window;
+    window.config = config;
+    window.size = {config.width, config.height};
+    window.visible = config.visible;
+    window.maximized = config.maximized;
+    windows_.emplace(config.label, std::move(window));
+    return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    return windows_.contains(label);
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+}
+
+Status HeadlessShell::show_window(std::string_view label) {
+    return with_window(label, "show", [](Window& w) {
+        w.visible = true;
+        w.minimized = false;
+    });
+}
+
+Status HeadlessShell::hide_window(std::string_view label) {
+    return with_window(label, "hide", [](Window& w) {
+        w.visible = false;
+        w.focused = false;
+    });
+}
+
+Status HeadlessShell::focus_window(std::string_view label) {
+    return with_window(label, "focus", [this](Window& w) {
+        for (auto& [other_label, other] : windows_) other.focused = false;
+        w.focused = true;
+    });
+}
+
+Status HeadlessShell::center_window(std::string_view label) {
+    return with_window(label, "center", [](Window&) {});
+}
+
+Status HeadlessShell::close_window(std::string_view label) {
+    bool last = false;
+    auto closed = with_window(label, "close", [](Window&) {});
+    if (!closed) return closed;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
+        last = windows_.empty();
+    }
+    // As with a desktop application: closing the last window ends the loop.
+    if (last) request_exit(0);
+    return {};
+}
+
+Status HeadlessShell::set_window_maximized(std::string_view label, bool maximized) {
+    return with_window(label, maximized ? "maximize" : "unmaximize", [maximized](Window& w) { w.maximized = maximized; });
+}
+
+Status HeadlessShell::minimize_window(std::string_view label) {
+    return with_window(label, "minimize", [](Window& w) { w.minimized = true; });
+}
+
+Status HeadlessShell::set_window_size(std::string_view label, LogicalSize size) {
+    return with_window(label, fmt::format("set_size {}x{}", size.width, size.height),
+                       [size](Window& w) { w.size = size; });
+}
+
+std::expected<LogicalSize, std::string> HeadlessShell::window_size(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
+    return found->second.size;
+}
+
+std::expected<bool, std::string> HeadlessShell::is_window_visible(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
+    if (auto failure = failures_.find(window_op(label, "is_visible")); failure != failures_.end()) {
+        return std::unexpected(failure->second);
+    }
+    return found->second.visible;
+}
+
+std::expected<bool, std::string> HeadlessShell::is_window_maximized(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
+    return found->second.maximized;
+}
+
+std::expected<bool, std::string> HeadlessShell::is_window_focused(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
+    return found->second.focused;
+}
+
+std::expected<std::optional<Monitor>, std::string> HeadlessShell::current_monitor(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label)) return std::unexpected(fmt::format("window {} not found", label));
+    if (auto failure = failures_.find(window_op(label, "current_monitor")); failure != failures_.end()) {
+        return std::unexpected(failure->second);
+    }
+    return current_monitor_;
+}
+
+std::expected<std::optional<Monitor>, std::string> HeadlessShell::primary_monitor() const {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.find("primary_monitor"); failure != failures_.end()) {
+        return std::unexpected(failure->second);
+    }
+    return options_.primary_monitor;
+}
+
+bool HeadlessShell::has_default_window_icon() const {
+    std::lock_guard lock(mutex_);
+    return options_.default_window_icon;
+}
+
+Status HeadlessShell::create_tray(TrayConfig config) {
+    {
+        std::lock_guard lock(mutex_);
+        if (trays_.contains(config.id)) return std::unexpected(fmt::format("tray icon {} already exists", config.id));
+    }
+    if (auto recorded = record(tray_op(config.id, "create")); !recorded) return recorded;
+    std::lock_guard lock(mutex_);
+    std::string id = config.id;
+    trays_.emplace(std::move(id), Tray{std::move(config), true});
+    return {};
+}
+
+bool HeadlessShell::has_tray(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    return trays_.contains(id);
+}
+
+Status HeadlessShell::set_tray_visible(std::string_view id, bool visible) {
+    std::string operation = tray_op(id, visible ? "show" : "hide");
+    std::lock_guard lock(mutex_);
+    auto found = trays_.find(id);
+    if (found == trays_.end()) return std::unexpected(fmt::format("tray icon {} not found", id));
+    if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
+    found->second.visible = visible;
+    operations_.push_back(std::move(operation));
+    return {};
+}
+
+Status HeadlessShell::emit(std::string_view event, const codec::Json& payload) {
+    if (auto recorded = record(fmt::format("emit {}", event)); !recorded) return recorded;
+    notify_event("", event, payload);
+    return {};
+}
+
+Status HeadlessShell::emit_to(std::string_view window_label, std::string_view event, const codec::Json& payload) {
+    if (auto recorded = record(fmt::format("emit_to {} {}", window_label, event)); !recorded) return recorded;
+    notify_event(window_label, event, payload);
+    return {};
+}
+
+void HeadlessShell::notify_event(std::string_view window, std::string_view event, const codec::Json& payload) {
+    std::lock_guard lock(handlers_mutex_);
+    for (const auto& [id, listener] : listeners_) {
+        if (listener.on_event) listener.on_event(window, event, payload);
+    }
+}
+
+Status HeadlessShell::send_channel_message(std::string_view window_label, std::uint32_t channel_id,
+                                           const codec::Json& message) {
+    std::lock_guard lock(handlers_mutex_);
+    for (const auto& [id, listener] : listeners_) {
+        if (listener.on_channel) listener.on_channel(window_label, channel_id, message);
+    }
+    return {};
+}
+
+Opener& HeadlessShell::opener() {
+    std::lock_guard lock(mutex_);
+    if (opener_) return *opener_;
+    return recording_opener_;
+}
+
+void HeadlessShell::set_opener(std::unique_ptr<Opener> opener) {
+    std::lock_guard lock(mutex_);
+    opener_ = std::move(opener);
+}
+
+base::WorkerPool& HeadlessShell::workers() {
+    std::call_once(workers_once_, [this] { workers_ = std::make_unique<base::WorkerPool>(base::WorkerPool::default_threads()); });
+    return *workers_;
+}
+
+bool HeadlessShell::on_main_thread() const {
+    std::lock_guard lock(loop_mutex_);
+    // Without a running loop the caller stands in for the main thread, so
+    // tests and one-shot calls need no loop of their own.
+    return !loop_running_ || std::this_thread::get_id() == main_thread_;
+}
+
+void HeadlessShell::post_to_main(std::function<void()> task) {
+    {
+        std::lock_guard lock(loop_mutex_);
+        if (loop_running_) {
+            queue_.push_back(std::move(task));
+            loop_cv_.notify_all();
+            return;
+        }
+    }
+    task();
+}
+
+void HeadlessShell::run_on_main(std::function<void()> task) {
+    if (on_main_thread()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post_to_main([&task, &done] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+void HeadlessShell::request_exit(int code) {
+    {
+        std::lock_guard lock(loop_mutex_);
+        if (exit_code_) return;  // the first request decides the code
+        exit_code_ = code;
+        loop_cv_.notify_all();
+    }
+    (void)record(fmt::format("exit {}", code));
+}
+
+int HeadlessShell::run() {
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop_running_ = true;
+        loop_finished_ = false;
+        main_thread_ = std::this_thread::get_id();
+    }
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(loop_mutex_);
+            loop_cv_.wait(lock, [this] { return !queue_.empty() || exit_code_.has_value(); });
+            if (queue_.empty()) break;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(handlers_mutex_);
+        hook = exit_hook_;
+    }
+    if (hook) hook();
+    std::deque<std::function<void()>> left;
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop_running_ = false;
+        left.swap(queue_);
+    }
+    // Work queued while the loop wound down still runs, so no caller of
+    // run_on_main waits forever.
+    for (auto& task : left) task();
+    std::lock_guard lock(loop_mutex_);
+    loop_finished_ = true;
+    loop_cv_.notify_all();
+    return *exit_code_;
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+    std::lock_guard lock(loop_mutex_);
+    return exit_code_;
+}
+
+int HeadlessShell::wait_for_exit() {
+    std::unique_lock lock(loop_mutex_);
+    loop_cv_.wait(lock, [this] { return exit_code_.has_value() && (!loop_running_ || loop_finished_); });
+    return *exit_code_;
+}
+
+void HeadlessShell::set_invoke_handler(InvokeHandler handler) {
+    std::lock_guard lock(handlers_mutex_);
+    invoke_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_page_load_handler(std::function<void(std::string_view, PageLoadEvent)> handler) {
+    std::lock_guard lock(handlers_mutex_);
+    page_load_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_second_instance_handler(std::function<void(std::vector<std::string>, std::string)> handler) {
+    std::lock_guard lock(handlers_mutex_);
+    second_instance_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_exit_hook(std::function<void()> hook) {
+    std::lock_guard lock(handlers_mutex_);
+    exit_hook_ = std::move(hook);
+}
+
+int HeadlessShell::add_listener(Listener listener) {
+    std::lock_guard lock(handlers_mutex_);
+    int id = next_listener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void HeadlessShell::remove_listener(int id) {
+    std::lock_guard lock(handlers_mutex_);
+    listeners_.erase(id);
+}
+
+void HeadlessShell::deliver(Invocation invocation) {
+    auto shared = std::make_shared<Invocation>(std::move(invocation));
+    post_to_main([this, shared] { deliver_on_main(std::move(*shared)); });
+}
+
+void HeadlessShell::deliver_on_main(Invocation invocation) {
+    if (invocation.command.starts_with(kPluginPrefix)) {
+        handle_plugin_command(*this, invocation);
+        return;
+    }
+    InvokeHandler handler;
+    {
+        std::lock_guard lock(handlers_mutex_);
+        handler = invoke_handler_;
+    }
+    if (handler && handler(invocation)) return;
+    invocation.responder.error(not_found_answer(invocation.command));
+}
+
+void HeadlessShell::page_load(std::string label) {
+    post_to_main([this, label = std::move(label)] {
+        std::function<void(std::string_view, PageLoadEvent)> handler;
+        {
+            std::lock_guard lock(handlers_mutex_);
+            handler = page_load_handler_;
+        }
+        if (!handler) return;
+        handler(label, PageLoadEvent::Started);
+        handler(label, PageLoadEvent::Finished);
+    });
+}
+
+void HeadlessShell::tray_icon_event(std::string tray_id, TrayIconEvent event) {
+    post_to_main([this, tray_id = std::move(tray_id), event] {
+        std::function<void(const TrayIconEvent&)> handler;
+        bool opens_menu = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = trays_.find(tray_id);
+            if (found == trays_.end()) return;
+            handler = found->second.config.on_icon_event;
+            const bool press = event.kind == TrayIconEvent::Kind::Click && event.state == ButtonState::Down;
+            opens_menu = press && (event.button == MouseButton::Right ||
+                                   (event.button == MouseButton::Left && found->second.config.menu_on_left_click));
+        }
+        if (opens_menu) (void)record(tray_op(tray_id, "menu opened"));
+        if (handler) handler(event);
+    });
+}
+
+void HeadlessShell::tray_menu_event(std::string tray_id, std::string item_id) {
+    post_to_main([this, tray_id = std::move(tray_id), item_id = std::move(item_id)] {
+        std::function<void(std::string_view)> handler;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = trays_.find(tray_id);
+            if (found == trays_.end()) return;
+            handler = found->second.config.on_menu_event;
+        }
+        if (handler) handler(item_id);
+    });
+}
+
+void HeadlessShell::second_instance(std::vector<std::string> args, std::string cwd) {
+    post_to_main([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+        std::function<void(std::vector<std::string>, std::string)> handler;
+        {
+            std::lock_guard lock(handlers_mutex_);
+            handler = second_instance_handler_;
+        }
+        if (handler) handler(std::move(args), std::move(cwd));
+    });
+}
+
+std::vector<std::string> HeadlessShell::operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+void HeadlessShell::clear_operations() {
+    std::lock_guard lock(mutex_);
+    operations_.clear();
+}
+
+void HeadlessShell::fail_operation(std::string operation, std::string error) {
+    std::lock_guard lock(mutex_);
+    if (error.empty()) {
+        failures_.erase(operation);
+        return;
+    }
+    failures_[std::move(operation)] = std::move(error);
+}
+
+void HeadlessShell::set_monitors(std::optional<Monitor> current, std::optional<Monitor> primary) {
+    std::lock_guard lock(mutex_);
+    current_monitor_ = current;
+    options_.primary_monitor = primary;
+}
+
+void HeadlessShell::set_default_window_icon(bool present) {
+    std::lock_guard lock(mutex_);
+    options_.default_window_icon = present;
+}
+
+std::optional<bool> HeadlessShell::tray_visible(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto found = trays_.find(id);
+    if (found == trays_.end()) return std::nullopt;
+    return found->second.visible;
+}
+
+std::optional<std::string> HeadlessShell::tray_tooltip(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto found = trays_.find(id);
+    if (found == trays_.end()) return std::nullopt;
+    return found->second.config.tooltip;
+}
+
+std::vector<MenuItem> HeadlessShell::tray_menu(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto found = trays_.find(id);
+    if (found == trays_.end()) return {};
+    return found->second.config.menu;
+}
+
+std::optional<WindowConfig> HeadlessShell::window_config(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::nullopt;
+    return found->second.config;
+}
+
+void HeadlessShell::push_dialog_answer(codec::Json answer) {
+    std::lock_guard lock(mutex_);
+    dialog_answers_.push_back(std::move(answer));
+}
+
+std::optional<codec::Json> HeadlessShell::take_dialog_answer() {
+    std::lock_guard lock(mutex_);
+    if (dialog_answers_.empty()) return std::nullopt;
+    auto answer = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    return answer;
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,177 @@
+#pragma once
+// The shell of this platform: there is no native window, so window and tray
+// state live in memory, every operation is written to an operation log
+// ("tray main-tray: hide", "window main: show") and pages are reached through
+// listeners (the stdio and HTTP transports, the in-process test client).
+// Tests can make a named operation fail and choose the monitors.
+#include "shell/invocation.hpp"
+#include "shell/shell.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quorvane::shell {
+
+class HeadlessShell final : public Shell {
+public:
+    struct Options {
+        std::optional<Monitor> primary_monitor = Monitor{{0, 0}, {1920, 1040}, 1.0};
+        bool default_window_icon = true;
+    };
+
+    HeadlessShell();
+    explicit HeadlessShell(Options options);
+    ~HeadlessShell() override;
+    HeadlessShell(const HeadlessShell&) = delete;
+    HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+    // Shell.
+    Status create_window(const WindowConfig& config) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    Status show_window(std::string_view label) override;
+    Status hide_window(std::string_view label) override;
+    Status focus_window(std::string_view label) override;
+    Status center_window(std::string_view label) override;
+    Status close_window(std::string_view label) override;
+    Status set_window_maximized(std::string_view label, bool maximized) override;
+    Status minimize_window(std::string_view label) override;
+    Status set_window_size(std::string_view label, LogicalSize size) override;
+    std::expected<LogicalSize, std::string> window_size(std::string_view label) const override;
+    std::expected<bool, std::string> is_window_visible(std::string_view label) const override;
+    std::expected<bool, std::string> is_window_maximized(std::string_view label) const override;
+    std::expected<bool, std::string> is_window_focused(std::string_view label) const override;
+    std::expected<std::optional<Monitor>, std::string> current_monitor(std::string_view label) const override;
+    std::expected<std::optional<Monitor>, std::string> primary_monitor() const override;
+    bool has_default_window_icon() const override;
+    Status create_tray(TrayConfig config) override;
+    bool has_tray(std::string_view id) const override;
+    Status set_tray_visible(std::string_view id, bool visible) override;
+    Status emit(std::string_view event, const codec::Json& payload) override;
+    Status emit_to(std::string_view window_label, std::string_view event, const codec::Json& payload) override;
+    Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
+                                const codec::Json& message) override;
+    Paths paths() const override { return {}; }
+    Opener& opener() override;
+    AssetScope& asset_scope() override { return asset_scope_; }
+    base::WorkerPool& workers() override;
+    void run_on_main(std::function<void()> task) override;
+    void post_to_main(std::function<void()> task) override;
+    bool on_main_thread() const override;
+    void request_exit(int code) override;
+
+    // Handlers the application installs.
+    void set_invoke_handler(InvokeHandler handler);
+    void set_page_load_handler(std::function<void(std::string_view label, PageLoadEvent)> handler);
+    void set_second_instance_handler(std::function<void(std::vector<std::string> args, std::string cwd)> handler);
+    // Runs on the main thread when the event loop is about to end.
+    void set_exit_hook(std::function<void()> hook);
+
+    // Transports hand calls in here. The call is routed on the main thread:
+    // the shell's own plug-in commands, else the invoke handler, else
+    // "Command X not found".
+    void deliver(Invocation invocation);
+
+    // Where events and channel messages go. `window` is empty for an event
+    // to every page.
+    struct Listener {
+        std::function<void(std::string_view window, std::string_view event, const codec::Json& payload)> on_event;
+        std::function<void(std::string_view window, std::uint32_t channel, const codec::Json& message)> on_channel;
+    };
+    int add_listener(Listener listener);
+    void remove_listener(int id);
+
+    // Input from the platform, carried out on the main thread.
+    void page_load(std::string label);  // loading started, then finished
+    void tray_icon_event(std::string tray_id, TrayIconEvent event);
+    void tray_menu_event(std::string tray_id, std::string item_id);
+    void second_instance(std::vector<std::string> args, std::string cwd);
+
+    // The event loop: runs queued main-thread work on the calling thread until
+    // an exit is requested; runs the exit hook and returns the exit code.
+    int run();
+    std::optional<int> exit_code() const;
+    // Blocks until an exit has been requested and the loop (if any) ended.
+    int wait_for_exit();
+
+    // Inspection and fault injection for tests.
+    std::vector<std::string> operations() const;
+    void clear_operations();
+    // Makes the operation with this log text fail with `error` until cleared
+    // (empty error), e.g. fail_operation("window main: show", "denied").
+    void fail_operation(std::string operation, std::string error);
+    void set_monitors(std::optional<Monitor> current, std::optional<Monitor> primary);
+    void set_default_window_icon(bool present);
+    void set_opener(std::unique_ptr<Opener> opener);
+    // The opener used until set_opener replaces it.
+    RecordingOpener& recording_opener() { return recording_opener_; }
+    std::optional<bool> tray_visible(std::string_view id) const;
+    std::optional<std::string> tray_tooltip(std::string_view id) const;
+    std::vector<MenuItem> tray_menu(std::string_view id) const;
+    std::optional<WindowConfig> window_config(std::string_view label) const;
+
+    // Dialog answers for the dialog plug-in, taken in order; with none queued
+    // a file dialog is cancelled (null) and a question answered false.
+    void push_dialog_answer(codec::Json answer);
+    std::optional<codec::Json> take_dialog_answer();
+
+private:
+    struct Window {
+        WindowConfig config;
+        LogicalSize size;
+        bool visible = false;
+        bool focused = false;
+        bool maximized = false;
+        bool minimized = false;
+    };
+    struct Tray {
+        TrayConfig config;
+        bool visible = true;
+    };
+
+    // Writes `operation` to the log unless it was made to fail.
+    Status record(std::string operation);
+    template <class F>
+    Status with_window(std::string_view label, std::string_view action, F&& change);
+    void deliver_on_main(Invocation invocation);
+    void notify_event(std::string_view window, std::string_view event, const codec::Json& payload);
+
+    mutable std::mutex mutex_;
+    Options options_;
+    std::map<std::string, Window, std::less<>> windows_;
+    std::map<std::string, Tray, std::less<>> trays_;
+    std::vector<std::string> operations_;
+    std::map<std::string, std::string, std::less<>> failures_;
+    std::optional<Monitor> current_monitor_;
+    std::deque<codec::Json> dialog_answers_;
+
+    RecordingOpener recording_opener_;
+    std::unique_ptr<Opener> opener_;
+    AssetScope asset_scope_;
+
+    std::mutex handlers_mutex_;
+    InvokeHandler invoke_handler_;
+    std::function<void(std::string_view, PageLoadEvent)> page_load_handler_;
+    std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
+    std::function<void()> exit_hook_;
+    std::map<int, Listener> listeners_;
+    int next_listener_ = 1;
+
+    // The main loop.
+    mutable std::mutex loop_mutex_;
+    std::condition_variable loop_cv_;
+    std::deque<std::function<void()>> queue_;
+    bool loop_running_ = false;
+    bool loop_finished_ = false;
+    std::thread::id main_thread_;
+    std::optional<int> exit_code_;
+
+    std::once_flag workers_once_;
+    std::unique_ptr<base::WorkerPool> workers_;
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,62 @@
+#include "shell/opener.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvane::shell {
+
+std::expected<void, std::string> XdgOpener::open_path(const std::filesystem::path& path) {
+    return spawn(path.string());
+}
+
+std::expected<void, std::string> XdgOpener::open_url(std::string_view url) { return spawn(std::string(url)); }
+
+std::expected<void, std::string> XdgOpener::spawn(const std::string& target) {
+    // "--" is not understood by xdg-open; a target that starts with '-' would
+    // be read as an option, so make it a path that cannot be one.
+    std::string argument = target;
+    if (!argument.empty() && argument.front() == '-') argument = "./" + argument;
+    std::string program = program_;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (rc != 0) return std::unexpected("failed to run " + program_ + ": " + std::strerror(rc));
+    // Reap the child in the background so it leaves no zombie.
+    std::thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }).detach();
+    return {};
+}
+
+std::expected<void, std::string> RecordingOpener::open_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (!error_.empty()) return std::unexpected(error_);
+    opened_.push_back("path:" + path.string());
+    return {};
+}
+
+std::expected<void, std::string> RecordingOpener::open_url(std::string_view url) {
+    std::lock_guard lock(mutex_);
+    if (!error_.empty()) return std::unexpected(error_);
+    opened_.push_back("url:" + std::string(url));
+    return {};
+}
+
+std::vector<std::string> RecordingOpener::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+void RecordingOpener::fail_with(std::string error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+}
+
+}  // namespace quorvane::shell

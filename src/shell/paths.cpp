@@ -1,0 +1,87 @@
+#include "shell/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvane::shell {
+namespace {
+
+std::filesystem::path absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return {};
+    std::filesystem::path path(value);
+    return path.is_absolute() ? path : std::filesystem::path{};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> Paths::home_dir() const {
+    if (auto home = absolute_env("HOME"); !home.empty()) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return std::filesystem::path(entry->pw_dir);
+    }
+    return std::unexpected(std::string("unable to determine the home folder"));
+}
+
+std::expected<std::filesystem::path, std::string> Paths::data_dir() const {
+    if (auto data = absolute_env("XDG_DATA_HOME"); !data.empty()) return data;
+    auto home = home_dir();
+    if (!home) return home;
+    return *home / ".local" / "share";
+}
+
+std::expected<std::filesystem::path, std::string> Paths::app_data_dir() const {
+    auto data = data_dir();
+    if (!data) return data;
+    return *data / kAppIdentifier;
+}
+
+std::expected<std::filesystem::path, std::string> Paths::app_local_data_dir() const { return app_data_dir(); }
+
+std::filesystem::path Paths::temp_dir() const {
+    if (auto temp = absolute_env("TMPDIR"); !temp.empty()) return temp;
+    return "/tmp";
+}
+
+std::expected<std::filesystem::path, std::string> Paths::download_dir() const {
+    if (auto downloads = absolute_env("XDG_DOWNLOAD_DIR"); !downloads.empty()) return downloads;
+    auto home = home_dir();
+    if (!home) return home;
+    return *home / "Downloads";
+}
+
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+    }
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return std::unexpected("cannot inspect " + dir.string() + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+        return std::unexpected(dir.string() + " is not a plain folder");
+    }
+    if (info.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
+    if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected("cannot restrict " + dir.string() + ": " + std::strerror(errno));
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> ensure_private_subdirs(const std::filesystem::path& base,
+                                                                        const std::filesystem::path& relative) {
+    std::filesystem::path current = base;
+    for (const auto& part : relative) {
+        if (part.empty() || part == "." || part == "..") return std::unexpected("invalid folder name " + relative.string());
+        current /= part;
+        if (auto made = ensure_private_dir(current); !made) return std::unexpected(made.error());
+    }
+    return current;
+}
+
+}  // namespace quorvane::shell

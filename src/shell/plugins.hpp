@@ -1,0 +1,28 @@
+#pragma once
+// The shell's own commands ("plugin:<plugin>|<command>"), answered by the
+// shell layer itself rather than the application's command table.
+#include "shell/invocation.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::shell {
+
+class HeadlessShell;
+
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+
+// Whether the page in `window_label` may call the shell's own commands: the
+// main window and the workspace windows.
+bool plugin_commands_allowed(std::string_view window_label);
+
+// Answers `invocation` (a name with kPluginPrefix) on the main thread.
+void handle_plugin_command(HeadlessShell& shell, Invocation& invocation);
+
+// The error answer (JSON text) for a name nobody handles.
+std::string not_found_answer(std::string_view command);
+
+// The version and identifier the shell reports.
+inline constexpr std::string_view kAppVersion = "0.1.12";
+
+}  // namespace quorvane::shell

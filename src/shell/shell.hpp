@@ -1,0 +1,105 @@
+#pragma once
+// What the application asks of the desktop shell: the main window and other
+// windows, the monitor, the tray icon, events and channels to the page, the
+// path resolver, the asset scope, the opener, the main thread and the exit.
+// Window and tray operations are safe from any thread; the shell carries
+// them out on its main thread.
+#include "shell/asset_scope.hpp"
+#include "shell/opener.hpp"
+#include "shell/paths.hpp"
+#include "shell/types.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::codec {
+using Json = nlohmann::json;
+}
+
+namespace quorvane::base {
+class WorkerPool;
+}
+
+namespace quorvane::shell {
+
+using Status = std::expected<void, std::string>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Windows, by label.
+    virtual Status create_window(const WindowConfig& config) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual Status show_window(std::string_view label) = 0;
+    virtual Status hide_window(std::string_view label) = 0;
+    virtual Status focus_window(std::string_view label) = 0;
+    virtual Status center_window(std::string_view label) = 0;
+    virtual Status close_window(std::string_view label) = 0;
+    virtual Status set_window_maximized(std::string_view label, bool maximized) = 0;
+    virtual Status minimize_window(std::string_view label) = 0;
+    virtual Status set_window_size(std::string_view label, LogicalSize size) = 0;
+    virtual std::expected<LogicalSize, std::string> window_size(std::string_view label) const = 0;
+    virtual std::expected<bool, std::string> is_window_visible(std::string_view label) const = 0;
+    virtual std::expected<bool, std::string> is_window_maximized(std::string_view label) const = 0;
+    virtual std::expected<bool, std::string> is_window_focused(std::string_view label) const = 0;
+    // Absent when the shell knows no monitor for the window.
+    virtual std::expected<std::optional<Monitor>, std::string> current_monitor(std::string_view label) const = 0;
+    virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() const = 0;
+    virtual bool has_default_window_icon() const = 0;
+
+    // The tray icon, by id. Building it puts it in the notification area.
+    virtual Status create_tray(TrayConfig config) = 0;
+    virtual bool has_tray(std::string_view id) const = 0;
+    virtual Status set_tray_visible(std::string_view id, bool visible) = 0;
+
+    // An event to every page that listens, or to the pages of one window.
+    virtual Status emit(std::string_view event, const codec::Json& payload) = 0;
+    virtual Status emit_to(std::string_view window_label, std::string_view event, const codec::Json& payload) = 0;
+    // A message on a page's channel (the `onEvent` argument of a call).
+    virtual Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
+                                        const codec::Json& message) = 0;
+
+    virtual Paths paths() const = 0;
+    virtual Opener& opener() = 0;
+    virtual AssetScope& asset_scope() = 0;
+
+    // The shell's asynchronous runtime, created on first use.
+    virtual base::WorkerPool& workers() = 0;
+    // Runs `task` on the main thread and waits for it; inline when the caller
+    // is the main thread (synchronous commands call in here).
+    virtual void run_on_main(std::function<void()> task) = 0;
+    // Queues `task` for the main thread without waiting.
+    virtual void post_to_main(std::function<void()> task) = 0;
+    virtual bool on_main_thread() const = 0;
+
+    // Asks the event loop to end; the process exits with `code` once the exit
+    // hook has run.
+    virtual void request_exit(int code) = 0;
+};
+
+// The application handle a command receives: the shell and the window whose
+// page made the call. Cheap to copy.
+class AppHandle {
+public:
+    AppHandle(Shell& shell, std::string window_label = "main")
+        : shell_(&shell), window_label_(std::move(window_label)) {}
+
+    Shell& shell() const { return *shell_; }
+    const std::string& window_label() const { return window_label_; }
+    Paths paths() const { return shell_->paths(); }
+
+private:
+    Shell* shell_;
+    std::string window_label_;
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,40 @@
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace quorvane::base {
+namespace {
+
+TEST(Uuid, VersionFourLowerCaseHyphenatedAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const std::string id = new_uuid_v4();
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (std::size_t p = 0; p < id.size(); ++p) {
+            if (p == 8 || p == 13 || p == 18 || p == 23) {
+                EXPECT_EQ(id[p], '-') << id;
+            } else {
+                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[p])) && !std::isupper(id[p])) << id;
+            }
+        }
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Time, MillisecondsSinceEpochAndZeroBeforeIt) {
+    using namespace std::chrono;
+    EXPECT_EQ(unix_millis(system_clock::time_point{}), 0);
+    EXPECT_EQ(unix_millis(system_clock::time_point{} + milliseconds(1'700'000'000'123)), 1'700'000'000'123);
+    EXPECT_EQ(unix_millis(system_clock::time_point{} - seconds(5)), 0);
+    const auto now = current_time_millis();
+    EXPECT_GT(now, 1'600'000'000'000);
+}
+
+}  // namespace
+}  // namespace quorvane::base

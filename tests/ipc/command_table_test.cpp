@@ -1,0 +1,93 @@
+#include "ipc/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace quorvane::ipc {
+namespace {
+
+TEST(CommandTable, CountsOfCommandsModesAndArgumentSlots) {
+    const auto table = command_table();
+    EXPECT_EQ(table.size(), 189u);
+    std::size_t sync = 0;
+    std::size_t slots = 0;
+    std::map<ArgKind, std::size_t> by_kind;
+    std::set<std::string> names;
+    for (const auto& spec : table) {
+        if (spec.mode == Mode::Sync) ++sync;
+        slots += spec.args.size();
+        for (const auto& arg : spec.args) ++by_kind[arg.kind];
+        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    }
+    EXPECT_EQ(sync, 82u);
+    EXPECT_EQ(table.size() - sync, 107u);
+    EXPECT_EQ(slots, 358u);
+    // The slot counts of the argument kinds.
+    const std::pair<ArgKind, std::size_t> expected[] = {
+        {ArgKind::App, 138},    {ArgKind::Text, 97},      {ArgKind::OptText, 19},   {ArgKind::U32, 4},
+        {ArgKind::OptU32, 8},   {ArgKind::U64, 1},        {ArgKind::OptU64, 1},     {ArgKind::I64, 1},
+        {ArgKind::OptU16, 1},   {ArgKind::Bool, 2},       {ArgKind::OptBool, 1},    {ArgKind::Texts, 2},
+        {ArgKind::Bytes, 4},    {ArgKind::OptNumbers, 2}, {ArgKind::OptJson, 1},    {ArgKind::Record, 60},
+        {ArgKind::OptRecord, 14}, {ArgKind::Channel, 2},
+    };
+    for (auto [kind, count] : expected) EXPECT_EQ(by_kind[kind], count) << kind_notation(kind, "record");
+}
+
+TEST(CommandTable, CommandsPerOwningSubsystem) {
+    struct Counts {
+        int total, sync, async;
+    };
+    const std::map<int, Counts> expected = {
+        {1, {3, 2, 1}},    {2, {15, 15, 0}}, {3, {18, 15, 3}},  {4, {7, 0, 7}},   {5, {19, 0, 19}},
+        {6, {2, 2, 0}},    {8, {11, 5, 6}},  {9, {10, 0, 10}},  {11, {1, 0, 1}},  {12, {15, 6, 9}},
+        {16, {4, 0, 4}},   {17, {10, 5, 5}}, {18, {4, 4, 0}},   {19, {11, 7, 4}}, {20, {14, 1, 13}},
+        {21, {13, 9, 4}},  {22, {6, 0, 6}},  {23, {10, 3, 7}},  {24, {16, 8, 8}},
+    };
+    std::map<int, Counts> actual;
+    for (const auto& spec : command_table()) {
+        auto& c = actual[spec.subsystem];
+        ++c.total;
+        ++(spec.mode == Mode::Sync ? c.sync : c.async);
+    }
+    ASSERT_EQ(actual.size(), expected.size());
+    for (const auto& [subsystem, counts] : expected) {
+        EXPECT_EQ(actual[subsystem].total, counts.total) << subsystem;
+        EXPECT_EQ(actual[subsystem].sync, counts.sync) << subsystem;
+        EXPECT_EQ(actual[subsystem].async, counts.async) << subsystem;
+    }
+}
+
+TEST(CommandTable, VideoTaskCommandsAnswerRecordErrors) {
+    std::set<std::string> structured;
+    for (const auto& spec : command_table()) {
+        if (spec.structured_error) structured.insert(spec.name);
+    }
+    const std::set<std::string> expected = {
+        "list_mvdance_models",         "prepare_mvdance_media",       "submit_mvdance_video",
+        "list_mvdance_tasks",          "get_mvdance_task",            "query_mvdance_task",
+        "pause_mvdance_task",          "download_mvdance_result",     "close_mvdance_unknown",
+        "bind_mvdance_result_node",    "mark_mvdance_history_registered", "link_mvdance_task",
+        "begin_mvdance_media_import",  "append_mvdance_media_import", "finish_mvdance_media_import",
+        "cancel_mvdance_media_import",
+    };
+    EXPECT_EQ(structured, expected);
+}
+
+TEST(CommandTable, EntriesKeepTheTablesArgumentOrderAndTypes) {
+    const CommandSpec* split = find_command_spec("split_image_source");
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(split->mode, Mode::Async);
+    std::vector<std::string> notation;
+    for (const auto& arg : split->args) notation.push_back(arg.key + ": " + kind_notation(arg.kind, arg.record_type));
+    EXPECT_EQ(notation, (std::vector<std::string>{"app: app", "source: text", "rows: u32", "cols: u32",
+                                                  "lineThickness: u32?", "colRatios: numbers?", "rowRatios: numbers?",
+                                                  "mediaContext: MediaPersistContext?"}));
+    EXPECT_EQ(find_command_spec("Frontend_ready"), nullptr);
+    EXPECT_EQ(find_command_spec("frontend_ready "), nullptr);
+    EXPECT_EQ(find_command_spec(""), nullptr);
+}
+
+}  // namespace
+}  // namespace quorvane::ipc
