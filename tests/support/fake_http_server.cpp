@@ -511,17 +511,21 @@ Reply FakeHttpServer::State::choose(const RecordedRequest& request) {
 void FakeHttpServer::State::serve(std::size_t id, int fd) {
     {
         Connection connection(*this, id, fd);
-        if (!ssl_ctx || connection.handshake()) {
-            for (;;) {
-                auto request = connection.read_request();
-                if (!request) break;
-                {
-                    std::lock_guard lock(mutex);
-                    log.push_back(*request);
-                    changed.notify_all();
+        try {
+            if (!ssl_ctx || connection.handshake()) {
+                for (;;) {
+                    auto request = connection.read_request();
+                    if (!request) break;
+                    {
+                        std::lock_guard lock(mutex);
+                        log.push_back(*request);
+                        changed.notify_all();
+                    }
+                    if (!connection.answer(choose(*request), *request)) break;
                 }
-                if (!connection.answer(choose(*request), *request)) break;
             }
+        } catch (const std::exception&) {
+            // A malformed length or chunk size from the client: drop the connection.
         }
     }
     std::lock_guard lock(mutex);

@@ -234,3 +234,16 @@ TEST(FakeHttpServer, HeadGetsHeadersOnly) {
 
 }  // namespace
 }  // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+TEST(FakeHttpServer, MalformedRequestOnlyDropsItsConnection) {
+    FakeHttpServer server;
+    server.on("POST", "/x", Reply::text("ok"));
+    EXPECT_EQ(run_curl({"-H", "Content-Length: banana", "-X", "POST", server.url("/x")}).exit_code, kCurlEmptyReply);
+    EXPECT_EQ(run_curl({"--data-binary", "1", server.url("/x")}).output, "ok");
+}
+
+}  // namespace
+}  // namespace quorvane::test
