@@ -1,0 +1,46 @@
+#pragma once
+// The one error type of the AI layer: a kind, shown as a fixed prefix plus
+// the carried message, and a short code that callers can branch on.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+
+namespace quorvane::ai {
+
+enum class AiErrorKind { Provider, Network, Image, Json, Io, InvalidRequest, UnsupportedModel, TaskNotFound, TaskFailed };
+
+struct AiError {
+    AiErrorKind kind = AiErrorKind::Provider;
+    // The message, or for the kinds that carry a library error its description.
+    std::string message;
+    // The HTTP client's error kind, for Network errors.
+    net::HttpErrorKind network_kind = net::HttpErrorKind::Transport;
+
+    static AiError provider(std::string message) { return {AiErrorKind::Provider, std::move(message)}; }
+    static AiError network(net::HttpError error) {
+        return {AiErrorKind::Network, std::move(error.message), error.kind};
+    }
+    static AiError image(std::string description) { return {AiErrorKind::Image, std::move(description)}; }
+    static AiError json(std::string description) { return {AiErrorKind::Json, std::move(description)}; }
+    static AiError io(std::string description) { return {AiErrorKind::Io, std::move(description)}; }
+    static AiError invalid_request(std::string message) { return {AiErrorKind::InvalidRequest, std::move(message)}; }
+    static AiError unsupported_model(std::string message) {
+        return {AiErrorKind::UnsupportedModel, std::move(message)};
+    }
+    static AiError task_not_found(std::string message) { return {AiErrorKind::TaskNotFound, std::move(message)}; }
+    static AiError task_failed(std::string message) { return {AiErrorKind::TaskFailed, std::move(message)}; }
+
+    // "Provider error: boom", "Network error: ...", ...
+    std::string text() const;
+};
+
+std::string_view ai_error_prefix(AiErrorKind kind);
+
+// "provider", "timeout", "connect", "configuration", "transport", "body",
+// "decode", "image", "json", "io", "invalid_request", "unsupported_model",
+// "task_not_found" or "task_failed".
+std::string_view ai_error_code(const AiError& error);
+
+}  // namespace quorvane::ai

@@ -1,0 +1,102 @@
+#pragma once
+// The interface every AI service is reached through, the request it gets and
+// what its text generation reports. A provider object is shared by many tasks
+// at once: every operation is const; only the API key changes, behind the
+// provider's own lock. Operations block the calling worker thread.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai_error.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::ai {
+
+struct GenerateRequestDto {
+    std::string prompt;
+    std::string model;
+    std::string size;
+    std::string aspect_ratio;
+    std::optional<std::vector<std::string>> reference_images;
+    std::optional<std::map<std::string, codec::Json>> extra_params;
+
+    // The extra parameter under `key`, or nullptr.
+    const codec::Json* extra_param(std::string_view key) const;
+};
+
+enum class CompletionState { Complete, Incomplete, Unknown };
+enum class CompletionReason { Length, ContentFilter, ToolCalls, Other };
+
+struct CompletionStatus {
+    CompletionState status = CompletionState::Unknown;
+    std::optional<CompletionReason> reason;
+
+    bool operator==(const CompletionStatus&) const = default;
+};
+
+struct TokenUsage {
+    std::optional<std::uint64_t> input_tokens;
+    std::optional<std::uint64_t> output_tokens;
+    std::optional<std::uint64_t> cached_input_tokens;
+    std::optional<std::uint64_t> cache_write_tokens;
+
+    bool operator==(const TokenUsage&) const = default;
+};
+
+struct TextGenerationOutcome {
+    std::string text;
+    CompletionStatus completion;
+    std::optional<TokenUsage> usage;
+};
+
+// A submitted resumable task: what the job stores to poll it later.
+struct ResumableTaskSubmission {
+    std::string task_id;
+    std::optional<codec::Json> metadata;
+};
+
+struct ResumableTaskPoll {
+    enum class State { Running, Succeeded, Failed };
+    State state = State::Running;
+    std::string output;   // Succeeded: an image URL or data URL
+    std::string message;  // Failed: why
+};
+
+class AiProvider {
+public:
+    virtual ~AiProvider() = default;
+
+    virtual std::string_view id() const = 0;
+    virtual bool supports_model(std::string_view model) const = 0;
+    virtual std::vector<std::string> list_models() const = 0;
+    virtual std::expected<void, AiError> set_api_key(std::string key) const = 0;
+    virtual bool supports_resumable_tasks() const { return false; }
+    virtual bool is_resumable_request(const GenerateRequestDto& /*request*/) const { return false; }
+    virtual std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const;
+    virtual std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
+                                                                          std::optional<codec::Json> metadata) const;
+    virtual std::expected<std::string, AiError> generate(GenerateRequestDto request) const = 0;
+    virtual std::expected<TextGenerationOutcome, AiError> generate_with_completion_status(
+        GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const;
+};
+
+// Model descriptors of the providers that describe their models by objects
+// registered in one process-wide list (filled before main work starts).
+struct ModelDescriptor {
+    std::string id;
+    std::string display_name;
+};
+using ModelRegistration = ModelDescriptor (*)();
+
+// Adds a registration; a static object in the provider's file calls it.
+void register_model(ModelRegistration registration);
+// Asks every registration for its descriptor, in registration order.
+std::vector<ModelDescriptor> collect_registered_models();
+// The ids, each once (the first wins), sorted by byte value.
+std::vector<std::string> collect_sorted_model_ids(const std::vector<ModelDescriptor>& models);
+
+}  // namespace quorvane::ai

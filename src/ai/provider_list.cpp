@@ -1,0 +1,35 @@
+// The providers in the order the registries build them. A provider joins by
+// filling its slot's factory with its constructor (include its header here);
+// an empty slot is skipped until that provider exists.
+#include <array>
+#include <span>
+
+#include "ai/registry.hpp"
+
+namespace quorvane::ai {
+
+namespace {
+constexpr std::array<ProviderSlot, 17> kProviderSlots{{
+    {"ppio", nullptr},
+    {"grsai", nullptr},
+    {"kie", nullptr},
+    {"fal", nullptr},
+    {"alibaba", nullptr},
+    {"bltcy", nullptr},
+    {"compatible", nullptr},
+    {"coding", nullptr},
+    {"deepseek", nullptr},
+    {"newapi", nullptr},
+    {"newapi2", nullptr},
+    {"newapi2-high", nullptr},
+    {"mirevo", nullptr},
+    {"zhenzhen", nullptr},
+    {"comfly", nullptr},
+    {"volcengine", nullptr},
+    {"runninghub", nullptr},
+}};
+}  // namespace
+
+std::span<const ProviderSlot> provider_slots() { return kProviderSlots; }
+
+}  // namespace quorvane::ai

@@ -1,0 +1,158 @@
+#include "ai/provider_texts.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "codec/codec.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai {
+
+namespace {
+AiError with_answer(std::string_view text, const codec::Json& answer) {
+    return AiError::provider(fmt::format(fmt::runtime(text), codec::write_json(answer)));
+}
+}  // namespace
+
+AiError zhenzhen_missing_edit_task_id_error(const codec::Json& answer) {
+    return with_answer("Zhenzhen async edit response missing task_id: {}", answer);
+}
+AiError zhenzhen_missing_generation_task_id_error(const codec::Json& answer) {
+    return with_answer("Zhenzhen async generation response missing task_id: {}", answer);
+}
+AiError zhenzhen_missing_chat_text_error(const codec::Json& answer) {
+    return with_answer("Zhenzhen chat response did not include text data: {}", answer);
+}
+AiError comfly_missing_task_id_error(const codec::Json& answer) {
+    return with_answer("Comfly async response missing task_id: {}", answer);
+}
+AiError comfly_missing_chat_text_error(const codec::Json& answer) {
+    return with_answer("Comfly chat response did not include text data: {}", answer);
+}
+AiError comfly_task_result_missing_error(std::string_view answer_text) {
+    return AiError::provider(fmt::format("Task succeeded but no URL or base64 data. Response was: {}", answer_text));
+}
+AiError volcengine_missing_chat_text_error(const codec::Json& answer) {
+    return with_answer("Volcengine chat response did not include text data: {}", answer);
+}
+AiError kie_missing_result_json_error() { return AiError::provider("KIE success response missing resultJson"); }
+AiError grsai_gpt_image_missing_task_id_error() { return AiError::provider("GRSAI gpt-image response missing task id"); }
+AiError grsai_missing_task_id_error() { return AiError::provider("GRSAI response missing task id"); }
+AiError grsai_upload_token_missing_field_error() { return AiError::provider("GRSAI upload token missing domain"); }
+
+AiError grsai_reference_image_read_error(std::string_view read_error, std::string_view source) {
+    return AiError::invalid_request(
+        fmt::format("Failed to read reference image for GRSAI upload: {}; source={}", read_error, source));
+}
+
+std::string invalid_base64_payload_error(std::string_view decoder_message) {
+    return fmt::format("invalid base64 payload: {}", decoder_message);
+}
+
+std::string third_party_video_request_serialize_error(std::string_view json_message) {
+    return fmt::format("Failed to serialize third-party video create task request JSON: {}", json_message);
+}
+
+std::string kie_task_failure_message(const std::optional<std::string>& message) {
+    return message ? *message : "KIE task failed";
+}
+
+std::string image_extension_or_png(const std::optional<std::string>& extension) {
+    return extension ? *extension : "png";
+}
+
+std::string grsai_default_route() { return "route"; }
+
+std::optional<std::string> read_grsai_failure_reason(std::optional<std::string> found, const codec::Json& answer) {
+    if (found) return found;
+    if (answer.is_object())
+        if (auto reason = answer.find("failure_reason"); reason != answer.end() && reason->is_string())
+            return reason->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<std::string> trim_optional_string(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return net::trimmed_copy(*text);
+}
+
+std::optional<codec::Json> parse_optional_json_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto parsed = codec::parse_json(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> utf8_text_of_bytes(const std::optional<std::vector<std::uint8_t>>& bytes) {
+    if (!bytes) return std::nullopt;
+    std::string text(bytes->begin(), bytes->end());
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::vector<std::uint32_t> version_number_pieces(std::string_view version) {
+    std::vector<std::uint32_t> out;
+    for (;;) {
+        std::size_t dot = version.find('.');
+        std::string_view piece = version.substr(0, dot);
+        if (piece.starts_with('+')) piece.remove_prefix(1);
+        std::uint32_t number = 0;
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
+        bool digits_only = !piece.empty() && piece.find_first_not_of("0123456789") == std::string_view::npos;
+        out.push_back(digits_only && ec == std::errc{} && end == piece.data() + piece.size() ? number : 0);
+        if (dot == std::string_view::npos) return out;
+        version.remove_prefix(dot + 1);
+    }
+}
+
+std::string encode_uri_path_segments(std::string_view relative_path) {
+    std::string out;
+    for (char ch : relative_path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '/' || std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+}  // namespace quorvane::ai
