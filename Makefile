@@ -1,9 +1,19 @@
 # make run   installs the dependencies, builds and starts the application.
 # make test  installs the dependencies, builds and runs every test.
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+# make fuzz FUZZ=1 [FUZZ_SECONDS=n] builds the libFuzzer targets with clang in
+# build-fuzz and runs the codec's text-reader fuzzer.
 
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+ifneq ($(filter fuzz,$(MAKECMDGOALS)),)
+FUZZ = 1
+endif
+ifeq ($(FUZZ),1)
+BUILD_DIR ?= build-fuzz
+CMAKE_FLAGS += -DQUORVANE_FUZZ=ON -DQUORVANE_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+endif
+FUZZ_SECONDS ?= 60
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 CMAKE_FLAGS += -DQUORVANE_SANITIZE=ON
@@ -11,7 +21,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench fuzz clean
 
 all: build
 
@@ -33,5 +43,11 @@ test: build
 bench: build
 	for b in $(BUILD_DIR)/bench/*/*_bench; do $$b; done
 
+fuzz: configure
+	cmake --build $(BUILD_DIR) --target codec_text_fuzz -j $(JOBS)
+	mkdir -p fuzz-out/codec_text
+	./$(BUILD_DIR)/fuzz/codec_text_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+		-dict=fuzz/codec_text.dict -artifact_prefix=fuzz-out/ fuzz-out/codec_text fuzz/corpus/codec_text
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

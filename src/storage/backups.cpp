@@ -1,0 +1,304 @@
+#include "storage/backups.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "base/time.hpp"
+#include "storage/config.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/session.hpp"
+#include "storage/sqlite_maintenance.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kKinds{kBackupKindPreRestore, kBackupKindManual, kBackupKindAuto,
+                                                 kBackupKindPrePersist};
+struct KeepRule {
+    std::string_view kind;
+    std::size_t keep;
+};
+constexpr std::array<KeepRule, 3> kKeepRules{{{kBackupKindAuto, 7}, {kBackupKindPreRestore, 2},
+                                              {kBackupKindPrePersist, 8}}};
+constexpr std::int64_t kStaleCompanionAgeMs = 300'000;
+constexpr std::int64_t kDailyBackupAgeMs = 86'399'999;
+// A backup name already taken moves on by one millisecond; this bounds it.
+constexpr int kNameAttempts = 1000;
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (!__builtin_sub_overflow(a, b, &out)) return out;
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+bool is_known_kind(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
+
+bool is_automatic(std::string_view kind) { return kind != kBackupKindManual; }
+
+std::optional<std::string_view> backup_kind_of(std::string_view name) {
+    if (name.size() < 3 || !name.ends_with(".db")) return std::nullopt;
+    const std::size_t separator = name.find("__");
+    const std::string_view kind = separator == std::string_view::npos ? name : name.substr(0, separator);
+    for (std::string_view known : kKinds) {
+        if (known == kind) return known;
+    }
+    return std::nullopt;
+}
+
+bool ends_with_companion_suffix(std::string_view name) {
+    return name.ends_with(".db-journal") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
+}
+
+// Lists a folder's entries, with the Part's two failure texts.
+template <class Visit>
+std::expected<void, std::string> for_each_entry(const fs::path& folder, Visit visit) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected("Failed to read database backups dir: " + system_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
+        if (auto visited = visit(*it); !visited) return visited;
+    }
+    if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
+    return {};
+}
+
+// The database file when it exists and holds something.
+std::optional<fs::path> non_empty_database(const fs::path& database) {
+    std::error_code ec;
+    const auto size = fs::file_size(database, ec);
+    if (ec || size == 0) return std::nullopt;
+    return database;
+}
+
+// Names that one pruning must leave alone: the safety copy just taken is out
+// of the size budget, and the backup a restore is about to read is kept whole.
+struct PruneExemptions {
+    std::optional<std::string_view> budget;
+    std::optional<std::string_view> keep;
+};
+
+std::expected<void, std::string> prune(const shell::AppHandle& app, PruneExemptions exempt);
+std::expected<DatabaseBackupEntry, std::string> make_backup(const shell::AppHandle& app, std::string_view kind,
+                                                            std::optional<std::string_view> keep);
+
+}  // namespace
+
+std::expected<fs::path, std::string> database_backups_dir(const shell::AppHandle& app) {
+    auto root = resolve_storage_root(app);
+    if (!root) return root;
+    fs::path dir = *root / "backups" / "db";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Failed to create database backups dir: " + system_error_text(ec));
+    return dir;
+}
+
+std::expected<DatabaseBackupEntry, std::string> backup_database_file(const shell::AppHandle& app,
+                                                                     std::string_view kind) {
+    return make_backup(app, kind, std::nullopt);
+}
+
+namespace {
+
+std::expected<DatabaseBackupEntry, std::string> make_backup(const shell::AppHandle& app, std::string_view kind,
+                                                            std::optional<std::string_view> keep) {
+    // The kind becomes part of a file name: only the four known kinds.
+    if (!is_known_kind(kind)) return std::unexpected("Invalid backup kind: " + std::string(kind));
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    const fs::path database = *root / kDatabaseFileName;
+    if (!metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
+    if (!non_empty_database(database)) {
+        return std::unexpected(std::string("Database file is empty and cannot be backed up yet"));
+    }
+    auto folder = database_backups_dir(app);
+    if (!folder) return std::unexpected(folder.error());
+
+    // The name is taken by an exclusive create, so two backups in the same
+    // millisecond never overwrite each other.
+    std::int64_t millis = base::current_time_millis();
+    std::string name;
+    fs::path destination;
+    for (int attempt = 0;; ++attempt, ++millis) {
+        if (attempt == kNameAttempts) return std::unexpected(std::string("Failed to allocate a database backup name"));
+        name = std::string(kind) + "__" + std::to_string(millis) + ".db";
+        destination = *folder / name;
+        auto created = create_exclusive(destination);
+        if (created) break;
+        if (created.error() != EEXIST) {
+            return std::unexpected("Failed to back up database: " + system_error_text(created.error()));
+        }
+    }
+    if (auto copied = copy_sqlite_database_into_new_file(database, destination); !copied) {
+        (void)remove_file_if_exists(destination);
+        (void)remove_database_companions(destination);
+        return std::unexpected(copied.error());
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(destination, ec);
+    const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(destination, ec);
+    if (ec) return std::unexpected("Failed to read created backup metadata: " + system_error_text(ec));
+    DatabaseBackupEntry entry{name, std::string(kind), path_text(destination), base::file_time_millis(modified), size};
+
+    const bool safety_copy = kind == kBackupKindPreRestore || kind == kBackupKindPrePersist;
+    auto pruned = prune(app, {safety_copy ? std::optional<std::string_view>(name) : std::nullopt, keep});
+    if (!pruned) return std::unexpected(pruned.error());
+    return entry;
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_stale_backup_companions(const fs::path& folder) {
+    if (!metadata_readable(folder)) return {};
+    const std::int64_t now = base::current_time_millis();
+    return for_each_entry(folder, [now](const fs::directory_entry& entry) -> std::expected<void, std::string> {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec) || ec) return {};
+        if (!ends_with_companion_suffix(path_text(entry.path().filename()))) return {};
+        const auto modified = entry.last_write_time(ec);
+        const std::int64_t changed = ec ? 0 : base::file_time_millis(modified);
+        if (saturating_sub(now, changed) < kStaleCompanionAgeMs) return {};
+        if (auto failed = remove_file_if_exists(entry.path())) return std::unexpected(*failed);
+        return {};
+    });
+}
+
+std::expected<std::vector<DatabaseBackupEntry>, std::string> list_database_backup_entries(
+    const shell::AppHandle& app) {
+    auto folder = database_backups_dir(app);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto cleaned = remove_stale_backup_companions(*folder); !cleaned) return std::unexpected(cleaned.error());
+    std::vector<DatabaseBackupEntry> entries;
+    auto listed = for_each_entry(*folder, [&entries](const fs::directory_entry& entry)
+                                              -> std::expected<void, std::string> {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec) || ec) return {};
+        const std::string name = path_text(entry.path().filename());
+        const auto kind = backup_kind_of(name);
+        if (!kind) return {};
+        const auto size = entry.file_size(ec);
+        if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
+        const auto modified = entry.last_write_time(ec);
+        if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
+        entries.push_back({name, std::string(*kind), path_text(entry.path()), base::file_time_millis(modified), size});
+        return {};
+    });
+    if (!listed) return std::unexpected(listed.error());
+    std::stable_sort(entries.begin(), entries.end(), [](const DatabaseBackupEntry& a, const DatabaseBackupEntry& b) {
+        if (a.created_at != b.created_at) return a.created_at > b.created_at;
+        return a.id > b.id;
+    });
+    return entries;
+}
+
+std::expected<void, std::string> prune_database_backups(const shell::AppHandle& app,
+                                                        std::optional<std::string_view> budget_exempt) {
+    return prune(app, {budget_exempt, std::nullopt});
+}
+
+namespace {
+
+std::expected<void, std::string> prune(const shell::AppHandle& app, PruneExemptions exempt) {
+    auto folder = database_backups_dir(app);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto cleaned = remove_stale_backup_companions(*folder); !cleaned) return cleaned;
+    auto entries = list_database_backup_entries(app);
+    if (!entries) return std::unexpected(entries.error());
+
+    std::set<std::string> doomed;
+    for (const KeepRule& rule : kKeepRules) {
+        std::size_t seen = 0;
+        for (const auto& entry : *entries) {
+            if (entry.kind != rule.kind) continue;
+            if (++seen > rule.keep) doomed.insert(entry.id);
+        }
+    }
+
+    std::vector<const DatabaseBackupEntry*> budgeted;
+    std::uint64_t total = 0;
+    for (const auto& entry : *entries) {
+        if (!is_automatic(entry.kind) || doomed.contains(entry.id)) continue;
+        if (exempt.budget && entry.id == *exempt.budget) continue;
+        budgeted.push_back(&entry);
+        total = entry.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : total + entry.size;
+    }
+    std::stable_sort(budgeted.begin(), budgeted.end(), [](const auto* a, const auto* b) {
+        if (a->created_at != b->created_at) return a->created_at < b->created_at;
+        return a->id < b->id;
+    });
+    for (const auto* entry : budgeted) {
+        if (total <= kBackupSizeBudget) break;
+        doomed.insert(entry->id);
+        total -= std::min(total, entry->size);
+    }
+
+    if (exempt.keep) doomed.erase(std::string(*exempt.keep));
+    for (const auto& entry : *entries) {
+        if (!doomed.contains(entry.id)) continue;
+        if (auto failed = remove_file_if_exists(entry.path)) return std::unexpected(*failed);
+        if (auto removed = remove_database_companions(entry.path); !removed) return removed;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<DatabaseBackupEntry>, std::string> ensure_daily_backup(const shell::AppHandle& app) {
+    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    if (!non_empty_database(*root / kDatabaseFileName)) return std::optional<DatabaseBackupEntry>();
+    auto entries = list_database_backup_entries(app);
+    if (!entries) return std::unexpected(entries.error());
+    const DatabaseBackupEntry* newest = nullptr;
+    for (const auto& entry : *entries) {
+        if (entry.kind != kBackupKindAuto) continue;
+        if (newest == nullptr || entry.created_at >= newest->created_at) newest = &entry;
+    }
+    if (newest != nullptr && saturating_sub(base::current_time_millis(), newest->created_at) <= kDailyBackupAgeMs) {
+        return std::optional<DatabaseBackupEntry>();
+    }
+    auto made = backup_database_file(app, kBackupKindAuto);
+    if (!made) return std::unexpected(made.error());
+    return std::optional<DatabaseBackupEntry>(std::move(*made));
+}
+
+std::expected<DatabaseRestoreResult, std::string> restore_database_backup_file(const shell::AppHandle& app,
+                                                                               const std::string& backup_id) {
+    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    const std::string trimmed(trim_unicode(backup_id));
+    const bool plain_name = !trimmed.empty() && trimmed != "." && trimmed != ".." &&
+                            trimmed.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    if (!plain_name) return std::unexpected(std::string("Invalid backup id"));
+    auto folder = database_backups_dir(app);
+    if (!folder) return std::unexpected(folder.error());
+    const fs::path backup = *folder / trimmed;
+    if (!metadata_readable(backup)) return std::unexpected("Backup file not found: " + trimmed);
+    auto database = resolve_database_path(app);
+    if (!database) return std::unexpected(database.error());
+
+    DatabaseRestoreResult result{backup_id, std::nullopt};
+    if (non_empty_database(*database)) {
+        auto safety = make_backup(app, kBackupKindPreRestore, trimmed);
+        if (!safety) return std::unexpected(safety.error());
+        result.safety_backup = std::move(*safety);
+    }
+    if (auto restored = restore_sqlite_database(backup, *database); !restored) return std::unexpected(restored.error());
+    const std::optional<std::string_view> exempt =
+        result.safety_backup ? std::optional<std::string_view>(result.safety_backup->id) : std::nullopt;
+    if (auto pruned = prune_database_backups(app, exempt); !pruned) return std::unexpected(pruned.error());
+    return result;
+}
+
+}  // namespace quorvane::storage

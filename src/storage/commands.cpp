@@ -1,0 +1,54 @@
+#include "storage/commands.hpp"
+
+#include "ipc/registry.hpp"
+#include "shell/shell.hpp"
+#include "storage/backups.hpp"
+#include "storage/config.hpp"
+#include "storage/health.hpp"
+#include "storage/records_codec.hpp"
+#include "storage/report.hpp"
+#include "storage/session.hpp"
+#include "storage/snapshots.hpp"
+
+namespace quorvane::storage {
+
+using shell::AppHandle;
+
+void register_storage_commands(ipc::CommandRegistry& registry) {
+    registry.add("open_storage_folder", [](const AppHandle& app, std::optional<std::string> storage_path) {
+        return open_storage_folder_in_explorer(app, storage_path);
+    });
+    registry.add("check_storage_session", [](const AppHandle& app) { return read_storage_session_status(app); });
+    registry.add("refresh_storage_session", [](const AppHandle& app) { return claim_storage_session(app); });
+
+    registry.add("ensure_daily_database_backup", [](const AppHandle& app) { return ensure_daily_backup(app); });
+    registry.add("create_database_backup",
+                 [](const AppHandle& app) -> std::expected<DatabaseBackupEntry, std::string> {
+                     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+                     return backup_database_file(app, kBackupKindManual);
+                 });
+    registry.add("list_database_backups",
+                 [](const AppHandle& app) -> std::expected<std::vector<DatabaseBackupEntry>, std::string> {
+                     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+                     if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
+                     return list_database_backup_entries(app);
+                 });
+    registry.add("restore_database_backup", [](const AppHandle& app, std::string backup_id) {
+        return restore_database_backup_file(app, backup_id);
+    });
+
+    registry.add("create_rotating_database_snapshot",
+                 [](const AppHandle& app, std::string reason) { return create_rotating_snapshot(app, reason); });
+    registry.add("list_rotating_database_snapshots",
+                 [](const AppHandle& app) -> std::expected<std::vector<RotatingSnapshotInfo>, std::string> {
+                     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+                     return list_rotating_snapshots(app);
+                 });
+    registry.add("restore_rotating_database_snapshot",
+                 [](const AppHandle& app, std::string slot) { return restore_rotating_snapshot(app, slot); });
+
+    registry.add("check_database_health", [](const AppHandle& app) { return check_database_file_health(app); });
+    registry.add("get_storage_info", [](const AppHandle& app) { return collect_storage_info(app); });
+}
+
+}  // namespace quorvane::storage

@@ -1,0 +1,150 @@
+#include "storage/config.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "codec/codec.hpp"
+#include "shell/shell.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/records_codec.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> app_data_dir(const shell::AppHandle& app) {
+    auto dir = app.paths().app_data_dir();
+    if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
+    return *dir;
+}
+
+std::expected<fs::path, std::string> ensure_app_data_dir(const shell::AppHandle& app) {
+    auto dir = app_data_dir(app);
+    if (!dir) return dir;
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected("Failed to create app data dir: " + system_error_text(ec));
+    return dir;
+}
+
+std::expected<fs::path, std::string> storage_config_path(const shell::AppHandle& app) {
+    auto dir = ensure_app_data_dir(app);
+    if (!dir) return dir;
+    return *dir / kStorageConfigFileName;
+}
+
+std::expected<StorageConfig, std::string> read_storage_config(const fs::path& path) {
+    if (!metadata_readable(path)) return StorageConfig{};
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        const char* what = bytes.error().opened ? "Failed to read storage config: " : "Failed to open storage config: ";
+        return std::unexpected(what + system_error_text(bytes.error().error_number));
+    }
+    if (!is_valid_utf8(*bytes)) {
+        return std::unexpected("Failed to read storage config: stream did not contain valid UTF-8");
+    }
+    auto config = codec::from_text<StorageConfig>(*bytes);
+    if (!config) return std::unexpected("Failed to parse storage config: " + config.error().text());
+    return normalize_storage_config(std::move(*config));
+}
+
+std::expected<void, std::string> write_storage_config(const shell::AppHandle& app, const StorageConfig& config) {
+    auto path = storage_config_path(app);
+    if (!path) return std::unexpected(path.error());
+    const std::string text = codec::to_text_indented(config);
+    auto written = replace_file_durably(*path, text);
+    if (written) return {};
+    using Stage = ReplaceFailure::Stage;
+    const auto& failure = written.error();
+    switch (failure.stage) {
+        case Stage::Write:
+        case Stage::Sync:
+        case Stage::Finalize: return std::unexpected("Failed to write storage config: " + failure.detail);
+        case Stage::AllocateTemp:
+            return std::unexpected(std::string("Failed to create storage config: no free temporary name"));
+        default: return std::unexpected("Failed to create storage config: " + failure.detail);
+    }
+}
+
+std::expected<StorageConfig, std::string> load_storage_config(const shell::AppHandle& app) {
+    auto path = storage_config_path(app);
+    if (!path) return std::unexpected(path.error());
+    return read_storage_config(*path);
+}
+
+StorageConfig normalize_storage_config(StorageConfig config) {
+    StorageConfig out;
+    std::optional<std::string> custom_key;
+    if (config.custom_path) {
+        out.custom_path = normalize_path_key(*config.custom_path);
+        if (out.custom_path) custom_key = ascii_lower(*out.custom_path);
+    }
+    std::set<std::string> seen;
+    for (const std::string& entry : config.legacy_paths) {
+        auto normalized = normalize_path_key(entry);
+        if (!normalized) continue;
+        std::string key = ascii_lower(*normalized);
+        if (custom_key && key == *custom_key) continue;
+        if (!seen.insert(std::move(key)).second) continue;
+        out.legacy_paths.push_back(std::move(*normalized));
+    }
+    return out;
+}
+
+std::expected<fs::path, std::string> default_storage_root(const shell::AppHandle& app) {
+    auto dir = app.paths().app_data_dir();
+    if (!dir) return std::unexpected("Failed to resolve default storage path: " + dir.error());
+    return *dir;
+}
+
+std::expected<fs::path, std::string> resolve_storage_root(const shell::AppHandle& app) {
+    auto config = load_storage_config(app);
+    if (!config) return std::unexpected(config.error());
+    if (config->custom_path && !config->custom_path->empty()) {
+        fs::path root(*config->custom_path);
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return std::unexpected("Failed to create custom storage dir: " + system_error_text(ec));
+        return root;
+    }
+    return default_storage_root(app);
+}
+
+std::expected<fs::path, std::string> resolve_database_path(const shell::AppHandle& app) {
+    auto root = resolve_storage_root(app);
+    if (!root) return root;
+    return *root / kDatabaseFileName;
+}
+
+std::vector<fs::path> storage_roots_known_to_folder(const fs::path& folder) {
+    std::vector<fs::path> list;
+    std::set<std::string> keys;
+    push_unique_storage_path(list, keys, folder);
+    auto config = read_storage_config(folder / kStorageConfigFileName);
+    if (!config) return list;
+    if (config->custom_path) push_unique_storage_path(list, keys, fs::path(*config->custom_path));
+    for (const std::string& legacy : config->legacy_paths) push_unique_storage_path(list, keys, fs::path(legacy));
+    return list;
+}
+
+std::expected<void, std::string> open_storage_folder_in_explorer(const shell::AppHandle& app,
+                                                                 const std::optional<std::string>& storage_path) {
+    const std::optional<std::string> requested = storage_path ? normalize_path_key(*storage_path) : std::nullopt;
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    fs::path target = *root;
+    if (requested && !is_same_storage_path(fs::path(*requested), *root)) {
+        target = fs::path(*requested);
+        // A relative path would be taken from whatever folder the process runs in.
+        if (!target.is_absolute()) return std::unexpected("Failed to open folder: path is not absolute: " + *requested);
+    }
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected("Failed to create storage directory: " + system_error_text(ec));
+    auto opened = app.shell().opener().open_path(target);
+    if (!opened) return std::unexpected("Failed to open folder: " + opened.error());
+    return {};
+}
+
+}  // namespace quorvane::storage

@@ -1,0 +1,201 @@
+#include "storage/file_ops.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "base/time.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+std::uint64_t unix_ns_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+std::string system_error_text(int error_number) {
+    return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string system_error_text(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return system_error_text(error.value());
+    }
+    return error.message();
+}
+
+std::optional<std::string> remove_file_if_exists(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+    return "Failed to remove " + path_text(path) + ": " + system_error_text(errno);
+}
+
+bool metadata_readable(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool directory_has_entries(const fs::path& path) {
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) return false;
+    return it != fs::directory_iterator();
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() { close(); }
+
+int FileDescriptor::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int FileDescriptor::close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+std::expected<FileDescriptor, int> create_exclusive(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errno);
+    return FileDescriptor(fd);
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+void sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // File systems without RENAME_NOREPLACE: an exclusive link, then unlink.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+std::expected<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ReadFailure{false, errno});
+    FileDescriptor owner(fd);
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadFailure{true, errno});
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::expected<void, ReplaceFailure> replace_file_durably(const fs::path& target, std::string_view bytes) {
+    using Stage = ReplaceFailure::Stage;
+    const fs::path parent = target.parent_path();
+    if (parent.empty()) return std::unexpected(ReplaceFailure{Stage::NoParent, {}});
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ReplaceFailure{Stage::CreateDir, system_error_text(ec)});
+    const fs::path name = target.filename();
+    if (name.empty() || !is_valid_utf8(name.native())) return std::unexpected(ReplaceFailure{Stage::NoFileName, {}});
+
+    const std::string pid = std::to_string(::getpid());
+    for (int attempt = 0; attempt < 24; ++attempt) {
+        const fs::path temp = parent / (name.native() + ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" +
+                                        std::to_string(attempt));
+        auto file = create_exclusive(temp);
+        if (!file) {
+            if (file.error() == EEXIST) continue;
+            return std::unexpected(ReplaceFailure{Stage::CreateTemp, system_error_text(file.error())});
+        }
+        if (const int err = write_all(file->get(), bytes); err != 0) {
+            file->close();
+            ::unlink(temp.c_str());
+            return std::unexpected(ReplaceFailure{Stage::Write, system_error_text(err)});
+        }
+        if (::fsync(file->get()) != 0) {
+            const int err = errno;
+            file->close();
+            ::unlink(temp.c_str());
+            return std::unexpected(ReplaceFailure{Stage::Sync, system_error_text(err)});
+        }
+        if (const int err = file->close(); err != 0) {
+            ::unlink(temp.c_str());
+            return std::unexpected(ReplaceFailure{Stage::Write, system_error_text(err)});
+        }
+        if (::rename(temp.c_str(), target.c_str()) == 0) {
+            sync_directory(parent);
+            return {};
+        }
+        std::string error = system_error_text(errno);
+        if (fs::exists(fs::symlink_status(target, ec))) {
+            error.clear();
+            fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
+            if (ec) error = system_error_text(ec);
+        }
+        ::unlink(temp.c_str());
+        if (!error.empty()) return std::unexpected(ReplaceFailure{Stage::Finalize, std::move(error)});
+        return {};
+    }
+    return std::unexpected(ReplaceFailure{Stage::AllocateTemp, {}});
+}
+
+std::string describe_replace_failure(const ReplaceFailure& failure, std::string_view label, const fs::path& target) {
+    using Stage = ReplaceFailure::Stage;
+    const std::string l(label);
+    switch (failure.stage) {
+        case Stage::NoParent: return l + " target has no parent directory: " + path_text(target);
+        case Stage::CreateDir: return "Failed to create " + l + " dir: " + failure.detail;
+        case Stage::NoFileName: {
+            std::string capital = l;
+            if (!capital.empty() && capital[0] >= 'a' && capital[0] <= 'z') capital[0] = static_cast<char>(capital[0] - 32);
+            return capital + " target has no valid file name: " + path_text(target);
+        }
+        case Stage::CreateTemp: return "Failed to create temp " + l + " file: " + failure.detail;
+        case Stage::AllocateTemp: return "Failed to allocate temp " + l + " file after multiple attempts";
+        case Stage::Write: return "Failed to write temp " + l + " file: " + failure.detail;
+        case Stage::Sync: return "Failed to sync temp " + l + " file: " + failure.detail;
+        case Stage::Finalize: return "Failed to finalize " + l + " file: " + failure.detail;
+    }
+    return {};
+}
+
+}  // namespace quorvane::storage

@@ -1,0 +1,88 @@
+#pragma once
+// Small file operations shared by the storage subsystem: time stamps, system
+// error texts, exclusive creation, durable replacement, no-replace renames.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::storage {
+
+// Nanoseconds since the Unix epoch (0 before it), for unique temporary names.
+std::uint64_t unix_ns_now();
+
+// The platform's text for an errno value.
+std::string system_error_text(int error_number);
+std::string system_error_text(const std::error_code& error);
+
+// Deletes a file; a missing file is no error.
+// Error: "Failed to remove " + path + ": " + system text.
+std::optional<std::string> remove_file_if_exists(const std::filesystem::path& path);
+
+// True when the path's metadata can be read (links followed).
+bool metadata_readable(const std::filesystem::path& path);
+
+// True when the folder can be listed and has at least one entry.
+bool directory_has_entries(const std::filesystem::path& path);
+
+// An open file descriptor that closes itself.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+    int get() const { return fd_; }
+    int release();
+    // Closes now; returns the errno of a failed close, 0 on success.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates the file for writing only if it does not exist (O_EXCL); the errno
+// on failure (EEXIST when the name is taken).
+std::expected<FileDescriptor, int> create_exclusive(const std::filesystem::path& path);
+// Writes every byte, repeating interrupted and short writes; errno on failure.
+int write_all(int fd, std::string_view bytes);
+// Flushes a folder's entry table to disk, best effort (after a rename).
+void sync_directory(const std::filesystem::path& dir);
+// Renames without ever replacing an existing file; errno on failure (EEXIST
+// when the new name is taken).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Where a replacement write stopped, with the system's text.
+struct ReplaceFailure {
+    enum class Stage { NoParent, CreateDir, NoFileName, CreateTemp, AllocateTemp, Write, Sync, Finalize };
+    Stage stage;
+    std::string detail;
+};
+
+// Writes the bytes to an exclusively created temporary file beside the target
+// (target name + ".tmp-" + pid + "-" + ms + "-" + attempt, 24 names tried),
+// syncs it and renames it over the target; when the rename fails over an
+// existing target, copies over it. The temporary file never outlives a call.
+std::expected<void, ReplaceFailure> replace_file_durably(const std::filesystem::path& target,
+                                                         std::string_view bytes);
+
+// The texts the Parts build from a failure with a label such as
+// "storage session".
+std::string describe_replace_failure(const ReplaceFailure& failure, std::string_view label,
+                                     const std::filesystem::path& target);
+
+// Reads a whole file as bytes; on failure, whether the open or the read
+// failed, with the errno.
+struct ReadFailure {
+    bool opened;
+    int error_number;
+};
+std::expected<std::string, ReadFailure> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace quorvane::storage

@@ -1,0 +1,351 @@
+#include "storage/media.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "storage/config.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/trash.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxExtensionLength = 16;
+constexpr std::size_t kSlugLength = 48;
+constexpr std::size_t kShortIdLength = 8;
+constexpr int kPersistAttempts = 24;
+
+struct ExtensionType {
+    std::string_view extension;
+    std::string_view type;
+};
+constexpr std::array<ExtensionType, 16> kExtensionTypes{{
+    {"mp4", "video"}, {"mov", "video"}, {"avi", "video"}, {"mkv", "video"}, {"ogv", "video"}, {"webm", "video"},
+    {"mp3", "audio"}, {"wav", "audio"}, {"ogg", "audio"}, {"oga", "audio"}, {"m4a", "audio"}, {"aac", "audio"},
+    {"flac", "audio"}, {"glb", "model"}, {"fbx", "model"}, {"gltf", "model"},
+}};
+
+constexpr std::array<std::string_view, 4> kMediaTypes{"audio", "image", "model", "video"};
+
+std::atomic<BeforeMediaRenameHook> g_before_rename_hook{nullptr};
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Decodes valid UTF-8 (callers pass lossy-converted text) into code points
+// with their byte spans.
+struct CodePoint {
+    char32_t value;
+    std::string_view bytes;
+};
+std::vector<CodePoint> code_points(std::string_view text) {
+    std::vector<CodePoint> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
+        len = std::min(len, text.size() - i);
+        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back({cp, text.substr(i, len)});
+        i += len;
+    }
+    return out;
+}
+
+bool is_slug_break(char32_t c) {
+    constexpr std::u32string_view kReserved = U"*/:<>?\\|\"";
+    if (kReserved.find(c) != std::u32string_view::npos) return true;
+    if (c <= 32 || (c >= 127 && c <= 159)) return true;
+    // The remaining Unicode White_Space characters.
+    return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::optional<std::string> project_slug(std::string_view name) {
+    const std::string clean = lossy_utf8(trim_unicode(name));
+    std::vector<std::string_view> pieces;
+    bool previous_separator = false;
+    for (const CodePoint& cp : code_points(clean)) {
+        const bool self_separator = cp.value == '-' || cp.value == '.' || cp.value == '_';
+        if (self_separator || is_slug_break(cp.value)) {
+            if (previous_separator) continue;
+            pieces.push_back(self_separator ? cp.bytes : std::string_view("-"));
+            previous_separator = true;
+            continue;
+        }
+        pieces.push_back(cp.bytes);
+        previous_separator = false;
+    }
+    auto is_trimmed = [](std::string_view p) { return p == " " || p == "-" || p == "." || p == "_"; };
+    while (!pieces.empty() && is_trimmed(pieces.front())) pieces.erase(pieces.begin());
+    while (!pieces.empty() && is_trimmed(pieces.back())) pieces.pop_back();
+    if (pieces.size() > kSlugLength) pieces.resize(kSlugLength);
+    if (pieces.empty()) return std::nullopt;
+    std::string slug;
+    for (std::string_view p : pieces) slug += p;
+    return slug;
+}
+
+std::string short_project_id(std::string_view project_id) {
+    std::string out;
+    for (char c : project_id) {
+        if (out.size() == kShortIdLength) break;
+        if (is_ascii_alnum(c)) out += c;
+    }
+    return out;
+}
+
+std::string md5_hex(std::span<const std::uint8_t> bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr);
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string_view role_folder(std::string_view role) {
+    const std::string r = ascii_lower(trim_unicode(role));
+    if (r == "cache") return "cache";
+    if (r == "preview" || r == "previews" || r == "thumbnail" || r == "thumbnails") return "previews";
+    return "originals";
+}
+
+// Publishes a synced temporary file at the target; returns the target text or
+// the error, having removed the temporary file.
+std::expected<std::string, std::string> publish_media_file(const fs::path& temp, const fs::path& target) {
+    if (auto hook = g_before_rename_hook.load()) hook(temp, target);
+    const std::string target_text = path_text(target);
+    if (::rename(temp.c_str(), target.c_str()) == 0) {
+        sync_directory(target.parent_path());
+        if (auto checked = inspect_persisted_media(target); !checked) return std::unexpected(checked.error());
+        return target_text;
+    }
+    const std::string rename_error = system_error_text(errno);
+    if (inspect_persisted_media(target)) {
+        ::unlink(temp.c_str());
+        return target_text;
+    }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+        ::unlink(temp.c_str());
+        return std::unexpected("Failed to finalize media file: " + rename_error);
+    }
+    fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
+    ::unlink(temp.c_str());
+    if (ec) return std::unexpected("Failed to finalize media file: " + system_error_text(ec));
+    if (auto checked = inspect_persisted_media(target); !checked) return std::unexpected(checked.error());
+    return target_text;
+}
+
+bool is_protected_media_dir_name(std::string_view name) {
+    constexpr std::array<std::string_view, 5> kProtected{"images", "projects", "shared", "backups", "debug"};
+    const std::string lower = ascii_lower(name);
+    return std::find(kProtected.begin(), kProtected.end(), lower) != kProtected.end();
+}
+
+}  // namespace
+
+std::string normalize_file_extension(std::string_view extension) {
+    std::string_view t = trim_unicode(extension);
+    while (t.starts_with('.')) t.remove_prefix(1);
+    std::string lower = ascii_lower(t);
+    if (lower == "jpeg") return "jpg";
+    // Only a plain token reaches a stored file name: no separator, no "..".
+    const bool plain = !lower.empty() && lower.size() <= kMaxExtensionLength &&
+                       std::all_of(lower.begin(), lower.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                       });
+    return plain ? lower : "bin";
+}
+
+std::string_view media_folder_for_extension(std::string_view extension) {
+    const std::string normalized = normalize_file_extension(extension);
+    for (const auto& entry : kExtensionTypes) {
+        if (entry.extension == normalized) return entry.type;
+    }
+    return "image";
+}
+
+std::optional<std::string> sanitize_storage_segment(std::string_view text) {
+    const std::string_view t = trim_unicode(text);
+    if (t.empty()) return std::nullopt;
+    std::string kept;
+    for (char c : t) {
+        if (is_ascii_alnum(c) || c == '-' || c == '_') kept += c;
+    }
+    auto trim_char = [&kept](char c) {
+        const std::size_t first = kept.find_first_not_of(c);
+        if (first == std::string::npos) {
+            kept.clear();
+            return;
+        }
+        kept = kept.substr(first, kept.find_last_not_of(c) - first + 1);
+    };
+    trim_char('-');
+    trim_char('_');
+    if (kept.empty()) return std::nullopt;
+    return kept;
+}
+
+std::optional<std::string> project_folder_name(const MediaPersistContext& context) {
+    if (!context.project_id) return std::nullopt;
+    auto segment = sanitize_storage_segment(*context.project_id);
+    if (!segment) return std::nullopt;
+    std::optional<std::string> slug = context.project_name ? project_slug(*context.project_name) : std::nullopt;
+    if (!slug) return segment;
+    const std::string short_id = short_project_id(*context.project_id);
+    if (short_id.empty()) return slug;
+    return *slug + "-" + short_id;
+}
+
+fs::path build_media_output_dir(const fs::path& root, const std::optional<MediaPersistContext>& context,
+                                std::string_view extension, std::string_view default_role) {
+    std::string type(media_folder_for_extension(extension));
+    if (context && context->media_type) {
+        const std::string requested = ascii_lower(trim_unicode(*context->media_type));
+        if (std::find(kMediaTypes.begin(), kMediaTypes.end(), requested) != kMediaTypes.end()) type = requested;
+    }
+    const std::string_view role = context && context->role ? std::string_view(*context->role) : default_role;
+    const std::optional<std::string> project = context ? project_folder_name(*context) : std::nullopt;
+    const fs::path base = project ? root / "projects" / *project : root / "shared";
+    if (type == "video") return base / "videos";
+    if (type == "audio") return base / "audio";
+    if (type == "model") return base / "models";
+    return base / "images" / role_folder(role);
+}
+
+std::expected<fs::path, std::string> resolve_media_output_dir(const shell::AppHandle& app,
+                                                              const std::optional<MediaPersistContext>& context,
+                                                              std::string_view extension,
+                                                              std::string_view default_role) {
+    auto root = resolve_storage_root(app);
+    if (!root) return root;
+    fs::path dir = build_media_output_dir(*root, context, normalize_file_extension(extension), default_role);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Failed to create media output dir: " + system_error_text(ec));
+    return dir;
+}
+
+std::expected<void, std::string> inspect_persisted_media(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::unexpected("Failed to inspect persisted media: " + system_error_text(ec));
+    }
+    if (!fs::is_regular_file(status)) return std::unexpected("Persisted media is not a file: " + path_text(path));
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::unexpected("Failed to inspect persisted media: " + system_error_text(ec));
+    if (size == 0) return std::unexpected("Persisted media is empty: " + path_text(path));
+    return {};
+}
+
+std::expected<std::string, std::string> persist_media_bytes(const shell::AppHandle& app,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::string_view extension,
+                                                            const std::optional<MediaPersistContext>& context,
+                                                            std::string_view default_role) {
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    const std::string normalized = normalize_file_extension(extension);
+    const fs::path dir = build_media_output_dir(*root, context, normalized, default_role);
+    const fs::path target = dir / (md5_hex(bytes) + "." + normalized);
+    if (bytes.empty()) return std::unexpected(std::string("Failed to persist media: bytes are empty"));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Failed to create media output dir: " + system_error_text(ec));
+    if (inspect_persisted_media(target)) return path_text(target);
+
+    const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string pid = std::to_string(::getpid());
+    for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
+        if (inspect_persisted_media(target)) return path_text(target);
+        const std::uint64_t stamp = unix_ns_now() + static_cast<std::uint64_t>(attempt);
+        const fs::path temp = dir / ("." + target.filename().native() + "." + pid + "." + std::to_string(stamp) + ".tmp");
+        auto file = create_exclusive(temp);
+        if (!file) {
+            if (file.error() == EEXIST) continue;
+            return std::unexpected("Failed to create temp media file: " + system_error_text(file.error()));
+        }
+        if (const int err = write_all(file->get(), content); err != 0) {
+            file->close();
+            ::unlink(temp.c_str());
+            return std::unexpected("Failed to write temp media file: " + system_error_text(err));
+        }
+        if (::fsync(file->get()) != 0) {
+            const int err = errno;
+            file->close();
+            ::unlink(temp.c_str());
+            return std::unexpected("Failed to sync temp media file: " + system_error_text(err));
+        }
+        if (const int err = file->close(); err != 0) {
+            ::unlink(temp.c_str());
+            return std::unexpected("Failed to write temp media file: " + system_error_text(err));
+        }
+        return publish_media_file(temp, target);
+    }
+    return std::unexpected("Failed to persist media after repeated attempts: " + path_text(target));
+}
+
+std::expected<std::optional<fs::path>, std::string> resolve_project_storage_dir(const shell::AppHandle& app,
+                                                                                std::string_view project_id) {
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    auto segment = sanitize_storage_segment(project_id);
+    if (!segment) return std::optional<fs::path>();
+    return std::optional<fs::path>(*root / "projects" / *segment);
+}
+
+std::expected<fs::path, std::string> ensure_debug_dir(const shell::AppHandle& app) {
+    auto root = resolve_storage_root(app);
+    if (!root) return root;
+    fs::path dir = *root / "debug";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Failed to create debug dir: " + system_error_text(ec));
+    return dir;
+}
+
+void set_before_media_rename_hook(BeforeMediaRenameHook hook) { g_before_rename_hook.store(hook); }
+
+std::expected<void, std::string> move_path_to_recycle_bin(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return {};
+    const fs::path name = path.filename();
+    const fs::path parent = path.parent_path();
+    if (fs::is_directory(status) && is_valid_utf8(name.native()) && is_protected_media_dir_name(name.native()) &&
+        !parent.empty() && parent != path) {
+        auto present = [&parent](std::string_view entry) {
+            std::error_code e;
+            return fs::exists(fs::symlink_status(parent / entry, e));
+        };
+        int media_dirs = 0;
+        for (std::string_view dir : {"images", "projects", "shared", "backups", "debug"}) media_dirs += present(dir);
+        if (present("projects.db") || present("storage_config.json") || media_dirs >= 2) {
+            return std::unexpected("Refusing to move protected storage media directory to trash: " + path_text(path));
+        }
+    }
+    return move_path_to_trash(path);
+}
+
+}  // namespace quorvane::storage

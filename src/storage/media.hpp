@@ -1,0 +1,65 @@
+#pragma once
+// Where media files go under the storage root and how their bytes get there:
+// named by content digest, written to a synced temporary file and renamed.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::storage {
+
+struct MediaPersistContext {
+    std::optional<std::string> project_id;
+    std::optional<std::string> project_name;
+    std::optional<std::string> media_type;
+    std::optional<std::string> role;
+    friend bool operator==(const MediaPersistContext&, const MediaPersistContext&) = default;
+};
+
+// Lower-case [a-z0-9]{1,16} ("jpeg" becomes "jpg"); anything else is "bin".
+std::string normalize_file_extension(std::string_view extension);
+// "image", "video", "audio" or "model".
+std::string_view media_folder_for_extension(std::string_view extension);
+// ASCII letters, digits, '-' and '_' only, trimmed of '-' then '_'; none when
+// nothing is left.
+std::optional<std::string> sanitize_storage_segment(std::string_view text);
+// The readable folder name of a project: slug of the name + '-' + short id.
+std::optional<std::string> project_folder_name(const MediaPersistContext& context);
+
+std::filesystem::path build_media_output_dir(const std::filesystem::path& root,
+                                             const std::optional<MediaPersistContext>& context,
+                                             std::string_view extension, std::string_view default_role);
+std::expected<std::filesystem::path, std::string> resolve_media_output_dir(
+    const shell::AppHandle& app, const std::optional<MediaPersistContext>& context, std::string_view extension,
+    std::string_view default_role);
+
+// The persisted file's absolute path as text.
+std::expected<std::string, std::string> persist_media_bytes(const shell::AppHandle& app,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::string_view extension,
+                                                            const std::optional<MediaPersistContext>& context,
+                                                            std::string_view default_role);
+
+// Accepts a non-empty regular file (not a symbolic link).
+std::expected<void, std::string> inspect_persisted_media(const std::filesystem::path& path);
+
+std::expected<std::optional<std::filesystem::path>, std::string> resolve_project_storage_dir(
+    const shell::AppHandle& app, std::string_view project_id);
+std::expected<std::filesystem::path, std::string> ensure_debug_dir(const shell::AppHandle& app);
+
+// Moves a file or folder to the desktop trash; refuses the media folders of a
+// storage root. A missing path is no error.
+std::expected<void, std::string> move_path_to_recycle_bin(const std::filesystem::path& path);
+
+// Test seam: runs after the temporary media file is synced and before it is
+// renamed onto its final name (a test may end the process there).
+using BeforeMediaRenameHook = void (*)(const std::filesystem::path& temp, const std::filesystem::path& target);
+void set_before_media_rename_hook(BeforeMediaRenameHook hook);
+
+}  // namespace quorvane::storage

@@ -1,0 +1,274 @@
+#include "storage/references.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <system_error>
+
+#include "codec/codec.hpp"
+#include "storage/config.hpp"
+#include "storage/media_refs_json.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 17> kMediaPathFields{
+    "imageUrl",     "videoUrl",      "audioUrl",       "sourceUrl",       "sourcePath",      "image_path",
+    "previewPath",  "source_path",   "thumbnailUrl",   "maskImageUrl",    "referenceUrl",    "preview_path",
+    "waveform_path", "sourceImageUrl", "previewImageUrl", "posterSourceUrl", "preview_image_path"};
+
+// Values that are addresses rather than paths; the last is the page's own
+// scheme in this shell.
+constexpr std::array<std::string_view, 6> kNonPathPrefixes{"data:", "blob:", "http://", "https://", "asset://",
+                                                           "quorvane:"};
+
+constexpr std::array<std::string_view, 6> kSharedMediaDirs{"images/originals", "images/previews", "images/cache",
+                                                           "videos",           "audio",           "models"};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::vector<std::string_view> split_slash(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+MediaRefsRewrite rewrite_json_text(std::string_view json_text, const MediaPathConversion& convert) {
+    auto document = codec::parse_json(json_text);
+    if (!document) return std::unexpected("Failed to parse media ref json payload: " + document.error().text());
+    if (!rewrite_media_fields_in_json_value(*document, convert)) return std::optional<std::string>();
+    return std::optional<std::string>(codec::write_json(*document));
+}
+
+void add_media_dirs_of(const fs::path& base, std::vector<fs::path>& list, std::set<std::string>& keys) {
+    for (std::string_view dir : kSharedMediaDirs) push_unique_storage_path(list, keys, base / fs::path(dir));
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
+    const std::string unchanged(value);
+    std::string_view t = trim_unicode(value);
+    if (t.empty() || t.starts_with(kStorageUriPrefix)) return unchanged;
+    const std::string lower = ascii_lower(t);
+    for (std::string_view prefix : kNonPathPrefixes) {
+        if (lower.starts_with(prefix)) return unchanged;
+    }
+    std::string candidate;
+    if (lower.starts_with("file://")) {
+        while (t.starts_with("file://")) t.remove_prefix(7);
+        candidate = percent_decode(t);
+        if (!is_valid_utf8(candidate)) candidate = std::string(t);
+        if (candidate.size() > 2 && candidate[0] == '/' && is_ascii_letter(candidate[1]) && candidate[2] == ':') {
+            candidate.erase(0, 1);
+        }
+    } else {
+        candidate = std::string(t);
+    }
+    const auto key = normalize_path_key(candidate);
+    if (!key) return unchanged;
+    const auto root_key = normalize_path_key(path_text(root));
+    if (!root_key) return unchanged;
+    const std::string lower_key = ascii_lower(*key);
+    const std::string lower_root = ascii_lower(*root_key);
+    if (lower_key == lower_root) return unchanged;
+    if (!(lower_key.size() > lower_root.size() + 1 && lower_key.starts_with(lower_root) &&
+          lower_key[lower_root.size()] == '/')) {
+        return unchanged;
+    }
+    const std::string_view rest = std::string_view(*key).substr(root_key->size() + 1);
+    for (std::string_view segment : split_slash(rest)) {
+        if (segment.empty() || segment == "." || segment == "..") return unchanged;
+    }
+    return std::string(kStorageUriPrefix) + std::string(rest);
+}
+
+std::string storage_uri_to_path(const fs::path& root, std::string_view value) {
+    const std::string unchanged(value);
+    const std::string_view t = trim_unicode(value);
+    if (t.size() < kStorageUriPrefix.size() || !t.starts_with(kStorageUriPrefix)) return unchanged;
+    const std::string_view rest = t.substr(kStorageUriPrefix.size());
+    if (trim_unicode(rest).empty()) return unchanged;
+    fs::path path = root;
+    for (std::string_view segment : split_slash(rest)) {
+        if (segment.empty()) return unchanged;
+        const std::string decoded = percent_decode(segment);
+        if (!is_valid_utf8(decoded)) return unchanged;
+        if (decoded.empty() || decoded == "." || decoded == "..") return unchanged;
+        if (decoded.find_first_of("/\\:") != std::string::npos) return unchanged;
+        // A decoded NUL or control character would cut or disguise the path.
+        if (has_control_character(decoded)) return unchanged;
+        path /= decoded;
+    }
+    return path_text(path);
+}
+
+std::string to_storage_uri(const shell::AppHandle& app, std::string_view value) {
+    auto root = resolve_storage_root(app);
+    if (!root) return std::string(value);
+    return path_to_storage_uri(*root, value);
+}
+
+std::string resolve_storage_uri(const shell::AppHandle& app, std::string_view value) {
+    auto root = resolve_storage_root(app);
+    if (!root) return std::string(value);
+    return storage_uri_to_path(*root, value);
+}
+
+bool is_media_path_field(std::string_view key) {
+    return std::find(kMediaPathFields.begin(), kMediaPathFields.end(), key) != kMediaPathFields.end();
+}
+
+bool rewrite_media_fields_in_json_value(codec::Json& value, const MediaPathConversion& convert) {
+    bool changed = false;
+    if (value.is_object()) {
+        for (auto& [key, member] : value.items()) {
+            if (is_media_path_field(key) && member.is_string()) {
+                const auto& text = member.get_ref<const std::string&>();
+                std::string converted = convert(text);
+                if (converted != text) {
+                    member = std::move(converted);
+                    changed = true;
+                }
+            }
+            changed = rewrite_media_fields_in_json_value(member, convert) || changed;
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) changed = rewrite_media_fields_in_json_value(element, convert) || changed;
+    }
+    return changed;
+}
+
+MediaRefsRewrite localize_media_refs_json(const shell::AppHandle& app, std::string_view json_text) {
+    return rewrite_json_text(json_text, [&app](std::string_view v) { return resolve_storage_uri(app, v); });
+}
+
+MediaRefsRewrite externalize_media_refs_json(const shell::AppHandle& app, std::string_view json_text) {
+    return rewrite_json_text(json_text, [&app](std::string_view v) { return to_storage_uri(app, v); });
+}
+
+MediaRefsRewrite externalize_media_refs_json_text(const shell::AppHandle& app, std::string_view json_text) {
+    return externalize_media_refs_json(app, json_text);
+}
+
+MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const fs::path& old_root, const fs::path& new_root) {
+    return rewrite_json_text(json_text, [&](std::string_view v) {
+        auto rebased = rebase_storage_path(v, old_root, new_root);
+        return rebased ? *rebased : std::string(v);
+    });
+}
+
+std::expected<std::vector<fs::path>, std::string> list_storage_roots(const shell::AppHandle& app) {
+    std::vector<fs::path> list;
+    std::set<std::string> keys;
+    auto current = resolve_storage_root(app);
+    if (!current) return std::unexpected(current.error());
+    push_unique_storage_path(list, keys, *current);
+    auto fallback = default_storage_root(app);
+    if (!fallback) return std::unexpected(fallback.error());
+    push_unique_storage_path(list, keys, *fallback);
+    auto config = load_storage_config(app);
+    if (!config) return std::unexpected(config.error());
+    for (const std::string& legacy : config->legacy_paths) push_unique_storage_path(list, keys, fs::path(legacy));
+    return list;
+}
+
+std::expected<std::vector<fs::path>, std::string> list_storage_media_dirs(const shell::AppHandle& app) {
+    auto roots = list_storage_roots(app);
+    if (!roots) return roots;
+    std::vector<fs::path> list;
+    std::set<std::string> keys;
+    for (const fs::path& root : *roots) {
+        push_unique_storage_path(list, keys, root / "images");
+        add_media_dirs_of(root / "shared", list, keys);
+        std::error_code ec;
+        fs::directory_iterator it(root / "projects", ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code entry_ec;
+            if (!it->is_directory(entry_ec) || entry_ec) continue;
+            add_media_dirs_of(it->path(), list, keys);
+        }
+    }
+    return list;
+}
+
+std::optional<std::string> relocate_stored_media_path(std::string_view value, const std::vector<fs::path>& media_dirs) {
+    const auto key = normalize_path_key(value);
+    if (!key) return std::nullopt;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(fs::path(*key), ec))) return std::nullopt;
+    const fs::path name = fs::path(*key).filename();
+    if (name.empty() || !is_valid_utf8(name.native())) return std::nullopt;
+    const std::string lower_key = ascii_lower(*key);
+    for (const fs::path& dir : media_dirs) {
+        const fs::path candidate = dir / name;
+        if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
+        auto candidate_key = normalize_path_key(path_text(candidate));
+        if (!candidate_key) return std::nullopt;
+        if (ascii_lower(*candidate_key) != lower_key) return candidate_key;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> rebase_storage_path(std::string_view value, const fs::path& old_root,
+                                               const fs::path& new_root) {
+    const auto v = normalize_path_key(value);
+    const auto o = normalize_path_key(path_text(old_root));
+    const auto n = normalize_path_key(path_text(new_root));
+    if (!v || !o || !n) return std::nullopt;
+    const std::string lower_v = ascii_lower(*v);
+    const std::string lower_o = ascii_lower(*o);
+    if (lower_v == lower_o) return *n;
+    if (lower_v.size() > lower_o.size() && lower_v.starts_with(lower_o) && lower_v[lower_o.size()] == '/') {
+        return *n + "/" + v->substr(o->size() + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvane::storage

@@ -1,0 +1,54 @@
+#pragma once
+// Storage references: media paths stored as "sb://storage/" + a path relative
+// to the storage root, so stored records survive a move of the root.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::storage {
+
+inline constexpr std::string_view kStorageUriPrefix = "sb://storage/";
+
+// The conversions never fail: what they cannot convert safely comes back
+// exactly as given, surrounding white space included.
+std::string path_to_storage_uri(const std::filesystem::path& root, std::string_view value);
+std::string to_storage_uri(const shell::AppHandle& app, std::string_view value);
+std::string storage_uri_to_path(const std::filesystem::path& root, std::string_view value);
+std::string resolve_storage_uri(const shell::AppHandle& app, std::string_view value);
+
+// True for the 17 JSON keys whose string values are media paths.
+bool is_media_path_field(std::string_view key);
+
+// Each gives an error text, nothing (no change: the caller keeps its text as
+// it was) or the rewritten document in compact form.
+using MediaRefsRewrite = std::expected<std::optional<std::string>, std::string>;
+MediaRefsRewrite localize_media_refs_json(const shell::AppHandle& app, std::string_view json_text);
+MediaRefsRewrite externalize_media_refs_json(const shell::AppHandle& app, std::string_view json_text);
+MediaRefsRewrite externalize_media_refs_json_text(const shell::AppHandle& app, std::string_view json_text);
+MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const std::filesystem::path& old_root,
+                                        const std::filesystem::path& new_root);
+
+// The current root, the default root and the legacy paths, without duplicates.
+std::expected<std::vector<std::filesystem::path>, std::string> list_storage_roots(const shell::AppHandle& app);
+// Every folder in which media of a known root may lie.
+std::expected<std::vector<std::filesystem::path>, std::string> list_storage_media_dirs(const shell::AppHandle& app);
+// A file of the same name in one of the media folders, when the stored path
+// itself is gone; written with '/'.
+std::optional<std::string> relocate_stored_media_path(std::string_view value,
+                                                      const std::vector<std::filesystem::path>& media_dirs);
+// The stored path moved from under the old root to under the new one; none
+// when it does not lie under the old root.
+std::optional<std::string> rebase_storage_path(std::string_view value, const std::filesystem::path& old_root,
+                                               const std::filesystem::path& new_root);
+
+// "%XX" becomes that byte; any other '%' and '+' stay.
+std::string percent_decode(std::string_view text);
+
+}  // namespace quorvane::storage

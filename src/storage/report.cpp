@@ -1,0 +1,95 @@
+#include "storage/report.hpp"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "storage/backups.hpp"
+#include "storage/config.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/session.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::expected<std::uint64_t, std::string> walk(const fs::path& dir, std::set<FileId>& visited) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    // A link back to a folder already counted (a cycle, or a second way in)
+    // adds nothing.
+    if (!visited.insert({st.st_dev, st.st_ino}).second) return 0;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected("Failed to calculate directory size: " + system_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& entry = it->path();
+        struct stat entry_st {};
+        if (::stat(entry.c_str(), &entry_st) != 0 && ::lstat(entry.c_str(), &entry_st) != 0) {
+            return std::unexpected("Failed to calculate directory size: " + system_error_text(errno));
+        }
+        if (S_ISDIR(entry_st.st_mode)) {
+            auto inner = walk(entry, visited);
+            if (!inner) return inner;
+            total = saturating_add(total, *inner);
+            continue;
+        }
+        total = saturating_add(total, static_cast<std::uint64_t>(entry_st.st_size));
+    }
+    if (ec) return std::unexpected("Failed to calculate directory size: " + system_error_text(ec));
+    return total;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> directory_size(const fs::path& path) {
+    std::set<FileId> visited;
+    return walk(path, visited);
+}
+
+std::expected<StorageInfo, std::string> collect_storage_info(const shell::AppHandle& app) {
+    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
+    auto fallback = default_storage_root(app);
+    if (!fallback) return std::unexpected(fallback.error());
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+
+    StorageInfo info;
+    info.current_path = path_text(*root);
+    info.default_path = path_text(*fallback);
+    info.is_custom = *root != *fallback;
+    const fs::path database = *root / kDatabaseFileName;
+    info.db_path = path_text(database);
+    info.images_path = path_text(*root / "images");
+    info.backups_path = path_text(*root / "backups" / "db");
+    std::error_code ec;
+    const auto db_size = fs::file_size(database, ec);
+    info.db_size = ec ? 0 : db_size;
+    for (const char* folder : {"images", "projects", "shared"}) {
+        auto size = directory_size(*root / folder);
+        if (!size) return std::unexpected(size.error());
+        info.images_size = saturating_add(info.images_size, *size);
+    }
+    auto backups = directory_size(*root / "backups" / "db");
+    if (!backups) return std::unexpected(backups.error());
+    info.backups_size = *backups;
+    info.total_size = saturating_add(saturating_add(info.images_size, info.db_size), info.backups_size);
+    return info;
+}
+
+}  // namespace quorvane::storage

@@ -1,0 +1,32 @@
+#pragma once
+// The storage report for the settings page: roots, main paths, sizes.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::storage {
+
+struct StorageInfo {
+    std::string current_path;
+    std::string default_path;
+    bool is_custom = false;
+    std::string db_path;
+    std::string images_path;
+    std::string backups_path;
+    std::uint64_t db_size = 0;
+    std::uint64_t images_size = 0;
+    std::uint64_t backups_size = 0;
+    std::uint64_t total_size = 0;
+};
+
+// Bytes of every file below the path (links followed, each folder walked
+// once); 0 for a missing path or a file.
+std::expected<std::uint64_t, std::string> directory_size(const std::filesystem::path& path);
+std::expected<StorageInfo, std::string> collect_storage_info(const shell::AppHandle& app);
+
+}  // namespace quorvane::storage

@@ -1,0 +1,204 @@
+#include "storage/session.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <system_error>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "storage/config.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/records_codec.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_lib::commands::storage";
+constexpr int kNameAttempts = 24;
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (!__builtin_sub_overflow(a, b, &out)) return out;
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// Moves an unreadable record out of the way under a name that never replaces
+// another file, and logs what happened; the inspection then goes on without it.
+void set_aside_invalid_record(const fs::path& path, const std::string& parse_error) {
+    const std::string shown = path_text(path);
+    const fs::path name = path.filename();
+    std::string failure;
+    if (name.empty() || !is_valid_utf8(name.native())) {
+        failure = "Storage session target has no valid file name: " + shown;
+    } else {
+        const std::string pid = std::to_string(current_process_id());
+        bool done = false;
+        for (int attempt = 0; attempt < kNameAttempts && !done; ++attempt) {
+            const fs::path backup = path.parent_path() / (name.native() + ".corrupt-" + pid + "-" +
+                                                          std::to_string(base::current_time_millis()) + "-" +
+                                                          std::to_string(attempt) + ".bak");
+            const int err = rename_no_replace(path, backup);
+            if (err == 0) {
+                log::warn(kLogTarget, "Ignored invalid storage session file {} (backed up to {}): {}", shown,
+                          path_text(backup), parse_error);
+                return;
+            }
+            if (err == ENOENT) {
+                log::warn(kLogTarget, "Ignored invalid storage session file {} because it disappeared during recovery: {}",
+                          shown, parse_error);
+                return;
+            }
+            if (err == EEXIST) continue;
+            failure = "Failed to quarantine invalid storage session file " + shown + ": " + system_error_text(err);
+            done = true;
+        }
+        if (!done) failure = "Failed to allocate invalid storage session backup path for " + shown;
+    }
+    log::warn(kLogTarget, "Ignored invalid storage session file {} but failed to back it up: {}. Parse error: {}", shown,
+              failure, parse_error);
+}
+
+struct Liveness {
+    bool active;
+    bool stale;
+};
+
+Liveness judge(const StorageSessionRecord& record, const std::string& machine_id, std::int64_t now) {
+    const bool fresh = is_session_fresh(now, record.updated_at);
+    if (record.session_id && *record.session_id == current_session_id()) return {false, !fresh};
+    if (record.machine_id != machine_id) return {fresh, !fresh};
+    if (!record.session_id) return {false, !fresh};
+    if (!record.process_id || *record.process_id == 0) return {false, true};
+    if (*record.process_id == current_process_id()) return {fresh, !fresh};
+    if (process_is_alive(*record.process_id)) return {fresh, !fresh};
+    return {false, true};
+}
+
+}  // namespace
+
+const std::string& current_session_id() {
+    static const std::string id = base::new_uuid_v4();
+    return id;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool is_session_fresh(std::int64_t now_ms, std::int64_t updated_at_ms) {
+    return saturating_sub(now_ms, updated_at_ms) <= kSessionFreshnessMs;
+}
+
+bool process_is_alive(std::uint32_t pid) {
+    // Larger ids cannot name a process, and kill() would read them as a
+    // process group.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    // EPERM: the process exists but belongs to someone else.
+    return errno == EPERM;
+}
+
+std::expected<std::string, std::string> load_machine_id(const shell::AppHandle& app) {
+    auto dir = ensure_app_data_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    const fs::path path = *dir / kMachineIdFileName;
+    if (metadata_readable(path)) {
+        auto bytes = read_file_bytes(path);
+        if (!bytes) return std::unexpected("Failed to read machine id: " + system_error_text(bytes.error().error_number));
+        if (!is_valid_utf8(*bytes)) {
+            return std::unexpected(std::string("Failed to read machine id: stream did not contain valid UTF-8"));
+        }
+        const std::string_view trimmed = trim_unicode(*bytes);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    std::string id = base::new_uuid_v4();
+    // Through a synced temporary file: a torn write would change this
+    // computer's identity and make its own claims look foreign.
+    auto written = replace_file_durably(path, id);
+    if (!written) return std::unexpected("Failed to write machine id: " + written.error().detail);
+    return id;
+}
+
+std::expected<StorageSessionStatus, std::string> inspect_storage_session_file(const shell::AppHandle& app,
+                                                                              const fs::path& root) {
+    auto machine_id = load_machine_id(app);
+    if (!machine_id) return std::unexpected(machine_id.error());
+    StorageSessionStatus status;
+    status.current_path = path_text(root);
+    status.machine_id = *machine_id;
+    status.session_id = current_session_id();
+    status.process_id = current_process_id();
+    const std::int64_t now = base::current_time_millis();
+
+    std::optional<StorageSessionRecord> record;
+    const fs::path path = root / kSessionFileName;
+    if (metadata_readable(path)) {
+        auto bytes = read_file_bytes(path);
+        if (!bytes) {
+            return std::unexpected("Failed to read storage session: " + system_error_text(bytes.error().error_number));
+        }
+        if (!is_valid_utf8(*bytes)) {
+            return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
+        }
+        if (!trim_unicode(*bytes).empty()) {
+            auto parsed = codec::from_text<StorageSessionRecord>(*bytes);
+            if (parsed) {
+                record = std::move(*parsed);
+            } else {
+                set_aside_invalid_record(path, parsed.error().text());
+            }
+        }
+    }
+    if (!record) return status;
+    const Liveness liveness = judge(*record, status.machine_id, now);
+    status.active = liveness.active;
+    status.stale = liveness.stale;
+    status.owner_machine_id = record->machine_id;
+    status.owner_session_id = record->session_id;
+    status.owner_process_id = record->process_id;
+    status.started_at = record->started_at;
+    status.updated_at = record->updated_at;
+    return status;
+}
+
+std::expected<StorageSessionStatus, std::string> read_storage_session_status(const shell::AppHandle& app) {
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    return inspect_storage_session_file(app, *root);
+}
+
+std::expected<void, std::string> claim_storage_session(const shell::AppHandle& app) {
+    auto status = read_storage_session_status(app);
+    if (!status) return std::unexpected(status.error());
+    if (status->active) {
+        const std::string owner = status->owner_process_id
+                                      ? "process id " + std::to_string(*status->owner_process_id)
+                                      : status->owner_machine_id.value_or(std::string());
+        return std::unexpected("Storage is active in another app instance (" + owner + "). Writes are blocked for " +
+                               status->current_path + ".");
+    }
+    StorageSessionRecord record;
+    record.machine_id = status->machine_id;
+    record.session_id = current_session_id();
+    record.process_id = current_process_id();
+    const std::int64_t now = base::current_time_millis();
+    record.started_at = status->stale ? now : status->started_at.value_or(now);
+    record.updated_at = now;
+
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    const fs::path target = *root / kSessionFileName;
+    auto written = replace_file_durably(target, codec::to_text_indented(record));
+    if (!written) return std::unexpected(describe_replace_failure(written.error(), "storage session", target));
+    return {};
+}
+
+}  // namespace quorvane::storage

@@ -1,0 +1,65 @@
+#pragma once
+// The session lock that keeps one live instance the writer of a storage
+// root: storage-session.json in the root, renewed on every write.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::storage {
+
+struct StorageSessionRecord {
+    std::string machine_id;
+    std::optional<std::string> session_id;
+    std::optional<std::uint32_t> process_id;
+    std::int64_t started_at = 0;
+    std::int64_t updated_at = 0;
+    friend bool operator==(const StorageSessionRecord&, const StorageSessionRecord&) = default;
+};
+
+struct StorageSessionStatus {
+    std::string current_path;
+    std::string machine_id;
+    std::string session_id;
+    std::uint32_t process_id = 0;
+    bool active = false;
+    bool stale = false;
+    std::optional<std::string> owner_machine_id;
+    std::optional<std::string> owner_session_id;
+    std::optional<std::uint32_t> owner_process_id;
+    std::optional<std::int64_t> started_at;
+    std::optional<std::int64_t> updated_at;
+};
+
+inline constexpr const char* kSessionFileName = "storage-session.json";
+inline constexpr const char* kMachineIdFileName = "machine_id";
+// Another instance's claim counts while it is at most this old.
+inline constexpr std::int64_t kSessionFreshnessMs = 120'000;
+
+// This process's session id, made at first use.
+const std::string& current_session_id();
+std::uint32_t current_process_id();
+
+// The machine id from the application data folder, made on first use.
+std::expected<std::string, std::string> load_machine_id(const shell::AppHandle& app);
+
+// True when the record is at most kSessionFreshnessMs old (saturating; a
+// time in the future is fresh).
+bool is_session_fresh(std::int64_t now_ms, std::int64_t updated_at_ms);
+
+// Whether a process of this computer still runs.
+bool process_is_alive(std::uint32_t pid);
+
+std::expected<StorageSessionStatus, std::string> inspect_storage_session_file(const shell::AppHandle& app,
+                                                                              const std::filesystem::path& root);
+std::expected<StorageSessionStatus, std::string> read_storage_session_status(const shell::AppHandle& app);
+// Succeeds when no other live instance holds a fresh claim, and then writes
+// this instance's record. Every write to a storage root calls it first.
+std::expected<void, std::string> claim_storage_session(const shell::AppHandle& app);
+
+}  // namespace quorvane::storage

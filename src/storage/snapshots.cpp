@@ -1,0 +1,168 @@
+#include "storage/snapshots.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/time.hpp"
+#include "log/log.hpp"
+#include "storage/config.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/session.hpp"
+#include "storage/sqlite_maintenance.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_lib::commands::storage";
+constexpr int kTempAttempts = 24;
+
+std::optional<fs::path> non_empty_file(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size == 0) return std::nullopt;
+    return path;
+}
+
+// Copies the database beside the slot under a fresh temporary name and renames
+// it over the slot, so a failed copy leaves the slot's previous snapshot.
+std::expected<void, std::string> copy_into_slot(const fs::path& database, const fs::path& slot_path) {
+    const std::string pid = std::to_string(::getpid());
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        fs::path temp = slot_path;
+        temp += ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt);
+        auto created = create_exclusive(temp);
+        if (!created) {
+            if (created.error() == EEXIST) continue;
+            return std::unexpected("Failed to back up database: " + system_error_text(created.error()));
+        }
+        created->close();
+        if (auto copied = copy_sqlite_database_into_new_file(database, temp); !copied) {
+            (void)remove_file_if_exists(temp);
+            (void)remove_database_companions(temp);
+            return copied;
+        }
+        if (auto removed = remove_database_companions(slot_path); !removed) {
+            (void)remove_file_if_exists(temp);
+            return removed;
+        }
+        if (::rename(temp.c_str(), slot_path.c_str()) != 0) {
+            const int err = errno;
+            (void)remove_file_if_exists(temp);
+            return std::unexpected("Failed to back up database: " + system_error_text(err));
+        }
+        sync_directory(slot_path.parent_path());
+        return {};
+    }
+    return std::unexpected(std::string("Failed to back up database: no free temporary name"));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> normalize_rotating_slot(std::string_view slot) {
+    const std::string normalized = ascii_lower(trim_unicode(slot));
+    if (normalized == "a" || normalized == "b") return normalized;
+    return std::unexpected(std::string("Invalid rotating snapshot slot"));
+}
+
+std::expected<fs::path, std::string> rotating_snapshot_path(const shell::AppHandle& app, std::string_view slot) {
+    auto backups = database_backups_dir(app);
+    if (!backups) return backups;
+    const fs::path folder = *backups / "rotating";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected("Failed to create rotating database snapshots dir: " + system_error_text(ec));
+    auto normalized = normalize_rotating_slot(slot);
+    if (!normalized) return std::unexpected(normalized.error());
+    return folder / ("slot-" + *normalized + ".db");
+}
+
+std::expected<RotatingSnapshotInfo, std::string> read_rotating_snapshot_info(const shell::AppHandle& app,
+                                                                             std::string_view slot) {
+    auto normalized = normalize_rotating_slot(slot);
+    if (!normalized) return std::unexpected(normalized.error());
+    auto path = rotating_snapshot_path(app, *normalized);
+    if (!path) return std::unexpected(path.error());
+    RotatingSnapshotInfo info{*normalized, path_text(*path), std::nullopt, 0, false, std::nullopt};
+    if (!metadata_readable(*path)) {
+        info.error = "Snapshot has not been created yet";
+        return info;
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(*path, ec);
+    if (ec) return std::unexpected("Failed to read rotating snapshot metadata: " + system_error_text(ec));
+    info.created_at = base::file_time_millis(modified);
+    info.size = size;
+    if (auto checked = run_database_quick_check(*path); checked) {
+        info.valid = true;
+    } else {
+        info.error = checked.error();
+    }
+    return info;
+}
+
+std::expected<std::vector<RotatingSnapshotInfo>, std::string> list_rotating_snapshots(const shell::AppHandle& app) {
+    std::vector<RotatingSnapshotInfo> infos;
+    for (std::string_view slot : {"a", "b"}) {
+        auto info = read_rotating_snapshot_info(app, slot);
+        if (!info) return std::unexpected(info.error());
+        infos.push_back(std::move(*info));
+    }
+    return infos;
+}
+
+std::expected<RotatingSnapshotInfo, std::string> create_rotating_snapshot(const shell::AppHandle& app,
+                                                                          std::string_view reason) {
+    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    const fs::path database = *root / kDatabaseFileName;
+    if (!metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
+    if (auto checked = run_database_quick_check(database); !checked) return std::unexpected(checked.error());
+    auto infos = list_rotating_snapshots(app);
+    if (!infos) return std::unexpected(infos.error());
+    const RotatingSnapshotInfo& a = (*infos)[0];
+    const RotatingSnapshotInfo& b = (*infos)[1];
+    std::string slot = "a";
+    if (a.created_at && !b.created_at) slot = "b";
+    if (a.created_at && b.created_at && *b.created_at < *a.created_at) slot = "b";
+    auto path = rotating_snapshot_path(app, slot);
+    if (!path) return std::unexpected(path.error());
+    if (auto copied = copy_into_slot(database, *path); !copied) return std::unexpected(copied.error());
+    if (auto checked = run_database_quick_check(*path); !checked) return std::unexpected(checked.error());
+    log::info(kLogTarget, "created rotating database snapshot slot {} for reason {}", slot, reason);
+    return read_rotating_snapshot_info(app, slot);
+}
+
+std::expected<DatabaseRestoreResult, std::string> restore_rotating_snapshot(const shell::AppHandle& app,
+                                                                            std::string_view slot) {
+    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    auto normalized = normalize_rotating_slot(slot);
+    if (!normalized) return std::unexpected(normalized.error());
+    auto path = rotating_snapshot_path(app, *normalized);
+    if (!path) return std::unexpected(path.error());
+    if (auto checked = run_database_quick_check(*path); !checked) return std::unexpected(checked.error());
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    const fs::path database = *root / kDatabaseFileName;
+
+    DatabaseRestoreResult result{"rotating-slot-" + *normalized, std::nullopt};
+    if (non_empty_file(database)) {
+        auto safety = backup_database_file(app, kBackupKindPreRestore);
+        if (!safety) return std::unexpected(safety.error());
+        result.safety_backup = std::move(*safety);
+    }
+    if (auto restored = restore_sqlite_database(*path, database); !restored) return std::unexpected(restored.error());
+    const std::optional<std::string_view> exempt =
+        result.safety_backup ? std::optional<std::string_view>(result.safety_backup->id) : std::nullopt;
+    if (auto pruned = prune_database_backups(app, exempt); !pruned) return std::unexpected(pruned.error());
+    return result;
+}
+
+}  // namespace quorvane::storage

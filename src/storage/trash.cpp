@@ -1,0 +1,131 @@
+#include "storage/trash.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "shell/paths.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string percent_encode_path(std::string_view path) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '/' ||
+                           b == '-' || b == '_' || b == '.' || b == '~';
+        if (plain) {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+    }
+    return out;
+}
+
+std::string local_deletion_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+    return buffer;
+}
+
+// The mount point of the file system that holds `path`.
+fs::path top_directory(const fs::path& path, dev_t device) {
+    fs::path current = path.parent_path();
+    for (;;) {
+        const fs::path up = current.parent_path();
+        struct stat st {};
+        if (up == current || ::stat(up.c_str(), &st) != 0 || st.st_dev != device) return current;
+        current = up;
+    }
+}
+
+struct TrashTarget {
+    fs::path trash_dir;
+    std::string recorded_path;  // Path= of the .trashinfo
+};
+
+std::expected<TrashTarget, std::string> choose_trash(const fs::path& path, dev_t device) {
+    auto data = shell::Paths().data_dir();
+    if (data) {
+        std::error_code ec;
+        fs::create_directories(*data, ec);
+        struct stat st {};
+        if (!ec && ::stat(data->c_str(), &st) == 0 && st.st_dev == device) {
+            return TrashTarget{*data / "Trash", path.native()};
+        }
+    }
+    const fs::path top = top_directory(path, device);
+    const fs::path trash = top / (".Trash-" + std::to_string(::getuid()));
+    if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_error_text(errno));
+    // The folder must be this user's own real folder, not a planted link.
+    struct stat st {};
+    if (::lstat(trash.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        return std::unexpected("trash folder " + path_text(trash) + " is not owned by this user");
+    }
+    return TrashTarget{trash, fs::relative(path, top).native()};
+}
+
+}  // namespace
+
+std::expected<void, std::string> move_path_to_trash(const fs::path& given) {
+    std::error_code ec;
+    const fs::path path = fs::absolute(given, ec).lexically_normal();
+    const std::string prefix = "Failed to move " + path_text(given) + " to Recycle Bin: ";
+    struct stat st {};
+    if (ec || ::lstat(path.c_str(), &st) != 0) return std::unexpected(prefix + system_error_text(ec ? ec.value() : errno));
+    auto trash = choose_trash(path, st.st_dev);
+    if (!trash) return std::unexpected(prefix + trash.error());
+    const fs::path files = trash->trash_dir / "files";
+    const fs::path info = trash->trash_dir / "info";
+    fs::create_directories(files, ec);
+    if (!ec) fs::create_directories(info, ec);
+    if (ec) return std::unexpected(prefix + system_error_text(ec));
+
+    const std::string base = path.filename().native();
+    const std::string record = "[Trash Info]\nPath=" + percent_encode_path(trash->recorded_path) +
+                               "\nDeletionDate=" + local_deletion_date() + "\n";
+    // The .trashinfo file is created exclusively first: it reserves the name.
+    for (int n = 1; n < 10000; ++n) {
+        const std::string name = n == 1 ? base : base + "." + std::to_string(n);
+        const fs::path info_file = info / (name + ".trashinfo");
+        auto file = create_exclusive(info_file);
+        if (!file) {
+            if (file.error() == EEXIST) continue;
+            return std::unexpected(prefix + system_error_text(file.error()));
+        }
+        const int written = write_all(file->get(), record);
+        const int closed = file->close();
+        if (written != 0 || closed != 0) {
+            ::unlink(info_file.c_str());
+            return std::unexpected(prefix + system_error_text(written != 0 ? written : closed));
+        }
+        const fs::path destination = files / name;
+        if (const int err = rename_no_replace(path, destination); err != 0) {
+            ::unlink(info_file.c_str());
+            if (err == EEXIST) continue;
+            return std::unexpected(prefix + system_error_text(err));
+        }
+        return {};
+    }
+    return std::unexpected(prefix + "no free name in the trash");
+}
+
+}  // namespace quorvane::storage

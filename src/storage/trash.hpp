@@ -1,0 +1,14 @@
+#pragma once
+// The desktop trash (freedesktop.org Trash): the home trash under the data
+// folder, or $topdir/.Trash-$uid for entries on another file system.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quorvane::storage {
+
+// Moves an existing file or folder to the trash with its .trashinfo record.
+// Error: "Failed to move <path> to Recycle Bin: " + the cause.
+std::expected<void, std::string> move_path_to_trash(const std::filesystem::path& path);
+
+}  // namespace quorvane::storage

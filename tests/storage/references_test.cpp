@@ -1,0 +1,183 @@
+#include "codec/codec.hpp"
+#include "storage/config.hpp"
+#include "storage/media_refs_json.hpp"
+#include "storage/references.hpp"
+#include "storage_fixture.hpp"
+
+namespace quorvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StorageTest;
+
+struct Row {
+    std::string value;
+    std::string expected;
+};
+
+TEST(PathToStorageUri, WindowsStyleRootFromStoredData) {
+    // Stored data keeps drive letters and backslashes; the rules are textual.
+    const fs::path root("C:\\Store");
+    const Row rows[] = {
+        {"  C:\\Store\\images\\a.png ", "sb://storage/images/a.png"},
+        {"c:/store/Images/A.png", "sb://storage/Images/A.png"},
+        {"C:\\Store", "C:\\Store"},
+        {"C:/Store/", "C:/Store/"},
+        {"C:\\StoreOld\\a.png", "C:\\StoreOld\\a.png"},
+        {"file:///C:/Store/images/a%20b.png", "sb://storage/images/a b.png"},
+        {"file://file:///C:/Store/images/a.png", "sb://storage/images/a.png"},
+        {"FILE:///C:/Store/images/a.png", "FILE:///C:/Store/images/a.png"},
+        {"C:/Store/images//a.png", "C:/Store/images//a.png"},
+        {"C:/Store/images/../a.png", "C:/Store/images/../a.png"},
+        {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
+        {"blob:abc", "blob:abc"},
+        {"HTTPS://C:/Store/a.png", "HTTPS://C:/Store/a.png"},
+        {"asset://localhost/C:/Store/a.png", "asset://localhost/C:/Store/a.png"},
+        {"sb://storage/x.png", "sb://storage/x.png"},
+        {"   ", "   "},
+    };
+    for (const Row& r : rows) EXPECT_EQ(path_to_storage_uri(root, r.value), r.expected) << r.value;
+}
+
+TEST(PathToStorageUri, LinuxRoot) {
+    const fs::path root("/srv/Store");
+    const Row rows[] = {
+        {"/srv/Store/images/a b%.png", "sb://storage/images/a b%.png"},  // never percent-encoded
+        {"file:///srv/Store/v/%E4%BD%A0.mp4", "sb://storage/v/\xE4\xBD\xA0.mp4"},
+        {"file:///srv/Store/v/%FF.mp4", "sb://storage/v/%FF.mp4"},  // not UTF-8 once decoded: kept raw
+        {"relative/a.png", "relative/a.png"},
+        {"/srv/Store/./a.png", "/srv/Store/./a.png"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(path_to_storage_uri(root, r.value), r.expected) << r.value;
+}
+
+TEST(StorageUriToPath, ResolvesOnlySafeReferences) {
+    const fs::path root("/srv/Store");
+    const Row rows[] = {
+        {"sb://storage/images/a.png", "/srv/Store/images/a.png"},
+        {" sb://storage/images/a%20b.png ", "/srv/Store/images/a b.png"},
+        {"sb://storage/", "sb://storage/"},
+        {"sb://storage/  ", "sb://storage/  "},
+        {"sb://storage/a//b", "sb://storage/a//b"},
+        {"sb://storage/a/", "sb://storage/a/"},
+        {"sb://storage/a/%2e%2e/b", "sb://storage/a/%2e%2e/b"},
+        {"sb://storage/a%2Fb", "sb://storage/a%2Fb"},
+        {"sb://storage/a%5Cb", "sb://storage/a%5Cb"},
+        {"sb://storage/C:/x", "sb://storage/C:/x"},
+        {"sb://storage/a/../b", "sb://storage/a/../b"},
+        {"sb://storage/a%00b.png", "sb://storage/a%00b.png"},
+        {"sb://storage/a%0Ab.png", "sb://storage/a%0Ab.png"},
+        {"sb://storage/a%FF.png", "sb://storage/a%FF.png"},
+        {"SB://storage/x.png", "SB://storage/x.png"},
+        {"/srv/Store/x.png", "/srv/Store/x.png"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(storage_uri_to_path(root, r.value), r.expected) << r.value;
+}
+
+TEST(RebaseStoragePath, MovesPathsUnderTheOldRoot) {
+    struct Case {
+        const char* value;
+        const char* old_root;
+        const char* new_root;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"C:\\Old\\images\\a.png", "c:/old/", "E:/New", "E:/New/images/a.png"},
+        {"C:/Old", "c:/old/", "E:/New", "E:/New"},
+        {"C:/Older/a.png", "c:/old/", "E:/New", std::nullopt},
+        {"sb://storage/images/a.png", "/srv/old", "/srv/new", std::nullopt},
+        {"https://x/srv/old/a.png", "/srv/old", "/srv/new", std::nullopt},
+        {"/srv/old/Sub/A.png/", "/srv/old", "/srv/new/", "/srv/new/Sub/A.png"},
+        {"  ", "/srv/old", "/srv/new", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rebase_storage_path(c.value, c.old_root, c.new_root), c.expected) << c.value;
+}
+
+TEST(MediaPathFields, ExactKeysOnly) {
+    EXPECT_TRUE(is_media_path_field("preview_image_path"));
+    EXPECT_TRUE(is_media_path_field("imageUrl"));
+    EXPECT_FALSE(is_media_path_field("ImageUrl"));
+    EXPECT_FALSE(is_media_path_field("image_url"));
+}
+
+TEST(RewriteMediaFields, WalksNestedValuesAndLeavesOtherMembers) {
+    auto doc = codec::parse_json(R"({"nodes":[{"data":{"imageUrl":"C:/Store/a.png","note":"C:/Store/b.png",
+        "inner":{"thumbnailUrl":"C:/Store/c.png"},"json":"{\"imageUrl\":\"C:/Store/d.png\"}",
+        "videoUrl":{"imageUrl":"C:/Store/e.png"},"audioUrl":3}}]})");
+    ASSERT_TRUE(doc);
+    const bool changed = rewrite_media_fields_in_json_value(
+        *doc, [](std::string_view v) { return path_to_storage_uri("C:\\Store", v); });
+    EXPECT_TRUE(changed);
+    const auto& data = (*doc)["nodes"][0]["data"];
+    EXPECT_EQ(data["imageUrl"], "sb://storage/a.png");
+    EXPECT_EQ(data["note"], "C:/Store/b.png");
+    EXPECT_EQ(data["inner"]["thumbnailUrl"], "sb://storage/c.png");
+    EXPECT_EQ(data["json"], "{\"imageUrl\":\"C:/Store/d.png\"}");
+    EXPECT_EQ(data["videoUrl"]["imageUrl"], "sb://storage/e.png");  // searched below a non-string media key
+    EXPECT_EQ(data["audioUrl"], 3);
+}
+
+TEST(RebaseMediaRefsJson, ChangesOnlyWhatMoved) {
+    auto rebased = rebase_media_refs_json(R"({"z":1, "imageUrl":"/srv/old/a.png"})", "/srv/old", "/srv/new");
+    ASSERT_TRUE(rebased);
+    EXPECT_EQ(*rebased, R"({"imageUrl":"/srv/new/a.png","z":1})");  // compact, keys in byte order
+
+    auto untouched = rebase_media_refs_json("{ \"imageUrl\" : \"/elsewhere/a.png\" }", "/srv/old", "/srv/new");
+    ASSERT_TRUE(untouched);
+    EXPECT_FALSE(untouched->has_value());
+    auto top_string = rebase_media_refs_json(R"("/srv/old/a.png")", "/srv/old", "/srv/new");
+    EXPECT_FALSE(top_string->has_value());
+    auto broken = rebase_media_refs_json("{", "/srv/old", "/srv/new");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("Failed to parse media ref json payload: ")) << broken.error();
+}
+
+TEST_F(StorageTest, ExternaliseAndLocaliseUseTheCurrentRoot) {
+    const std::string local = (root() / "images" / "a.png").string();
+    auto external = externalize_media_refs_json(app, R"({"imageUrl":")" + local + R"("})");
+    ASSERT_TRUE(external) << external.error();
+    EXPECT_EQ(external->value(), R"({"imageUrl":"sb://storage/images/a.png"})");
+    auto back = localize_media_refs_json(app, external->value());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->value(), R"({"imageUrl":")" + local + R"("})");
+    EXPECT_EQ(to_storage_uri(app, local), "sb://storage/images/a.png");
+    EXPECT_EQ(resolve_storage_uri(app, "sb://storage/images/a.png"), local);
+
+    // A root that cannot be resolved leaves values alone.
+    test::write_file(root() / "storage_config.json", "broken");
+    EXPECT_EQ(to_storage_uri(app, local), local);
+}
+
+TEST_F(StorageTest, MediaFoldersOfEveryKnownRootAndRelocation) {
+    const fs::path legacy = env.root() / "legacy";
+    fs::create_directories(legacy / "projects" / "p1");
+    test::write_file(legacy / "projects" / "not-a-folder", "x");
+    fs::create_directories(root());
+    test::write_file(root() / "storage_config.json", R"({"legacyPaths":[")" + legacy.string() + R"("]})");
+
+    auto dirs = list_storage_media_dirs(app);
+    ASSERT_TRUE(dirs) << dirs.error();
+    std::vector<fs::path> expected{root() / "images"};
+    for (const char* d : {"images/originals", "images/previews", "images/cache", "videos", "audio", "models"}) {
+        expected.push_back(root() / "shared" / d);
+    }
+    expected.push_back(legacy / "images");
+    for (const char* d : {"images/originals", "images/previews", "images/cache", "videos", "audio", "models"}) {
+        expected.push_back(legacy / "shared" / d);
+    }
+    for (const char* d : {"images/originals", "images/previews", "images/cache", "videos", "audio", "models"}) {
+        expected.push_back(legacy / "projects" / "p1" / d);
+    }
+    EXPECT_EQ(*dirs, expected);
+
+    const fs::path found = legacy / "shared" / "images" / "originals" / "abc.png";
+    fs::create_directories(found.parent_path());
+    test::write_file(found, "png");
+    EXPECT_EQ(relocate_stored_media_path("D:\\Gone\\images\\abc.png", *dirs), found.string());
+    EXPECT_EQ(relocate_stored_media_path(found.string(), *dirs), std::nullopt);  // exists: nothing to do
+    EXPECT_EQ(relocate_stored_media_path("/gone/missing.png", *dirs), std::nullopt);
+    EXPECT_EQ(relocate_stored_media_path("  ", *dirs), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane::storage

@@ -1,0 +1,245 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "base/time.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/records_codec.hpp"
+#include "storage/session.hpp"
+#include "storage_fixture.hpp"
+
+namespace quorvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StorageTest;
+
+constexpr const char* kForeignMachine = "other-machine";
+
+// A child process that stays alive until the object goes away.
+class LiveChild {
+public:
+    LiveChild() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~LiveChild() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+private:
+    pid_t pid_;
+};
+
+// The id of a process that has ended and been reaped.
+std::uint32_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+class SessionTest : public StorageTest {
+protected:
+    void write_record(const StorageSessionRecord& record) {
+        fs::create_directories(root());
+        test::write_file(root() / "storage-session.json", codec::to_text_indented(record));
+    }
+    std::string machine_id() { return *load_machine_id(app); }
+    std::vector<std::string> entries_named(std::string_view part) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(part) != std::string::npos) names.push_back(name);
+        }
+        return names;
+    }
+};
+
+TEST_F(SessionTest, FreshCheckAnswersThisInstanceWithoutOwner) {
+    auto status = read_storage_session_status(app);
+    ASSERT_TRUE(status) << status.error();
+    const std::string id = test::read_file(root() / "machine_id");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    EXPECT_EQ(codec::to_text(*status),
+              R"({"currentPath":")" + root().string() + R"(","machineId":")" + id + R"(","sessionId":")" +
+                  current_session_id() + R"(","processId":)" + std::to_string(::getpid()) +
+                  R"(,"active":false,"stale":false,"ownerMachineId":null,"ownerSessionId":null,)"
+                  R"("ownerProcessId":null,"startedAt":null,"updatedAt":null})");
+    EXPECT_EQ(machine_id(), id);  // the next inspection reads the same id
+}
+
+TEST_F(SessionTest, BlankMachineIdFileIsReplaced) {
+    fs::create_directories(root());
+    test::write_file(root() / "machine_id", "\n");
+    const std::string id = machine_id();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(test::read_file(root() / "machine_id"), id);
+    test::write_file(root() / "machine_id", "  custom-id \n");
+    EXPECT_EQ(machine_id(), "custom-id");
+}
+
+TEST_F(SessionTest, ClaimWritesTheRecordAndKeepsStartedAt) {
+    ASSERT_TRUE(claim_storage_session(app));
+    auto first = codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->machine_id, machine_id());
+    EXPECT_EQ(first->session_id, current_session_id());
+    EXPECT_EQ(first->process_id, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(entries_named(".tmp-").empty());
+
+    // An own record stays ours: startedAt is kept while it is fresh.
+    StorageSessionRecord older = *first;
+    older.started_at = 5;
+    write_record(older);
+    ASSERT_TRUE(claim_storage_session(app));
+    auto second = codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json"));
+    EXPECT_EQ(second->started_at, 5);
+    EXPECT_GE(second->updated_at, first->updated_at);
+}
+
+TEST_F(SessionTest, LiveForeignOwnerBlocksWrites) {
+    LiveChild child;
+    const std::int64_t now = base::current_time_millis();
+    write_record({machine_id(), "another-session", child.pid(), now - 1000, now});
+    const std::string before = test::read_file(root() / "storage-session.json");
+
+    auto claimed = claim_storage_session(app);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), "Storage is active in another app instance (process id " + std::to_string(child.pid()) +
+                                   "). Writes are blocked for " + root().string() + ".");
+    EXPECT_EQ(test::read_file(root() / "storage-session.json"), before);
+    auto status = read_storage_session_status(app);
+    EXPECT_TRUE(status->active);
+    EXPECT_FALSE(status->stale);
+    EXPECT_EQ(status->owner_process_id, child.pid());
+}
+
+TEST_F(SessionTest, DeadOwnerOnThisMachineIsTakenOver) {
+    const std::int64_t now = base::current_time_millis();
+    write_record({machine_id(), "another-session", dead_pid(), now - 1000, now});
+    auto status = read_storage_session_status(app);
+    EXPECT_FALSE(status->active);
+    EXPECT_TRUE(status->stale);
+    ASSERT_TRUE(claim_storage_session(app));
+    auto record = codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json"));
+    EXPECT_EQ(record->session_id, current_session_id());
+    EXPECT_GE(record->started_at, now);  // a stale claim starts a new session time
+}
+
+TEST_F(SessionTest, LivenessTable) {
+    const std::int64_t now = base::current_time_millis();
+    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    struct Case {
+        const char* name;
+        StorageSessionRecord record;
+        bool active;
+        bool stale;
+    };
+    const std::string mine = machine_id();
+    const Case cases[] = {
+        {"foreign machine, 120000 ms old", {kForeignMachine, "s", 1, 0, now - 120'000 + 50}, true, false},
+        {"foreign machine, 120001 ms old", {kForeignMachine, "s", 1, 0, now - 120'001 - 50}, false, true},
+        {"foreign machine, in the future", {kForeignMachine, "s", 1, 0, now + 3'600'000}, true, false},
+        {"own session on any machine", {kForeignMachine, current_session_id(), 1, 0, now}, false, false},
+        {"same machine without session id", {mine, std::nullopt, 1, 0, now}, false, false},
+        {"same machine without process id", {mine, "s", std::nullopt, 0, now}, false, true},
+        {"same machine with process id 0", {mine, "s", 0u, 0, now}, false, true},
+        {"same machine, this process id, other session", {mine, "s", self, 0, now}, true, false},
+        {"same machine, this process id, expired", {mine, "s", self, 0, now - 200'000}, false, true},
+        {"same machine, id beyond any process", {mine, "s", 4'000'000'000u, 0, now}, false, true},
+    };
+    for (const Case& c : cases) {
+        write_record(c.record);
+        auto status = read_storage_session_status(app);
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ(status->active, c.active) << c.name;
+        EXPECT_EQ(status->stale, c.stale) << c.name;
+    }
+}
+
+TEST_F(SessionTest, RefusalNamesTheMachineWhenTheRecordHasNoProcessId) {
+    write_record({kForeignMachine, std::nullopt, std::nullopt, 0, base::current_time_millis()});
+    EXPECT_EQ(claim_storage_session(app).error(), std::string("Storage is active in another app instance (") +
+                                                      kForeignMachine + "). Writes are blocked for " +
+                                                      root().string() + ".");
+}
+
+TEST_F(SessionTest, InvalidRecordIsSetAsideAndReplaced) {
+    log::CapturedRecords logs;
+    fs::create_directories(root());
+    test::write_file(root() / "storage-session.json", "{}");
+    auto status = read_storage_session_status(app);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_FALSE(status->active);
+    EXPECT_FALSE(status->owner_machine_id.has_value());
+    const auto backups = entries_named(".corrupt-");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(storage-session\.json\.corrupt-\d+-\d+-0\.bak)")))
+        << backups[0];
+    EXPECT_EQ(test::read_file(root() / backups[0]), "{}");
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane_lib::commands::storage",
+                              "Ignored invalid storage session file "));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane_lib::commands::storage", "missing field `machineId`"));
+
+    ASSERT_TRUE(claim_storage_session(app));
+    EXPECT_TRUE(codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json")));
+}
+
+TEST_F(SessionTest, WhiteSpaceRecordCountsAsNoRecord) {
+    fs::create_directories(root());
+    test::write_file(root() / "storage-session.json", " \n\t");
+    ASSERT_TRUE(read_storage_session_status(app));
+    EXPECT_TRUE(entries_named(".corrupt-").empty());
+}
+
+TEST_F(SessionTest, UnreadableRecordFailsTheInspection) {
+    fs::create_directories(root());
+    test::write_file(root() / "storage-session.json", "\xFF\xFE");
+    auto status = read_storage_session_status(app);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().starts_with("Failed to read storage session: ")) << status.error();
+}
+
+TEST(SessionRecordCodec, ReadsAndWritesThePartsForms) {
+    auto partial = codec::from_text<StorageSessionRecord>(R"({"machineId":"m","startedAt":1,"updatedAt":2})");
+    ASSERT_TRUE(partial);
+    EXPECT_FALSE(partial->session_id.has_value());
+    EXPECT_EQ(codec::to_text_indented(*partial),
+              "{\n  \"machineId\": \"m\",\n  \"sessionId\": null,\n  \"processId\": null,\n  \"startedAt\": 1,\n"
+              "  \"updatedAt\": 2\n}");
+    auto missing = codec::from_text<StorageSessionRecord>(R"({"machineId":"m","startedAt":1})");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("missing field `updatedAt`"));
+    EXPECT_FALSE(codec::from_text<StorageSessionRecord>(R"({"machineId":"m","processId":-1,"startedAt":1,"updatedAt":2})"));
+    auto short_array = codec::from_text<StorageSessionRecord>(R"(["m","s"])");
+    ASSERT_FALSE(short_array);
+    EXPECT_EQ(short_array.error().message, "invalid length 3, expected struct StorageSessionRecord with 5 elements");
+    auto full_array = codec::from_text<StorageSessionRecord>(R"(["m",null,null,1,2])");
+    ASSERT_TRUE(full_array);
+    EXPECT_EQ(*full_array, *partial);
+}
+
+TEST(SetAsideRename, NeverReplacesAnExistingFile) {
+    test::TempDir dir;
+    test::write_file(dir / "a", "new");
+    test::write_file(dir / "b", "old");
+    EXPECT_EQ(rename_no_replace(dir / "a", dir / "b"), EEXIST);
+    EXPECT_EQ(test::read_file(dir / "b"), "old");
+    EXPECT_EQ(test::read_file(dir / "a"), "new");
+    EXPECT_EQ(rename_no_replace(dir / "a", dir / "c"), 0);
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+}  // namespace
+}  // namespace quorvane::storage
