@@ -33,12 +33,6 @@ constexpr std::int64_t kDailyBackupAgeMs = 86'399'999;
 // A backup name already taken moves on by one millisecond; this bounds it.
 constexpr int kNameAttempts = 1000;
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (!__builtin_sub_overflow(a, b, &out)) return out;
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 bool is_known_kind(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
 
 bool is_automatic(std::string_view kind) { return kind != kBackupKindManual; }

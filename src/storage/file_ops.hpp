@@ -11,6 +11,10 @@
 
 namespace quorvane::storage {
 
+// a - b, clamped to the 64-bit range instead of overflowing (ages of times
+// that may lie far in the past or future).
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+
 // Nanoseconds since the Unix epoch (0 before it), for unique temporary names.
 std::uint64_t unix_ns_now();
 

@@ -26,12 +26,6 @@ namespace {
 constexpr std::string_view kLogTarget = "quorvane_lib::commands::storage";
 constexpr int kNameAttempts = 24;
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (!__builtin_sub_overflow(a, b, &out)) return out;
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 // Moves an unreadable record out of the way under a name that never replaces
 // another file, and logs what happened; the inspection then goes on without it.
 void set_aside_invalid_record(const fs::path& path, const std::string& parse_error) {
