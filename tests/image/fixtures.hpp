@@ -2,6 +2,7 @@
 // Small images for the image tests, built in memory.
 #include "image/codecs.hpp"
 #include "image/image.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,12 @@ inline std::vector<std::uint8_t> jpeg_of(const Image& img, int quality = 90) {
     EXPECT_TRUE(bytes) << bytes.error();
     return bytes ? *bytes : std::vector<std::uint8_t>{};
 }
+
+// Captures the image commands' info records while it lives.
+struct InfoLogs : log::CapturedRecords {
+    InfoLogs() { log::set_filter(log::Filter::parse("warn,quorvane_lib::commands::image=info")); }
+    ~InfoLogs() { log::set_filter(log::Filter::parse(log::kStartupFilter)); }
+};
 
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 

@@ -1,0 +1,366 @@
+#include "image/sheet.hpp"
+
+#include "image/codecs.hpp"
+#include "image/overlay_font.hpp"
+#include "image/resize.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace quorvane::image {
+namespace {
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr Rgba kSeparator{255, 255, 255, 56};
+constexpr Rgba kBadgeBand{0, 0, 0, 166};
+constexpr Rgba kNoteBand{0, 0, 0, 153};
+
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) { return a > kU32Max - b ? kU32Max : a + b; }
+std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+std::uint32_t sat_mul(std::uint32_t a, std::uint32_t b) {
+    const std::uint64_t v = std::uint64_t{a} * b;
+    return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A pair of hex digits, or '+' and one digit (as base-16 parsing allows).
+std::optional<std::uint8_t> hex_pair(char a, char b) {
+    const int low = hex_digit(b);
+    if (low < 0) return std::nullopt;
+    if (a == '+') return static_cast<std::uint8_t>(low);
+    const int high = hex_digit(a);
+    if (high < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(high * 16 + low);
+}
+
+void blend_pixel(std::uint8_t* pixel, Rgba colour) {
+    const std::uint32_t sa = colour.a;
+    const std::uint32_t da = pixel[3];
+    const std::uint32_t carried = ((255 - sa) * da + 127) / 255;
+    const std::uint32_t out_a = sa + carried;
+    if (out_a == 0) {
+        pixel[0] = pixel[1] = pixel[2] = pixel[3] = 0;
+        return;
+    }
+    const std::uint32_t channels[3] = {colour.r, colour.g, colour.b};
+    for (int c = 0; c < 3; ++c) {
+        const std::uint32_t v = (channels[c] * sa + (pixel[c] * (255 - sa) * da + 127) / 255 + out_a / 2) / out_a;
+        pixel[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(v, 255));
+    }
+    pixel[3] = static_cast<std::uint8_t>(out_a);
+}
+
+void set_pixel(Image& canvas, std::uint32_t x, std::uint32_t y, Rgba c) {
+    std::uint8_t* p = canvas.pixel(x, y);
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+    p[3] = c.a;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+// Words separated by any Unicode white space, joined by single blanks.
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    bool pending_blank = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t blank = net::leading_white_space_length(text.substr(i));
+        if (blank > 0) {
+            pending_blank = !out.empty();
+            i += blank;
+            continue;
+        }
+        if (pending_blank) out.push_back(' ');
+        pending_blank = false;
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
+// UTF-8 byte offsets at which each code point begins, plus the end.
+std::vector<std::size_t> code_point_offsets(std::string_view text) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) offsets.push_back(i);
+    }
+    offsets.push_back(text.size());
+    return offsets;
+}
+
+// Single precision from the font size, as the badge and band sizes are
+// specified.
+std::uint32_t scaled_f32(float factor, std::uint32_t font_px, std::uint32_t minimum) {
+    const float v = std::round(factor * static_cast<float>(font_px));
+    const std::uint32_t r = v >= 4294967295.0f ? kU32Max : v > 0 ? static_cast<std::uint32_t>(v) : 0;
+    return std::max(r, minimum);
+}
+
+// An 8-bit RGBA image of exactly w × h for a frame.
+Image frame_at_size(const Image& frame, std::uint32_t w, std::uint32_t h) {
+    if (frame.width == w && frame.height == h) return to_rgba8(frame);
+    if (auto fast = fast_resize_rgba(frame, w, h)) return std::move(*fast);
+    return to_rgba8(resize_fitted_triangle(frame, w, h));
+}
+
+}  // namespace
+
+Rgba parse_overlay_color(std::string_view text) {
+    std::string_view s = net::trim_unicode_white_space(text);
+    while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+    if (s.size() != 6 && s.size() != 8) return kFallbackColour;
+    std::uint8_t parts[4] = {0, 0, 0, 255};
+    for (std::size_t i = 0; i < s.size() / 2; ++i) {
+        const auto v = hex_pair(s[2 * i], s[2 * i + 1]);
+        if (!v) return kFallbackColour;
+        parts[i] = *v;
+    }
+    return {parts[0], parts[1], parts[2], parts[3]};
+}
+
+void fill_rect_blended(Image& rgba, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+                       Rgba colour) {
+    if (width == 0 || height == 0) return;
+    const std::uint32_t right = std::min(rgba.width, sat_add(x, width));
+    const std::uint32_t bottom = std::min(rgba.height, sat_add(y, height));
+    if (x >= right || y >= bottom || colour.a == 0) return;
+    for (std::uint32_t py = y; py < bottom; ++py) {
+        for (std::uint32_t px = x; px < right; ++px) {
+            if (colour.a == 255) {
+                set_pixel(rgba, px, py, colour);
+            } else {
+                blend_pixel(rgba.pixel(px, py), colour);
+            }
+        }
+    }
+}
+
+std::string fit_overlay_text(const OverlayFont& font, std::uint32_t pixel_size, std::string_view text,
+                             std::uint32_t max_width) {
+    const std::string line = std::string(net::trim_unicode_white_space(collapse_white_space(text)));
+    if (line.empty()) return line;
+    if (font.measure(line, pixel_size).width <= max_width) return line;
+    const auto offsets = code_point_offsets(line);
+    const std::size_t count = offsets.size() - 1;
+    // Drop code points from the end until the rest plus "..." fits. The
+    // width of a prefix grows with its length, so a binary search finds the
+    // longest candidate; the step down below settles kerning at the seam.
+    auto fits = [&](std::size_t keep) {
+        return font.measure(line.substr(0, offsets[keep]) + "...", pixel_size).width <= max_width;
+    };
+    if (count < 2) return "...";
+    std::size_t low = 1, high = count - 1;  // candidates keep 1 .. count-1 code points
+    if (!fits(low)) return "...";
+    while (low < high) {
+        const std::size_t mid = low + (high - low + 1) / 2;
+        if (fits(mid)) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return line.substr(0, offsets[low]) + "...";
+}
+
+SheetLayout compute_sheet_layout(const MergeStoryboardImagesPayload& payload, std::uint32_t ref_w,
+                                 std::uint32_t ref_h) {
+    SheetLayout l;
+    l.rows = std::max<std::uint32_t>(payload.rows, 1);
+    l.cols = std::max<std::uint32_t>(payload.cols, 1);
+    const std::uint32_t gap = std::min<std::uint32_t>(payload.cell_gap, 240);
+    const std::uint32_t pad = std::min<std::uint32_t>(payload.outer_padding, 360);
+    const std::uint32_t note = std::min<std::uint32_t>(payload.note_height, 360);
+    const std::uint32_t font = std::clamp<std::uint32_t>(payload.font_size, 10, 240);
+    const std::uint32_t max_dim = std::clamp<std::uint32_t>(payload.max_dimension, 1024, 8192);
+    ref_w = std::max<std::uint32_t>(ref_w, 1);
+    ref_h = std::max<std::uint32_t>(ref_h, 1);
+    const std::uint64_t natural_w = std::uint64_t{ref_w} * l.cols + 2ull * pad + std::uint64_t{l.cols - 1} * gap;
+    const std::uint64_t natural_h =
+        (std::uint64_t{ref_h} + note) * l.rows + 2ull * pad + std::uint64_t{l.rows - 1} * gap;
+    const std::uint64_t longest = std::max<std::uint64_t>({natural_w, natural_h, 1});
+    const double scale = std::min(static_cast<double>(max_dim) / static_cast<double>(longest), 1.0);
+    l.cell_width = std::max<std::uint32_t>(round_to_u32(ref_w * scale), 8);
+    l.cell_height = std::max<std::uint32_t>(round_to_u32(ref_h * scale), 8);
+    l.gap = round_to_u32(gap * scale);
+    l.padding = round_to_u32(pad * scale);
+    l.note_height = round_to_u32(note * scale);
+    l.font_size = std::max<std::uint32_t>(round_to_u32(font * scale), 9);
+    l.row_height = sat_add(l.cell_height, l.note_height);
+    l.canvas_width = std::max<std::uint32_t>(
+        sat_add(sat_add(sat_mul(l.cols, l.cell_width), sat_mul(2, l.padding)), sat_mul(l.cols - 1, l.gap)), 1);
+    l.canvas_height = std::max<std::uint32_t>(
+        sat_add(sat_add(sat_mul(l.rows - 1, l.gap), sat_mul(2, l.padding)), sat_mul(l.rows, l.row_height)), 1);
+    return l;
+}
+
+std::expected<ComposedSheet, std::string> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
+                                                                   const SheetTools& tools) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t rows = std::max<std::uint32_t>(payload.rows, 1);
+    const std::uint32_t cols = std::max<std::uint32_t>(payload.cols, 1);
+    const std::uint64_t cells = std::uint64_t{rows} * cols;
+    if (cells > kMaxSheetCells) {
+        return std::unexpected(fmt::format("Storyboard grid is too large: {}x{} cells exceed the limit of {}", rows,
+                                           cols, kMaxSheetCells));
+    }
+    const bool contain = equals_ignoring_ascii_case(payload.image_fit.value_or("cover"), "contain");
+
+    // Frames are loaded in cell order. The first that loads fixes the layout;
+    // each frame is scaled to its place at once so that only scaled frames
+    // are held.
+    std::vector<std::optional<Image>> slots(cells);
+    std::optional<SheetLayout> layout;
+    for (std::uint32_t i = 0; i < cells; ++i) {
+        if (i >= payload.frame_sources.size()) break;
+        const std::string_view source = net::trim_unicode_white_space(payload.frame_sources[i]);
+        if (source.empty()) continue;
+        auto frame = tools.load_frame(source);
+        if (!frame) continue;
+        if (!layout) {
+            layout = compute_sheet_layout(payload, frame->width, frame->height);
+            if (std::uint64_t{layout->canvas_width} * layout->canvas_height > kMaxSheetPixels) {
+                return std::unexpected(fmt::format("Storyboard sheet is too large: {}x{} pixels exceed the limit of {}",
+                                                   layout->canvas_width, layout->canvas_height, kMaxSheetPixels));
+            }
+        }
+        const std::uint32_t iw = std::max<std::uint32_t>(frame->width, 1);
+        const std::uint32_t ih = std::max<std::uint32_t>(frame->height, 1);
+        const double sx = static_cast<double>(layout->cell_width) / iw;
+        const double sy = static_cast<double>(layout->cell_height) / ih;
+        const double s = contain ? std::min(sx, sy) : std::max(sx, sy);
+        const std::uint32_t tw = std::max<std::uint32_t>(round_to_u32(iw * s), 1);
+        const std::uint32_t th = std::max<std::uint32_t>(round_to_u32(ih * s), 1);
+        slots[i] = frame_at_size(*frame, tw, th);
+    }
+    if (!layout) return std::unexpected(std::string(kNoExportableImagesText));
+    const auto load_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const SheetLayout& l = *layout;
+
+    const Rgba background = parse_overlay_color(payload.background_color);
+    Image canvas = Image::rgba8(l.canvas_width, l.canvas_height, background.r, background.g, background.b, background.a);
+
+    const bool show_index = payload.show_frame_index.value_or(false);
+    const bool show_note = payload.show_frame_note.value_or(false);
+    const OverlayFont* font = (show_index || show_note) && tools.font ? tools.font() : nullptr;
+    const bool text_applied = !(show_index || show_note) || font != nullptr;
+    const Rgba text_colour = parse_overlay_color(payload.text_color.value_or("#f8fafc"));
+    const bool bottom_notes = equals_ignoring_ascii_case(payload.note_placement.value_or("overlay"), "bottom");
+    std::string prefix = payload.frame_index_prefix.value_or("S");
+    if (net::is_blank(prefix)) prefix = "S";
+    const std::uint32_t font_px = l.font_size;
+    const std::uint32_t pad_x = scaled_f32(0.35f, font_px, 6);
+    const std::uint32_t badge_h = scaled_f32(1.15f, font_px, 18);
+    const std::uint32_t band_h = scaled_f32(1.35f, font_px, 18);
+    const std::uint32_t note_limit = sat_sub(l.cell_width, 14);
+    const std::vector<std::string> no_notes;
+    const auto& notes = payload.frame_notes ? *payload.frame_notes : no_notes;
+
+    for (std::uint32_t i = 0; i < cells; ++i) {
+        const std::uint32_t r = i / l.cols;
+        const std::uint32_t c = i % l.cols;
+        const std::uint32_t x0 = sat_add(sat_mul(c, sat_add(l.cell_width, l.gap)), l.padding);
+        const std::uint32_t y0 = sat_add(sat_mul(r, sat_add(l.row_height, l.gap)), l.padding);
+        fill_rect_blended(canvas, x0, y0, l.cell_width, l.cell_height, {255, 255, 255, 255});
+
+        if (slots[i]) {
+            // The frame, centred on an opaque white tile of the cell's size
+            // (cropped by the tile in "cover").
+            const Image& frame = *slots[i];
+            const std::int64_t ox = (static_cast<std::int64_t>(l.cell_width) - frame.width) / 2;
+            const std::int64_t oy = (static_cast<std::int64_t>(l.cell_height) - frame.height) / 2;
+            for (std::uint32_t ty = 0; ty < l.cell_height; ++ty) {
+                const std::int64_t fy = ty - oy;
+                const std::uint64_t cy = std::uint64_t{y0} + ty;
+                if (fy < 0 || fy >= frame.height || cy >= canvas.height) continue;
+                for (std::uint32_t tx = 0; tx < l.cell_width; ++tx) {
+                    const std::int64_t fx = tx - ox;
+                    const std::uint64_t cx = std::uint64_t{x0} + tx;
+                    if (fx < 0 || fx >= frame.width || cx >= canvas.width) continue;
+                    const std::uint8_t* src = frame.pixel(static_cast<std::uint32_t>(fx), static_cast<std::uint32_t>(fy));
+                    std::uint8_t* dst = canvas.pixel(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy));
+                    std::uint8_t tile[4] = {255, 255, 255, 255};
+                    if (src[3] == 255) {
+                        std::copy_n(src, 4, tile);
+                    } else {
+                        blend_pixel(tile, {src[0], src[1], src[2], src[3]});
+                    }
+                    std::copy_n(tile, 4, dst);
+                }
+            }
+        }
+
+        // The faint lines inside the right and bottom edge of inner cells.
+        const std::uint32_t right = sat_sub(sat_add(x0, l.cell_width), 1);
+        const std::uint32_t bottom = sat_sub(sat_add(y0, l.cell_height), 1);
+        if (c + 1 < l.cols && right < canvas.width) {
+            for (std::uint32_t y = y0; y <= bottom && y < canvas.height; ++y) set_pixel(canvas, right, y, kSeparator);
+        }
+        if (r + 1 < l.rows && bottom < canvas.height) {
+            for (std::uint32_t x = x0; x <= right && x < canvas.width; ++x) set_pixel(canvas, x, bottom, kSeparator);
+        }
+
+        if (font != nullptr && show_index) {
+            const std::string label = prefix + std::to_string(i + 1);
+            const TextExtent extent = font->measure(label, font_px);
+            fill_rect_blended(canvas, sat_add(x0, 6), sat_add(y0, 6), sat_add(extent.width, sat_mul(2, pad_x)),
+                              badge_h, kBadgeBand);
+            font->draw(canvas, std::int64_t{x0} + 6 + pad_x, std::int64_t{y0} + 6 + sat_sub(badge_h, extent.height) / 2,
+                       label, font_px, text_colour);
+        }
+        if (font != nullptr && show_note && i < notes.size()) {
+            const std::string_view note = net::trim_unicode_white_space(notes[i]);
+            if (note.empty()) continue;
+            const std::string fitted = fit_overlay_text(*font, font_px, note, note_limit);
+            if (fitted.empty()) continue;
+            const std::uint32_t th = font->measure(fitted, font_px).height;
+            if (bottom_notes && l.note_height > 0) {
+                font->draw(canvas, std::int64_t{x0} + 4,
+                           std::int64_t{sat_add(y0, l.cell_height)} + sat_sub(l.note_height, th) / 2, fitted, font_px,
+                           text_colour);
+            } else {
+                const std::uint32_t band_y = sat_sub(sat_add(y0, l.cell_height), band_h);
+                fill_rect_blended(canvas, x0, band_y, l.cell_width, band_h, kNoteBand);
+                font->draw(canvas, std::int64_t{x0} + 7, std::int64_t{band_y} + sat_sub(band_h, th) / 2, fitted,
+                           font_px, text_colour);
+            }
+        }
+    }
+    return ComposedSheet{std::move(canvas), l, text_applied, load_ms};
+}
+
+std::expected<MergedStoryboardImage, std::string> merge_storyboard_images(
+    const MergeStoryboardImagesPayload& payload, const SheetTools& tools) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sheet = compose_storyboard_sheet(payload, tools);
+    if (!sheet) return std::unexpected(sheet.error());
+    auto png = encode_png(sheet->canvas);
+    if (!png) return std::unexpected("Failed to encode merged storyboard image: " + png.error());
+    auto path = tools.persist(*png, "png", "original");
+    if (!path) return std::unexpected(path.error());
+    const SheetLayout& l = sheet->layout;
+    const auto total_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    log::info("quorvane_lib::commands::image", "merge_storyboard_images done: {} cells, load={}ms, total={}ms, text_overlay_applied={}",
+              std::uint64_t{l.rows} * l.cols, sheet->load_ms, total_ms, sheet->text_overlay_applied);
+    return MergedStoryboardImage{std::move(*path), l.canvas_width, l.canvas_height, l.cell_width, l.cell_height,
+                                 l.gap, l.padding, l.note_height, l.font_size, sheet->text_overlay_applied};
+}
+
+}  // namespace quorvane::image
