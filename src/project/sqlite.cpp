@@ -157,6 +157,37 @@ DbResult<std::optional<std::int64_t>> Statement::optional_integer(int column) co
     return std::optional<std::int64_t>(*value);
 }
 
+// ---------------------------------------------------------------- RowReader
+
+template <class T, class Read>
+RowReader& RowReader::read_into(T& out, Read read) {
+    if (error_) return *this;
+    auto value = read();
+    if (!value) {
+        error_ = std::move(value.error());
+        return *this;
+    }
+    out = std::move(*value);
+    return *this;
+}
+
+RowReader& RowReader::text(int column, std::string& out) {
+    return read_into(out, [&] { return row_.text(column); });
+}
+RowReader& RowReader::optional_text(int column, std::optional<std::string>& out) {
+    return read_into(out, [&] { return row_.optional_text(column); });
+}
+RowReader& RowReader::integer(int column, std::int64_t& out) {
+    return read_into(out, [&] { return row_.integer(column); });
+}
+RowReader& RowReader::optional_integer(int column, std::optional<std::int64_t>& out) {
+    return read_into(out, [&] { return row_.optional_integer(column); });
+}
+DbResult<void> RowReader::finish() {
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+}
+
 // ----------------------------------------------------------------- Database
 
 Database::Database(sqlite3* db) : db_(db) {}

@@ -102,6 +102,31 @@ private:
     bool owned_;    // finalised by this lease (uncached statement)
 };
 
+// Reads the columns of one row into fields, keeping the first failure so a
+// row reader is one line per column.
+class RowReader {
+public:
+    explicit RowReader(const Statement& row) : row_(row) {}
+    RowReader& text(int column, std::string& out);
+    RowReader& optional_text(int column, std::optional<std::string>& out);
+    RowReader& integer(int column, std::int64_t& out);
+    RowReader& optional_integer(int column, std::optional<std::int64_t>& out);
+    // The first failure, or success when every read worked.
+    DbResult<void> finish();
+
+private:
+    template <class T, class Read>
+    RowReader& read_into(T& out, Read read);
+    const Statement& row_;
+    std::optional<DbError> error_;
+};
+
+// Prepares `sql`, binds the texts to ?1..?n (their count must match the
+// statement's) and steps to the first row (DbError::Kind::NoRows when there
+// is none). The statement is reset when the result goes out of scope.
+template <class... Texts>
+DbResult<Statement> first_row(Database& db, std::string_view sql, const Texts&... texts);
+
 // One connection. Not for two threads at once (opened without SQLite's own
 // mutex), movable, closed when dropped.
 class Database {
@@ -188,5 +213,14 @@ private:
     Database* db_;
     std::string_view name_;
 };
+
+template <class... Texts>
+DbResult<Statement> first_row(Database& db, std::string_view sql, const Texts&... texts) {
+    auto statement = db.prepare(sql);
+    if (!statement) return statement;
+    if (auto bound = statement->bind_texts(texts...); !bound) return std::unexpected(std::move(bound.error()));
+    if (auto stepped = statement->step_row(); !stepped) return std::unexpected(std::move(stepped.error()));
+    return statement;
+}
 
 }  // namespace quorvane::project

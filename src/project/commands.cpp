@@ -1,0 +1,32 @@
+#include "project/commands.hpp"
+
+#include "ipc/registry.hpp"
+#include "project/edit_sessions.hpp"
+#include "project/records_codec.hpp"
+
+namespace quorvane::project {
+
+void register_project_commands(ipc::CommandRegistry& registry) {
+    using Status = std::expected<void, std::string>;
+    registry.add("register_project_window", [](const shell::AppHandle& app, std::string window_label) -> Status {
+        return register_project_window(app, window_label);
+    });
+    registry.add("unregister_project_window", [](const shell::AppHandle& app, std::string window_label) -> Status {
+        return unregister_project_window(app, window_label);
+    });
+    registry.add("claim_project_edit_session",
+                 [](const shell::AppHandle& app, std::string project_id, std::string window_label) {
+                     return claim_project_edit_session(app, project_id, window_label);
+                 });
+    registry.add("release_project_edit_session",
+                 [](const shell::AppHandle& app, std::string project_id, std::string window_label) -> Status {
+                     return release_project_edit_session(app, project_id, window_label);
+                 });
+    registry.add("list_project_edit_sessions",
+                 [](const shell::AppHandle& app) { return list_project_edit_sessions(app); });
+    registry.add("focus_project_window", [](const shell::AppHandle& app, std::string window_label) -> Status {
+        return focus_project_window(app, window_label);
+    });
+}
+
+}  // namespace quorvane::project

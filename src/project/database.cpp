@@ -1,0 +1,149 @@
+#include "project/database.hpp"
+
+#include "base/guarded_lock.hpp"
+#include "base/time.hpp"
+#include "log/log.hpp"
+#include "project/schema.hpp"
+#include "shell/shell.hpp"
+#include "storage/config.hpp"
+#include "storage/path_text.hpp"
+#include "storage/session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+namespace quorvane::project {
+namespace {
+
+// A database path enters this set before its normalisation pass runs and is
+// never removed, also when the pass fails: the pass is tried at most once per
+// path and process, and a later open succeeds without it.
+base::GuardedMutex<std::set<std::string>>& normalized_storage_db_set() {
+    static base::GuardedMutex<std::set<std::string>> set;
+    return set;
+}
+
+struct OpenSteps {
+    std::shared_mutex mutex;
+    LegacyProjectImportStep legacy_import;
+    StoredMediaNormalizationStep media_normalization;
+};
+
+OpenSteps& open_steps() {
+    static OpenSteps steps;
+    return steps;
+}
+
+template <class Step>
+Step copy_step(Step OpenSteps::*member) {
+    auto& steps = open_steps();
+    std::shared_lock lock(steps.mutex);
+    return steps.*member;
+}
+
+std::string with_cause(std::string_view prefix, const DbError& error) { return std::string(prefix) + error.text(); }
+
+// PRAGMA journal_mode answers a row; running it to its end is enough.
+std::expected<void, std::string> apply_connection_settings(Database& db) {
+    if (auto set = db.execute("PRAGMA journal_mode=WAL"); !set)
+        return std::unexpected(with_cause("Failed to set journal_mode=WAL: ", set.error()));
+    if (auto set = db.execute("PRAGMA synchronous=NORMAL"); !set)
+        return std::unexpected(with_cause("Failed to set synchronous=NORMAL: ", set.error()));
+    if (auto set = db.execute("PRAGMA temp_store=MEMORY"); !set)
+        return std::unexpected(with_cause("Failed to set temp_store=MEMORY: ", set.error()));
+    if (auto set = db.set_busy_timeout(kBusyTimeoutMs); !set)
+        return std::unexpected(with_cause("Failed to set busy timeout: ", set.error()));
+    return {};
+}
+
+// True when this call is the first in the process for the path.
+std::expected<bool, std::string> claim_normalization_slot(const std::filesystem::path& database_path) {
+    auto set = normalized_storage_db_set().lock_or("Failed to lock normalized storage db set");
+    if (!set) return std::unexpected(std::move(set.error()));
+    return (*set)->insert(path_compare_key(database_path)).second;
+}
+
+}  // namespace
+
+bool StorageMediaMigrationStats::any() const {
+    return project_payloads_rewritten != 0 || asset_items_rewritten != 0 || generation_history_items_rewritten != 0 ||
+           jimeng_queue_jobs_rewritten != 0;
+}
+
+std::string StorageMediaMigrationStats::debug_form() const {
+    return fmt::format(
+        "StorageMediaMigrationStats {{ project_payloads_rewritten: {}, asset_items_rewritten: {}, "
+        "generation_history_items_rewritten: {}, jimeng_queue_jobs_rewritten: {} }}",
+        project_payloads_rewritten, asset_items_rewritten, generation_history_items_rewritten,
+        jimeng_queue_jobs_rewritten);
+}
+
+std::expected<Database, std::string> open_project_database(const shell::AppHandle& app) {
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    auto root = storage::resolve_storage_root(app);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return open_project_database_at(app, *root / storage::kDatabaseFileName);
+}
+
+std::expected<Database, std::string> open_project_database_at(const shell::AppHandle& app,
+                                                              const std::filesystem::path& database_path) {
+    auto opened = Database::open(database_path);
+    if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
+    Database db = std::move(*opened);
+    if (auto set = apply_connection_settings(db); !set) return std::unexpected(std::move(set.error()));
+    if (auto schema = init_project_database_schema(db); !schema) return std::unexpected(std::move(schema.error()));
+    if (auto import = copy_step(&OpenSteps::legacy_import)) {
+        if (auto imported = import(db, app); !imported) return std::unexpected(std::move(imported.error()));
+    }
+    auto first = claim_normalization_slot(database_path);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return db;
+    auto normalize = copy_step(&OpenSteps::media_normalization);
+    if (!normalize) return db;
+    auto stats = normalize(app, db);
+    if (!stats) return std::unexpected(std::move(stats.error()));
+    if (stats->any()) log::info(kProjectLogTarget, "normalized storage media refs: {}", stats->debug_form());
+    return db;
+}
+
+std::expected<bool, std::string> sqlite_table_exists(Database& db, std::string_view table) {
+    auto fail = [table](const DbError& error) {
+        return std::unexpected(fmt::format("Failed to inspect sqlite_master for {}: {}", table, error.text()));
+    };
+    auto statement = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!statement) return fail(statement.error());
+    if (auto bound = statement->bind_text(1, table); !bound) return fail(bound.error());
+    if (auto row = statement->step_row(); !row) return fail(row.error());
+    auto count = statement->integer(0);
+    if (!count) return fail(count.error());
+    return *count > 0;
+}
+
+std::int64_t current_time_millis() { return base::current_time_millis(); }
+
+std::string path_compare_key(const std::filesystem::path& path) {
+    std::string key = storage::path_text(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+void set_legacy_project_import_step(LegacyProjectImportStep step) {
+    auto& steps = open_steps();
+    std::unique_lock lock(steps.mutex);
+    steps.legacy_import = std::move(step);
+}
+
+void set_stored_media_normalization_step(StoredMediaNormalizationStep step) {
+    auto& steps = open_steps();
+    std::unique_lock lock(steps.mutex);
+    steps.media_normalization = std::move(step);
+}
+
+}  // namespace quorvane::project

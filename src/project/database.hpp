@@ -1,0 +1,65 @@
+#pragma once
+// The one door to projects.db: every caller gets a new connection of its own,
+// after the storage session was claimed and the schema brought up to date.
+#include "project/sqlite.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::project {
+
+inline constexpr std::string_view kProjectLogTarget = "quorvane_lib::commands::project_state";
+inline constexpr int kBusyTimeoutMs = 3000;
+
+// The four row counts of the stored-media normalisation pass.
+struct StorageMediaMigrationStats {
+    std::int64_t project_payloads_rewritten = 0;
+    std::int64_t asset_items_rewritten = 0;
+    std::int64_t generation_history_items_rewritten = 0;
+    std::int64_t jimeng_queue_jobs_rewritten = 0;
+
+    bool any() const;
+    // "StorageMediaMigrationStats { project_payloads_rewritten: 1, ... }"
+    std::string debug_form() const;
+    friend bool operator==(const StorageMediaMigrationStats&, const StorageMediaMigrationStats&) = default;
+};
+
+// Claims the storage session, resolves the storage root and opens
+// root/projects.db with WAL, synchronous NORMAL, in-memory temp store and a
+// 3 s busy timeout; then the schema, the legacy import and, once per path in
+// this process, the stored-media normalisation.
+std::expected<Database, std::string> open_project_database(const shell::AppHandle& app);
+
+// The same after the claim and the root: for callers that already hold the
+// path (the storage subsystem's moves) and for tests.
+std::expected<Database, std::string> open_project_database_at(const shell::AppHandle& app,
+                                                              const std::filesystem::path& database_path);
+
+// True when sqlite_master holds a table of exactly that name (not a view or
+// an index). Error: "Failed to inspect sqlite_master for <table>: " + cause.
+std::expected<bool, std::string> sqlite_table_exists(Database& db, std::string_view table);
+
+// Milliseconds since the Unix epoch; 0 for a clock set before 1970.
+std::int64_t current_time_millis();
+
+// The path as text ('\' as '/', ASCII letters lowered, nothing else changed):
+// two spellings of one database share one normalisation pass.
+std::string path_compare_key(const std::filesystem::path& path);
+
+// Steps of the open that later work fills in; an unset step is skipped.
+// The legacy import runs on every open; the normalisation once per path.
+using LegacyProjectImportStep = std::function<std::expected<void, std::string>(Database&, const shell::AppHandle&)>;
+using StoredMediaNormalizationStep =
+    std::function<std::expected<StorageMediaMigrationStats, std::string>(const shell::AppHandle&, Database&)>;
+void set_legacy_project_import_step(LegacyProjectImportStep step);
+void set_stored_media_normalization_step(StoredMediaNormalizationStep step);
+
+}  // namespace quorvane::project

@@ -1,0 +1,208 @@
+#include "project/edit_sessions.hpp"
+
+#include "shell/shell.hpp"
+#include "storage/path_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvane::project {
+namespace {
+
+constexpr std::string_view kWindowsLockError = "Failed to lock project windows";
+constexpr std::string_view kSessionsLockError = "Failed to lock project edit sessions";
+
+std::string trimmed(std::string_view text) { return std::string(storage::trim_unicode(text)); }
+
+// A label sent by the page must name the window that made the call.
+std::expected<void, std::string> require_calling_window(const shell::AppHandle& app, std::string_view label) {
+    const std::string calling = trimmed(app.window_label());
+    if (label == calling) return {};
+    return std::unexpected(fmt::format("Window label {} does not match the calling window {}", label, calling));
+}
+
+std::string window_not_found(std::string_view label) { return fmt::format("Window {} was not found", label); }
+
+}  // namespace
+
+std::expected<void, std::string> ProjectEditSessionRegistry::prune(const shell::AppHandle& app) {
+    const std::vector<std::string> live_labels = app.shell().window_labels();
+    const std::set<std::string> live(live_labels.begin(), live_labels.end());
+    std::set<std::string> registered;
+    {
+        auto windows = windows_.lock_or(kWindowsLockError);
+        if (!windows) return std::unexpected(std::move(windows.error()));
+        std::erase_if(**windows, [&](const std::string& label) { return !live.contains(label); });
+        registered = **windows;
+    }
+    auto sessions = sessions_.lock_or(kSessionsLockError);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    std::erase_if(**sessions, [&](const auto& session) {
+        return !live.contains(session.second) || !registered.contains(session.second);
+    });
+    return {};
+}
+
+std::expected<void, std::string> ProjectEditSessionRegistry::register_window(const shell::AppHandle& app,
+                                                                             std::string_view window_label) {
+    if (auto pruned = prune(app); !pruned) return pruned;
+    const std::string label = trimmed(window_label);
+    if (label.empty()) return std::unexpected(std::string("Window label is required"));
+    if (auto own = require_calling_window(app, label); !own) return own;
+    if (!app.shell().has_window(label)) return std::unexpected(window_not_found(label));
+    auto windows = windows_.lock_or(kWindowsLockError);
+    if (!windows) return std::unexpected(std::move(windows.error()));
+    (*windows)->insert(label);
+    return {};
+}
+
+std::expected<void, std::string> ProjectEditSessionRegistry::unregister_window(const shell::AppHandle& app,
+                                                                               std::string_view window_label) {
+    if (auto pruned = prune(app); !pruned) return pruned;
+    const std::string label = trimmed(window_label);
+    // An empty label matches nothing, so it needs no check.
+    if (!label.empty()) {
+        if (auto own = require_calling_window(app, label); !own) return own;
+    }
+    {
+        auto windows = windows_.lock_or(kWindowsLockError);
+        if (!windows) return std::unexpected(std::move(windows.error()));
+        (*windows)->erase(label);
+    }
+    auto sessions = sessions_.lock_or(kSessionsLockError);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    std::erase_if(**sessions, [&](const auto& session) { return session.second == label; });
+    return {};
+}
+
+std::expected<ProjectEditSessionClaim, std::string> ProjectEditSessionRegistry::claim(const shell::AppHandle& app,
+                                                                                      std::string_view project_id,
+                                                                                      std::string_view window_label) {
+    if (auto pruned = prune(app); !pruned) return std::unexpected(std::move(pruned.error()));
+    const std::string project = trimmed(project_id);
+    const std::string label = trimmed(window_label);
+    if (project.empty()) return std::unexpected(std::string("Project id is required"));
+    if (label.empty()) return std::unexpected(std::string("Window label is required"));
+    if (auto own = require_calling_window(app, label); !own) return std::unexpected(std::move(own.error()));
+    if (!app.shell().has_window(label)) return std::unexpected(window_not_found(label));
+    {
+        // A claim registers its window, also when the session stays with another.
+        auto windows = windows_.lock_or(kWindowsLockError);
+        if (!windows) return std::unexpected(std::move(windows.error()));
+        (*windows)->insert(label);
+    }
+    auto sessions = sessions_.lock_or(kSessionsLockError);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    auto [session, created] = (*sessions)->try_emplace(project, label);
+    return ProjectEditSessionClaim{session->second == label, session->second};
+}
+
+std::expected<void, std::string> ProjectEditSessionRegistry::release(const shell::AppHandle& app,
+                                                                     std::string_view project_id,
+                                                                     std::string_view window_label) {
+    if (auto pruned = prune(app); !pruned) return pruned;
+    const std::string project = trimmed(project_id);
+    const std::string label = trimmed(window_label);
+    if (!label.empty()) {
+        if (auto own = require_calling_window(app, label); !own) return own;
+    }
+    auto sessions = sessions_.lock_or(kSessionsLockError);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    auto session = (*sessions)->find(project);
+    if (session != (*sessions)->end() && session->second == label) (*sessions)->erase(session);
+    return {};
+}
+
+std::expected<std::vector<ProjectEditSession>, std::string> ProjectEditSessionRegistry::list(
+    const shell::AppHandle& app) {
+    if (auto pruned = prune(app); !pruned) return std::unexpected(std::move(pruned.error()));
+    auto sessions = sessions_.lock_or(kSessionsLockError);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    // The map is ordered by the ids' bytes already.
+    std::vector<ProjectEditSession> listed;
+    listed.reserve((*sessions)->size());
+    for (const auto& [project, owner] : **sessions) listed.push_back({project, owner});
+    return listed;
+}
+
+std::expected<void, std::string> ProjectEditSessionRegistry::focus_window(const shell::AppHandle& app,
+                                                                          std::string_view window_label) {
+    if (auto pruned = prune(app); !pruned) return pruned;
+    const std::string label = trimmed(window_label);
+    if (!app.shell().has_window(label)) return std::unexpected(window_not_found(label));
+    if (auto shown = app.shell().show_window(label); !shown)
+        return std::unexpected(fmt::format("Failed to show window {}: {}", label, shown.error()));
+    if (auto focused = app.shell().focus_window(label); !focused)
+        return std::unexpected(fmt::format("Failed to focus window {}: {}", label, focused.error()));
+    return {};
+}
+
+std::expected<void, std::string> ProjectEditSessionRegistry::ensure_write_owner(
+    const shell::AppHandle& app, std::string_view project_id, const std::optional<std::string>& window_label) {
+    if (auto pruned = prune(app); !pruned) return pruned;
+    const std::string project = trimmed(project_id);
+    if (project.empty()) return std::unexpected(std::string("Project id is required"));
+    const std::string caller = window_label ? trimmed(*window_label) : std::string();
+    const std::string calling = trimmed(app.window_label());
+    // A label that names another window than the caller's is never trusted.
+    const bool spoofed = !caller.empty() && caller != calling;
+    std::optional<std::string> owner;
+    {
+        auto sessions = sessions_.lock_or(kSessionsLockError);
+        if (!sessions) return std::unexpected(std::move(sessions.error()));
+        auto session = (*sessions)->find(project);
+        if (session != (*sessions)->end()) owner = session->second;
+    }
+    if (!owner && !spoofed) return {};
+    const std::string open_elsewhere =
+        fmt::format("Project {} is open in another window. Writes require the owning window.", project);
+    if (spoofed) {
+        if (owner && *owner != calling) return std::unexpected(fmt::format("Project {} is already open in window {}.", project, *owner));
+        return std::unexpected(open_elsewhere);
+    }
+    if (caller.empty()) return std::unexpected(open_elsewhere);
+    if (caller != *owner) return std::unexpected(fmt::format("Project {} is already open in window {}.", project, *owner));
+    return {};
+}
+
+ProjectEditSessionRegistry& project_edit_session_registry() {
+    static ProjectEditSessionRegistry registry;
+    return registry;
+}
+
+std::expected<void, std::string> register_project_window(const shell::AppHandle& app, std::string_view window_label) {
+    return project_edit_session_registry().register_window(app, window_label);
+}
+
+std::expected<void, std::string> unregister_project_window(const shell::AppHandle& app,
+                                                           std::string_view window_label) {
+    return project_edit_session_registry().unregister_window(app, window_label);
+}
+
+std::expected<ProjectEditSessionClaim, std::string> claim_project_edit_session(const shell::AppHandle& app,
+                                                                               std::string_view project_id,
+                                                                               std::string_view window_label) {
+    return project_edit_session_registry().claim(app, project_id, window_label);
+}
+
+std::expected<void, std::string> release_project_edit_session(const shell::AppHandle& app,
+                                                              std::string_view project_id,
+                                                              std::string_view window_label) {
+    return project_edit_session_registry().release(app, project_id, window_label);
+}
+
+std::expected<std::vector<ProjectEditSession>, std::string> list_project_edit_sessions(const shell::AppHandle& app) {
+    return project_edit_session_registry().list(app);
+}
+
+std::expected<void, std::string> focus_project_window(const shell::AppHandle& app, std::string_view window_label) {
+    return project_edit_session_registry().focus_window(app, window_label);
+}
+
+std::expected<void, std::string> ensure_project_write_owner(const shell::AppHandle& app, std::string_view project_id,
+                                                            const std::optional<std::string>& window_label) {
+    return project_edit_session_registry().ensure_write_owner(app, project_id, window_label);
+}
+
+}  // namespace quorvane::project

@@ -1,0 +1,144 @@
+#include "project/queries.hpp"
+
+namespace quorvane::project {
+namespace {
+
+// The multi-line texts keep their line feeds and indentation: callers and
+// tests compare them by length and content.
+constexpr std::string_view kProjectsReferencingAssetTextSql =
+    "\n                SELECT id, nodes_json, history_json\n                FROM projects\n"
+    "                WHERE id = ?1\n                ";
+constexpr std::string_view kCreatedAssetSubcategorySql =
+    "\n        SELECT id, library_id, category, name, created_at, updated_at\n        FROM asset_subcategories\n"
+    "        WHERE id = ?1\n        LIMIT 1\n        ";
+constexpr std::string_view kAssetSubcategoryForUpdateSql =
+    "\n            SELECT id, library_id, category, name, created_at, updated_at\n"
+    "            FROM asset_subcategories\n            WHERE id = ?1\n            LIMIT 1\n            ";
+constexpr std::string_view kAssetLibraryRowSql =
+    "\n        SELECT id, name, created_at, updated_at\n        FROM asset_libraries\n        WHERE id = ?1\n"
+    "        LIMIT 1\n        ";
+constexpr std::string_view kAssetItemLibraryIdForDeleteSql =
+    "\n            SELECT library_id\n            FROM asset_items\n            WHERE id = ?1\n"
+    "            LIMIT 1\n            ";
+constexpr std::string_view kModelAssetItemBySourceSql =
+    "\n                SELECT id\n                FROM asset_items\n"
+    "                WHERE COALESCE(NULLIF(TRIM(media_type), ''), CASE WHEN category = 'voice' THEN 'audio' "
+    "ELSE 'image' END) = 'model'\n"
+    "                  AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) = ?1\n"
+    "                ORDER BY updated_at DESC\n                LIMIT 1\n                ";
+constexpr std::string_view kGenerationJobRowSql =
+    "\n            SELECT\n              job_id,\n              provider_id,\n              status,\n"
+    "              resumable,\n              external_task_id,\n              external_task_meta_json,\n"
+    "              result,\n              error\n            FROM ai_generation_jobs\n"
+    "            WHERE job_id = ?1\n            LIMIT 1\n            ";
+
+static_assert(kProjectsReferencingAssetTextSql.size() == 129);
+static_assert(kCreatedAssetSubcategorySql.size() == 150);
+static_assert(kAssetSubcategoryForUpdateSql.size() == 170);
+static_assert(kAssetLibraryRowSql.size() == 124);
+static_assert(kAssetItemLibraryIdForDeleteSql.size() == 118);
+static_assert(kModelAssetItemBySourceSql.size() == 351);
+static_assert(kGenerationJobRowSql.size() == 327);
+
+template <class... Texts>
+DbResult<std::int64_t> single_integer(Database& db, std::string_view sql, const Texts&... texts) {
+    auto row = first_row(db, sql, texts...);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->integer(0);
+}
+
+template <class... Texts>
+DbResult<std::string> single_text(Database& db, std::string_view sql, const Texts&... texts) {
+    auto row = first_row(db, sql, texts...);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->text(0);
+}
+
+DbResult<AssetSubcategoryRow> read_subcategory(Database& db, std::string_view sql, std::string_view id) {
+    auto row = first_row(db, sql, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    AssetSubcategoryRow out;
+    auto read = RowReader(*row)
+                    .text(0, out.id)
+                    .text(1, out.library_id)
+                    .text(2, out.category)
+                    .text(3, out.name)
+                    .integer(4, out.created_at)
+                    .integer(5, out.updated_at)
+                    .finish();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+}  // namespace
+
+DbResult<std::int64_t> count_projects_tables(Database& db) {
+    return single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
+}
+
+DbResult<std::int64_t> count_project_rows(Database& db) { return single_integer(db, "SELECT COUNT(*) FROM projects"); }
+
+DbResult<std::string> read_quick_check_result(Database& db) { return single_text(db, "PRAGMA quick_check"); }
+
+DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(Database& db, std::string_view project_id) {
+    auto row = first_row(db, kProjectsReferencingAssetTextSql, project_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    ProjectAssetTextRow out;
+    auto read = RowReader(*row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+DbResult<std::string> query_asset_subcategory_library_id(Database& db, std::string_view subcategory_id) {
+    return single_text(db, "SELECT library_id FROM asset_subcategories WHERE id = ?1 LIMIT 1", subcategory_id);
+}
+
+DbResult<AssetSubcategoryRow> query_created_asset_subcategory(Database& db, std::string_view subcategory_id) {
+    return read_subcategory(db, kCreatedAssetSubcategorySql, subcategory_id);
+}
+
+DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(Database& db, std::string_view subcategory_id) {
+    return read_subcategory(db, kAssetSubcategoryForUpdateSql, subcategory_id);
+}
+
+DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view library_id) {
+    auto row = first_row(db, kAssetLibraryRowSql, library_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    AssetLibraryRow out;
+    auto read =
+        RowReader(*row).text(0, out.id).text(1, out.name).integer(2, out.created_at).integer(3, out.updated_at).finish();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+DbResult<std::string> query_asset_item_library_id(Database& db, std::string_view asset_item_id) {
+    return single_text(db, "SELECT library_id FROM asset_items WHERE id = ?1 LIMIT 1", asset_item_id);
+}
+
+DbResult<std::string> query_asset_item_library_id_for_delete(Database& db, std::string_view asset_item_id) {
+    return single_text(db, kAssetItemLibraryIdForDeleteSql, asset_item_id);
+}
+
+DbResult<std::string> query_model_asset_item_by_source(Database& db, std::string_view source_path) {
+    return single_text(db, kModelAssetItemBySourceSql, source_path);
+}
+
+DbResult<GenerationJobRow> query_generation_job_row(Database& db, std::string_view job_id) {
+    auto row = first_row(db, kGenerationJobRowSql, job_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    GenerationJobRow out;
+    auto read = RowReader(*row)
+                    .text(0, out.job_id)
+                    .text(1, out.provider_id)
+                    .text(2, out.status)
+                    .integer(3, out.resumable)
+                    .optional_text(4, out.external_task_id)
+                    .optional_text(5, out.external_task_meta_json)
+                    .optional_text(6, out.result)
+                    .optional_text(7, out.error)
+                    .finish();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+}  // namespace quorvane::project

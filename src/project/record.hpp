@@ -1,0 +1,88 @@
+#pragma once
+// The project as the page edits it and as one row of `projects` holds it.
+// The seven *_json fields are opaque text: parsing them is the business of
+// the graph and media code, so a text that is not JSON is kept as sent.
+#include "project/sqlite.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::project {
+
+struct ProjectRecord {
+    std::string id;
+    std::string name;
+    std::string project_type;
+    std::optional<std::string> asset_library_id;
+    std::optional<std::string> clip_library_id;
+    std::optional<std::string> clip_last_folder_id;
+    std::optional<std::string> linked_script_project_id;
+    std::optional<std::string> linked_ad_project_id;
+    std::string cover_mode;
+    std::optional<std::string> cover_source_node_id;
+    std::optional<std::string> cover_preview_path;
+    std::string cover_topology_json;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::int64_t node_count = 0;
+    std::string nodes_json;
+    std::string edges_json;
+    std::string viewport_json;
+    std::string history_json;
+    std::string color_labels_json;
+    bool script_welcome_skipped = false;
+    std::string quorvane_state_json;
+
+    friend bool operator==(const ProjectRecord&, const ProjectRecord&) = default;
+};
+
+// The first 15 fields of a record: one row of a project list.
+struct ProjectSummary {
+    std::string id;
+    std::string name;
+    std::string project_type;
+    std::optional<std::string> asset_library_id;
+    std::optional<std::string> clip_library_id;
+    std::optional<std::string> clip_last_folder_id;
+    std::optional<std::string> linked_script_project_id;
+    std::optional<std::string> linked_ad_project_id;
+    std::string cover_mode;
+    std::optional<std::string> cover_source_node_id;
+    std::optional<std::string> cover_preview_path;
+    std::string cover_topology_json;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::int64_t node_count = 0;
+
+    friend bool operator==(const ProjectSummary&, const ProjectSummary&) = default;
+};
+
+// A record with the graph revision and persistence version of its row.
+struct ProjectGraphRecord {
+    ProjectRecord record;
+    std::int64_t graph_revision = 0;
+    std::int64_t persistence_version = 0;
+
+    friend bool operator==(const ProjectGraphRecord&, const ProjectGraphRecord&) = default;
+};
+
+ProjectSummary summary_of(const ProjectRecord& record);
+
+// One INSERT ... ON CONFLICT(id) DO UPDATE on the caller's connection (inside
+// the caller's transaction; nothing is begun or committed here). The graph
+// columns are not named: a new row takes their defaults, an existing row
+// keeps them. Error: "Failed to upsert project: " + the database's message.
+std::expected<void, std::string> upsert_project_row(Database& db, const ProjectRecord& record);
+
+// The record of one project, none when no row has that id. Without the
+// history the record carries the empty history {"past":[],"future":[]}.
+// Errors: "Failed to prepare get project query: " / "Failed to load project: "
+// + the cause.
+std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Database& db,
+                                                                              std::string_view project_id,
+                                                                              bool with_history);
+
+}  // namespace quorvane::project

@@ -1,0 +1,171 @@
+#include "project/database.hpp"
+#include "base/time.hpp"
+#include "log/log.hpp"
+#include "project_test_util.hpp"
+#include "shell/headless_shell.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace quorvane::project {
+namespace {
+
+using test_util::column_names;
+using test_util::query_texts;
+
+class OpenDatabaseTest : public ::testing::Test {
+protected:
+    // The start-up filter keeps only warnings for this target.
+    void SetUp() override { log::set_filter(log::Filter::parse("info")); }
+    void TearDown() override {
+        log::set_filter(log::Filter::parse(log::kStartupFilter));
+        set_legacy_project_import_step(nullptr);
+        set_stored_media_normalization_step(nullptr);
+    }
+    std::filesystem::path db_path() const { return env.app_data() / "projects.db"; }
+
+    // Counts normalisation passes and answers `stats` (or `failure`).
+    void count_normalizations(StorageMediaMigrationStats stats = {}, std::optional<std::string> failure = {}) {
+        set_stored_media_normalization_step(
+            [this, stats, failure](const shell::AppHandle&,
+                                   Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
+                ++normalizations;
+                if (failure) return std::unexpected(*failure);
+                return stats;
+            });
+    }
+
+    test::IsolatedEnvironment env;
+    shell::HeadlessShell shell;
+    shell::AppHandle app{shell};
+    int normalizations = 0;
+};
+
+TEST_F(OpenDatabaseTest, EmptyRootGetsAWalDatabaseWithTheWholeSchema) {
+    auto db = open_project_database(app);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(std::filesystem::exists(db_path()));
+    EXPECT_EQ(query_texts(*db, "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
+    EXPECT_EQ(column_names(*db, "projects").size(), 27u);
+    EXPECT_EQ(query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table'").size(), 16u);
+    // The connection settings that live on the connection, not in the file.
+    auto synchronous = db->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(synchronous && synchronous->step_row());
+    EXPECT_EQ(synchronous->integer(0).value(), 1);  // NORMAL
+    synchronous->reset();
+    auto temp_store = db->prepare("PRAGMA temp_store");
+    ASSERT_TRUE(temp_store && temp_store->step_row());
+    EXPECT_EQ(temp_store->integer(0).value(), 2);  // MEMORY
+    temp_store->reset();
+    auto busy = db->prepare("PRAGMA busy_timeout");
+    ASSERT_TRUE(busy && busy->step_row());
+    EXPECT_EQ(busy->integer(0).value(), 3000);
+}
+
+TEST_F(OpenDatabaseTest, NormalizationRunsOncePerPathAndLogsOnlyRewrites) {
+    count_normalizations(StorageMediaMigrationStats{1, 0, 0, 0});
+    log::CapturedRecords records;
+    ASSERT_TRUE(open_project_database(app));
+    ASSERT_TRUE(open_project_database(app));
+    EXPECT_EQ(normalizations, 1);
+    EXPECT_TRUE(records.contains(log::Level::Info, kProjectLogTarget,
+                                 "normalized storage media refs: StorageMediaMigrationStats { "
+                                 "project_payloads_rewritten: 1, asset_items_rewritten: 0, "
+                                 "generation_history_items_rewritten: 0, jimeng_queue_jobs_rewritten: 0 }"));
+
+    // Nothing rewritten: nothing logged.
+    test::TempDir other;
+    log::CapturedRecords quiet;
+    count_normalizations();
+    ASSERT_TRUE(open_project_database_at(app, other / "projects.db"));
+    EXPECT_FALSE(quiet.contains(log::Level::Info, kProjectLogTarget, "normalized storage media refs"));
+}
+
+TEST_F(OpenDatabaseTest, SpellingsOfOnePathShareOnePass) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "Store");
+    std::filesystem::create_directory(dir / "store");
+    count_normalizations();
+    ASSERT_TRUE(open_project_database_at(app, dir / "Store" / "projects.db"));
+    // Another spelling (on this file system another file) with the same key.
+    ASSERT_TRUE(open_project_database_at(app, dir / "store" / "PROJECTS.db"));
+    EXPECT_EQ(normalizations, 1);
+}
+
+TEST_F(OpenDatabaseTest, FailedPassFailsThatOpenOnlyAndIsNotRetried) {
+    count_normalizations({}, std::string("Failed to normalize: boom"));
+    auto first = open_project_database(app);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Failed to normalize: boom");
+    auto second = open_project_database(app);
+    EXPECT_TRUE(second) << second.error();
+    EXPECT_EQ(normalizations, 1);
+}
+
+TEST_F(OpenDatabaseTest, LegacyImportRunsOnEveryOpenAndItsFailureEndsTheOpen) {
+    int imports = 0;
+    set_legacy_project_import_step([&](Database&, const shell::AppHandle&) -> std::expected<void, std::string> {
+        if (++imports == 2) return std::unexpected(std::string("Failed to import legacy project: x"));
+        return {};
+    });
+    ASSERT_TRUE(open_project_database(app));
+    auto second = open_project_database(app);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Failed to import legacy project: x");
+}
+
+TEST_F(OpenDatabaseTest, AnotherLiveInstanceBlocksTheOpenBeforeTheFileIsTouched) {
+    std::filesystem::create_directories(env.app_data());
+    const auto now = base::current_time_millis();
+    test::write_file(env.app_data() / "storage-session.json",
+                     fmt::format(R"({{"machineId":"other-machine","sessionId":"s","processId":4242,)"
+                                 R"("startedAt":{},"updatedAt":{}}})",
+                                 now, now));
+    auto db = open_project_database(app);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().rfind("Storage is active in another app instance (process id 4242). Writes are blocked for ",
+                               0),
+              0u)
+        << db.error();
+    EXPECT_FALSE(std::filesystem::exists(db_path()));
+}
+
+TEST_F(OpenDatabaseTest, UnopenablePathNamesTheCause) {
+    auto db = open_project_database_at(app, env.root() / "missing-folder" / "projects.db");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), "Failed to open SQLite DB: unable to open database file");
+}
+
+TEST_F(OpenDatabaseTest, TableExistsIsExactAndCountsOnlyTables) {
+    auto db = open_project_database(app);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch("CREATE VIEW project_view AS SELECT id FROM projects;"));
+    struct Case {
+        std::string_view name;
+        bool exists;
+    };
+    for (const Case& c : {Case{"projects", true}, Case{"Projects", false}, Case{"project_view", false},
+                          Case{"idx_projects_updated_at", false}, Case{"nowhere", false}}) {
+        auto exists = sqlite_table_exists(*db, c.name);
+        ASSERT_TRUE(exists) << exists.error();
+        EXPECT_EQ(*exists, c.exists) << c.name;
+    }
+}
+
+TEST(PathCompareKey, LowersAsciiAndTurnsBackslashesOnly) {
+    struct Case {
+        std::string_view path;
+        std::string_view key;
+    };
+    for (const Case& c : {Case{"/Data/Store/projects.DB", "/data/store/projects.db"},
+                          Case{"C:\\Users\\Me\\projects.db", "c:/users/me/projects.db"},
+                          Case{"/a/./b/../projects.db ", "/a/./b/../projects.db "},
+                          Case{"/Ä/Ö", "/Ä/Ö"}, Case{"/bad\xff", "/bad\xef\xbf\xbd"}}) {
+        EXPECT_EQ(path_compare_key(std::filesystem::path(std::string(c.path))), c.key) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::project
