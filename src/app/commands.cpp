@@ -1,0 +1,15 @@
+// The one place that wires the subsystems into the application: each
+// registers the operations of its commands, and the owners of start-up and
+// exit steps set their hooks.
+#include "app/app_commands.hpp"
+#include "app/startup_hooks.hpp"
+
+namespace quorvane::app {
+
+void register_all_commands(ipc::CommandRegistry& registry) {
+    register_app_commands(registry);
+}
+
+void install_startup_hooks(StartupHooks&) {}
+
+}  // namespace quorvane::app

@@ -1,0 +1,45 @@
+#pragma once
+// The page's connection when the application runs: HTTP on 127.0.0.1.
+//   POST /ipc/<command>   body: the JSON arguments (an octet-stream body is a
+//                         raw byte body); header X-Quorvane-Window: the
+//                         calling window (default main). Answers 200 with the
+//                         value, or 400 with the error value.
+//   GET  /events          server-sent events: each `data:` line is
+//                         {"event":...,"payload":...} or {"channel":N,"message":...}
+//   GET  /asset?path=...  a file inside the asset-protocol scope
+//   GET  /                a page saying the core runs
+//   GET  /shell/operations the window and tray operation log
+// Every request must carry the start-up token (query `token`, or header
+// "Authorization: Bearer <token>"), else 401; a Host other than
+// 127.0.0.1:<port> or localhost:<port>, or a foreign Origin, gets 403.
+#include "shell/headless_shell.hpp"
+
+#include <memory>
+#include <string>
+
+namespace quorvane::app {
+
+class HttpBridge {
+public:
+    // Binds 127.0.0.1:`port` (0: a free port) and serves on threads of its own.
+    static std::expected<std::unique_ptr<HttpBridge>, std::string> start(shell::HeadlessShell& shell,
+                                                                         std::string token, int port = 0);
+    ~HttpBridge();
+    HttpBridge(const HttpBridge&) = delete;
+    HttpBridge& operator=(const HttpBridge&) = delete;
+
+    int port() const;
+    const std::string& token() const;
+    // http://127.0.0.1:<port>/?token=<token>
+    std::string url() const;
+
+private:
+    struct Impl;
+    explicit HttpBridge(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// A random token of 64 hexadecimal digits from the system random source.
+std::string new_bridge_token();
+
+}  // namespace quorvane::app

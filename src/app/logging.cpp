@@ -1,0 +1,217 @@
+#include "app/logging.hpp"
+
+#include "shell/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace quorvane::app {
+namespace {
+
+std::tm utc_time(long long unix_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    return tm;
+}
+
+std::string_view level_colour(log::Level level) {
+    switch (level) {
+    case log::Level::Error: return "\x1b[31m";
+    case log::Level::Warn: return "\x1b[33m";
+    case log::Level::Info: return "\x1b[32m";
+    case log::Level::Debug: return "\x1b[34m";
+    case log::Level::Trace: return "\x1b[35m";
+    }
+    return "";
+}
+
+bool no_colour() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0';
+}
+
+std::shared_ptr<QueuedFileLog>& installed_file_log() {
+    static std::shared_ptr<QueuedFileLog> log;
+    return log;
+}
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string format_log_line(const log::Record& record, bool colour) {
+    const std::tm tm = utc_time(record.unix_ms);
+    const long long millis = ((record.unix_ms % 1000) + 1000) % 1000;
+    const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis * 1000);
+    const std::string level = fmt::format("{:>5}", log::level_name(record.level));
+    if (!colour) return fmt::format("{} {} {}: {}", time, level, record.target, record.message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", time, level_colour(record.level), level,
+                       record.target, record.message);
+}
+
+std::string log_file_name(long long unix_ms) {
+    const std::tm tm = utc_time(unix_ms);
+    return fmt::format("{}.{:04}-{:02}-{:02}", kLogFilePrefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::vector<std::filesystem::path> log_folder_candidates(const std::filesystem::path& temp_dir,
+                                                         const std::optional<std::filesystem::path>& cwd) {
+    std::vector<std::filesystem::path> candidates{temp_dir / "quorvane" / "logs"};
+    if (cwd) candidates.push_back(*cwd / "logs");
+    return candidates;
+}
+
+std::optional<std::filesystem::path> choose_log_folder(const std::filesystem::path& temp_dir,
+                                                       const std::optional<std::filesystem::path>& cwd) {
+    // Under the shared temporary folder another user may own "quorvane":
+    // every level must be ours, a real folder and closed to others.
+    if (auto made = shell::ensure_private_subdirs(temp_dir, "quorvane/logs")) return *made;
+    if (cwd) {
+        if (auto made = shell::ensure_private_subdirs(*cwd, "logs")) return *made;
+    }
+    return std::nullopt;
+}
+
+DailyFileWriter::DailyFileWriter(std::filesystem::path folder, std::filesystem::path path, std::FILE* file)
+    : folder_(std::move(folder)), path_(std::move(path)), file_(file) {}
+
+DailyFileWriter::~DailyFileWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+std::unique_ptr<DailyFileWriter> DailyFileWriter::open(const std::filesystem::path& folder, long long now) {
+    auto path = folder / log_file_name(now);
+    std::FILE* file = std::fopen(path.c_str(), "ae");
+    if (file == nullptr) return nullptr;
+    return std::unique_ptr<DailyFileWriter>(new DailyFileWriter(folder, std::move(path), file));
+}
+
+void DailyFileWriter::write(const log::Record& record) {
+    auto wanted = folder_ / log_file_name(record.unix_ms);
+    if (wanted != path_) {
+        if (std::FILE* next = std::fopen(wanted.c_str(), "ae"); next != nullptr) {
+            std::fclose(file_);
+            file_ = next;
+            path_ = std::move(wanted);
+        } else {
+            std::fprintf(stderr, "failed to open log file %s; writing to %s\n", wanted.c_str(), path_.c_str());
+        }
+    }
+    const std::string line = format_log_line(record, false) + "\n";
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+}
+
+struct QueuedFileLog::State {
+    std::unique_ptr<DailyFileWriter> writer;
+    std::size_t capacity;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable drained;
+    std::deque<log::Record> queue;
+    std::size_t in_flight = 0;
+    std::atomic<std::size_t> dropped{0};
+    bool stopping = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty()) return;
+            log::Record record = std::move(queue.front());
+            queue.pop_front();
+            ++in_flight;
+            lock.unlock();
+            writer->write(record);
+            lock.lock();
+            --in_flight;
+            if (queue.empty() && in_flight == 0) drained.notify_all();
+        }
+    }
+};
+
+QueuedFileLog::QueuedFileLog(std::unique_ptr<DailyFileWriter> writer, std::size_t capacity)
+    : state_(std::make_shared<State>()) {
+    state_->writer = std::move(writer);
+    state_->capacity = capacity;
+    state_->thread = std::thread([state = state_] { state->run(); });
+}
+
+QueuedFileLog::~QueuedFileLog() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    state_->thread.join();
+}
+
+void QueuedFileLog::push(const log::Record& record) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->queue.size() >= state_->capacity) {
+            state_->dropped.fetch_add(1);
+            return;
+        }
+        state_->queue.push_back(record);
+    }
+    state_->wake.notify_one();
+}
+
+void QueuedFileLog::flush() {
+    std::unique_lock lock(state_->mutex);
+    state_->drained.wait(lock, [this] { return state_->queue.empty() && state_->in_flight == 0; });
+}
+
+std::filesystem::path QueuedFileLog::current_file() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->writer->current_file();
+}
+
+std::size_t QueuedFileLog::dropped() const { return state_->dropped.load(); }
+
+LoggingSetup setup_logging(const std::filesystem::path& temp_dir, const std::optional<std::filesystem::path>& cwd,
+                           std::FILE* console) {
+    static std::atomic<bool> installed{false};
+    log::set_filter(log::Filter::parse(log::kStartupFilter));
+    if (installed.exchange(true)) return {};
+    LoggingSetup setup;
+    setup.folder = choose_log_folder(temp_dir, cwd);
+    if (setup.folder) {
+        if (auto writer = DailyFileWriter::open(*setup.folder, now_ms())) {
+            setup.file_log = std::make_shared<QueuedFileLog>(std::move(writer));
+            installed_file_log() = setup.file_log;
+            log::add_sink([file_log = setup.file_log](const log::Record& record) { file_log->push(record); });
+            return setup;
+        }
+        // A folder whose file cannot be opened (read-only): the console.
+        setup.folder.reset();
+    }
+    const bool colour = !no_colour();
+    log::add_sink([console, colour](const log::Record& record) {
+        const std::string line = format_log_line(record, colour) + "\n";
+        std::fwrite(line.data(), 1, line.size(), console);
+        std::fflush(console);
+    });
+    return setup;
+}
+
+void flush_logging() {
+    if (auto& file_log = installed_file_log()) file_log->flush();
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,268 @@
+#include "app/run_app.hpp"
+
+#include "app/app_commands.hpp"
+#include "app/config.hpp"
+#include "app/http_bridge.hpp"
+#include "app/logging.hpp"
+#include "app/startup_hooks.hpp"
+#include "app/stdio_transport.hpp"
+#include "app/window_tray.hpp"
+#include "codec/codec.hpp"
+#include "ipc/dispatcher.hpp"
+#include "log/log.hpp"
+#include "shell/single_instance.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace quorvane::app {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kUsageExit = 2;
+
+struct Options {
+    enum class Mode { Http, Stdio, Call } mode = Mode::Http;
+    std::string command;
+    std::string args_json = "{}";
+    std::string window = "main";
+    int port = 0;
+};
+
+constexpr std::string_view kUsage =
+    "usage: quorvane [--port N]\n"
+    "       quorvane --stdio\n"
+    "       quorvane call NAME 'JSON' [--window LABEL]\n";
+
+std::expected<Options, std::string> parse_options(std::span<char*> argv) {
+    Options options;
+    std::vector<std::string_view> args;
+    for (std::size_t i = 1; i < argv.size() && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+    if (args.empty()) return options;
+    if (args[0] == "--stdio" && args.size() == 1) {
+        options.mode = Options::Mode::Stdio;
+        return options;
+    }
+    if (args[0] == "--port" && args.size() == 2) {
+        options.port = std::atoi(std::string(args[1]).c_str());
+        if (options.port <= 0 || options.port > 65535) return std::unexpected(std::string("invalid port"));
+        return options;
+    }
+    if (args[0] != "call" || args.size() < 2) return std::unexpected(std::string(kUsage));
+    options.mode = Options::Mode::Call;
+    options.command = std::string(args[1]);
+    std::size_t i = 2;
+    if (i < args.size() && args[i] != "--window") options.args_json = std::string(args[i++]);
+    if (i + 1 < args.size() + 1 && i < args.size()) {
+        if (args[i] != "--window" || i + 1 >= args.size()) return std::unexpected(std::string(kUsage));
+        options.window = std::string(args[i + 1]);
+        i += 2;
+    }
+    if (i != args.size()) return std::unexpected(std::string(kUsage));
+    return options;
+}
+
+// The configuration is built on a thread of its own with a large stack, as
+// the shell's generated context is.
+std::expected<AppConfig, std::string> build_config_on_large_stack() {
+    struct Work {
+        std::optional<AppConfig> config;
+    } work;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStackBytes);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attributes,
+        [](void* arg) -> void* {
+            static_cast<Work*>(arg)->config = build_app_config();
+            return nullptr;
+        },
+        &work);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
+    pthread_join(thread, nullptr);
+    return std::move(*work.config);
+}
+
+void apply_asset_scope(shell::Shell& shell, const AppConfig& config) {
+    const shell::Paths paths = shell.paths();
+    for (std::string_view pattern : config.asset_scope) {
+        const bool recursive = pattern.ends_with("/**");
+        const std::string_view base = pattern.substr(0, pattern.find('/'));
+        std::expected<std::filesystem::path, std::string> dir = std::unexpected(std::string("unknown"));
+        if (base == "$APPDATA") dir = paths.app_data_dir();
+        if (base == "$APPLOCALDATA") dir = paths.app_local_data_dir();
+        if (base == "$TEMP") dir = paths.temp_dir();
+        if (dir) shell.asset_scope().allow_directory(*dir, recursive);
+    }
+}
+
+// SIGINT and SIGTERM end the application like the last window closing; a
+// second signal ends the process at once.
+void handle_stop_signals(shell::Shell& shell) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    std::thread([&shell, signals] {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) return;
+        shell.request_exit(0);
+        if (sigwait(&signals, &received) == 0) std::_Exit(128 + received);
+    }).detach();
+}
+
+std::optional<std::filesystem::path> working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    return cwd;
+}
+
+struct Application {
+    ipc::CommandRegistry registry;
+    shell::HeadlessShell shell;
+    ipc::Dispatcher dispatcher{registry, shell};
+    StartupHooks hooks;
+};
+
+}  // namespace
+
+int run_app(std::span<char*> argv) {
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // only the signal thread sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto options = parse_options(argv);
+    if (!options) {
+        std::fputs(options.error().c_str(), stderr);
+        if (!options.error().ends_with('\n')) std::fputc('\n', stderr);
+        return kUsageExit;
+    }
+    const bool stdout_is_protocol = options->mode != Options::Mode::Http;
+    const auto cwd = working_folder();
+    setup_logging(shell::Paths{}.temp_dir(), cwd, stdout_is_protocol ? stderr : stdout);
+    log::info(kLogTarget, "Quorvane starting...");
+
+    auto app = std::make_unique<Application>();
+    std::unique_ptr<shell::SingleInstance> single_instance;
+    if (options->mode == Options::Mode::Http) {
+        auto socket = shell::single_instance_socket_path();
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < argv.size() && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+        auto outcome = socket ? shell::SingleInstance::acquire(
+                                    *socket, args, cwd ? cwd->string() : std::string(),
+                                    [shell = &app->shell](std::vector<std::string> a, std::string c) {
+                                        shell->second_instance(std::move(a), std::move(c));
+                                    })
+                              : std::unexpected(socket.error());
+        if (outcome && outcome->handed_over) return 0;
+        if (outcome) single_instance = std::move(outcome->primary);
+        if (!outcome) log::warn(kLogTarget, "single instance unavailable: {}", outcome.error());
+    }
+    shell::HeadlessShell& shell = app->shell;
+    shell.set_second_instance_handler([&shell](std::vector<std::string> args, std::string cwd_text) {
+        handle_second_instance(shell, args, cwd_text);
+    });
+    shell.set_page_load_handler([&shell](std::string_view label, shell::PageLoadEvent event) {
+        handle_main_page_load(shell, label, event);
+    });
+    const char* opener_program = std::getenv("QUORVANE_OPENER");
+    shell.set_opener(std::make_unique<shell::XdgOpener>(opener_program && *opener_program ? opener_program : "xdg-open"));
+    try {
+        register_all_commands(app->registry);
+    } catch (const std::logic_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 101;
+    }
+    app->dispatcher.install(shell);
+    install_startup_hooks(app->hooks);
+
+    auto config = build_config_on_large_stack();
+    if (!config) {
+        std::fprintf(stderr, "%s\n", config.error().c_str());
+        return 101;
+    }
+    apply_asset_scope(shell, *config);
+
+    const shell::AppHandle handle(shell, "main");
+    if (app->hooks.recover_storage_on_startup) {
+        if (auto recovered = app->hooks.recover_storage_on_startup(handle); !recovered) {
+            log::warn(kLogTarget, "failed to recover legacy storage root on startup: {}", recovered.error());
+        }
+    }
+    if (app->hooks.allow_storage_root_in_asset_scope) {
+        if (auto allowed = app->hooks.allow_storage_root_in_asset_scope(handle); !allowed) {
+            log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
+        }
+    }
+
+    if (app->hooks.shutdown_extension_runtimes_on_exit) {
+        shell.set_exit_hook(app->hooks.shutdown_extension_runtimes_on_exit);
+    }
+    handle_stop_signals(shell);
+    // The set-up hook runs once the loop is ready.
+    shell.post_to_main([&shell, &config] {
+        if (auto set_up = setup_app(shell, *config); !set_up) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());
+            shell.request_exit(1);
+        }
+    });
+
+    std::unique_ptr<StdioTransport> stdio;
+    std::unique_ptr<HttpBridge> bridge;
+    switch (options->mode) {
+    case Options::Mode::Call: {
+        auto args = codec::parse_json(options->args_json);
+        if (!args) {
+            std::fprintf(stderr, "the arguments are not JSON: %s\n", args.error().text().c_str());
+            return kUsageExit;
+        }
+        shell::Invocation invocation;
+        invocation.command = options->command;
+        invocation.args = std::move(*args);
+        invocation.window_label = options->window;
+        invocation.responder = shell::Responder([&shell](shell::Answer answer) {
+            std::fprintf(stdout, "%s\n", answer.json.c_str());
+            std::fflush(stdout);
+            shell.request_exit(answer.ok ? 0 : 1);
+        });
+        shell.deliver(std::move(invocation));
+        break;
+    }
+    case Options::Mode::Stdio:
+        stdio = std::make_unique<StdioTransport>(shell, stdin, stdout);
+        stdio->start();
+        break;
+    case Options::Mode::Http: {
+        auto started = HttpBridge::start(shell, new_bridge_token(), options->port);
+        if (!started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            return 1;
+        }
+        bridge = std::move(*started);
+        std::fprintf(stdout, "Quorvane core running at %s\n", bridge->url().c_str());
+        std::fflush(stdout);
+        break;
+    }
+    }
+
+    const int code = shell.run();
+    single_instance.reset();
+    flush_logging();
+    std::fflush(nullptr);
+    // Tasks still running are abandoned, as the process ends here.
+    std::_Exit(code);
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,24 @@
+#pragma once
+// Steps of start-up and exit that belong to higher subsystems. Each owner
+// sets its hook in install_startup_hooks (app/commands.cpp); an unset hook is
+// skipped.
+#include "shell/shell.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace quorvane::app {
+
+struct StartupHooks {
+    // Adopts a legacy storage root at start-up (storage).
+    std::function<std::expected<void, std::string>(const shell::AppHandle&)> recover_storage_on_startup;
+    // Adds the storage roots to the asset-protocol scope (storage).
+    std::function<std::expected<void, std::string>(const shell::AppHandle&)> allow_storage_root_in_asset_scope;
+    // Stops every running extension runtime before the process ends; never fails.
+    std::function<void()> shutdown_extension_runtimes_on_exit;
+};
+
+void install_startup_hooks(StartupHooks& hooks);
+
+}  // namespace quorvane::app

@@ -1,0 +1,152 @@
+#include "app/stdio_transport.hpp"
+
+#include "app/wire.hpp"
+#include "codec/codec.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvane::app {
+namespace {
+
+using codec::Json;
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+shell::TrayIconEvent parse_tray_icon_event(const Json& request) {
+    shell::TrayIconEvent event;
+    const std::string kind = text_member(request, "kind").value_or("click");
+    const std::string button = text_member(request, "button").value_or("left");
+    const std::string state = text_member(request, "state").value_or("up");
+    if (kind == "double-click") event.kind = shell::TrayIconEvent::Kind::DoubleClick;
+    if (kind == "enter") event.kind = shell::TrayIconEvent::Kind::Enter;
+    if (kind == "move") event.kind = shell::TrayIconEvent::Kind::Move;
+    if (kind == "leave") event.kind = shell::TrayIconEvent::Kind::Leave;
+    if (button == "right") event.button = shell::MouseButton::Right;
+    if (button == "middle") event.button = shell::MouseButton::Middle;
+    event.state = state == "down" ? shell::ButtonState::Down : shell::ButtonState::Up;
+    return event;
+}
+
+}  // namespace
+
+StdioTransport::StdioTransport(shell::HeadlessShell& shell, std::FILE* in, std::FILE* out)
+    : shell_(shell), in_(in), out_(out) {
+    listener_id_ = shell_.add_listener({
+        .on_event = [this](std::string_view window, std::string_view event,
+                           const Json& payload) { write_line(event_line(window, event, payload)); },
+        .on_channel =
+            [this](std::string_view, std::uint32_t channel, const Json& message) {
+                write_line(channel_line(channel, message));
+            },
+    });
+}
+
+StdioTransport::~StdioTransport() {
+    shell_.remove_listener(listener_id_);
+    // The reader may sit in a blocking read of an input that never ends; it
+    // only touches this object while the process runs, so let it go.
+    if (reader_.joinable()) reader_.detach();
+}
+
+void StdioTransport::start() {
+    reader_ = std::thread([this] {
+        std::string line;
+        int ch = 0;
+        while ((ch = std::fgetc(in_)) != EOF) {
+            if (ch != '\n') {
+                line.push_back(static_cast<char>(ch));
+                continue;
+            }
+            handle_line(line);
+            line.clear();
+        }
+        if (!line.empty()) handle_line(line);
+        finish_input();
+    });
+}
+
+void StdioTransport::write_line(const std::string& line) {
+    std::lock_guard lock(out_mutex_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void StdioTransport::handle_line(std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    auto request = codec::parse_json(line);
+    if (!request || !request->is_object()) {
+        const std::string reason = request ? std::string("a request must be a JSON object") : request.error().text();
+        write_line("{\"id\":null,\"ok\":false,\"error\":" + codec::to_text("invalid request: " + reason) + "}");
+        return;
+    }
+    if (request->contains("control")) {
+        handle_control(*request);
+        return;
+    }
+    const std::string id = codec::write_json(request->value("id", Json(nullptr)));
+    auto command = text_member(*request, "cmd");
+    if (!command) {
+        write_line("{\"id\":" + id + ",\"ok\":false,\"error\":\"invalid request: `cmd` must be a string\"}");
+        return;
+    }
+    shell::Invocation invocation;
+    invocation.command = std::move(*command);
+    invocation.args = request->value("args", Json::object());
+    invocation.window_label = text_member(*request, "window").value_or("main");
+    {
+        std::lock_guard lock(pending_mutex_);
+        ++pending_;
+    }
+    invocation.responder = shell::Responder([this, id](shell::Answer answer) {
+        write_line("{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + answer.json +
+                   "}");
+        std::lock_guard lock(pending_mutex_);
+        --pending_;
+        pending_cv_.notify_all();
+    });
+    shell_.deliver(std::move(invocation));
+}
+
+void StdioTransport::handle_control(const Json& request) {
+    const std::string control = text_member(request, "control").value_or("");
+    if (control == "page-load") {
+        shell_.page_load(text_member(request, "window").value_or("main"));
+    } else if (control == "tray-click") {
+        shell_.tray_icon_event("main-tray", {shell::TrayIconEvent::Kind::Click, shell::MouseButton::Left,
+                                             shell::ButtonState::Down});
+        shell_.tray_icon_event("main-tray", {shell::TrayIconEvent::Kind::Click, shell::MouseButton::Left,
+                                             shell::ButtonState::Up});
+    } else if (control == "tray-icon") {
+        shell_.tray_icon_event(text_member(request, "tray").value_or("main-tray"), parse_tray_icon_event(request));
+    } else if (control == "tray-menu") {
+        shell_.tray_menu_event(text_member(request, "tray").value_or("main-tray"), text_member(request, "id").value_or(""));
+    } else if (control == "second-launch") {
+        shell_.second_instance({}, "/");
+    } else if (control == "operations") {
+        // After everything queued before it on the main thread.
+        shell_.post_to_main([this] {
+            write_line("{\"operations\":" + codec::to_text(shell_.operations()) + "}");
+        });
+    } else {
+        write_line("{\"id\":null,\"ok\":false,\"error\":" + codec::to_text("unknown control " + control) + "}");
+    }
+}
+
+void StdioTransport::finish_input() {
+    {
+        std::unique_lock lock(pending_mutex_);
+        pending_cv_.wait(lock, [this] { return pending_ == 0; });
+    }
+    shell_.post_to_main([this] {
+        const auto labels = shell_.window_labels();
+        for (const auto& label : labels) (void)shell_.close_window(label);
+        if (labels.empty()) shell_.request_exit(0);
+    });
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,54 @@
+#pragma once
+// The page as JSON lines on standard input and output:
+//   in   {"id":1,"cmd":"frontend_ready","args":{},"window":"main"}
+//   out  {"id":1,"ok":true,"value":null} / {"id":1,"ok":false,"error":...}
+//        {"event":"app:request-main-close","payload":null}
+//        {"channel":7,"message":...}
+// Control lines stand in for what a desktop user does:
+//   {"control":"page-load","window":"main"}
+//   {"control":"tray-click"}                  left button pressed and released
+//   {"control":"tray-icon","button":"right","state":"down","kind":"click"}
+//   {"control":"tray-menu","id":"quit-app"}
+//   {"control":"second-launch"}
+//   {"control":"operations"}                  out {"operations":[...]}
+// The end of the input closes the windows once every pending call has been
+// answered; closing the last window ends the application with code 0.
+#include "shell/headless_shell.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace quorvane::app {
+
+class StdioTransport {
+public:
+    StdioTransport(shell::HeadlessShell& shell, std::FILE* in, std::FILE* out);
+    ~StdioTransport();
+    StdioTransport(const StdioTransport&) = delete;
+    StdioTransport& operator=(const StdioTransport&) = delete;
+
+    // Starts reading input on a thread of its own.
+    void start();
+
+    // Handles one input line (the reader thread calls this; tests may too).
+    void handle_line(std::string_view line);
+
+private:
+    void write_line(const std::string& line);
+    void handle_control(const codec::Json& request);
+    void finish_input();
+
+    shell::HeadlessShell& shell_;
+    std::FILE* in_;
+    std::FILE* out_;
+    std::mutex out_mutex_;
+    int listener_id_ = 0;
+    std::mutex pending_mutex_;
+    std::condition_variable pending_cv_;
+    std::size_t pending_ = 0;
+    std::thread reader_;
+};
+
+}  // namespace quorvane::app
