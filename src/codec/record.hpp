@@ -10,6 +10,8 @@
 //
 // req:       the key must be present (null only for a std::optional member).
 // opt:       std::optional member; absent or null = no value; written as null.
+// opt_dflt:  a std::optional member that is also defaulted (positional
+//            arrays may leave it off the end).
 // dflt:      absent = the default: a value-initialised member (member
 //            initialisers of the struct do not count), the declared defaults of
 //            a nested record, or what the given maker returns; null only for a
@@ -73,6 +75,13 @@ template <class T, class M, class Maker>
     requires std::is_invocable_r_v<M, Maker>
 constexpr Field<T, M, Maker> dflt(std::string_view key, M T::*member, Maker maker) {
     return {key, member, Presence::Defaulted, maker};
+}
+
+// A defaulted std::optional member: absent, null or a short positional array
+// all leave it without a value.
+template <class T, class X>
+constexpr Field<T, std::optional<X>> opt_dflt(std::string_view key, std::optional<X> T::*member) {
+    return {key, member, Presence::Defaulted};
 }
 
 template <class T, class X>

@@ -183,7 +183,7 @@ struct Declaration<testing::Patch> {
     using T = testing::Patch;
     static constexpr auto value =
         record<T>("Patch", req("id", &T::id), clearable("label", &T::label),
-                  dflt("note", &T::note).omit_if_none(), dflt("meta", &T::meta), dflt("counts", &T::counts),
+                  opt_dflt("note", &T::note).omit_if_none(), dflt("meta", &T::meta), dflt("counts", &T::counts),
                   dflt("extra", &T::extra), dflt("children", &T::children));
 };
 
