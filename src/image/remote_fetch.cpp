@@ -1,0 +1,95 @@
+#include "image/remote_fetch.hpp"
+
+#include "image/source_names.hpp"
+#include "net/network_policy.hpp"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace quorvane::image {
+namespace {
+
+using Reason = std::pair<std::uint16_t, std::string_view>;
+
+constexpr std::array<Reason, 63> kReasons = {{
+    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+    {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+    {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+    {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+    {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+    {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+    {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+    {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+    {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+    {510, "Not Extended"}, {511, "Network Authentication Required"}, {999, ""},
+}};
+
+bool visible_ascii_or_tab(std::string_view text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string status_with_reason(std::uint16_t status) {
+    for (const auto& [code, phrase] : kReasons) {
+        if (code == status && !phrase.empty()) return std::to_string(status) + " " + std::string(phrase);
+    }
+    return std::to_string(status) + " <unknown status code>";
+}
+
+std::expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& client, std::string_view url,
+                                                      net::CancelToken cancel) {
+    net::HttpRequest request;
+    request.url = std::string(url);
+    auto stream = client.open(request, cancel);
+    if (!stream) return std::unexpected(FetchFailure{FetchFailure::Stage::Send, 0, stream.error()});
+    const auto& head = stream->head();
+    if (!head.is_success()) return std::unexpected(FetchFailure{FetchFailure::Stage::Status, head.status, {}});
+    FetchedImage out;
+    if (const std::string* type = head.header("content-type"); type != nullptr && visible_ascii_or_tab(*type)) {
+        out.content_type_extension = image_extension_for_mime(*type);
+    }
+    while (true) {
+        auto chunk = stream->next_chunk();
+        if (!chunk) return std::unexpected(FetchFailure{FetchFailure::Stage::Body, 0, chunk.error()});
+        if (!*chunk) break;
+        if (out.body.size() + (*chunk)->size() > kMaxSourceBytes) {
+            return std::unexpected(FetchFailure{
+                FetchFailure::Stage::Body, 0,
+                net::HttpError{net::HttpErrorKind::Body,
+                               "response body exceeds the limit of " + std::to_string(kMaxSourceBytes) + " bytes"}});
+        }
+        out.body.insert(out.body.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+    return out;
+}
+
+std::expected<net::HttpClient, std::string> image_source_http_client() {
+    static std::mutex mutex;
+    static std::optional<std::pair<net::RuntimeNetworkPolicy, net::HttpClient>> cached;
+    const net::RuntimeNetworkPolicy policy = net::current_runtime_network_policy();
+    std::lock_guard lock(mutex);
+    if (cached && cached->first == policy) return cached->second;
+    using std::chrono::seconds;
+    auto client = net::build_http_client_with_timeouts(net::NetworkTrafficClass::General, seconds(10), seconds(45),
+                                                       false);
+    if (!client) return std::unexpected("failed to build runtime image source http client: " + client.error());
+    cached.emplace(policy, *client);
+    return *client;
+}
+
+}  // namespace quorvane::image

@@ -1,0 +1,130 @@
+#include "image/source_reader.hpp"
+
+#include "image/base64.hpp"
+#include "image/codecs.hpp"
+#include "image/remote_fetch.hpp"
+#include "image/source_names.hpp"
+#include "net/unicode_trim.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvane::image {
+namespace {
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+bool raw_base64_alphabet(std::string_view text) {
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::expected<ImageSourceBytes, std::string> read_local(const std::filesystem::path& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected("Failed to read local image source: " + bytes.error());
+    const auto extension = file_name_extension(path.filename().string());
+    return ImageSourceBytes{std::move(*bytes), normalize_image_extension(extension.value_or(""))};
+}
+
+std::expected<ImageSourceBytes, std::string> read_remote(std::string_view url) {
+    auto client = image_source_http_client();
+    if (!client) return std::unexpected("Failed to download remote image: " + client.error());
+    auto fetched = fetch_image(*client, url);
+    if (!fetched) {
+        const FetchFailure& f = fetched.error();
+        switch (f.stage) {
+            case FetchFailure::Stage::Send: return std::unexpected("Failed to download remote image: " + f.error.message);
+            case FetchFailure::Stage::Status:
+                return std::unexpected("Remote image request failed with status " + status_with_reason(f.status));
+            case FetchFailure::Stage::Body: return std::unexpected("Failed to read remote image body: " + f.error.message);
+        }
+    }
+    std::string extension = fetched->content_type_extension
+                                ? *fetched->content_type_extension
+                                : image_extension_from_url(url).value_or("png");
+    return ImageSourceBytes{std::move(fetched->body), std::move(extension)};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(os_error(code));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(os_error(EISDIR));
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxSourceBytes) {
+        ::close(fd);
+        return std::unexpected("file is larger than the limit of " + std::to_string(kMaxSourceBytes) + " bytes");
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(os_error(code));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxSourceBytes) {
+            ::close(fd);
+            return std::unexpected("file is larger than the limit of " + std::to_string(kMaxSourceBytes) + " bytes");
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<ImageSourceBytes, std::string> decode_base64_data_url(std::string_view data_url) {
+    const auto comma = data_url.find(',');
+    if (comma == std::string_view::npos) return std::unexpected(std::string("Invalid data URL format"));
+    const std::string_view header = data_url.substr(0, comma);
+    if (!header.starts_with("data:") || !header.ends_with(";base64") || header.size() < 12) {
+        return std::unexpected(std::string("Only base64 data URL is supported"));
+    }
+    const std::string_view mime = header.substr(5, header.size() - 5 - 7);
+    auto bytes = base64_decode(data_url.substr(comma + 1));
+    if (!bytes) return std::unexpected("Failed to decode data URL: " + bytes.error());
+    return ImageSourceBytes{std::move(*bytes), image_extension_for_mime(mime)};
+}
+
+std::expected<ImageSourceBytes, std::string> read_image_source_bytes(std::string_view source) {
+    const std::string_view text = net::trim_unicode_white_space(source);
+    if (text.size() >= 5 && text.starts_with("data:")) return decode_base64_data_url(text);
+    if (text.size() >= 257 && raw_base64_alphabet(text)) {
+        auto bytes = base64_decode(text);
+        if (!bytes) return std::unexpected("Failed to decode base64 image source: " + bytes.error());
+        return ImageSourceBytes{std::move(*bytes), "png"};
+    }
+    if (const auto path = local_image_source_path(text)) return read_local(*path);
+    if (text.starts_with("http://") || text.starts_with("https://")) return read_remote(text);
+    return read_local(std::filesystem::path(std::string(text)));
+}
+
+std::expected<Image, std::string> decode_image_source(std::string_view source) {
+    auto read = read_image_source_bytes(source);
+    if (!read) return std::unexpected(read.error());
+    auto image = decode_image(read->bytes);
+    if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+    return image;
+}
+
+}  // namespace quorvane::image
