@@ -1,5 +1,7 @@
 #include "project_test_util.hpp"
 
+#include "shell/headless_shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +9,15 @@
 #include <memory>
 
 namespace quorvane::project::test_util {
+
+void open_windows(shell::HeadlessShell& shell, std::initializer_list<const char*> labels) {
+    for (const char* label : labels) {
+        shell::WindowConfig config;
+        config.label = label;
+        auto created = shell.create_window(config);
+        EXPECT_TRUE(created) << created.error();
+    }
+}
 
 std::vector<std::string> query_texts(Database& db, std::string_view sql) {
     std::vector<std::string> texts;

@@ -3,11 +3,19 @@
 #include "project/sqlite.hpp"
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace quorvane::shell {
+class HeadlessShell;
+}
+
 namespace quorvane::project::test_util {
+
+// Opens windows with these labels in the headless shell.
+void open_windows(shell::HeadlessShell& shell, std::initializer_list<const char*> labels);
 
 // The first column of every row, as text (fails the test on a non-text value).
 std::vector<std::string> query_texts(Database& db, std::string_view sql);
