@@ -40,7 +40,6 @@ std::optional<std::string> read_grsai_failure_reason(std::optional<std::string> 
 std::optional<std::string> trim_optional_string(const std::optional<std::string>& text);
 std::optional<codec::Json> parse_optional_json_text(const std::optional<std::string>& text);
 std::optional<std::string> utf8_text_of_bytes(const std::optional<std::vector<std::uint8_t>>& bytes);
-bool is_valid_utf8(std::string_view bytes);
 // Pieces between "." read as unsigned 32-bit numbers; an unreadable piece is 0.
 std::vector<std::uint32_t> version_number_pieces(std::string_view version);
 // Percent-encodes each piece between "/" (unreserved characters stay).

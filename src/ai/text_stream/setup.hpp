@@ -1,0 +1,27 @@
+#pragma once
+// Checks a stream request before it starts and decides the dialect of the
+// answer. Text streams of the OpenAI-compatible providers are rewritten into
+// a gateway configuration, so that one request path serves every stream.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/provider.hpp"
+
+namespace quorvane::ai {
+
+// The endpoint URL of a compatible provider, nothing for the gateway
+// provider, or an "Invalid request: ..." text. extra_params changes only on
+// success of a compatible provider.
+std::expected<std::optional<std::string>, std::string> prepare_compatible_text_stream(
+    std::optional<std::string_view> provider_id, GenerateRequestDto& request);
+
+// True for the Chat Completions dialect, false for Responses text.
+std::expected<bool, std::string> resolve_copilot_provider_config(const GenerateRequestDto& request);
+
+// The Chat Completions URL of a compatible endpoint: "/v1" inserted unless
+// the base ends with it, kept when it already ends with "/chat/completions".
+std::string compatible_chat_completions_url(std::string_view endpoint_url);
+
+}  // namespace quorvane::ai

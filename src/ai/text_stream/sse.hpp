@@ -1,0 +1,42 @@
+#pragma once
+// Incremental decoding of a "text/event-stream" body into complete events.
+// Chunks may split a line or a UTF-8 sequence anywhere: only complete lines
+// are decoded. One event may hold at most 16 MiB, counting an unfinished line.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::ai {
+
+inline constexpr std::uint64_t kMaxSseEventBytes = 16u * 1024 * 1024;
+
+struct SseEvent {
+    std::string event;  // the last "event" field; empty without one
+    std::string data;   // the "data" fields joined by "\n"
+
+    bool operator==(const SseEvent&) const = default;
+};
+
+class SseDecoder {
+public:
+    // The events completed by `chunk`, in order, or one of the two failure
+    // texts (the events of this call are then dropped).
+    std::expected<std::vector<SseEvent>, std::string> feed(std::string_view chunk);
+
+private:
+    bool take_line(std::string_view line, std::vector<SseEvent>& out);
+
+    std::string buffer_;  // an unfinished line (no line feed in it)
+    std::string data_;
+    bool has_data_ = false;
+    std::string event_name_;
+    std::uint64_t event_size_ = 0;
+};
+
+inline std::expected<std::vector<SseEvent>, std::string> parse_sse_events(SseDecoder& decoder, std::string_view chunk) {
+    return decoder.feed(chunk);
+}
+
+}  // namespace quorvane::ai

@@ -1,0 +1,239 @@
+#include "ai/text_stream/stream_state.hpp"
+
+#include "ai/json_pointer.hpp"
+#include "ai/text_stream/answer_extraction.hpp"
+#include "codec/codec.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai {
+
+namespace {
+
+constexpr std::string_view kResponseFailed = "Provider error: Copilot response failed";
+constexpr std::string_view kMalformedEvent = "Provider error: malformed Copilot stream event";
+
+using codec::Json;
+
+bool non_empty_array(const Json* value) { return value != nullptr && value->is_array() && !value->empty(); }
+bool present_not_null(const Json* value) { return value != nullptr && !value->is_null(); }
+
+bool type_ends_with_call(const Json& element) {
+    const std::string* type = json_string_at(element, "/type");
+    return type != nullptr && type->ends_with("_call");
+}
+
+std::uint64_t index_member(const Json& value, std::string_view key) {
+    const Json* index = json_member(value, key);
+    return index != nullptr && index->is_number_unsigned() ? index->get<std::uint64_t>() : 0;
+}
+
+std::string joined_parts(const ResponsesStreamState& state) {
+    std::string out;
+    for (const auto& [key, text] : state.parts) out += text;
+    return out;
+}
+
+std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamState& state, const SseEvent& event) {
+    if (event.data.empty() || event.data == "[DONE]") return StreamUpdates{};
+    auto parsed = codec::parse_json(event.data);
+    if (!parsed) return std::unexpected(std::string(kMalformedEvent));
+    const Json& value = *parsed;
+    const std::string* type_member = json_string_at(value, "/type");
+    std::string_view type = type_member != nullptr ? std::string_view(*type_member) : std::string_view(event.event);
+
+    const std::string* item_type = json_string_at(value, "/item/type");
+    if (type.starts_with("response.function_call_arguments.") || (item_type != nullptr && item_type->ends_with("_call")))
+        state.function_call_seen = true;
+
+    if (type == "error" || type == "response.error" || type == "response.failed")
+        return StreamUpdates{{TextStreamEvent::failed(joined_parts(state), std::string(kResponseFailed))}};
+
+    if (type == "response.output_text.delta" || type == "response.output_text.done") {
+        std::uint64_t output_index = index_member(value, "output_index");
+        std::uint64_t content_index = index_member(value, "content_index");
+        std::string& part = state.parts[{output_index, content_index}];
+        if (type == "response.output_text.delta") {
+            const std::string* delta = json_string_at(value, "/delta");
+            if (delta == nullptr || delta->empty()) return StreamUpdates{};
+            part += *delta;
+            return StreamUpdates{{TextStreamEvent::delta_of(*delta, output_index, content_index, false)}};
+        }
+        const std::string* done = json_string_at(value, "/text");
+        if (done == nullptr) return StreamUpdates{};
+        if (done->starts_with(part)) {
+            std::string rest = done->substr(part.size());
+            part = *done;
+            if (rest.empty()) return StreamUpdates{};
+            return StreamUpdates{{TextStreamEvent::delta_of(std::move(rest), output_index, content_index, false)}};
+        }
+        part = *done;
+        return StreamUpdates{{TextStreamEvent::delta_of(*done, output_index, content_index, true)}};
+    }
+
+    if (type == "response.completed" || type == "response.incomplete") {
+        const Json* nested = json_member(value, "response");
+        Json response = nested != nullptr ? *nested : value;
+        if (response.is_object()) {
+            if (!response.contains("status")) {
+                response["status"] = std::string(type.substr(std::string_view("response.").size()));
+            } else if (type == "response.incomplete" && state.text_mode) {
+                response["status"] = "incomplete";
+            }
+        }
+        auto terminal = apply_responses_terminal_event(state, response, true);
+        if (!terminal) return std::unexpected(std::move(terminal.error()));
+        return StreamUpdates{{std::move(*terminal)}};
+    }
+    return StreamUpdates{};
+}
+
+}  // namespace
+
+std::expected<ChatCompletionText, std::string> parse_copilot_completion_response(const Json& completion) {
+    const Json* choices = json_member(completion, "choices");
+    const Json* picked = nullptr;
+    if (choices != nullptr && choices->is_array()) {
+        for (const Json& choice : *choices) {
+            const Json* index = json_member(choice, "index");
+            if (index != nullptr && index->is_number_integer() && index->get<std::int64_t>() == 0) {
+                picked = &choice;
+                break;
+            }
+        }
+        if (picked == nullptr && choices->size() == 1 && json_member((*choices)[0], "index") == nullptr)
+            picked = &(*choices)[0];
+    }
+    std::expected<TextGenerationOutcome, AiError> extracted;
+    if (completion.is_object()) {
+        Json narrowed = completion;
+        narrowed["choices"] = picked != nullptr ? Json::array({*picked}) : Json::array();
+        extracted = extract_newapi_chat_text(narrowed, NewApiTextFormat::Chat);
+    } else {
+        extracted = extract_newapi_chat_text(completion, NewApiTextFormat::Chat);
+    }
+    if (!extracted) return std::unexpected(std::string(kResponseFailed));
+    ChatCompletionText out{std::move(extracted->text), extracted->completion};
+    if (picked != nullptr && out.completion == CompletionStatus{CompletionState::Complete, std::nullopt}) {
+        if (non_empty_array(json_at(*picked, "/message/tool_calls")) ||
+            present_not_null(json_at(*picked, "/message/function_call")))
+            out.completion = {CompletionState::Incomplete, CompletionReason::ToolCalls};
+    }
+    return out;
+}
+
+std::expected<TextStreamEvent, std::string> build_copilot_chat_result(std::string_view state_text,
+                                                                      const Json& completion, bool streamed) {
+    auto parsed = parse_copilot_completion_response(completion);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (parsed->completion.status == CompletionState::Incomplete)
+        return TextStreamEvent::incomplete(std::move(parsed->text), parsed->completion, streamed);
+    if (net::is_blank(parsed->text)) return TextStreamEvent::failed(std::string(state_text), "COPILOT_EMPTY_RESPONSE");
+    return TextStreamEvent::completed(std::move(parsed->text), parsed->completion, streamed);
+}
+
+std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, SseEvent event) {
+    if (state.finished) return StreamUpdates{};
+    std::string_view trimmed = net::trim_unicode_white_space(event.data);
+    if (trimmed.empty()) return StreamUpdates{};
+    if (trimmed == "[DONE]") {
+        // The end marker came before any finish reason.
+        state.finished = true;
+        return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
+    }
+    auto parsed = codec::parse_json(event.data);
+    if (!parsed) return std::unexpected(std::string(kMalformedEvent));
+    const Json& value = *parsed;
+
+    const std::string* type = json_string_at(value, "/type");
+    if (event.event == "error" || (type != nullptr && *type == "error") || present_not_null(json_member(value, "error"))) {
+        state.finished = true;
+        return StreamUpdates{{TextStreamEvent::failed(state.text, std::string(kResponseFailed))}};
+    }
+    const Json* choices = json_member(value, "choices");
+    if (!non_empty_array(choices)) return StreamUpdates{};
+    const Json& choice = (*choices)[0];
+
+    if (non_empty_array(json_at(choice, "/delta/tool_calls")) || present_not_null(json_at(choice, "/delta/function_call")))
+        state.tool_call_seen = true;
+
+    StreamUpdates updates;
+    const std::string* content = json_string_at(choice, "/delta/content");
+    if (content != nullptr && !content->empty()) {
+        state.text += *content;
+        updates.push_back({TextStreamEvent::delta_of(*content, 0, 0, false)});
+    }
+    const Json* finish_reason = json_member(choice, "finish_reason");
+    if (present_not_null(finish_reason)) {
+        state.finished = true;
+        Json message = Json::object();
+        message["content"] = state.text;
+        if (state.tool_call_seen) message["tool_calls"] = Json::array({Json::object()});
+        Json built_choice = Json::object();
+        built_choice["index"] = 0;
+        built_choice["message"] = std::move(message);
+        built_choice["finish_reason"] = *finish_reason;
+        Json completion = Json::object();
+        completion["choices"] = Json::array({std::move(built_choice)});
+        auto terminal = build_copilot_chat_result(state.text, completion, true);
+        if (!terminal) return std::unexpected(std::move(terminal.error()));
+        updates.push_back({std::move(*terminal)});
+    }
+    return updates;
+}
+
+std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const ResponsesStreamState& state,
+                                                                           const Json& response, bool streamed) {
+    auto extracted = extract_newapi_chat_text(response, NewApiTextFormat::ResponsesText);
+    if (!extracted) return std::unexpected(std::string(kResponseFailed));
+    CompletionStatus completion = extracted->completion;
+    const Json* output = json_member(response, "output");
+    bool output_array = output != nullptr && output->is_array();
+    constexpr CompletionStatus kToolCalls{CompletionState::Incomplete, CompletionReason::ToolCalls};
+    if (output_array && !output->empty() && type_ends_with_call(output->back())) completion = kToolCalls;
+    if (state.text_mode) {
+        bool any_call = output_array && std::ranges::any_of(*output, type_ends_with_call);
+        if (state.function_call_seen || any_call) completion = kToolCalls;
+    }
+    bool has_output_text = json_string_at(response, "/output_text") != nullptr;
+    if (!has_output_text && output_array) {
+        has_output_text = std::ranges::any_of(*output, [](const Json& element) {
+            const Json* content = json_member(element, "content");
+            if (content == nullptr || !content->is_array()) return false;
+            return std::ranges::any_of(*content, [](const Json& part) {
+                const std::string* type = json_string_at(part, "/type");
+                return type != nullptr && *type == "output_text" && json_string_at(part, "/text") != nullptr;
+            });
+        });
+    }
+    bool incomplete = completion.status == CompletionState::Incomplete;
+    std::string fallback = state.parts.empty() ? extracted->text : joined_parts(state);
+    if (has_output_text && !incomplete && net::is_blank(extracted->text))
+        return TextStreamEvent::failed(std::move(fallback), "COPILOT_EMPTY_RESPONSE");
+    std::string text = net::is_blank(extracted->text) ? std::move(fallback) : std::move(extracted->text);
+    if (incomplete) return TextStreamEvent::incomplete(std::move(text), completion, streamed);
+    return TextStreamEvent::completed(std::move(text), completion, streamed);
+}
+
+std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, SseEvent event) {
+    if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, std::move(event));
+    return apply_responses_event(std::get<ResponsesStreamState>(state), event);
+}
+
+std::expected<TextStreamEvent, std::string> finish_copilot_stream(const CopilotStreamState& state, const Json& answer,
+                                                                  bool streamed) {
+    if (const auto* chat = std::get_if<ChatStreamState>(&state)) return build_copilot_chat_result(chat->text, answer, streamed);
+    return apply_responses_terminal_event(std::get<ResponsesStreamState>(state), answer, streamed);
+}
+
+std::string stream_text_so_far(const CopilotStreamState& state) {
+    if (const auto* chat = std::get_if<ChatStreamState>(&state)) return chat->text;
+    return joined_parts(std::get<ResponsesStreamState>(state));
+}
+
+std::string map_copilot_transport_error(const net::HttpError& error) {
+    if (error.is_timeout()) return "Network error: Copilot request timed out";
+    if (error.is_connect()) return "Network error: unable to connect to Copilot provider";
+    return "COPILOT_STREAM_INTERRUPTED";
+}
+
+}  // namespace quorvane::ai

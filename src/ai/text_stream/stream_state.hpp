@@ -1,0 +1,63 @@
+#pragma once
+// The parse state of one text or copilot stream, in one of two dialects
+// fixed at the start: Chat Completions chunks or Responses-API events. Each
+// server-sent event yields text deltas for the page and, once, the stream's
+// terminal event.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ai/text_stream/events.hpp"
+#include "ai/text_stream/sse.hpp"
+#include "codec/json.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::ai {
+
+struct ChatStreamState {
+    std::string text;
+    bool tool_call_seen = false;
+    bool finished = false;
+};
+
+struct ResponsesStreamState {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> parts;  // (output, content) index -> text
+    bool text_mode = false;
+    bool function_call_seen = false;
+};
+
+using CopilotStreamState = std::variant<ChatStreamState, ResponsesStreamState>;
+
+// A "delta" event to send at once, or the stream's terminal event
+// ("completed", "incomplete" or "failed").
+struct CopilotStreamUpdate {
+    TextStreamEvent event;
+    bool is_terminal() const { return event.type != TextStreamEventType::Delta; }
+};
+using StreamUpdates = std::vector<CopilotStreamUpdate>;
+
+struct ChatCompletionText {
+    std::string text;
+    CompletionStatus completion;
+};
+
+// Chat Completions dialect.
+std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, SseEvent event);
+std::expected<TextStreamEvent, std::string> build_copilot_chat_result(std::string_view state_text,
+                                                                      const codec::Json& completion, bool streamed);
+std::expected<ChatCompletionText, std::string> parse_copilot_completion_response(const codec::Json& completion);
+
+// Responses dialect and the dispatch over both.
+std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, SseEvent event);
+std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const ResponsesStreamState& state,
+                                                                           const codec::Json& response, bool streamed);
+std::expected<TextStreamEvent, std::string> finish_copilot_stream(const CopilotStreamState& state,
+                                                                  const codec::Json& answer, bool streamed);
+std::string stream_text_so_far(const CopilotStreamState& state);
+std::string map_copilot_transport_error(const net::HttpError& error);
+
+}  // namespace quorvane::ai

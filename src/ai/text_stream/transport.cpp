@@ -1,0 +1,149 @@
+#include "ai/text_stream/transport.hpp"
+
+#include <algorithm>
+
+#include "ai/text_stream/http_error.hpp"
+#include "codec/codec.hpp"
+
+namespace quorvane::ai {
+
+namespace {
+
+constexpr std::size_t kMaxJsonBody = 16u * 1024 * 1024;
+
+using Sender = std::expected<void, std::string> (*)(const TextStreamSenderContext&, TextStreamEvent);
+
+// Content-Type reduced to its lower-cased media type; empty when absent or
+// not plain visible ASCII.
+std::string media_type(const net::HttpResponseHead& head) {
+    const std::string* value = visible_header_value(head, "content-type");
+    if (value == nullptr) return {};
+    std::string type = value->substr(0, value->find(';'));
+    std::ranges::transform(type, type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!type.empty() && blank(type.back())) type.pop_back();
+    std::size_t start = 0;
+    while (start < type.size() && blank(type[start])) ++start;
+    return type.substr(start);
+}
+
+class StreamRun {
+public:
+    StreamRun(const StreamRunInputs& inputs, Sender send) : in_(inputs), send_(send) {}
+
+    StreamOutcome run() {
+        if (cancelled()) return StreamOutcome::cancelled();
+        auto prepared = prepare();
+        if (cancelled()) return StreamOutcome::cancelled();
+        if (!prepared) return StreamOutcome::of_error(std::move(prepared.error()));
+
+        auto opened = prepared->client.open(prepared->request, in_.cancel);
+        if (cancelled()) return StreamOutcome::cancelled();
+        if (!opened) return StreamOutcome::of_error(map_copilot_transport_error(opened.error()));
+        net::HttpStream response = std::move(*opened);
+
+        std::string type = media_type(response.head());
+        bool streamed = type == "text/event-stream";
+        transport_ = response_request_id(response.head(), streamed, in_.api_key);
+        if (auto sent = send(build_transport_metadata_event(transport_)); !sent) return *sent;
+
+        if (!response.head().is_success()) {
+            std::string error = map_text_stream_http_error(std::move(response), in_.api_key);
+            if (cancelled()) return StreamOutcome::cancelled();
+            return StreamOutcome::of_error(std::move(error));
+        }
+        responses_ = std::holds_alternative<ResponsesStreamState>(*in_.state);
+        if (type == "application/json") return read_json_body(response);
+        if (streamed) return read_event_stream(response);
+        return StreamOutcome::of_error("Provider error: expected Copilot SSE or JSON response");
+    }
+
+private:
+    bool cancelled() const { return in_.cancel.cancelled(); }
+
+    std::expected<PreparedStreamRequest, std::string> prepare() const {
+        const GenerateRequestDto& request = *in_.request;
+        if (in_.text_mode)
+            return in_.preparer->send_newapi_copilot_request(request, in_.endpoint_override, in_.max_output_tokens,
+                                                             in_.temperature, in_.api_key, true);
+        return in_.preparer->send_newapi_copilot_request(request, std::nullopt, in_.max_output_tokens, std::nullopt,
+                                                         in_.api_key, copilot_stream_requested(request));
+    }
+
+    // Sends one event unless a cancel came first; an outcome when the run ends here.
+    std::optional<StreamOutcome> send(TextStreamEvent event) {
+        if (cancelled()) return StreamOutcome::cancelled();
+        if (auto sent = send_(*in_.sender, std::move(event)); !sent) return StreamOutcome::of_error(std::move(sent.error()));
+        return std::nullopt;
+    }
+
+    std::optional<StreamOutcome> merge_transport(const codec::Json& value) {
+        if (!update_transport_from_json(transport_, value, responses_, in_.api_key)) return std::nullopt;
+        return send(build_transport_metadata_event(transport_));
+    }
+
+    StreamOutcome read_json_body(net::HttpStream& response) {
+        std::string body;
+        for (;;) {
+            auto chunk = response.next_chunk();
+            if (cancelled()) return StreamOutcome::cancelled();
+            if (!chunk) return StreamOutcome::of_error(map_copilot_transport_error(chunk.error()));
+            if (!*chunk) break;
+            body += **chunk;
+            if (body.size() > kMaxJsonBody)
+                return StreamOutcome::of_error("Provider error: Copilot response exceeds size limit");
+        }
+        auto value = codec::parse_json(body);
+        if (!value) return StreamOutcome::of_error("Provider error: malformed Copilot JSON response");
+        if (auto ended = merge_transport(*value)) return std::move(*ended);
+        auto terminal = finish_copilot_stream(*in_.state, *value, false);
+        if (!terminal) return StreamOutcome::of_error(std::move(terminal.error()));
+        return StreamOutcome::of_terminal(std::move(*terminal));
+    }
+
+    StreamOutcome read_event_stream(net::HttpStream& response) {
+        SseDecoder decoder;
+        for (;;) {
+            auto chunk = response.next_chunk();
+            if (cancelled()) return StreamOutcome::cancelled();
+            if (!chunk) return StreamOutcome::of_error(map_copilot_transport_error(chunk.error()));
+            // A stream is complete only with a terminal event.
+            if (!*chunk) return StreamOutcome::of_error("COPILOT_STREAM_INTERRUPTED");
+            auto events = decoder.feed(**chunk);
+            if (!events) return StreamOutcome::of_error(std::move(events.error()));
+            for (SseEvent& event : *events) {
+                if (auto value = codec::parse_json(event.data))
+                    if (auto ended = merge_transport(*value)) return std::move(*ended);
+                if (cancelled()) return StreamOutcome::cancelled();
+                auto updates = handle_copilot_stream_event(*in_.state, std::move(event));
+                if (!updates) return StreamOutcome::of_error(std::move(updates.error()));
+                for (CopilotStreamUpdate& update : *updates) {
+                    if (update.is_terminal()) return StreamOutcome::of_terminal(std::move(update.event));
+                    if (auto ended = send(std::move(update.event))) return std::move(*ended);
+                }
+            }
+        }
+    }
+
+    const StreamRunInputs& in_;
+    Sender send_;
+    TextStreamTransport transport_;
+    bool responses_ = false;
+};
+
+}  // namespace
+
+bool copilot_stream_requested(const GenerateRequestDto& request) {
+    const codec::Json* flag = request.extra_param("copilot_stream");
+    return !(flag != nullptr && flag->is_boolean() && !flag->get<bool>());
+}
+
+StreamOutcome run_text_event_stream(const StreamRunInputs& inputs) {
+    return StreamRun(inputs, &send_text_stream_event).run();
+}
+
+StreamOutcome run_copilot_event_stream(const StreamRunInputs& inputs) {
+    return StreamRun(inputs, &send_copilot_stream_event).run();
+}
+
+}  // namespace quorvane::ai

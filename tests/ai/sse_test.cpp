@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "ai/text_stream/sse.hpp"
+
+namespace quorvane::ai {
+namespace {
+
+using Events = std::vector<SseEvent>;
+
+// Feeds the chunks in order; the events of all calls, or the first failure.
+std::expected<Events, std::string> decode(const std::vector<std::string_view>& chunks) {
+    SseDecoder decoder;
+    Events all;
+    for (std::string_view chunk : chunks) {
+        auto events = decoder.feed(chunk);
+        if (!events) return std::unexpected(events.error());
+        all.insert(all.end(), events->begin(), events->end());
+    }
+    return all;
+}
+
+struct Case {
+    std::string input;
+    Events expected;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        {"data: a\r\n\r\n", {{"", "a"}}},
+        {"data: a\ndata: b\n\n", {{"", "a\nb"}}},
+        {"data:  a\n\n", {{"", " a"}}},
+        {"data:a\n\n", {{"", "a"}}},
+        {"data\n\n", {{"", ""}}},
+        {"data:\n\n", {{"", ""}}},
+        {"event: x\n\ndata: y\n\n", {{"", "y"}}},
+        {":keep-alive\n\n", {}},
+        {"event: a\nevent: b\ndata: 1\n\n", {{"b", "1"}}},
+        {"Data: x\n\n", {}},
+        {"id: 7\nretry: 10\ndata: z\n\n", {{"", "z"}}},
+        {"data: x\r\r", {}},
+        {"data: x\r\n\n", {{"", "x"}}},
+        {"data: open event\n", {}},  // nothing at the end of the body
+        {"data: caf\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80\n\n", {{"", "caf\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80"}}},
+        {"data: [DONE]\n\nevent: error\ndata: {}\n\n", {{"", "[DONE]"}, {"error", "{}"}}},
+        {"data: a\rb\n\n", {{"", "a\rb"}}},  // a lone CR does not end a line
+    };
+    return table;
+}
+
+TEST(SseDecoder, TableInOneChunk) {
+    for (const Case& c : cases()) {
+        auto events = decode({c.input});
+        ASSERT_TRUE(events) << c.input;
+        EXPECT_EQ(*events, c.expected) << c.input;
+    }
+}
+
+TEST(SseDecoder, SplittingAtAnyByteGivesTheSameEvents) {
+    for (const Case& c : cases()) {
+        for (std::size_t a = 0; a <= c.input.size(); ++a) {
+            std::string_view whole = c.input;
+            auto two = decode({whole.substr(0, a), whole.substr(a)});
+            ASSERT_TRUE(two) << c.input << " split at " << a;
+            EXPECT_EQ(*two, c.expected) << c.input << " split at " << a;
+        }
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < c.input.size(); ++i) bytes.push_back(std::string_view(c.input).substr(i, 1));
+        auto one_by_one = decode(bytes);
+        ASSERT_TRUE(one_by_one);
+        EXPECT_EQ(*one_by_one, c.expected) << c.input;
+    }
+}
+
+TEST(SseDecoder, InvalidUtf8FailsEvenInIgnoredLines) {
+    for (std::string_view input : {"data: \xFF\n", ": comment \xC3\n", "id: \xED\xA0\x80\n", "data: \xC0\xAF\n\n"}) {
+        auto events = decode({input});
+        ASSERT_FALSE(events) << input;
+        EXPECT_EQ(events.error(), "Provider error: invalid UTF-8 in Copilot stream");
+    }
+    // Events completed earlier in the failing call are dropped with it.
+    auto dropped = decode({"data: ok\n\ndata: \xFF\n"});
+    ASSERT_FALSE(dropped);
+}
+
+TEST(SseDecoder, EventSizeLimitCountsLinesAndTheUnfinishedLine) {
+    constexpr std::size_t kLimit = kMaxSseEventBytes;
+    const std::string prefix = "data:";
+    // Lines of exactly the limit (terminators not counted) pass.
+    std::string exact = prefix + std::string(kLimit - prefix.size(), 'x') + "\n\n";
+    auto ok = decode({exact});
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->size(), 1u);
+    EXPECT_EQ((*ok)[0].data.size(), kLimit - prefix.size());
+
+    std::string over = prefix + std::string(kLimit - prefix.size() + 1, 'x') + "\n\n";
+    EXPECT_EQ(decode({over}).error(), "Provider error: Copilot event exceeds size limit");
+
+    // Two lines of one event add up; the excess may still be unfinished.
+    std::string first = "data: " + std::string(kLimit / 2, 'a') + "\n";
+    std::string unfinished = "data: " + std::string(kLimit / 2, 'b');
+    EXPECT_EQ(decode({first, unfinished}).error(), "Provider error: Copilot event exceeds size limit");
+    // A peer that never sends a line feed cannot grow the buffer past the limit.
+    std::string piece(1 << 20, 'c');
+    SseDecoder decoder;
+    std::size_t fed = 0;
+    for (;;) {
+        auto events = decoder.feed(piece);
+        fed += piece.size();
+        if (!events) break;
+        ASSERT_LE(fed, kLimit);
+    }
+    EXPECT_EQ(fed, kLimit + piece.size());
+}
+
+}  // namespace
+}  // namespace quorvane::ai
