@@ -74,8 +74,13 @@ std::expected<void, std::string> online_copy(const fs::path& source, const fs::p
     auto destination_db = open_raw(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!destination_db) return std::unexpected("Failed to back up database: " + destination_db.error());
     const BackupOutcome outcome = run_backup(destination_db->get(), source_db->get(), 1);
-    destination_db->reset();
     if (outcome.rc != SQLITE_OK) return std::unexpected("Failed to back up database: " + outcome.message);
+    // The copy takes the source's WAL mark; a copy in rollback mode is one
+    // file that read-only checks can open without making -wal and -shm files
+    // beside it. A restore sets WAL again on the live database.
+    const int rc = sqlite3_exec(destination_db->get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected("Failed to back up database: " + error_text(destination_db->get(), rc));
+    destination_db->reset();
     return remove_database_companions(destination);
 }
 
