@@ -1,0 +1,251 @@
+#include "image/node_image.hpp"
+
+#include "image/codecs.hpp"
+#include "image/resize.hpp"
+#include "image/source_names.hpp"
+#include "image/source_reader.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <system_error>
+
+namespace quorvane::image {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::uint64_t kPreviewByteThreshold = 2'000'000;
+constexpr std::uint32_t kPreviewSideThreshold = 2048;
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+std::uint64_t ms_since(Clock::time_point from) { return ms_between(from, Clock::now()); }
+
+}  // namespace
+
+std::uint32_t resolve_preview_dimension(std::optional<std::uint32_t> requested) {
+    return requested ? std::clamp<std::uint32_t>(*requested, 64, 4096) : 256;
+}
+
+std::uint32_t resolve_thumbnail_dimension(std::optional<std::uint32_t> requested) {
+    if (requested && (*requested == 128 || *requested == 256 || *requested == 512)) return *requested;
+    return 96;
+}
+
+std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t a = std::max<std::uint32_t>(width, 1);
+    const std::uint32_t b = std::max<std::uint32_t>(height, 1);
+    const std::uint32_t g = std::gcd(a, b);
+    return std::to_string(a / g) + ":" + std::to_string(b / g);
+}
+
+std::expected<PreparedNodeImage, std::string> prepare_node_image(std::span<const std::uint8_t> bytes,
+                                                                 std::string_view extension,
+                                                                 std::uint32_t max_preview,
+                                                                 std::uint32_t max_thumbnail,
+                                                                 std::string_view context,
+                                                                 const PersistMedia& persist) {
+    const auto start = Clock::now();
+    if (!guess_image_format(bytes)) {
+        return std::unexpected(std::string("Failed to parse image dimensions: The image format could not be determined"));
+    }
+    const auto header = probe_image(bytes);
+    if (!header) return std::unexpected("Failed to parse image dimensions: " + header.error());
+    const std::uint32_t w = std::max<std::uint32_t>(header->width, 1);
+    const std::uint32_t h = std::max<std::uint32_t>(header->height, 1);
+    const std::uint32_t longer = std::max(w, h);
+    const std::uint64_t n = bytes.size();
+    const auto probe_ms = ms_since(start);
+
+    const bool preview_needed = longer > max_preview && (n > kPreviewByteThreshold || longer > kPreviewSideThreshold);
+    const bool thumbnail_needed = longer > max_thumbnail;
+    const Size preview_size = fit_within(w, h, max_preview);
+    const Size thumbnail_size = fit_within(w, h, max_thumbnail);
+    // A JPEG only needs decoding at the size of the largest output.
+    DecodeOptions decode_options;
+    if (preview_needed) {
+        decode_options.jpeg_min_size = {preview_size.width, preview_size.height};
+    } else if (thumbnail_needed) {
+        decode_options.jpeg_min_size = {thumbnail_size.width, thumbnail_size.height};
+    } else {
+        decode_options.jpeg_min_size = {1, 1};
+    }
+
+    std::optional<Image> decoded;
+    std::uint64_t decode_ms = 0;
+    if (context == "generation-result") {
+        const auto decode_start = Clock::now();
+        auto image = decode_image(bytes, decode_options);
+        if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+        decoded = std::move(*image);
+        decode_ms = ms_since(decode_start);
+    }
+
+    const auto persist_start = Clock::now();
+    const std::string stored_extension = safe_file_extension(extension);
+    auto original = persist(bytes, stored_extension, "original");
+    if (!original) return std::unexpected(original.error());
+    const auto persist_ms = ms_since(persist_start);
+
+    PreparedNodeImage result{*original, *original, *original, max_thumbnail, aspect_ratio_label(w, h)};
+    if (!preview_needed && !thumbnail_needed) {
+        log::info(kTarget,
+                  "prepare_node_image done [{}]: bytes={}, ext={}, size={}x{}, max_preview={}, probe={}ms, decode=0ms, "
+                  "persist_original={}ms, resize=0ms, bypass_preview=true, total={}ms",
+                  context, n, stored_extension, w, h, max_preview, probe_ms, persist_ms, ms_since(start));
+        return result;
+    }
+    if (!decoded) {
+        const auto decode_start = Clock::now();
+        auto image = decode_image(bytes, decode_options);
+        if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+        decoded = std::move(*image);
+        decode_ms = ms_since(decode_start);
+    }
+    const auto resize_start = Clock::now();
+    if (preview_needed) {
+        auto preview = fast_resize_rgba(*decoded, preview_size.width, preview_size.height);
+        if (!preview) {
+            preview = to_rgba8(resize_fitted_triangle(*decoded, preview_size.width, preview_size.height));
+        }
+        auto png = encode_png(*preview);
+        if (!png) return std::unexpected("Failed to encode preview image: " + png.error());
+        auto path = persist(*png, "png", "preview");
+        if (!path) return std::unexpected(path.error());
+        result.preview_image_path = std::move(*path);
+    }
+    if (thumbnail_needed) {
+        // The thumbnail comes from the decoded original (at most shrunk on
+        // load to the largest output), never from the preview.
+        auto exact = fast_resize_rgba(*decoded, thumbnail_size.width, thumbnail_size.height);
+        const Image fitted = exact ? std::move(*exact) : resize_to_max_dimension(*decoded, max_thumbnail);
+        auto png = encode_png(fitted);
+        if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+        auto path = persist(*png, "png", "thumbnail");
+        if (!path) return std::unexpected(path.error());
+        result.thumbnail_image_path = std::move(*path);
+    }
+    log::info(kTarget,
+              "prepare_node_image done [{}]: bytes={}, ext={}, size={}x{}, max_preview={}, probe={}ms, decode={}ms, "
+              "persist_original={}ms, resize={}ms, total={}ms",
+              context, n, stored_extension, w, h, max_preview, probe_ms, decode_ms, persist_ms,
+              ms_since(resize_start), ms_since(start));
+    return result;
+}
+
+std::expected<PreparedNodeImage, std::string> prepare_node_image_source(std::string_view source,
+                                                                        std::optional<std::uint32_t> max_preview,
+                                                                        std::optional<std::uint32_t> max_thumbnail,
+                                                                        const PersistMedia& persist) {
+    const auto start = Clock::now();
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    const auto resolve_ms = ms_since(start);
+    auto prepared = prepare_node_image(read->bytes, read->extension, resolve_preview_dimension(max_preview),
+                                       resolve_thumbnail_dimension(max_thumbnail), "source", persist);
+    if (!prepared) return prepared;
+    log::info(kTarget, "prepare_node_image_source resolved: bytes={}, ext={}, resolve_source={}ms, total={}ms",
+              read->bytes.size(), read->extension, resolve_ms, ms_since(start));
+    return prepared;
+}
+
+std::expected<PreparedNodeImage, std::string> prepare_node_image_binary(std::span<const std::uint8_t> bytes,
+                                                                        const std::optional<std::string>& extension,
+                                                                        std::optional<std::uint32_t> max_preview,
+                                                                        std::optional<std::uint32_t> max_thumbnail,
+                                                                        const PersistMedia& persist) {
+    const auto start = Clock::now();
+    if (bytes.empty()) return std::unexpected(std::string("Image bytes are empty"));
+    const std::string ext = extension ? normalize_image_extension(*extension) : std::string("png");
+    auto prepared = prepare_node_image(bytes, ext, resolve_preview_dimension(max_preview),
+                                       resolve_thumbnail_dimension(max_thumbnail), "binary", persist);
+    if (!prepared) return prepared;
+    log::info(kTarget, "prepare_node_image_binary resolved: bytes={}, ext={}, total={}ms", bytes.size(), ext,
+              ms_since(start));
+    return prepared;
+}
+
+std::expected<std::string, std::string> persist_thumbnail_png(const Image& image, std::uint32_t max_dimension,
+                                                               const PersistMedia& persist) {
+    const Image fitted = resize_to_max_dimension(image, std::max<std::uint32_t>(max_dimension, 1));
+    auto png = encode_png(fitted);
+    if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+    return persist(*png, "png", "thumbnail");
+}
+
+std::expected<std::string, std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
+                                                                    std::uint32_t max_dimension,
+                                                                    const PersistMedia& persist) {
+    const auto header = probe_image(bytes);
+    if (!header) return std::unexpected("Failed to parse image dimensions: " + header.error());
+    const std::uint32_t longer = std::max({header->width, header->height, std::uint32_t{1}});
+    if (longer <= max_dimension) return std::unexpected(std::string(kAlreadyWithinThumbnailText));
+    const Size target = fit_within(header->width, header->height, max_dimension);
+    DecodeOptions options;
+    options.jpeg_min_size = {target.width, target.height};
+    auto image = decode_image(bytes, options);
+    if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+    auto fitted = fast_resize_rgba(*image, target.width, target.height);
+    if (!fitted) return persist_thumbnail_png(*image, max_dimension, persist);
+    auto png = encode_png(*fitted);
+    if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+    return persist(*png, "png", "thumbnail");
+}
+
+std::expected<std::string, std::string> create_node_thumbnail_source(std::string_view source,
+                                                                     std::optional<std::uint32_t> max_dimension,
+                                                                     const PersistMedia& persist) {
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    auto path = create_thumbnail_from_bytes(read->bytes, resolve_thumbnail_dimension(max_dimension), persist);
+    if (!path && path.error() == kAlreadyWithinThumbnailText) return std::string(trimmed);
+    return path;
+}
+
+std::expected<void, std::string> check_persisted_generated_image(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::unexpected("Failed to inspect persisted generated image: " + ec.message());
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return std::unexpected("Persisted generated image is not a file: " + path.string());
+    }
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected("Failed to inspect persisted generated image: " + ec.message());
+    if (size == 0) return std::unexpected("Persisted generated image is empty: " + path.string());
+    return {};
+}
+
+std::expected<std::string, std::string> persist_source_image_file(std::string_view source,
+                                                                  const PersistMedia& persist) {
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    return persist(read->bytes, safe_file_extension(read->extension), "original");
+}
+
+std::expected<std::string, std::string> persist_image_binary(std::span<const std::uint8_t> bytes,
+                                                             const std::optional<std::string>& extension,
+                                                             const PersistMedia& persist) {
+    const auto start = Clock::now();
+    if (bytes.empty()) return std::unexpected(std::string("Image bytes are empty"));
+    const std::string ext = safe_file_extension(extension.value_or(""));
+    auto path = persist(bytes, ext, "original");
+    if (!path) return path;
+    log::info(kTarget, "persist_image_binary done: bytes={}, ext={}, elapsed={}ms", bytes.size(), ext, ms_since(start));
+    return path;
+}
+
+}  // namespace quorvane::image
