@@ -1,5 +1,6 @@
 #include "app/http_bridge.hpp"
 
+#include "app/control.hpp"
 #include "app/wire.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -247,6 +248,17 @@ std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::start(shell:
     server.Post(R"(/ipc/([^/]+))", [self](const httplib::Request& q, httplib::Response& r) { self->handle_ipc(q, r); });
     server.Get("/events", [self](const httplib::Request& q, httplib::Response& r) { self->handle_events(q, r); });
     server.Get("/asset", [self](const httplib::Request& q, httplib::Response& r) { self->handle_asset(q, r); });
+    server.Post("/shell/control", [self](const httplib::Request& q, httplib::Response& r) {
+        auto request = codec::parse_json(q.body);
+        if (!request || !request->is_object()) {
+            r.status = 400;
+            r.set_content(codec::to_text(std::string("a control must be a JSON object")), "application/json");
+            return;
+        }
+        auto applied = apply_control(self->shell, *request, {});
+        r.status = applied ? 200 : 400;
+        r.set_content(applied ? std::string("null") : codec::to_text(applied.error()), "application/json");
+    });
     server.Get("/shell/operations", [self](const httplib::Request&, httplib::Response& r) {
         r.set_content(codec::to_text(self->shell.operations()), "application/json");
     });

@@ -8,6 +8,7 @@
 //                         {"event":...,"payload":...} or {"channel":N,"message":...}
 //   GET  /asset?path=...  a file inside the asset-protocol scope
 //   GET  /                a page saying the core runs
+//   POST /shell/control   simulated desktop input (see app/control.hpp)
 //   GET  /shell/operations the window and tray operation log
 // Every request must carry the start-up token (query `token`, or header
 // "Authorization: Bearer <token>"), else 401; a Host other than

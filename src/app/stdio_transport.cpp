@@ -1,5 +1,6 @@
 #include "app/stdio_transport.hpp"
 
+#include "app/control.hpp"
 #include "app/wire.hpp"
 #include "codec/codec.hpp"
 
@@ -14,21 +15,6 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
-}
-
-shell::TrayIconEvent parse_tray_icon_event(const Json& request) {
-    shell::TrayIconEvent event;
-    const std::string kind = text_member(request, "kind").value_or("click");
-    const std::string button = text_member(request, "button").value_or("left");
-    const std::string state = text_member(request, "state").value_or("up");
-    if (kind == "double-click") event.kind = shell::TrayIconEvent::Kind::DoubleClick;
-    if (kind == "enter") event.kind = shell::TrayIconEvent::Kind::Enter;
-    if (kind == "move") event.kind = shell::TrayIconEvent::Kind::Move;
-    if (kind == "leave") event.kind = shell::TrayIconEvent::Kind::Leave;
-    if (button == "right") event.button = shell::MouseButton::Right;
-    if (button == "middle") event.button = shell::MouseButton::Middle;
-    event.state = state == "down" ? shell::ButtonState::Down : shell::ButtonState::Up;
-    return event;
 }
 
 }  // namespace
@@ -113,28 +99,8 @@ void StdioTransport::handle_line(std::string_view line) {
 }
 
 void StdioTransport::handle_control(const Json& request) {
-    const std::string control = text_member(request, "control").value_or("");
-    if (control == "page-load") {
-        shell_.page_load(text_member(request, "window").value_or("main"));
-    } else if (control == "tray-click") {
-        shell_.tray_icon_event("main-tray", {shell::TrayIconEvent::Kind::Click, shell::MouseButton::Left,
-                                             shell::ButtonState::Down});
-        shell_.tray_icon_event("main-tray", {shell::TrayIconEvent::Kind::Click, shell::MouseButton::Left,
-                                             shell::ButtonState::Up});
-    } else if (control == "tray-icon") {
-        shell_.tray_icon_event(text_member(request, "tray").value_or("main-tray"), parse_tray_icon_event(request));
-    } else if (control == "tray-menu") {
-        shell_.tray_menu_event(text_member(request, "tray").value_or("main-tray"), text_member(request, "id").value_or(""));
-    } else if (control == "second-launch") {
-        shell_.second_instance({}, "/");
-    } else if (control == "operations") {
-        // After everything queued before it on the main thread.
-        shell_.post_to_main([this] {
-            write_line("{\"operations\":" + codec::to_text(shell_.operations()) + "}");
-        });
-    } else {
-        write_line("{\"id\":null,\"ok\":false,\"error\":" + codec::to_text("unknown control " + control) + "}");
-    }
+    auto applied = apply_control(shell_, request, [this](std::string line) { write_line(line); });
+    if (!applied) write_line("{\"id\":null,\"ok\":false,\"error\":" + codec::to_text(applied.error()) + "}");
 }
 
 void StdioTransport::finish_input() {

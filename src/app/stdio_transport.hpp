@@ -4,13 +4,8 @@
 //   out  {"id":1,"ok":true,"value":null} / {"id":1,"ok":false,"error":...}
 //        {"event":"app:request-main-close","payload":null}
 //        {"channel":7,"message":...}
-// Control lines stand in for what a desktop user does:
-//   {"control":"page-load","window":"main"}
-//   {"control":"tray-click"}                  left button pressed and released
-//   {"control":"tray-icon","button":"right","state":"down","kind":"click"}
-//   {"control":"tray-menu","id":"quit-app"}
-//   {"control":"second-launch"}
-//   {"control":"operations"}                  out {"operations":[...]}
+// Control lines ({"control":...}, see app/control.hpp) stand in for what a
+// desktop user does.
 // The end of the input closes the windows once every pending call has been
 // answered; closing the last window ends the application with code 0.
 #include "shell/headless_shell.hpp"

@@ -312,6 +312,7 @@ int HeadlessShell::run() {
         loop_running_ = true;
         loop_finished_ = false;
         main_thread_ = std::this_thread::get_id();
+        loop_cv_.notify_all();
     }
     for (;;) {
         std::function<void()> task;
@@ -343,6 +344,11 @@ int HeadlessShell::run() {
     loop_finished_ = true;
     loop_cv_.notify_all();
     return *exit_code_;
+}
+
+void HeadlessShell::wait_until_running() {
+    std::unique_lock lock(loop_mutex_);
+    loop_cv_.wait(lock, [this] { return loop_running_ || loop_finished_; });
 }
 
 std::optional<int> HeadlessShell::exit_code() const {

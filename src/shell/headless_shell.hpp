@@ -94,6 +94,8 @@ public:
     // The event loop: runs queued main-thread work on the calling thread until
     // an exit is requested; runs the exit hook and returns the exit code.
     int run();
+    // Blocks until run() has taken over the calling thread of the loop.
+    void wait_until_running();
     std::optional<int> exit_code() const;
     // Blocks until an exit has been requested and the loop (if any) ended.
     int wait_for_exit();

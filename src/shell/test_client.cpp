@@ -21,13 +21,8 @@ TestClient::TestClient(HeadlessShell& shell) : shell_(shell) {
                 changed_.notify_all();
             },
     });
-    std::promise<void> started;
-    auto running = started.get_future();
-    loop_ = std::thread([this, &started] {
-        shell_.post_to_main([&started] { started.set_value(); });
-        shell_.run();
-    });
-    running.wait();
+    loop_ = std::thread([this] { shell_.run(); });
+    shell_.wait_until_running();
 }
 
 TestClient::~TestClient() {

@@ -1,0 +1,59 @@
+#include "app/control.hpp"
+
+#include "app/window_tray.hpp"
+#include "codec/codec.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using codec::Json;
+
+std::string text_member(const Json& object, std::string_view key, std::string_view fallback) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::string(fallback);
+    return found->get<std::string>();
+}
+
+shell::TrayIconEvent parse_tray_icon_event(const Json& request) {
+    shell::TrayIconEvent event;
+    const std::string kind = text_member(request, "kind", "click");
+    const std::string button = text_member(request, "button", "left");
+    if (kind == "double-click") event.kind = shell::TrayIconEvent::Kind::DoubleClick;
+    if (kind == "enter") event.kind = shell::TrayIconEvent::Kind::Enter;
+    if (kind == "move") event.kind = shell::TrayIconEvent::Kind::Move;
+    if (kind == "leave") event.kind = shell::TrayIconEvent::Kind::Leave;
+    if (button == "right") event.button = shell::MouseButton::Right;
+    if (button == "middle") event.button = shell::MouseButton::Middle;
+    event.state = text_member(request, "state", "up") == "down" ? shell::ButtonState::Down : shell::ButtonState::Up;
+    return event;
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_control(shell::HeadlessShell& shell, const Json& request,
+                                               std::function<void(std::string)> reply) {
+    const std::string control = text_member(request, "control", "");
+    const std::string tray = text_member(request, "tray", kMainTray);
+    if (control == "page-load") {
+        shell.page_load(text_member(request, "window", kMainWindow));
+    } else if (control == "tray-click") {
+        using shell::TrayIconEvent;
+        shell.tray_icon_event(tray, {TrayIconEvent::Kind::Click, shell::MouseButton::Left, shell::ButtonState::Down});
+        shell.tray_icon_event(tray, {TrayIconEvent::Kind::Click, shell::MouseButton::Left, shell::ButtonState::Up});
+    } else if (control == "tray-icon") {
+        shell.tray_icon_event(tray, parse_tray_icon_event(request));
+    } else if (control == "tray-menu") {
+        shell.tray_menu_event(tray, text_member(request, "id", ""));
+    } else if (control == "second-launch") {
+        shell.second_instance({}, "/");
+    } else if (control == "operations") {
+        shell.post_to_main([&shell, reply = std::move(reply)] {
+            if (reply) reply("{\"operations\":" + codec::to_text(shell.operations()) + "}");
+        });
+    } else {
+        return std::unexpected("unknown control " + control);
+    }
+    return {};
+}
+
+}  // namespace quorvane::app

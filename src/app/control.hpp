@@ -1,0 +1,23 @@
+#pragma once
+// Simulated desktop input for the stdio and HTTP transports, as a JSON
+// object with a "control" member:
+//   {"control":"page-load","window":"main"}
+//   {"control":"tray-click"}                  left button pressed and released
+//   {"control":"tray-icon","button":"right","state":"down","kind":"click"}
+//   {"control":"tray-menu","id":"quit-app"}
+//   {"control":"second-launch"}
+//   {"control":"operations"}                  the window and tray operation log
+#include "shell/headless_shell.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace quorvane::app {
+
+// Queues the input on the shell's main thread. `reply` gets the JSON text a
+// control answers with ("operations" only), after everything queued before.
+std::expected<void, std::string> apply_control(shell::HeadlessShell& shell, const codec::Json& request,
+                                               std::function<void(std::string)> reply);
+
+}  // namespace quorvane::app

@@ -1,0 +1,91 @@
+#include "codec/codec.hpp"
+#include "shell/test_client.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::shell {
+namespace {
+
+struct Row {
+    std::string_view command;
+    std::string_view args;
+    std::string_view window;
+    bool ok;
+    std::string_view json;
+};
+
+class Plugins : public ::testing::Test {
+protected:
+    Plugins() {
+        env.env().set("XDG_DATA_HOME", (env.root() / "data").string());
+        WindowConfig main;
+        main.label = "main";
+        main.visible = false;
+        EXPECT_TRUE(shell.create_window(main));
+    }
+    void check(const Row& row) {
+        const auto answer = client.call(std::string(row.command), row.args, std::string(row.window));
+        EXPECT_EQ(answer.ok, row.ok) << row.command << " from " << row.window;
+        EXPECT_EQ(answer.json, row.json) << row.command << " from " << row.window;
+    }
+
+    test::IsolatedEnvironment env;
+    HeadlessShell shell;
+    TestClient client{shell};
+};
+
+TEST_F(Plugins, GrantedToMainAndWorkspaceWindowsOnly) {
+    const Row rows[] = {
+        {"plugin:window|is_visible", "{}", "main", true, "false"},
+        {"plugin:window|show", R"({"label":"main"})", "workspace-1", true, "null"},
+        {"plugin:window|is_visible", R"({"label":"main"})", "workspace-", true, "true"},
+        {"plugin:window|show", R"({"label":"main"})", "editor", false,
+         R"("plugin:window|show not allowed on window editor")"},
+        {"plugin:window|show", "{}", "Main", false, R"("plugin:window|show not allowed on window Main")"},
+        {"plugin:window|nosuch", "{}", "main", false, R"("Command plugin:window|nosuch not found")"},
+        {"plugin:window|hide", R"({"label":"other"})", "main", false, R"("window other not found")"},
+    };
+    for (const auto& row : rows) check(row);
+}
+
+TEST_F(Plugins, UpdaterNeverUpdatesAndOpenerChecksSchemes) {
+    const Row rows[] = {
+        {"plugin:updater|check", "{}", "main", false, R"("updates are not supported on this platform")"},
+        {"plugin:updater|download_and_install", "{}", "main", false, R"("updates are not supported on this platform")"},
+        {"plugin:opener|open_url", R"({"url":"https://example.com/a"})", "main", true, "null"},
+        {"plugin:opener|open_url", R"({"url":"MAILTO:a@b.c"})", "main", true, "null"},
+        {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})", "main", false,
+         R"("Not allowed to open url file:///etc/passwd")"},
+        {"plugin:opener|open_url", R"j({"url":"javascript:alert(1)"})j", "main", false,
+         R"j("Not allowed to open url javascript:alert(1)")j"},
+        {"plugin:opener|reveal_item_in_dir", R"({"path":"/srv/media/a.png"})", "main", true, "null"},
+        {"plugin:opener|open_url", "{}", "main", false, R"("missing required key url")"},
+        {"plugin:app|version", "{}", "main", true, R"("0.1.12")"},
+        {"plugin:process|restart", "{}", "main", false, R"("restarting is not supported on this platform")"},
+    };
+    for (const auto& row : rows) check(row);
+    EXPECT_EQ(shell.recording_opener().opened(),
+              (std::vector<std::string>{"url:https://example.com/a", "url:MAILTO:a@b.c", "path:/srv/media"}));
+}
+
+TEST_F(Plugins, PathsDialogsAndEvents) {
+    const std::string app_data = codec::write_json(codec::Json((env.root() / "data/com.quorvane.app").string()));
+    check({"plugin:path|resolve_directory", R"({"directory":"appData"})", "main", true, app_data});
+    const Row rows[] = {
+        {"plugin:path|join", R"({"paths":["/a","b","c.txt"]})", "main", true, R"("/a/b/c.txt")"},
+        {"plugin:path|extname", R"({"path":"/a/b.tar.gz"})", "main", true, R"("gz")"},
+        {"plugin:path|normalize", R"({"path":"/a/./b/../c"})", "main", true, R"("/a/c")"},
+        {"plugin:dialog|open", "{}", "main", true, "null"},
+        {"plugin:dialog|confirm", "{}", "main", true, "false"},
+        {"plugin:event|emit", R"({"event":"custom","payload":{"n":1}})", "main", true, "null"},
+    };
+    for (const auto& row : rows) check(row);
+    shell.push_dialog_answer(codec::Json("/chosen/file.png"));
+    check({"plugin:dialog|open", "{}", "main", true, R"("/chosen/file.png")"});
+    ASSERT_TRUE(client.wait_for_event("custom"));
+    EXPECT_EQ(client.events_named("custom")[0].payload["n"], 1);
+}
+
+}  // namespace
+}  // namespace quorvane::shell
