@@ -1,5 +1,6 @@
 #pragma once
 // Eight-bytes-at-a-time tests for the string fast paths of reader and writer.
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvane::codec::detail {
@@ -17,6 +18,48 @@ inline bool word_needs_escape(std::uint64_t v) {
 // The same, or any byte of 0x80 and more (the start of a UTF-8 sequence to check).
 inline bool word_has_string_stop(std::uint64_t v) {
     return word_needs_escape(v) || (v & 0x8080808080808080ULL) != 0;
+}
+
+}  // namespace quorvane::codec::detail
+
+namespace quorvane::codec::detail {
+
+// The well-formed UTF-8 sequence that starts at p[0] (a byte of 0x80 or more):
+// its length, or 0 when it is ill-formed. On 0, `bad_at` is the index of the
+// first byte that breaks it (0 for a bad lead byte; `left` or more when the
+// bytes ran out).
+inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left, std::size_t& bad_at) {
+    const unsigned char lead = p[0];
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;  // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no encoded surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+        bad_at = 0;
+        return 0;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        if (k >= left) {
+            bad_at = k;
+            return 0;
+        }
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (p[k] < lo || p[k] > hi) {
+            bad_at = k;
+            return 0;
+        }
+    }
+    return n;
 }
 
 }  // namespace quorvane::codec::detail

@@ -273,36 +273,17 @@ bool TextReader::read_escape(std::string* out) {
 
 bool TextReader::utf8_sequence(std::string* out) {
     // cur_ stands on a byte of 0x80 or more. Only well-formed UTF-8 is text.
-    const auto* p = reinterpret_cast<const unsigned char*>(cur_);
-    const std::size_t left = static_cast<std::size_t>(end_ - cur_);
-    const unsigned char lead = p[0];
-    std::size_t n = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return fail_peeked("invalid unicode code point");
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (k >= left) {
+    const auto left = static_cast<std::size_t>(end_ - cur_);
+    std::size_t bad_at = 0;
+    const std::size_t n =
+        detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_), left, bad_at);
+    if (n == 0) {
+        if (bad_at >= left) {
             cur_ = end_;
             return fail("EOF while parsing a string");
         }
-        const unsigned char lo = k == 1 ? low : 0x80;
-        const unsigned char hi = k == 1 ? high : 0xBF;
-        if (p[k] < lo || p[k] > hi) {
-            cur_ += k;
-            return fail_peeked("invalid unicode code point");
-        }
+        cur_ += bad_at;
+        return fail_peeked("invalid unicode code point");
     }
     if (out) out->append(cur_, n);
     cur_ += n;

@@ -2,6 +2,7 @@
 
 #include "codec/byte_scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -23,6 +24,14 @@ constexpr std::array<char, 256> kEscape = [] {
     t['\r'] = 'r';
     t['"'] = '"';
     t['\\'] = '\\';
+    return t;
+}();
+
+// Bytes copied as they are: everything but the escaped ones and 0x80 and up,
+// which are checked as UTF-8.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x80; ++c) t[c] = kEscape[c] == 0;
     return t;
 }();
 
@@ -76,13 +85,29 @@ void append_quoted(std::string& out, std::string_view s) {
         while (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
-            if (detail::word_needs_escape(word)) break;
+            if (detail::word_has_string_stop(word)) break;
             p += 8;
         }
-        while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-        out.append(run, p);
+        while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            // Texts in memory may hold bytes that are no UTF-8 (file names);
+            // written raw they would make a document no reader accepts.
+            std::size_t bad_at = 0;
+            const auto left = static_cast<std::size_t>(end - p);
+            const std::size_t n = detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), left, bad_at);
+            if (n > 0) {
+                out.append(p, n);
+                p += n;
+            } else {
+                out.append("\xEF\xBF\xBD", 3);
+                p += std::min(std::max<std::size_t>(bad_at, 1), left);
+            }
+            continue;
+        }
+        ++p;
         const char e = kEscape[c];
         if (e != 'u') {
             const char pair[2] = {'\\', e};

@@ -59,6 +59,27 @@ TEST(WriterStrings, OnlyQuoteBackslashAndControlsAreEscaped) {
     EXPECT_EQ(write_json(Json(long_text)), "\"" + std::string(37, 'x') + "\\n" + std::string(20, 'y') + "\\\"\"");
 }
 
+TEST(WriterStrings, BytesThatAreNoUtf8BecomeReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        std::string raw;
+        std::string written;
+    } cases[] = {
+        {"a\xff" "b", "\"a" + r + "b\""},
+        {"\xe4\xb8", "\"" + r + "\""},              // cut short by the end of the text
+        {"\xe4\xb8" "x", "\"" + r + "x\""},         // cut short by a plain byte
+        {"\xed\xa0\x80", "\"" + r + r + r + "\""},  // an encoded surrogate
+        {"\xc0\xaf", "\"" + r + r + "\""},          // an overlong form
+        {"\xf4\x90\x80\x80", "\"" + r + r + r + r + "\""},  // beyond U+10FFFF
+        {"ok \xe4\xb8\xad\xf0\x9f\x98\x80", "\"ok \xe4\xb8\xad\xf0\x9f\x98\x80\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_text(c.raw), c.written);
+        // Whatever the writer gives, the reader takes.
+        EXPECT_TRUE(parse_json(c.written));
+    }
+}
+
 TEST(WriterStrings, DescribedStringsUseTheSameEscaping) {
     EXPECT_EQ(describe_found(Json("a\"\\\n")), R"(string "a\"\\\n")");
     EXPECT_EQ(describe_found(Json(std::nan(""))), "floating point `NaN`");
