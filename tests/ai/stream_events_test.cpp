@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "ai/stream_printing.hpp"
 #include "ai/text_stream/events.hpp"
 #include "ai/text_stream/registry.hpp"
 #include "codec/codec.hpp"

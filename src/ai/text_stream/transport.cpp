@@ -45,7 +45,7 @@ public:
         std::string type = media_type(response.head());
         bool streamed = type == "text/event-stream";
         transport_ = response_request_id(response.head(), streamed, in_.api_key);
-        if (auto sent = send(build_transport_metadata_event(transport_)); !sent) return *sent;
+        if (auto ended = send(build_transport_metadata_event(transport_))) return std::move(*ended);
 
         if (!response.head().is_success()) {
             std::string error = map_text_stream_http_error(std::move(response), in_.api_key);

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "ai/text_stream/setup.hpp"
+#include "codec/codec.hpp"
+
+namespace quorvane::ai {
+namespace {
+
+GenerateRequestDto request_with(std::string_view extra_params_json) {
+    GenerateRequestDto request;
+    auto parsed = codec::parse_json(extra_params_json);
+    EXPECT_TRUE(parsed);
+    request.extra_params.emplace();
+    for (auto& [key, value] : parsed->items()) (*request.extra_params)[key] = value;
+    return request;
+}
+
+TEST(StreamSetup, CompatibleProvidersBecomeGatewayChatRequests) {
+    for (std::string_view provider : {"compatible", "deepseek"}) {
+        GenerateRequestDto request = request_with(
+            R"({"compatible_config":{"api_format":"openai-chat","endpoint_url":"https://api.example.com/","request_model":"vendor/chat-model"},
+                "newapi_config":{"old":true}})");
+        auto endpoint = prepare_compatible_text_stream(provider, request);
+        ASSERT_TRUE(endpoint) << endpoint.error();
+        EXPECT_EQ(*endpoint, "https://api.example.com/v1/chat/completions");
+        EXPECT_EQ(codec::write_json(*request.extra_param("newapi_config")),
+                  R"({"api_format":"openai-chat","endpoint_url":"https://api.example.com/v1/chat/completions","request_model":"chat-model"})");
+        EXPECT_EQ(resolve_copilot_provider_config(request), true);
+    }
+}
+
+TEST(StreamSetup, RefusalsTable) {
+    const std::string chat_gateway = R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":"m"}})";
+    struct Case {
+        std::optional<std::string_view> provider;
+        std::string extra_params;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"mirevo", R"({"copilot_messages":[],"newapi_config":{"endpoint_url":"u","request_model":"m"}})",
+         "Invalid request: text streaming requires text_messages, not copilot_messages"},
+        {std::nullopt, chat_gateway, "Invalid request: unsupported text streaming provider"},
+        {"newapi", chat_gateway, "Invalid request: unsupported text streaming provider"},
+        {"newapi2-high", chat_gateway, "Invalid request: unsupported text streaming provider"},
+        {"compatible", "{}", "Invalid request: invalid compatible text configuration"},
+        {"compatible", R"({"compatible_config":{"api_format":"openai-generations","endpoint_url":"u","request_model":"m"}})",
+         "Invalid request: text streaming requires compatible OpenAI Chat"},
+        {"mirevo", "{}", "Invalid request: invalid Copilot provider configuration"},
+        {"mirevo", R"({"newapi_config":{"api_format":"openai-responses","endpoint_url":"u","request_model":"m"}})",
+         "Invalid request: Copilot requires Responses text or Chat text"},
+        {"mirevo", R"({"newapi_config":{"api_format":"gemini-generate-content","endpoint_url":"u","request_model":"m"}})",
+         "Invalid request: Copilot requires Responses text or Chat text"},
+        {"mirevo", R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"  ","request_model":"m"}})",
+         "Invalid request: invalid Copilot provider configuration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra_params);
+        GenerateRequestDto request = request_with(c.extra_params);
+        GenerateRequestDto before = request;
+        auto result = prepare_compatible_text_stream(c.provider, request);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(request.extra_params, before.extra_params);
+    }
+}
+
+TEST(StreamSetup, GatewayDialects) {
+    auto dialect = [](std::string_view format) {
+        return resolve_copilot_provider_config(request_with(
+            std::string(R"({"newapi_config":{"api_format":")") + std::string(format) + R"(","endpoint_url":"u","request_model":"m"}})"));
+    };
+    EXPECT_EQ(dialect("openai-responses-text"), false);
+    EXPECT_EQ(dialect(" openai "), true);
+    EXPECT_EQ(dialect(""), true);
+    EXPECT_EQ(dialect("openai-edits"), true);
+    GenerateRequestDto gateway = request_with(R"({"newapi_config":{"endpoint_url":"u","request_model":"m"}})");
+    auto none = prepare_compatible_text_stream("mirevo", gateway);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(StreamSetup, CompatibleChatUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h", "https://h/v1/chat/completions"},
+        {"https://h/v1/", "https://h/v1/chat/completions"},
+        {"https://h/v1/chat/completions", "https://h/v1/chat/completions"},
+        {"https://h/api", "https://h/api/v1/chat/completions"},
+    };
+    for (const auto& [base, url] : cases) EXPECT_EQ(compatible_chat_completions_url(base), url);
+}
+
+}  // namespace
+}  // namespace quorvane::ai
