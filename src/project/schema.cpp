@@ -247,32 +247,110 @@ constexpr std::array<AddedColumn, 6> kAssetItemsColumns = {{
 constexpr std::string_view kVoiceItemsAreAudio = "UPDATE asset_items SET media_type = 'audio' WHERE category = 'voice'";
 
 struct Backfill {
-    std::string_view statement;
+    std::string_view assignment;
+    std::string_view condition;
     std::string_view error_prefix;
 };
 
 // Each touches only rows that still need it, so running them on every open
 // changes nothing once the columns agree.
 constexpr std::array<Backfill, 6> kAssetItemsBackfills = {{
-    {"UPDATE asset_items SET media_type = CASE WHEN category = 'voice' THEN 'audio' ELSE 'image' END "
-     "WHERE TRIM(COALESCE(media_type, '')) = ''",
-     "Failed to backfill asset_items.media_type: "},
-    {"UPDATE asset_items SET source_path = image_path "
-     "WHERE TRIM(COALESCE(source_path, '')) = '' AND TRIM(COALESCE(image_path, '')) <> ''",
+    {"media_type = CASE WHEN category = 'voice' THEN 'audio' ELSE 'image' END",
+     "TRIM(COALESCE(media_type, '')) = ''", "Failed to backfill asset_items.media_type: "},
+    {"source_path = image_path", "TRIM(COALESCE(source_path, '')) = '' AND TRIM(COALESCE(image_path, '')) <> ''",
      "Failed to backfill asset_items.source_path: "},
-    {"UPDATE asset_items SET preview_path = NULLIF(TRIM(preview_image_path), '') "
-     "WHERE (preview_path IS NULL OR TRIM(COALESCE(preview_path, '')) = '') "
+    {"preview_path = NULLIF(TRIM(preview_image_path), '')",
+     "(preview_path IS NULL OR TRIM(COALESCE(preview_path, '')) = '') "
      "AND TRIM(COALESCE(preview_image_path, '')) <> ''",
      "Failed to backfill asset_items.preview_path: "},
-    {"UPDATE asset_items SET image_path = source_path "
-     "WHERE TRIM(COALESCE(image_path, '')) = '' AND TRIM(COALESCE(source_path, '')) <> ''",
+    {"image_path = source_path", "TRIM(COALESCE(image_path, '')) = '' AND TRIM(COALESCE(source_path, '')) <> ''",
      "Failed to backfill asset_items.image_path: "},
-    {"UPDATE asset_items SET preview_image_path = COALESCE(preview_path, '') "
-     "WHERE TRIM(COALESCE(preview_image_path, '')) = '' AND TRIM(COALESCE(preview_path, '')) <> ''",
+    {"preview_image_path = COALESCE(preview_path, '')",
+     "TRIM(COALESCE(preview_image_path, '')) = '' AND TRIM(COALESCE(preview_path, '')) <> ''",
      "Failed to backfill asset_items.preview_image_path: "},
-    {"UPDATE asset_items SET metadata_json = '{}' WHERE TRIM(COALESCE(metadata_json, '')) = ''",
+    {"metadata_json = '{}'", "TRIM(COALESCE(metadata_json, '')) = ''",
      "Failed to backfill asset_items.metadata_json: "},
 }};
+
+struct BackfillStatements {
+    std::array<std::string, kAssetItemsBackfills.size()> updates;
+    // One read that tells whether any update would touch a row: each update
+    // only makes rows agree, so when none matches, none can start to match.
+    std::string any_needed;
+};
+
+const BackfillStatements& backfill_statements() {
+    static const BackfillStatements statements = [] {
+        BackfillStatements out;
+        out.any_needed = "SELECT EXISTS (SELECT 1 FROM asset_items WHERE ";
+        for (std::size_t i = 0; i < kAssetItemsBackfills.size(); ++i) {
+            const auto& backfill = kAssetItemsBackfills[i];
+            out.updates[i] = fmt::format("UPDATE asset_items SET {} WHERE {}", backfill.assignment, backfill.condition);
+            out.any_needed += fmt::format("{}({})", i == 0 ? "" : " OR ", backfill.condition);
+        }
+        out.any_needed += ")";
+        return out;
+    }();
+    return statements;
+}
+
+// Every table, index and column of the current layout, by name.
+constexpr auto kLayoutTables = std::to_array<std::string_view>({
+    "projects", "project_image_refs", "project_nodes", "project_edges", "project_history_steps",
+    "project_image_ref_sources", "project_asset_refs", "project_asset_ref_sources", "project_index_state",
+    "style_template_state", "legacy_project_imports", "asset_libraries", "asset_subcategories", "asset_items",
+    "asset_image_refs", "jimeng_video_queue_jobs",
+});
+constexpr auto kLayoutIndexes = std::to_array<std::string_view>({
+    "idx_project_image_refs_path", "idx_project_nodes_project_sort", "idx_project_edges_project_sort",
+    "idx_project_edges_project_source", "idx_project_edges_project_target",
+    "idx_project_history_steps_project_timeline", "idx_project_image_ref_sources_path",
+    "idx_project_image_ref_sources_project", "idx_project_asset_refs_asset", "idx_project_asset_ref_sources_asset",
+    "idx_project_asset_ref_sources_project", "idx_asset_libraries_updated_at", "idx_asset_subcategories_library_id",
+    "idx_asset_items_library_id", "idx_asset_items_subcategory_id", "idx_asset_image_refs_path",
+    "idx_jimeng_video_queue_jobs_project_id", "idx_jimeng_video_queue_jobs_project_status",
+    "idx_projects_updated_at", "idx_projects_asset_library_id", "idx_projects_clip_library_id",
+    "idx_projects_clip_last_folder_id", "idx_projects_linked_script_project_id",
+    "idx_projects_linked_ad_project_id",
+});
+constexpr auto kLayoutProjectsColumns = std::to_array<std::string_view>({
+    "id", "name", "project_type", "asset_library_id", "clip_library_id", "clip_last_folder_id",
+    "linked_script_project_id", "linked_ad_project_id", "cover_mode", "cover_source_node_id", "cover_preview_path",
+    "cover_topology_json", "created_at", "updated_at", "node_count", "nodes_json", "edges_json", "viewport_json",
+    "history_json", "color_labels_json", "script_welcome_skipped", "quorvane_state_json", "persistence_version",
+    "graph_revision", "graph_updated_at", "graph_backup_updated_at", "graph_backup_dirty",
+});
+constexpr auto kLayoutStyleTemplateColumns =
+    std::to_array<std::string_view>({"id", "categories_json", "templates_json", "updated_at"});
+constexpr auto kLayoutAssetItemsColumns = std::to_array<std::string_view>({
+    "id", "library_id", "category", "media_type", "subcategory_id", "name", "description", "tags_json", "source_path",
+    "preview_path", "mime_type", "duration_ms", "metadata_json", "image_path", "preview_image_path", "aspect_ratio",
+    "created_at", "updated_at",
+});
+
+std::string quoted_list(std::span<const std::string_view> names) {
+    std::string out;
+    for (std::string_view name : names) out += fmt::format("{}'{}'", out.empty() ? "" : ", ", name);
+    return out;
+}
+
+// Counts the present names of the layout in one read (names come from the
+// constants above only).
+const std::string& layout_count_sql() {
+    static const std::string sql = fmt::format(
+        "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ({}))"
+        " + (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ({}))"
+        " + (SELECT COUNT(*) FROM pragma_table_info('projects') WHERE name IN ({}))"
+        " + (SELECT COUNT(*) FROM pragma_table_info('style_template_state') WHERE name IN ({}))"
+        " + (SELECT COUNT(*) FROM pragma_table_info('asset_items') WHERE name IN ({}))",
+        quoted_list(kLayoutTables), quoted_list(kLayoutIndexes), quoted_list(kLayoutProjectsColumns),
+        quoted_list(kLayoutStyleTemplateColumns), quoted_list(kLayoutAssetItemsColumns));
+    return sql;
+}
+
+constexpr std::int64_t kLayoutNameCount = kLayoutTables.size() + kLayoutIndexes.size() +
+                                          kLayoutProjectsColumns.size() + kLayoutStyleTemplateColumns.size() +
+                                          kLayoutAssetItemsColumns.size();
 
 std::string with_cause(std::string_view prefix, const DbError& error) {
     return std::string(prefix) + error.text();
@@ -348,7 +426,18 @@ std::expected<void, std::string> ensure_table_column(Database& db, std::string_v
     return {};
 }
 
-std::expected<void, std::string> init_project_database_schema(Database& db) {
+bool project_database_layout_is_current(Database& db) {
+    auto row = first_row(db, layout_count_sql());
+    if (!row) return false;
+    auto count = row->integer(0);
+    return count && *count == kLayoutNameCount;
+}
+
+namespace {
+
+// Creates what is missing and adds the missing columns; on a current layout
+// every statement here is a no-op.
+std::expected<void, std::string> build_layout(Database& db) {
     for (std::string_view statement : kSchemaScript) {
         if (auto created = db.execute(statement); !created)
             return std::unexpected(with_cause("Failed to initialize projects table: ", created.error()));
@@ -371,15 +460,36 @@ std::expected<void, std::string> init_project_database_schema(Database& db) {
     if (auto added = add_missing_columns(db, *asset_columns, kAssetItemsColumns); !added) return added;
     if (media_type_was_missing) {
         // The new column's default is 'image', which would hide the blank
-        // media type the backfill below turns into 'audio' for voice items;
-        // items that predate the column get the type the backfill intends.
+        // media type the backfill turns into 'audio' for voice items; items
+        // that predate the column get the type the backfill intends.
         if (auto typed = db.execute(kVoiceItemsAreAudio); !typed)
             return std::unexpected(with_cause("Failed to backfill asset_items.media_type: ", typed.error()));
     }
-    for (const auto& backfill : kAssetItemsBackfills) {
-        if (auto filled = db.execute(backfill.statement); !filled)
-            return std::unexpected(with_cause(backfill.error_prefix, filled.error()));
+    return {};
+}
+
+// Skipped after one read when no row needs any of them, so that an open does
+// not take the write lock six times for nothing.
+std::expected<void, std::string> run_asset_item_backfills(Database& db) {
+    const auto& statements = backfill_statements();
+    if (auto needed = first_row(db, statements.any_needed); needed) {
+        auto any = needed->integer(0);
+        if (any && *any == 0) return {};
     }
+    for (std::size_t i = 0; i < kAssetItemsBackfills.size(); ++i) {
+        if (auto filled = db.execute(statements.updates[i]); !filled)
+            return std::unexpected(with_cause(kAssetItemsBackfills[i].error_prefix, filled.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> init_project_database_schema(Database& db) {
+    if (!project_database_layout_is_current(db)) {
+        if (auto built = build_layout(db); !built) return built;
+    }
+    if (auto filled = run_asset_item_backfills(db); !filled) return filled;
     if (auto step = copy_step(&SchemaSteps::asset_ref_backfill)) {
         if (auto done = step(db); !done) return done;
     }

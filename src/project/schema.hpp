@@ -52,6 +52,10 @@ std::expected<std::set<std::string>, std::string> list_table_columns(Database& d
 std::expected<void, std::string> ensure_table_column(Database& db, std::string_view table, std::string_view column,
                                                      std::string_view declaration);
 
+// True when every table, index and column of the current layout is present
+// (one read); a failed read counts as not current.
+bool project_database_layout_is_current(Database& db);
+
 // Brings the connection's database to the current layout (autocommit; what
 // ran before a failure stays applied and the next run continues from there).
 std::expected<void, std::string> init_project_database_schema(Database& db);

@@ -97,6 +97,21 @@ TEST_F(SchemaTest, OlderLayoutGainsColumnsWithDefaultsAndASecondRunChangesNothin
     EXPECT_EQ(sqlite_cli(path(), ".dump"), dump);
 }
 
+TEST_F(SchemaTest, LayoutCheckSeesAnyMissingTableIndexOrColumn) {
+    auto db = open();
+    EXPECT_FALSE(project_database_layout_is_current(db));
+    ASSERT_TRUE(init_project_database_schema(db));
+    EXPECT_TRUE(project_database_layout_is_current(db));
+    for (std::string_view damage :
+         {"DROP INDEX idx_projects_linked_ad_project_id", "ALTER TABLE asset_items DROP COLUMN mime_type",
+          "DROP TABLE legacy_project_imports", "ALTER TABLE projects DROP COLUMN graph_backup_dirty"}) {
+        ASSERT_TRUE(db.execute(damage)) << damage;
+        EXPECT_FALSE(project_database_layout_is_current(db)) << damage;
+        ASSERT_TRUE(init_project_database_schema(db));
+        EXPECT_TRUE(project_database_layout_is_current(db)) << damage;
+    }
+}
+
 TEST_F(SchemaTest, AssetItemBackfillsFillEachPairBothWays) {
     auto db = open();
     ASSERT_TRUE(init_project_database_schema(db));
