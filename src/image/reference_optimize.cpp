@@ -1,0 +1,127 @@
+#include "image/reference_optimize.hpp"
+
+#include "image/codecs.hpp"
+#include "image/resize.hpp"
+#include "image/source_reader.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace quorvane::image {
+namespace {
+
+constexpr int kQualityLadder[] = {92, 88, 84, 80, 76, 72, 68, 62};
+constexpr double kShrinkFactor = 0.85;
+constexpr std::uint32_t kSmallestSide = 512;
+constexpr std::uint64_t kSmallestBudget = 262'144;
+constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+ReferenceLimits resolve_reference_limits(const std::optional<OptimizeReferenceImagesForApiOptions>& options) {
+    ReferenceLimits limits;
+    if (!options) return limits;
+    if (options->max_dimension) limits.max_dimension = std::clamp<std::uint32_t>(*options->max_dimension, 512, 2048);
+    if (options->max_bytes) limits.max_bytes = *options->max_bytes;
+    limits.max_bytes = std::max(limits.max_bytes, kSmallestBudget);
+    return limits;
+}
+
+std::expected<ReferenceImageOptimization, std::string> optimize_reference_image(std::string_view source,
+                                                                                std::span<const std::uint8_t> bytes,
+                                                                                std::string_view extension,
+                                                                                ReferenceLimits limits,
+                                                                                const PersistMedia& persist) {
+    auto decoded = decode_image(bytes);
+    if (!decoded) return std::unexpected("Failed to decode reference image for API optimization: " + decoded.error());
+    const std::uint32_t w0 = std::max<std::uint32_t>(decoded->width, 1);
+    const std::uint32_t h0 = std::max<std::uint32_t>(decoded->height, 1);
+    const bool transparent = has_transparent_pixel(*decoded);
+    std::uint32_t side = std::clamp<std::uint32_t>(limits.max_dimension, kSmallestSide, 2048);
+    const std::uint64_t budget = std::max(limits.max_bytes, kSmallestBudget);
+
+    std::vector<std::uint8_t> taken;
+    std::string output_extension;
+    Image fitted;
+    while (true) {
+        // Every size starts again from the decoded source.
+        fitted = resize_to_max_dimension(*decoded, side);
+        if (!transparent) {
+            const Image rgb = to_rgb8(fitted);
+            for (int quality : kQualityLadder) {
+                auto jpeg = encode_jpeg(rgb, quality);
+                if (!jpeg) return std::unexpected("Failed to encode JPEG reference image: " + jpeg.error());
+                if (jpeg->size() <= budget || (quality == kQualityLadder[std::size(kQualityLadder) - 1] && side == kSmallestSide)) {
+                    taken = std::move(*jpeg);
+                    output_extension = "jpg";
+                    break;
+                }
+            }
+        } else {
+            auto png = encode_png(fitted);
+            if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+            if (png->size() <= budget || side == kSmallestSide) {
+                taken = std::move(*png);
+                output_extension = "png";
+            }
+        }
+        if (!output_extension.empty()) break;
+        const double next = std::round(side * kShrinkFactor);
+        side = next < 513.0 ? kSmallestSide : static_cast<std::uint32_t>(next);
+    }
+    auto path = persist(taken, output_extension, "cache");
+    if (!path) return std::unexpected(path.error());
+    return ReferenceImageOptimization{std::string(source),
+                                      std::move(*path),
+                                      std::string(extension),
+                                      output_extension,
+                                      w0,
+                                      h0,
+                                      fitted.width,
+                                      fitted.height,
+                                      bytes.size(),
+                                      taken.size(),
+                                      fitted.width != w0 || fitted.height != h0,
+                                      transparent};
+}
+
+std::expected<std::vector<ReferenceImageOptimization>, std::string> optimize_reference_images_for_api(
+    const std::vector<std::string>& sources, const std::optional<OptimizeReferenceImagesForApiOptions>& options,
+    const PersistMedia& persist) {
+    const auto start = std::chrono::steady_clock::now();
+    const ReferenceLimits limits = resolve_reference_limits(options);
+    std::vector<ReferenceImageOptimization> reports;
+    std::uint64_t before = 0, after = 0;
+    for (std::size_t n = 1; n <= sources.size(); ++n) {
+        const std::string_view source = net::trim_unicode_white_space(sources[n - 1]);
+        if (source.empty()) return std::unexpected("Reference image " + std::to_string(n) + " source is empty");
+        const auto item_start = std::chrono::steady_clock::now();
+        auto read = read_image_source_bytes(source);
+        if (!read) return std::unexpected(read.error());
+        auto report = optimize_reference_image(source, read->bytes, read->extension, limits, persist);
+        if (!report) return std::unexpected(report.error());
+        log::info(kTarget,
+                  "optimize_reference_images_for_api item {} done: original_bytes={}, output_bytes={}, output={}x{} {}, "
+                  "resolve={}ms",
+                  n, report->original_bytes, report->output_bytes, report->output_width, report->output_height,
+                  report->output_format, ms_since(item_start));
+        before += report->original_bytes;
+        after += report->output_bytes;
+        reports.push_back(std::move(*report));
+    }
+    log::info(kTarget,
+              "optimize_reference_images_for_api done: count={}, total_before={}, total_after={}, max_dimension={}, "
+              "max_bytes={}, elapsed={}ms",
+              reports.size(), before, after, limits.max_dimension, limits.max_bytes, ms_since(start));
+    return reports;
+}
+
+}  // namespace quorvane::image

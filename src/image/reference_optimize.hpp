@@ -1,0 +1,35 @@
+#pragma once
+// Shrinking reference images to a side and byte budget before upload: opaque
+// images become JPEG down a quality ladder, transparent ones stay PNG.
+#include "image/media_sink.hpp"
+#include "image/records.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::image {
+
+struct ReferenceLimits {
+    std::uint32_t max_dimension = 2048;
+    std::uint64_t max_bytes = 3'145'728;
+};
+
+ReferenceLimits resolve_reference_limits(const std::optional<OptimizeReferenceImagesForApiOptions>& options);
+
+std::expected<ReferenceImageOptimization, std::string> optimize_reference_image(std::string_view source,
+                                                                                std::span<const std::uint8_t> bytes,
+                                                                                std::string_view extension,
+                                                                                ReferenceLimits limits,
+                                                                                const PersistMedia& persist);
+
+// The command's work: every source in order; the first failure ends it.
+std::expected<std::vector<ReferenceImageOptimization>, std::string> optimize_reference_images_for_api(
+    const std::vector<std::string>& sources, const std::optional<OptimizeReferenceImagesForApiOptions>& options,
+    const PersistMedia& persist);
+
+}  // namespace quorvane::image
