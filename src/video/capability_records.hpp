@@ -95,8 +95,8 @@ struct Declaration<video::CapabilityLimits> {
 template <>
 struct Declaration<video::Formats> {
     using R = video::Formats;
-    static constexpr auto value = record<R>("Formats", dflt("images", &R::images), dflt("videos", &R::videos),
-                                            dflt("audios", &R::audios));
+    static constexpr auto value = record<R>("Formats", opt_dflt("images", &R::images), opt_dflt("videos", &R::videos),
+                                            opt_dflt("audios", &R::audios));
 };
 
 template <>

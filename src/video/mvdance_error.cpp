@@ -1,5 +1,7 @@
 #include "video/mvdance_error.hpp"
 
+#include "storage/session.hpp"
+
 #include <utility>
 
 namespace quorvane::video {
@@ -41,6 +43,10 @@ MvdanceError attach_mvdance_request_id(MvdanceError error, std::optional<std::st
 std::optional<MvdanceError> mvdance_storage_write_blocked(const std::expected<void, std::string>& session_claim) {
     if (session_claim) return std::nullopt;
     return mvdance_error(MvdanceErrorCode::StorageWriteBlocked);
+}
+
+std::optional<MvdanceError> mvdance_storage_write_blocked(const shell::AppHandle& app) {
+    return mvdance_storage_write_blocked(storage::claim_storage_session(app));
 }
 
 MvdanceError mvdance_video_probe_failed_error() { return mvdance_error(MvdanceErrorCode::VideoProbeFailed); }

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace quorvane::shell {
+class AppHandle;
+}
+
 namespace quorvane::video {
 
 struct MvdanceError {
@@ -85,8 +89,11 @@ MvdanceError mvdance_error(MvdanceErrorCode code);
 // (which may itself be absent).
 MvdanceError attach_mvdance_request_id(MvdanceError error, std::optional<std::string> request_id);
 
-// The result of the storage session guard turned into the error the media
-// writers return: the guard's reason is dropped, never shown.
+// Whether this instance may write to the storage root: nothing when it holds
+// (or has just taken) the storage session, "storage_write_blocked" when
+// another live instance does. The guard's reason is dropped, never shown.
+std::optional<MvdanceError> mvdance_storage_write_blocked(const shell::AppHandle& app);
+// The same over a claim already made.
 std::optional<MvdanceError> mvdance_storage_write_blocked(const std::expected<void, std::string>& session_claim);
 
 MvdanceError mvdance_video_probe_failed_error();

@@ -111,7 +111,7 @@ struct Declaration<video::TaskError> {
     using E = video::TaskError;
     static constexpr auto value =
         record<E>("TaskError", req("code", &E::code), req("message", &E::message),
-                  opt("status", &E::status).omit_if_none(), dflt("requestId", &E::request_id).omit_if_none());
+                  opt("status", &E::status).omit_if_none(), opt_dflt("requestId", &E::request_id).omit_if_none());
 };
 
 // Optional fields are left out when absent. The three request ids (10-12) and
@@ -126,9 +126,9 @@ struct Declaration<video::TaskRecord> {
         req("resultNodeId", &R::result_node_id), req("providerId", &R::provider_id), req("baseUrl", &R::base_url),
         req("credentialFingerprint", &R::credential_fingerprint), req("requestSnapshot", &R::request_snapshot),
         opt("taskId", &R::task_id).omit_if_none(),
-        dflt("submissionRequestId", &R::submission_request_id).omit_if_none(),
-        dflt("queryRequestId", &R::query_request_id).omit_if_none(),
-        dflt("downloadRequestId", &R::download_request_id).omit_if_none(), req("localState", &R::local_state),
+        opt_dflt("submissionRequestId", &R::submission_request_id).omit_if_none(),
+        opt_dflt("queryRequestId", &R::query_request_id).omit_if_none(),
+        opt_dflt("downloadRequestId", &R::download_request_id).omit_if_none(), req("localState", &R::local_state),
         opt("upstreamStatus", &R::upstream_status).omit_if_none(), opt("progress", &R::progress).omit_if_none(),
         req("createdAt", &R::created_at), req("updatedAt", &R::updated_at),
         opt("upstreamCreatedAt", &R::upstream_created_at).omit_if_none(),

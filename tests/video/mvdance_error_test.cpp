@@ -72,7 +72,7 @@ TEST(MvdanceError, AttachRequestIdKeepsTheFirst) {
 }
 
 TEST(MvdanceError, StorageWriteBlockedDropsTheReason) {
-    EXPECT_EQ(mvdance_storage_write_blocked({}), std::nullopt);
+    EXPECT_EQ(mvdance_storage_write_blocked(std::expected<void, std::string>{}), std::nullopt);
     const auto blocked = mvdance_storage_write_blocked(
         std::unexpected(std::string("Storage is active in another app instance (pid 4)")));
     ASSERT_TRUE(blocked);
