@@ -1,5 +1,12 @@
 #include "project/database.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
 #include "base/guarded_lock.hpp"
 #include "base/time.hpp"
 #include "log/log.hpp"
@@ -8,13 +15,6 @@
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <mutex>
-#include <set>
-#include <shared_mutex>
 
 namespace quorvane::project {
 namespace {
@@ -83,7 +83,8 @@ std::string StorageMediaMigrationStats::debug_form() const {
 }
 
 std::expected<Database, std::string> open_project_database(const shell::AppHandle& app) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    if (auto claimed = storage::claim_storage_session(app); !claimed)
+        return std::unexpected(std::move(claimed.error()));
     auto root = storage::resolve_storage_root(app);
     if (!root) return std::unexpected(std::move(root.error()));
     return open_project_database_at(app, *root / storage::kDatabaseFileName);

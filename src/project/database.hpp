@@ -1,14 +1,14 @@
 #pragma once
 // The one door to projects.db: every caller gets a new connection of its own,
 // after the storage session was claimed and the schema brought up to date.
-#include "project/sqlite.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "project/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;

@@ -1,11 +1,11 @@
 #include "project/edit_sessions.hpp"
 
-#include "shell/shell.hpp"
-#include "storage/path_text.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "shell/shell.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -158,11 +158,13 @@ std::expected<void, std::string> ProjectEditSessionRegistry::ensure_write_owner(
     const std::string open_elsewhere =
         fmt::format("Project {} is open in another window. Writes require the owning window.", project);
     if (spoofed) {
-        if (owner && *owner != calling) return std::unexpected(fmt::format("Project {} is already open in window {}.", project, *owner));
+        if (owner && *owner != calling)
+            return std::unexpected(fmt::format("Project {} is already open in window {}.", project, *owner));
         return std::unexpected(open_elsewhere);
     }
     if (caller.empty()) return std::unexpected(open_elsewhere);
-    if (caller != *owner) return std::unexpected(fmt::format("Project {} is already open in window {}.", project, *owner));
+    if (caller != *owner)
+        return std::unexpected(fmt::format("Project {} is already open in window {}.", project, *owner));
     return {};
 }
 
@@ -175,8 +177,7 @@ std::expected<void, std::string> register_project_window(const shell::AppHandle&
     return project_edit_session_registry().register_window(app, window_label);
 }
 
-std::expected<void, std::string> unregister_project_window(const shell::AppHandle& app,
-                                                           std::string_view window_label) {
+std::expected<void, std::string> unregister_project_window(const shell::AppHandle& app, std::string_view window_label) {
     return project_edit_session_registry().unregister_window(app, window_label);
 }
 
@@ -186,8 +187,7 @@ std::expected<ProjectEditSessionClaim, std::string> claim_project_edit_session(c
     return project_edit_session_registry().claim(app, project_id, window_label);
 }
 
-std::expected<void, std::string> release_project_edit_session(const shell::AppHandle& app,
-                                                              std::string_view project_id,
+std::expected<void, std::string> release_project_edit_session(const shell::AppHandle& app, std::string_view project_id,
                                                               std::string_view window_label) {
     return project_edit_session_registry().release(app, project_id, window_label);
 }

@@ -6,8 +6,6 @@
 // The window that made a call is the one the shell reports
 // (AppHandle::window_label()); a window label sent by the page must name that
 // same window, so one page cannot claim, release or write as another.
-#include "base/guarded_lock.hpp"
-
 #include <expected>
 #include <map>
 #include <optional>
@@ -15,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/guarded_lock.hpp"
 
 namespace quorvane::shell {
 class AppHandle;

@@ -2,10 +2,10 @@
 // The parts of a project graph patch: node and edge upserts, the history
 // part and the meta part. Texts are kept exactly as sent; the JSON documents
 // they carry are parsed only where the patch is applied.
-#include "codec/record.hpp"
-
 #include <optional>
 #include <string>
+
+#include "codec/record.hpp"
 
 namespace quorvane::project {
 
@@ -82,10 +82,9 @@ struct Declaration<project::ProjectGraphMetaPatch> {
         dflt("assetLibraryId", &R::asset_library_id), dflt("clipLibraryId", &R::clip_library_id),
         dflt("clipLastFolderId", &R::clip_last_folder_id), dflt("linkedScriptProjectId", &R::linked_script_project_id),
         dflt("linkedAdProjectId", &R::linked_ad_project_id), dflt("coverMode", &R::cover_mode),
-        clearable("coverSourceNodeId", &R::cover_source_node_id),
-        clearable("coverPreviewPath", &R::cover_preview_path), dflt("coverTopologyJson", &R::cover_topology_json),
-        dflt("colorLabelsJson", &R::color_labels_json), dflt("scriptWelcomeSkipped", &R::script_welcome_skipped),
-        dflt("quorvaneStateJson", &R::quorvane_state_json));
+        clearable("coverSourceNodeId", &R::cover_source_node_id), clearable("coverPreviewPath", &R::cover_preview_path),
+        dflt("coverTopologyJson", &R::cover_topology_json), dflt("colorLabelsJson", &R::color_labels_json),
+        dflt("scriptWelcomeSkipped", &R::script_welcome_skipped), dflt("quorvaneStateJson", &R::quorvane_state_json));
 };
 
 }  // namespace quorvane::codec

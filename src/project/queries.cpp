@@ -105,8 +105,12 @@ DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view
     auto row = first_row(db, kAssetLibraryRowSql, library_id);
     if (!row) return std::unexpected(std::move(row.error()));
     AssetLibraryRow out;
-    auto read =
-        RowReader(*row).text(0, out.id).text(1, out.name).integer(2, out.created_at).integer(3, out.updated_at).finish();
+    auto read = RowReader(*row)
+                    .text(0, out.id)
+                    .text(1, out.name)
+                    .integer(2, out.created_at)
+                    .integer(3, out.updated_at)
+                    .finish();
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }

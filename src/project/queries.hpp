@@ -3,12 +3,12 @@
 // statement each, parameters bound as text to ?1.., the first row read by
 // position with strict column types. No row gives DbError::Kind::NoRows; the
 // callers word failures in their own texts.
-#include "project/sqlite.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "project/sqlite.hpp"
 
 namespace quorvane::project {
 

@@ -132,8 +132,7 @@ std::expected<void, std::string> upsert_project_row(Database& db, const ProjectR
     return {};
 }
 
-std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Database& db,
-                                                                              std::string_view project_id,
+std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Database& db, std::string_view project_id,
                                                                               bool with_history) {
     auto statement = db.prepare(with_history ? kProjectRecordWithHistorySql : kProjectRecordWithoutHistorySql);
     if (!statement) return std::unexpected("Failed to prepare get project query: " + statement.error().text());

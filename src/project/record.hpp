@@ -2,13 +2,13 @@
 // The project as the page edits it and as one row of `projects` holds it.
 // The seven *_json fields are opaque text: parsing them is the business of
 // the graph and media code, so a text that is not JSON is kept as sent.
-#include "project/sqlite.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "project/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -81,8 +81,7 @@ std::expected<void, std::string> upsert_project_row(Database& db, const ProjectR
 // history the record carries the empty history {"past":[],"future":[]}.
 // Errors: "Failed to prepare get project query: " / "Failed to load project: "
 // + the cause.
-std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Database& db,
-                                                                              std::string_view project_id,
+std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Database& db, std::string_view project_id,
                                                                               bool with_history);
 
 }  // namespace quorvane::project

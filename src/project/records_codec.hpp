@@ -23,9 +23,8 @@ struct Declaration<project::ProjectRecord> {
         dflt("coverSourceNodeId", &R::cover_source_node_id), dflt("coverPreviewPath", &R::cover_preview_path),
         dflt("coverTopologyJson", &R::cover_topology_json), req("createdAt", &R::created_at),
         req("updatedAt", &R::updated_at), req("nodeCount", &R::node_count), req("nodesJson", &R::nodes_json),
-        req("edgesJson", &R::edges_json), req("viewportJson", &R::viewport_json),
-        req("historyJson", &R::history_json), req("colorLabelsJson", &R::color_labels_json),
-        dflt("scriptWelcomeSkipped", &R::script_welcome_skipped),
+        req("edgesJson", &R::edges_json), req("viewportJson", &R::viewport_json), req("historyJson", &R::history_json),
+        req("colorLabelsJson", &R::color_labels_json), dflt("scriptWelcomeSkipped", &R::script_welcome_skipped),
         dflt("quorvaneStateJson", &R::quorvane_state_json));
 };
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <span>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 
 namespace quorvane::project {
@@ -170,9 +170,9 @@ constexpr auto kSchemaScript = std::to_array<std::string_view>({
 });
 
 struct ColumnMigration {
-    std::string_view table;
-    std::string_view column;
-    std::string_view declaration;
+    SqlName table;
+    SqlName column;
+    SqlName declaration;
 };
 
 constexpr std::array<ColumnMigration, 12> kEnsuredColumns = {{
@@ -255,8 +255,8 @@ struct Backfill {
 // Each touches only rows that still need it, so running them on every open
 // changes nothing once the columns agree.
 constexpr std::array<Backfill, 6> kAssetItemsBackfills = {{
-    {"media_type = CASE WHEN category = 'voice' THEN 'audio' ELSE 'image' END",
-     "TRIM(COALESCE(media_type, '')) = ''", "Failed to backfill asset_items.media_type: "},
+    {"media_type = CASE WHEN category = 'voice' THEN 'audio' ELSE 'image' END", "TRIM(COALESCE(media_type, '')) = ''",
+     "Failed to backfill asset_items.media_type: "},
     {"source_path = image_path", "TRIM(COALESCE(source_path, '')) = '' AND TRIM(COALESCE(image_path, '')) <> ''",
      "Failed to backfill asset_items.source_path: "},
     {"preview_path = NULLIF(TRIM(preview_image_path), '')",
@@ -296,36 +296,99 @@ const BackfillStatements& backfill_statements() {
 
 // Every table, index and column of the current layout, by name.
 constexpr auto kLayoutTables = std::to_array<std::string_view>({
-    "projects", "project_image_refs", "project_nodes", "project_edges", "project_history_steps",
-    "project_image_ref_sources", "project_asset_refs", "project_asset_ref_sources", "project_index_state",
-    "style_template_state", "legacy_project_imports", "asset_libraries", "asset_subcategories", "asset_items",
-    "asset_image_refs", "jimeng_video_queue_jobs",
+    "projects",
+    "project_image_refs",
+    "project_nodes",
+    "project_edges",
+    "project_history_steps",
+    "project_image_ref_sources",
+    "project_asset_refs",
+    "project_asset_ref_sources",
+    "project_index_state",
+    "style_template_state",
+    "legacy_project_imports",
+    "asset_libraries",
+    "asset_subcategories",
+    "asset_items",
+    "asset_image_refs",
+    "jimeng_video_queue_jobs",
 });
 constexpr auto kLayoutIndexes = std::to_array<std::string_view>({
-    "idx_project_image_refs_path", "idx_project_nodes_project_sort", "idx_project_edges_project_sort",
-    "idx_project_edges_project_source", "idx_project_edges_project_target",
-    "idx_project_history_steps_project_timeline", "idx_project_image_ref_sources_path",
-    "idx_project_image_ref_sources_project", "idx_project_asset_refs_asset", "idx_project_asset_ref_sources_asset",
-    "idx_project_asset_ref_sources_project", "idx_asset_libraries_updated_at", "idx_asset_subcategories_library_id",
-    "idx_asset_items_library_id", "idx_asset_items_subcategory_id", "idx_asset_image_refs_path",
-    "idx_jimeng_video_queue_jobs_project_id", "idx_jimeng_video_queue_jobs_project_status",
-    "idx_projects_updated_at", "idx_projects_asset_library_id", "idx_projects_clip_library_id",
-    "idx_projects_clip_last_folder_id", "idx_projects_linked_script_project_id",
+    "idx_project_image_refs_path",
+    "idx_project_nodes_project_sort",
+    "idx_project_edges_project_sort",
+    "idx_project_edges_project_source",
+    "idx_project_edges_project_target",
+    "idx_project_history_steps_project_timeline",
+    "idx_project_image_ref_sources_path",
+    "idx_project_image_ref_sources_project",
+    "idx_project_asset_refs_asset",
+    "idx_project_asset_ref_sources_asset",
+    "idx_project_asset_ref_sources_project",
+    "idx_asset_libraries_updated_at",
+    "idx_asset_subcategories_library_id",
+    "idx_asset_items_library_id",
+    "idx_asset_items_subcategory_id",
+    "idx_asset_image_refs_path",
+    "idx_jimeng_video_queue_jobs_project_id",
+    "idx_jimeng_video_queue_jobs_project_status",
+    "idx_projects_updated_at",
+    "idx_projects_asset_library_id",
+    "idx_projects_clip_library_id",
+    "idx_projects_clip_last_folder_id",
+    "idx_projects_linked_script_project_id",
     "idx_projects_linked_ad_project_id",
 });
 constexpr auto kLayoutProjectsColumns = std::to_array<std::string_view>({
-    "id", "name", "project_type", "asset_library_id", "clip_library_id", "clip_last_folder_id",
-    "linked_script_project_id", "linked_ad_project_id", "cover_mode", "cover_source_node_id", "cover_preview_path",
-    "cover_topology_json", "created_at", "updated_at", "node_count", "nodes_json", "edges_json", "viewport_json",
-    "history_json", "color_labels_json", "script_welcome_skipped", "quorvane_state_json", "persistence_version",
-    "graph_revision", "graph_updated_at", "graph_backup_updated_at", "graph_backup_dirty",
+    "id",
+    "name",
+    "project_type",
+    "asset_library_id",
+    "clip_library_id",
+    "clip_last_folder_id",
+    "linked_script_project_id",
+    "linked_ad_project_id",
+    "cover_mode",
+    "cover_source_node_id",
+    "cover_preview_path",
+    "cover_topology_json",
+    "created_at",
+    "updated_at",
+    "node_count",
+    "nodes_json",
+    "edges_json",
+    "viewport_json",
+    "history_json",
+    "color_labels_json",
+    "script_welcome_skipped",
+    "quorvane_state_json",
+    "persistence_version",
+    "graph_revision",
+    "graph_updated_at",
+    "graph_backup_updated_at",
+    "graph_backup_dirty",
 });
 constexpr auto kLayoutStyleTemplateColumns =
     std::to_array<std::string_view>({"id", "categories_json", "templates_json", "updated_at"});
 constexpr auto kLayoutAssetItemsColumns = std::to_array<std::string_view>({
-    "id", "library_id", "category", "media_type", "subcategory_id", "name", "description", "tags_json", "source_path",
-    "preview_path", "mime_type", "duration_ms", "metadata_json", "image_path", "preview_image_path", "aspect_ratio",
-    "created_at", "updated_at",
+    "id",
+    "library_id",
+    "category",
+    "media_type",
+    "subcategory_id",
+    "name",
+    "description",
+    "tags_json",
+    "source_path",
+    "preview_path",
+    "mime_type",
+    "duration_ms",
+    "metadata_json",
+    "image_path",
+    "preview_image_path",
+    "aspect_ratio",
+    "created_at",
+    "updated_at",
 });
 
 std::string quoted_list(std::span<const std::string_view> names) {
@@ -348,22 +411,10 @@ const std::string& layout_count_sql() {
     return sql;
 }
 
-constexpr std::int64_t kLayoutNameCount = kLayoutTables.size() + kLayoutIndexes.size() +
-                                          kLayoutProjectsColumns.size() + kLayoutStyleTemplateColumns.size() +
-                                          kLayoutAssetItemsColumns.size();
+constexpr std::int64_t kLayoutNameCount = kLayoutTables.size() + kLayoutIndexes.size() + kLayoutProjectsColumns.size() +
+                                          kLayoutStyleTemplateColumns.size() + kLayoutAssetItemsColumns.size();
 
-std::string with_cause(std::string_view prefix, const DbError& error) {
-    return std::string(prefix) + error.text();
-}
-
-// The PRAGMA text per table, so that the statement cache sees one SQL text
-// per table rather than a new string each time.
-constexpr std::string_view table_info_sql(std::string_view table) {
-    if (table == "projects") return "PRAGMA table_info(projects)";
-    if (table == "asset_items") return "PRAGMA table_info(asset_items)";
-    if (table == "style_template_state") return "PRAGMA table_info(style_template_state)";
-    return {};
-}
+std::string with_cause(std::string_view prefix, const DbError& error) { return std::string(prefix) + error.text(); }
 
 std::expected<void, std::string> add_missing_columns(Database& db, const std::set<std::string>& existing,
                                                      std::span<const AddedColumn> columns) {
@@ -394,15 +445,11 @@ SchemaStep copy_step(SchemaStep SchemaSteps::*member) {
 
 }  // namespace
 
-std::expected<std::set<std::string>, std::string> list_table_columns(Database& db, std::string_view table) {
-    std::string owned_sql;
-    std::string_view sql = table_info_sql(table);
-    if (sql.empty()) {
-        owned_sql = fmt::format("PRAGMA table_info({})", table);
-        sql = owned_sql;
-    }
-    auto statement = db.prepare(sql);
-    if (!statement) return std::unexpected(fmt::format("Failed to inspect {} schema: {}", table, statement.error().text()));
+std::expected<std::set<std::string>, std::string> list_table_columns(Database& db, SqlName table_name) {
+    const std::string_view table = table_name.text();
+    auto statement = db.prepare(fmt::format("PRAGMA table_info({})", table));
+    if (!statement)
+        return std::unexpected(fmt::format("Failed to inspect {} schema: {}", table, statement.error().text()));
     std::set<std::string> names;
     for (;;) {
         auto row = statement->step();
@@ -415,14 +462,15 @@ std::expected<std::set<std::string>, std::string> list_table_columns(Database& d
     return names;
 }
 
-std::expected<void, std::string> ensure_table_column(Database& db, std::string_view table, std::string_view column,
-                                                     std::string_view declaration) {
+std::expected<void, std::string> ensure_table_column(Database& db, SqlName table, SqlName column, SqlName declaration) {
     auto existing = list_table_columns(db, table);
     if (!existing) return std::unexpected(std::move(existing.error()));
-    if (existing->contains(std::string(column))) return {};
-    if (auto altered = db.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+    if (existing->contains(std::string(column.text()))) return {};
+    if (auto altered =
+            db.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table.text(), column.text(), declaration.text()));
         !altered)
-        return std::unexpected(fmt::format("Failed to add {}.{} column: {}", table, column, altered.error().text()));
+        return std::unexpected(
+            fmt::format("Failed to add {}.{} column: {}", table.text(), column.text(), altered.error().text()));
     return {};
 }
 
@@ -443,8 +491,7 @@ std::expected<void, std::string> build_layout(Database& db) {
             return std::unexpected(with_cause("Failed to initialize projects table: ", created.error()));
     }
     for (const auto& migration : kEnsuredColumns) {
-        if (auto ensured = ensure_table_column(db, migration.table, migration.column, migration.declaration);
-            !ensured)
+        if (auto ensured = ensure_table_column(db, migration.table, migration.column, migration.declaration); !ensured)
             return ensured;
     }
     auto project_columns = list_table_columns(db, "projects");

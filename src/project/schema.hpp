@@ -2,14 +2,14 @@
 // The layout of projects.db: every table and index the studio keeps there,
 // the columns that older databases lack, and the asset-item backfills. Every
 // step is safe to repeat; on a current database nothing changes.
-#include "project/sqlite.hpp"
-
 #include <array>
 #include <expected>
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "project/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -41,16 +41,27 @@ inline constexpr std::array<std::string_view, 3> kJimengVideoQueueJobsSchema = {
     "ON jimeng_video_queue_jobs(project_id, status, scheduled_at, updated_at DESC)",
 };
 
+// A table name, column name or column declaration for DDL text. Names cannot
+// be bound as parameters, so they are spliced; the consteval constructor
+// keeps them to text written in the program.
+class SqlName {
+public:
+    consteval SqlName(const char* text) : text_(text) {}
+    consteval SqlName(std::string_view text) : text_(text) {}
+    constexpr std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
 // The set of a table's column names (exact, case-sensitive).
 // Errors: "Failed to inspect <table> schema: ", "Failed to inspect <table>
 // columns: ", "Failed to read <table> column name: ", each + the cause.
-std::expected<std::set<std::string>, std::string> list_table_columns(Database& db, std::string_view table);
+std::expected<std::set<std::string>, std::string> list_table_columns(Database& db, SqlName table);
 
-// Adds the column when the table lacks it. Table, column and declaration
-// reach the SQL text as they are: callers pass compile-time constants only.
+// Adds the column when the table lacks it.
 // Error: "Failed to add <table>.<column> column: " + the cause.
-std::expected<void, std::string> ensure_table_column(Database& db, std::string_view table, std::string_view column,
-                                                     std::string_view declaration);
+std::expected<void, std::string> ensure_table_column(Database& db, SqlName table, SqlName column, SqlName declaration);
 
 // True when every table, index and column of the current layout is present
 // (one read); a failed read counts as not current.

@@ -1,8 +1,7 @@
 #include "project/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <utility>
 
@@ -19,16 +18,16 @@ DbError sqlite_error(sqlite3* db, int rc) {
 
 std::string_view storage_class_name(int storage_class) {
     switch (storage_class) {
-    case SQLITE_NULL:
-        return "Null";
-    case SQLITE_INTEGER:
-        return "Integer";
-    case SQLITE_FLOAT:
-        return "Real";
-    case SQLITE_TEXT:
-        return "Text";
-    default:
-        return "Blob";
+        case SQLITE_NULL:
+            return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        default:
+            return "Blob";
     }
 }
 
@@ -68,9 +67,9 @@ std::string Statement::column_name(int column) const {
 DbResult<void> Statement::expect_parameter_count(int given) const {
     const int wanted = parameter_count();
     if (given == wanted) return {};
-    return std::unexpected(DbError{DbError::Kind::ParameterCount, SQLITE_RANGE,
-                                   fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
-                                               given, wanted)});
+    return std::unexpected(
+        DbError{DbError::Kind::ParameterCount, SQLITE_RANGE,
+                fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", given, wanted)});
 }
 
 DbResult<void> Statement::bind_text(int index, std::string_view value) {

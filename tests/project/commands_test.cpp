@@ -1,9 +1,10 @@
-#include "ipc/command_host.hpp"
 #include "project/commands.hpp"
-#include "project/edit_sessions.hpp"
-#include "project_test_util.hpp"
 
 #include <gtest/gtest.h>
+
+#include "ipc/command_host.hpp"
+#include "project/edit_sessions.hpp"
+#include "project_test_util.hpp"
 
 namespace quorvane::project {
 namespace {

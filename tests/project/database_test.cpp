@@ -1,13 +1,13 @@
 #include "project/database.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "base/time.hpp"
 #include "log/log.hpp"
 #include "project_test_util.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 namespace quorvane::project {
 namespace {
@@ -125,9 +125,8 @@ TEST_F(OpenDatabaseTest, AnotherLiveInstanceBlocksTheOpenBeforeTheFileIsTouched)
                                  now, now));
     auto db = open_project_database(app);
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().rfind("Storage is active in another app instance (process id 4242). Writes are blocked for ",
-                               0),
-              0u)
+    EXPECT_EQ(
+        db.error().rfind("Storage is active in another app instance (process id 4242). Writes are blocked for ", 0), 0u)
         << db.error();
     EXPECT_FALSE(std::filesystem::exists(db_path()));
 }
@@ -161,8 +160,8 @@ TEST(PathCompareKey, LowersAsciiAndTurnsBackslashesOnly) {
     };
     for (const Case& c : {Case{"/Data/Store/projects.DB", "/data/store/projects.db"},
                           Case{"C:\\Users\\Me\\projects.db", "c:/users/me/projects.db"},
-                          Case{"/a/./b/../projects.db ", "/a/./b/../projects.db "},
-                          Case{"/Ä/Ö", "/Ä/Ö"}, Case{"/bad\xff", "/bad\xef\xbf\xbd"}}) {
+                          Case{"/a/./b/../projects.db ", "/a/./b/../projects.db "}, Case{"/Ä/Ö", "/Ä/Ö"},
+                          Case{"/bad\xff", "/bad\xef\xbf\xbd"}}) {
         EXPECT_EQ(path_compare_key(std::filesystem::path(std::string(c.path))), c.key) << c.path;
     }
 }

@@ -1,17 +1,16 @@
 #include "project/edit_sessions.hpp"
-#include "project_test_util.hpp"
-#include "shell/headless_shell.hpp"
 
 #include <gtest/gtest.h>
+
+#include "project_test_util.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace quorvane::project {
 namespace {
 
 class EditSessionsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test_util::open_windows(shell, {"main", "w1", "w2"});
-    }
+    void SetUp() override { test_util::open_windows(shell, {"main", "w1", "w2"}); }
     // The handle of a call made by the page of `window`.
     shell::AppHandle from(std::string window) { return shell::AppHandle(shell, std::move(window)); }
     ProjectEditSessionClaim claim(const std::string& window, std::string_view project) {
@@ -94,8 +93,7 @@ TEST_F(EditSessionsTest, ReleaseByANonOwnerOrOfNothingChangesNothing) {
 
 TEST_F(EditSessionsTest, ListIsOrderedByTheIdsBytes) {
     for (const char* project : {"b", "a2", "a", "B"}) claim("w1", project);
-    EXPECT_EQ(sessions(),
-              (std::vector<ProjectEditSession>{{"B", "w1"}, {"a", "w1"}, {"a2", "w1"}, {"b", "w1"}}));
+    EXPECT_EQ(sessions(), (std::vector<ProjectEditSession>{{"B", "w1"}, {"a", "w1"}, {"a2", "w1"}, {"b", "w1"}}));
 }
 
 TEST_F(EditSessionsTest, GateFollowsTheSessionAndTheCallingWindow) {

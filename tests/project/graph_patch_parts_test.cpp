@@ -1,9 +1,10 @@
-#include "codec/codec.hpp"
 #include "project/graph_patch_parts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "codec/codec.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -19,8 +20,9 @@ std::string read_error(std::string_view json) {
 
 TEST(GraphPatchParts, NodePatchForms) {
     const ProjectGraphNodePatch plain{"n1", std::nullopt, "{}"};
-    for (std::string_view json : {R"({"nodeId":"n1","nodeJson":"{}"})", R"({"nodeJson":"{}","nodeId":"n1","nodeType":null})",
-                                  R"({"nodeId":"n1","nodeJson":"{}","other":[1,{}]})", R"(["n1",null,"{}"])"}) {
+    for (std::string_view json :
+         {R"({"nodeId":"n1","nodeJson":"{}"})", R"({"nodeJson":"{}","nodeId":"n1","nodeType":null})",
+          R"({"nodeId":"n1","nodeJson":"{}","other":[1,{}]})", R"(["n1",null,"{}"])"}) {
         auto read = codec::from_value<ProjectGraphNodePatch>(codec::parse_json(json).value());
         ASSERT_TRUE(read) << json << ": " << read.error().text();
         EXPECT_EQ(*read, plain) << json;
@@ -74,8 +76,9 @@ TEST(GraphPatchParts, MetaPatchClearsOnlyTheCoverFields) {
     EXPECT_EQ(meta->name, std::optional<std::string>(""));
     EXPECT_EQ(read_error<ProjectGraphMetaPatch>(R"({"scriptWelcomeSkipped":"yes"})"),
               "invalid type: string \"yes\", expected a boolean");
-    EXPECT_EQ(read_error<ProjectGraphMetaPatch>("[" + std::string(14 * 5, ' ') +
-                                                "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"),
+    EXPECT_EQ(read_error<ProjectGraphMetaPatch>(
+                  "[" + std::string(14 * 5, ' ') +
+                  "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"),
               "invalid length 15, expected fewer elements in array");
 }
 

@@ -1,12 +1,12 @@
 #include "project_test_util.hpp"
 
-#include "shell/headless_shell.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <memory>
+
+#include "shell/headless_shell.hpp"
 
 namespace quorvane::project::test_util {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Small helpers shared by the project tests.
-#include "project/sqlite.hpp"
-
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "project/sqlite.hpp"
 
 namespace quorvane::shell {
 class HeadlessShell;

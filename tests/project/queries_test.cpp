@@ -1,8 +1,9 @@
 #include "project/queries.hpp"
-#include "project/schema.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include "project/schema.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::project {
 namespace {

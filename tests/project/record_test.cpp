@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include "codec/codec.hpp"
 #include "project/records_codec.hpp"
 #include "project/schema.hpp"
 #include "project_test_util.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::project {
 namespace {
@@ -61,9 +61,9 @@ TEST(ProjectRecordReading, FailuresNameTheFirstOffendingMember) {
         {"not a record", codec::Json("p1"), "invalid type: string \"p1\", expected struct ProjectRecord"},
         {"two elements", codec::Json::array({"p1", "Film"}),
          "invalid length 12, expected struct ProjectRecord with 22 elements"},
-        {"23 elements",
-         codec::Json::array({"p1", "Film", "storyboard", nullptr, nullptr, nullptr, nullptr, nullptr, "auto", nullptr,
-                             nullptr, "", 1, 2, 0, "[]", "[]", "{}", "{}", "{}", false, "", "extra"}),
+        {"23 elements", codec::Json::array({"p1",   "Film",  "storyboard", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            "auto", nullptr, nullptr,      "",      1,       2,       0,       "[]",
+                                            "[]",   "{}",    "{}",         "{}",    false,   "",      "extra"}),
          "invalid length 23, expected fewer elements in array"},
     };
     for (const Case& c : cases) {
@@ -89,8 +89,9 @@ TEST(ProjectRecordReading, NullAndEmptyOptionalsAndUnknownKeys) {
 }
 
 TEST(ProjectRecordReading, ArrayOfTheFirstTwentyFields) {
-    auto json = codec::Json::array({"p1", "Film", "script", nullptr, nullptr, nullptr, nullptr, nullptr, "manual",
-                                    nullptr, "/c.png", "{}", 1, 2, 3, "[]", "[]", "{}", "{}", "{}"});
+    auto json =
+        codec::Json::array({"p1",     "Film", "script", nullptr, nullptr, nullptr, nullptr, nullptr, "manual", nullptr,
+                            "/c.png", "{}",   1,        2,       3,       "[]",    "[]",    "{}",    "{}",     "{}"});
     auto record = codec::from_value<ProjectRecord>(json);
     ASSERT_TRUE(record) << record.error().text();
     EXPECT_EQ(record->cover_mode, "manual");
@@ -121,9 +122,28 @@ protected:
         ASSERT_TRUE(init_project_database_schema(*db_));
     }
     static ProjectRecord full_record() {
-        return ProjectRecord{"p1", "Film", "script", "lib", "", "folder", "s1", "ad1", "manual", "n1", "/c.png",
-                             R"({"nodes":[1]})", -5, 9223372036854775807, 3, "[{\"id\":\"n1\"}]", "[]",
-                             R"({"x":1.5})", R"({"past":[1],"future":[]})", R"({"red":"x"})", true, "{\"s\":1}"};
+        return ProjectRecord{"p1",
+                             "Film",
+                             "script",
+                             "lib",
+                             "",
+                             "folder",
+                             "s1",
+                             "ad1",
+                             "manual",
+                             "n1",
+                             "/c.png",
+                             R"({"nodes":[1]})",
+                             -5,
+                             9223372036854775807,
+                             3,
+                             "[{\"id\":\"n1\"}]",
+                             "[]",
+                             R"({"x":1.5})",
+                             R"({"past":[1],"future":[]})",
+                             R"({"red":"x"})",
+                             true,
+                             "{\"s\":1}"};
     }
     test::TempDir dir_;
     std::optional<Database> db_;
@@ -151,19 +171,22 @@ TEST_F(ProjectRowTest, UpsertThenReadGivesTheRecordBackFieldForField) {
 TEST_F(ProjectRowTest, UpsertReplacesRecordColumnsAndKeepsGraphColumns) {
     ProjectRecord record = full_record();
     ASSERT_TRUE(upsert_project_row(*db_, record));
-    EXPECT_EQ(query_texts(*db_, "SELECT persistence_version || '|' || graph_revision || '|' || graph_backup_dirty "
-                                "FROM projects"),
+    EXPECT_EQ(query_texts(*db_,
+                          "SELECT persistence_version || '|' || graph_revision || '|' || graph_backup_dirty "
+                          "FROM projects"),
               (std::vector<std::string>{"1|0|0"}));
-    ASSERT_TRUE(db_->execute("UPDATE projects SET persistence_version = 2, graph_revision = 9, graph_updated_at = 4, "
-                             "graph_backup_updated_at = 5, graph_backup_dirty = 1"));
+    ASSERT_TRUE(
+        db_->execute("UPDATE projects SET persistence_version = 2, graph_revision = 9, graph_updated_at = 4, "
+                     "graph_backup_updated_at = 5, graph_backup_dirty = 1"));
     record.created_at = 100;
     record.asset_library_id.reset();
     record.script_welcome_skipped = false;
     record.name = "Renamed";
     ASSERT_TRUE(upsert_project_row(*db_, record));
     EXPECT_EQ(query_project_record(*db_, "p1", true).value().value(), record);
-    EXPECT_EQ(query_texts(*db_, "SELECT persistence_version || '|' || graph_revision || '|' || graph_updated_at || '|' "
-                                "|| graph_backup_updated_at || '|' || graph_backup_dirty FROM projects"),
+    EXPECT_EQ(query_texts(*db_,
+                          "SELECT persistence_version || '|' || graph_revision || '|' || graph_updated_at || '|' "
+                          "|| graph_backup_updated_at || '|' || graph_backup_dirty FROM projects"),
               (std::vector<std::string>{"2|9|4|5|1"}));
 }
 

@@ -1,10 +1,11 @@
 #include "project/schema.hpp"
-#include "project_test_util.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "project_test_util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -34,18 +35,38 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableIndexAndColumn) {
                                         "project_asset_ref_sources", "project_index_state", "style_template_state",
                                         "legacy_project_imports", "asset_libraries", "asset_subcategories",
                                         "asset_items", "asset_image_refs", "jimeng_video_queue_jobs"}));
-    EXPECT_EQ(query_texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
-                              "ORDER BY rowid")
+    EXPECT_EQ(query_texts(db,
+                          "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
+                          "ORDER BY rowid")
                   .size(),
               24u);
-    EXPECT_EQ(column_names(db, "projects"),
-              (std::vector<std::string>{
-                  "id", "name", "project_type", "asset_library_id", "clip_library_id", "clip_last_folder_id",
-                  "linked_script_project_id", "linked_ad_project_id", "cover_mode", "cover_source_node_id",
-                  "cover_preview_path", "cover_topology_json", "created_at", "updated_at", "node_count",
-                  "nodes_json", "edges_json", "viewport_json", "history_json", "color_labels_json",
-                  "script_welcome_skipped", "quorvane_state_json", "persistence_version", "graph_revision",
-                  "graph_updated_at", "graph_backup_updated_at", "graph_backup_dirty"}));
+    EXPECT_EQ(column_names(db, "projects"), (std::vector<std::string>{"id",
+                                                                      "name",
+                                                                      "project_type",
+                                                                      "asset_library_id",
+                                                                      "clip_library_id",
+                                                                      "clip_last_folder_id",
+                                                                      "linked_script_project_id",
+                                                                      "linked_ad_project_id",
+                                                                      "cover_mode",
+                                                                      "cover_source_node_id",
+                                                                      "cover_preview_path",
+                                                                      "cover_topology_json",
+                                                                      "created_at",
+                                                                      "updated_at",
+                                                                      "node_count",
+                                                                      "nodes_json",
+                                                                      "edges_json",
+                                                                      "viewport_json",
+                                                                      "history_json",
+                                                                      "color_labels_json",
+                                                                      "script_welcome_skipped",
+                                                                      "quorvane_state_json",
+                                                                      "persistence_version",
+                                                                      "graph_revision",
+                                                                      "graph_updated_at",
+                                                                      "graph_backup_updated_at",
+                                                                      "graph_backup_dirty"}));
     EXPECT_EQ(column_names(db, "asset_items").size(), 18u);
 }
 
@@ -81,9 +102,10 @@ TEST_F(SchemaTest, OlderLayoutGainsColumnsWithDefaultsAndASecondRunChangesNothin
                   (std::vector<std::string>{"id", "categories_json", "templates_json", "updated_at"}));
         // Voice items count as audio; the legacy image path fills source_path;
         // the preview copy is trimmed one way and kept as stored the other.
-        EXPECT_EQ(query_texts(db, "SELECT id || '|' || media_type || '|' || source_path || '|' || "
-                                  "IFNULL(preview_path, 'NULL') || '|' || preview_image_path || '|' || metadata_json "
-                                  "FROM asset_items ORDER BY id"),
+        EXPECT_EQ(query_texts(db,
+                              "SELECT id || '|' || media_type || '|' || source_path || '|' || "
+                              "IFNULL(preview_path, 'NULL') || '|' || preview_image_path || '|' || metadata_json "
+                              "FROM asset_items ORDER BY id"),
                   (std::vector<std::string>{"a1|audio|/m/a.wav|pre.png|  pre.png |{}", "a2|image||NULL||{}"}));
     }
     const std::string schema = sqlite_cli(path(), ".schema");
@@ -122,9 +144,10 @@ TEST_F(SchemaTest, AssetItemBackfillsFillEachPairBothWays) {
                ('b2', 'l', 'scene', '', 'n', '', '', NULL, '', '{"k":1}', 1, 1);
     )sql"));
     ASSERT_TRUE(init_project_database_schema(db));
-    EXPECT_EQ(query_texts(db, "SELECT id || '|' || media_type || '|' || source_path || '|' || image_path || '|' || "
-                              "IFNULL(preview_path, 'NULL') || '|' || preview_image_path || '|' || metadata_json "
-                              "FROM asset_items ORDER BY id"),
+    EXPECT_EQ(query_texts(db,
+                          "SELECT id || '|' || media_type || '|' || source_path || '|' || image_path || '|' || "
+                          "IFNULL(preview_path, 'NULL') || '|' || preview_image_path || '|' || metadata_json "
+                          "FROM asset_items ORDER BY id"),
               (std::vector<std::string>{"b1|audio|/new.png|/new.png|p.png|p.png|{}", "b2|image|||NULL||{\"k\":1}"}));
 }
 

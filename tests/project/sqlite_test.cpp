@@ -1,7 +1,8 @@
 #include "project/sqlite.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -12,9 +13,10 @@ protected:
         auto opened = Database::open(dir_ / "t.db");
         ASSERT_TRUE(opened) << opened.error().text();
         db_.emplace(std::move(*opened));
-        ASSERT_TRUE(db_->execute_batch("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB);"
-                                       "INSERT INTO t VALUES ('x', 7, 1.5, x'00');"
-                                       "INSERT INTO t VALUES (NULL, NULL, NULL, NULL);"));
+        ASSERT_TRUE(
+            db_->execute_batch("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB);"
+                               "INSERT INTO t VALUES ('x', 7, 1.5, x'00');"
+                               "INSERT INTO t VALUES (NULL, NULL, NULL, NULL);"));
     }
     DbResult<Statement> row(int rowid) {
         auto statement = db_->prepare("SELECT a, b, c, d FROM t WHERE rowid = ?1");
