@@ -1,0 +1,295 @@
+#include "image/save_copy.hpp"
+
+#include "image/overlay_font.hpp"
+#include "image/source_names.hpp"
+#include "image/source_reader.hpp"
+#include "net/unicode_trim.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace quorvane::image {
+namespace fs = std::filesystem;
+namespace {
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+bool refused_char(char32_t c) {
+    switch (c) {
+        case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+            return true;
+        default:
+            return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool is_reserved_device_name(std::string upper) {
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CLOCK$"}) {
+        if (upper == name) return true;
+    }
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+std::expected<long long, std::string> now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return std::unexpected(std::string("Failed to resolve current time: the clock is before the Unix epoch"));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+bool exists_no_follow(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+// A synced temporary file in `dir` holding the bytes; its path.
+std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::span<const std::uint8_t> bytes) {
+    std::string pattern = (dir / ".quorvane-save-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            return std::unexpected(os_error(code));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0644);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(pattern.c_str());
+        return std::unexpected(os_error(code));
+    }
+    return fs::path(pattern);
+}
+
+// Moves `temp` onto `target` only when nothing is there; EEXIST otherwise.
+int move_without_replacing(const fs::path& temp, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without the no-replace rename: a hard link is just as
+    // exclusive.
+    if (::link(temp.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(temp.c_str());
+    return 0;
+}
+
+fs::path numbered_candidate(const fs::path& desired, int n) {
+    const fs::path folder = desired.has_parent_path() ? desired.parent_path() : fs::path(".");
+    std::string stem = desired.stem().string();
+    if (stem.empty()) stem = std::string(kDefaultExportStem);
+    std::string extension = desired.has_extension() ? desired.extension().string().substr(1) : std::string();
+    if (extension.empty()) extension = "png";
+    return folder / (stem + "-" + std::to_string(n) + "." + extension);
+}
+
+std::expected<std::string, std::string> save_new(const fs::path& dir, const std::string& file_name,
+                                                 std::span<const std::uint8_t> bytes, std::string_view failure_prefix) {
+    auto saved = save_as_new_file(dir / file_name, bytes);
+    if (!saved) return std::unexpected(std::string(failure_prefix) + saved.error());
+    return saved->string();
+}
+
+// The stem for a suggested name; the default stem becomes `fallback_prefix`
+// followed by the time.
+std::string export_stem(const std::optional<std::string>& suggested, std::string_view fallback_prefix, long long ms) {
+    std::string stem = sanitize_export_file_stem(suggested.value_or(""));
+    if (stem == kDefaultExportStem) stem = std::string(fallback_prefix) + std::to_string(ms);
+    return stem;
+}
+
+std::optional<fs::path> user_dir_entry(std::string_view key, const fs::path& home) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const fs::path config_home = config != nullptr && config[0] == '/' ? fs::path(config) : home / ".config";
+    std::ifstream in(config_home / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view text = net::trim_unicode_white_space(line);
+        if (!text.starts_with(key) || text.size() <= key.size() || text[key.size()] != '=') continue;
+        text.remove_prefix(key.size() + 1);
+        if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+        std::string value(text);
+        if (value.starts_with("$HOME")) value = home.string() + value.substr(5);
+        if (value.empty() || value.front() != '/') continue;
+        const fs::path dir(value);
+        if (dir.lexically_normal() == home.lexically_normal()) continue;  // "$HOME/" disables the entry
+        return dir;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string sanitize_export_file_stem(std::string_view suggestion) {
+    const std::string_view trimmed = net::trim_unicode_white_space(suggestion);
+    if (trimmed.empty()) return std::string(kDefaultExportStem);
+    std::string kept;
+    for (char32_t c : decode_utf8(trimmed)) {
+        if (!refused_char(c)) append_utf8(kept, c);
+    }
+    std::string_view s = net::trim_unicode_white_space(kept);
+    while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
+    if (s.empty()) return std::string(kDefaultExportStem);
+    std::string stem(s);
+    if (is_reserved_device_name(stem)) stem += "-file";
+    return stem;
+}
+
+fs::path unique_export_path(const fs::path& desired) {
+    if (!exists_no_follow(desired)) return desired;
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+        fs::path candidate = numbered_candidate(desired, n);
+        if (!exists_no_follow(candidate)) return candidate;
+    }
+    return desired;
+}
+
+std::expected<fs::path, std::string> save_as_new_file(const fs::path& desired, std::span<const std::uint8_t> bytes) {
+    const fs::path folder = desired.has_parent_path() ? desired.parent_path() : fs::path(".");
+    auto temp = write_temp(folder, bytes);
+    if (!temp) return std::unexpected(temp.error());
+    for (int n = 0; n <= kMaxNumberedNames; ++n) {
+        const fs::path candidate = n == 0 ? desired : numbered_candidate(desired, n);
+        if (exists_no_follow(candidate)) continue;
+        const int rc = move_without_replacing(*temp, candidate);
+        if (rc == 0) return candidate;
+        if (rc == EEXIST) continue;  // taken meanwhile: the next name
+        ::unlink(temp->c_str());
+        return std::unexpected(os_error(rc));
+    }
+    ::unlink(temp->c_str());
+    return std::unexpected("every name from " + desired.filename().string() + " to " +
+                           numbered_candidate(desired, kMaxNumberedNames).filename().string() + " is taken");
+}
+
+std::expected<void, std::string> save_replacing(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto temp = write_temp(folder, bytes);
+    if (!temp) return std::unexpected(temp.error());
+    if (::rename(temp->c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp->c_str());
+        return std::unexpected(os_error(code));
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> save_image_source_to_directory(std::string_view source,
+                                                                       std::string_view target_dir,
+                                                                       const std::optional<std::string>& suggested) {
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    const std::string_view dir_text = net::trim_unicode_white_space(target_dir);
+    if (dir_text.empty()) return std::unexpected(std::string("Target directory is empty"));
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    const fs::path dir{std::string(dir_text)};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Failed to create target dir: " + ec.message());
+    auto ms = now_ms();
+    if (!ms) return std::unexpected(ms.error());
+    const std::string name = export_stem(suggested, "storyboard-", *ms) + "." + safe_file_extension(read->extension);
+    return save_new(dir, name, read->bytes, "Failed to save image to target directory: ");
+}
+
+std::expected<fs::path, std::string> resolve_downloads_dir() {
+    const char* home_env = std::getenv("HOME");
+    if (home_env == nullptr || home_env[0] != '/') return std::unexpected(std::string("Failed to resolve user dirs"));
+    const fs::path home(home_env);
+    if (const char* env = std::getenv("XDG_DOWNLOAD_DIR"); env != nullptr && env[0] == '/') return fs::path(env);
+    if (auto downloads = user_dir_entry("XDG_DOWNLOAD_DIR", home)) return *downloads;
+    if (auto desktop = user_dir_entry("XDG_DESKTOP_DIR", home)) return *desktop;
+    return home;
+}
+
+std::expected<std::string, std::string> save_image_source_to_downloads(std::string_view source,
+                                                                       const std::optional<std::string>& suggested) {
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    auto dir = resolve_downloads_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected("Failed to create downloads dir: " + ec.message());
+    auto ms = now_ms();
+    if (!ms) return std::unexpected(ms.error());
+    const std::string name = export_stem(suggested, "storyboard-", *ms) + "." + safe_file_extension(read->extension);
+    return save_new(*dir, name, read->bytes, "Failed to save image into downloads: ");
+}
+
+std::expected<std::string, std::string> save_image_source_to_path(std::string_view source,
+                                                                  std::string_view target_path) {
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    const std::string_view path_text = net::trim_unicode_white_space(target_path);
+    if (path_text.empty()) return std::unexpected(std::string("Target path is empty"));
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    const fs::path path = with_default_image_extension(fs::path(std::string(path_text)), safe_file_extension(read->extension));
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected("Failed to create output dir: " + ec.message());
+    }
+    auto saved = save_replacing(path, read->bytes);
+    if (!saved) return std::unexpected("Failed to save image to target path: " + saved.error());
+    return path.string();
+}
+
+std::expected<std::string, std::string> save_image_source_to_app_debug_dir(
+    const std::function<std::expected<fs::path, std::string>()>& debug_dir, std::string_view source,
+    const std::optional<std::string>& category, const std::optional<std::string>& suggested) {
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    auto base = debug_dir();
+    if (!base) return std::unexpected(base.error());
+    const fs::path dir = *base / sanitize_export_file_stem(category.value_or("grid"));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Failed to create app debug dir: " + ec.message());
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    auto ms = now_ms();
+    if (!ms) return std::unexpected(ms.error());
+    const std::string name = export_stem(suggested, "debug-", *ms) + "." + safe_file_extension(read->extension);
+    return save_new(dir, name, read->bytes, "Failed to save image to app debug dir: ");
+}
+
+}  // namespace quorvane::image
