@@ -53,12 +53,16 @@ std::expected<Options, std::string> parse_options(std::span<char*> argv) {
         if (options.port <= 0 || options.port > 65535) return std::unexpected(std::string("invalid port"));
         return options;
     }
-    if (args[0] != "call" || args.size() < 2) return std::unexpected(std::string(kUsage));
+    if (args[0] == "--help" || args[0] == "-h") return std::unexpected(std::string(kUsage));
+    // Anything else starts (or reaches) the application, as a desktop launch
+    // with arguments does; a running instance is handed them.
+    if (args[0] != "call") return options;
+    if (args.size() < 2) return std::unexpected(std::string(kUsage));
     options.mode = Options::Mode::Call;
     options.command = std::string(args[1]);
     std::size_t i = 2;
     if (i < args.size() && args[i] != "--window") options.args_json = std::string(args[i++]);
-    if (i + 1 < args.size() + 1 && i < args.size()) {
+    if (i < args.size()) {
         if (args[i] != "--window" || i + 1 >= args.size()) return std::unexpected(std::string(kUsage));
         options.window = std::string(args[i + 1]);
         i += 2;
@@ -171,12 +175,7 @@ int run_app(std::span<char*> argv) {
         if (!outcome) log::warn(kLogTarget, "single instance unavailable: {}", outcome.error());
     }
     shell::HeadlessShell& shell = app->shell;
-    shell.set_second_instance_handler([&shell](std::vector<std::string> args, std::string cwd_text) {
-        handle_second_instance(shell, args, cwd_text);
-    });
-    shell.set_page_load_handler([&shell](std::string_view label, shell::PageLoadEvent event) {
-        handle_main_page_load(shell, label, event);
-    });
+    install_window_handlers(shell);
     const char* opener_program = std::getenv("QUORVANE_OPENER");
     shell.set_opener(std::make_unique<shell::XdgOpener>(opener_program && *opener_program ? opener_program : "xdg-open"));
     try {
@@ -241,7 +240,7 @@ int run_app(std::span<char*> argv) {
         break;
     }
     case Options::Mode::Stdio:
-        stdio = std::make_unique<StdioTransport>(shell, stdin, stdout);
+        stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout);
         stdio->start();
         break;
     case Options::Mode::Http: {
@@ -260,7 +259,8 @@ int run_app(std::span<char*> argv) {
     const int code = shell.run();
     single_instance.reset();
     flush_logging();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     // Tasks still running are abandoned, as the process ends here.
     std::_Exit(code);
 }

@@ -5,6 +5,9 @@
 #include "codec/codec.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace quorvane::app {
 namespace {
@@ -19,7 +22,7 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 
 }  // namespace
 
-StdioTransport::StdioTransport(shell::HeadlessShell& shell, std::FILE* in, std::FILE* out)
+StdioTransport::StdioTransport(shell::HeadlessShell& shell, int in, std::FILE* out)
     : shell_(shell), in_(in), out_(out) {
     listener_id_ = shell_.add_listener({
         .on_event = [this](std::string_view window, std::string_view event,
@@ -40,17 +43,20 @@ StdioTransport::~StdioTransport() {
 
 void StdioTransport::start() {
     reader_ = std::thread([this] {
-        std::string line;
-        int ch = 0;
-        while ((ch = std::fgetc(in_)) != EOF) {
-            if (ch != '\n') {
-                line.push_back(static_cast<char>(ch));
-                continue;
+        std::string pending;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(in_, chunk, sizeof(chunk));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+                handle_line(std::string_view(pending).substr(start, end - start));
             }
-            handle_line(line);
-            line.clear();
+            pending.erase(0, start);
         }
-        if (!line.empty()) handle_line(line);
+        if (!pending.empty()) handle_line(pending);
         finish_input();
     });
 }

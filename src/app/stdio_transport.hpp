@@ -19,7 +19,9 @@ namespace quorvane::app {
 
 class StdioTransport {
 public:
-    StdioTransport(shell::HeadlessShell& shell, std::FILE* in, std::FILE* out);
+    // Reads the descriptor `in` directly (no stdio buffer whose lock a blocked
+    // read would hold); writes `out`.
+    StdioTransport(shell::HeadlessShell& shell, int in, std::FILE* out);
     ~StdioTransport();
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
@@ -36,7 +38,7 @@ private:
     void finish_input();
 
     shell::HeadlessShell& shell_;
-    std::FILE* in_;
+    int in_;
     std::FILE* out_;
     std::mutex out_mutex_;
     int listener_id_ = 0;

@@ -2,6 +2,7 @@
 
 #include "base/worker_pool.hpp"
 #include "log/log.hpp"
+#include "shell/headless_shell.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -160,6 +161,14 @@ void handle_main_page_load(shell::Shell& shell, std::string_view webview_label, 
 void handle_second_instance(shell::Shell& shell, const std::vector<std::string>&, std::string_view) {
     // The second launch's arguments go nowhere: it only brings this one forward.
     reveal_main_window(shell);
+}
+
+void install_window_handlers(shell::HeadlessShell& shell) {
+    shell.set_second_instance_handler([&shell](std::vector<std::string> args, std::string cwd) {
+        handle_second_instance(shell, args, cwd);
+    });
+    shell.set_page_load_handler(
+        [&shell](std::string_view label, shell::PageLoadEvent event) { handle_main_page_load(shell, label, event); });
 }
 
 void reveal_main_window_after_timeout(shell::Shell& shell) {

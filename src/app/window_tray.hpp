@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quorvane::shell {
+class HeadlessShell;
+}
+
 namespace quorvane::app {
 
 inline constexpr std::string_view kMainWindow = "main";
@@ -31,6 +35,9 @@ void handle_tray_menu_event(shell::Shell& shell, std::string_view item_id);
 void handle_tray_icon_event(shell::Shell& shell, const shell::TrayIconEvent& event);
 void handle_main_page_load(shell::Shell& shell, std::string_view webview_label, shell::PageLoadEvent event);
 void handle_second_instance(shell::Shell& shell, const std::vector<std::string>& args, std::string_view cwd);
+
+// Installs handle_second_instance and handle_main_page_load on the shell.
+void install_window_handlers(shell::HeadlessShell& shell);
 
 // The set-up hook: builds the main window from its entry, fits it to the
 // monitor unless the entry opens maximized, shows and focuses it, builds the

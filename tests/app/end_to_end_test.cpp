@@ -1,0 +1,219 @@
+// The quorvane executable, started as a user or a script would start it.
+#include "codec/codec.hpp"
+#include "process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <ctime>
+#include <future>
+#include <regex>
+
+namespace quorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd() {
+        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime"}) fs::create_directories(dir);
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+    }
+    std::vector<std::string> env() const {
+        return {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+                "TMPDIR=" + (root / "tmp").string(),  "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                "PATH=/usr/bin:/bin",                 "NO_COLOR=1",
+                "QUORVANE_OPENER=/bin/true"};
+    }
+    std::unique_ptr<Child> start(std::vector<std::string> args) {
+        args.insert(args.begin(), QUORVANE_BINARY);
+        return std::make_unique<Child>(std::move(args), env());
+    }
+    test::TempDir root;
+};
+
+TEST_F(EndToEnd, CallPrintsOneAnswerAndExitsByItsOutcome) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        {{"call", "nosuch", "{}"}, R"("Command nosuch not found")", 1},
+        {{"call", "Frontend_ready", "{}"}, R"("Command Frontend_ready not found")", 1},
+        {{"call", "frontend_ready", "{}"}, "null", 0},
+        {{"call", "frontend_ready", "{}", "--window", "workspace-1"}, "null", 0},
+        {{"call", "minimize_main_window_to_tray"}, "null", 0},
+        {{"call", "plugin:updater|check", "{}", "--window", "other"},
+         R"("plugin:updater|check not allowed on window other")", 1},
+    };
+    for (const auto& c : cases) {
+        auto child = start(c.args);
+        EXPECT_EQ(child->read_line(), c.line) << c.args[1];
+        EXPECT_EQ(child->wait(), c.status) << c.args[1];
+    }
+    auto bad = start({"call", "frontend_ready", "{oops"});
+    EXPECT_EQ(bad->wait(), 2);
+}
+
+TEST_F(EndToEnd, StdioSessionAnswersByIdAndEndsCleanly) {
+    auto child = start({"--stdio"});
+    child->write(R"({"id":1,"cmd":"frontend_ready","args":{},"window":"main"})" "\n");
+    child->write(R"({"id":"two","cmd":"get_storage_info"})" "\n");
+    std::set<std::string> answers;
+    for (int i = 0; i < 2; ++i) answers.insert(child->read_line().value_or("<none>"));
+    EXPECT_EQ(answers, (std::set<std::string>{R"({"id":1,"ok":true,"value":null})",
+                                              R"({"id":"two","ok":false,"error":"Command get_storage_info not found"})"}));
+    child->write("not json\n");
+    EXPECT_EQ(child->read_line()->rfind(R"({"id":null,"ok":false,"error":"invalid request: )", 0), 0u);
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, TrayQuitAsksThePageOnceAndRequestAppExitEndsWithZero) {
+    auto child = start({"--stdio"});
+    child->write(R"({"control":"tray-menu","id":"quit-app"})" "\n");
+    EXPECT_EQ(child->read_line(), R"({"event":"app:request-main-close","payload":null})");
+    child->write(R"({"id":7,"cmd":"request_app_exit"})" "\n");
+    EXPECT_EQ(child->read_line(), R"({"id":7,"ok":true,"value":null})");
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(child->read_line(std::chrono::milliseconds(200)), std::nullopt);  // nothing more was sent
+
+    // The day's log file is there, without the start-up record the filter holds back.
+    char day[16];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(day, sizeof(day), "%Y-%m-%d", std::gmtime(&now));
+    const fs::path file = root / "tmp/quorvane/logs" / (std::string("storyboard.log.") + day);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(test::read_file(file).find("Quorvane starting..."), std::string::npos);
+    EXPECT_EQ(fs::status(root / "tmp/quorvane").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+struct Bridge {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string token;
+};
+
+Bridge read_bridge(Child& child) {
+    const auto line = child.read_line();
+    std::smatch match;
+    static const std::regex pattern(R"(Quorvane core running at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+    if (!line || !std::regex_match(*line, match, pattern)) return {};
+    return {"127.0.0.1", std::stoi(match[1]), match[2]};
+}
+
+TEST_F(EndToEnd, HttpBridgeNeedsTheTokenAndItsOwnHost) {
+    auto child = start({});
+    const Bridge bridge = read_bridge(*child);
+    ASSERT_NE(bridge.port, 0);
+    httplib::Client client(bridge.host, bridge.port);
+    client.set_read_timeout(10, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + bridge.token}};
+
+    EXPECT_EQ(client.Post("/ipc/frontend_ready", "{}", "application/json")->status, 401);
+    EXPECT_EQ(client.Post("/ipc/frontend_ready?token=" + std::string(64, '0'), "{}", "application/json")->status, 401);
+    auto ok = client.Post("/ipc/frontend_ready?token=" + bridge.token, "{}", "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "null");
+    auto missing = client.Post("/ipc/nosuch", auth, "{}", "application/json");
+    EXPECT_EQ(missing->status, 400);
+    EXPECT_EQ(missing->body, R"("Command nosuch not found")");
+    httplib::Headers foreign_origin = auth;
+    foreign_origin.emplace("Origin", "http://evil.example");
+    EXPECT_EQ(client.Post("/ipc/frontend_ready", foreign_origin, "{}", "application/json")->status, 403);
+    httplib::Headers foreign_host = auth;
+    foreign_host.emplace("Host", "evil.example:" + std::to_string(bridge.port));
+    EXPECT_EQ(client.Get("/", foreign_host)->status, 403);
+    auto page = client.Get("/", auth);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Quorvane core is running"), std::string::npos);
+
+    // Assets: inside the scope ($TEMP/**) yes; outside, or through a link out of it, no.
+    test::write_file(root / "tmp/shot.png", "png-bytes");
+    test::write_file(root / "home/secret.txt", "secret");
+    fs::create_symlink(root / "home/secret.txt", root / "tmp/link.txt");
+    const auto asset = [&](const fs::path& path) {
+        return client.Get("/asset?path=" + httplib::detail::encode_query_param(path.string()), auth);
+    };
+    auto inside = asset(root / "tmp/shot.png");
+    EXPECT_EQ(inside->status, 200);
+    EXPECT_EQ(inside->body, "png-bytes");
+    EXPECT_EQ(inside->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(asset(root / "home/secret.txt")->status, 403);
+    EXPECT_EQ(asset(root / "tmp/link.txt")->status, 403);
+    EXPECT_EQ(asset(root / "tmp/../home/secret.txt")->status, 403);
+    EXPECT_EQ(client.Get("/asset?path=" + (root / "tmp/shot.png").string())->status, 401);
+
+    EXPECT_EQ(client.Post("/ipc/request_app_exit", auth, "{}", "application/json")->body, "null");
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, EventsStreamCarriesTheCloseRequest) {
+    auto child = start({});
+    const Bridge bridge = read_bridge(*child);
+    ASSERT_NE(bridge.port, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + bridge.token}};
+    std::promise<std::string> received;
+    std::promise<void> subscribed;
+    std::thread reader([&] {
+        httplib::Client sse(bridge.host, bridge.port);
+        sse.set_read_timeout(10, 0);
+        std::string data;
+        bool first = true;
+        sse.Get("/events", auth,
+                [&](const httplib::Response&) {
+                    subscribed.set_value();
+                    return true;
+                },
+                [&](const char* chunk, std::size_t size) {
+                    data.append(chunk, size);
+                    if (data.find("\n\n") == std::string::npos) return true;
+                    if (first) received.set_value(data);
+                    first = false;
+                    return false;
+                });
+        if (first) received.set_value(data);
+    });
+    ASSERT_EQ(subscribed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    httplib::Client client(bridge.host, bridge.port);
+    auto control = client.Post("/shell/control", auth, R"({"control":"tray-menu","id":"quit-app"})", "application/json");
+    EXPECT_EQ(control->status, 200);
+    EXPECT_EQ(received.get_future().get(), "data: {\"event\":\"app:request-main-close\",\"payload\":null}\n\n");
+    reader.join();
+    client.Post("/ipc/request_app_exit", auth, "{}", "application/json");
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(EndToEnd, SecondLaunchRevealsTheRunningWindowAndEnds) {
+    auto first = start({});
+    const Bridge bridge = read_bridge(*first);
+    ASSERT_NE(bridge.port, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + bridge.token}};
+    httplib::Client client(bridge.host, bridge.port);
+    ASSERT_EQ(client.Post("/ipc/minimize_main_window_to_tray", auth, "{}", "application/json")->body, "null");
+
+    auto second = start({"--anything"});
+    EXPECT_EQ(second->wait(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(second->read_line(std::chrono::milliseconds(100)), std::nullopt);  // no bridge of its own
+
+    std::vector<std::string> ops;
+    for (int i = 0; i < 100; ++i) {
+        auto answer = client.Get("/shell/operations", auth);
+        ops = codec::from_text<std::vector<std::string>>(answer->body).value_or(std::vector<std::string>{});
+        if (ops.size() >= 3 && ops.back() == "window main: focus") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+              (std::vector<std::string>{"tray main-tray: hide", "window main: show", "window main: focus"}));
+    client.Post("/ipc/request_app_exit", auth, "{}", "application/json");
+    EXPECT_EQ(first->wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,80 @@
+#include "app/logging.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-03-14T23:59:59.123Z and the next day.
+constexpr long long kLateEvening = 1'773'532'799'123;
+constexpr long long kNextMorning = kLateEvening + 2'000;
+
+TEST(LogFormat, UtcTimeLevelTargetMessage) {
+    const log::Record record{log::Level::Warn, "quorvane_lib::commands::storage", "disk almost full", kLateEvening};
+    EXPECT_EQ(format_log_line(record, false),
+              "2026-03-14T23:59:59.123000Z  WARN quorvane_lib::commands::storage: disk almost full");
+    EXPECT_EQ(format_log_line({log::Level::Error, "quorvane_lib", "x", 5}, false),
+              "1970-01-01T00:00:00.005000Z ERROR quorvane_lib: x");
+    const std::string coloured = format_log_line(record, true);
+    EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+    EXPECT_NE(coloured.find("disk almost full"), std::string::npos);
+    EXPECT_EQ(log_file_name(kLateEvening), "storyboard.log.2026-03-14");
+    EXPECT_EQ(log_file_name(kNextMorning), "storyboard.log.2026-03-15");
+}
+
+TEST(LogFolder, TemporaryFolderFirstThenTheWorkingFolder) {
+    test::TempDir root;
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "cwd");
+    EXPECT_EQ(log_folder_candidates(root / "tmp", root / "cwd"),
+              (std::vector<fs::path>{root / "tmp/quorvane/logs", root / "cwd/logs"}));
+    EXPECT_EQ(log_folder_candidates(root / "tmp", std::nullopt), (std::vector<fs::path>{root / "tmp/quorvane/logs"}));
+
+    EXPECT_EQ(choose_log_folder(root / "tmp", root / "cwd"), root / "tmp/quorvane/logs");
+    EXPECT_FALSE(fs::exists(root / "cwd/logs"));
+
+    // "quorvane" under the temporary folder taken by a link (or another
+    // user): the working folder's "logs" is used instead.
+    test::TempDir other;
+    fs::create_directories(other / "tmp");
+    fs::create_directories(other / "elsewhere");
+    fs::create_directory_symlink(other / "elsewhere", other / "tmp/quorvane");
+    fs::create_directories(other / "cwd");
+    EXPECT_EQ(choose_log_folder(other / "tmp", other / "cwd"), other / "cwd/logs");
+    EXPECT_FALSE(fs::exists(other / "elsewhere/logs"));
+    EXPECT_EQ(choose_log_folder(other / "tmp", std::nullopt), std::nullopt);
+}
+
+TEST(DailyFile, AppendsWithinADayAndBeginsANewFileAfterMidnight) {
+    test::TempDir dir;
+    test::write_file(dir / "storyboard.log.2026-03-14", "earlier line\n");
+    {
+        auto writer = DailyFileWriter::open(dir.path(), kLateEvening);
+        ASSERT_TRUE(writer);
+        writer->write({log::Level::Warn, "quorvane_lib", "before midnight", kLateEvening});
+        writer->write({log::Level::Warn, "quorvane_lib", "after midnight", kNextMorning});
+        EXPECT_EQ(writer->current_file(), dir / "storyboard.log.2026-03-15");
+    }
+    EXPECT_EQ(test::read_file(dir / "storyboard.log.2026-03-14"),
+              "earlier line\n2026-03-14T23:59:59.123000Z  WARN quorvane_lib: before midnight\n");
+    EXPECT_EQ(test::read_file(dir / "storyboard.log.2026-03-15"),
+              "2026-03-15T00:00:01.123000Z  WARN quorvane_lib: after midnight\n");
+}
+
+TEST(QueuedFile, WritesOnItsOwnThreadAndDropsWhenFull) {
+    test::TempDir dir;
+    QueuedFileLog queued(DailyFileWriter::open(dir.path(), kLateEvening), 1'000);
+    for (int i = 0; i < 5'000; ++i) queued.push({log::Level::Warn, "t", "record " + std::to_string(i), kLateEvening});
+    queued.flush();
+    const std::string text = test::read_file(dir / "storyboard.log.2026-03-14");
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(lines + queued.dropped(), 5'000u);
+    EXPECT_GE(lines, 1'000u);
+    EXPECT_NE(text.find("record 0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::app

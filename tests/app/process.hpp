@@ -1,0 +1,34 @@
+#pragma once
+// Runs the quorvane executable as a child with pipes on its standard input
+// and output, for the end-to-end tests.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::app::testing {
+
+class Child {
+public:
+    // `env` entries "NAME=value" are the child's whole environment.
+    Child(std::vector<std::string> args, std::vector<std::string> env);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void write(std::string_view text);
+    void close_input();
+    // The next line of standard output, without its line feed.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The exit status once the child ended within `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::optional<int> status_;
+};
+
+}  // namespace quorvane::app::testing
