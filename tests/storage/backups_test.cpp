@@ -1,4 +1,4 @@
-#include <regex>
+#include <fnmatch.h>
 
 #include "base/time.hpp"
 #include "command_harness.hpp"
@@ -68,7 +68,8 @@ TEST_F(BackupTest, ManualBackupIsACompleteDatabase) {
     EXPECT_EQ(answer.json.find(R"({"id":")"), 0u) << answer.json;
     const codec::Json entry = codec::parse_json(answer.json).value();
     const std::string id = entry["id"].get<std::string>();
-    ASSERT_TRUE(std::regex_match(id, std::regex(R"(manual__(\d+)\.db)"))) << id;
+    ASSERT_EQ(fnmatch("manual__[0-9]*.db", id.c_str(), 0), 0) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789", 8), id.size() - 3) << id;
     EXPECT_GE(std::stoll(id.substr(8)), before);
     EXPECT_EQ(entry["kind"], "manual");
     EXPECT_EQ(entry["path"], (backups() / id).string());

@@ -2,7 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <fnmatch.h>
 
 #include "base/time.hpp"
 #include "codec/codec.hpp"
@@ -69,8 +69,11 @@ TEST_F(SessionTest, FreshCheckAnswersThisInstanceWithoutOwner) {
     auto status = read_storage_session_status(app);
     ASSERT_TRUE(status) << status.error();
     const std::string id = test::read_file(root() / "machine_id");
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << id;
+    std::string uuid_pattern;
+    for (const char* group : {"########", "-####", "-4###", "-[89ab]###", "-############"}) uuid_pattern += group;
+    std::string glob;
+    for (char c : uuid_pattern) glob += c == '#' ? std::string("[0-9a-f]") : std::string(1, c);
+    EXPECT_EQ(fnmatch(glob.c_str(), id.c_str(), 0), 0) << id;
     EXPECT_EQ(codec::to_text(*status),
               R"({"currentPath":")" + root().string() + R"(","machineId":")" + id + R"(","sessionId":")" +
                   current_session_id() + R"(","processId":)" + std::to_string(::getpid()) +
@@ -185,7 +188,9 @@ TEST_F(SessionTest, InvalidRecordIsSetAsideAndReplaced) {
     EXPECT_FALSE(status->owner_machine_id.has_value());
     const auto backups = entries_named(".corrupt-");
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(storage-session\.json\.corrupt-\d+-\d+-0\.bak)")))
+    EXPECT_EQ(fnmatch(("storage-session.json.corrupt-" + std::to_string(::getpid()) + "-[0-9]*-0.bak").c_str(),
+                      backups[0].c_str(), 0),
+              0)
         << backups[0];
     EXPECT_EQ(test::read_file(root() / backups[0]), "{}");
     EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane_lib::commands::storage",
