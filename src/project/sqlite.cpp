@@ -234,16 +234,29 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
         *found->second.in_use = true;
         return Statement(this, found->second.stmt, found->second.in_use.get(), false);
     }
+    auto prepare_error = [](DbError error) {
+        error.at_prepare = true;
+        return std::unexpected(std::move(error));
+    };
     sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
     const unsigned prepare_flags = found == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0;
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), prepare_flags, &stmt, nullptr);
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), prepare_flags, &stmt, &tail);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return std::unexpected(sqlite_error(db_, rc));
+        return prepare_error(sqlite_error(db_, rc));
     }
     if (!stmt) {
         // Only white space or comments: nothing to run.
-        return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_MISUSE, "SQL text holds no statement"});
+        return prepare_error(DbError{DbError::Kind::Sqlite, SQLITE_MISUSE, "SQL text holds no statement"});
+    }
+    // A second statement would be dropped without a word; batches go
+    // through execute_batch.
+    const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        sqlite3_finalize(stmt);
+        return prepare_error(
+            DbError{DbError::Kind::Sqlite, SQLITE_MISUSE, "SQL text holds more than one statement"});
     }
     if (found != cache_.end()) return Statement(this, stmt, nullptr, true);
     auto [slot, inserted] = cache_.emplace(std::string(sql), CachedStatement{});

@@ -30,6 +30,8 @@ struct DbError {
     Kind kind = Kind::Sqlite;
     int code = 0;  // SQLite's extended result code for Kind::Sqlite
     std::string message;
+    // The statement could not be prepared (some callers word that apart).
+    bool at_prepare = false;
 
     const std::string& text() const { return message; }
     bool is_no_rows() const { return kind == Kind::NoRows; }

@@ -1,6 +1,9 @@
 #include "project/database.hpp"
 
 #include <fmt/format.h>
+
+#include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
@@ -102,6 +105,25 @@ TEST_F(OpenDatabaseTest, FailedPassFailsThatOpenOnlyAndIsNotRetried) {
     auto second = open_project_database(app);
     EXPECT_TRUE(second) << second.error();
     EXPECT_EQ(normalizations, 1);
+}
+
+TEST_F(OpenDatabaseTest, ASecondOpenDoesNotWaitForTheFirstOpensPass) {
+    std::promise<void> pass_started;
+    std::promise<void> finish_pass;
+    auto finish = finish_pass.get_future().share();
+    set_stored_media_normalization_step(
+        [&pass_started, finish](const shell::AppHandle&,
+                                Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
+            pass_started.set_value();
+            finish.wait();
+            return StorageMediaMigrationStats{};
+        });
+    auto first = std::async(std::launch::async, [this] { return open_project_database(app).has_value(); });
+    pass_started.get_future().wait();
+    auto second = open_project_database(app);
+    EXPECT_TRUE(second) << second.error();
+    finish_pass.set_value();
+    EXPECT_TRUE(first.get());
 }
 
 TEST_F(OpenDatabaseTest, LegacyImportRunsOnEveryOpenAndItsFailureEndsTheOpen) {

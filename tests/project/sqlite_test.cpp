@@ -83,10 +83,17 @@ TEST_F(SqliteTest, CachedStatementIsResetAfterUseAndNestedUseStillWorks) {
     EXPECT_FALSE(again->step().value());
 }
 
-TEST_F(SqliteTest, PrepareFailureCarriesTheDatabaseMessage) {
+TEST_F(SqliteTest, PrepareFailuresAreMarkedAndCarryTheDatabaseMessage) {
     auto statement = db_->prepare("SELECT * FROM nowhere");
     ASSERT_FALSE(statement);
     EXPECT_EQ(statement.error().text(), "no such table: nowhere");
+    EXPECT_TRUE(statement.error().at_prepare);
+    // A second statement would otherwise be dropped silently.
+    auto two = db_->prepare("DELETE FROM t; DROP TABLE t");
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().text(), "SQL text holds more than one statement");
+    EXPECT_TRUE(db_->prepare("SELECT 1; \n"));
+    EXPECT_FALSE(row(99).error().at_prepare);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
