@@ -271,3 +271,28 @@ TEST_F(BackupTest, ForeignInstanceBlocksBackupCommands) {
 
 }  // namespace
 }  // namespace quorvane::storage
+
+namespace quorvane::storage {
+namespace {
+
+TEST_F(BackupTest, CopyClearsTheDestinationByDeletingOrByTrash) {
+    fs::create_directories(root());
+    make_projects_db(db());
+    const fs::path target = env.data_home() / "moved" / "projects.db";
+    EXPECT_TRUE(copy_sqlite_database(root() / "absent.db", target, true));  // nothing to copy
+    EXPECT_FALSE(fs::exists(target));
+
+    fs::create_directories(target.parent_path());
+    test::write_file(target, "old content");
+    ASSERT_TRUE(copy_sqlite_database(db(), target, false));
+    EXPECT_EQ(sqlite_cli(target, "SELECT name FROM projects"), "first\n");
+    EXPECT_EQ(test::read_file(env.data_home() / "Trash" / "files" / "projects.db"), "old content");
+
+    testing::run_sql(db(), "UPDATE projects SET name = 'second'");
+    ASSERT_TRUE(copy_sqlite_database(db(), target, true));
+    EXPECT_EQ(sqlite_cli(target, "SELECT name FROM projects"), "second\n");
+    EXPECT_FALSE(fs::exists(env.data_home() / "Trash" / "files" / "projects.db.2"));
+}
+
+}  // namespace
+}  // namespace quorvane::storage
