@@ -4,6 +4,9 @@
 
 #include <fnmatch.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -109,6 +112,21 @@ TEST_F(SessionTest, ClaimWritesTheRecordAndKeepsStartedAt) {
     auto second = codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json"));
     EXPECT_EQ(second->started_at, 5);
     EXPECT_GE(second->updated_at, first->updated_at);
+}
+
+TEST_F(SessionTest, ConcurrentClaimsOfOneProcessAllSucceed) {
+    ASSERT_TRUE(claim_storage_session(app));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) failures += !claim_storage_session(app);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json")));
+    EXPECT_TRUE(entries_named(".tmp-").empty());
 }
 
 TEST_F(SessionTest, LiveForeignOwnerBlocksWrites) {
