@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
