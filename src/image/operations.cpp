@@ -1,0 +1,87 @@
+#include "image/operations.hpp"
+
+#include "image/codecs.hpp"
+#include "image/overlay_font.hpp"
+#include "image/png_metadata.hpp"
+#include "image/sheet.hpp"
+#include "image/source_reader.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quorvane::image {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> crop_image_source(const CropImageSourcePayload& payload,
+                                                          const PersistMedia& persist) {
+    const std::string_view source = net::trim_unicode_white_space(payload.source);
+    if (source.empty()) return std::unexpected(std::string("Image source is empty"));
+    auto image = decode_image_source(source);
+    if (!image) return std::unexpected(image.error());
+    const Rect rect = crop_rectangle(image->width, image->height, payload);
+    auto png = encode_png(crop_image(*image, rect.x, rect.y, rect.width, rect.height));
+    if (!png) return std::unexpected("Failed to encode cropped image: " + png.error());
+    return persist(*png, "png", "original");
+}
+
+std::expected<std::vector<std::string>, std::string> split_image_source(std::string_view source,
+                                                                        const SplitRequest& request,
+                                                                        const PersistMedia& persist) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    log::info(kTarget, "Splitting source image into {}x{}, line thickness={}", std::max<std::uint32_t>(request.rows, 1),
+              std::max<std::uint32_t>(request.cols, 1), request.line_thickness);
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    const auto resolve_ms = ms_since(start);
+    auto split = split_image_bytes_to_storage(read->bytes, request, persist);
+    if (!split) return std::unexpected(split.error());
+    log::info(kTarget, "split_image_source done: {} frames, resolve_source={}ms, decode={}ms, blocking={}ms, total={}ms",
+              split->tile_paths.size(), resolve_ms, split->decode_ms, split->total_ms, ms_since(start));
+    return std::move(split->tile_paths);
+}
+
+std::expected<MergedStoryboardImage, std::string> merge_storyboard_images_from_sources(
+    const MergeStoryboardImagesPayload& payload, const PersistMedia& persist) {
+    SheetTools tools{[](std::string_view source) { return decode_image_source(source); },
+                     [] { return storyboard_overlay_font(); }, persist};
+    return merge_storyboard_images(payload, tools);
+}
+
+std::expected<std::string, std::string> embed_storyboard_image_metadata(std::string_view source,
+                                                                        const StoryboardImageMetadata& metadata,
+                                                                        const PersistMedia& persist) {
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    auto image = decode_image(read->bytes);
+    if (!image) return std::unexpected("Failed to decode image for metadata embedding: " + image.error());
+    auto png = encode_png_with_storyboard_metadata(*image, metadata);
+    if (!png) return std::unexpected(png.error());
+    return persist(*png, "png", "original");
+}
+
+std::expected<std::optional<StoryboardImageMetadata>, std::string> read_storyboard_image_metadata(
+    std::string_view source) {
+    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
+    auto read = read_image_source_bytes(trimmed);
+    if (!read) return std::unexpected(read.error());
+    if (read->extension != "png") return std::optional<StoryboardImageMetadata>();
+    return read_png_storyboard_metadata(read->bytes);
+}
+
+}  // namespace quorvane::image
