@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the codec's text reader. It must never crash,
 // never accept nesting beyond its budget, and whatever it accepts must be
 // written back and read again to the same value. Records read from the text
-// and from the parsed value must agree.
+// and from the parsed value must agree, and any bytes written as a string
+// must read back as one.
 #include "codec/codec.hpp"
 #include "codec/record.hpp"
 
@@ -61,6 +62,10 @@ int depth_of(const Json& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace codec = quorvane::codec;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    // Any bytes held as a text are written as a string that reads back.
+    const auto as_string = codec::parse_json(codec::to_text(std::string(text)));
+    FUZZ_CHECK(as_string && as_string->is_string());
 
     const auto record = codec::from_text<Item>(text);
     if (!record) FUZZ_CHECK(record.error().position && !record.error().message.empty());

@@ -20,6 +20,8 @@ bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::size_t leading_white_space_length(std::string_view text) {
     if (text.empty()) return 0;
     if (is_ascii_space(text.front())) return 1;
+    auto lead = static_cast<unsigned char>(text.front());
+    if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
     for (std::string_view wide : kWideSpaces)
         if (text.starts_with(wide)) return wide.size();
     return 0;
@@ -28,6 +30,7 @@ std::size_t leading_white_space_length(std::string_view text) {
 std::size_t trailing_white_space_length(std::string_view text) {
     if (text.empty()) return 0;
     if (is_ascii_space(text.back())) return 1;
+    if (static_cast<unsigned char>(text.back()) < 0x80) return 0;  // every wide blank ends in a continuation byte
     for (std::string_view wide : kWideSpaces)
         if (text.ends_with(wide)) return wide.size();
     return 0;

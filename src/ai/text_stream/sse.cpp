@@ -1,6 +1,7 @@
 #include "ai/text_stream/sse.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "ai/utf8.hpp"
 
@@ -40,32 +41,36 @@ bool SseDecoder::take_line(std::string_view line, std::vector<SseEvent>& out) {
 
 std::expected<std::vector<SseEvent>, std::string> SseDecoder::feed(std::string_view chunk) {
     std::vector<SseEvent> events;
-    // The buffer never holds a line feed, so only the new bytes are searched.
-    std::size_t scan_from = buffer_.size();
-    std::string_view input = chunk;
-    bool buffered = !buffer_.empty();
-    if (buffered) {
-        buffer_.append(chunk);
-        input = buffer_;
-    }
-    std::size_t line_start = 0;
-    for (;;) {
-        const void* found = std::memchr(input.data() + scan_from, '\n', input.size() - scan_from);
-        if (found == nullptr) break;
-        auto line_end = static_cast<std::size_t>(static_cast<const char*>(found) - input.data());
-        std::string_view line = input.substr(line_start, line_end - line_start);
-        if (!is_valid_utf8(line)) return std::unexpected(std::string(kInvalidUtf8));
+    auto take = [&](std::string_view line) -> std::optional<std::string> {
+        if (!is_valid_utf8(line)) return std::string(kInvalidUtf8);
         take_line(line, events);
-        if (event_size_ > kMaxSseEventBytes) return std::unexpected(std::string(kTooLarge));
-        line_start = scan_from = line_end + 1;
+        if (event_size_ > kMaxSseEventBytes) return std::string(kTooLarge);
+        return std::nullopt;
+    };
+    // Finish the buffered line with the head of the chunk; the rest of the
+    // chunk is read in place and only its unfinished tail is kept.
+    if (!buffer_.empty()) {
+        const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+        if (found == nullptr) {
+            buffer_.append(chunk);
+            if (buffer_.size() + event_size_ > kMaxSseEventBytes) return std::unexpected(std::string(kTooLarge));
+            return events;
+        }
+        auto head = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+        buffer_.append(chunk.substr(0, head));
+        if (auto failure = take(buffer_)) return std::unexpected(std::move(*failure));
+        buffer_.clear();
+        chunk.remove_prefix(head + 1);
     }
-    std::string_view rest = input.substr(line_start);
-    if (rest.size() + event_size_ > kMaxSseEventBytes) return std::unexpected(std::string(kTooLarge));
-    if (buffered) {
-        buffer_.erase(0, line_start);
-    } else {
-        buffer_.assign(rest);
+    for (;;) {
+        const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+        if (found == nullptr) break;
+        auto line_end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+        if (auto failure = take(chunk.substr(0, line_end))) return std::unexpected(std::move(*failure));
+        chunk.remove_prefix(line_end + 1);
     }
+    if (chunk.size() + event_size_ > kMaxSseEventBytes) return std::unexpected(std::string(kTooLarge));
+    buffer_.assign(chunk);
     return events;
 }
 

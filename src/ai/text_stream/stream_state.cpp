@@ -1,6 +1,7 @@
 #include "ai/text_stream/stream_state.hpp"
 
 #include "ai/json_pointer.hpp"
+#include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/answer_extraction.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
@@ -139,6 +140,21 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
         // The end marker came before any finish reason.
         state.finished = true;
         return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
+    }
+    // Most chunks carry one piece of text and nothing else: read those
+    // without building a JSON value (the full road below reads the same).
+    if (event.event != "error") {
+        if (auto scan = scan_chat_chunk(event.data)) {
+            if (scan->type_is_error) {
+                state.finished = true;
+                return StreamUpdates{{TextStreamEvent::failed(state.text, std::string(kResponseFailed))}};
+            }
+            if (!scan->has_choice) return StreamUpdates{};
+            state.tool_call_seen = state.tool_call_seen || scan->tool_call;
+            if (!scan->content || scan->content->empty()) return StreamUpdates{};
+            state.text += *scan->content;
+            return StreamUpdates{{TextStreamEvent::delta_of(std::move(*scan->content), 0, 0, false)}};
+        }
     }
     auto parsed = codec::parse_json(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));

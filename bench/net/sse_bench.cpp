@@ -1,0 +1,90 @@
+// Throughput of the streamed-text path: 100 MB of chat-completion SSE cut into
+// chunks of random sizes, through the SSE decoder alone and through the
+// decoder and the chat parser together.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ai/text_stream/sse.hpp"
+#include "ai/text_stream/stream_state.hpp"
+
+namespace {
+
+constexpr std::size_t kTotalBytes = 100u * 1000 * 1000;
+
+const std::string& sse_body() {
+    static const std::string body = [] {
+        std::string out;
+        out.reserve(kTotalBytes + 512);
+        std::mt19937 random(7);
+        const char* words[] = {"the ", "storyboard ", "scene ", "camera ", "\xE9\x95\x9C\xE5\xA4\xB4 ", "pans ", "slowly, "};
+        while (out.size() < kTotalBytes) {
+            std::string content;
+            for (int i = 0, n = 1 + static_cast<int>(random() % 4); i < n; ++i) content += words[random() % 7];
+            out += R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x",)"
+                   R"("choices":[{"index":0,"delta":{"content":")" + content + R"("},"finish_reason":null}]})" "\n\n";
+        }
+        return out;
+    }();
+    return body;
+}
+
+const std::vector<std::size_t>& chunk_sizes() {
+    static const std::vector<std::size_t> sizes = [] {
+        std::vector<std::size_t> out;
+        std::mt19937 random(11);
+        std::uniform_int_distribution<std::size_t> size(1, 16384);
+        for (std::size_t total = 0; total < kTotalBytes + 16384; total += out.back()) out.push_back(size(random));
+        return out;
+    }();
+    return sizes;
+}
+
+template <class OnEvent>
+void feed_all(OnEvent on_event) {
+    const std::string& body = sse_body();
+    quorvane::ai::SseDecoder decoder;
+    std::size_t pos = 0;
+    for (std::size_t size : chunk_sizes()) {
+        if (pos >= body.size()) break;
+        auto events = decoder.feed(std::string_view(body).substr(pos, size));
+        pos += size;
+        if (!events) throw std::runtime_error(events.error());
+        for (auto& event : *events) on_event(event);
+    }
+}
+
+void BM_SseDecoder(benchmark::State& state) {
+    for (auto _ : state) {
+        std::size_t events = 0;
+        feed_all([&](quorvane::ai::SseEvent&) { ++events; });
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sse_body().size()));
+}
+
+// range(0): events per stream state. One answer of a chat rarely exceeds a
+// few thousand chunks; 0 runs all 100 MB as one answer (its text alone then
+// grows to tens of megabytes).
+void BM_SseDecoderAndChatParser(benchmark::State& state) {
+    const auto events_per_answer = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        quorvane::ai::CopilotStreamState stream = quorvane::ai::ChatStreamState{};
+        std::size_t deltas = 0;
+        std::size_t events = 0;
+        feed_all([&](quorvane::ai::SseEvent& event) {
+            if (events_per_answer != 0 && ++events % events_per_answer == 0) stream = quorvane::ai::ChatStreamState{};
+            auto updates = quorvane::ai::handle_copilot_stream_event(stream, std::move(event));
+            if (updates) deltas += updates->size();
+        });
+        benchmark::DoNotOptimize(deltas);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sse_body().size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SseDecoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SseDecoderAndChatParser)->Arg(4096)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);

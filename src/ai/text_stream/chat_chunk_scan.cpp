@@ -1,0 +1,368 @@
+#include "ai/text_stream/chat_chunk_scan.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quorvane::ai {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxNumberLength = 18;
+
+// What the scanner learns about a value it was asked to look into.
+enum class Shape { Other, Null, EmptyArray, NonEmptyArray, String };
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool at_end() {
+        skip_space();
+        return p_ == end_;
+    }
+
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool consume(char c) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    bool peek(char c) {
+        skip_space();
+        return p_ < end_ && *p_ == c;
+    }
+
+    // A string, decoded into `out` when given.
+    bool string(std::string* out) {
+        if (!consume('"')) return false;
+        for (;;) {
+            const char* start = p_;
+            if (!skip_plain_string_bytes()) return false;
+            if (out) out->append(start, p_);
+            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            if (++p_ == end_) return false;  // after the backslash
+            char e = *p_++;
+            char plain = 0;
+            switch (e) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                case 'u': {
+                    std::uint32_t code = 0;
+                    if (!hex4(code)) return false;
+                    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+                    if (code >= 0xD800 && code <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    if (out) append_utf8(*out, code);
+                    continue;
+                }
+                default: return false;
+            }
+            if (out) out->push_back(plain);
+        }
+    }
+
+    // A member name: a view into the text when it holds no escape, else
+    // decoded into `decoded`.
+    bool key_text(std::string_view& key, std::string& decoded) {
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* start = ++p_;
+        if (!skip_plain_string_bytes()) return false;
+        if (p_ < end_ && *p_ == '"') {
+            key = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            ++p_;
+            return true;
+        }
+        p_ = start - 1;
+        decoded.clear();
+        if (!string(&decoded)) return false;
+        key = decoded;
+        return true;
+    }
+
+    bool number() {
+        skip_space();
+        const char* start = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ == end_ || !digit(*p_)) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !digit(*p_)) return false;
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        // Exponents and long numbers are left to the full reader.
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+        return static_cast<std::size_t>(p_ - start) <= kMaxNumberLength;
+    }
+
+    bool literal(std::string_view word) {
+        skip_space();
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // Skips one value, telling its shape.
+    bool value(int depth, Shape* shape = nullptr) {
+        if (depth > kMaxDepth) return false;
+        skip_space();
+        if (p_ == end_) return false;
+        Shape seen = Shape::Other;
+        bool ok = false;
+        switch (*p_) {
+            case '{': ok = object(depth + 1, [&](std::string_view) { return value(depth + 1); }); break;
+            case '[': {
+                bool empty = true;
+                ok = array(depth + 1, [&] {
+                    empty = false;
+                    return value(depth + 1);
+                });
+                seen = empty ? Shape::EmptyArray : Shape::NonEmptyArray;
+                break;
+            }
+            case '"':
+                ok = string(nullptr);
+                seen = Shape::String;
+                break;
+            case 't': ok = literal("true"); break;
+            case 'f': ok = literal("false"); break;
+            case 'n':
+                ok = literal("null");
+                seen = Shape::Null;
+                break;
+            default: ok = number(); break;
+        }
+        if (shape) *shape = seen;
+        return ok;
+    }
+
+    // Walks an object's members; `member` reads the value after the key.
+    template <class Member>
+    bool object(int depth, Member member) {
+        if (depth > kMaxDepth || !consume('{')) return false;
+        if (consume('}')) return true;
+        std::string decoded;
+        for (;;) {
+            skip_space();
+            std::string_view key;
+            if (!key_text(key, decoded) || !consume(':')) return false;
+            if (!member(key)) return false;
+            if (consume(',')) continue;
+            return consume('}');
+        }
+    }
+
+    template <class Element>
+    bool array(int depth, Element element) {
+        if (depth > kMaxDepth || !consume('[')) return false;
+        if (consume(']')) return true;
+        for (;;) {
+            if (!element()) return false;
+            if (consume(',')) continue;
+            return consume(']');
+        }
+    }
+
+private:
+    // Moves past bytes that need no attention inside a string: everything
+    // but '"', '\\' and control characters, eight ASCII bytes at a time.
+    // Non-ASCII text is checked as UTF-8 on the way (the full reader refuses
+    // invalid UTF-8 too); false when it is not.
+    bool skip_plain_string_bytes() {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        for (;;) {
+            while (end_ - p_ >= 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, p_, 8);
+                std::uint64_t quote = word ^ (kOnes * '"');
+                std::uint64_t backslash = word ^ (kOnes * '\\');
+                // A zero byte in `quote`/`backslash`, a byte below 0x20 or above 0x7F in `word`.
+                std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                        ((word - kOnes * 0x20) & ~word) | word;
+                if (special & kHighs) break;
+                p_ += 8;
+            }
+            while (p_ < end_) {
+                auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20) return true;
+                if (c >= 0x80) {
+                    std::size_t length = utf8_sequence_length(p_, end_);
+                    if (length == 0) return false;
+                    p_ += length;
+                    break;  // back to the word loop
+                }
+                ++p_;
+            }
+            if (p_ == end_) return true;
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"' || c == '\\' || c < 0x20) return true;
+        }
+    }
+
+    // Length of the valid UTF-8 sequence at `p` (0 when invalid).
+    static std::size_t utf8_sequence_length(const char* p, const char* end) {
+        auto c = static_cast<unsigned char>(*p);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code = c & 0x07;
+        } else {
+            return 0;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return 0;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(p[k]);
+            if ((next & 0xC0) != 0x80) return 0;
+            code = code << 6 | (next & 0x3F);
+        }
+        static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+        return length;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool hex4(std::uint32_t& code) {
+        if (end_ - p_ < 4) return false;
+        for (int i = 0; i < 4; ++i) {
+            char c = *p_++;
+            code <<= 4;
+            if (c >= '0' && c <= '9') code |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') code |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') code |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Marks a key as seen; false when it was seen before in the same object.
+bool first_time(unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+}
+
+}  // namespace
+
+std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
+    Scanner s(json);
+    ChatChunkScan out;
+    unsigned top_seen = 0;
+    bool ok = s.object(1, [&](std::string_view key) {
+        if (key == "type") {
+            if (!first_time(top_seen, 1)) return false;
+            if (!s.peek('"')) return s.value(1);
+            std::string type;
+            if (!s.string(&type)) return false;
+            out.type_is_error = type == "error";
+            return true;
+        }
+        if (key == "error") {
+            Shape shape = Shape::Other;
+            // Only a null error stays on the fast road.
+            return first_time(top_seen, 2) && s.value(1, &shape) && shape == Shape::Null;
+        }
+        if (key != "choices") return s.value(1);
+        if (!first_time(top_seen, 4)) return false;
+        if (!s.peek('[')) return s.value(1);
+        bool first = true;
+        return s.array(2, [&] {
+            if (!first) return s.value(2);
+            first = false;
+            out.has_choice = true;
+            if (!s.peek('{')) return s.value(2);
+            unsigned choice_seen = 0;
+            return s.object(3, [&](std::string_view choice_key) {
+                if (choice_key == "finish_reason") {
+                    Shape shape = Shape::Other;
+                    return first_time(choice_seen, 1) && s.value(3, &shape) && shape == Shape::Null;
+                }
+                if (choice_key != "delta") return s.value(3);
+                if (!first_time(choice_seen, 2)) return false;
+                if (!s.peek('{')) return s.value(3);
+                unsigned delta_seen = 0;
+                return s.object(4, [&](std::string_view delta_key) {
+                    Shape shape = Shape::Other;
+                    if (delta_key == "content") {
+                        if (!first_time(delta_seen, 1)) return false;
+                        if (!s.peek('"')) return s.value(4);
+                        std::string content;
+                        if (!s.string(&content)) return false;
+                        out.content = std::move(content);
+                        return true;
+                    }
+                    if (delta_key == "tool_calls") {
+                        if (!first_time(delta_seen, 2) || !s.value(4, &shape)) return false;
+                        out.tool_call = out.tool_call || shape == Shape::NonEmptyArray;
+                        return true;
+                    }
+                    if (delta_key == "function_call") {
+                        if (!first_time(delta_seen, 4) || !s.value(4, &shape)) return false;
+                        out.tool_call = out.tool_call || shape != Shape::Null;
+                        return true;
+                    }
+                    return s.value(4);
+                });
+            });
+        });
+    });
+    if (!ok || !s.at_end()) return std::nullopt;
+    return out;
+}
+
+}  // namespace quorvane::ai

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "ai/json_pointer.hpp"
+#include "ai/text_stream/chat_chunk_scan.hpp"
+#include "codec/codec.hpp"
+
+namespace quorvane::ai {
+namespace {
+
+// What the full reading of a chunk finds, in the scan's terms; nothing when
+// the chunk is not JSON or leaves the fast road (error, finish reason).
+std::optional<ChatChunkScan> reference(std::string_view text) {
+    auto parsed = codec::parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const codec::Json& v = *parsed;
+    const codec::Json* error = json_member(v, "error");
+    if (error != nullptr && !error->is_null()) return std::nullopt;
+    ChatChunkScan out;
+    const std::string* type = json_string_at(v, "/type");
+    out.type_is_error = type != nullptr && *type == "error";
+    const codec::Json* choices = json_member(v, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return out;
+    out.has_choice = true;
+    const codec::Json& choice = (*choices)[0];
+    const codec::Json* finish = json_member(choice, "finish_reason");
+    if (finish != nullptr && !finish->is_null()) return std::nullopt;
+    const codec::Json* tools = json_at(choice, "/delta/tool_calls");
+    const codec::Json* function = json_at(choice, "/delta/function_call");
+    out.tool_call = (tools != nullptr && tools->is_array() && !tools->empty()) || (function != nullptr && !function->is_null());
+    if (const std::string* content = json_string_at(choice, "/delta/content")) out.content = *content;
+    return out;
+}
+
+bool same(const ChatChunkScan& a, const ChatChunkScan& b) {
+    return a.type_is_error == b.type_is_error && a.has_choice == b.has_choice && a.tool_call == b.tool_call &&
+           a.content == b.content;
+}
+
+TEST(ChatChunkScanTest, AgreesWithTheFullReadingWheneverItAnswers) {
+    const std::pair<std::string, bool> cases[] = {
+        // text, whether the fast road is expected to answer
+        {R"({"id":"c","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})", true},
+        {R"({"choices":[{"delta":{"content":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"}}]})", true},
+        {"{\"choices\":[{\"delta\":{\"content\":\"\xE4\xB8\xAD\xE6\x96\x87 text\"}}]}", true},
+        {R"({"choices":[{"delta":{"tool_calls":[{"id":"t"}]}}]})", true},
+        {R"({"choices":[{"delta":{"tool_calls":[],"function_call":null}}]})", true},
+        {R"({"choices":[{"delta":{"function_call":{"name":"f"}}}]})", true},
+        {R"({"choices":[],"usage":{"total_tokens":12}})", true},
+        {R"({"type":"error","choices":[]})", true},
+        {R"({"type":7})", true},
+        {R"({"error":null,"choices":[5]})", true},
+        {R"({"choices":[{"delta":"text"}]})", true},
+        {R"({"choices":{"0":{}}})", true},
+        {R"({"\u0063hoices":[{"delta":{"content":"escaped key"}}]})", true},
+        {R"(  {"choices":[{"delta":{"content":"x","n":-0.5,"m":[true,false,null,{}]}}]}  )", true},
+        // Left to the full reading.
+        {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})", false},
+        {R"({"error":{"message":"m"}})", false},
+        {R"({"choices":[],"choices":[{"delta":{"content":"last wins"}}]})", false},
+        {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+        {R"({"choices":[{"delta":{"content":"x"}}],"n":1e5})", false},
+        {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+        {"{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}", false},
+        {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
+        {R"([1,2])", false},
+        {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", false},
+        {R"({"a":01})", false},
+        {R"({"a":[1,]})", false},
+    };
+    for (const auto& [text, answers] : cases) {
+        SCOPED_TRACE(text);
+        auto fast = scan_chat_chunk(text);
+        EXPECT_EQ(fast.has_value(), answers);
+        if (!fast) continue;
+        auto full = reference(text);
+        ASSERT_TRUE(full) << "the fast road answered what the full reading refuses";
+        EXPECT_TRUE(same(*fast, *full));
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::ai
