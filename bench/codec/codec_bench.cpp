@@ -106,10 +106,9 @@ const std::string& graph_text() {
             Json data = {
                 {"label", "镜头 " + std::to_string(i) + ": 夜晚的街道, rain \"heavy\""},
                 {"prompt",
-                 "A cinematic wide shot of a neon-lit street at night, rain falling, reflections on the wet "
-                 "asphalt, a lone figure walks toward the camera; 电影感, 雨夜\nshot " +
+                 "A cinematic wide shot of a neon-lit street at night, rain falling; 电影感, 雨夜\nshot " +
                      std::to_string(i)},
-                {"imageUrl", "sb://storage/projects/demo/images/" + std::to_string(random()) + ".png"},
+                {"imageUrl", "sb://storage/projects/demo/images/" + std::to_string(random() % 1'000'000'007) + ".png"},
                 {"width", 1920},
                 {"height", 1080},
                 {"seed", random() >> 20},
