@@ -201,6 +201,13 @@ struct Kind<F> {
         case Number::Kind::Signed: return static_cast<F>(n.i);
         case Number::Kind::Float: break;
         }
+        if constexpr (std::same_as<F, float>) {
+            // Rounded once from the digits: through double first, a number
+            // close to the midpoint of two floats could round the wrong way.
+            float direct = 0;
+            const char* end = n.token.data() + n.token.size();
+            if (!n.token.empty() && std::from_chars(n.token.data(), end, direct).ec == std::errc{}) return direct;
+        }
         return static_cast<F>(n.f);
     }
     static bool read(const Json& v, F& out, CodecError& err) {

@@ -395,6 +395,7 @@ bool TextReader::read_number(Number& out) {
     }
     // Fractions, exponents and integers beyond both 64-bit ranges are floats.
     out.kind = Number::Kind::Float;
+    out.token = std::string_view(start, static_cast<std::size_t>(cur_ - start));
     const auto [ptr, ec] = std::from_chars(start, cur_, out.f);
     if (ec == std::errc::result_out_of_range) {
         if (overflows(start, cur_)) return fail("number out of range");

@@ -19,6 +19,7 @@ struct Number {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
+    std::string_view token;  // the number's text, when read from text
 };
 
 class TextReader {

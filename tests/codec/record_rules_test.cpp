@@ -263,6 +263,11 @@ TEST(FieldKinds, FloatsTakeAnyNumber) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->f64, 5.0);
     EXPECT_EQ(w->f32, 0.1f);
+    // Halfway between two floats as a double, yet above it in its digits: one
+    // rounding gives the upper float, rounding through double the lower.
+    const auto halfway = from_text<float>("1.00000005960464477550");
+    ASSERT_TRUE(halfway);
+    EXPECT_EQ(*halfway, 1.00000011920928955078125f);
     const auto v = from_value<Widths>(Json{{"f64", -3}});
     ASSERT_TRUE(v);
     EXPECT_EQ(v->f64, -3.0);
