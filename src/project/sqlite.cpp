@@ -255,8 +255,7 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
     const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
     if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
         sqlite3_finalize(stmt);
-        return prepare_error(
-            DbError{DbError::Kind::Sqlite, SQLITE_MISUSE, "SQL text holds more than one statement"});
+        return prepare_error(DbError{DbError::Kind::Sqlite, SQLITE_MISUSE, "SQL text holds more than one statement"});
     }
     if (found != cache_.end()) return Statement(this, stmt, nullptr, true);
     auto [slot, inserted] = cache_.emplace(std::string(sql), CachedStatement{});
