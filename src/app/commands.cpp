@@ -3,11 +3,17 @@
 // exit steps set their hooks.
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
+#include "net/network_commands.hpp"
+#include "project/commands.hpp"
+#include "storage/commands.hpp"
 
 namespace quorvane::app {
 
 void register_all_commands(ipc::CommandRegistry& registry) {
     register_app_commands(registry);
+    storage::register_storage_commands(registry);
+    project::register_project_commands(registry);
+    net::register_network_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks&) {}
