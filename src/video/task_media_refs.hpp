@@ -1,0 +1,79 @@
+#pragma once
+// The media files that stored video tasks refer to, one row per (attempt,
+// path) in `mvdance_task_media_refs`. Media recycling reads this table, not
+// the records, so it must list every path of every stored record; the bulk
+// routines of the store share one savepoint so a failure undoes all of it.
+#include "codec/json.hpp"
+#include "project/sqlite.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace quorvane::video {
+
+struct TaskRecord;
+
+inline constexpr std::string_view kTaskStoreLogTarget = "quorvane_lib::commands::mvdance::task_store";
+
+// Failure sentences of this module; the database's own texts are dropped.
+namespace media_refs_failure {
+inline constexpr std::string_view kBegin = "Failed to begin MVDance media transaction";
+inline constexpr std::string_view kCommit = "Failed to commit MVDance media transaction";
+inline constexpr std::string_view kRollBack = "Failed to roll back MVDance media transaction";
+inline constexpr std::string_view kNoProject = "MVDance task has no project association";
+inline constexpr std::string_view kRefresh = "Failed to refresh MVDance media references";
+inline constexpr std::string_view kPersist = "Failed to persist MVDance media reference";
+inline constexpr std::string_view kEncode = "Failed to encode MVDance media references";
+}  // namespace media_refs_failure
+
+// The 17 storage media keys and "playbackUrl", which only task records use.
+bool is_task_media_path_key(std::string_view key);
+
+// Every string under a media-path key at any depth that is not blank after a
+// Unicode White_Space trim, kept untrimmed; each exact text once.
+std::set<std::string> collect_task_media_paths(const codec::Json& value);
+
+// Replaces the attempt's rows by the paths of `record` (its JSON form), each
+// with the record's "projectId". Opens no transaction: after a failure the
+// caller rolls back, because the attempt may hold only part of its rows.
+std::expected<void, std::string> replace_mvdance_task_media_refs(project::Database& db, std::string_view attempt_id,
+                                                                 const codec::Json& record);
+// The same for a typed record, after one of its writes.
+std::expected<void, std::string> sync_mvdance_task_media_refs(project::Database& db, const TaskRecord& record);
+
+namespace media_write_savepoint_detail {
+std::expected<void, std::string> begin(project::Database& db);
+// Releases after success; rolls back after a failure (given) or a failed
+// release. Gives the sentence the run ends with, if any.
+std::expected<void, std::string> finish(project::Database& db, std::optional<std::string> failure);
+}  // namespace media_write_savepoint_detail
+
+// Runs `body` (returning std::expected<T, std::string>) inside the savepoint
+// `mvdance_task_media_write`: nested in the caller's transaction, or itself
+// the transaction that its release commits.
+template <class Body>
+auto run_in_media_write_savepoint(project::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+    using Result = std::invoke_result_t<Body&>;
+    if (auto begun = media_write_savepoint_detail::begin(db); !begun) return std::unexpected(std::move(begun.error()));
+    std::optional<Result> result;
+    try {
+        result.emplace(std::invoke(body));
+    } catch (...) {
+        // No savepoint may stay open behind an exception.
+        (void)media_write_savepoint_detail::finish(db, std::string(media_refs_failure::kRollBack));
+        throw;
+    }
+    std::optional<std::string> failure;
+    if (!*result) failure = result->error();
+    if (auto finished = media_write_savepoint_detail::finish(db, std::move(failure)); !finished)
+        return std::unexpected(std::move(finished.error()));
+    return std::move(*result);
+}
+
+}  // namespace quorvane::video
