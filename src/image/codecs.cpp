@@ -45,23 +45,23 @@ std::expected<VipsImagePtr, std::string> vips_open(std::span<const std::uint8_t>
     int rc = -1;
     switch (format) {
         case ImageFormat::Jpeg:
-            rc = vips_jpegload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, "shrink", jpeg_shrink,
+            rc = vips_jpegload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, "shrink", jpeg_shrink,
                                       nullptr);
             break;
         case ImageFormat::Png:
-            rc = vips_pngload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_pngload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Webp:
-            rc = vips_webpload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_webpload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Gif:
-            rc = vips_gifload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_gifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Tiff:
-            rc = vips_tiffload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_tiffload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Heif:
-            rc = vips_heifload_buffer(data, size, &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_heifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         default:
             return std::unexpected(std::string("unsupported image format"));
@@ -261,14 +261,16 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
         if (need > options.max_decoded_bytes) {
             return std::unexpected(too_large_text(out.width, out.height, need, options.max_decoded_bytes));
         }
-        out.data.resize(need);
-        // Decode straight into our buffer, without a second full copy.
-        VipsImage* target = vips_image_new_from_memory(out.data.data(), out.data.size(), out.width, out.height,
-                                                       out.channels, image.format());
-        if (target == nullptr) return std::unexpected(vips_error_text());
-        const int rc = vips_image_write(image.get_image(), target);
-        g_object_unref(target);
-        if (rc != 0) return std::unexpected(vips_error_text());
+        // Sequential reading into one fresh buffer is the loaders' fast road.
+        std::size_t size = 0;
+        void* pixels = vips_image_write_to_memory(image.get_image(), &size);
+        if (pixels == nullptr) return std::unexpected(vips_error_text());
+        if (size != need) {
+            g_free(pixels);
+            return std::unexpected(std::string("decoded image has an unexpected size"));
+        }
+        out.data.assign(static_cast<std::uint8_t*>(pixels), static_cast<std::uint8_t*>(pixels) + size);
+        g_free(pixels);
         return out;
     } catch (const vips::VError& e) {
         vips_error_clear();
