@@ -62,11 +62,11 @@ TEST_F(EndToEnd, CallPrintsOneAnswerAndExitsByItsOutcome) {
 TEST_F(EndToEnd, StdioSessionAnswersByIdAndEndsCleanly) {
     auto child = start({"--stdio"});
     child->write(R"({"id":1,"cmd":"frontend_ready","args":{},"window":"main"})" "\n");
-    child->write(R"({"id":"two","cmd":"get_storage_info"})" "\n");
+    child->write(R"({"id":"two","cmd":"nosuch_command"})" "\n");
     std::set<std::string> answers;
     for (int i = 0; i < 2; ++i) answers.insert(child->read_line().value_or("<none>"));
     EXPECT_EQ(answers, (std::set<std::string>{R"({"id":1,"ok":true,"value":null})",
-                                              R"({"id":"two","ok":false,"error":"Command get_storage_info not found"})"}));
+                                              R"({"id":"two","ok":false,"error":"Command nosuch_command not found"})"}));
     child->write("not json\n");
     EXPECT_EQ(child->read_line()->rfind(R"({"id":null,"ok":false,"error":"invalid request: )", 0), 0u);
     child->close_input();
