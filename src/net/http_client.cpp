@@ -254,6 +254,7 @@ private:
 
     HttpResponseHead pending_;  // the response whose headers are arriving
     bool head_complete_ = false;
+    bool redirected_ = false;  // a redirect was being followed
     std::string body_;
     bool paused_ = false;
     bool finished_ = false;
@@ -290,7 +291,10 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr
     if (status >= 100 && status < 200) return size * count;
     bool follows = !self->config_->settings.redirect || self->config_->settings.redirect->max_redirects > 0;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (follows && redirect && self->pending_.header("location") != nullptr) return size * count;
+    if (follows && redirect && self->pending_.header("location") != nullptr) {
+        self->redirected_ = true;
+        return size * count;
+    }
     self->head = self->pending_;
     self->head_complete_ = true;
     return size * count;
@@ -316,6 +320,10 @@ HttpError Transfer::classify(CURLcode code) const {
     if (!url_.empty())
         for (std::size_t at = detail.find(url_); at != std::string::npos; at = detail.find(url_, at))
             detail.replace(at, url_.size(), "[url]");
+    // A refused or malformed Location is a failure to follow the redirect.
+    if (redirected_ && !head_complete_ && code != CURLE_OPERATION_TIMEDOUT)
+        if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT || code == CURLE_TOO_MANY_REDIRECTS)
+            return {HttpErrorKind::Transport, "error following redirect: " + detail};
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return {HttpErrorKind::Timeout, "operation timed out: " + detail};
         case CURLE_COULDNT_CONNECT:

@@ -202,7 +202,7 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpAndDropAuthorizationAcrossHosts) {
 
     auto file = http.send(get(first.url("/file")));
     ASSERT_FALSE(file);
-    EXPECT_NE(file.error().message.find(""), std::string::npos);
+    EXPECT_EQ(file.error().code(), "transport") << file.error().message;
 
     HttpClientSettings no_redirects;
     no_redirects.redirect = RedirectRule::none();

@@ -1,0 +1,108 @@
+// Arbitrary bytes as an event-stream body: the decoder never crashes, cutting
+// the body into pieces anywhere gives the same events (or the same failure),
+// both parsers take every event, and the fast reading of chat chunks agrees
+// with the full JSON reading whenever it answers.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/json_pointer.hpp"
+#include "ai/text_stream/chat_chunk_scan.hpp"
+#include "ai/text_stream/sse.hpp"
+#include "ai/text_stream/stream_state.hpp"
+#include "codec/codec.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+struct Decoded {
+    std::vector<ai::SseEvent> events;
+    std::string failure;
+    // A failing call drops the events it completed, so how many events came
+    // before a failure depends on the cuts; the failure itself does not.
+    bool same_as(const Decoded& other) const {
+        if (failure != other.failure) return false;
+        return !failure.empty() || events == other.events;
+    }
+};
+
+Decoded decode(std::string_view body, const std::vector<std::size_t>& cuts) {
+    ai::SseDecoder decoder;
+    Decoded out;
+    std::size_t at = 0;
+    auto feed = [&](std::string_view piece) {
+        if (!out.failure.empty()) return;
+        auto events = decoder.feed(piece);
+        if (!events) {
+            out.failure = events.error();
+            return;
+        }
+        out.events.insert(out.events.end(), events->begin(), events->end());
+    };
+    for (std::size_t cut : cuts) {
+        feed(body.substr(at, cut - at));
+        at = cut;
+    }
+    feed(body.substr(at));
+    return out;
+}
+
+void check_fast_chat_reading(std::string_view data) {
+    auto fast = ai::scan_chat_chunk(data);
+    if (!fast) return;
+    auto parsed = codec::parse_json(data);
+    if (!parsed || !parsed->is_object()) std::abort();
+    const codec::Json& v = *parsed;
+    const std::string* type = ai::json_string_at(v, "/type");
+    if (fast->type_is_error != (type != nullptr && *type == "error")) std::abort();
+    const codec::Json* choices = ai::json_member(v, "choices");
+    bool has_choice = choices != nullptr && choices->is_array() && !choices->empty();
+    if (fast->has_choice != has_choice) std::abort();
+    if (!has_choice) return;
+    const codec::Json& choice = (*choices)[0];
+    const codec::Json* tools = ai::json_at(choice, "/delta/tool_calls");
+    const codec::Json* function = ai::json_at(choice, "/delta/function_call");
+    bool tool_call = (tools != nullptr && tools->is_array() && !tools->empty()) || (function != nullptr && !function->is_null());
+    if (fast->tool_call != tool_call) std::abort();
+    const std::string* content = ai::json_string_at(choice, "/delta/content");
+    if (fast->content.has_value() != (content != nullptr)) std::abort();
+    if (content != nullptr && *fast->content != *content) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    Decoded whole = decode(body, {});
+
+    // Cut points taken from the input itself, so the fuzzer explores them.
+    std::vector<std::size_t> cuts;
+    std::uint64_t seed = 1469598103934665603ULL;
+    for (unsigned char c : body) seed = (seed ^ c) * 1099511628211ULL;
+    for (std::size_t i = 0; i < 3 && size > 0; ++i) {
+        cuts.push_back(static_cast<std::size_t>(seed % (size + 1)));
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
+    std::sort(cuts.begin(), cuts.end());
+    if (!decode(body, cuts).same_as(whole)) std::abort();
+    if (size <= 256) {
+        std::vector<std::size_t> every;
+        for (std::size_t i = 1; i < size; ++i) every.push_back(i);
+        if (!decode(body, every).same_as(whole)) std::abort();
+    }
+
+    ai::CopilotStreamState chat = ai::ChatStreamState{};
+    ai::CopilotStreamState responses = ai::ResponsesStreamState{{}, size % 2 == 0, false};
+    for (const ai::SseEvent& event : whole.events) {
+        check_fast_chat_reading(event.data);
+        (void)ai::handle_copilot_stream_event(chat, event);
+        (void)ai::handle_copilot_stream_event(responses, event);
+    }
+    (void)ai::stream_text_so_far(chat);
+    (void)ai::stream_text_so_far(responses);
+    return 0;
+}
