@@ -416,11 +416,20 @@ constexpr std::int64_t kLayoutNameCount = kLayoutTables.size() + kLayoutIndexes.
 
 std::string with_cause(std::string_view prefix, const DbError& error) { return std::string(prefix) + error.text(); }
 
-std::expected<void, std::string> add_missing_columns(Database& db, const std::set<std::string>& existing,
+// Two opens of an old database may race: the other connection can add the
+// column between our check and our ALTER. The column is then there, so the
+// failed ALTER is no failure of the migration.
+bool column_added_meanwhile(Database& db, SqlName table, std::string_view column) {
+    auto columns = list_table_columns(db, table);
+    return columns && columns->contains(std::string(column));
+}
+
+std::expected<void, std::string> add_missing_columns(Database& db, SqlName table, const std::set<std::string>& existing,
                                                      std::span<const AddedColumn> columns) {
     for (const auto& added : columns) {
         if (existing.contains(std::string(added.column))) continue;
-        if (auto altered = db.execute(added.statement); !altered)
+        auto altered = db.execute(added.statement);
+        if (!altered && !column_added_meanwhile(db, table, added.column))
             return std::unexpected(with_cause(added.error_prefix, altered.error()));
     }
     return {};
@@ -466,9 +475,9 @@ std::expected<void, std::string> ensure_table_column(Database& db, SqlName table
     auto existing = list_table_columns(db, table);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (existing->contains(std::string(column.text()))) return {};
-    if (auto altered =
-            db.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table.text(), column.text(), declaration.text()));
-        !altered)
+    auto altered =
+        db.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table.text(), column.text(), declaration.text()));
+    if (!altered && !column_added_meanwhile(db, table, column.text()))
         return std::unexpected(
             fmt::format("Failed to add {}.{} column: {}", table.text(), column.text(), altered.error().text()));
     return {};
@@ -496,7 +505,7 @@ std::expected<void, std::string> build_layout(Database& db) {
     }
     auto project_columns = list_table_columns(db, "projects");
     if (!project_columns) return std::unexpected(std::move(project_columns.error()));
-    if (auto added = add_missing_columns(db, *project_columns, kProjectsColumns); !added) return added;
+    if (auto added = add_missing_columns(db, "projects", *project_columns, kProjectsColumns); !added) return added;
     for (std::string_view statement : kProjectsIndexScript) {
         if (auto created = db.execute(statement); !created)
             return std::unexpected(with_cause("Failed to initialize project indexes: ", created.error()));
@@ -504,7 +513,7 @@ std::expected<void, std::string> build_layout(Database& db) {
     auto asset_columns = list_table_columns(db, "asset_items");
     if (!asset_columns) return std::unexpected(std::move(asset_columns.error()));
     const bool media_type_was_missing = !asset_columns->contains("media_type");
-    if (auto added = add_missing_columns(db, *asset_columns, kAssetItemsColumns); !added) return added;
+    if (auto added = add_missing_columns(db, "asset_items", *asset_columns, kAssetItemsColumns); !added) return added;
     if (media_type_was_missing) {
         // The new column's default is 'image', which would hide the blank
         // media type the backfill turns into 'audio' for voice items; items

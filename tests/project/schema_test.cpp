@@ -1,6 +1,7 @@
 #include "project/schema.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <vector>
 
@@ -117,6 +118,41 @@ TEST_F(SchemaTest, OlderLayoutGainsColumnsWithDefaultsAndASecondRunChangesNothin
     }
     EXPECT_EQ(sqlite_cli(path(), ".schema"), schema);
     EXPECT_EQ(sqlite_cli(path(), ".dump"), dump);
+}
+
+// Another connection adds the column right when this one starts its ALTER.
+struct ColumnRace {
+    Database* other;
+    std::string_view racing_alter;
+    bool raced = false;
+};
+
+int race_on_alter(unsigned, void* context, void* statement, void*) {
+    auto* race = static_cast<ColumnRace*>(context);
+    const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (race->raced || !sql.starts_with(race->racing_alter)) return 0;
+    race->raced = true;
+    EXPECT_TRUE(race->other->execute(sql));
+    return 0;
+}
+
+TEST_F(SchemaTest, AColumnAddedMeanwhileByAnotherOpenIsNoFailure) {
+    for (std::string_view racing_alter : {"ALTER TABLE projects ADD COLUMN persistence_version",
+                                          "ALTER TABLE projects ADD COLUMN node_count"}) {
+        const auto path = dir_ / (std::string(racing_alter.substr(32)) + ".db");
+        auto db = Database::open(path).value();
+        auto other = Database::open(path).value();
+        ASSERT_TRUE(db.execute(
+            "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL, "
+            "updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT NULL, "
+            "viewport_json TEXT NOT NULL, history_json TEXT NOT NULL)"));
+        ColumnRace race{&other, racing_alter};
+        sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, race_on_alter, &race);
+        auto result = init_project_database_schema(db);
+        EXPECT_TRUE(race.raced) << racing_alter;
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_EQ(column_names(db, "projects").size(), 27u);
+    }
 }
 
 TEST_F(SchemaTest, LayoutCheckSeesAnyMissingTableIndexOrColumn) {
