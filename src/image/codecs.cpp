@@ -1,5 +1,7 @@
 #include "image/codecs.hpp"
 
+#include "image/vips_support.hpp"
+
 #include <png.h>
 #include <vips/vips8>
 
@@ -21,13 +23,6 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, st
 constexpr std::string_view kHeifBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
                                             "mif1", "msf1", "avif", "avis"};
 
-std::string vips_error_text() {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (text.empty()) text = "unknown image library error";
-    return text;
-}
 
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
@@ -66,7 +61,7 @@ std::expected<VipsImagePtr, std::string> vips_open(std::span<const std::uint8_t>
         default:
             return std::unexpected(std::string("unsupported image format"));
     }
-    if (rc != 0 || out == nullptr) return std::unexpected(vips_error_text());
+    if (rc != 0 || out == nullptr) return std::unexpected(take_vips_error());
     return VipsImagePtr(out);
 }
 
@@ -264,7 +259,7 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
         // Sequential reading into one fresh buffer is the loaders' fast road.
         std::size_t size = 0;
         void* pixels = vips_image_write_to_memory(image.get_image(), &size);
-        if (pixels == nullptr) return std::unexpected(vips_error_text());
+        if (pixels == nullptr) return std::unexpected(take_vips_error());
         if (size != need) {
             g_free(pixels);
             return std::unexpected(std::string("decoded image has an unexpected size"));

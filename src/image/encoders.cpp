@@ -1,6 +1,7 @@
 // PNG through libpng (it writes the exact chunk sequence we need), JPEG
 // through vips.
 #include "image/codecs.hpp"
+#include "image/vips_support.hpp"
 
 #include <png.h>
 #include <vips/vips8>
@@ -69,12 +70,6 @@ bool write_png(PngSink& sink, const Image& image, const PngTextChunk* text) {
     return true;
 }
 
-std::string vips_error_text() {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? std::string("unknown image library error") : text;
-}
 
 }  // namespace
 
@@ -107,12 +102,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& i
     const Image rgb = image.channels == 3 && image.sample == SampleType::U8 ? image : to_rgb8(image);
     VipsImage* in = vips_image_new_from_memory(rgb.data.data(), rgb.data.size(), static_cast<int>(rgb.width),
                                                static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR);
-    if (in == nullptr) return std::unexpected(vips_error_text());
+    if (in == nullptr) return std::unexpected(take_vips_error());
     void* buffer = nullptr;
     std::size_t length = 0;
     const int rc = vips_jpegsave_buffer(in, &buffer, &length, "Q", quality, "strip", TRUE, nullptr);
     g_object_unref(in);
-    if (rc != 0) return std::unexpected(vips_error_text());
+    if (rc != 0) return std::unexpected(take_vips_error());
     std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
     g_free(buffer);
     return out;

@@ -41,6 +41,29 @@ void blend_coverage(std::uint8_t* pixel, Rgba colour, std::uint32_t coverage) {
     pixel[3] = static_cast<std::uint8_t>(out_a);
 }
 
+
+// Walks the line's glyphs with kerning, giving each glyph index and the pen
+// position (26.6) before it; `load_flags` as FT_Load_Glyph takes them. Ends
+// with the pen after the last advance.
+template <class Visit>
+FT_Pos walk_glyphs(FT_Face face, std::string_view utf8, FT_Int32 load_flags, Visit visit) {
+    FT_Pos pen = 0;
+    FT_UInt previous = 0;
+    for (char32_t cp : decode_utf8(utf8)) {
+        const FT_UInt glyph = FT_Get_Char_Index(face, cp);
+        if (previous != 0 && glyph != 0 && FT_HAS_KERNING(face)) {
+            FT_Vector delta{};
+            FT_Get_Kerning(face, previous, glyph, FT_KERNING_DEFAULT, &delta);
+            pen += delta.x;
+        }
+        previous = glyph;
+        if (FT_Load_Glyph(face, glyph, load_flags) != 0) continue;
+        visit(face->glyph, pen);
+        pen += face->glyph->advance.x;
+    }
+    return pen;
+}
+
 }  // namespace
 
 std::vector<char32_t> decode_utf8(std::string_view text) {
@@ -101,18 +124,7 @@ TextExtent OverlayFont::measure(std::string_view utf8, std::uint32_t pixel_size)
     std::lock_guard lock(mutex_);
     FT_Face face = face_->face;
     FT_Set_Pixel_Sizes(face, 0, std::max<std::uint32_t>(pixel_size, 1));
-    FT_Pos pen = 0;
-    FT_UInt previous = 0;
-    for (char32_t cp : decode_utf8(utf8)) {
-        const FT_UInt glyph = FT_Get_Char_Index(face, cp);
-        if (previous != 0 && glyph != 0 && FT_HAS_KERNING(face)) {
-            FT_Vector delta{};
-            FT_Get_Kerning(face, previous, glyph, FT_KERNING_DEFAULT, &delta);
-            pen += delta.x;
-        }
-        if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) == 0) pen += face->glyph->advance.x;
-        previous = glyph;
-    }
+    const FT_Pos pen = walk_glyphs(face, utf8, FT_LOAD_DEFAULT, [](FT_GlyphSlot, FT_Pos) {});
     const long height = round_26_6(face->size->metrics.ascender) - round_26_6(face->size->metrics.descender);
     return {static_cast<std::uint32_t>(std::max<long>(round_26_6(pen), 0)),
             static_cast<std::uint32_t>(std::max<long>(height, 0))};
@@ -124,18 +136,7 @@ void OverlayFont::draw(Image& rgba, std::int64_t x, std::int64_t y, std::string_
     FT_Face face = face_->face;
     FT_Set_Pixel_Sizes(face, 0, std::max<std::uint32_t>(pixel_size, 1));
     const std::int64_t baseline = y + round_26_6(face->size->metrics.ascender);
-    FT_Pos pen = 0;
-    FT_UInt previous = 0;
-    for (char32_t cp : decode_utf8(utf8)) {
-        const FT_UInt glyph = FT_Get_Char_Index(face, cp);
-        if (previous != 0 && glyph != 0 && FT_HAS_KERNING(face)) {
-            FT_Vector delta{};
-            FT_Get_Kerning(face, previous, glyph, FT_KERNING_DEFAULT, &delta);
-            pen += delta.x;
-        }
-        previous = glyph;
-        if (FT_Load_Glyph(face, glyph, FT_LOAD_RENDER) != 0) continue;
-        const FT_GlyphSlot slot = face->glyph;
+    walk_glyphs(face, utf8, FT_LOAD_RENDER, [&](FT_GlyphSlot slot, FT_Pos pen) {
         const FT_Bitmap& bitmap = slot->bitmap;
         const std::int64_t left = x + round_26_6(pen) + slot->bitmap_left;
         const std::int64_t top = baseline - slot->bitmap_top;
@@ -151,8 +152,7 @@ void OverlayFont::draw(Image& rgba, std::int64_t x, std::int64_t y, std::string_
                                coverage);
             }
         }
-        pen += slot->advance.x;
-    }
+    });
 }
 
 std::vector<std::filesystem::path> default_overlay_font_candidates() {

@@ -1,6 +1,7 @@
 #include "image/resize.hpp"
 
 #include "image/codecs.hpp"
+#include "image/vips_support.hpp"
 
 #include <vips/vips8>
 
@@ -11,26 +12,11 @@
 namespace quorvane::image {
 namespace {
 
-VipsBandFormat vips_format(SampleType type) {
-    switch (type) {
-        case SampleType::U8: return VIPS_FORMAT_UCHAR;
-        case SampleType::U16: return VIPS_FORMAT_USHORT;
-        case SampleType::F32: return VIPS_FORMAT_FLOAT;
-    }
-    return VIPS_FORMAT_UCHAR;
-}
-
-std::string take_vips_error(const char* fallback) {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? std::string(fallback) : text;
-}
 
 vips::VImage wrap(const Image& image) {
     return vips::VImage::new_from_memory(const_cast<std::uint8_t*>(image.data.data()), image.data.size(),
                                          static_cast<int>(image.width), static_cast<int>(image.height),
-                                         image.channels, vips_format(image.sample));
+                                         image.channels, vips_format_of(image.sample));
 }
 
 // Writes a vips image of the expected layout into a fresh Image.
@@ -38,7 +24,7 @@ bool write_into(const vips::VImage& source, Image& out) {
     out.data.resize(out.row_size() * out.height);
     VipsImage* target = vips_image_new_from_memory(out.data.data(), out.data.size(), static_cast<int>(out.width),
                                                    static_cast<int>(out.height), out.channels,
-                                                   vips_format(out.sample));
+                                                   vips_format_of(out.sample));
     if (target == nullptr) return false;
     const int rc = vips_image_write(source.get_image(), target);
     g_object_unref(target);
@@ -126,7 +112,7 @@ Image resize_fitted_triangle(const Image& image, std::uint32_t box_w, std::uint3
                                     vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
         }
         if (image.sample != SampleType::F32) resized = resized.linear(1.0, 0.5);
-        if (write_into(resized.cast(vips_format(image.sample)), out)) return out;
+        if (write_into(resized.cast(vips_format_of(image.sample)), out)) return out;
     } catch (const vips::VError&) {
         vips_error_clear();
     }
