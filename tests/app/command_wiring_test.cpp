@@ -1,0 +1,42 @@
+// Every operation the application registers is reached under its table name
+// and decodes its arguments in table order.
+#include "app/app_commands.hpp"
+#include "ipc/command_host.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::app {
+namespace {
+
+TEST(CommandWiring, RegisteredCommandsReportTheirFirstRequiredArgument) {
+    test::IsolatedEnvironment env;
+    ipc::CommandHost host;
+    register_all_commands(host.registry);
+    const auto names = host.registry.registered_names();
+    ASSERT_FALSE(names.empty());
+    std::size_t checked = 0;
+    for (const auto& spec : ipc::command_table()) {
+        if (!host.registry.contains(spec.name)) continue;
+        // The first argument read from the call that must be there; commands
+        // without one would run their operation, which this test leaves alone.
+        const ipc::ArgSpec* required = nullptr;
+        for (const auto& arg : spec.args) {
+            if (arg.kind != ipc::ArgKind::App && !ipc::is_optional(arg.kind)) {
+                required = &arg;
+                break;
+            }
+        }
+        if (required == nullptr) continue;
+        const auto answer = host.client().call(spec.name, "{}");
+        EXPECT_FALSE(answer.ok) << spec.name;
+        EXPECT_EQ(answer.json, codec::to_text("invalid args `" + required->key + "` for command `" + spec.name +
+                                              "`: command " + spec.name + " missing required key " + required->key))
+            << spec.name;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::app
