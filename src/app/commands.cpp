@@ -6,6 +6,7 @@
 #include "net/network_commands.hpp"
 #include "project/commands.hpp"
 #include "storage/commands.hpp"
+#include "video/task_store_schema.hpp"
 
 namespace quorvane::app {
 
@@ -16,6 +17,9 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     net::register_network_commands(registry);
 }
 
-void install_startup_hooks(StartupHooks&) {}
+void install_startup_hooks(StartupHooks&) {
+    // Every open of projects.db ends with the video task tables.
+    video::install_video_task_schema();
+}
 
 }  // namespace quorvane::app
