@@ -154,17 +154,20 @@ std::expected<void, std::string> ProjectEditSessionRegistry::ensure_write_owner(
         auto session = (*sessions)->find(project);
         if (session != (*sessions)->end()) owner = session->second;
     }
-    if (!owner && !spoofed) return {};
-    const std::string open_elsewhere =
-        fmt::format("Project {} is open in another window. Writes require the owning window.", project);
-    if (spoofed) {
-        if (owner && *owner != calling)
-            return std::unexpected(fmt::format("Project {} is already open in window {}.", project, *owner));
-        return std::unexpected(open_elsewhere);
-    }
-    if (caller.empty()) return std::unexpected(open_elsewhere);
-    if (caller != *owner)
+    auto already_open = [&] {
         return std::unexpected(fmt::format("Project {} is already open in window {}.", project, *owner));
+    };
+    auto open_elsewhere = [&] {
+        return std::unexpected(
+            fmt::format("Project {} is open in another window. Writes require the owning window.", project));
+    };
+    if (spoofed) {
+        if (owner && *owner != calling) return already_open();
+        return open_elsewhere();
+    }
+    if (!owner) return {};
+    if (caller.empty()) return open_elsewhere();
+    if (caller != *owner) return already_open();
     return {};
 }
 
