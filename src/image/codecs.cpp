@@ -5,7 +5,11 @@
 #include <png.h>
 #include <vips/vips8>
 
+#include <cerrno>
 #include <csetjmp>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
@@ -29,12 +33,53 @@ struct GObjectUnref {
 };
 using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 
+// The OpenEXR loader reads only files: the bytes go to a private temporary
+// copy that lives as long as the image that reads from it.
+struct TempCopy {
+    std::string path;
+    TempCopy() = default;
+    TempCopy(const TempCopy&) = delete;
+    TempCopy& operator=(const TempCopy&) = delete;
+    ~TempCopy() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+struct Opened {
+    VipsImagePtr image;
+    std::unique_ptr<TempCopy> file;
+    VipsImage* get() const { return image.get(); }
+    VipsImage* release() { return image.release(); }
+};
+
+std::expected<std::unique_ptr<TempCopy>, std::string> temp_copy(std::span<const std::uint8_t> bytes) {
+    auto copy = std::make_unique<TempCopy>();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-exr-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    copy->path = pattern;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(code)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return copy;
+}
+
 // Opens the header through the one loader that matches the signature; the
 // pixels are read only when the image is written to memory.
-std::expected<VipsImagePtr, std::string> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format,
-                                                   int jpeg_shrink = 1) {
+std::expected<Opened, std::string> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                            int jpeg_shrink = 1) {
     ensure_image_library();
     VipsImage* out = nullptr;
+    std::unique_ptr<TempCopy> file;
     void* data = const_cast<std::uint8_t*>(bytes.data());
     const std::size_t size = bytes.size();
     int rc = -1;
@@ -58,11 +103,18 @@ std::expected<VipsImagePtr, std::string> vips_open(std::span<const std::uint8_t>
         case ImageFormat::Heif:
             rc = vips_heifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
+        case ImageFormat::Exr: {
+            auto copy = temp_copy(bytes);
+            if (!copy) return std::unexpected(copy.error());
+            file = std::move(*copy);
+            rc = vips_openexrload(file->path.c_str(), &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        }
         default:
             return std::unexpected(std::string("unsupported image format"));
     }
     if (rc != 0 || out == nullptr) return std::unexpected(take_vips_error());
-    return VipsImagePtr(out);
+    return Opened{VipsImagePtr(out), std::move(file)};
 }
 
 std::optional<SampleType> sample_of(VipsBandFormat format) {
@@ -164,6 +216,7 @@ std::string_view image_format_name(ImageFormat format) {
         case ImageFormat::Webp: return "webp";
         case ImageFormat::Tiff: return "tiff";
         case ImageFormat::Heif: return "heif";
+        case ImageFormat::Exr: return "exr";
         case ImageFormat::Bmp: return "bmp";
         case ImageFormat::Psd: return "psd";
         case ImageFormat::Pnm: return "pnm";
@@ -184,6 +237,7 @@ std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> byte
             if (starts_with(bytes, brand, 8)) return ImageFormat::Heif;
         }
     }
+    if (starts_with(bytes, "\x76\x2f\x31\x01")) return ImageFormat::Exr;
     if (starts_with(bytes, "BM")) return ImageFormat::Bmp;
     if (starts_with(bytes, "8BPS")) return ImageFormat::Psd;
     if (bytes.size() >= 3 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6') &&

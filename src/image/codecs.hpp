@@ -1,7 +1,7 @@
 #pragma once
 // Decoding and encoding of image files. Formats are recognised from their
 // leading bytes only; a file's name or declared type never picks the decoder.
-// libvips decodes JPEG, PNG, WebP, GIF, TIFF and HEIF/AVIF with every other
+// libvips decodes JPEG, PNG, WebP, GIF, TIFF, HEIF/AVIF and OpenEXR with every other
 // vips loader blocked; stb_image decodes BMP, PSD and PNM.
 #include "image/image.hpp"
 
@@ -15,7 +15,7 @@
 
 namespace quorvane::image {
 
-enum class ImageFormat { Png, Jpeg, Gif, Webp, Tiff, Heif, Bmp, Psd, Pnm };
+enum class ImageFormat { Png, Jpeg, Gif, Webp, Tiff, Heif, Exr, Bmp, Psd, Pnm };
 
 std::string_view image_format_name(ImageFormat format);
 std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> bytes);

@@ -2,6 +2,7 @@
 #include "image/resize.hpp"
 
 #include "image/fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,21 @@ TEST(Resize, TransparentPixelsLendNoColour) {
     EXPECT_TRUE(saw_edge);
     EXPECT_EQ(out->pixel(15, 0)[3], 0);
     EXPECT_EQ(out->pixel(0, 0)[3], 255);
+}
+
+}  // namespace
+}  // namespace quorvane::image
+
+namespace quorvane::image {
+namespace {
+
+TEST(Codecs, OpenExrGoesThroughAPrivateTemporaryCopy) {
+    test::IsolatedEnvironment env;
+    std::vector<std::uint8_t> exr = {0x76, 0x2f, 0x31, 0x01, 2, 0, 0, 0};
+    exr.resize(64, 0);
+    EXPECT_EQ(guess_image_format(exr), ImageFormat::Exr);
+    EXPECT_FALSE(decode_image(exr));
+    EXPECT_TRUE(std::filesystem::is_empty(env.tmp())) << "the temporary copy was left behind";
 }
 
 }  // namespace
