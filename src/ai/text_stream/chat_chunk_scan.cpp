@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/byte_scan.hpp"
+
 namespace quorvane::ai {
 
 namespace {
@@ -194,63 +196,26 @@ private:
     // Non-ASCII text is checked as UTF-8 on the way (the full reader refuses
     // invalid UTF-8 too); false when it is not.
     bool skip_plain_string_bytes() {
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
         for (;;) {
             while (end_ - p_ >= 8) {
                 std::uint64_t word = 0;
                 std::memcpy(&word, p_, 8);
-                std::uint64_t quote = word ^ (kOnes * '"');
-                std::uint64_t backslash = word ^ (kOnes * '\\');
-                // A zero byte in `quote`/`backslash`, a byte below 0x20 or above 0x7F in `word`.
-                std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                        ((word - kOnes * 0x20) & ~word) | word;
-                if (special & kHighs) break;
+                if (codec::detail::word_has_string_stop(word)) break;
                 p_ += 8;
-            }
-            while (p_ < end_) {
-                auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20) return true;
-                if (c >= 0x80) {
-                    std::size_t length = utf8_sequence_length(p_, end_);
-                    if (length == 0) return false;
-                    p_ += length;
-                    break;  // back to the word loop
-                }
-                ++p_;
             }
             if (p_ == end_) return true;
             auto c = static_cast<unsigned char>(*p_);
             if (c == '"' || c == '\\' || c < 0x20) return true;
+            if (c < 0x80) {
+                ++p_;
+                continue;
+            }
+            std::size_t bad_at = 0;
+            std::size_t length = codec::detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                                     static_cast<std::size_t>(end_ - p_), bad_at);
+            if (length == 0) return false;
+            p_ += length;
         }
-    }
-
-    // Length of the valid UTF-8 sequence at `p` (0 when invalid).
-    static std::size_t utf8_sequence_length(const char* p, const char* end) {
-        auto c = static_cast<unsigned char>(*p);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return 0;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return 0;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(p[k]);
-            if ((next & 0xC0) != 0x80) return 0;
-            code = code << 6 | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-        return length;
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
