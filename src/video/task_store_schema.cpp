@@ -133,8 +133,13 @@ std::expected<std::vector<StoredRecord>, std::string> read_all_records(project::
         if (!row) return fail(schema_failure::kQueryRecords);
         if (!*row) break;
         StoredRecord record;
-        if (!project::RowReader(*statement).text(0, record.attempt_id).text(1, record.record_json).finish())
+        if (!project::RowReader(*statement).text(0, record.attempt_id).text(1, record.record_json).finish()) {
+            log::warn(kTaskStoreLogTarget,
+                      "video task {} has a stored record that is not text; its media references cannot be rebuilt "
+                      "until the record is repaired or removed",
+                      record.attempt_id);
             return fail(schema_failure::kReadRecord);
+        }
         records.push_back(std::move(record));
     }
     return records;

@@ -254,40 +254,51 @@ TEST_F(TaskStoreSchemaTest, RecordWithoutProjectIdFailsTheRebuildAndKeepsTheEarl
     EXPECT_EQ(query_rows(check, kColumnNames).size(), 4u);
 }
 
-TEST_F(TaskStoreSchemaTest, UnreadableRecordJson) {
-    constexpr std::string_view kBadJson = R"({"projectId":"p","videoUrl":)";
-    {
-        SCOPED_TRACE("rebuild due: the run fails and names the attempt in the log");
+// One record that cannot give its paths stops the open while a rebuild is
+// due, so no media file in use goes unlisted; the log names the attempt.
+TEST_F(TaskStoreSchemaTest, UnreadableRecordWhileARebuildIsDue) {
+    struct Case {
+        const char* name;
+        const char* record_json;  // SQL literal
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"JSON text that does not parse", R"('{"projectId":"p","videoUrl":')", "Failed to decode MVDance task media"},
+        {"a blob", "X'7B7D'", "Failed to read MVDance task media"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(db_path());
         auto db = raw();
         ASSERT_TRUE(ensure_mvdance_task_schema(db));
-        exec(db, "INSERT INTO mvdance_video_tasks(attempt_id,project_id,source_node_id,record_json) "
-                 "VALUES ('broken-1','p','n','" + std::string(kBadJson) + "')");
+        exec(db, std::string("INSERT INTO mvdance_video_tasks(attempt_id,project_id,source_node_id,record_json) "
+                             "VALUES ('broken-1','p','n',") + c.record_json + ")");
         exec(db, "DROP TABLE mvdance_task_media_refs");
         log::CapturedRecords records;
         for (int run = 0; run < 2; ++run) {
             auto ensured = ensure_mvdance_task_schema(db);
             ASSERT_FALSE(ensured);
-            EXPECT_EQ(ensured.error(), "Failed to decode MVDance task media");
+            EXPECT_EQ(ensured.error(), c.sentence);
         }
         EXPECT_TRUE(records.contains(log::Level::Warn, kTaskStoreLogTarget, "broken-1"));
         EXPECT_TRUE(query_rows(db, "SELECT name FROM sqlite_master WHERE name='mvdance_task_media_refs'").empty());
         EXPECT_FALSE(db.in_transaction());
 
-        SCOPED_TRACE("no rebuild due: the record is left alone");
+        // With the reference table in place no rebuild is due: the open works.
         exec(db, kOldMediaRefsTable);
         EXPECT_TRUE(ensure_mvdance_task_schema(db));
     }
-    {
-        SCOPED_TRACE("migration due: the back-fill cannot read the JSON either");
-        std::filesystem::remove(db_path());
-        auto db = raw();
-        exec(db, kFourColumnTable);
-        insert_old_row(db, "broken-1", "p", "n", kBadJson);
-        auto ensured = ensure_mvdance_task_schema(db);
-        ASSERT_FALSE(ensured);
-        EXPECT_EQ(ensured.error(), "Failed to restore MVDance task index columns");
-        EXPECT_EQ(query_rows(db, kColumnNames).size(), 4u);
-    }
+}
+
+// The back-fill reads the JSON with SQLite's own functions and fails first.
+TEST_F(TaskStoreSchemaTest, UnparsableRecordJsonWhileAMigrationIsDue) {
+    auto db = raw();
+    exec(db, kFourColumnTable);
+    insert_old_row(db, "broken-1", "p", "n", R"({"projectId":"p","videoUrl":)");
+    auto ensured = ensure_mvdance_task_schema(db);
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error(), "Failed to restore MVDance task index columns");
+    EXPECT_EQ(query_rows(db, kColumnNames).size(), 4u);
 }
 
 TEST_F(TaskStoreSchemaTest, NestsInTheCallersTransaction) {
