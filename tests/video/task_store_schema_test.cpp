@@ -146,6 +146,18 @@ TEST_F(TaskStoreSchemaTest, NewDatabaseIssuesNoMigrationAndASecondRunChangesNoth
     EXPECT_EQ(query_rows(db, kColumnNames), column(kTaskColumns));
 }
 
+// The run happens on every open: on a current layout it must not need the
+// write lock, or every open would wait behind any writer.
+TEST_F(TaskStoreSchemaTest, CurrentLayoutRunsBesideAnotherConnectionsWrite) {
+    auto writer = raw();
+    ASSERT_TRUE(ensure_mvdance_task_schema(writer));
+    auto reader = raw();
+    ASSERT_TRUE(reader.set_busy_timeout(0));
+    exec(writer, "BEGIN IMMEDIATE; INSERT INTO mvdance_task_media_refs VALUES ('a','p','v.mp4');");
+    EXPECT_TRUE(ensure_mvdance_task_schema(reader));
+    exec(writer, "COMMIT");
+}
+
 // The road of a database written by the first versions: four columns, the
 // copied fields only in the JSON, and a reference table that is out of date.
 TEST_F(TaskStoreSchemaTest, FourColumnTableMigratesFromItsJsonAndRebuildsTheMediaReferences) {
