@@ -1,9 +1,15 @@
 #include "ai/text_stream/chat_chunk_scan.hpp"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "codec/byte_scan.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvane::ai {
 
@@ -192,24 +198,32 @@ public:
 
 private:
     // Moves past bytes that need no attention inside a string: everything
-    // but '"', '\\' and control characters, eight ASCII bytes at a time.
-    // Non-ASCII text is checked as UTF-8 on the way (the full reader refuses
-    // invalid UTF-8 too); false when it is not.
+    // but '"', '\\' and control characters. Non-ASCII text is checked as
+    // UTF-8 on the way (the full reader refuses invalid UTF-8 too); false
+    // when it is not.
     bool skip_plain_string_bytes() {
         for (;;) {
-            while (end_ - p_ >= 8) {
-                std::uint64_t word = 0;
-                std::memcpy(&word, p_, 8);
-                if (codec::detail::word_has_string_stop(word)) break;
-                p_ += 8;
+#if defined(__SSE2__)
+            // Sixteen bytes at a time: stop at a quote, a backslash, or a byte
+            // below 0x20 or above 0x7F (signed, those are all "less than 0x20").
+            while (end_ - p_ >= 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+                __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+                auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+                if (mask != 0) {
+                    p_ += std::countr_zero(mask);
+                    break;
+                }
+                p_ += 16;
             }
-            if (p_ == end_) return true;
-            auto c = static_cast<unsigned char>(*p_);
-            if (c == '"' || c == '\\' || c < 0x20) return true;
-            if (c < 0x80) {
-                ++p_;
-                continue;
-            }
+#endif
+            while (end_ - p_ >= 4 && kByteClass[byte(0)] == 0 && kByteClass[byte(1)] == 0 && kByteClass[byte(2)] == 0 &&
+                   kByteClass[byte(3)] == 0)
+                p_ += 4;
+            while (p_ < end_ && kByteClass[byte(0)] == 0) ++p_;
+            if (p_ == end_ || kByteClass[byte(0)] == 1) return true;
             std::size_t bad_at = 0;
             std::size_t length = codec::detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                                                      static_cast<std::size_t>(end_ - p_), bad_at);
@@ -217,6 +231,18 @@ private:
             p_ += length;
         }
     }
+
+    unsigned char byte(std::size_t offset) const { return static_cast<unsigned char>(p_[offset]); }
+
+    // 0: plain; 1: ends the run (quote, backslash, control); 2: starts a UTF-8 sequence.
+    static constexpr std::array<unsigned char, 256> kByteClass = [] {
+        std::array<unsigned char, 256> table{};
+        for (int c = 0; c < 0x20; ++c) table[c] = 1;
+        table['"'] = 1;
+        table['\\'] = 1;
+        for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
+        return table;
+    }();
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -41,6 +41,7 @@ bool SseDecoder::take_line(std::string_view line, std::vector<SseEvent>& out) {
 
 std::expected<std::vector<SseEvent>, std::string> SseDecoder::feed(std::string_view chunk) {
     std::vector<SseEvent> events;
+    events.reserve(chunk.size() / 64 + 1);  // a guess that spares most regrowth
     auto take = [&](std::string_view line) -> std::optional<std::string> {
         if (!is_valid_utf8(line)) return std::string(kInvalidUtf8);
         take_line(line, events);

@@ -15,6 +15,13 @@ constexpr std::string_view kMalformedEvent = "Provider error: malformed Copilot 
 
 using codec::Json;
 
+// One update, moved in (a braced list would copy the event).
+StreamUpdates single(TextStreamEvent event) {
+    StreamUpdates updates;
+    updates.push_back({std::move(event)});
+    return updates;
+}
+
 bool non_empty_array(const Json* value) { return value != nullptr && value->is_array() && !value->empty(); }
 bool present_not_null(const Json* value) { return value != nullptr && !value->is_null(); }
 
@@ -47,7 +54,7 @@ std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamS
         state.function_call_seen = true;
 
     if (type == "error" || type == "response.error" || type == "response.failed")
-        return StreamUpdates{{TextStreamEvent::failed(joined_parts(state), std::string(kResponseFailed))}};
+        return single(TextStreamEvent::failed(joined_parts(state), std::string(kResponseFailed)));
 
     if (type == "response.output_text.delta" || type == "response.output_text.done") {
         std::uint64_t output_index = index_member(value, "output_index");
@@ -57,7 +64,7 @@ std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamS
             const std::string* delta = json_string_at(value, "/delta");
             if (delta == nullptr || delta->empty()) return StreamUpdates{};
             part += *delta;
-            return StreamUpdates{{TextStreamEvent::delta_of(*delta, output_index, content_index, false)}};
+            return single(TextStreamEvent::delta_of(*delta, output_index, content_index, false));
         }
         const std::string* done = json_string_at(value, "/text");
         if (done == nullptr) return StreamUpdates{};
@@ -65,10 +72,10 @@ std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamS
             std::string rest = done->substr(part.size());
             part = *done;
             if (rest.empty()) return StreamUpdates{};
-            return StreamUpdates{{TextStreamEvent::delta_of(std::move(rest), output_index, content_index, false)}};
+            return single(TextStreamEvent::delta_of(std::move(rest), output_index, content_index, false));
         }
         part = *done;
-        return StreamUpdates{{TextStreamEvent::delta_of(*done, output_index, content_index, true)}};
+        return single(TextStreamEvent::delta_of(*done, output_index, content_index, true));
     }
 
     if (type == "response.completed" || type == "response.incomplete") {
@@ -83,7 +90,7 @@ std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamS
         }
         auto terminal = apply_responses_terminal_event(state, response, true);
         if (!terminal) return std::unexpected(std::move(terminal.error()));
-        return StreamUpdates{{std::move(*terminal)}};
+        return single(std::move(*terminal));
     }
     return StreamUpdates{};
 }
@@ -147,13 +154,13 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
         if (auto scan = scan_chat_chunk(event.data)) {
             if (scan->type_is_error) {
                 state.finished = true;
-                return StreamUpdates{{TextStreamEvent::failed(state.text, std::string(kResponseFailed))}};
+                return single(TextStreamEvent::failed(state.text, std::string(kResponseFailed)));
             }
             if (!scan->has_choice) return StreamUpdates{};
             state.tool_call_seen = state.tool_call_seen || scan->tool_call;
             if (!scan->content || scan->content->empty()) return StreamUpdates{};
             state.text += *scan->content;
-            return StreamUpdates{{TextStreamEvent::delta_of(std::move(*scan->content), 0, 0, false)}};
+            return single(TextStreamEvent::delta_of(std::move(*scan->content), 0, 0, false));
         }
     }
     auto parsed = codec::parse_json(event.data);
@@ -163,7 +170,7 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
     const std::string* type = json_string_at(value, "/type");
     if (event.event == "error" || (type != nullptr && *type == "error") || present_not_null(json_member(value, "error"))) {
         state.finished = true;
-        return StreamUpdates{{TextStreamEvent::failed(state.text, std::string(kResponseFailed))}};
+        return single(TextStreamEvent::failed(state.text, std::string(kResponseFailed)));
     }
     const Json* choices = json_member(value, "choices");
     if (!non_empty_array(choices)) return StreamUpdates{};
