@@ -10,6 +10,7 @@
 #include "base/guarded_lock.hpp"
 #include "base/time.hpp"
 #include "log/log.hpp"
+#include "project/asset_ref_backfill.hpp"
 #include "project/schema.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
@@ -92,6 +93,10 @@ std::expected<Database, std::string> open_project_database(const shell::AppHandl
 
 std::expected<Database, std::string> open_project_database_at(const shell::AppHandle& app,
                                                               const std::filesystem::path& database_path) {
+    // The asset-reference backfill lives in this library, so it installs
+    // itself rather than waiting for the application to do it.
+    static std::once_flag backfill_installed;
+    std::call_once(backfill_installed, install_project_asset_ref_backfill);
     auto opened = Database::open(database_path);
     if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
     Database db = std::move(*opened);

@@ -1,5 +1,13 @@
 #include "project/record.hpp"
 
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "project/graph_history.hpp"
+#include "storage/path_text.hpp"
+
 namespace quorvane::project {
 namespace {
 
@@ -20,18 +28,19 @@ constexpr std::string_view kUpsertProjectSql =
     "color_labels_json = excluded.color_labels_json, script_welcome_skipped = excluded.script_welcome_skipped, "
     "quorvane_state_json = excluded.quorvane_state_json";
 
-constexpr std::string_view kProjectRecordWithHistorySql =
-    "SELECT id, name, COALESCE(project_type, 'storyboard'), asset_library_id, clip_library_id, clip_last_folder_id, "
-    "linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, cover_preview_path, "
-    "cover_topology_json, created_at, updated_at, node_count, nodes_json, edges_json, viewport_json, history_json, "
-    "color_labels_json, script_welcome_skipped, quorvane_state_json FROM projects WHERE id = ?1 LIMIT 1";
+// The 22 columns of the full row; position 18 is the stored history or the
+// empty-history literal, so that a read without history never loads it.
+#define QUORVANE_PROJECT_RECORD_COLUMNS(HISTORY)                                                                    \
+    "SELECT id, name, COALESCE(project_type, 'storyboard') as project_type, asset_library_id, clip_library_id, "   \
+    "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "      \
+    "cover_preview_path, cover_topology_json, created_at, updated_at, node_count, nodes_json, edges_json, "        \
+    "viewport_json, " HISTORY ", color_labels_json, script_welcome_skipped, quorvane_state_json FROM projects "    \
+    "WHERE id = ?1 LIMIT 1"
 
+constexpr std::string_view kProjectRecordWithHistorySql = QUORVANE_PROJECT_RECORD_COLUMNS("history_json");
 constexpr std::string_view kProjectRecordWithoutHistorySql =
-    "SELECT id, name, COALESCE(project_type, 'storyboard'), asset_library_id, clip_library_id, clip_last_folder_id, "
-    "linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, cover_preview_path, "
-    "cover_topology_json, created_at, updated_at, node_count, nodes_json, edges_json, viewport_json, "
-    "'{\"past\":[],\"future\":[]}', color_labels_json, script_welcome_skipped, quorvane_state_json "
-    "FROM projects WHERE id = ?1 LIMIT 1";
+    QUORVANE_PROJECT_RECORD_COLUMNS("'{\"past\":[],\"future\":[]}'");
+#undef QUORVANE_PROJECT_RECORD_COLUMNS
 
 DbResult<void> bind_record(Statement& statement, const ProjectRecord& r) {
     DbResult<void> status;
@@ -69,27 +78,64 @@ DbResult<void> bind_record(Statement& statement, const ProjectRecord& r) {
     return status;
 }
 
-// Reads the 22 columns in record order; a NULL in a required column or a
-// value of another storage class fails instead of being converted.
-DbResult<ProjectRecord> read_record_columns(const Statement& row) {
+// Text columns must hold valid UTF-8: a record carrying broken bytes would
+// be written back to the page and the database as something else.
+DbResult<void> require_utf8(const Statement& row, std::initializer_list<std::pair<int, const std::string*>> texts) {
+    for (const auto& [column, text] : texts) {
+        if (storage::is_valid_utf8(*text)) continue;
+        return std::unexpected(DbError{DbError::Kind::ColumnType, 0,
+                                       fmt::format("Conversion error from type Text at index: {}, name: {}: "
+                                                   "invalid utf-8 sequence",
+                                                   column, row.column_name(column))});
+    }
+    return {};
+}
+
+DbResult<void> require_utf8(const Statement& row, int column, const std::optional<std::string>& text) {
+    if (!text) return {};
+    return require_utf8(row, {{column, &*text}});
+}
+
+// Positions 0 to 14, shared by the full and the meta layout.
+RowReader& read_head_columns(RowReader& reader, ProjectRecord& r) {
+    return reader.text(0, r.id)
+        .text(1, r.name)
+        .text(2, r.project_type)
+        .optional_text(3, r.asset_library_id)
+        .optional_text(4, r.clip_library_id)
+        .optional_text(5, r.clip_last_folder_id)
+        .optional_text(6, r.linked_script_project_id)
+        .optional_text(7, r.linked_ad_project_id)
+        .text(8, r.cover_mode)
+        .optional_text(9, r.cover_source_node_id)
+        .optional_text(10, r.cover_preview_path)
+        .text(11, r.cover_topology_json)
+        .integer(12, r.created_at)
+        .integer(13, r.updated_at)
+        .integer(14, r.node_count);
+}
+
+DbResult<void> check_head_utf8(const Statement& row, const ProjectRecord& r) {
+    DbResult<void> checked =
+        require_utf8(row, {{0, &r.id}, {1, &r.name}, {2, &r.project_type}, {8, &r.cover_mode},
+                           {11, &r.cover_topology_json}});
+    const std::pair<int, const std::optional<std::string>*> optionals[] = {
+        {3, &r.asset_library_id},        {4, &r.clip_library_id},      {5, &r.clip_last_folder_id},
+        {6, &r.linked_script_project_id}, {7, &r.linked_ad_project_id}, {9, &r.cover_source_node_id},
+        {10, &r.cover_preview_path}};
+    for (const auto& [column, text] : optionals) {
+        if (checked) checked = require_utf8(row, column, *text);
+    }
+    return checked;
+}
+
+}  // namespace
+
+DbResult<ProjectRecord> read_project_record_row(const Statement& row) {
     ProjectRecord r;
     std::int64_t welcome_skipped = 0;
-    auto read = RowReader(row)
-                    .text(0, r.id)
-                    .text(1, r.name)
-                    .text(2, r.project_type)
-                    .optional_text(3, r.asset_library_id)
-                    .optional_text(4, r.clip_library_id)
-                    .optional_text(5, r.clip_last_folder_id)
-                    .optional_text(6, r.linked_script_project_id)
-                    .optional_text(7, r.linked_ad_project_id)
-                    .text(8, r.cover_mode)
-                    .optional_text(9, r.cover_source_node_id)
-                    .optional_text(10, r.cover_preview_path)
-                    .text(11, r.cover_topology_json)
-                    .integer(12, r.created_at)
-                    .integer(13, r.updated_at)
-                    .integer(14, r.node_count)
+    RowReader reader(row);
+    auto read = read_head_columns(reader, r)
                     .text(15, r.nodes_json)
                     .text(16, r.edges_json)
                     .text(17, r.viewport_json)
@@ -98,12 +144,39 @@ DbResult<ProjectRecord> read_record_columns(const Statement& row) {
                     .integer(20, welcome_skipped)
                     .text(21, r.quorvane_state_json)
                     .finish();
+    if (read) read = check_head_utf8(row, r);
+    if (read)
+        read = require_utf8(row, {{15, &r.nodes_json},
+                                  {16, &r.edges_json},
+                                  {17, &r.viewport_json},
+                                  {18, &r.history_json},
+                                  {19, &r.color_labels_json},
+                                  {21, &r.quorvane_state_json}});
     if (!read) return std::unexpected(std::move(read.error()));
     r.script_welcome_skipped = welcome_skipped != 0;
     return r;
 }
 
-}  // namespace
+DbResult<ProjectRecord> read_project_record_row_without_history(const Statement& row) {
+    ProjectRecord r;
+    std::int64_t welcome_skipped = 0;
+    RowReader reader(row);
+    auto read = read_head_columns(reader, r)
+                    .text(15, r.viewport_json)
+                    .text(16, r.color_labels_json)
+                    .integer(17, welcome_skipped)
+                    .text(18, r.quorvane_state_json)
+                    .finish();
+    if (read) read = check_head_utf8(row, r);
+    if (read)
+        read = require_utf8(row, {{15, &r.viewport_json}, {16, &r.color_labels_json}, {18, &r.quorvane_state_json}});
+    if (!read) return std::unexpected(std::move(read.error()));
+    r.script_welcome_skipped = welcome_skipped != 0;
+    r.nodes_json = "[]";
+    r.edges_json = "[]";
+    r.history_json = std::string(kEmptyHistoryJson);
+    return r;
+}
 
 ProjectSummary summary_of(const ProjectRecord& r) {
     return ProjectSummary{r.id,
@@ -141,7 +214,7 @@ std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Da
     auto row = statement->step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<ProjectRecord>();
-    auto record = read_record_columns(*statement);
+    auto record = read_project_record_row(*statement);
     if (!record) return fail(record.error());
     return std::optional<ProjectRecord>(std::move(*record));
 }

@@ -81,6 +81,21 @@ std::expected<void, std::string> upsert_project_row(Database& db, const ProjectR
 // history the record carries the empty history {"past":[],"future":[]}.
 // Errors: "Failed to prepare get project query: " / "Failed to load project: "
 // + the cause.
+// The select list of the graph record reads: every column of a record but
+// the three graph payload columns, in the meta row layout.
+inline constexpr std::string_view kProjectGraphMetaSql =
+    "SELECT id, name, COALESCE(project_type, 'storyboard') AS project_type, asset_library_id, clip_library_id, "
+    "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "
+    "cover_preview_path, cover_topology_json, created_at, updated_at, node_count, viewport_json, color_labels_json, "
+    "script_welcome_skipped, quorvane_state_json FROM projects WHERE id = ?1 LIMIT 1";
+
+// Strict row mapping: a NULL in a required column, a value of another
+// storage class or text that is not UTF-8 fails the whole read.
+// The full row: 22 columns in record order.
+DbResult<ProjectRecord> read_project_record_row(const Statement& row);
+// The meta row: 19 columns; nodes and edges "[]", the empty history.
+DbResult<ProjectRecord> read_project_record_row_without_history(const Statement& row);
+
 std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Database& db, std::string_view project_id,
                                                                               bool with_history);
 

@@ -1,0 +1,159 @@
+#include "project/asset_ref_backfill.hpp"
+
+#include <optional>
+
+#include "codec/codec.hpp"
+#include "project/database.hpp"
+#include "project/graph_tables.hpp"
+#include "project/refs.hpp"
+#include "project/schema.hpp"
+#include "project/sql_steps.hpp"
+
+namespace quorvane::project {
+namespace {
+
+struct SourceQuery {
+    std::string_view table;
+    std::string_view sql;
+    std::string_view kind;
+    std::string_view prepare_error;
+    std::string_view query_error;
+    std::string_view row_error;
+};
+
+constexpr SourceQuery kSourceQueries[] = {
+    {"project_nodes", "SELECT project_id, node_id, node_json FROM project_nodes", "node",
+     "Failed to prepare project node asset ref backfill: ", "Failed to query project nodes for asset ref backfill: ",
+     "Failed to read project node asset ref row: "},
+    {"project_edges", "SELECT project_id, edge_id, edge_json FROM project_edges", "edge",
+     "Failed to prepare project edge asset ref backfill: ", "Failed to query project edges for asset ref backfill: ",
+     "Failed to read project edge asset ref row: "},
+    {"project_history_steps", "SELECT project_id, timeline, step_index, snapshot_json FROM project_history_steps",
+     "history", "Failed to prepare project history asset ref backfill: ",
+     "Failed to query project history for asset ref backfill: ", "Failed to read project history asset ref row: "},
+};
+
+std::expected<bool, std::string> backfill_is_complete(Database& db) {
+    auto value = read_project_index_state_value(db, kProjectAssetRefsStateKey);
+    if (!value) return fail_with("Failed to read project asset ref index state: ", value.error());
+    return *value && **value == "complete";
+}
+
+// One source table: every row's asset ids as source rows and aggregate rows.
+// Rows whose JSON does not parse are skipped.
+Status backfill_sources(Database& db, const SourceQuery& query) {
+    auto exists = sqlite_table_exists(db, query.table);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return {};
+    auto statement = db.prepare(query.sql);
+    if (!statement) return fail_with(query.prepare_error, statement.error());
+    const bool history = query.kind == "history";
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        if (!row) return fail_with(first ? query.query_error : query.row_error, row.error());
+        if (!*row) break;
+        std::string project_id;
+        std::string source_id;
+        std::string json;
+        RowReader reader(*statement);
+        reader.text(0, project_id);
+        if (history) {
+            std::string timeline;
+            std::int64_t step_index = 0;
+            reader.text(1, timeline).integer(2, step_index).text(3, json);
+            source_id = timeline + ":" + std::to_string(step_index);
+        } else {
+            reader.text(1, source_id).text(2, json);
+        }
+        if (auto read = reader.finish(); !read) return fail_with(query.row_error, read.error());
+        auto document = codec::parse_json(json);
+        if (!document) continue;
+        KeySet ids;
+        collect_asset_ids_from_json(*document, ids);
+        for (const std::string& id : ids) {
+            if (auto inserted = insert_project_asset_ref_source(db, project_id, query.kind, source_id, id); !inserted)
+                return inserted;
+        }
+    }
+    return {};
+}
+
+Status backfill_project_rows(Database& db) {
+    auto statement = db.prepare("SELECT id, nodes_json, history_json FROM projects");
+    if (!statement) return fail_with("Failed to prepare legacy project asset ref backfill: ", statement.error());
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        if (!row)
+            return fail_with(first ? "Failed to query projects for asset ref backfill: "
+                                   : "Failed to read legacy project asset ref row: ",
+                             row.error());
+        if (!*row) break;
+        std::string id;
+        std::string nodes_json;
+        std::string history_json;
+        auto read = RowReader(*statement).text(0, id).text(1, nodes_json).text(2, history_json).finish();
+        if (!read) return fail_with("Failed to read legacy project asset ref row: ", read.error());
+        for (const std::string& asset_id : collect_project_asset_ids(nodes_json, history_json)) {
+            if (auto inserted = insert_project_asset_ref(db, id, asset_id); !inserted) return inserted;
+        }
+    }
+    return {};
+}
+
+Status rebuild_asset_refs(Database& db) {
+    if (auto cleared =
+            run_statement(db, "DELETE FROM project_asset_refs", "Failed to clear project asset refs for backfill: ");
+        !cleared)
+        return cleared;
+    if (auto cleared = run_statement(db, "DELETE FROM project_asset_ref_sources",
+                                     "Failed to clear project asset ref sources for backfill: ");
+        !cleared)
+        return cleared;
+    for (const SourceQuery& query : kSourceQueries) {
+        if (auto filled = backfill_sources(db, query); !filled) return filled;
+    }
+    if (auto filled = backfill_project_rows(db); !filled) return filled;
+    auto statement = db.prepare(
+        "INSERT INTO project_index_state (key, value, updated_at) VALUES (?1, 'complete', ?2) ON CONFLICT(key) DO "
+        "UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+    constexpr std::string_view mark_error = "Failed to mark project asset ref index complete: ";
+    if (!statement) return fail_with(mark_error, statement.error());
+    DbResult<void> marked = statement->bind_text(1, kProjectAssetRefsStateKey);
+    if (marked) marked = statement->bind_integer(2, current_time_millis());
+    if (marked) marked = statement->run();
+    if (!marked) return fail_with(mark_error, marked.error());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> backfill_project_asset_refs(Database& db) {
+    auto complete = backfill_is_complete(db);
+    if (!complete) return std::unexpected(std::move(complete.error()));
+    if (*complete) return {};
+    // All or nothing: a half-rebuilt table would hide an asset's users until
+    // the next open. Outside a caller's transaction the write lock is taken
+    // up front and the mark read again, since a concurrent open may have
+    // finished the rebuild meanwhile.
+    if (db.in_transaction()) {
+        auto savepoint = Savepoint::begin(db, "project_asset_refs_backfill");
+        if (!savepoint) return fail_with("Failed to begin project asset ref backfill: ", savepoint.error());
+        if (auto rebuilt = rebuild_asset_refs(db); !rebuilt) return rebuilt;
+        if (auto released = savepoint->release(); !released)
+            return fail_with("Failed to commit project asset ref backfill: ", released.error());
+        return {};
+    }
+    auto transaction = Transaction::begin_immediate(db);
+    if (!transaction) return fail_with("Failed to begin project asset ref backfill: ", transaction.error());
+    auto again = backfill_is_complete(db);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (*again) return {};
+    if (auto rebuilt = rebuild_asset_refs(db); !rebuilt) return rebuilt;
+    if (auto committed = transaction->commit(); !committed)
+        return fail_with("Failed to commit project asset ref backfill: ", committed.error());
+    return {};
+}
+
+void install_project_asset_ref_backfill() { set_project_asset_ref_backfill_step(backfill_project_asset_refs); }
+
+}  // namespace quorvane::project

@@ -1,0 +1,24 @@
+#pragma once
+// The one-time rebuild of both asset reference tables of a database from
+// what it stores, marked done in project_index_state.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "project/sqlite.hpp"
+
+namespace quorvane::project {
+
+inline constexpr std::string_view kProjectAssetRefsStateKey = "project_asset_refs_v1";
+
+// Nothing but one read when the mark says "complete". Otherwise the rebuild
+// runs as one unit (its own IMMEDIATE transaction, or a savepoint inside the
+// caller's), so a failure leaves the tables and the mark as they were.
+std::expected<void, std::string> backfill_project_asset_refs(Database& db);
+
+// Makes the backfill the schema set-up's asset-reference step. The project
+// database opener calls it once per process; tests that replaced the step
+// call it to put the backfill back.
+void install_project_asset_ref_backfill();
+
+}  // namespace quorvane::project

@@ -1,0 +1,310 @@
+#include "project/graph_tables.hpp"
+
+#include "codec/codec.hpp"
+#include "project/graph_refs.hpp"
+#include "project/media_fields.hpp"
+#include "project/refs.hpp"
+#include "project/sql_steps.hpp"
+
+namespace quorvane::project {
+namespace {
+
+constexpr std::string_view kOrphanEdgeCountSql =
+    "SELECT COUNT(*)\n"
+    "FROM project_edges e\n"
+    "LEFT JOIN project_nodes s\n"
+    "ON s.project_id = e.project_id AND s.node_id = e.source\n"
+    "LEFT JOIN project_nodes t\n"
+    "ON t.project_id = e.project_id AND t.node_id = e.target\n"
+    "WHERE e.project_id = ?1\n"
+    "AND (s.node_id IS NULL OR t.node_id IS NULL)";
+
+constexpr std::string_view kUpsertNodeSql =
+    "INSERT INTO project_nodes (\nproject_id,\nnode_id,\nnode_type,\nsort_index,\nnode_json,\nupdated_at\n)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "ON CONFLICT(project_id, node_id) DO UPDATE SET\n"
+    "node_type = excluded.node_type,\nsort_index = excluded.sort_index,\nnode_json = excluded.node_json,\n"
+    "updated_at = excluded.updated_at";
+
+constexpr std::string_view kUpsertEdgeSql =
+    "INSERT INTO project_edges (\nproject_id,\nedge_id,\nsource,\ntarget,\nsort_index,\nedge_json,\nupdated_at\n)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+    "ON CONFLICT(project_id, edge_id) DO UPDATE SET\n"
+    "source = excluded.source,\ntarget = excluded.target,\nsort_index = excluded.sort_index,\n"
+    "edge_json = excluded.edge_json,\nupdated_at = excluded.updated_at";
+
+// The first row's integer column 0; none when there is no row.
+template <class... Texts>
+DbResult<std::optional<std::int64_t>> optional_integer_row(Database& db, std::string_view sql, const Texts&... texts) {
+    auto row = first_row(db, sql, texts...);
+    if (!row) {
+        if (row.error().is_no_rows()) return std::optional<std::int64_t>();
+        return std::unexpected(std::move(row.error()));
+    }
+    auto value = row->integer(0);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<std::int64_t>(*value);
+}
+
+template <class... Texts>
+DbResult<std::int64_t> integer_row(Database& db, std::string_view sql, const Texts&... texts) {
+    auto row = first_row(db, sql, texts...);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->integer(0);
+}
+
+std::optional<std::string> string_member(const codec::Json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+struct DocumentQuery {
+    std::string_view sql;
+    std::string_view prepare_error;
+    std::string_view query_error;
+    std::string_view row_error;
+    std::string_view parse_error;
+};
+
+// Column 0 of every row parsed and written back compactly (members sorted),
+// joined into one JSON array in row order. The first failure ends the read.
+std::expected<std::string, std::string> read_document_array(Database& db, const DocumentQuery& query,
+                                                            std::string_view project_id) {
+    auto statement = db.prepare(query.sql);
+    if (!statement) return fail_with(query.prepare_error, statement.error());
+    if (auto bound = statement->bind_text(1, project_id); !bound) return fail_with(query.query_error, bound.error());
+    std::string array = "[";
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        if (!row) return fail_with(first ? query.query_error : query.row_error, row.error());
+        if (!*row) break;
+        auto text = statement->text(0);
+        if (!text) return fail_with(query.row_error, text.error());
+        auto document = codec::parse_json(*text);
+        if (!document) return std::unexpected(std::string(query.parse_error) + document.error().text());
+        if (array.size() > 1) array += ',';
+        array += codec::write_json(*document);
+    }
+    array += ']';
+    return array;
+}
+
+constexpr DocumentQuery kNodeDocuments = {
+    "SELECT node_json FROM project_nodes WHERE project_id = ?1 ORDER BY sort_index, node_id",
+    "Failed to prepare project graph node query: ", "Failed to query project graph nodes: ",
+    "Failed to read project graph node row: ", "Failed to parse project graph node json: "};
+constexpr DocumentQuery kEdgeDocuments = {
+    "SELECT edge_json FROM project_edges WHERE project_id = ?1 ORDER BY sort_index, edge_id",
+    "Failed to prepare project graph edge query: ", "Failed to query project graph edges: ",
+    "Failed to read project graph edge row: ", "Failed to parse project graph edge json: "};
+
+}  // namespace
+
+std::expected<std::optional<ProjectGraphMeta>, std::string> load_project_graph_meta(Database& db,
+                                                                                    std::string_view project_id) {
+    auto row = first_row(db, "SELECT persistence_version, graph_revision FROM projects WHERE id = ?1 LIMIT 1",
+                         project_id);
+    if (!row) {
+        if (row.error().is_no_rows()) return std::optional<ProjectGraphMeta>();
+        return fail_with("Failed to load project graph metadata: ", row.error());
+    }
+    ProjectGraphMeta meta;
+    auto read = RowReader(*row).integer(0, meta.persistence_version).integer(1, meta.graph_revision).finish();
+    if (!read) return fail_with("Failed to load project graph metadata: ", read.error());
+    return std::optional<ProjectGraphMeta>(meta);
+}
+
+std::expected<std::int64_t, std::string> count_project_graph_nodes(Database& db, std::string_view project_id) {
+    auto count = integer_row(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
+    if (!count) return fail_with("Failed to count project graph nodes: ", count.error());
+    return *count;
+}
+
+std::expected<std::int64_t, std::string> next_graph_sort_index(Database& db, GraphTable table,
+                                                               std::string_view project_id) {
+    const std::string_view sql =
+        table == GraphTable::Nodes
+            ? std::string_view("SELECT COALESCE(MAX(sort_index), -1) FROM project_nodes WHERE project_id = ?1")
+            : std::string_view("SELECT COALESCE(MAX(sort_index), -1) FROM project_edges WHERE project_id = ?1");
+    auto index = integer_row(db, sql, project_id);
+    if (!index) return fail_with("Failed to read project graph sort index: ", index.error());
+    return *index;
+}
+
+DbResult<std::optional<std::int64_t>> query_project_node_sort_index(Database& db, std::string_view project_id,
+                                                                    std::string_view node_id) {
+    return optional_integer_row(db, "SELECT sort_index FROM project_nodes WHERE project_id = ?1 AND node_id = ?2",
+                                project_id, node_id);
+}
+
+DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(Database& db, std::string_view project_id,
+                                                                    std::string_view edge_id) {
+    return optional_integer_row(db, "SELECT sort_index FROM project_edges WHERE project_id = ?1 AND edge_id = ?2",
+                                project_id, edge_id);
+}
+
+DbResult<std::int64_t> count_orphan_project_edges(Database& db, std::string_view project_id) {
+    return integer_row(db, kOrphanEdgeCountSql, project_id);
+}
+
+DbResult<std::int64_t> count_orphan_edges_for_consistency(Database& db, std::string_view project_id) {
+    return integer_row(db, kOrphanEdgeCountSql, project_id);
+}
+
+DbResult<std::int64_t> read_graph_revision_for_patch(Database& db, std::string_view project_id) {
+    return integer_row(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
+}
+
+DbResult<std::int64_t> read_graph_revision_for_snapshot(Database& db, std::string_view project_id) {
+    return integer_row(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
+}
+
+DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(Database& db,
+                                                                             std::string_view project_id) {
+    return optional_integer_row(db, "SELECT node_count FROM projects WHERE id = ?1", project_id);
+}
+
+DbResult<std::int64_t> count_graph_nodes_for_consistency(Database& db, std::string_view project_id) {
+    return integer_row(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
+}
+
+DbResult<std::optional<std::string>> read_project_index_state_value(Database& db, std::string_view key) {
+    auto row = first_row(db, "SELECT value FROM project_index_state WHERE key = ?1 LIMIT 1", key);
+    if (!row) {
+        if (row.error().is_no_rows()) return std::optional<std::string>();
+        return std::unexpected(std::move(row.error()));
+    }
+    auto value = row->text(0);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional<std::string>(std::move(*value));
+}
+
+DbResult<std::string> read_project_edges_json_for_sync(Database& db, std::string_view project_id) {
+    auto row = first_row(db, "SELECT edges_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->text(0);
+}
+
+DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(Database& db,
+                                                                                  std::string_view project_id) {
+    auto row = first_row(db, "SELECT node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1",
+                         project_id);
+    if (!row) {
+        if (row.error().is_no_rows()) return std::optional<ProjectMediaSnapshotRow>();
+        return std::unexpected(std::move(row.error()));
+    }
+    ProjectMediaSnapshotRow snapshot;
+    auto read = RowReader(*row)
+                    .integer(0, snapshot.node_count)
+                    .text(1, snapshot.nodes_json)
+                    .text(2, snapshot.history_json)
+                    .finish();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::optional<ProjectMediaSnapshotRow>(std::move(snapshot));
+}
+
+std::expected<void, std::string> upsert_project_graph_node_row(const StorageUris& uris, Database& db,
+                                                               std::string_view project_id, const codec::Json& node,
+                                                               std::int64_t sort_index, std::int64_t updated_at) {
+    auto node_id = string_member(node, "id");
+    if (!node_id) return std::unexpected(std::string("Project graph node is missing id"));
+    const auto node_type = string_member(node, "type");
+    const std::string node_json = codec::write_json(node);
+    constexpr std::string_view prefix = "Failed to upsert project graph node: ";
+    auto statement = db.prepare(kUpsertNodeSql);
+    if (!statement) return fail_with(prefix, statement.error());
+    DbResult<void> bound = statement->bind_text(1, project_id);
+    if (bound) bound = statement->bind_text(2, *node_id);
+    if (bound) bound = statement->bind_optional_text(3, node_type);
+    if (bound) bound = statement->bind_integer(4, sort_index);
+    if (bound) bound = statement->bind_text(5, node_json);
+    if (bound) bound = statement->bind_integer(6, updated_at);
+    if (bound) bound = statement->run();
+    if (!bound) return fail_with(prefix, bound.error());
+    statement->reset();
+    return collect_graph_media_refs(uris, db, project_id, "node", *node_id, node_json);
+}
+
+std::expected<void, std::string> upsert_project_graph_edge_row(const StorageUris& uris, Database& db,
+                                                               std::string_view project_id, const codec::Json& edge,
+                                                               std::int64_t sort_index, std::int64_t updated_at) {
+    auto edge_id = string_member(edge, "id");
+    if (!edge_id) return std::unexpected(std::string("Project graph edge is missing id"));
+    const auto source = string_member(edge, "source");
+    const auto target = string_member(edge, "target");
+    const std::string edge_json = codec::write_json(edge);
+    constexpr std::string_view prefix = "Failed to upsert project graph edge: ";
+    auto statement = db.prepare(kUpsertEdgeSql);
+    if (!statement) return fail_with(prefix, statement.error());
+    DbResult<void> bound = statement->bind_text(1, project_id);
+    if (bound) bound = statement->bind_text(2, *edge_id);
+    if (bound) bound = statement->bind_optional_text(3, source);
+    if (bound) bound = statement->bind_optional_text(4, target);
+    if (bound) bound = statement->bind_integer(5, sort_index);
+    if (bound) bound = statement->bind_text(6, edge_json);
+    if (bound) bound = statement->bind_integer(7, updated_at);
+    if (bound) bound = statement->run();
+    if (!bound) return fail_with(prefix, bound.error());
+    statement->reset();
+    return collect_graph_media_refs(uris, db, project_id, "edge", *edge_id, edge_json);
+}
+
+std::expected<std::string, std::string> load_project_history_from_steps(Database& db, std::string_view project_id) {
+    auto statement = db.prepare(
+        "SELECT timeline, step_index, snapshot_json\nFROM project_history_steps\nWHERE project_id = ?1\n"
+        "ORDER BY timeline, step_index");
+    if (!statement) return fail_with("Failed to prepare project graph history query: ", statement.error());
+    if (auto bound = statement->bind_text(1, project_id); !bound)
+        return fail_with("Failed to query project graph history: ", bound.error());
+    codec::Json past = codec::Json::array();
+    codec::Json future = codec::Json::array();
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return fail_with("Failed to read project history row: ", row.error());
+        if (!*row) break;
+        std::string timeline;
+        std::int64_t step_index = 0;
+        std::string snapshot;
+        auto read = RowReader(*statement).text(0, timeline).integer(1, step_index).text(2, snapshot).finish();
+        if (!read) return fail_with("Failed to read project history row: ", read.error());
+        auto parsed = codec::parse_json(snapshot);
+        if (!parsed) return std::unexpected("Failed to parse project history snapshot: " + parsed.error().text());
+        (timeline == "future" ? future : past).push_back(std::move(*parsed));
+    }
+    codec::Json history = codec::Json::object();
+    history["past"] = std::move(past);
+    history["future"] = std::move(future);
+    return codec::write_json(history);
+}
+
+std::expected<ProjectGraphTexts, std::string> load_project_graph_tables(Database& db, std::string_view project_id) {
+    auto nodes = read_document_array(db, kNodeDocuments, project_id);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    auto edges = read_document_array(db, kEdgeDocuments, project_id);
+    if (!edges) return std::unexpected(std::move(edges.error()));
+    return ProjectGraphTexts{std::move(*nodes), std::move(*edges)};
+}
+
+std::expected<ProjectGraphAndHistory, std::string> load_project_graph_and_history(Database& db,
+                                                                                  std::string_view project_id) {
+    auto graph = load_project_graph_tables(db, project_id);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    auto history = load_project_history_from_steps(db, project_id);
+    if (!history) return std::unexpected(std::move(history.error()));
+    return ProjectGraphAndHistory{std::move(graph->nodes_json), std::move(graph->edges_json), std::move(*history)};
+}
+
+std::expected<std::vector<std::string>, std::string> parse_project_image_pools(std::string_view nodes_json,
+                                                                               std::string_view history_json) {
+    auto nodes = codec::parse_json(nodes_json);
+    if (!nodes) return std::unexpected("Failed to parse project nodes image pool: " + nodes.error().text());
+    auto pool = image_pool_of(*nodes);
+    if (!pool.empty()) return pool;
+    auto history = codec::parse_json(history_json);
+    if (!history) return std::unexpected("Failed to parse project history image pool: " + history.error().text());
+    return image_pool_of(*history);
+}
+
+}  // namespace quorvane::project
