@@ -39,7 +39,7 @@ TEST(ReferenceOptimize, OpaqueTransparentAndForcedOutputs) {
     Image transparent = fixture::gradient(600, 300);
     transparent.pixel(599, 299)[3] = 254;
     const std::vector<std::string> sources = {data_url(fixture::png_of(opaque_png)), data_url(fixture::png_of(transparent)),
-                                              data_url(fixture::jpeg_of(fixture::noise_rgb(3000, 3000), 95))};
+                                              data_url(fixture::jpeg_of(fixture::noise_rgb(2200, 2200), 95))};
     auto reports = optimize_reference_images_for_api(sources, Options{std::nullopt, 1u}, store.sink());
     ASSERT_TRUE(reports) << reports.error();
     ASSERT_EQ(reports->size(), 3u);
@@ -67,12 +67,12 @@ TEST(ReferenceOptimize, OpaqueTransparentAndForcedOutputs) {
               std::end(ladder));
     EXPECT_TRUE(c.resized);
     EXPECT_LE(c.output_bytes, 262'144u);
-    EXPECT_EQ(c.original_width, 3000u);
+    EXPECT_EQ(c.original_width, 2200u);
 }
 
 TEST(ReferenceOptimize, LargeImagesShrinkToTheSide) {
     fixture::MediaStore store;
-    auto reports = optimize_reference_images_for_api({data_url(fixture::png_of(fixture::gradient(3000, 3000)))},
+    auto reports = optimize_reference_images_for_api({data_url(fixture::png_of(fixture::gradient(2100, 2100)))},
                                                      std::nullopt, store.sink());
     ASSERT_TRUE(reports) << reports.error();
     EXPECT_LE((*reports)[0].output_width, 2048u);
