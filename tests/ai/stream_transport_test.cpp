@@ -26,6 +26,7 @@ public:
         const GenerateRequestDto&, std::optional<std::string_view> endpoint_override, std::optional<std::uint32_t>,
         std::optional<float> temperature, std::string_view api_key, bool stream) const override {
         ++calls;
+        if (during) during();
         last_stream = stream;
         last_endpoint = endpoint_override ? std::optional<std::string>(*endpoint_override) : std::nullopt;
         last_temperature = temperature;
@@ -42,6 +43,7 @@ public:
     }
 
     bool fail = false;
+    std::function<void()> during;  // runs while the request is being prepared
     mutable int calls = 0;
     mutable bool last_stream = false;
     mutable std::optional<std::string> last_endpoint;
@@ -176,6 +178,27 @@ TEST_F(StreamTransportTest, CancelBeforeTheRequestSendsNothing) {
     EXPECT_EQ(preparer.calls, 0);
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_TRUE(page.seen().empty());
+}
+
+TEST_F(StreamTransportTest, CancelWhilePreparingSendsNoRequest) {
+    server.on("POST", "/v1/chat/completions", Reply::sse({chat_chunk("x", "\"stop\"")}));
+    preparer.during = [this] { cancel.cancel(); };
+    EXPECT_EQ(run(true).kind, StreamOutcome::Kind::Cancelled);
+    EXPECT_EQ(preparer.calls, 1);
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(page.seen().empty());
+}
+
+TEST(CopilotStreamFlag, OnlyFalseAsksForOneAnswer) {
+    const std::pair<const char*, bool> cases[] = {
+        {"false", false}, {"true", true}, {"\"false\"", true}, {"0", true}, {"null", true}};
+    for (const auto& [value, streamed] : cases) {
+        GenerateRequestDto request;
+        request.extra_params.emplace();
+        (*request.extra_params)["copilot_stream"] = *codec::parse_json(value);
+        EXPECT_EQ(copilot_stream_requested(request), streamed) << value;
+    }
+    EXPECT_TRUE(copilot_stream_requested(GenerateRequestDto{}));
 }
 
 TEST_F(StreamTransportTest, HttpErrorsCarryStatusMessageAndRequestId) {
