@@ -8,7 +8,6 @@
 
 #include <ctime>
 #include <future>
-#include <regex>
 
 namespace quorvane::app {
 namespace {
@@ -100,10 +99,16 @@ struct Bridge {
 
 Bridge read_bridge(Child& child) {
     const auto line = child.read_line();
-    std::smatch match;
-    static const std::regex pattern(R"(Quorvane core running at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
-    if (!line || !std::regex_match(*line, match, pattern)) return {};
-    return {"127.0.0.1", std::stoi(match[1]), match[2]};
+    constexpr std::string_view kPrefix = "Quorvane core running at http://127.0.0.1:";
+    constexpr std::string_view kTokenMark = "/?token=";
+    if (!line || !line->starts_with(kPrefix)) return {};
+    const auto mark = line->find(kTokenMark);
+    if (mark == std::string::npos) return {};
+    const std::string port = line->substr(kPrefix.size(), mark - kPrefix.size());
+    const std::string token = line->substr(mark + kTokenMark.size());
+    const bool hex = token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || !hex) return {};
+    return {"127.0.0.1", std::stoi(port), token};
 }
 
 TEST_F(EndToEnd, HttpBridgeNeedsTheTokenAndItsOwnHost) {

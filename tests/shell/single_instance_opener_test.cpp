@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace quorvane::shell {
@@ -69,10 +70,11 @@ TEST(XdgOpener, RunsTheProgramWithTheTargetAsOneArgument) {
     ASSERT_TRUE(opener.open_url("https://example.com/a b?x=1&y=$(id)"));
     ASSERT_TRUE(opener.open_path("-rf"));
     for (int i = 0; i < 100 && fake.calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The opener does not wait for its children, so they may run in either order.
     const auto calls = fake.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"https://example.com/a b?x=1&y=$(id)"}));
-    EXPECT_EQ(calls[1], (std::vector<std::string>{"./-rf"}));
+    const std::set<std::vector<std::string>> seen(calls.begin(), calls.end());
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(seen, (std::set<std::vector<std::string>>{{"https://example.com/a b?x=1&y=$(id)"}, {"./-rf"}}));
     XdgOpener missing((dir / "no-such-program").string());
     EXPECT_FALSE(missing.open_url("https://example.com"));
 }
