@@ -75,6 +75,39 @@ std::expected<std::unique_ptr<TempCopy>, std::string> temp_copy(std::span<const 
 
 // Opens the header through the one loader that matches the signature; the
 // pixels are read only when the image is written to memory.
+// Walks the attribute list of an OpenEXR header (name, type, size, value,
+// up to an empty name) and checks that the attributes every image carries are
+// there. The library's own reader is only given headers that pass: it leaks
+// when a header fails to parse.
+bool plausible_exr_header(std::span<const std::uint8_t> bytes) {
+    static constexpr std::string_view kRequired[] = {"channels", "compression", "dataWindow", "displayWindow",
+                                                     "lineOrder", "pixelAspectRatio", "screenWindowCenter",
+                                                     "screenWindowWidth"};
+    std::size_t found = 0;
+    std::size_t at = 8;
+    auto read_name = [&](std::string_view& out) {
+        const auto* start = bytes.data() + at;
+        const auto* nul = static_cast<const std::uint8_t*>(std::memchr(start, 0, bytes.size() - at));
+        if (nul == nullptr) return false;
+        out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(nul - start));
+        at += out.size() + 1;
+        return true;
+    };
+    while (at < bytes.size()) {
+        std::string_view name, type;
+        if (!read_name(name)) return false;
+        if (name.empty()) return found == std::size(kRequired);
+        if (!read_name(type) || type.empty() || bytes.size() - at < 4) return false;
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at, 4);  // little-endian on disk and here
+        at += 4;
+        if (bytes.size() - at < size) return false;
+        at += size;
+        for (std::string_view required : kRequired) found += name == required ? 1 : 0;
+    }
+    return false;
+}
+
 std::expected<Opened, std::string> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format,
                                             int jpeg_shrink = 1) {
     ensure_image_library();
@@ -104,6 +137,7 @@ std::expected<Opened, std::string> vips_open(std::span<const std::uint8_t> bytes
             rc = vips_heifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Exr: {
+            if (!plausible_exr_header(bytes)) return std::unexpected(std::string("invalid OpenEXR header"));
             auto copy = temp_copy(bytes);
             if (!copy) return std::unexpected(copy.error());
             file = std::move(*copy);

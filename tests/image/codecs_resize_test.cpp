@@ -177,3 +177,4 @@ TEST(Codecs, OpenExrGoesThroughAPrivateTemporaryCopy) {
 
 }  // namespace
 }  // namespace quorvane::image
+
