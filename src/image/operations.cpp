@@ -55,7 +55,7 @@ std::expected<std::vector<std::string>, std::string> split_image_source(std::str
 
 std::expected<MergedStoryboardImage, std::string> merge_storyboard_images_from_sources(
     const MergeStoryboardImagesPayload& payload, const PersistMedia& persist) {
-    SheetTools tools{[](std::string_view source) { return decode_image_source(source); },
+    SheetTools tools{load_frame_from_source,
                      [] { return storyboard_overlay_font(); }, persist};
     return merge_storyboard_images(payload, tools);
 }

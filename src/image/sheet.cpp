@@ -3,6 +3,7 @@
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
 #include "image/resize.hpp"
+#include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -121,6 +122,18 @@ Image frame_at_size(const Image& frame, std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
+std::expected<LoadedFrame, std::string> load_frame_from_source(std::string_view source, const FrameTarget& target) {
+    auto read = read_image_source_bytes(source);
+    if (!read) return std::unexpected(read.error());
+    const auto header = probe_image(read->bytes);
+    if (!header) return std::unexpected("Failed to decode image source: " + header.error());
+    DecodeOptions options;
+    options.jpeg_min_size = target(header->width, header->height);
+    auto image = decode_image(read->bytes, options);
+    if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+    return LoadedFrame{std::move(*image), header->width, header->height};
+}
+
 Rgba parse_overlay_color(std::string_view text) {
     std::string_view s = net::trim_unicode_white_space(text);
     while (!s.empty() && s.front() == '#') s.remove_prefix(1);
@@ -230,7 +243,19 @@ std::expected<ComposedSheet, std::string> compose_storyboard_sheet(const MergeSt
         if (i >= payload.frame_sources.size()) break;
         const std::string_view source = net::trim_unicode_white_space(payload.frame_sources[i]);
         if (source.empty()) continue;
-        auto frame = tools.load_frame(source);
+        // The size a frame of w × h is drawn at: the layout of the first
+        // frame that loads, or the one this frame would set.
+        auto target_of = [&](std::uint32_t w, std::uint32_t h) {
+            const SheetLayout l = layout ? *layout : compute_sheet_layout(payload, w, h);
+            const std::uint32_t iw = std::max<std::uint32_t>(w, 1);
+            const std::uint32_t ih = std::max<std::uint32_t>(h, 1);
+            const double sx = static_cast<double>(l.cell_width) / iw;
+            const double sy = static_cast<double>(l.cell_height) / ih;
+            const double s = contain ? std::min(sx, sy) : std::max(sx, sy);
+            return std::pair{std::max<std::uint32_t>(round_to_u32(iw * s), 1),
+                             std::max<std::uint32_t>(round_to_u32(ih * s), 1)};
+        };
+        auto frame = tools.load_frame(source, target_of);
         if (!frame) continue;
         if (!layout) {
             layout = compute_sheet_layout(payload, frame->width, frame->height);
@@ -239,14 +264,8 @@ std::expected<ComposedSheet, std::string> compose_storyboard_sheet(const MergeSt
                                                    layout->canvas_width, layout->canvas_height, kMaxSheetPixels));
             }
         }
-        const std::uint32_t iw = std::max<std::uint32_t>(frame->width, 1);
-        const std::uint32_t ih = std::max<std::uint32_t>(frame->height, 1);
-        const double sx = static_cast<double>(layout->cell_width) / iw;
-        const double sy = static_cast<double>(layout->cell_height) / ih;
-        const double s = contain ? std::min(sx, sy) : std::max(sx, sy);
-        const std::uint32_t tw = std::max<std::uint32_t>(round_to_u32(iw * s), 1);
-        const std::uint32_t th = std::max<std::uint32_t>(round_to_u32(ih * s), 1);
-        slots[i] = frame_at_size(*frame, tw, th);
+        const auto [tw, th] = target_of(frame->width, frame->height);
+        slots[i] = frame_at_size(frame->image, tw, th);
     }
     if (!layout) return std::unexpected(std::string(kNoExportableImagesText));
     const auto load_ms = static_cast<std::uint64_t>(

@@ -44,9 +44,22 @@ struct SheetLayout {
 SheetLayout compute_sheet_layout(const MergeStoryboardImagesPayload& payload, std::uint32_t ref_w,
                                  std::uint32_t ref_h);
 
+// A frame as loaded: its pixels, possibly decoded at a reduced size, and the
+// size its file declares, which the layout follows.
+struct LoadedFrame {
+    Image image;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Given a frame's declared size, the size it will be drawn at: a loader may
+// decode a JPEG at a fraction of its size as long as it stays this large.
+using FrameTarget = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>;
+
 struct SheetTools {
     // Reads and decodes one (trimmed) frame source.
-    std::function<std::expected<Image, std::string>(std::string_view source)> load_frame;
+    std::function<std::expected<LoadedFrame, std::string>(std::string_view source, const FrameTarget& target)>
+        load_frame;
     // The overlay font, asked for only when text is wanted; may be null.
     std::function<const OverlayFont*()> font;
     PersistMedia persist;
@@ -63,6 +76,10 @@ struct ComposedSheet {
     bool text_overlay_applied = true;
     std::uint64_t load_ms = 0;
 };
+// The loader of the command: read_image_source_bytes, the header, then a
+// decode shrunk on load where the format allows.
+std::expected<LoadedFrame, std::string> load_frame_from_source(std::string_view source, const FrameTarget& target);
+
 std::expected<ComposedSheet, std::string> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
                                                                    const SheetTools& tools);
 

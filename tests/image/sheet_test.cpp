@@ -1,5 +1,6 @@
 #include "image/sheet.hpp"
 
+#include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/fixtures.hpp"
 #include "image/overlay_font.hpp"
@@ -73,11 +74,11 @@ TEST(SheetText, FitsNotesByCodePoints) {
 struct FakeFrames {
     std::map<std::string, Image> images;
     std::vector<std::string> asked;
-    std::expected<Image, std::string> operator()(std::string_view source) {
+    std::expected<LoadedFrame, std::string> operator()(std::string_view source, const FrameTarget&) {
         asked.emplace_back(source);
         auto it = images.find(std::string(source));
         if (it == images.end()) return std::unexpected(std::string("Failed to read local image source: missing"));
-        return it->second;
+        return LoadedFrame{it->second, it->second.width, it->second.height};
     }
 };
 
@@ -221,6 +222,37 @@ TEST(SheetMerge, DrawsLegibleChineseNotesInsideTheirBands) {
     if (const char* keep = std::getenv("QUORVANE_SHEET_PREVIEW")) {
         std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(stored.data()), stored.size());
     }
+}
+
+}  // namespace
+}  // namespace quorvane::image
+
+namespace quorvane::image {
+namespace {
+
+TEST(SheetMerge, LargeJpegFramesAreShrunkOnLoadButLaidOutByTheirDeclaredSize) {
+    const auto jpeg = fixture::jpeg_of(fixture::gradient(4000, 2000), 80);
+    const std::string url = "data:image/jpeg;base64," + base64_encode(jpeg);
+    auto frame = load_frame_from_source(url, [](std::uint32_t w, std::uint32_t h) {
+        EXPECT_EQ(w, 4000u);
+        EXPECT_EQ(h, 2000u);
+        return std::pair{1024u, 512u};
+    });
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->width, 4000u);
+    EXPECT_EQ(frame->image.width, 2000u);  // 1/2 keeps both sides at least the target
+
+    MergeStoryboardImagesPayload p;
+    p.frame_sources = {url};
+    p.rows = p.cols = 1;
+    p.background_color = "#000000";
+    SheetTools tools{load_frame_from_source, [] { return static_cast<const OverlayFont*>(nullptr); },
+                     [](std::span<const std::uint8_t>, std::string_view, std::string_view)
+                         -> std::expected<std::string, std::string> { return std::string("/p.png"); }};
+    auto sheet = compose_storyboard_sheet(p, tools);
+    ASSERT_TRUE(sheet) << sheet.error();
+    EXPECT_EQ(sheet->layout.cell_width, 1024u);
+    EXPECT_EQ(sheet->layout.cell_height, 512u);
 }
 
 }  // namespace
