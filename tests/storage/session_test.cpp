@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "base/time.hpp"
@@ -169,8 +170,10 @@ TEST_F(SessionTest, LivenessTable) {
     };
     const std::string mine = machine_id();
     const Case cases[] = {
-        {"foreign machine, 120000 ms old", {kForeignMachine, "s", 1, 0, now - 120'000 + 50}, true, false},
-        {"foreign machine, 120001 ms old", {kForeignMachine, "s", 1, 0, now - 120'001 - 50}, false, true},
+        // The exact boundary is pinned by the freshness table below; here the
+        // margins absorb the time a loaded machine takes between the steps.
+        {"foreign machine, under 120000 ms old", {kForeignMachine, "s", 1, 0, now - 120'000 + 10'000}, true, false},
+        {"foreign machine, over 120000 ms old", {kForeignMachine, "s", 1, 0, now - 120'001 - 10'000}, false, true},
         {"foreign machine, in the future", {kForeignMachine, "s", 1, 0, now + 3'600'000}, true, false},
         {"own session on any machine", {kForeignMachine, current_session_id(), 1, 0, now}, false, false},
         {"same machine without session id", {mine, std::nullopt, 1, 0, now}, false, false},
@@ -186,6 +189,26 @@ TEST_F(SessionTest, LivenessTable) {
         ASSERT_TRUE(status) << c.name;
         EXPECT_EQ(status->active, c.active) << c.name;
         EXPECT_EQ(status->stale, c.stale) << c.name;
+    }
+}
+
+TEST(SessionFreshness, BoundaryIsInclusiveAndSaturating) {
+    struct Case {
+        std::int64_t now;
+        std::int64_t updated_at;
+        bool fresh;
+    };
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {
+        {1'000'000, 1'000'000 - 120'000, true},
+        {1'000'000, 1'000'000 - 120'001, false},
+        {1'000'000, 1'000'000 + 5'000, true},  // written "in the future" by a clock ahead of ours
+        {kMax, kMin, false},                   // the age saturates instead of wrapping
+        {kMin, kMax, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_session_fresh(c.now, c.updated_at), c.fresh) << c.now << " " << c.updated_at;
     }
 }
 
