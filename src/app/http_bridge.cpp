@@ -262,8 +262,10 @@ std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::start(shell:
     server.Get("/shell/operations", [self](const httplib::Request&, httplib::Response& r) {
         r.set_content(codec::to_text(self->shell.operations()), "application/json");
     });
-    server.Get("/", [](const httplib::Request&, httplib::Response& r) {
+    // Serving the page is the main view's page load, which reveals the window.
+    server.Get("/", [self](const httplib::Request&, httplib::Response& r) {
         r.set_content(std::string(kPlaceholderPage), "text/html; charset=utf-8");
+        self->shell.page_load("main");
     });
     impl->port = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (impl->port <= 0) return std::unexpected(std::string("failed to bind the bridge on 127.0.0.1"));

@@ -7,7 +7,7 @@
 //   GET  /events          server-sent events: each `data:` line is
 //                         {"event":...,"payload":...} or {"channel":N,"message":...}
 //   GET  /asset?path=...  a file inside the asset-protocol scope
-//   GET  /                a page saying the core runs
+//   GET  /                a page saying the core runs (a page load of `main`)
 //   POST /shell/control   simulated desktop input (see app/control.hpp)
 //   GET  /shell/operations the window and tray operation log
 // Every request must carry the start-up token (query `token`, or header
