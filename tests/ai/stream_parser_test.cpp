@@ -33,9 +33,9 @@ TEST(ChatParser, DeltasThenTerminalWithTheJoinedText) {
     auto end = apply_chat_completion_chunk(state, data(chunk("", R"("stop")")));
     ASSERT_TRUE(a && b && end);
     ASSERT_EQ(a->size(), 1u);
-    EXPECT_EQ((*a)[0].event, TextStreamEvent::delta_of("A", 0, 0, false));
+    EXPECT_EQ((*a)[0].event(), TextStreamEvent::delta_of("A", 0, 0, false));
     ASSERT_EQ(end->size(), 1u);
-    EXPECT_EQ((*end)[0].event, TextStreamEvent::completed("AB", kComplete, true));
+    EXPECT_EQ((*end)[0].event(), TextStreamEvent::completed("AB", kComplete, true));
     // After the finish reason the usual end marker is ignored.
     auto done = apply_chat_completion_chunk(state, data("[DONE]"));
     ASSERT_TRUE(done);
@@ -48,7 +48,7 @@ TEST(ChatParser, ContentAndFinishInOneChunk) {
     ASSERT_TRUE(both);
     ASSERT_EQ(both->size(), 2u);
     EXPECT_FALSE((*both)[0].is_terminal());
-    EXPECT_EQ((*both)[1].event,
+    EXPECT_EQ((*both)[1].event(),
               TextStreamEvent::incomplete("hi", {CompletionState::Incomplete, CompletionReason::Length}, true));
 }
 
@@ -61,7 +61,7 @@ TEST(ChatParser, ToolCallsMakeTheEndIncomplete) {
     ASSERT_TRUE(apply_chat_completion_chunk(state, data(chunk("text"))));
     auto end = apply_chat_completion_chunk(state, data(chunk("", R"("stop")")));
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->back().event, TextStreamEvent::incomplete("text", kToolCalls, true));
+    EXPECT_EQ(end->back().event(), TextStreamEvent::incomplete("text", kToolCalls, true));
 }
 
 TEST(ChatParser, EdgeEventsTable) {
@@ -97,7 +97,7 @@ TEST(ChatParser, EdgeEventsTable) {
         ASSERT_TRUE(updates) << updates.error();
         if (c.terminal) {
             ASSERT_EQ(updates->size(), 1u);
-            EXPECT_EQ((*updates)[0].event, *c.terminal);
+            EXPECT_EQ((*updates)[0].event(), *c.terminal);
         } else {
             EXPECT_TRUE(updates->empty());
         }
@@ -105,7 +105,7 @@ TEST(ChatParser, EdgeEventsTable) {
     ChatStreamState empty;
     auto blank = apply_chat_completion_chunk(empty, data(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})"));
     ASSERT_TRUE(blank);
-    EXPECT_EQ(blank->back().event, TextStreamEvent::failed("", "COPILOT_EMPTY_RESPONSE"));
+    EXPECT_EQ(blank->back().event(), TextStreamEvent::failed("", "COPILOT_EMPTY_RESPONSE"));
 }
 
 TEST(ChatParser, NonStreamedAnswersPickTheIndexZeroChoice) {
@@ -136,7 +136,7 @@ TEST(ResponsesParser, DeltasSortByIndexesAndDoneEventsReconcile) {
         EXPECT_TRUE(updates) << updates.error();
         return updates ? *updates : StreamUpdates{};
     };
-    EXPECT_EQ(feed(R"({"type":"response.output_text.delta","delta":"a"})")[0].event, TextStreamEvent::delta_of("a", 0, 0, false));
+    EXPECT_EQ(feed(R"({"type":"response.output_text.delta","delta":"a"})")[0].event(), TextStreamEvent::delta_of("a", 0, 0, false));
     feed(R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"b"})");
     feed(R"({"type":"response.output_text.delta","output_index":1,"delta":"c"})");
     feed(R"({"type":"response.output_text.delta","output_index":0,"content_index":1,"delta":"d"})");
@@ -147,10 +147,10 @@ TEST(ResponsesParser, DeltasSortByIndexesAndDoneEventsReconcile) {
 
     auto extend = feed(R"({"type":"response.output_text.done","output_index":1,"text":"cde"})");
     ASSERT_EQ(extend.size(), 1u);
-    EXPECT_EQ(extend[0].event, TextStreamEvent::delta_of("de", 1, 0, false));
+    EXPECT_EQ(extend[0].event(), TextStreamEvent::delta_of("de", 1, 0, false));
     EXPECT_TRUE(feed(R"({"type":"response.output_text.done","output_index":1,"text":"cde"})").empty());
     auto replace = feed(R"({"type":"response.output_text.done","output_index":1,"text":"XY"})");
-    EXPECT_EQ(replace[0].event, TextStreamEvent::delta_of("XY", 1, 0, true));
+    EXPECT_EQ(replace[0].event(), TextStreamEvent::delta_of("XY", 1, 0, true));
     EXPECT_TRUE(feed("[DONE]").empty());
     EXPECT_TRUE(feed(R"({"type":"response.in_progress"})").empty());
 
@@ -159,7 +159,7 @@ TEST(ResponsesParser, DeltasSortByIndexesAndDoneEventsReconcile) {
     EXPECT_EQ(malformed.error(), "Provider error: malformed Copilot stream event");
     auto failed = handle_copilot_stream_event(state, data("{}", "response.failed"));
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->at(0).event, TextStreamEvent::failed("abedXY", "Provider error: Copilot response failed"));
+    EXPECT_EQ(failed->at(0).event(), TextStreamEvent::failed("abedXY", "Provider error: Copilot response failed"));
 }
 
 TEST(ResponsesParser, TerminalEventsTable) {
@@ -194,7 +194,7 @@ TEST(ResponsesParser, TerminalEventsTable) {
         auto updates = handle_copilot_stream_event(state, responses(c.terminal));
         ASSERT_TRUE(updates) << updates.error();
         ASSERT_EQ(updates->size(), 1u);
-        EXPECT_EQ((*updates)[0].event, c.expected);
+        EXPECT_EQ((*updates)[0].event(), c.expected);
     }
 }
 

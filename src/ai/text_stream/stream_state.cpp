@@ -15,10 +15,17 @@ constexpr std::string_view kMalformedEvent = "Provider error: malformed Copilot 
 
 using codec::Json;
 
-// One update, moved in (a braced list would copy the event).
-StreamUpdates single(TextStreamEvent event) {
+// One update, moved in (a braced list would copy it).
+// Built in place: moving a whole update around costs more than the update.
+template <class Update>
+void add(StreamUpdates& updates, Update update) {
+    updates.emplace_back().value.template emplace<Update>(std::move(update));
+}
+
+template <class Update>
+StreamUpdates single(Update update) {
     StreamUpdates updates;
-    updates.push_back({std::move(event)});
+    add(updates, std::move(update));
     return updates;
 }
 
@@ -64,7 +71,7 @@ std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamS
             const std::string* delta = json_string_at(value, "/delta");
             if (delta == nullptr || delta->empty()) return StreamUpdates{};
             part += *delta;
-            return single(TextStreamEvent::delta_of(*delta, output_index, content_index, false));
+            return single(DeltaUpdate{*delta, output_index, content_index, false});
         }
         const std::string* done = json_string_at(value, "/text");
         if (done == nullptr) return StreamUpdates{};
@@ -72,10 +79,10 @@ std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamS
             std::string rest = done->substr(part.size());
             part = *done;
             if (rest.empty()) return StreamUpdates{};
-            return single(TextStreamEvent::delta_of(std::move(rest), output_index, content_index, false));
+            return single(DeltaUpdate{std::move(rest), output_index, content_index, false});
         }
         part = *done;
-        return single(TextStreamEvent::delta_of(*done, output_index, content_index, true));
+        return single(DeltaUpdate{*done, output_index, content_index, true});
     }
 
     if (type == "response.completed" || type == "response.incomplete") {
@@ -96,6 +103,14 @@ std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamS
 }
 
 }  // namespace
+
+TextStreamEvent CopilotStreamUpdate::event() const& { return CopilotStreamUpdate(*this).event(); }
+
+TextStreamEvent CopilotStreamUpdate::event() && {
+    if (auto* delta = std::get_if<DeltaUpdate>(&value))
+        return TextStreamEvent::delta_of(std::move(delta->text), delta->output_index, delta->content_index, delta->replace);
+    return std::move(std::get<TextStreamEvent>(value));
+}
 
 std::expected<ChatCompletionText, std::string> parse_copilot_completion_response(const Json& completion) {
     const Json* choices = json_member(completion, "choices");
@@ -160,7 +175,7 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
             state.tool_call_seen = state.tool_call_seen || scan->tool_call;
             if (!scan->content || scan->content->empty()) return StreamUpdates{};
             state.text += *scan->content;
-            return single(TextStreamEvent::delta_of(std::move(*scan->content), 0, 0, false));
+            return single(DeltaUpdate{std::move(*scan->content), 0, 0, false});
         }
     }
     auto parsed = codec::parse_json(event.data);
@@ -183,7 +198,7 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
     const std::string* content = json_string_at(choice, "/delta/content");
     if (content != nullptr && !content->empty()) {
         state.text += *content;
-        updates.push_back({TextStreamEvent::delta_of(*content, 0, 0, false)});
+        add(updates, DeltaUpdate{*content, 0, 0, false});
     }
     const Json* finish_reason = json_member(choice, "finish_reason");
     if (present_not_null(finish_reason)) {
@@ -199,7 +214,7 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
         completion["choices"] = Json::array({std::move(built_choice)});
         auto terminal = build_copilot_chat_result(state.text, completion, true);
         if (!terminal) return std::unexpected(std::move(terminal.error()));
-        updates.push_back({std::move(*terminal)});
+        add(updates, std::move(*terminal));
     }
     return updates;
 }

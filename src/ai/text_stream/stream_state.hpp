@@ -32,11 +32,22 @@ struct ResponsesStreamState {
 
 using CopilotStreamState = std::variant<ChatStreamState, ResponsesStreamState>;
 
-// A "delta" event to send at once, or the stream's terminal event
-// ("completed", "incomplete" or "failed").
+// New answer text, sent at once as a "delta" event.
+struct DeltaUpdate {
+    std::string text;
+    std::uint64_t output_index = 0;
+    std::uint64_t content_index = 0;
+    bool replace = false;
+};
+
+// A delta, or the stream's terminal event ("completed", "incomplete" or "failed").
 struct CopilotStreamUpdate {
-    TextStreamEvent event;
-    bool is_terminal() const { return event.type != TextStreamEventType::Delta; }
+    std::variant<DeltaUpdate, TextStreamEvent> value;
+
+    bool is_terminal() const { return value.index() == 1; }
+    // The event to send: a "delta" event for a delta.
+    TextStreamEvent event() const&;
+    TextStreamEvent event() &&;
 };
 using StreamUpdates = std::vector<CopilotStreamUpdate>;
 

@@ -118,8 +118,8 @@ private:
                 auto updates = handle_copilot_stream_event(*in_.state, std::move(event));
                 if (!updates) return StreamOutcome::of_error(std::move(updates.error()));
                 for (CopilotStreamUpdate& update : *updates) {
-                    if (update.is_terminal()) return StreamOutcome::of_terminal(std::move(update.event));
-                    if (auto ended = send(std::move(update.event))) return std::move(*ended);
+                    if (update.is_terminal()) return StreamOutcome::of_terminal(std::move(update).event());
+                    if (auto ended = send(std::move(update).event())) return std::move(*ended);
                 }
             }
         }
