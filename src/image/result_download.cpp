@@ -202,6 +202,7 @@ std::expected<PreparedNodeImage, std::string> prepare_generation_result(std::str
                                                                         const GenerationResultContext& context,
                                                                         const PersistMedia& persist) {
     const auto limit = generation_result_time_limit(context);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     net::CancelToken cancel;
     using Result = std::expected<PreparedNodeImage, std::string>;
     auto promise = std::make_shared<std::promise<Result>>();
@@ -217,7 +218,11 @@ std::expected<PreparedNodeImage, std::string> prepare_generation_result(std::str
             promise->set_value(std::unexpected(error_json("processing", "processing_failed", false)));
         }
     }).detach();
-    if (future.wait_for(limit) == std::future_status::ready) return future.get();
+    // A result that comes only as the limit passes (the request's own
+    // time-out is the limit too) did not come in time.
+    if (future.wait_until(deadline) == std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+        return future.get();
+    }
     cancel.cancel();
     return std::unexpected(error_json("processing", "processing_timeout", false));
 }
