@@ -108,6 +108,18 @@ public:
         return true;
     }
 
+    // A string whose text is not needed; escapes take the full road.
+    bool skip_string() {
+        const char* start = p_++;
+        if (!skip_plain_string_bytes()) return false;
+        if (p_ < end_ && *p_ == '"') {
+            ++p_;
+            return true;
+        }
+        p_ = start;
+        return string(nullptr);
+    }
+
     bool number() {
         skip_space();
         const char* start = p_;
@@ -154,7 +166,7 @@ public:
                 break;
             }
             case '"':
-                ok = string(nullptr);
+                ok = skip_string();
                 seen = Shape::String;
                 break;
             case 't': ok = literal("true"); break;
