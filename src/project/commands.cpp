@@ -2,6 +2,7 @@
 
 #include "ipc/registry.hpp"
 #include "project/edit_sessions.hpp"
+#include "project/graph_commands.hpp"
 #include "project/records_codec.hpp"
 
 namespace quorvane::project {
@@ -27,6 +28,7 @@ void register_project_commands(ipc::CommandRegistry& registry) {
     registry.add("focus_project_window", [](const shell::AppHandle& app, std::string window_label) -> Status {
         return focus_project_window(app, window_label);
     });
+    register_project_graph_commands(registry);
 }
 
 }  // namespace quorvane::project

@@ -1,0 +1,286 @@
+#include "project/graph_patch.hpp"
+
+#include "codec/codec.hpp"
+#include "project/database.hpp"
+#include "project/edit_sessions.hpp"
+#include "project/graph_history.hpp"
+#include "project/graph_refs.hpp"
+#include "project/graph_tables.hpp"
+#include "project/graph_upgrade.hpp"
+#include "project/media_fields.hpp"
+#include "project/refs.hpp"
+#include "project/sql_steps.hpp"
+#include "storage/session.hpp"
+
+namespace quorvane::project {
+namespace {
+
+// The patch inside its transaction, on one connection.
+class PatchWriter {
+public:
+    PatchWriter(const shell::AppHandle& app, Database& db, const ProjectGraphPatch& patch)
+        : app_(app), uris_(app), db_(db), patch_(patch), id_(patch.project_id) {}
+
+    Status delete_nodes();
+    Status delete_edges();
+    Status upsert_nodes();
+    Status upsert_edges();
+    Status write_history();
+    Status write_viewport_and_meta();
+    Status check_edge_endpoints();
+    std::expected<ProjectGraphWriteResult, std::string> stamp();
+
+private:
+    std::expected<std::vector<std::string>, std::string> edges_touching(const std::string& node_id);
+    std::expected<std::string, std::string> relocate_node(std::string node_json);
+    Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
+
+    const shell::AppHandle& app_;
+    StorageUris uris_;
+    Database& db_;
+    const ProjectGraphPatch& patch_;
+    const std::string& id_;
+};
+
+std::expected<std::vector<std::string>, std::string> PatchWriter::edges_touching(const std::string& node_id) {
+    auto statement =
+        db_.prepare("SELECT edge_id FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)");
+    if (!statement) return fail_with("Failed to prepare deleted node edge ref query: ", statement.error());
+    if (auto bound = statement->bind_texts(id_, node_id); !bound)
+        return fail_with("Failed to query deleted node edge refs: ", bound.error());
+    std::vector<std::string> edge_ids;
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        if (!row)
+            return fail_with(first ? "Failed to query deleted node edge refs: " : "Failed to read deleted edge ref row: ",
+                             row.error());
+        if (!*row) break;
+        auto edge_id = statement->text(0);
+        if (!edge_id) return fail_with("Failed to read deleted edge ref row: ", edge_id.error());
+        edge_ids.push_back(std::move(*edge_id));
+    }
+    return edge_ids;
+}
+
+Status PatchWriter::delete_nodes() {
+    for (const std::string& node_id : patch_.delete_node_ids) {
+        auto edge_ids = edges_touching(node_id);
+        if (!edge_ids) return std::unexpected(std::move(edge_ids.error()));
+        if (auto deleted = run_statement(db_, "DELETE FROM project_nodes WHERE project_id = ?1 AND node_id = ?2",
+                                         "Failed to delete project graph node: ", id_, node_id);
+            !deleted)
+            return deleted;
+        if (auto deleted =
+                run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)",
+                              "Failed to delete project graph node edges: ", id_, node_id);
+            !deleted)
+            return deleted;
+        if (auto cleared = clear_project_ref_sources(db_, id_, "node", node_id); !cleared) return cleared;
+        for (const std::string& edge_id : *edge_ids) {
+            if (auto cleared = clear_project_ref_sources(db_, id_, "edge", edge_id); !cleared) return cleared;
+        }
+    }
+    return {};
+}
+
+Status PatchWriter::delete_edges() {
+    for (const std::string& edge_id : patch_.delete_edge_ids) {
+        if (auto deleted = run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND edge_id = ?2",
+                                         "Failed to delete project graph edge: ", id_, edge_id);
+            !deleted)
+            return deleted;
+        if (auto cleared = clear_project_ref_sources(db_, id_, "edge", edge_id); !cleared) return cleared;
+    }
+    return {};
+}
+
+// Points media paths of the node that name no existing file at the file
+// found under one of the known storage roots.
+std::expected<std::string, std::string> PatchWriter::relocate_node(std::string node_json) {
+    auto relocated = rewrite_project_payload_media(app_, "[" + node_json + "]", kEmptyHistoryJson);
+    if (!relocated) return std::unexpected(std::move(relocated.error()));
+    if (!*relocated) return node_json;
+    auto nodes = codec::parse_json((*relocated)->first);
+    if (!nodes || !nodes->is_array() || nodes->empty()) return node_json;
+    return codec::write_json((*nodes)[0]);
+}
+
+Status PatchWriter::upsert_nodes() {
+    auto highest = next_graph_sort_index(db_, GraphTable::Nodes, id_);
+    if (!highest) return std::unexpected(std::move(highest.error()));
+    std::int64_t next = *highest + 1;
+    for (const ProjectGraphNodePatch& entry : patch_.upsert_nodes) {
+        auto external = externalize_graph_media_refs_json(uris_, entry.node_json);
+        if (!external) return std::unexpected(std::move(external.error()));
+        auto relocated = relocate_node(std::move(*external));
+        if (!relocated) return std::unexpected(std::move(relocated.error()));
+        auto node = codec::parse_json(*relocated);
+        if (!node) return std::unexpected("Failed to parse graph node patch: " + node.error().text());
+        auto existing = query_project_node_sort_index(db_, id_, entry.node_id);
+        if (!existing) return fail_with("Failed to read existing node sort index: ", existing.error());
+        const std::int64_t index = existing->has_value() ? **existing : next++;
+        if (auto written = upsert_project_graph_node_row(uris_, db_, id_, *node, index, patch_.updated_at); !written)
+            return written;
+    }
+    return {};
+}
+
+Status PatchWriter::upsert_edges() {
+    auto highest = next_graph_sort_index(db_, GraphTable::Edges, id_);
+    if (!highest) return std::unexpected(std::move(highest.error()));
+    std::int64_t next = *highest + 1;
+    for (const ProjectGraphEdgePatch& entry : patch_.upsert_edges) {
+        auto external = externalize_graph_media_refs_json(uris_, entry.edge_json);
+        if (!external) return std::unexpected(std::move(external.error()));
+        auto edge = codec::parse_json(*external);
+        if (!edge) return std::unexpected("Failed to parse graph edge patch: " + edge.error().text());
+        auto existing = query_project_edge_sort_index(db_, id_, entry.edge_id);
+        if (!existing) return fail_with("Failed to read existing edge sort index: ", existing.error());
+        const std::int64_t index = existing->has_value() ? **existing : next++;
+        if (auto written = upsert_project_graph_edge_row(uris_, db_, id_, *edge, index, patch_.updated_at); !written)
+            return written;
+    }
+    return {};
+}
+
+Status PatchWriter::write_history() {
+    if (!patch_.history) return {};
+    auto external = externalize_graph_media_refs_json(uris_, patch_.history->history_json);
+    if (!external) return std::unexpected(std::move(external.error()));
+    return replace_project_history_steps(uris_, db_, id_, *external, patch_.updated_at);
+}
+
+Status PatchWriter::set_column(std::string_view sql, std::string_view prefix,
+                               const std::optional<std::string>& value) {
+    auto statement = db_.prepare(sql);
+    if (!statement) return fail_with(prefix, statement.error());
+    DbResult<void> ran = statement->bind_text(1, id_);
+    if (ran) ran = statement->bind_optional_text(2, value);
+    if (ran) ran = statement->run();
+    if (!ran) return fail_with(prefix, ran.error());
+    return {};
+}
+
+Status PatchWriter::write_viewport_and_meta() {
+    if (patch_.viewport_json) {
+        if (auto set = set_column("UPDATE projects SET viewport_json = ?2 WHERE id = ?1",
+                                  "Failed to update graph project viewport: ", patch_.viewport_json);
+            !set)
+            return set;
+    }
+    if (!patch_.meta) return {};
+    const ProjectGraphMetaPatch& meta = *patch_.meta;
+    std::optional<std::optional<std::string>> cover_preview;
+    if (meta.cover_preview_path) {
+        cover_preview.emplace();
+        if (*meta.cover_preview_path) *cover_preview = uris_.to_storage(**meta.cover_preview_path);
+    }
+    std::optional<std::optional<std::string>> welcome_skipped;
+    if (meta.script_welcome_skipped) welcome_skipped = std::string(*meta.script_welcome_skipped ? "1" : "0");
+    // A given value as text; the nested optional is the NULL of the two
+    // clearable columns.
+    auto given = [](const std::optional<std::string>& value) -> std::optional<std::optional<std::string>> {
+        if (!value) return std::nullopt;
+        return std::optional<std::string>(*value);
+    };
+    struct Update {
+        std::string_view sql;
+        std::string_view prefix;
+        std::optional<std::optional<std::string>> value;
+    };
+    const Update updates[] = {
+        {"UPDATE projects SET name = ?2 WHERE id = ?1", "Failed to update graph project name: ", given(meta.name)},
+        {"UPDATE projects SET project_type = ?2 WHERE id = ?1", "Failed to update graph project type: ",
+         given(meta.project_type)},
+        {"UPDATE projects SET asset_library_id = ?2 WHERE id = ?1", "Failed to update graph project asset library: ",
+         given(meta.asset_library_id)},
+        {"UPDATE projects SET clip_library_id = ?2 WHERE id = ?1", "Failed to update graph project clip library: ",
+         given(meta.clip_library_id)},
+        {"UPDATE projects SET clip_last_folder_id = ?2 WHERE id = ?1", "Failed to update graph project clip folder: ",
+         given(meta.clip_last_folder_id)},
+        {"UPDATE projects SET linked_script_project_id = ?2 WHERE id = ?1",
+         "Failed to update graph linked script project: ", given(meta.linked_script_project_id)},
+        {"UPDATE projects SET linked_ad_project_id = ?2 WHERE id = ?1", "Failed to update graph linked ad project: ",
+         given(meta.linked_ad_project_id)},
+        {"UPDATE projects SET cover_mode = ?2 WHERE id = ?1", "Failed to update project cover mode: ",
+         given(meta.cover_mode)},
+        {"UPDATE projects SET cover_source_node_id = ?2 WHERE id = ?1", "Failed to update project cover source: ",
+         meta.cover_source_node_id},
+        {"UPDATE projects SET cover_preview_path = ?2 WHERE id = ?1", "Failed to update project cover preview: ",
+         cover_preview},
+        {"UPDATE projects SET cover_topology_json = ?2 WHERE id = ?1", "Failed to update project cover topology: ",
+         given(meta.cover_topology_json)},
+        {"UPDATE projects SET color_labels_json = ?2 WHERE id = ?1", "Failed to update graph color labels: ",
+         given(meta.color_labels_json)},
+        {"UPDATE projects SET script_welcome_skipped = CAST(?2 AS INTEGER) WHERE id = ?1",
+         "Failed to update graph script welcome state: ", welcome_skipped},
+        {"UPDATE projects SET quorvane_state_json = ?2 WHERE id = ?1", "Failed to update graph Quorvane state: ",
+         given(meta.quorvane_state_json)},
+    };
+    for (const Update& update : updates) {
+        if (!update.value) continue;
+        if (auto set = set_column(update.sql, update.prefix, *update.value); !set) return set;
+    }
+    return {};
+}
+
+Status PatchWriter::check_edge_endpoints() {
+    auto orphans = count_orphan_project_edges(db_, id_);
+    if (!orphans) return fail_with("Failed to validate graph edge endpoints: ", orphans.error());
+    if (*orphans > 0)
+        return std::unexpected("Refusing to commit project graph patch with " + std::to_string(*orphans) +
+                               " orphan edge(s)");
+    return {};
+}
+
+std::expected<ProjectGraphWriteResult, std::string> PatchWriter::stamp() {
+    if (auto rolled = rebuild_project_ref_tables(db_, id_); !rolled) return std::unexpected(std::move(rolled.error()));
+    auto node_count = count_project_graph_nodes(db_, id_);
+    if (!node_count) return std::unexpected(std::move(node_count.error()));
+    constexpr std::string_view prefix = "Failed to update graph project revision: ";
+    auto statement = db_.prepare(
+        "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
+        "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1");
+    if (!statement) return fail_with(prefix, statement.error());
+    DbResult<void> ran = statement->bind_text(1, id_);
+    if (ran) ran = statement->bind_integer(2, patch_.updated_at);
+    if (ran) ran = statement->bind_integer(3, *node_count);
+    if (ran) ran = statement->run();
+    if (!ran) return fail_with(prefix, ran.error());
+    statement->reset();
+    auto revision = read_graph_revision_for_patch(db_, id_);
+    if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
+    return ProjectGraphWriteResult{id_, *revision, *node_count};
+}
+
+}  // namespace
+
+std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transaction(
+    const shell::AppHandle& app, const ProjectGraphPatch& patch, const std::optional<std::string>& window_label) {
+    const std::string& id = patch.project_id;
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    if (auto owner = ensure_project_write_owner(app, id, window_label); !owner)
+        return std::unexpected(std::move(owner.error()));
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto exists = ensure_project_graph_persistence(app, *db, id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return std::unexpected("Project " + id + " was not found");
+
+    // IMMEDIATE: the write lock is awaited up front, not lost half-way.
+    auto transaction = Transaction::begin_immediate(*db);
+    if (!transaction) return fail_with("Failed to begin graph patch transaction: ", transaction.error());
+    PatchWriter writer(app, *db, patch);
+    for (auto step : {&PatchWriter::delete_nodes, &PatchWriter::delete_edges, &PatchWriter::upsert_nodes,
+                      &PatchWriter::upsert_edges, &PatchWriter::write_history, &PatchWriter::write_viewport_and_meta,
+                      &PatchWriter::check_edge_endpoints}) {
+        if (auto done = (writer.*step)(); !done) return std::unexpected(std::move(done.error()));
+    }
+    auto result = writer.stamp();
+    if (!result) return result;
+    if (auto committed = transaction->commit(); !committed)
+        return fail_with("Failed to commit graph patch transaction: ", committed.error());
+    return result;
+}
+
+}  // namespace quorvane::project

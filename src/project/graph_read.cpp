@@ -1,0 +1,141 @@
+#include "project/graph_read.hpp"
+
+#include "log/log.hpp"
+#include "project/database.hpp"
+#include "project/graph_history.hpp"
+#include "project/graph_tables.hpp"
+#include "project/graph_upgrade.hpp"
+#include "project/media_fields.hpp"
+#include "project/record_media.hpp"
+#include "project/sql_steps.hpp"
+
+namespace quorvane::project {
+
+std::expected<std::optional<std::string>, std::string> check_project_graph_consistency(Database& db,
+                                                                                       std::string_view project_id) {
+    using Verdict = std::optional<std::string>;
+    auto stored = read_stored_node_count_for_consistency(db, project_id);
+    if (!stored) return fail_with("Failed to read project node count: ", stored.error());
+    if (!*stored) return Verdict("Project " + std::string(project_id) + " was not found");
+    auto rows = count_graph_nodes_for_consistency(db, project_id);
+    if (!rows) return fail_with("Failed to count graph nodes: ", rows.error());
+    if (**stored != *rows)
+        return Verdict("Project graph node_count mismatch: projects.node_count=" + std::to_string(**stored) +
+                       " graph_nodes=" + std::to_string(*rows));
+    auto orphans = count_orphan_edges_for_consistency(db, project_id);
+    if (!orphans) return fail_with("Failed to count orphan graph edges: ", orphans.error());
+    if (*orphans > 0) return Verdict("Project graph has " + std::to_string(*orphans) + " orphan edge(s)");
+    return Verdict();
+}
+
+std::expected<std::optional<ProjectGraphRecord>, std::string> load_project_graph_record(const StorageUris& uris,
+                                                                                        Database& db,
+                                                                                        std::string_view project_id) {
+    using Answer = std::optional<ProjectGraphRecord>;
+    auto statement = db.prepare(kProjectGraphMetaSql);
+    if (!statement) return fail_with("Failed to prepare get project meta query: ", statement.error());
+    if (auto bound = statement->bind_text(1, project_id); !bound)
+        return fail_with("Failed to load project meta: ", bound.error());
+    auto row = statement->step();
+    if (!row) return fail_with("Failed to load project meta: ", row.error());
+    if (!*row) return Answer();
+    auto record = read_project_record_row_without_history(*statement);
+    if (!record) return fail_with("Failed to load project meta: ", record.error());
+    statement->reset();
+
+    auto meta = load_project_graph_meta(db, project_id);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (!*meta) return Answer();
+    auto graph = load_project_graph_tables(db, project_id);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    auto nodes = localize_graph_media_refs_json(uris, graph->nodes_json);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    auto edges = localize_graph_media_refs_json(uris, graph->edges_json);
+    if (!edges) return std::unexpected(std::move(edges.error()));
+    record->nodes_json = std::move(*nodes);
+    record->edges_json = std::move(*edges);
+    record->history_json = std::string(kEmptyHistoryJson);
+    if (auto localized = localize_record_nodes_media(uris, *record); !localized)
+        return std::unexpected(std::move(localized.error()));
+    return Answer(ProjectGraphRecord{std::move(*record), (*meta)->graph_revision, (*meta)->persistence_version});
+}
+
+std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph_record(const shell::AppHandle& app,
+                                                                                        std::string_view project_id) {
+    using Answer = std::optional<ProjectGraphRecord>;
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto meta = load_project_graph_meta(*db, project_id);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (!*meta || (*meta)->persistence_version < 2) return Answer();
+    auto verdict = check_project_graph_consistency(*db, project_id);
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (*verdict) {
+        log::warn(kProjectLogTarget, "project graph is inconsistent; falling back to legacy record: {} project_id={}",
+                  **verdict, project_id);
+        return Answer();
+    }
+    return load_project_graph_record(StorageUris(app), *db, project_id);
+}
+
+std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph_record_if_ready(
+    const shell::AppHandle& app, std::string_view project_id) {
+    using Answer = std::optional<ProjectGraphRecord>;
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto exists = ensure_project_graph_persistence(app, *db, project_id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return Answer();
+    auto verdict = check_project_graph_consistency(*db, project_id);
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (*verdict) return std::unexpected(std::move(**verdict));
+    return load_project_graph_record(StorageUris(app), *db, project_id);
+}
+
+std::expected<std::optional<ProjectGraphHistoryRecord>, std::string> read_project_graph_history(
+    const shell::AppHandle& app, std::string_view project_id) {
+    using Answer = std::optional<ProjectGraphHistoryRecord>;
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto exists = ensure_project_graph_persistence(app, *db, project_id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return Answer();
+    auto meta = load_project_graph_meta(*db, project_id);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (!*meta) return Answer();
+    auto record = query_project_record(*db, project_id, true);
+    if (!record) return std::unexpected(std::move(record.error()));
+    std::vector<std::string> pool;
+    if (*record) {
+        auto pools = parse_project_image_pools((*record)->nodes_json, (*record)->history_json);
+        if (!pools) return std::unexpected(std::move(pools.error()));
+        pool = std::move(*pools);
+    }
+    auto history = load_project_graph_history(*db, project_id);
+    if (!history) return std::unexpected(std::move(history.error()));
+    auto attached = attach_history_image_pool(*history, pool);
+    if (!attached) return std::unexpected(std::move(attached.error()));
+    auto localized = localize_graph_media_refs_json(StorageUris(app), *attached);
+    if (!localized) return std::unexpected(std::move(localized.error()));
+    return Answer(ProjectGraphHistoryRecord{std::string(project_id), std::move(*localized), (*meta)->graph_revision});
+}
+
+std::expected<std::optional<ProjectHistoryRecord>, std::string> read_project_history_record(
+    const shell::AppHandle& app, std::string_view project_id) {
+    using Answer = std::optional<ProjectHistoryRecord>;
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto row = first_row(*db, "SELECT history_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
+    if (!row) {
+        if (row.error().is_no_rows()) return Answer();
+        return fail_with("Failed to load project history: ", row.error());
+    }
+    auto history = row->text(0);
+    if (!history) return fail_with("Failed to load project history: ", history.error());
+    row->reset();
+    if (auto localized = rewrite_history_media_to_local_paths(StorageUris(app), *history); !localized)
+        return std::unexpected(std::move(localized.error()));
+    return Answer(ProjectHistoryRecord{std::string(project_id), std::move(*history)});
+}
+
+}  // namespace quorvane::project

@@ -1,0 +1,81 @@
+#pragma once
+// Reading a project's graph back from the tables, with the consistency
+// check that decides whether the tables may be trusted, and the history
+// reads.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/record.hpp"
+#include "project/record.hpp"
+#include "project/sqlite.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::project {
+
+class StorageUris;
+
+struct ProjectHistoryRecord {
+    std::string project_id;
+    std::string history_json;
+    friend bool operator==(const ProjectHistoryRecord&, const ProjectHistoryRecord&) = default;
+};
+
+struct ProjectGraphHistoryRecord {
+    std::string project_id;
+    std::string history_json;
+    std::int64_t graph_revision = 0;
+    friend bool operator==(const ProjectGraphHistoryRecord&, const ProjectGraphHistoryRecord&) = default;
+};
+
+// Nothing when consistent, else the reason. Checks in order: the stored
+// node_count against the rows, then the orphan edges.
+std::expected<std::optional<std::string>, std::string> check_project_graph_consistency(Database& db,
+                                                                                       std::string_view project_id);
+
+// The record from the meta row and the tables, media paths local, history
+// the empty history; none without a project row.
+std::expected<std::optional<ProjectGraphRecord>, std::string> load_project_graph_record(const StorageUris& uris,
+                                                                                        Database& db,
+                                                                                        std::string_view project_id);
+
+// Never migrates; an inconsistent graph is logged and answered as none, so
+// the page falls back to the JSON record.
+std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph_record(const shell::AppHandle& app,
+                                                                                        std::string_view project_id);
+// Moves a version-1 project first; an inconsistency is the error.
+std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph_record_if_ready(
+    const shell::AppHandle& app, std::string_view project_id);
+
+// The history rebuilt from the step rows with the project's pool attached.
+std::expected<std::optional<ProjectGraphHistoryRecord>, std::string> read_project_graph_history(
+    const shell::AppHandle& app, std::string_view project_id);
+// The history kept in the project row.
+std::expected<std::optional<ProjectHistoryRecord>, std::string> read_project_history_record(
+    const shell::AppHandle& app, std::string_view project_id);
+
+}  // namespace quorvane::project
+
+namespace quorvane::codec {
+
+template <>
+struct Declaration<project::ProjectHistoryRecord> {
+    using R = project::ProjectHistoryRecord;
+    static constexpr auto value = record<R>("ProjectHistoryRecord", req("projectId", &R::project_id),
+                                            req("historyJson", &R::history_json));
+};
+
+template <>
+struct Declaration<project::ProjectGraphHistoryRecord> {
+    using R = project::ProjectGraphHistoryRecord;
+    static constexpr auto value =
+        record<R>("ProjectGraphHistoryRecord", req("projectId", &R::project_id), req("historyJson", &R::history_json),
+                  req("graphRevision", &R::graph_revision));
+};
+
+}  // namespace quorvane::codec

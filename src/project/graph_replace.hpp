@@ -1,0 +1,34 @@
+#pragma once
+// Whole-graph replacement: every graph row of one project rebuilt from the
+// JSON texts of a record, inside the caller's transaction.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "project/record.hpp"
+#include "project/sqlite.hpp"
+
+namespace quorvane::project {
+
+class StorageUris;
+
+// Deletes the project's node, edge, history and reference-source rows, then
+// writes the record's nodes (image-pool markers expanded), its edges, its
+// history steps and the roll-up, and stamps the project row: persistence
+// version 2, revision + 1, backup clean. Edges whose two endpoints are not
+// nodes of this graph are left out with a warning: stored, such an edge would
+// make every later graph patch of the project fail.
+std::expected<void, std::string> replace_project_graph_tables(const StorageUris& uris, Database& db,
+                                                              const ProjectRecord& record, std::int64_t time);
+
+// The same from texts alone; without an edges text the stored edges_json is
+// used. Error: "Failed to read project edges for graph sync: " + the cause.
+std::expected<void, std::string> sync_project_graph_from_json(const StorageUris& uris, Database& db,
+                                                              std::string_view project_id,
+                                                              std::string_view nodes_json,
+                                                              const std::optional<std::string>& edges_json,
+                                                              std::string_view history_json, std::int64_t time);
+
+}  // namespace quorvane::project

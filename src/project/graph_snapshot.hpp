@@ -1,0 +1,20 @@
+#pragma once
+// A complete project record sent by the page stored with its graph tables
+// in one transaction.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "project/graph_patch.hpp"
+#include "project/record.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::project {
+
+std::expected<ProjectGraphWriteResult, std::string> upsert_graph_snapshot_transaction(
+    const shell::AppHandle& app, ProjectRecord record, const std::optional<std::string>& window_label);
+
+}  // namespace quorvane::project

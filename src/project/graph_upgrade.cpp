@@ -1,0 +1,78 @@
+#include "project/graph_upgrade.hpp"
+
+#include "log/log.hpp"
+#include "project/database.hpp"
+#include "project/graph_replace.hpp"
+#include "project/graph_tables.hpp"
+#include "project/media_fields.hpp"
+#include "project/refs.hpp"
+#include "project/sql_steps.hpp"
+#include "storage/backups.hpp"
+#include "storage/session.hpp"
+
+namespace quorvane::project {
+
+std::expected<void, std::string> update_project_payload_json(Database& db, std::string_view project_id,
+                                                             std::string_view nodes_json,
+                                                             std::string_view history_json) {
+    if (auto updated = run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3",
+                                     "Failed to update rewritten project payload: ", nodes_json, history_json,
+                                     project_id);
+        !updated)
+        return updated;
+    return rebuild_project_refs_from_json(db, project_id, nodes_json, history_json);
+}
+
+std::expected<bool, std::string> repair_project_storage_aliases(Database& db, const shell::AppHandle& app,
+                                                                ProjectRecord& record) {
+    auto rewritten = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
+    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    if (!*rewritten) return false;
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    auto transaction = Transaction::begin_immediate(db);
+    if (!transaction) return fail_with("Failed to begin project storage alias repair transaction: ", transaction.error());
+    auto& [nodes_json, history_json] = **rewritten;
+    if (auto updated = update_project_payload_json(db, record.id, nodes_json, history_json); !updated)
+        return std::unexpected(std::move(updated.error()));
+    if (auto committed = transaction->commit(); !committed)
+        return fail_with("Failed to commit project storage alias repair: ", committed.error());
+    record.nodes_json = std::move(nodes_json);
+    record.history_json = std::move(history_json);
+    return true;
+}
+
+std::expected<bool, std::string> ensure_project_graph_persistence(const shell::AppHandle& app, Database& db,
+                                                                  std::string_view project_id) {
+    auto meta = load_project_graph_meta(db, project_id);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (!*meta) return false;
+    if ((*meta)->persistence_version >= 2) return true;
+
+    if (auto claimed = storage::claim_storage_session(app); !claimed) {
+        log::warn(kProjectLogTarget, "failed to create pre-migration database backup: {}", claimed.error());
+    } else if (auto backup = storage::backup_database_file(app, storage::kBackupKindPrePersist); !backup) {
+        log::warn(kProjectLogTarget, "failed to create pre-migration database backup: {}", backup.error());
+    }
+
+    auto record = query_project_record(db, project_id, true);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return false;
+    if (auto repaired = repair_project_storage_aliases(db, app, **record); !repaired)
+        return std::unexpected(std::move(repaired.error()));
+
+    auto transaction = Transaction::begin_immediate(db);
+    if (!transaction) return fail_with("Failed to begin project graph migration transaction: ", transaction.error());
+    // Another connection may have moved the project since the first read;
+    // replacing again from the older record would lose its graph writes.
+    auto current = load_project_graph_meta(db, project_id);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!*current) return false;
+    if ((*current)->persistence_version >= 2) return true;
+    if (auto replaced = replace_project_graph_tables(StorageUris(app), db, **record, current_time_millis()); !replaced)
+        return std::unexpected(std::move(replaced.error()));
+    if (auto committed = transaction->commit(); !committed)
+        return fail_with("Failed to commit project graph migration: ", committed.error());
+    return true;
+}
+
+}  // namespace quorvane::project
