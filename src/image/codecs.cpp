@@ -161,12 +161,13 @@ std::optional<SampleType> sample_of(VipsBandFormat format) {
 }
 
 // The layout our Image can hold: 1 to 4 bands of uchar, ushort or float in
-// a grey or RGB space.
+// a grey or RGB space. Linear light (OpenEXR's scRGB) becomes 8-bit sRGB, so
+// that it is not shown dark.
 vips::VImage normalise_layout(vips::VImage image) {
     const VipsInterpretation kind = image.interpretation();
     if (kind == VIPS_INTERPRETATION_CMYK || kind == VIPS_INTERPRETATION_LAB || kind == VIPS_INTERPRETATION_LABS ||
         kind == VIPS_INTERPRETATION_XYZ || kind == VIPS_INTERPRETATION_LCH || kind == VIPS_INTERPRETATION_YXY ||
-        kind == VIPS_INTERPRETATION_HSV) {
+        kind == VIPS_INTERPRETATION_HSV || kind == VIPS_INTERPRETATION_scRGB) {
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     }
     if (image.bands() > 4) image = image.extract_band(0, vips::VImage::option()->set("n", 4));
