@@ -25,16 +25,16 @@ using shell::AppHandle;
 using storage::MediaPersistContext;
 using Context = std::optional<MediaPersistContext>;
 
-// Binds the application and the page's media context to the storage
-// layer's writer.
-PersistMedia persist_into(const AppHandle& app, Context context) {
+PersistMedia persist_into(const AppHandle& app, Context context) { return media_writer_for(app, std::move(context)); }
+
+}  // namespace
+
+PersistMedia media_writer_for(const AppHandle& app, std::optional<MediaPersistContext> context) {
     return [app, context = std::move(context)](std::span<const std::uint8_t> bytes, std::string_view extension,
                                                std::string_view role) {
         return storage::persist_media_bytes(app, bytes, extension, context, role);
     };
 }
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> resolve_local_image_file(const AppHandle& app,
                                                                            std::string_view source) {

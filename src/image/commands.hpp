@@ -1,7 +1,9 @@
 #pragma once
 // The image subsystem's commands (all asynchronous: the dispatcher runs them
 // on a worker), and the operations that need the application's storage.
+#include "image/media_sink.hpp"
 #include "image/records.hpp"
+#include "storage/media.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -18,6 +20,11 @@ class AppHandle;
 namespace quorvane::image {
 
 void register_image_commands(ipc::CommandRegistry& registry);
+
+// The storage layer's media writer for this application and media context:
+// what the image operations (persist_source_image_file, prepare_node_image,
+// download_generation_result ...) take as their `persist` argument.
+PersistMedia media_writer_for(const shell::AppHandle& app, std::optional<storage::MediaPersistContext> context);
 
 // A local file for a local source (a stored media reference, a path, a file
 // or asset URL), found again under another known storage root when the
