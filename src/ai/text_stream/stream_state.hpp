@@ -3,6 +3,8 @@
 // fixed at the start: Chat Completions chunks or Responses-API events. Each
 // server-sent event yields text deltas for the page and, once, the stream's
 // terminal event.
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -49,7 +51,8 @@ struct CopilotStreamUpdate {
     TextStreamEvent event() const&;
     TextStreamEvent event() &&;
 };
-using StreamUpdates = std::vector<CopilotStreamUpdate>;
+// At most a delta and a terminal event: held inline, no allocation per event.
+using StreamUpdates = boost::container::small_vector<CopilotStreamUpdate, 2>;
 
 struct ChatCompletionText {
     std::string text;
