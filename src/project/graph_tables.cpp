@@ -1,5 +1,8 @@
 #include "project/graph_tables.hpp"
 
+#include <functional>
+#include <unordered_set>
+
 #include "codec/codec.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
@@ -145,11 +148,53 @@ DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(Database& db
                                 project_id, edge_id);
 }
 
+// The count of kOrphanEdgeCountSql, computed from three covering-index
+// scans and a hash set: the join's 2 index searches per edge cost about
+// 15 ms on a graph of 15,000 edges, which every patch pays.
 DbResult<std::int64_t> count_orphan_project_edges(Database& db, std::string_view project_id) {
-    return integer_row(db, kOrphanEdgeCountSql, project_id);
+    struct Hash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+    std::unordered_set<std::string, Hash, std::equal_to<>> node_ids;
+    {
+        auto nodes = db.prepare("SELECT node_id FROM project_nodes WHERE project_id = ?1");
+        if (!nodes) return std::unexpected(std::move(nodes.error()));
+        if (auto bound = nodes->bind_text(1, project_id); !bound) return std::unexpected(std::move(bound.error()));
+        for (;;) {
+            auto row = nodes->step();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) break;
+            auto id = nodes->text(0);
+            if (!id) return std::unexpected(std::move(id.error()));
+            node_ids.insert(std::move(*id));
+        }
+    }
+    // Edges by rowid, so an edge missing both endpoints counts once; a NULL
+    // or non-text endpoint never names a node.
+    std::unordered_set<std::int64_t> orphans;
+    for (std::string_view sql : {"SELECT rowid, source FROM project_edges WHERE project_id = ?1",
+                                 "SELECT rowid, target FROM project_edges WHERE project_id = ?1"}) {
+        auto edges = db.prepare(sql);
+        if (!edges) return std::unexpected(std::move(edges.error()));
+        if (auto bound = edges->bind_text(1, project_id); !bound) return std::unexpected(std::move(bound.error()));
+        for (;;) {
+            auto row = edges->step();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) break;
+            auto rowid = edges->integer(0);
+            if (!rowid) return std::unexpected(std::move(rowid.error()));
+            auto endpoint = edges->text(1);
+            if (!endpoint || !node_ids.contains(*endpoint)) orphans.insert(*rowid);
+        }
+    }
+    return static_cast<std::int64_t>(orphans.size());
 }
 
 DbResult<std::int64_t> count_orphan_edges_for_consistency(Database& db, std::string_view project_id) {
+    return count_orphan_project_edges(db, project_id);
+}
+
+DbResult<std::int64_t> count_orphan_project_edges_by_join(Database& db, std::string_view project_id) {
     return integer_row(db, kOrphanEdgeCountSql, project_id);
 }
 

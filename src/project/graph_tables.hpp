@@ -48,6 +48,9 @@ DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(Database& db
 // endpoint counts.
 DbResult<std::int64_t> count_orphan_project_edges(Database& db, std::string_view project_id);
 DbResult<std::int64_t> count_orphan_edges_for_consistency(Database& db, std::string_view project_id);
+// The same count as one statement joining the node rows twice; slower on
+// large graphs, kept as the statement of record.
+DbResult<std::int64_t> count_orphan_project_edges_by_join(Database& db, std::string_view project_id);
 DbResult<std::int64_t> read_graph_revision_for_patch(Database& db, std::string_view project_id);
 DbResult<std::int64_t> read_graph_revision_for_snapshot(Database& db, std::string_view project_id);
 DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(Database& db,

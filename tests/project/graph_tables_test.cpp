@@ -72,8 +72,17 @@ TEST_F(GraphTablesTest, OrphanCountsTreatNullEndpointsAsOrphans) {
     ASSERT_TRUE(edge(R"({"id":"typed","source":1,"target":"a"})", 3));
     EXPECT_EQ(texts("SELECT edge_id FROM project_edges WHERE source IS NULL ORDER BY 1"),
               (std::vector<std::string>{"no-source", "typed"}));
-    EXPECT_EQ(count_orphan_project_edges(*db, "p1").value(), 3);
-    EXPECT_EQ(count_orphan_edges_for_consistency(*db, "p1").value(), 3);
+    ASSERT_TRUE(edge(R"({"id":"both-gone","source":"x","target":"y"})", 4));
+    exec(R"(INSERT INTO project_nodes VALUES ('p2', 'x', NULL, 0, '{"id":"x"}', 1);
+            INSERT INTO project_edges VALUES ('p2', 'e', 'x', 'a', 0, '{}', 1);)");
+    EXPECT_EQ(count_orphan_project_edges(*db, "p1").value(), 4);
+    EXPECT_EQ(count_orphan_edges_for_consistency(*db, "p1").value(), 4);
+    // The in-memory count agrees with the joined statement, also across
+    // projects (a node of p2 never attaches an edge of p1).
+    for (std::string_view project : {"p1", "p2", "none"})
+        EXPECT_EQ(count_orphan_project_edges(*db, project).value(),
+                  count_orphan_project_edges_by_join(*db, project).value())
+            << project;
 }
 
 TEST_F(GraphTablesTest, HistoryRowsExpandThePoolAndComeBackFutureFirst) {
