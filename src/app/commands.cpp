@@ -3,6 +3,7 @@
 // exit steps set their hooks.
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
+#include "image/commands.hpp"
 #include "net/network_commands.hpp"
 #include "project/commands.hpp"
 #include "storage/commands.hpp"
@@ -14,6 +15,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     register_app_commands(registry);
     storage::register_storage_commands(registry);
     project::register_project_commands(registry);
+    image::register_image_commands(registry);
     net::register_network_commands(registry);
 }
 
