@@ -1,0 +1,329 @@
+#include "relocation/media_normalization.hpp"
+
+#include <optional>
+
+#include "log/log.hpp"
+#include "project/graph_refs.hpp"
+#include "project/graph_replace.hpp"
+#include "project/media_fields.hpp"
+#include "project/record_media.hpp"
+#include "project/refs.hpp"
+#include "project/schema.hpp"
+#include "relocation/row_reads.hpp"
+#include "storage/references.hpp"
+#include "video/task_storage_moves.hpp"
+
+namespace quorvane::relocation {
+
+using project::Database;
+using project::DbResult;
+using project::RowReader;
+using project::Statement;
+
+namespace {
+
+struct ProjectRow {
+    std::string id;
+    std::int64_t persistence_version = 0;
+    std::string nodes_json;
+    std::string history_json;
+};
+
+struct JimengRow {
+    std::string job_id;
+    std::string payload_json;
+};
+
+struct GraphSource {
+    std::string kind;
+    std::string id;
+    std::string json;
+};
+
+std::unexpected<std::string> fail(std::string_view prefix, const project::DbError& error) {
+    return std::unexpected(std::string(prefix) + error.text());
+}
+
+// Every row update below names the values it was computed from: a row that
+// another connection changed after it was read is left for the next pass
+// instead of being overwritten with what this pass read.
+constexpr std::string_view kProjectUpdate =
+    "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3 AND nodes_json = ?4 AND history_json = ?5";
+constexpr std::string_view kAssetUpdate =
+    "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, "
+    "preview_image_path = COALESCE(?3, '') WHERE id = ?1 "
+    "AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 "
+    "AND NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5";
+constexpr std::string_view kHistoryUpdate =
+    "UPDATE generation_history_items SET source_path = ?2, preview_path = ?3, snapshot_json = ?4 WHERE id = ?1 "
+    "AND source_path IS ?5 AND preview_path IS ?6 AND snapshot_json IS ?7";
+constexpr std::string_view kJimengUpdate =
+    "UPDATE jimeng_video_queue_jobs SET payload_json = ?2 WHERE job_id = ?1 AND payload_json = ?3";
+constexpr std::string_view kProjectUnchanged =
+    "SELECT COUNT(*) FROM projects WHERE id = ?1 AND persistence_version = ?2 AND nodes_json = ?3 AND "
+    "history_json = ?4";
+constexpr std::string_view kGraphSources =
+    "SELECT 'node', node_id, node_json FROM project_nodes WHERE project_id = ?1 UNION ALL "
+    "SELECT 'edge', edge_id, edge_json FROM project_edges WHERE project_id = ?1 UNION ALL "
+    "SELECT 'history', timeline || ':' || step_index, snapshot_json FROM project_history_steps WHERE project_id = ?1";
+
+DbResult<ProjectRow> read_project_row(const Statement& row) {
+    ProjectRow out;
+    if (auto done = RowReader(row)
+                        .text(0, out.id)
+                        .integer(1, out.persistence_version)
+                        .text(2, out.nodes_json)
+                        .text(3, out.history_json)
+                        .finish();
+        !done)
+        return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+std::expected<std::vector<ProjectRow>, std::string> read_projects(Database& db, const ReadTexts& texts) {
+    return read_all_rows<ProjectRow>(db, "SELECT id, persistence_version, nodes_json, history_json FROM projects",
+                                     texts, read_project_row);
+}
+
+std::expected<std::vector<HistoryPathsRow>, std::string> read_history_rows(Database& db) {
+    auto exists = project::sqlite_table_exists(db, "generation_history_items");
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return std::vector<HistoryPathsRow>{};
+    auto columns = project::list_table_columns(db, "generation_history_items");
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    for (const char* column : {"source_path", "preview_path", "snapshot_json"}) {
+        if (!columns->contains(column)) return std::vector<HistoryPathsRow>{};
+    }
+    return read_all_rows<HistoryPathsRow>(
+        db, "SELECT id, source_path, preview_path, snapshot_json FROM generation_history_items",
+        {"Failed to prepare generation history URI normalization query: ",
+         "Failed to query generation history for URI normalization: ",
+         "Failed to read generation history URI normalization row: "},
+        read_history_paths_row);
+}
+
+std::expected<std::vector<JimengRow>, std::string> read_jimeng_rows(Database& db) {
+    auto exists = project::sqlite_table_exists(db, "jimeng_video_queue_jobs");
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return std::vector<JimengRow>{};
+    return read_all_rows<JimengRow>(
+        db, "SELECT job_id, payload_json FROM jimeng_video_queue_jobs",
+        {"Failed to prepare Jimeng URI normalization query: ", "Failed to query Jimeng queue for URI normalization: ",
+         "Failed to read Jimeng URI normalization row: "},
+        [](const Statement& row) -> DbResult<JimengRow> {
+            JimengRow out;
+            if (auto done = RowReader(row).text(0, out.job_id).text(1, out.payload_json).finish(); !done)
+                return std::unexpected(std::move(done.error()));
+            return out;
+        });
+}
+
+std::optional<std::string> convert_optional(const project::StorageUris& uris, const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    return uris.to_storage(*path);
+}
+
+std::optional<std::string> convert_optional_local(const project::StorageUris& uris,
+                                                  const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    return uris.to_local(*path);
+}
+
+// Runs a prepared update whose parameters the caller has bound; true when it
+// changed the row.
+template <class Bind>
+std::expected<bool, std::string> run_update(Database& db, std::string_view sql, std::string_view prefix, Bind bind) {
+    auto update = db.prepare(sql);
+    if (!update) return fail(prefix, update.error());
+    if (auto bound = bind(*update); !bound) return fail(prefix, bound.error());
+    if (auto ran = update->run(); !ran) return fail(prefix, ran.error());
+    return db.changes() == 1;
+}
+
+std::expected<bool, std::string> project_unchanged(Database& db, const ProjectRow& row) {
+    auto statement = db.prepare(kProjectUnchanged);
+    if (!statement) return fail("Failed to read project media ref rebuild row: ", statement.error());
+    if (auto bound = bind_params(*statement, row.id, row.persistence_version, row.nodes_json, row.history_json); !bound)
+        return fail("Failed to read project media ref rebuild row: ", bound.error());
+    if (auto stepped = statement->step_row(); !stepped)
+        return fail("Failed to read project media ref rebuild row: ", stepped.error());
+    auto found = statement->integer(0);
+    if (!found) return fail("Failed to read project media ref rebuild row: ", found.error());
+    return *found > 0;
+}
+
+}  // namespace
+
+std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored_media_uris(
+    const shell::AppHandle& app, Database& db) {
+    if (auto schema = project::init_project_database_schema(db); !schema)
+        return std::unexpected(std::move(schema.error()));
+    auto projects = read_projects(db, {"Failed to prepare project URI normalization query: ",
+                                       "Failed to query projects for URI normalization: ",
+                                       "Failed to read project URI normalization row: "});
+    if (!projects) return std::unexpected(std::move(projects.error()));
+    auto assets = read_all_rows<AssetPathsRow>(
+        db, kAssetPathsQuery,
+        {"Failed to prepare asset URI normalization query: ", "Failed to query assets for URI normalization: ",
+         "Failed to read asset URI normalization row: "},
+        read_asset_paths_row);
+    if (!assets) return std::unexpected(std::move(assets.error()));
+    auto history = read_history_rows(db);
+    if (!history) return std::unexpected(std::move(history.error()));
+    auto jimeng = read_jimeng_rows(db);
+    if (!jimeng) return std::unexpected(std::move(jimeng.error()));
+
+    const project::StorageUris uris(app);
+    project::StorageMediaMigrationStats stats;
+    auto transaction = project::Transaction::begin_deferred(db);
+    if (!transaction) return fail("Failed to begin URI normalization transaction: ", transaction.error());
+    if (auto tasks = video::rebuild_mvdance_task_media_refs(db, app); !tasks)
+        return std::unexpected(std::move(tasks.error()));
+
+    for (const auto& row : *projects) {
+        auto rewritten = project::rewrite_record_media_to_storage_uris(uris, row.nodes_json, row.history_json);
+        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        if (!*rewritten) continue;
+        const auto& [nodes_json, history_json] = **rewritten;
+        auto updated = run_update(db, kProjectUpdate, "Failed to update normalized project media refs: ",
+                                  [&](Statement& s) { return s.bind_texts(nodes_json, history_json, row.id,
+                                                                         row.nodes_json, row.history_json); });
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (!*updated) {
+            log::warn(project::kProjectLogTarget, "project {} changed during media normalization; left for later",
+                      row.id);
+            continue;
+        }
+        if (row.persistence_version < 2) {
+            if (auto synced = project::sync_project_graph_from_json(uris, db, row.id, row.nodes_json, std::nullopt,
+                                                                    row.history_json, project::current_time_millis());
+                !synced)
+                return std::unexpected(std::move(synced.error()));
+        }
+        ++stats.project_payloads_rewritten;
+    }
+
+    for (const auto& row : *assets) {
+        const std::string source = uris.to_storage(row.source_path);
+        const auto preview = convert_optional(uris, row.preview_path);
+        if (source == row.source_path && preview == row.preview_path) continue;
+        auto updated = run_update(db, kAssetUpdate, "Failed to update normalized asset media refs: ",
+                                  [&](Statement& s) {
+                                      return bind_params(s, row.id, source, preview, row.source_path, row.preview_path);
+                                  });
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (!*updated) continue;
+        if (auto refs = project::replace_asset_image_refs(db, row.id, row.source_path, row.preview_path); !refs)
+            return std::unexpected(std::move(refs.error()));
+        ++stats.asset_items_rewritten;
+    }
+
+    for (const auto& row : *history) {
+        const std::string source = uris.to_storage(row.source_path);
+        const auto preview = convert_optional(uris, row.preview_path);
+        auto snapshot = storage::externalize_media_refs_json_text(app, row.snapshot_json);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
+        if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
+        auto updated = run_update(db, kHistoryUpdate, "Failed to update normalized generation history refs: ",
+                                  [&](Statement& s) {
+                                      return bind_params(s, row.id, source, preview, snapshot_json, row.source_path,
+                                                         row.preview_path, row.snapshot_json);
+                                  });
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (*updated) ++stats.generation_history_items_rewritten;
+    }
+
+    for (const auto& row : *jimeng) {
+        auto payload = storage::externalize_media_refs_json_text(app, row.payload_json);
+        if (!payload) return std::unexpected(std::move(payload.error()));
+        if (!*payload) continue;
+        auto updated = run_update(db, kJimengUpdate, "Failed to update normalized Jimeng queue refs: ",
+                                  [&](Statement& s) { return s.bind_texts(row.job_id, **payload, row.payload_json); });
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (*updated) ++stats.jimeng_queue_jobs_rewritten;
+    }
+
+    if (auto committed = transaction->commit(); !committed)
+        return fail("Failed to commit URI normalization transaction: ", committed.error());
+    if (auto rebuilt = rebuild_all_media_refs(app, db); !rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    return stats;
+}
+
+std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {
+    if (auto schema = project::init_project_database_schema(db); !schema)
+        return std::unexpected(std::move(schema.error()));
+    auto projects = read_projects(db, {"Failed to prepare project media ref rebuild query: ",
+                                       "Failed to query projects for media ref rebuild: ",
+                                       "Failed to read project media ref rebuild row: "});
+    if (!projects) return std::unexpected(std::move(projects.error()));
+    auto assets = read_all_rows<AssetPathsRow>(
+        db, kAssetPathsQuery,
+        {"Failed to prepare asset media ref rebuild query: ", "Failed to query assets for media ref rebuild: ",
+         "Failed to read asset media ref rebuild row: "},
+        read_asset_paths_row);
+    if (!assets) return std::unexpected(std::move(assets.error()));
+
+    const project::StorageUris uris(app);
+    auto transaction = project::Transaction::begin_deferred(db);
+    if (!transaction) return fail("Failed to begin media ref rebuild transaction: ", transaction.error());
+    for (const auto& row : *projects) {
+        if (row.persistence_version >= 2) {
+            auto sources = read_all_rows<GraphSource>(
+                db, kGraphSources,
+                {"Failed to prepare project graph ref rebuild: ", "Failed to query project graph refs: ",
+                 "Failed to read project graph refs: "},
+                [&](Statement& s) { return s.bind_text(1, row.id); },
+                [](const Statement& s) -> DbResult<GraphSource> {
+                    GraphSource out;
+                    if (auto done = RowReader(s).text(0, out.kind).text(1, out.id).text(2, out.json).finish(); !done)
+                        return std::unexpected(std::move(done.error()));
+                    return out;
+                });
+            if (!sources) return std::unexpected(std::move(sources.error()));
+            if (auto ran = run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1",
+                                      "Failed to clear project graph image ref sources: ",
+                                      [&](Statement& s) { return s.bind_text(1, row.id); });
+                !ran)
+                return std::unexpected(std::move(ran.error()));
+            if (auto ran = run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1",
+                                      "Failed to clear project graph asset ref sources: ",
+                                      [&](Statement& s) { return s.bind_text(1, row.id); });
+                !ran)
+                return std::unexpected(std::move(ran.error()));
+            for (const auto& source : *sources) {
+                if (auto collected =
+                        project::collect_graph_media_refs(uris, db, row.id, source.kind, source.id, source.json);
+                    !collected)
+                    return std::unexpected(std::move(collected.error()));
+            }
+            if (auto rebuilt = project::rebuild_project_ref_tables(db, row.id); !rebuilt)
+                return std::unexpected(std::move(rebuilt.error()));
+            continue;
+        }
+        // The graph tables are built from what was read; a project that was
+        // saved meanwhile keeps what its writer stored.
+        auto unchanged = project_unchanged(db, row);
+        if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+        if (!*unchanged) continue;
+        auto local = project::rewrite_record_media_to_local_paths(uris, row.nodes_json, row.history_json);
+        if (!local) return std::unexpected(std::move(local.error()));
+        const std::string& nodes_json = *local ? (*local)->first : row.nodes_json;
+        const std::string& history_json = *local ? (*local)->second : row.history_json;
+        if (auto synced = project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt,
+                                                                history_json, project::current_time_millis());
+            !synced)
+            return std::unexpected(std::move(synced.error()));
+    }
+    for (const auto& row : *assets) {
+        if (auto refs = project::replace_asset_image_refs(db, row.id, uris.to_local(row.source_path),
+                                                          convert_optional_local(uris, row.preview_path));
+            !refs)
+            return std::unexpected(std::move(refs.error()));
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return fail("Failed to commit media ref rebuild transaction: ", committed.error());
+    return {};
+}
+
+}  // namespace quorvane::relocation

@@ -1,0 +1,21 @@
+#pragma once
+// The maintenance pass that brings a whole projects.db to stored media paths
+// in storage-reference form, then re-derives every media reference row from
+// local paths (moving version-1 projects onto the graph tables on the way).
+#include <expected>
+#include <string>
+
+#include "project/database.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::relocation {
+
+std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored_media_uris(
+    const shell::AppHandle& app, project::Database& db);
+
+std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& app, project::Database& db);
+
+}  // namespace quorvane::relocation

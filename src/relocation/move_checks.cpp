@@ -1,0 +1,197 @@
+#include "relocation/move_checks.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <system_error>
+
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/session.hpp"
+#include "storage/sqlite_maintenance.hpp"
+
+namespace quorvane::relocation {
+
+namespace fs = std::filesystem;
+using storage::path_text;
+using storage::system_error_text;
+
+namespace {
+
+// A target spelled with "." or ".." components is judged by where it really
+// points too; by text alone "/data/x/../store/images" would pass beside
+// "/data/store" and the copy would recurse into itself.
+bool lies_in(const fs::path& path, const fs::path& base) {
+    return storage::is_same_or_inside_storage_path(path, base) ||
+           storage::is_same_or_inside_storage_path(path.lexically_normal(), base.lexically_normal());
+}
+
+std::expected<std::int64_t, std::string> count_query(sqlite3* db, const char* sql, const std::string& prefix) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW) return std::unexpected(prefix + sqlite3_errmsg(db));
+    return sqlite3_column_int64(raw, 0);
+}
+
+std::uint64_t file_length_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_storage_target_path(const fs::path& current, const fs::path& target) {
+    if (lies_in(target, current)) {
+        return std::unexpected("Target storage path cannot be the current storage path or inside it. Current: " +
+                               path_text(current) + " Target: " + path_text(target));
+    }
+    if (lies_in(current, target)) {
+        return std::unexpected("Target storage path cannot contain the current storage path. Current: " +
+                               path_text(current) + " Target: " + path_text(target));
+    }
+    return {};
+}
+
+std::expected<void, std::string> ensure_storage_root_not_in_use(const shell::AppHandle& app, const fs::path& root) {
+    if (!storage::metadata_readable(root / storage::kSessionFileName)) return {};
+    auto status = storage::inspect_storage_session_file(app, root);
+    if (!status) return std::unexpected(status.error());
+    if (!status->active) return {};
+    std::string owner = "unknown owner";
+    if (status->owner_process_id) {
+        owner = "process id " + std::to_string(*status->owner_process_id);
+    } else if (status->owner_machine_id && !status->owner_machine_id->empty()) {
+        owner = *status->owner_machine_id;
+    }
+    return std::unexpected("Storage is active in another app instance (" + owner + "). Writes are blocked for " +
+                           status->current_path + ".");
+}
+
+std::expected<void, std::string> copy_storage_tree(const fs::path& source, const fs::path& destination) {
+    if (!storage::metadata_readable(source)) return {};
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return std::unexpected("Failed to create destination dir: " + system_error_text(ec));
+    fs::directory_iterator it(source, ec);
+    if (ec) return std::unexpected("Failed to read source dir: " + system_error_text(ec));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected("Failed to read entry: " + system_error_text(ec));
+        const fs::path from = it->path();
+        const fs::path to = destination / from.filename();
+        if (fs::is_directory(from, ec)) {
+            if (auto copied = copy_storage_tree(from, to); !copied) return copied;
+            continue;
+        }
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected("Failed to copy file: " + system_error_text(ec));
+    }
+    if (ec) return std::unexpected("Failed to read entry: " + system_error_text(ec));
+    return {};
+}
+
+std::expected<std::int64_t, std::string> count_projects_in_database(const fs::path& database) {
+    if (!storage::metadata_readable(database)) return 0;
+    auto db = storage::open_maintenance_connection(database);
+    if (!db) return std::unexpected(db.error());
+    auto tables = count_query(db->get(),
+                              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
+                              "Failed to inspect projects table in " + path_text(database) + ": ");
+    if (!tables) return tables;
+    if (*tables == 0) return 0;
+    return count_query(db->get(), "SELECT COUNT(*) FROM projects",
+                       "Failed to count projects in " + path_text(database) + ": ");
+}
+
+std::expected<std::uint64_t, std::string> count_files_recursive(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return 0;
+    if (fs::is_regular_file(path, ec)) return 1;
+    fs::directory_iterator it(path, ec);
+    if (ec) return std::unexpected("Failed to read directory: " + system_error_text(ec));
+    std::uint64_t count = 0;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+        if (fs::is_directory(it->path(), ec)) {
+            auto inner = count_files_recursive(it->path());
+            if (!inner) return inner;
+            count += *inner;
+            continue;
+        }
+        if (fs::is_regular_file(it->path(), ec)) ++count;
+    }
+    if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+    return count;
+}
+
+std::expected<std::uint64_t, std::string> count_storage_media_files(const fs::path& root) {
+    std::uint64_t total = 0;
+    for (const char* folder : {"images", "projects", "shared"}) {
+        auto count = count_files_recursive(root / folder);
+        if (!count) return count;
+        total += *count;
+    }
+    return total;
+}
+
+std::expected<std::uint64_t, std::string> count_files_in_directory(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return 0;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected("Failed to read directory: " + system_error_text(ec));
+    std::uint64_t count = 0;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+        // The entry's own type: a link to a file is not counted.
+        if (it->symlink_status(ec).type() == fs::file_type::regular) ++count;
+    }
+    if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+    return count;
+}
+
+std::expected<StorageMigrationValidation, std::string> validate_storage_migration(const fs::path& source_root,
+                                                                                  const fs::path& target_root) {
+    StorageMigrationValidation v;
+    const fs::path source_db = source_root / "projects.db";
+    const fs::path target_db = target_root / "projects.db";
+    auto source_projects = count_projects_in_database(source_db);
+    if (!source_projects) return std::unexpected(source_projects.error());
+    auto target_projects = count_projects_in_database(target_db);
+    if (!target_projects) return std::unexpected(target_projects.error());
+    auto source_images = count_storage_media_files(source_root);
+    if (!source_images) return std::unexpected(source_images.error());
+    auto target_images = count_storage_media_files(target_root);
+    if (!target_images) return std::unexpected(target_images.error());
+    auto source_backups = count_files_in_directory(source_root / "backups" / "db");
+    if (!source_backups) return std::unexpected(source_backups.error());
+    auto target_backups = count_files_in_directory(target_root / "backups" / "db");
+    if (!target_backups) return std::unexpected(target_backups.error());
+    v.source_project_count = *source_projects;
+    v.target_project_count = *target_projects;
+    v.source_image_count = *source_images;
+    v.target_image_count = *target_images;
+    v.source_backup_count = *source_backups;
+    v.target_backup_count = *target_backups;
+    v.source_db_size = file_length_or_zero(source_db);
+    v.target_db_size = file_length_or_zero(target_db);
+    if (v.target_project_count < v.source_project_count) {
+        return std::unexpected("Migration validation failed: target project count " +
+                               std::to_string(v.target_project_count) + " is smaller than source " +
+                               std::to_string(v.source_project_count));
+    }
+    if (v.source_db_size != 0 && v.target_db_size == 0)
+        return std::unexpected(std::string("Migration validation failed: target database is empty"));
+    if (v.target_image_count < v.source_image_count) {
+        v.warnings.push_back("Target images count " + std::to_string(v.target_image_count) +
+                             " is smaller than source " + std::to_string(v.source_image_count));
+    }
+    if (v.target_backup_count < v.source_backup_count) {
+        v.warnings.push_back("Target backup count " + std::to_string(v.target_backup_count) +
+                             " is smaller than source " + std::to_string(v.source_backup_count));
+    }
+    return v;
+}
+
+}  // namespace quorvane::relocation

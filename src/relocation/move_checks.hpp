@@ -1,0 +1,72 @@
+#pragma once
+// The building blocks of a move of the storage root: which folders may take
+// the storage, the recursive copy of one storage folder, and the comparison
+// of the two roots after the copy.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codec/record.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::relocation {
+
+inline constexpr std::string_view kStorageLogTarget = "quorvane_lib::commands::storage";
+
+struct StorageMigrationValidation {
+    std::int64_t source_project_count = 0;
+    std::int64_t target_project_count = 0;
+    std::uint64_t source_image_count = 0;
+    std::uint64_t target_image_count = 0;
+    std::uint64_t source_backup_count = 0;
+    std::uint64_t target_backup_count = 0;
+    std::uint64_t source_db_size = 0;
+    std::uint64_t target_db_size = 0;
+    std::vector<std::string> warnings;
+    friend bool operator==(const StorageMigrationValidation&, const StorageMigrationValidation&) = default;
+};
+
+// Refuses a target that is the current root, lies inside it or contains it.
+// Touches no file.
+std::expected<void, std::string> check_storage_target_path(const std::filesystem::path& current,
+                                                           const std::filesystem::path& target);
+
+// Refuses to write into a root whose storage session another live instance
+// holds: copying over its projects.db would pull the database from under it.
+std::expected<void, std::string> ensure_storage_root_not_in_use(const shell::AppHandle& app,
+                                                                const std::filesystem::path& root);
+
+// Copies every file and folder below the source, replacing files of the same
+// name; a missing source copies nothing.
+std::expected<void, std::string> copy_storage_tree(const std::filesystem::path& source,
+                                                   const std::filesystem::path& destination);
+
+std::expected<StorageMigrationValidation, std::string> validate_storage_migration(
+    const std::filesystem::path& source_root, const std::filesystem::path& target_root);
+
+std::expected<std::int64_t, std::string> count_projects_in_database(const std::filesystem::path& database);
+std::expected<std::uint64_t, std::string> count_storage_media_files(const std::filesystem::path& root);
+std::expected<std::uint64_t, std::string> count_files_recursive(const std::filesystem::path& path);
+std::expected<std::uint64_t, std::string> count_files_in_directory(const std::filesystem::path& folder);
+
+}  // namespace quorvane::relocation
+
+namespace quorvane::codec {
+
+template <>
+struct Declaration<relocation::StorageMigrationValidation> {
+    using R = relocation::StorageMigrationValidation;
+    static constexpr auto value = record<R>(
+        "StorageMigrationValidation", req("sourceProjectCount", &R::source_project_count),
+        req("targetProjectCount", &R::target_project_count), req("sourceImageCount", &R::source_image_count),
+        req("targetImageCount", &R::target_image_count), req("sourceBackupCount", &R::source_backup_count),
+        req("targetBackupCount", &R::target_backup_count), req("sourceDbSize", &R::source_db_size),
+        req("targetDbSize", &R::target_db_size), req("warnings", &R::warnings));
+};
+
+}  // namespace quorvane::codec

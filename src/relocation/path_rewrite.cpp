@@ -1,0 +1,289 @@
+#include "relocation/path_rewrite.hpp"
+
+#include <array>
+#include <optional>
+#include <system_error>
+
+#include "codec/codec.hpp"
+#include "project/database.hpp"
+#include "project/graph_refs.hpp"
+#include "project/graph_upgrade.hpp"
+#include "project/media_fields.hpp"
+#include "project/record_media.hpp"
+#include "project/schema.hpp"
+#include "project/sql_steps.hpp"
+#include "relocation/row_reads.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/references.hpp"
+#include "storage/sqlite_maintenance.hpp"
+#include "video/task_storage_moves.hpp"
+
+namespace quorvane::relocation {
+
+namespace fs = std::filesystem;
+using project::Database;
+using project::DbResult;
+using project::RowReader;
+using project::Statement;
+
+namespace {
+
+// Copied in this order; a folder missing in the old root is skipped.
+constexpr std::array<const char*, 5> kStorageFolders = {"images", "projects", "shared", "debug", "backups"};
+
+struct GraphTable {
+    std::string_view select;
+    std::string_view update;
+    std::string_view source_kind;
+};
+
+constexpr std::array<GraphTable, 3> kGraphTables = {{
+    {"SELECT rowid, project_id, node_id, node_json FROM project_nodes",
+     "UPDATE project_nodes SET node_json = ?1 WHERE rowid = ?2", "node"},
+    {"SELECT rowid, project_id, edge_id, edge_json FROM project_edges",
+     "UPDATE project_edges SET edge_json = ?1 WHERE rowid = ?2", "edge"},
+    {"SELECT rowid, project_id, timeline || ':' || step_index, snapshot_json FROM project_history_steps",
+     "UPDATE project_history_steps SET snapshot_json = ?1 WHERE rowid = ?2", "history"},
+}};
+
+struct ProjectPayloadRow {
+    std::string id;
+    std::string nodes_json;
+    std::string history_json;
+};
+
+struct GraphRow {
+    std::int64_t rowid = 0;
+    std::string project_id;
+    std::string source_id;
+    std::string json;
+};
+
+struct CoverRow {
+    std::string id;
+    std::string cover_path;
+};
+
+// The rebased path, or the path itself when it does not lie under the old root.
+std::string rebased_or_same(std::string_view path, const fs::path& old_root, const fs::path& new_root) {
+    return storage::rebase_storage_path(path, old_root, new_root).value_or(std::string(path));
+}
+
+std::optional<std::string> rebased_optional(const std::optional<std::string>& path, const fs::path& old_root,
+                                           const fs::path& new_root) {
+    if (!path) return std::nullopt;
+    return rebased_or_same(*path, old_root, new_root);
+}
+
+std::expected<bool, std::string> rewrite_graph_table(Database& db, const GraphTable& table, const fs::path& old_root,
+                                                     const fs::path& new_root) {
+    auto rows = read_all_rows<GraphRow>(
+        db, table.select,
+        {"Failed to inspect migration graph: ", "Failed to query migration graph: ", "Failed to read migration graph: "},
+        [](const Statement& row) -> DbResult<GraphRow> {
+            GraphRow out;
+            if (auto done =
+                    RowReader(row).integer(0, out.rowid).text(1, out.project_id).text(2, out.source_id).text(3, out.json).finish();
+                !done)
+                return std::unexpected(std::move(done.error()));
+            return out;
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    // References are keyed by local paths under the new root, which is what
+    // every other writer of these tables stores.
+    const project::StorageUris new_root_uris{std::optional<fs::path>(new_root)};
+    bool any = false;
+    for (const auto& row : *rows) {
+        auto value = codec::parse_json(row.json);
+        if (!value) return std::unexpected("Failed to parse migration graph: " + value.error().text());
+        const bool changed = project::rewrite_project_media_fields(*value, [&](std::string_view path) {
+            return storage::rebase_storage_path(path, old_root, new_root);
+        });
+        std::string text = row.json;
+        if (changed) {
+            text = codec::write_json(*value);
+            if (auto ran = run_bound(db, table.update, "Failed to rewrite migration graph: ", text, row.rowid); !ran)
+                return std::unexpected(std::move(ran.error()));
+            any = true;
+        }
+        if (auto collected = project::collect_graph_media_refs(new_root_uris, db, row.project_id, table.source_kind,
+                                                               row.source_id, text);
+            !collected)
+            return std::unexpected(std::move(collected.error()));
+    }
+    return any;
+}
+
+std::expected<bool, std::string> rewrite_generation_history(Database& db, const fs::path& old_root,
+                                                            const fs::path& new_root) {
+    auto exists = project::sqlite_table_exists(db, "generation_history_items");
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return false;
+    auto rows = read_all_rows<HistoryPathsRow>(
+        db, "SELECT id,source_path,preview_path,snapshot_json FROM generation_history_items",
+        {"Failed to inspect migration history: ", "Failed to query migration history: ",
+         "Failed to read migration history: "},
+        read_history_paths_row);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    bool any = false;
+    for (const auto& row : *rows) {
+        const std::string source = rebased_or_same(row.source_path, old_root, new_root);
+        const auto preview = rebased_optional(row.preview_path, old_root, new_root);
+        auto snapshot = storage::rebase_media_refs_json(row.snapshot_json, old_root, new_root);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
+        if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
+        if (auto ran = run_bound(db, "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4",
+                                 "Failed to rewrite migration history: ", source, preview, snapshot_json, row.id);
+            !ran)
+            return std::unexpected(std::move(ran.error()));
+        any = true;
+    }
+    return any;
+}
+
+std::expected<bool, std::string> rewrite_covers(Database& db, const fs::path& old_root, const fs::path& new_root) {
+    auto rows = read_all_rows<CoverRow>(
+        db, "SELECT id,cover_preview_path FROM projects WHERE cover_preview_path IS NOT NULL",
+        {"Failed to inspect migration covers: ", "Failed to query migration covers: ",
+         "Failed to read migration covers: "},
+        [](const Statement& row) -> DbResult<CoverRow> {
+            CoverRow out;
+            if (auto done = RowReader(row).text(0, out.id).text(1, out.cover_path).finish(); !done)
+                return std::unexpected(std::move(done.error()));
+            return out;
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    bool any = false;
+    for (const auto& row : *rows) {
+        auto rebased = storage::rebase_storage_path(row.cover_path, old_root, new_root);
+        if (!rebased || *rebased == row.cover_path) continue;
+        if (auto ran = project::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2",
+                                              "Failed to rewrite migration cover: ", *rebased, row.id);
+            !ran)
+            return std::unexpected(std::move(ran.error()));
+        any = true;
+    }
+    return any;
+}
+
+std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const fs::path& old_root,
+                                                             const fs::path& new_root) {
+    auto projects = read_all_rows<ProjectPayloadRow>(
+        db, "SELECT id, nodes_json, history_json FROM projects",
+        {"Failed to prepare project storage rewrite query: ", "Failed to query projects for storage rewrite: ",
+         "Failed to read project storage rewrite row: "},
+        [](const Statement& row) -> DbResult<ProjectPayloadRow> {
+            ProjectPayloadRow out;
+            if (auto done = RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
+                !done)
+                return std::unexpected(std::move(done.error()));
+            return out;
+        });
+    if (!projects) return std::unexpected(std::move(projects.error()));
+    auto assets = read_all_rows<AssetPathsRow>(
+        db, kAssetPathsQuery,
+        {"Failed to prepare asset storage rewrite query: ", "Failed to query assets for storage rewrite: ",
+         "Failed to read asset storage rewrite row: "},
+        read_asset_paths_row);
+    if (!assets) return std::unexpected(std::move(assets.error()));
+
+    auto transaction = project::Transaction::begin_deferred(db);
+    if (!transaction)
+        return std::unexpected("Failed to begin storage media rewrite transaction: " + transaction.error().text());
+    if (auto tasks = video::write_mvdance_task_media_refs(db, old_root, new_root); !tasks)
+        return std::unexpected(std::move(tasks.error()));
+    for (const auto& row : *projects) {
+        auto rewritten = project::rewrite_record_media_for_storage_move(row.nodes_json, row.history_json, old_root,
+                                                                        new_root);
+        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        if (!*rewritten) continue;
+        const auto& [nodes_json, history_json] = **rewritten;
+        if (auto updated = project::update_project_payload_json(db, row.id, nodes_json, history_json); !updated)
+            return std::unexpected(std::move(updated.error()));
+    }
+    for (const auto& row : *assets) {
+        const std::string source = rebased_or_same(row.source_path, old_root, new_root);
+        const auto preview = rebased_optional(row.preview_path, old_root, new_root);
+        if (source == row.source_path && preview == row.preview_path) continue;
+        if (auto ran = run_bound(db, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id, source, preview);
+            !ran)
+            return std::unexpected(std::move(ran.error()));
+        if (auto refs = project::replace_asset_image_refs(db, row.id, source, preview); !refs)
+            return std::unexpected(std::move(refs.error()));
+    }
+    if (auto graph = rewrite_graph_storage_paths(db, old_root, new_root); !graph)
+        return std::unexpected(std::move(graph.error()));
+    if (auto leases = video::migrate_mvdance_storage_leases(db, project::current_time_millis()); !leases)
+        return std::unexpected(std::move(leases.error()));
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected("Failed to commit storage media rewrite transaction: " + committed.error().text());
+    return {};
+}
+
+}  // namespace
+
+std::expected<Database, std::string> open_maintenance_database(const fs::path& path) {
+    auto opened = Database::open(path);
+    if (!opened) return std::unexpected("Failed to open SQLite DB: " + opened.error().text());
+    if (auto applied = storage::apply_maintenance_pragmas(opened->handle()); !applied)
+        return std::unexpected(std::move(applied.error()));
+    return std::move(*opened);
+}
+
+std::expected<bool, std::string> rewrite_graph_storage_paths(Database& db, const fs::path& old_root,
+                                                             const fs::path& new_root) {
+    bool any = false;
+    for (const auto& table : kGraphTables) {
+        auto changed = rewrite_graph_table(db, table, old_root, new_root);
+        if (!changed) return changed;
+        any = any || *changed;
+    }
+    auto ids = read_all_rows<std::string>(
+        db, "SELECT id FROM projects WHERE persistence_version >= 2",
+        {"Failed to inspect migration projects: ", "Failed to query migration projects: ",
+         "Failed to read migration projects: "},
+        [](const Statement& row) { return row.text(0); });
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    for (const auto& id : *ids) {
+        if (auto rebuilt = project::rebuild_project_ref_tables(db, id); !rebuilt)
+            return std::unexpected(std::move(rebuilt.error()));
+    }
+    auto history = rewrite_generation_history(db, old_root, new_root);
+    if (!history) return history;
+    auto covers = rewrite_covers(db, old_root, new_root);
+    if (!covers) return covers;
+    return any || *history || *covers;
+}
+
+std::expected<StorageMigrationValidation, std::string> rewrite_storage_paths_in_database(const fs::path& old_root,
+                                                                                         const fs::path& target_root) {
+    if (auto checked = check_storage_target_path(old_root, target_root); !checked)
+        return std::unexpected(std::move(checked.error()));
+    std::error_code ec;
+    fs::create_directories(target_root, ec);
+    if (ec) return std::unexpected("Failed to create migration destination: " + storage::system_error_text(ec));
+    const fs::path old_db = old_root / "projects.db";
+    const fs::path target_db = target_root / "projects.db";
+    const bool has_database = storage::metadata_readable(old_db);
+    if (has_database) {
+        if (auto copied = storage::copy_sqlite_database(old_db, target_db, false); !copied)
+            return std::unexpected(std::move(copied.error()));
+    }
+    for (const char* folder : kStorageFolders) {
+        if (!storage::metadata_readable(old_root / folder)) continue;
+        if (auto copied = copy_storage_tree(old_root / folder, target_root / folder); !copied)
+            return std::unexpected(std::move(copied.error()));
+    }
+    if (has_database) {
+        auto db = open_maintenance_database(target_db);
+        if (!db) return std::unexpected(std::move(db.error()));
+        if (auto schema = project::init_project_database_schema(*db); !schema)
+            return std::unexpected(std::move(schema.error()));
+        if (auto rewritten = rewrite_projects_and_assets(*db, old_root, target_root); !rewritten)
+            return std::unexpected(std::move(rewritten.error()));
+    }
+    return validate_storage_migration(old_root, target_root);
+}
+
+}  // namespace quorvane::relocation

@@ -1,0 +1,29 @@
+#pragma once
+// Carrying one storage root into another: the database and the storage
+// folders are copied, and every stored absolute path under the old root is
+// rewritten in the copy to the same place under the new root. The old root
+// is only read.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "project/sqlite.hpp"
+#include "relocation/move_checks.hpp"
+
+namespace quorvane::relocation {
+
+// A database file opened the way maintenance work opens one (WAL, 3 s busy
+// timeout), as a project connection.
+std::expected<project::Database, std::string> open_maintenance_database(const std::filesystem::path& path);
+
+// Copies and rewrites, then compares the two roots.
+std::expected<StorageMigrationValidation, std::string> rewrite_storage_paths_in_database(
+    const std::filesystem::path& old_root, const std::filesystem::path& target_root);
+
+// The graph tables, generation history and covers, inside the caller's
+// transaction. True when any row was written.
+std::expected<bool, std::string> rewrite_graph_storage_paths(project::Database& db,
+                                                             const std::filesystem::path& old_root,
+                                                             const std::filesystem::path& new_root);
+
+}  // namespace quorvane::relocation

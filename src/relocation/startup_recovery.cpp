@@ -1,0 +1,179 @@
+#include "relocation/startup_recovery.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "base/time.hpp"
+#include "log/log.hpp"
+#include "relocation/move_checks.hpp"
+#include "shell/shell.hpp"
+#include "storage/config.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::relocation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders of earlier installations beside the application data folder: the
+// application's name in two letter cases and in Chinese, then its earlier names.
+constexpr std::array<std::string_view, 6> kEarlierInstallationNames = {
+    "Quorvane", "quorvane", "\xE6\xBE\x9C\xE9\x95\x9C", "Nimbrella", "\xE6\xA0\x96\xE7\xA6\xBE", "\xE9\xBB\x8E\xE5\xB2\xAB",
+};
+
+std::string candidate_key(const fs::path& path) {
+    std::string key = storage::path_text(path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    return storage::ascii_lower(key);
+}
+
+std::optional<std::int64_t> modified_ms(const fs::path& path) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return std::max<std::int64_t>(0, base::file_time_millis(time));
+}
+
+// A directory holds an entry when listing it yields a first item, even an
+// unreadable one.
+bool holds_entry(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return false;
+    fs::directory_iterator it(path, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+// Path order component by component, each component byte-wise.
+bool path_components_less(const fs::path& a, const fs::path& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+void collect_candidates(const fs::path& folder, const fs::path& default_root, std::set<std::string>& seen,
+                        std::vector<StorageRootCandidate>& candidates) {
+    for (const fs::path& root : storage::storage_roots_known_to_folder(folder)) {
+        if (storage::is_same_storage_path(root, default_root)) continue;
+        if (!seen.insert(candidate_key(root)).second) continue;
+        if (auto candidate = inspect_storage_candidate(root)) candidates.push_back(std::move(*candidate));
+    }
+}
+
+}  // namespace
+
+std::optional<StorageRootCandidate> inspect_storage_candidate(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    const fs::path database = folder / "projects.db";
+    const fs::path config = folder / storage::kStorageConfigFileName;
+    const auto database_size = fs::file_size(database, ec);
+    const bool has_database = !ec && database_size > 0;
+    const bool has_config = storage::metadata_readable(config);
+    const bool has_images = holds_entry(folder / "images");
+    const bool has_backups = holds_entry(folder / "backups" / "db");
+
+    StorageRootCandidate candidate{folder, 0, 0};
+    if (has_database) {
+        candidate.evidence = 4;
+    } else if (has_images) {
+        candidate.evidence = 3;
+    } else if (has_backups) {
+        candidate.evidence = 2;
+    } else if (has_config) {
+        candidate.evidence = 1;
+    } else {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> time;
+    if (has_database) {
+        time = modified_ms(database);
+    } else if (has_config) {
+        time = modified_ms(config);
+    } else {
+        time = modified_ms(folder / "images");
+        if (!time) time = modified_ms(folder / "backups" / "db");
+    }
+    candidate.modified_ms = time.value_or(0);
+    return candidate;
+}
+
+std::expected<std::optional<std::string>, std::string> recover_storage_on_startup(const shell::AppHandle& app) {
+    auto config_path = storage::storage_config_path(app);
+    if (!config_path) return std::unexpected(std::move(config_path.error()));
+    auto config = storage::read_storage_config(*config_path);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (config->custom_path) return std::nullopt;
+    auto default_root = storage::default_storage_root(app);
+    if (!default_root) return std::unexpected(std::move(default_root.error()));
+    if (inspect_storage_candidate(*default_root)) return std::nullopt;
+    if (!default_root->has_parent_path() || default_root->parent_path() == *default_root) return std::nullopt;
+    const fs::path parent = default_root->parent_path();
+
+    std::vector<StorageRootCandidate> candidates;
+    std::set<std::string> seen;
+    for (std::string_view name : kEarlierInstallationNames)
+        collect_candidates(parent / fs::path(std::string(name)), *default_root, seen, candidates);
+    auto again = storage::storage_config_path(app);
+    if (!again) return std::unexpected(std::move(again.error()));
+    const fs::path own_folder = again->has_parent_path() ? again->parent_path() : *default_root;
+    collect_candidates(own_folder, *default_root, seen, candidates);
+
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        if (a.evidence != b.evidence) return a.evidence > b.evidence;
+        if (a.modified_ms != b.modified_ms) return a.modified_ms > b.modified_ms;
+        return path_components_less(a.path, b.path);
+    });
+    if (candidates.empty()) return std::nullopt;
+    const StorageRootCandidate& best = candidates.front();
+    auto normalized = storage::normalize_path_key(storage::path_text(best.path));
+    if (!normalized) return std::unexpected("Failed to normalize recovered storage path: " + storage::path_text(best.path));
+    log::info(kStorageLogTarget, "Recovered legacy storage root {} for empty default storage {}",
+              storage::path_text(best.path), storage::path_text(*default_root));
+    storage::StorageConfig adopted;
+    adopted.custom_path = *normalized;
+    adopted.legacy_paths = config->legacy_paths;
+    adopted = storage::normalize_storage_config(std::move(adopted));
+    if (auto written = storage::write_storage_config(app, adopted); !written)
+        return std::unexpected(std::move(written.error()));
+    return adopted.custom_path;
+}
+
+std::expected<void, std::string> allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
+                                                                        const fs::path& directory) {
+    // A relative folder would be created and allowed wherever the process
+    // happens to run.
+    if (!directory.is_absolute()) {
+        return std::unexpected("Failed to allow storage directory for asset protocol (" +
+                               storage::path_text(directory) + "): the path is not absolute");
+    }
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) return std::unexpected("Failed to create storage scope directory: " + storage::system_error_text(ec));
+    app.shell().asset_scope().allow_directory(directory, true);
+    return {};
+}
+
+std::expected<void, std::string> allow_storage_root_in_asset_scope(const shell::AppHandle& app) {
+    auto current = storage::resolve_storage_root(app);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (auto allowed = allow_storage_directory_in_asset_scope(app, *current); !allowed) return allowed;
+    auto default_root = storage::default_storage_root(app);
+    if (!default_root) return std::unexpected(std::move(default_root.error()));
+    if (*default_root != *current) {
+        if (auto allowed = allow_storage_directory_in_asset_scope(app, *default_root); !allowed) return allowed;
+    }
+    auto config = storage::load_storage_config(app);
+    if (!config) return std::unexpected(std::move(config.error()));
+    for (const std::string& legacy : config->legacy_paths) {
+        const fs::path path(legacy);
+        if (path == *current || path == *default_root) continue;
+        if (auto allowed = allow_storage_directory_in_asset_scope(app, path); !allowed) return allowed;
+    }
+    return {};
+}
+
+}  // namespace quorvane::relocation

@@ -1,0 +1,197 @@
+#include "relocation/storage_moves.hpp"
+
+#include <system_error>
+
+#include "project/database.hpp"
+#include "relocation/media_normalization.hpp"
+#include "relocation/path_rewrite.hpp"
+#include "relocation/startup_recovery.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/session.hpp"
+#include "video/task_storage_moves.hpp"
+
+namespace quorvane::relocation {
+
+namespace fs = std::filesystem;
+using storage::path_text;
+
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+// The text stored and answered for a target: trimmed, '/' separators, no
+// trailing '/'; the path text itself when that leaves nothing.
+std::string normalized_target_text(const fs::path& target) {
+    const std::string text = path_text(target);
+    return storage::normalize_path_key(text).value_or(text);
+}
+
+// A relative path would be taken from whatever folder the process runs in,
+// and an empty one names no folder at all.
+Status require_absolute_target(std::string_view new_path) {
+    if (!new_path.empty() && fs::path(new_path).is_absolute()) return {};
+    return std::unexpected("Target storage path must be an absolute path: " + std::string(new_path));
+}
+
+Status switch_configuration(const shell::AppHandle& app, const fs::path& old_root,
+                            std::optional<std::string> custom_path) {
+    auto config_path = storage::storage_config_path(app);
+    if (!config_path) return std::unexpected(std::move(config_path.error()));
+    auto config = storage::read_storage_config(*config_path);
+    if (!config) return std::unexpected(std::move(config.error()));
+    remember_legacy_storage_root(*config, old_root);
+    config->custom_path = std::move(custom_path);
+    return storage::write_storage_config(app, storage::normalize_storage_config(std::move(*config)));
+}
+
+Status normalize_database_at(const shell::AppHandle& app, const fs::path& database) {
+    auto db = open_maintenance_database(database);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto normalized = normalize_stored_media_uris(app, *db); !normalized)
+        return std::unexpected(std::move(normalized.error()));
+    return {};
+}
+
+struct OperationStart {
+    fs::path old_root;
+    fs::path target;
+    std::string target_text;
+};
+
+// The first steps of a move and an adoption: the old root's session, the
+// old root, the target and its normalised text.
+std::expected<OperationStart, std::string> start_operation(const shell::AppHandle& app, std::string_view new_path) {
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    auto old_root = storage::resolve_storage_root(app);
+    if (!old_root) return std::unexpected(std::move(old_root.error()));
+    if (auto absolute = require_absolute_target(new_path); !absolute) return std::unexpected(absolute.error());
+    const fs::path target(new_path);
+    return OperationStart{std::move(*old_root), target, normalized_target_text(target)};
+}
+
+// The steps after the copy that a move and a reset share: from here on the
+// target is the configured root.
+std::expected<StorageMigrationReport, std::string> finish_move(const shell::AppHandle& app, const fs::path& old_root,
+                                                               const fs::path& target, std::string target_text,
+                                                               std::optional<std::string> custom_path,
+                                                               bool delete_requested) {
+    auto validation = rewrite_storage_paths_in_database(old_root, target);
+    if (!validation) return std::unexpected(std::move(validation.error()));
+    note_preserved_storage_root(*validation, delete_requested, old_root);
+    if (auto switched = switch_configuration(app, old_root, std::move(custom_path)); !switched)
+        return std::unexpected(std::move(switched.error()));
+    if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    if (storage::metadata_readable(old_root / storage::kDatabaseFileName)) {
+        if (auto normalized = normalize_database_at(app, target / storage::kDatabaseFileName); !normalized)
+            return std::unexpected(std::move(normalized.error()));
+    }
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    return StorageMigrationReport{path_text(old_root), std::move(target_text), std::move(*validation)};
+}
+
+}  // namespace
+
+void note_preserved_storage_root(StorageMigrationValidation& validation, bool requested, const fs::path& old_root) {
+    if (!requested) return;
+    validation.warnings.push_back("Previous storage directory was preserved at " + path_text(old_root) +
+                                  ". The app no longer automatically removes old images/projects/shared/backups "
+                                  "directories.");
+}
+
+void remember_legacy_storage_root(storage::StorageConfig& config, const fs::path& root) {
+    auto text = storage::normalize_path_key(path_text(root));
+    if (!text) return;
+    const std::string key = storage::ascii_lower(*text);
+    if (config.custom_path && storage::ascii_lower(*config.custom_path) == key) return;
+    for (const auto& legacy : config.legacy_paths) {
+        if (storage::ascii_lower(legacy) == key) return;
+    }
+    config.legacy_paths.push_back(std::move(*text));
+}
+
+std::expected<StorageMigrationReport, std::string> migrate_storage_root(const shell::AppHandle& app,
+                                                                        std::string_view new_path, bool delete_old) {
+    auto start = start_operation(app, new_path);
+    if (!start) return std::unexpected(std::move(start.error()));
+    const auto& [old_root, target, target_text] = *start;
+    if (auto checked = check_storage_target_path(old_root, target); !checked)
+        return std::unexpected(std::move(checked.error()));
+    if (auto free = ensure_storage_root_not_in_use(app, target); !free) return std::unexpected(std::move(free.error()));
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected("Failed to create target directory: " + storage::system_error_text(ec));
+    const fs::path probe = target / ".write_test";
+    if (auto failed = storage::replace_file_durably(probe, "test"); !failed)
+        return std::unexpected("Target path is not writable: " + failed.error().detail);
+    fs::remove(probe, ec);
+    if (ec) return std::unexpected("Failed to remove test file: " + storage::system_error_text(ec));
+    return finish_move(app, old_root, target, target_text, target_text, delete_old);
+}
+
+std::expected<StorageMigrationReport, std::string> reset_storage_root_to_default(const shell::AppHandle& app,
+                                                                                 bool delete_custom) {
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    auto old_root = storage::resolve_storage_root(app);
+    if (!old_root) return std::unexpected(std::move(old_root.error()));
+    auto default_root = storage::default_storage_root(app);
+    if (!default_root) return std::unexpected(std::move(default_root.error()));
+    if (*old_root == *default_root) {
+        auto validation = validate_storage_migration(*default_root, *default_root);
+        if (!validation) return std::unexpected(std::move(validation.error()));
+        return StorageMigrationReport{path_text(*old_root), path_text(*default_root), std::move(*validation)};
+    }
+    if (auto checked = check_storage_target_path(*old_root, *default_root); !checked)
+        return std::unexpected(std::move(checked.error()));
+    if (auto free = ensure_storage_root_not_in_use(app, *default_root); !free)
+        return std::unexpected(std::move(free.error()));
+    std::error_code ec;
+    fs::create_directories(*default_root, ec);
+    if (ec) return std::unexpected("Failed to create default directory: " + storage::system_error_text(ec));
+    return finish_move(app, *old_root, *default_root, path_text(*default_root), std::nullopt, delete_custom);
+}
+
+std::expected<StorageAdoptionReport, std::string> adopt_storage_root(const shell::AppHandle& app,
+                                                                     std::string_view new_path) {
+    auto start = start_operation(app, new_path);
+    if (!start) return std::unexpected(std::move(start.error()));
+    const auto& [old_root, target, target_text] = *start;
+    std::error_code ec;
+    if (!fs::is_directory(target, ec))
+        return std::unexpected("The selected storage directory does not exist: " + path_text(target));
+    const fs::path target_db = target / storage::kDatabaseFileName;
+    if (!fs::is_regular_file(target_db, ec))
+        return std::unexpected("The selected storage directory does not contain projects.db: " + path_text(target_db));
+    // Adopting a root whose database another live instance writes would put
+    // two writers on it; the final claim would fail only after the switch.
+    if (!storage::is_same_storage_path(target, old_root)) {
+        if (auto free = ensure_storage_root_not_in_use(app, target); !free)
+            return std::unexpected(std::move(free.error()));
+    }
+    std::optional<storage::DatabaseBackupEntry> safety_backup;
+    if (storage::metadata_readable(old_root / storage::kDatabaseFileName)) {
+        auto backup = storage::backup_database_file(app, storage::kBackupKindPreRestore);
+        if (!backup) return std::unexpected(std::move(backup.error()));
+        safety_backup = std::move(*backup);
+    }
+    if (auto switched = switch_configuration(app, old_root, target_text); !switched)
+        return std::unexpected(std::move(switched.error()));
+    if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed)
+        return std::unexpected(std::move(allowed.error()));
+    {
+        auto db = open_maintenance_database(target_db);
+        if (!db) return std::unexpected(std::move(db.error()));
+        if (auto normalized = normalize_stored_media_uris(app, *db); !normalized)
+            return std::unexpected(std::move(normalized.error()));
+        auto transaction = project::Transaction::begin_deferred(*db);
+        if (!transaction) return std::unexpected(std::string("Failed to begin video task adoption"));
+        if (auto leases = video::migrate_mvdance_storage_leases(*db, project::current_time_millis()); !leases)
+            return std::unexpected(std::move(leases.error()));
+        if (!transaction->commit()) return std::unexpected(std::string("Failed to commit video task adoption"));
+    }
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    return StorageAdoptionReport{path_text(old_root), std::move(target_text), std::move(safety_backup)};
+}
+
+}  // namespace quorvane::relocation

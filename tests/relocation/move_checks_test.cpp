@@ -1,0 +1,119 @@
+#include "relocation/move_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "storage_helpers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::relocation {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckStorageTargetPath, RefusesTheRootItsInsideAndItsParents) {
+    struct Case {
+        const char* current;
+        const char* target;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"/data/Store", "/data/store/", "Target storage path cannot be the current storage path or inside it. "
+                                        "Current: /data/Store Target: /data/store/"},
+        {"/data/Store", "/DATA/Store/images/x", "Target storage path cannot be the current storage path or inside it. "
+                                                "Current: /data/Store Target: /DATA/Store/images/x"},
+        {"/data/Store", "/data", "Target storage path cannot contain the current storage path. "
+                                 "Current: /data/Store Target: /data"},
+        {"/data/Store", "/data/other/../Store/images", "Target storage path cannot be the current storage path or "
+                                                       "inside it. Current: /data/Store Target: "
+                                                       "/data/other/../Store/images"},
+        {"/data/Store", "/data/Store2", ""},
+        {"/data/Store", "/elsewhere/new", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto checked = check_storage_target_path(c.current, c.target);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.error);
+        }
+    }
+}
+
+TEST(CopyStorageTree, ReplacesSameNamesKeepsOthersAndSkipsAMissingSource) {
+    test::TempDir dir;
+    test::write_file(dir / "src/a.png", "new");
+    test::write_file(dir / "src/sub/b.png", "b");
+    test::write_file(dir / "dst/a.png", "old");
+    test::write_file(dir / "dst/keep.txt", "keep");
+    ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "dst"));
+    EXPECT_EQ(test::read_file(dir / "dst/a.png"), "new");
+    EXPECT_EQ(test::read_file(dir / "dst/sub/b.png"), "b");
+    EXPECT_EQ(test::read_file(dir / "dst/keep.txt"), "keep");
+
+    ASSERT_TRUE(copy_storage_tree(dir / "missing", dir / "never"));
+    EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+TEST(ValidateStorageMigration, CountsAndItsTwoFailures) {
+    test::TempDir dir;
+    const fs::path source = dir / "source";
+    const fs::path target = dir / "target";
+    testing::make_projects_db(source / "projects.db", 2);
+    test::write_file(source / "images/a.png", "a");
+    test::write_file(source / "projects/p/b.png", "b");
+    test::write_file(source / "backups/db/manual__1.db", "x");
+
+    // The target database is missing while the source has one.
+    auto empty = validate_storage_migration(source, target);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "Migration validation failed: target project count 0 is smaller than source 2");
+
+    testing::make_projects_db(target / "projects.db", 1);
+    auto fewer = validate_storage_migration(source, target);
+    ASSERT_FALSE(fewer);
+    EXPECT_EQ(fewer.error(), "Migration validation failed: target project count 1 is smaller than source 2");
+
+    testing::make_projects_db(target / "projects.db", 3);
+    test::write_file(target / "images/a.png", "a");
+    auto passed = validate_storage_migration(source, target);
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_EQ(passed->source_project_count, 2);
+    EXPECT_EQ(passed->target_project_count, 3);
+    EXPECT_EQ(passed->source_image_count, 2u);
+    EXPECT_EQ(passed->target_image_count, 1u);
+    EXPECT_EQ(passed->source_backup_count, 1u);
+    EXPECT_EQ(passed->target_backup_count, 0u);
+    EXPECT_EQ(passed->warnings, (std::vector<std::string>{"Target images count 1 is smaller than source 2",
+                                                          "Target backup count 0 is smaller than source 1"}));
+}
+
+TEST(ValidateStorageMigration, AMissingTargetDatabaseBesideAFullSourceFails) {
+    test::TempDir dir;
+    testing::make_raw_db(dir / "source/projects.db", "CREATE TABLE other(x)");
+    std::filesystem::create_directories(dir / "target");
+    auto validated = validate_storage_migration(dir / "source", dir / "target");
+    ASSERT_FALSE(validated);
+    EXPECT_EQ(validated.error(), "Migration validation failed: target database is empty");
+}
+
+TEST(CountProjectsInDatabase, ADatabaseWithoutTheTableCountsNothing) {
+    test::TempDir dir;
+    testing::make_raw_db(dir / "x.db", "CREATE TABLE other(x)");
+    EXPECT_EQ(count_projects_in_database(dir / "x.db").value(), 0);
+    EXPECT_EQ(count_projects_in_database(dir / "missing.db").value(), 0);
+    EXPECT_FALSE(fs::exists(dir / "missing.db"));
+}
+
+TEST(CountFilesInDirectory, CountsOnlyRegularFilesDirectlyInside) {
+    test::TempDir dir;
+    test::write_file(dir / "db/a.db", "a");
+    test::write_file(dir / "db/sub/b.db", "b");
+    fs::create_symlink(dir / "db/a.db", dir / "db/link.db");
+    EXPECT_EQ(count_files_in_directory(dir / "db").value(), 1u);
+    EXPECT_EQ(count_files_recursive(dir / "db").value(), 3u);  // the link to a file counts there
+}
+
+}  // namespace
+}  // namespace quorvane::relocation

@@ -1,0 +1,25 @@
+#pragma once
+// Small database files for fixtures.
+#include <gtest/gtest.h>
+
+#include "storage/sqlite_helpers.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace quorvane::relocation::testing {
+
+inline void make_raw_db(const std::filesystem::path& path, const std::string& sql) {
+    std::filesystem::create_directories(path.parent_path());
+    storage::testing::run_sql(path, sql);
+}
+
+// A bare projects table with `count` rows.
+inline void make_projects_db(const std::filesystem::path& path, int count) {
+    std::filesystem::remove(path);
+    std::string sql = "CREATE TABLE projects(id TEXT PRIMARY KEY);";
+    for (int i = 0; i < count; ++i) sql += "INSERT INTO projects VALUES ('p" + std::to_string(i) + "');";
+    make_raw_db(path, sql);
+}
+
+}  // namespace quorvane::relocation::testing

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "relocation_fixture.hpp"
+#include "storage/config.hpp"
+#include "storage/path_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::relocation::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+
+class StorageMovesTest : public RelocationTest {
+protected:
+    // Root R with one version-1 project whose node names R/images/a.png.
+    void make_project_in_root() {
+        test::write_file(root() / "images/a.png", "png bytes");
+        auto db = open_db();
+        insert_project(db, "p1",
+                       R"([{"id":"n1","type":"image","data":{"imageUrl":")" + storage::path_text(root()) +
+                           R"(/images/a.png"}}])");
+    }
+
+    storage::StorageConfig config() { return storage::load_storage_config(app).value(); }
+
+    // The session file records this instance's claims, and the default root
+    // is also the application data folder that holds storage_config.json;
+    // everything else in the left root must stay byte for byte.
+    std::map<std::string, std::string> left_root_digests() {
+        auto digests = file_digests(root());
+        digests.erase("storage-session.json");
+        digests.erase("storage_config.json");
+        return digests;
+    }
+
+    fs::path target() const { return env.root() / "moved"; }
+};
+
+TEST_F(StorageMovesTest, MoveCopiesRewritesAndSwitchesLeavingTheOldRootUntouched) {
+    make_project_in_root();
+    const auto before = left_root_digests();
+
+    const Json report = ok("migrate_storage", {{"newPath", target().string() + "/"}, {"deleteOld", false}});
+    EXPECT_EQ(report["currentPath"], storage::path_text(root()));
+    EXPECT_EQ(report["targetPath"], target().string());
+    EXPECT_EQ(report["validation"]["sourceProjectCount"], 1);
+    EXPECT_EQ(report["validation"]["targetProjectCount"], 1);
+    EXPECT_EQ(report["validation"]["targetImageCount"], 1);
+    EXPECT_EQ(report["validation"]["warnings"], Json::array());
+
+    EXPECT_EQ(config().custom_path, target().string());
+    EXPECT_EQ(config().legacy_paths, std::vector<std::string>{storage::path_text(root())});
+    EXPECT_EQ(left_root_digests(), before);
+    EXPECT_EQ(test::read_file(target() / "images/a.png"), "png bytes");
+    EXPECT_FALSE(fs::exists(target() / ".write_test"));
+
+    auto db = project::Database::open(target() / "projects.db").value();
+    const std::string new_path = target().string() + "/images/a.png";
+    EXPECT_NE(scalar(db, "SELECT node_json FROM project_nodes WHERE project_id = 'p1'").find(new_path),
+              std::string::npos);
+    EXPECT_EQ(scalar(db, "SELECT path FROM project_image_refs WHERE project_id = 'p1'"), storage::ascii_lower(new_path));
+    // The stored record names the file relative to whichever root is current.
+    EXPECT_NE(scalar(db, "SELECT nodes_json FROM projects").find("sb://storage/images/a.png"), std::string::npos);
+    EXPECT_TRUE(shell.asset_scope().is_allowed(target() / "images/a.png"));
+}
+
+TEST_F(StorageMovesTest, AskingToDeleteTheOldRootOnlyAddsAWarning) {
+    make_project_in_root();
+    const Json report = ok("migrate_storage", {{"newPath", target().string()}, {"deleteOld", true}});
+    const Json& warnings = report["validation"]["warnings"];
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings.back(), "Previous storage directory was preserved at " + storage::path_text(root()) +
+                                   ". The app no longer automatically removes old images/projects/shared/backups "
+                                   "directories.");
+    EXPECT_TRUE(fs::exists(root() / "projects.db"));
+    EXPECT_TRUE(fs::exists(root() / "images/a.png"));
+}
+
+TEST_F(StorageMovesTest, RefusedTargetsChangeNothing) {
+    make_project_in_root();
+    const std::string r = storage::path_text(root());
+    struct Case {
+        std::string new_path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {r + "/inner", "Target storage path cannot be the current storage path or inside it. Current: " + r +
+                           " Target: " + r + "/inner"},
+        {root().parent_path().string(), "Target storage path cannot contain the current storage path. Current: " + r +
+                                            " Target: " + root().parent_path().string()},
+        {"relative/store", "Target storage path must be an absolute path: relative/store"},
+        {"", "Target storage path must be an absolute path: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.new_path);
+        EXPECT_EQ(error("migrate_storage", {{"newPath", c.new_path}, {"deleteOld", false}}), c.error);
+    }
+    EXPECT_FALSE(fs::exists(root() / "inner"));
+    EXPECT_FALSE(fs::exists("relative"));
+    EXPECT_EQ(config().custom_path, std::nullopt);
+}
+
+TEST_F(StorageMovesTest, ATargetThatAnotherLiveInstanceUsesIsRefusedBeforeAnyWrite) {
+    make_project_in_root();
+    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    test::write_file(target() / "storage-session.json",
+                     R"({"machineId":"another-computer","sessionId":"s","processId":4242,"startedAt":)" + now +
+                         R"(,"updatedAt":)" + now + "}");
+    test::write_file(target() / "projects.db", "their live database");
+
+    EXPECT_EQ(error("migrate_storage", {{"newPath", target().string()}, {"deleteOld", false}}),
+              "Storage is active in another app instance (process id 4242). Writes are blocked for " +
+                  target().string() + ".");
+    EXPECT_EQ(test::read_file(target() / "projects.db"), "their live database");
+    EXPECT_FALSE(fs::exists(target() / "images"));
+    EXPECT_EQ(config().custom_path, std::nullopt);
+}
+
+TEST_F(StorageMovesTest, AnUnwritableTargetFailsAtTheProbe) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    make_project_in_root();
+    fs::create_directories(target());
+    fs::permissions(target(), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string message = error("migrate_storage", {{"newPath", target().string()}, {"deleteOld", false}});
+    fs::permissions(target(), fs::perms::owner_all);
+    EXPECT_TRUE(message.starts_with("Target path is not writable: ")) << message;
+    EXPECT_EQ(config().custom_path, std::nullopt);
+}
+
+TEST_F(StorageMovesTest, ResetOnTheDefaultRootChangesNothing) {
+    make_project_in_root();
+    const Json report = ok("reset_storage_to_default", {{"deleteCustom", true}});
+    EXPECT_EQ(report["currentPath"], report["targetPath"]);
+    EXPECT_EQ(report["validation"]["sourceProjectCount"], report["validation"]["targetProjectCount"]);
+    EXPECT_EQ(report["validation"]["warnings"], Json::array());
+    EXPECT_FALSE(fs::exists(root() / "storage_config.json"));
+}
+
+TEST_F(StorageMovesTest, ResetFromACustomRootMovesBackAndClearsTheCustomPath) {
+    make_project_in_root();
+    ok("migrate_storage", {{"newPath", target().string()}, {"deleteOld", false}});
+    test::write_file(target() / "images/b.png", "made after the move");
+
+    const Json report = ok("reset_storage_to_default", {{"deleteCustom", false}});
+    EXPECT_EQ(report["currentPath"], target().string());
+    EXPECT_EQ(report["targetPath"], storage::path_text(root()));
+    EXPECT_EQ(config().custom_path, std::nullopt);
+    // Leaving a custom root adds nothing: it was the custom path.
+    EXPECT_EQ(config().legacy_paths, std::vector<std::string>{storage::path_text(root())});
+    EXPECT_EQ(test::read_file(root() / "images/b.png"), "made after the move");
+    auto db = project::Database::open(root() / "projects.db").value();
+    EXPECT_NE(scalar(db, "SELECT node_json FROM project_nodes").find(storage::path_text(root()) + "/images/a.png"),
+              std::string::npos);
+}
+
+TEST_F(StorageMovesTest, AdoptionNeedsAFolderWithADatabase) {
+    fs::create_directories(target());
+    EXPECT_EQ(error("adopt_existing_storage_path", {{"newPath", (env.root() / "none").string()}}),
+              "The selected storage directory does not exist: " + (env.root() / "none").string());
+    EXPECT_EQ(error("adopt_existing_storage_path", {{"newPath", target().string()}}),
+              "The selected storage directory does not contain projects.db: " + (target() / "projects.db").string());
+}
+
+TEST_F(StorageMovesTest, AdoptionBacksUpTheOldDatabaseAndSwitches) {
+    make_project_in_root();
+    {
+        fs::create_directories(target());
+        auto other = project::open_project_database_at(app, target() / "projects.db");
+        ASSERT_TRUE(other) << other.error();
+    }
+    const Json report = ok("adopt_existing_storage_path", {{"newPath", target().string() + "/"}});
+    EXPECT_EQ(report["previousPath"], storage::path_text(root()));
+    EXPECT_EQ(report["adoptedPath"], target().string());
+    ASSERT_TRUE(report["safetyBackup"].is_object());
+    EXPECT_EQ(report["safetyBackup"]["kind"], "pre_restore");
+    EXPECT_TRUE(fs::exists(report["safetyBackup"]["path"].get<std::string>()));
+    EXPECT_EQ(config().custom_path, target().string());
+    EXPECT_TRUE(fs::exists(target() / "storage-session.json"));
+}
+
+TEST_F(StorageMovesTest, AdoptionWithoutAnOldDatabaseHasNoSafetyBackup) {
+    {
+        fs::create_directories(target());
+        auto other = project::open_project_database_at(app, target() / "projects.db");
+        ASSERT_TRUE(other) << other.error();
+    }
+    const Json report = ok("adopt_existing_storage_path", {{"newPath", target().string()}});
+    EXPECT_TRUE(report["safetyBackup"].is_null());
+}
+
+}  // namespace
+}  // namespace quorvane::relocation::testing
