@@ -147,6 +147,23 @@ Status PatchWriter::write_history() {
     if (!patch_.history) return {};
     auto external = externalize_graph_media_refs_json(uris_, patch_.history->history_json);
     if (!external) return std::unexpected(std::move(external.error()));
+    // Pool entries are copied into the steps when they are expanded; as
+    // storage references they are stored in the same form as every other
+    // media path under the storage root.
+    if (auto document = codec::parse_json(*external); document && document->is_object()) {
+        auto pool = document->find("imagePool");
+        bool changed = false;
+        if (pool != document->end() && pool->is_array()) {
+            for (auto& entry : *pool) {
+                if (!entry.is_string()) continue;
+                std::string stored = uris_.to_storage(entry.get_ref<const std::string&>());
+                if (stored == entry.get_ref<const std::string&>()) continue;
+                entry = std::move(stored);
+                changed = true;
+            }
+        }
+        if (changed) *external = codec::write_json(*document);
+    }
     return replace_project_history_steps(uris_, db_, id_, *external, patch_.updated_at);
 }
 

@@ -156,6 +156,7 @@ DbResult<std::int64_t> count_orphan_project_edges(Database& db, std::string_view
         using is_transparent = void;
     };
     std::unordered_set<std::string, Hash, std::equal_to<>> node_ids;
+    node_ids.reserve(1024);
     {
         auto nodes = db.prepare("SELECT node_id FROM project_nodes WHERE project_id = ?1");
         if (!nodes) return std::unexpected(std::move(nodes.error()));

@@ -16,6 +16,7 @@
 #include "project/commands.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/media_guard.hpp"
+#include "project/refs.hpp"
 #include "project/records_codec.hpp"
 
 namespace quorvane::project {
@@ -345,6 +346,41 @@ TEST_F(GraphCommandsTest, AnyProjectCommandRunsTheAssetReferenceBackfill) {
     EXPECT_EQ(query_texts(*raw, "SELECT source_kind || '|' || source_id || '|' || asset_id FROM "
                                 "project_asset_ref_sources"),
               (std::vector<std::string>{"node|n1|A-17"}));
+}
+
+TEST_F(GraphCommandsTest, PatchStoresStorageReferencesAndReplacesTheHistory) {
+    snapshot_abc();
+    const std::string image = (env.app_data() / "images" / "Shot.png").string();
+    const std::string node = R"({"id":"b","data":{"imageUrl":)" + text_of(image) + "}}";
+    const std::string history = R"({"imagePool":[)" + text_of(image) +
+                                R"(],"past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}],"future":[]})";
+    const std::string members =
+        R"(,"upsertNodes":[)" + node_patch("b", node) + R"(],"history":{"historyJson":)" + text_of(history) + "}";
+    const auto answer = call("apply_project_graph_patch", patch_arg(members));
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(texts("SELECT node_json FROM project_nodes WHERE node_id = 'b'"),
+              (std::vector<std::string>{R"({"data":{"imageUrl":"sb://storage/images/Shot.png"},"id":"b"})"}));
+    EXPECT_EQ(texts("SELECT timeline || step_index || snapshot_json FROM project_history_steps"),
+              (std::vector<std::string>{R"(past0{"nodes":[{"data":{"imageUrl":"sb://storage/images/Shot.png"}}]})"}));
+    // The reference tables hold the key of the local path.
+    const std::string key = *normalize_ref_path_key(image);
+    EXPECT_EQ(texts("SELECT source_kind || '|' || path FROM project_image_ref_sources ORDER BY 1"),
+              (std::vector<std::string>{"history|" + key, "node|" + key}));
+    EXPECT_EQ(texts("SELECT path FROM project_image_refs"), (std::vector<std::string>{key}));
+    const auto read = call("get_project_graph_history", R"({"projectId":"p1"})");
+    // Read back, the steps carry the local path again.
+    EXPECT_NE(read.json.find(image), std::string::npos) << read.json;
+    EXPECT_EQ(read.json.find("sb://storage"), std::string::npos) << read.json;
+
+    // A patch without history keeps the steps; an empty history clears them.
+    ASSERT_TRUE(call("apply_project_graph_patch", patch_arg("")).ok);
+    EXPECT_EQ(texts("SELECT count(*) || '' FROM project_history_steps"), (std::vector<std::string>{"1"}));
+    ASSERT_TRUE(call("apply_project_graph_patch",
+                     patch_arg(R"(,"history":{"historyJson":"{\"past\":[],\"future\":[]}"})"))
+                    .ok);
+    EXPECT_EQ(texts("SELECT count(*) || '' FROM project_history_steps"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(texts("SELECT count(*) || '' FROM project_image_ref_sources WHERE source_kind = 'history'"),
+              (std::vector<std::string>{"0"}));
 }
 
 TEST(MediaOverwriteGuard, CountsThatAllowOrRefuse) {
