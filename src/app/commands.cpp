@@ -6,6 +6,8 @@
 #include "image/commands.hpp"
 #include "net/network_commands.hpp"
 #include "project/commands.hpp"
+#include "relocation/commands.hpp"
+#include "relocation/startup_recovery.hpp"
 #include "storage/commands.hpp"
 #include "video/task_store_schema.hpp"
 
@@ -15,13 +17,18 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     register_app_commands(registry);
     storage::register_storage_commands(registry);
     project::register_project_commands(registry);
+    relocation::register_relocation_commands(registry);
     image::register_image_commands(registry);
     net::register_network_commands(registry);
 }
 
-void install_startup_hooks(StartupHooks&) {
+void install_startup_hooks(StartupHooks& hooks) {
     // Every open of projects.db ends with the video task tables.
     video::install_video_task_schema();
+    // ... and imports legacy projects and normalises stored media paths.
+    relocation::install_project_database_steps();
+    hooks.recover_storage_on_startup = relocation::recover_storage_root_at_startup;
+    hooks.allow_storage_root_in_asset_scope = relocation::allow_storage_root_in_asset_scope;
 }
 
 }  // namespace quorvane::app
