@@ -41,8 +41,26 @@ struct AttemptResult {
     std::string value;  // the URL for libcurl, or the failure's description
 };
 
-AttemptResult try_absolute(std::string_view text) {
-    if (!starts_with_scheme(text)) return {Attempt::NoHost, "relative URL without a base"};
+// Browsers and URL libraries take the last "@" of an authority as its end, so
+// a password may hold a bare "@"; RFC 3986 wants it encoded.
+std::string encode_inner_at_signs(std::string_view text) {
+    std::string out(text);
+    std::size_t start = out.find("://");
+    if (start == std::string::npos) return out;
+    start += 3;
+    std::size_t end = std::min(out.find_first_of("/?#", start), out.size());
+    std::string_view authority = std::string_view(out).substr(start, end - start);
+    std::size_t last = authority.rfind('@');
+    if (last == std::string_view::npos) return out;
+    std::string userinfo;
+    for (char c : authority.substr(0, last)) userinfo += c == '@' ? std::string("%40") : std::string(1, c);
+    return out.substr(0, start) + userinfo + out.substr(start + last);
+}
+
+AttemptResult try_absolute(std::string_view raw) {
+    if (!starts_with_scheme(raw)) return {Attempt::NoHost, "relative URL without a base"};
+    std::string encoded = encode_inner_at_signs(raw);
+    std::string_view text = encoded;
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) return {Attempt::Failed, "invalid URL syntax"};
     const boost::urls::url_view& url = *parsed;

@@ -82,6 +82,9 @@ TEST(ProxyUrl, ParsesToTheFormLibcurlGets) {
         {"http://proxy", "http://proxy:80"},
         {"https://proxy/ignored/path", "https://proxy:443"},
         {"http://[::1]:8080", "http://[::1]:8080"},
+        {"socks5h://us@er:p@ss@proxy", "socks5h://us%40er:p%40ss@proxy:1080"},
+        {"user:p@ss@127.0.0.1:7890", "http://user:p%40ss@127.0.0.1:7890"},
+        {"http://a@b@c@d@proxy/x@y", "http://a%40b%40c%40d@proxy:80"},
     };
     for (const auto& [input, expected] : cases) {
         auto parsed = parse_proxy_url(input);
