@@ -58,6 +58,11 @@ void collect_candidates(const fs::path& folder, const fs::path& default_root, st
                         std::vector<StorageRootCandidate>& candidates) {
     for (const fs::path& root : storage::storage_roots_known_to_folder(folder)) {
         if (storage::is_same_storage_path(root, default_root)) continue;
+        // Keys ignore letter case, as the folders of the earlier names are one
+        // folder on a case-blind file system; here a missing "Quorvane" must
+        // not hide an existing "quorvane".
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) continue;
         if (!seen.insert(candidate_key(root)).second) continue;
         if (auto candidate = inspect_storage_candidate(root)) candidates.push_back(std::move(*candidate));
     }
