@@ -1,0 +1,77 @@
+#include "relocation/media_normalization.hpp"
+
+#include <gtest/gtest.h>
+
+#include "relocation_fixture.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::relocation::testing {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class MediaNormalizationTest : public RelocationTest {
+protected:
+    std::string under_root(const std::string& rest) { return storage::path_text(root()) + "/" + rest; }
+};
+
+TEST_F(MediaNormalizationTest, AbsolutePathsUnderTheRootBecomeReferencesOnce) {
+    auto db = open_db();
+    insert_project(db, "p1", R"([{"id":"n1","data":{"imageUrl":")" + under_root("images/a.png") + R"("}}])");
+    insert_project(db, "p2", R"([{"id":"n2","data":{"imageUrl":"/elsewhere/b.png"}}])");
+    ASSERT_TRUE(db.execute_batch(
+        "INSERT INTO asset_items (id, library_id, category, name, source_path, image_path, preview_path, "
+        "preview_image_path, created_at, updated_at) VALUES ('a1', 'l', 's', 'n', '  ', '" +
+        under_root("shared/x.png") + "', NULL, '', 1, 1)"));
+
+    auto stats = normalize_stored_media_uris(app, db);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->project_payloads_rewritten, 1);
+    EXPECT_EQ(stats->asset_items_rewritten, 1);
+    EXPECT_EQ(scalar(db, "SELECT nodes_json FROM projects WHERE id = 'p1'"),
+              R"([{"data":{"imageUrl":"sb://storage/images/a.png"},"id":"n1"}])");
+    EXPECT_EQ(rows(db, "SELECT source_path, image_path, preview_path, preview_image_path FROM asset_items"),
+              (Rows{{"sb://storage/shared/x.png", "sb://storage/shared/x.png", "NULL", ""}}));
+    // References keep local keys; every project is on the graph tables.
+    EXPECT_EQ(rows(db, "SELECT project_id, path FROM project_image_refs ORDER BY 1"),
+              (Rows{{"p1", storage::ascii_lower(under_root("images/a.png"))}, {"p2", "/elsewhere/b.png"}}));
+    EXPECT_EQ(rows(db, "SELECT DISTINCT persistence_version FROM projects"), (Rows{{"2"}}));
+
+    auto again = normalize_stored_media_uris(app, db);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->any());
+}
+
+TEST_F(MediaNormalizationTest, AnUnparsableProjectFailsThePassWithoutWritingAnything) {
+    auto db = open_db();
+    insert_project(db, "p1", R"([{"id":"n1","data":{"imageUrl":")" + under_root("images/a.png") + R"("}}])");
+    insert_project(db, "p2", "{broken");
+    auto stats = normalize_stored_media_uris(app, db);
+    ASSERT_FALSE(stats);
+    EXPECT_TRUE(stats.error().starts_with("Failed to parse project nodes json for media rewrite: ")) << stats.error();
+    EXPECT_NE(scalar(db, "SELECT nodes_json FROM projects WHERE id = 'p1'").find(under_root("images/a.png")),
+              std::string::npos);
+}
+
+TEST_F(MediaNormalizationTest, GenerationHistoryAndJimengRowsAreNormalisedWhereTheirTablesExist) {
+    auto db = open_db();
+    ASSERT_TRUE(db.execute_batch(
+        "CREATE TABLE generation_history_items (id TEXT PRIMARY KEY, source_path TEXT NOT NULL, preview_path TEXT, "
+        "snapshot_json TEXT NOT NULL);"
+        "INSERT INTO generation_history_items VALUES ('h1', '/elsewhere/s.png', NULL, '{\"imageUrl\":\"" +
+        under_root("images/h.png") + "\"}');"
+        "INSERT INTO jimeng_video_queue_jobs (job_id, project_id, source_node_id, result_node_id, title, status, "
+        "payload_json, created_at, updated_at) VALUES ('j1', 'p', 's', 'r', 't', 'queued', '{\"videoUrl\":\"" +
+        under_root("projects/p/v.mp4") + "\"}', 1, 1);"));
+    auto stats = normalize_stored_media_uris(app, db);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->generation_history_items_rewritten, 1);
+    EXPECT_EQ(stats->jimeng_queue_jobs_rewritten, 1);
+    EXPECT_EQ(rows(db, "SELECT source_path, preview_path, snapshot_json FROM generation_history_items"),
+              (Rows{{"/elsewhere/s.png", "NULL", R"({"imageUrl":"sb://storage/images/h.png"})"}}));
+    EXPECT_EQ(scalar(db, "SELECT payload_json FROM jimeng_video_queue_jobs"),
+              R"({"videoUrl":"sb://storage/projects/p/v.mp4"})");
+}
+
+}  // namespace
+}  // namespace quorvane::relocation::testing
