@@ -3,6 +3,7 @@
 #include "ipc/registry.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/graph_commands.hpp"
+#include "project/record_commands.hpp"
 #include "project/records_codec.hpp"
 
 namespace quorvane::project {
@@ -29,6 +30,7 @@ void register_project_commands(ipc::CommandRegistry& registry) {
         return focus_project_window(app, window_label);
     });
     register_project_graph_commands(registry);
+    register_project_record_commands(registry);
 }
 
 }  // namespace quorvane::project

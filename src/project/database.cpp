@@ -50,14 +50,16 @@ std::string with_cause(std::string_view prefix, const DbError& error) { return s
 
 // PRAGMA journal_mode answers a row; running it to its end is enough.
 std::expected<void, std::string> apply_connection_settings(Database& db) {
+    // The timeout first: switching a new file to WAL takes a lock that a
+    // concurrent first open may hold for a moment.
+    if (auto set = db.set_busy_timeout(kBusyTimeoutMs); !set)
+        return std::unexpected(with_cause("Failed to set busy timeout: ", set.error()));
     if (auto set = db.execute("PRAGMA journal_mode=WAL"); !set)
         return std::unexpected(with_cause("Failed to set journal_mode=WAL: ", set.error()));
     if (auto set = db.execute("PRAGMA synchronous=NORMAL"); !set)
         return std::unexpected(with_cause("Failed to set synchronous=NORMAL: ", set.error()));
     if (auto set = db.execute("PRAGMA temp_store=MEMORY"); !set)
         return std::unexpected(with_cause("Failed to set temp_store=MEMORY: ", set.error()));
-    if (auto set = db.set_busy_timeout(kBusyTimeoutMs); !set)
-        return std::unexpected(with_cause("Failed to set busy timeout: ", set.error()));
     return {};
 }
 

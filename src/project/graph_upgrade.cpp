@@ -31,6 +31,15 @@ std::expected<bool, std::string> repair_project_storage_aliases(Database& db, co
     if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
     auto transaction = Transaction::begin_immediate(db);
     if (!transaction) return fail_with("Failed to begin project storage alias repair transaction: ", transaction.error());
+    // Written only over the texts the repair started from: a save that
+    // landed since then is newer than the repaired copy and must not be lost.
+    auto stored = first_row(db, "SELECT nodes_json, history_json FROM projects WHERE id = ?1", record.id);
+    if (!stored && !stored.error().is_no_rows())
+        return fail_with("Failed to update rewritten project payload: ", stored.error());
+    if (!stored || stored->text(0).value_or("") != record.nodes_json ||
+        stored->text(1).value_or("") != record.history_json)
+        return false;
+    stored->reset();
     auto& [nodes_json, history_json] = **rewritten;
     if (auto updated = update_project_payload_json(db, record.id, nodes_json, history_json); !updated)
         return std::unexpected(std::move(updated.error()));

@@ -1,0 +1,344 @@
+#include "project/record_commands.hpp"
+
+#include "ipc/registry.hpp"
+#include "project/blocking_task.hpp"
+#include "project/database.hpp"
+#include "project/edit_sessions.hpp"
+#include "project/graph_history.hpp"
+#include "project/graph_replace.hpp"
+#include "project/graph_tables.hpp"
+#include "project/graph_upgrade.hpp"
+#include "project/media_fields.hpp"
+#include "project/media_guard.hpp"
+#include "project/record_media.hpp"
+#include "project/records_codec.hpp"
+#include "project/refs.hpp"
+#include "project/sql_steps.hpp"
+#include "storage/session.hpp"
+
+namespace quorvane::project {
+namespace {
+
+// The claim, the gate and the open that every project write runs first.
+std::expected<Database, std::string> open_for_write(const shell::AppHandle& app, std::string_view project_id,
+                                                    const std::optional<std::string>& window_label) {
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    if (auto owner = ensure_project_write_owner(app, project_id, window_label); !owner)
+        return std::unexpected(std::move(owner.error()));
+    return open_project_database(app);
+}
+
+constexpr std::string_view kValidationOrphanSql =
+    "SELECT COUNT(*)\n"
+    "FROM project_edges e\n"
+    "WHERE e.project_id = ?1\n"
+    "AND (\n"
+    "(e.source IS NOT NULL AND NOT EXISTS (\n"
+    "SELECT 1 FROM project_nodes n\n"
+    "WHERE n.project_id = e.project_id AND n.node_id = e.source\n"
+    "))\n"
+    "OR\n"
+    "(e.target IS NOT NULL AND NOT EXISTS (\n"
+    "SELECT 1 FROM project_nodes n\n"
+    "WHERE n.project_id = e.project_id AND n.node_id = e.target\n"
+    "))\n"
+    ")";
+
+std::expected<std::int64_t, std::string> count_for_validation(Database& db, std::string_view sql,
+                                                              std::string_view project_id, std::string_view prefix) {
+    auto row = first_row(db, sql, project_id);
+    if (!row) return fail_with(prefix, row.error());
+    auto count = row->integer(0);
+    if (!count) return fail_with(prefix, count.error());
+    return *count;
+}
+
+std::expected<std::vector<std::string>, std::string> validation_project_ids(Database& db) {
+    auto statement = db.prepare("SELECT id FROM projects WHERE persistence_version >= 2");
+    if (!statement) return fail_with("Failed to prepare graph validation query: ", statement.error());
+    std::vector<std::string> ids;
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        if (!row)
+            return fail_with(first ? "Failed to query graph validation projects: "
+                                   : "Failed to read validation project id: ",
+                             row.error());
+        if (!*row) break;
+        auto id = statement->text(0);
+        if (!id) return fail_with("Failed to read validation project id: ", id.error());
+        ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+}  // namespace
+
+std::expected<void, std::string> upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
+                                                       const std::optional<std::string>& window_label) {
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    if (auto owner = ensure_project_write_owner(app, record.id, window_label); !owner)
+        return std::unexpected(std::move(owner.error()));
+    auto relocated = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
+    if (!relocated) return std::unexpected(std::move(relocated.error()));
+    if (*relocated) {
+        record.nodes_json = std::move((*relocated)->first);
+        record.history_json = std::move((*relocated)->second);
+    }
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto guarded = guard_project_media_overwrite(app, *db, record); !guarded) return guarded;
+    const std::string local_nodes = record.nodes_json;
+    const std::string local_history = record.history_json;
+    const StorageUris uris(app);
+    if (auto external = externalize_project_record_media(uris, record); !external) return external;
+
+    auto transaction = Transaction::begin_immediate(*db);
+    if (!transaction) return fail_with("Failed to begin transaction: ", transaction.error());
+    if (auto upserted = upsert_project_row(*db, record); !upserted) return upserted;
+    if (auto replaced = replace_project_graph_tables(uris, *db, record, record.updated_at); !replaced) return replaced;
+    // The aggregate rows hold keys of local paths, as the page sent them.
+    if (auto rebuilt = rebuild_project_refs_from_json(*db, record.id, local_nodes, local_history); !rebuilt)
+        return rebuilt;
+    if (auto committed = transaction->commit(); !committed)
+        return fail_with("Failed to commit upsert transaction: ", committed.error());
+    return {};
+}
+
+std::expected<std::optional<ProjectRecord>, std::string> get_project_record(const shell::AppHandle& app,
+                                                                            std::string_view project_id) {
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto record = query_project_record(*db, project_id, true);
+    if (!record || !*record) return record;
+    if (auto repaired = repair_project_storage_aliases(*db, app, **record); !repaired)
+        return std::unexpected(std::move(repaired.error()));
+    if (auto localized = localize_project_record_media(StorageUris(app), **record); !localized)
+        return std::unexpected(std::move(localized.error()));
+    return record;
+}
+
+std::expected<std::optional<ProjectRecord>, std::string> get_project_record_without_history(
+    const shell::AppHandle& app, std::string_view project_id) {
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto record = query_project_record(*db, project_id, false);
+    if (!record || !*record) return record;
+    // The repair writes both columns, so it must see the stored history: the
+    // empty history of the answer would otherwise replace the user's.
+    auto stored = first_row(*db, "SELECT history_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
+    if (stored) {
+        auto history = stored->text(0);
+        if (!history) return fail_with("Failed to load project: ", history.error());
+        stored->reset();
+        ProjectRecord repair = **record;
+        repair.history_json = std::move(*history);
+        if (auto repaired = repair_project_storage_aliases(*db, app, repair); !repaired)
+            return std::unexpected(std::move(repaired.error()));
+        (*record)->nodes_json = std::move(repair.nodes_json);
+    } else if (!stored.error().is_no_rows()) {
+        return fail_with("Failed to load project: ", stored.error());
+    }
+    if (auto localized = localize_record_nodes_media(StorageUris(app), **record); !localized)
+        return std::unexpected(std::move(localized.error()));
+    return record;
+}
+
+std::expected<std::vector<ProjectSummary>, std::string> list_project_summaries(const shell::AppHandle& app) {
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto statement = db->prepare(
+        "SELECT id, name, COALESCE(project_type, 'storyboard') as project_type, asset_library_id, clip_library_id, "
+        "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "
+        "cover_preview_path, cover_topology_json, created_at, updated_at, node_count FROM projects "
+        "ORDER BY updated_at DESC");
+    if (!statement) return fail_with("Failed to prepare list summaries query: ", statement.error());
+    std::vector<ProjectSummary> summaries;
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        if (!row)
+            return fail_with(first ? "Failed to query project summaries: " : "Failed to decode summary row: ",
+                             row.error());
+        if (!*row) break;
+        ProjectSummary s;
+        auto read = RowReader(*statement)
+                        .text(0, s.id)
+                        .text(1, s.name)
+                        .text(2, s.project_type)
+                        .optional_text(3, s.asset_library_id)
+                        .optional_text(4, s.clip_library_id)
+                        .optional_text(5, s.clip_last_folder_id)
+                        .optional_text(6, s.linked_script_project_id)
+                        .optional_text(7, s.linked_ad_project_id)
+                        .text(8, s.cover_mode)
+                        .optional_text(9, s.cover_source_node_id)
+                        .optional_text(10, s.cover_preview_path)
+                        .text(11, s.cover_topology_json)
+                        .integer(12, s.created_at)
+                        .integer(13, s.updated_at)
+                        .integer(14, s.node_count)
+                        .finish();
+        if (!read) return fail_with("Failed to decode summary row: ", read.error());
+        summaries.push_back(std::move(s));
+    }
+    const StorageUris uris(app);
+    for (auto& summary : summaries) {
+        if (summary.cover_preview_path) summary.cover_preview_path = uris.to_local(*summary.cover_preview_path);
+    }
+    return summaries;
+}
+
+std::expected<void, std::string> rename_project_record(const shell::AppHandle& app, std::string_view project_id,
+                                                       std::string_view name, std::int64_t updated_at,
+                                                       const std::optional<std::string>& window_label) {
+    auto db = open_for_write(app, project_id, window_label);
+    if (!db) return std::unexpected(std::move(db.error()));
+    constexpr std::string_view prefix = "Failed to rename project: ";
+    auto statement = db->prepare("UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3");
+    if (!statement) return fail_with(prefix, statement.error());
+    DbResult<void> ran = statement->bind_text(1, name);
+    if (ran) ran = statement->bind_integer(2, updated_at);
+    if (ran) ran = statement->bind_text(3, project_id);
+    if (ran) ran = statement->run();
+    if (!ran) return fail_with(prefix, ran.error());
+    return {};
+}
+
+std::expected<void, std::string> update_project_viewport_record(const shell::AppHandle& app,
+                                                                std::string_view project_id,
+                                                                std::string_view viewport_json,
+                                                                const std::optional<std::string>& window_label) {
+    auto db = open_for_write(app, project_id, window_label);
+    if (!db) return std::unexpected(std::move(db.error()));
+    constexpr std::string_view prefix = "Failed to update project viewport: ";
+    auto statement = db->prepare(
+        "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
+        "graph_revision = CASE WHEN persistence_version >= 2 THEN graph_revision + 1 ELSE graph_revision END, "
+        "graph_updated_at = CASE WHEN persistence_version >= 2 THEN ?3 ELSE graph_updated_at END, "
+        "graph_backup_dirty = CASE WHEN persistence_version >= 2 THEN 1 ELSE graph_backup_dirty END "
+        "WHERE id = ?2");
+    if (!statement) return fail_with(prefix, statement.error());
+    DbResult<void> ran = statement->bind_text(1, viewport_json);
+    if (ran) ran = statement->bind_text(2, project_id);
+    if (ran) ran = statement->bind_integer(3, current_time_millis());
+    if (ran) ran = statement->run();
+    if (!ran) return fail_with(prefix, ran.error());
+    return {};
+}
+
+std::expected<bool, std::string> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
+                                                      const std::optional<std::string>& window_label) {
+    auto db = open_for_write(app, project_id, window_label);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto exists = ensure_project_graph_persistence(app, *db, project_id);
+    if (!exists || !*exists) return exists;
+    // One transaction: a patch committed between the read and the write
+    // would otherwise be missing from a backup marked clean.
+    auto transaction = Transaction::begin_immediate(*db);
+    if (!transaction) return fail_with("Failed to compact project graph backup: ", transaction.error());
+    auto graph = load_project_graph_and_history(*db, project_id);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    const StorageUris uris(app);
+    auto nodes = externalize_graph_media_refs_json(uris, graph->nodes_json);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    auto edges = externalize_graph_media_refs_json(uris, graph->edges_json);
+    if (!edges) return std::unexpected(std::move(edges.error()));
+    auto history = externalize_graph_media_refs_json(uris, graph->history_json);
+    if (!history) return std::unexpected(std::move(history.error()));
+    constexpr std::string_view prefix = "Failed to compact project graph backup: ";
+    auto statement = db->prepare(
+        "UPDATE projects SET nodes_json = ?2, edges_json = ?3, history_json = ?4, graph_backup_updated_at = ?5, "
+        "graph_backup_dirty = 0 WHERE id = ?1");
+    if (!statement) return fail_with(prefix, statement.error());
+    DbResult<void> ran = statement->bind_text(1, project_id);
+    if (ran) ran = statement->bind_text(2, *nodes);
+    if (ran) ran = statement->bind_text(3, *edges);
+    if (ran) ran = statement->bind_text(4, *history);
+    if (ran) ran = statement->bind_integer(5, current_time_millis());
+    if (ran) ran = statement->run();
+    if (!ran) return fail_with(prefix, ran.error());
+    statement->reset();
+    if (auto committed = transaction->commit(); !committed) return fail_with(prefix, committed.error());
+    return true;
+}
+
+std::expected<ProjectGraphValidationReport, std::string> validate_project_graph_storage(
+    const shell::AppHandle& app, const std::optional<std::string>& project_id) {
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    std::vector<std::string> ids;
+    if (project_id) {
+        ids.push_back(*project_id);
+    } else {
+        auto listed = validation_project_ids(*db);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        ids = std::move(*listed);
+    }
+    ProjectGraphValidationReport report;
+    report.checked_project_count = ids.size();
+    for (const std::string& id : ids) {
+        auto stored = first_row(*db, "SELECT node_count FROM projects WHERE id = ?1", id);
+        std::int64_t stored_count = 0;
+        if (stored) {
+            auto value = stored->integer(0);
+            if (!value) return fail_with("Failed to read project node count: ", value.error());
+            stored_count = *value;
+            stored->reset();
+        } else if (!stored.error().is_no_rows()) {
+            return fail_with("Failed to read project node count: ", stored.error());
+        }
+        auto rows = count_project_graph_nodes(*db, id);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (stored_count != *rows)
+            report.issues.push_back("Project " + id + " node_count mismatch: projects=" + std::to_string(stored_count) +
+                                    ", graph=" + std::to_string(*rows));
+        auto orphans = count_for_validation(*db, kValidationOrphanSql, id, "Failed to count orphan graph edges: ");
+        if (!orphans) return std::unexpected(std::move(orphans.error()));
+        if (*orphans > 0)
+            report.issues.push_back("Project " + id + " has " + std::to_string(*orphans) + " orphan graph edges");
+        auto aggregate = count_for_validation(*db, "SELECT COUNT(*) FROM project_image_refs WHERE project_id = ?1", id,
+                                              "Failed to count aggregate project refs: ");
+        if (!aggregate) return std::unexpected(std::move(aggregate.error()));
+        auto sources =
+            count_for_validation(*db, "SELECT COUNT(DISTINCT path) FROM project_image_ref_sources WHERE project_id = ?1",
+                                 id, "Failed to count source project refs: ");
+        if (!sources) return std::unexpected(std::move(sources.error()));
+        if (*aggregate != *sources)
+            report.issues.push_back("Project " + id + " media ref mismatch: aggregate=" + std::to_string(*aggregate) +
+                                    ", sources=" + std::to_string(*sources));
+    }
+    report.issue_count = report.issues.size();
+    return report;
+}
+
+void register_project_record_commands(ipc::CommandRegistry& registry) {
+    using Label = std::optional<std::string>;
+    registry.add("upsert_project_record", [](const shell::AppHandle& app, ProjectRecord record, Label label) {
+        return run_blocking_project_task("upsert_project_record",
+                                         [&] { return upsert_project_record(app, std::move(record), label); });
+    });
+    registry.add("get_project_record", [](const shell::AppHandle& app, std::string project_id) {
+        return run_blocking_project_task("get_project_record", [&] { return get_project_record(app, project_id); });
+    });
+    registry.add("get_project_record_without_history", [](const shell::AppHandle& app, std::string project_id) {
+        return run_blocking_project_task("get_project_record_without_history",
+                                         [&] { return get_project_record_without_history(app, project_id); });
+    });
+    registry.add("list_project_summaries", [](const shell::AppHandle& app) { return list_project_summaries(app); });
+    registry.add("rename_project_record", [](const shell::AppHandle& app, std::string project_id, std::string name,
+                                             std::int64_t updated_at, Label label) {
+        return rename_project_record(app, project_id, name, updated_at, label);
+    });
+    registry.add("update_project_viewport_record",
+                 [](const shell::AppHandle& app, std::string project_id, std::string viewport_json, Label label) {
+                     return update_project_viewport_record(app, project_id, viewport_json, label);
+                 });
+    registry.add("validate_project_graph_storage", [](const shell::AppHandle& app, Label project_id) {
+        return validate_project_graph_storage(app, project_id);
+    });
+    registry.add("compact_project_graph_backup", [](const shell::AppHandle& app, std::string project_id, Label label) {
+        return run_blocking_project_task("compact_project_graph_backup",
+                                         [&] { return compact_graph_backup(app, project_id, label); });
+    });
+}
+
+}  // namespace quorvane::project
