@@ -13,6 +13,7 @@
 #include "project/refs.hpp"
 #include "relocation/row_reads.hpp"
 #include "storage/config.hpp"
+#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 
@@ -123,7 +124,7 @@ std::expected<std::vector<LegacyProjectPayload>, std::string> collect_legacy_pro
         fs::directory_iterator it(folder, ec);
         if (ec) {
             return std::unexpected("Failed to read legacy projects directory " + storage::path_text(folder) + ": " +
-                                   ec.message());
+                                   storage::system_error_text(ec));
         }
         for (const fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
@@ -136,7 +137,7 @@ std::expected<std::vector<LegacyProjectPayload>, std::string> collect_legacy_pro
         }
         if (ec) {
             return std::unexpected("Failed to read legacy project directory entry in " + storage::path_text(folder) +
-                                   ": " + ec.message());
+                                   ": " + storage::system_error_text(ec));
         }
     }
     return payloads;

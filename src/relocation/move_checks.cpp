@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <system_error>
 
+#include "log/log.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
@@ -41,6 +44,69 @@ std::uint64_t file_length_or_zero(const fs::path& path) {
     return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
+// Folders are entered through links, so a link to one of its own parents
+// would recurse without end; such a link is left out (its content is reached
+// through the real folder anyway).
+bool enters_loop(const fs::path& dir, std::vector<fs::path>& ancestors) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec) return false;
+    if (std::find(ancestors.begin(), ancestors.end(), real) != ancestors.end()) {
+        log::warn(kStorageLogTarget, "skipped {}: a link back into a folder above it", path_text(dir));
+        return true;
+    }
+    ancestors.push_back(real);
+    return false;
+}
+
+std::expected<void, std::string> copy_tree(const fs::path& source, const fs::path& destination,
+                                           std::vector<fs::path>& ancestors) {
+    if (!storage::metadata_readable(source)) return {};
+    if (enters_loop(source, ancestors)) return {};
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return std::unexpected("Failed to create destination dir: " + system_error_text(ec));
+    fs::directory_iterator it(source, ec);
+    if (ec) return std::unexpected("Failed to read source dir: " + system_error_text(ec));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected("Failed to read entry: " + system_error_text(ec));
+        const fs::path from = it->path();
+        const fs::path to = destination / from.filename();
+        if (fs::is_directory(from, ec)) {
+            if (auto copied = copy_tree(from, to, ancestors); !copied) return copied;
+            continue;
+        }
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected("Failed to copy file: " + system_error_text(ec));
+    }
+    if (ec) return std::unexpected("Failed to read entry: " + system_error_text(ec));
+    ancestors.pop_back();
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> count_tree(const fs::path& path, std::vector<fs::path>& ancestors) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return 0;
+    if (fs::is_regular_file(path, ec)) return 1;
+    if (enters_loop(path, ancestors)) return 0;
+    fs::directory_iterator it(path, ec);
+    if (ec) return std::unexpected("Failed to read directory: " + system_error_text(ec));
+    std::uint64_t count = 0;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+        if (fs::is_directory(it->path(), ec)) {
+            auto inner = count_tree(it->path(), ancestors);
+            if (!inner) return inner;
+            count += *inner;
+            continue;
+        }
+        if (fs::is_regular_file(it->path(), ec)) ++count;
+    }
+    if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+    ancestors.pop_back();
+    return count;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_storage_target_path(const fs::path& current, const fs::path& target) {
@@ -71,25 +137,8 @@ std::expected<void, std::string> ensure_storage_root_not_in_use(const shell::App
 }
 
 std::expected<void, std::string> copy_storage_tree(const fs::path& source, const fs::path& destination) {
-    if (!storage::metadata_readable(source)) return {};
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return std::unexpected("Failed to create destination dir: " + system_error_text(ec));
-    fs::directory_iterator it(source, ec);
-    if (ec) return std::unexpected("Failed to read source dir: " + system_error_text(ec));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read entry: " + system_error_text(ec));
-        const fs::path from = it->path();
-        const fs::path to = destination / from.filename();
-        if (fs::is_directory(from, ec)) {
-            if (auto copied = copy_storage_tree(from, to); !copied) return copied;
-            continue;
-        }
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected("Failed to copy file: " + system_error_text(ec));
-    }
-    if (ec) return std::unexpected("Failed to read entry: " + system_error_text(ec));
-    return {};
+    std::vector<fs::path> ancestors;
+    return copy_tree(source, destination, ancestors);
 }
 
 std::expected<std::int64_t, std::string> count_projects_in_database(const fs::path& database) {
@@ -106,24 +155,8 @@ std::expected<std::int64_t, std::string> count_projects_in_database(const fs::pa
 }
 
 std::expected<std::uint64_t, std::string> count_files_recursive(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return 0;
-    if (fs::is_regular_file(path, ec)) return 1;
-    fs::directory_iterator it(path, ec);
-    if (ec) return std::unexpected("Failed to read directory: " + system_error_text(ec));
-    std::uint64_t count = 0;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
-        if (fs::is_directory(it->path(), ec)) {
-            auto inner = count_files_recursive(it->path());
-            if (!inner) return inner;
-            count += *inner;
-            continue;
-        }
-        if (fs::is_regular_file(it->path(), ec)) ++count;
-    }
-    if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
-    return count;
+    std::vector<fs::path> ancestors;
+    return count_tree(path, ancestors);
 }
 
 std::expected<std::uint64_t, std::string> count_storage_media_files(const fs::path& root) {

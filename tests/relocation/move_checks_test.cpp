@@ -52,6 +52,13 @@ TEST(CopyStorageTree, ReplacesSameNamesKeepsOthersAndSkipsAMissingSource) {
     EXPECT_EQ(test::read_file(dir / "dst/sub/b.png"), "b");
     EXPECT_EQ(test::read_file(dir / "dst/keep.txt"), "keep");
 
+    // A link back to a folder above it is followed once, not forever.
+    fs::create_directory_symlink(dir / "src", dir / "src/sub/loop");
+    ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "copy"));
+    EXPECT_EQ(test::read_file(dir / "copy/sub/b.png"), "b");
+    EXPECT_FALSE(fs::exists(dir / "copy/sub/loop/a.png"));
+    EXPECT_EQ(count_files_recursive(dir / "src").value(), 2u);
+
     ASSERT_TRUE(copy_storage_tree(dir / "missing", dir / "never"));
     EXPECT_FALSE(fs::exists(dir / "never"));
 }
