@@ -3,6 +3,7 @@
 #include "ipc/registry.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/graph_commands.hpp"
+#include "project/project_delete.hpp"
 #include "project/record_commands.hpp"
 #include "project/records_codec.hpp"
 
@@ -31,6 +32,7 @@ void register_project_commands(ipc::CommandRegistry& registry) {
     });
     register_project_graph_commands(registry);
     register_project_record_commands(registry);
+    register_project_delete_command(registry);
 }
 
 }  // namespace quorvane::project

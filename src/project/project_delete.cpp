@@ -1,0 +1,267 @@
+#include "project/project_delete.hpp"
+
+#include "codec/codec.hpp"
+#include "ipc/registry.hpp"
+#include "project/database.hpp"
+#include "project/edit_sessions.hpp"
+#include "project/refs.hpp"
+#include "project/sql_steps.hpp"
+#include "storage/config.hpp"
+#include "storage/media.hpp"
+#include "storage/path_text.hpp"
+#include "storage/references.hpp"
+#include "storage/session.hpp"
+
+namespace quorvane::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CascadeStep {
+    std::string_view sql;
+    std::string_view label;
+};
+
+constexpr CascadeStep kCascade[] = {
+    {"DELETE FROM projects WHERE id = ?1", "project"},
+    {"DELETE FROM project_image_refs WHERE project_id = ?1", "project image refs"},
+    {"DELETE FROM project_asset_refs WHERE project_id = ?1", "project asset refs"},
+    {"DELETE FROM project_image_ref_sources WHERE project_id = ?1", "project graph image refs"},
+    {"DELETE FROM project_asset_ref_sources WHERE project_id = ?1", "project graph asset refs"},
+    {"DELETE FROM project_history_steps WHERE project_id = ?1", "project graph history"},
+    {"DELETE FROM project_edges WHERE project_id = ?1", "project graph edges"},
+    {"DELETE FROM project_nodes WHERE project_id = ?1", "project graph nodes"},
+};
+
+// The video-task rows under their own savepoint. The tables come from the
+// video library's schema step; a database opened without it has none.
+Status delete_video_task_rows(Database& db, std::string_view project_id) {
+    auto exists = sqlite_table_exists(db, "mvdance_video_tasks");
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return {};
+    if (!db.execute("SAVEPOINT mvdance_task_media_write"))
+        return std::unexpected(std::string("Failed to begin MVDance media transaction"));
+    std::string failure;
+    if (!run_statement(db, "DELETE FROM mvdance_task_media_refs WHERE project_id=?1", "", project_id)) {
+        failure = "Failed to delete MVDance project media references";
+    } else if (!run_statement(db, "DELETE FROM mvdance_video_tasks WHERE project_id=?1", "", project_id)) {
+        failure = "Failed to delete MVDance project tasks";
+    } else if (!db.execute("RELEASE SAVEPOINT mvdance_task_media_write")) {
+        failure = "Failed to commit MVDance media transaction";
+    }
+    if (failure.empty()) return {};
+    if (!db.execute_batch(
+            "ROLLBACK TO SAVEPOINT mvdance_task_media_write; RELEASE SAVEPOINT mvdance_task_media_write"))
+        return std::unexpected(std::string("Failed to roll back MVDance media transaction"));
+    return std::unexpected(std::move(failure));
+}
+
+Status delete_if_table_exists(Database& db, std::string_view table, std::string_view sql, std::string_view prefix,
+                              std::string_view project_id) {
+    auto exists = sqlite_table_exists(db, table);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return {};
+    return run_statement(db, sql, prefix, project_id);
+}
+
+constexpr std::string_view kInvalidSnapshot = "Cannot safely recycle media: a reference snapshot is invalid";
+
+struct Source {
+    std::string_view sql;
+    std::string_view prepare_error;
+    std::string_view query_error;
+    std::string_view row_error;
+};
+
+// Runs one source's statement; `test` answers true (a reference), false or
+// an error for each row.
+template <class Test>
+std::expected<bool, std::string> any_row(Database& db, const Source& source, Test test) {
+    auto statement = db.prepare(source.sql);
+    if (!statement) return fail_with(source.prepare_error, statement.error());
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        if (!row) return fail_with(first ? source.query_error : source.row_error, row.error());
+        if (!*row) return false;
+        auto found = test(*statement);
+        if (!found || *found) return found;
+    }
+}
+
+std::expected<bool, std::string> snapshot_references_project_folder(std::string_view text,
+                                                                    const ProjectMediaFolder& folder) {
+    auto document = codec::parse_json(text);
+    if (!document) return std::unexpected(std::string(kInvalidSnapshot));
+    return json_references_project_folder(*document, folder);
+}
+
+std::expected<bool, std::string> folder_is_referenced(Database& db, const ProjectMediaFolder& folder) {
+    // Video task media, read whole first.
+    if (auto exists = sqlite_table_exists(db, "mvdance_task_media_refs"); !exists) {
+        return std::unexpected(std::move(exists.error()));
+    } else if (*exists) {
+        auto statement = db.prepare("SELECT DISTINCT project_id,path FROM mvdance_task_media_refs ORDER BY project_id,path");
+        if (!statement) return std::unexpected(std::string("Failed to inspect MVDance media references"));
+        std::vector<std::string> paths;
+        for (bool first = true;; first = false) {
+            auto row = statement->step();
+            if (!row)
+                return std::unexpected(std::string(first ? "Failed to query MVDance media references"
+                                                         : "Failed to read MVDance media references"));
+            if (!*row) break;
+            auto path = statement->text(1);
+            if (!path || !statement->text(0)) return std::unexpected(std::string("Failed to read MVDance media references"));
+            paths.push_back(std::move(*path));
+        }
+        for (const auto& path : paths) {
+            if (path_in_project_folder(folder, path)) return true;
+        }
+    }
+    auto text_column = [&folder](const Source& source, bool json) {
+        return [&folder, &source, json](const Statement& row) -> std::expected<bool, std::string> {
+            auto value = row.text(0);
+            if (!value) return fail_with(source.row_error, value.error());
+            if (json) return snapshot_references_project_folder(*value, folder);
+            return path_in_project_folder(folder, *value);
+        };
+    };
+    static constexpr Source kRefs = {
+        "SELECT path FROM project_image_refs UNION SELECT path FROM asset_image_refs\n"
+        "UNION SELECT cover_preview_path FROM projects WHERE cover_preview_path IS NOT NULL",
+        "Failed to prepare media ref lookup: ", "Failed to query media refs: ", "Failed to read media ref: "};
+    auto refs = any_row(db, kRefs, text_column(kRefs, false));
+    if (!refs || *refs) return refs;
+    static constexpr Source kGraph = {
+        "SELECT node_json FROM project_nodes UNION ALL SELECT edge_json FROM project_edges\n"
+        "UNION ALL SELECT snapshot_json FROM project_history_steps",
+        "Failed to prepare graph media lookup: ", "Failed to query graph media: ", "Failed to read graph media: "};
+    auto graph = any_row(db, kGraph, text_column(kGraph, true));
+    if (!graph || *graph) return graph;
+    auto exists = sqlite_table_exists(db, "generation_history_items");
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return false;
+    static constexpr Source kHistory = {"SELECT source_path, preview_path, snapshot_json FROM generation_history_items",
+                                        "Failed to prepare history media lookup: ", "Failed to query history media: ",
+                                        "Failed to read history media: "};
+    return any_row(db, kHistory, [&folder](const Statement& row) -> std::expected<bool, std::string> {
+        std::string source_path;
+        std::optional<std::string> preview_path;
+        std::string snapshot;
+        auto read = RowReader(row).text(0, source_path).optional_text(1, preview_path).text(2, snapshot).finish();
+        if (!read) return fail_with(kHistory.row_error, read.error());
+        if (path_in_project_folder(folder, source_path)) return true;
+        if (preview_path && path_in_project_folder(folder, *preview_path)) return true;
+        return snapshot_references_project_folder(snapshot, folder);
+    });
+}
+
+// The folder must be a real directory strictly inside root/projects: the
+// id comes from the page, and the trash must never take anything else.
+bool recyclable_folder(const fs::path& storage_root, const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec)) || !fs::is_directory(folder, ec)) return false;
+    const fs::path projects = fs::weakly_canonical(storage_root / "projects", ec);
+    if (ec) return false;
+    const fs::path resolved = fs::weakly_canonical(folder, ec);
+    if (ec || resolved.parent_path() != projects) return false;
+    return resolved.filename() != "." && resolved.filename() != "..";
+}
+
+}  // namespace
+
+std::expected<void, std::string> delete_project_cascade(Database& db, std::string_view project_id) {
+    auto transaction = Transaction::begin_immediate(db);
+    if (!transaction) return fail_with("Failed to begin delete transaction: ", transaction.error());
+    if (auto deleted = delete_video_task_rows(db, project_id); !deleted) return deleted;
+    for (const CascadeStep& step : kCascade) {
+        if (auto deleted = run_statement(db, step.sql, "Failed to delete " + std::string(step.label) + ": ", project_id);
+            !deleted)
+            return deleted;
+    }
+    if (auto deleted = delete_if_table_exists(db, "commerce_agent_threads",
+                                              "DELETE FROM commerce_agent_threads WHERE project_id = ?1",
+                                              "Failed to delete commerce agent thread: ", project_id);
+        !deleted)
+        return deleted;
+    if (auto deleted = run_statement(db, "DELETE FROM jimeng_video_queue_jobs WHERE project_id = ?1",
+                                     "Failed to delete Jimeng queue jobs: ", project_id);
+        !deleted)
+        return deleted;
+    if (auto deleted = delete_if_table_exists(db, "generation_history_items",
+                                              "DELETE FROM generation_history_items WHERE project_id = ?1",
+                                              "Failed to delete generation history items: ", project_id);
+        !deleted)
+        return deleted;
+    if (auto committed = transaction->commit(); !committed)
+        return fail_with("Failed to commit delete transaction: ", committed.error());
+    return {};
+}
+
+bool path_in_project_folder(const ProjectMediaFolder& folder, std::string_view stored_path) {
+    auto key = normalize_ref_path_key(storage::storage_uri_to_path(folder.storage_root, stored_path));
+    return key && (*key == folder.key || key->starts_with(folder.prefix));
+}
+
+bool json_references_project_folder(const codec::Json& value, const ProjectMediaFolder& folder) {
+    if (value.is_array()) {
+        for (const auto& element : value) {
+            if (json_references_project_folder(element, folder)) return true;
+        }
+        return false;
+    }
+    if (!value.is_object()) return false;
+    for (const auto& [key, member] : value.items()) {
+        if (member.is_string() && (storage::is_media_path_field(key) || key == "playbackUrl" || key == "modelPath" ||
+                                   key == "posePath")) {
+            if (path_in_project_folder(folder, member.get_ref<const std::string&>())) return true;
+        }
+        if (key == "imagePool" && member.is_array()) {
+            for (const auto& entry : member) {
+                if (entry.is_string() && path_in_project_folder(folder, entry.get_ref<const std::string&>()))
+                    return true;
+            }
+        }
+        if (json_references_project_folder(member, folder)) return true;
+    }
+    return false;
+}
+
+std::expected<bool, std::string> recycle_deleted_project_media(Database& db, const fs::path& storage_root,
+                                                               const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return false;
+    auto key = normalize_ref_path_key(storage::path_text(folder));
+    if (!key) return std::unexpected(std::string("Cannot normalize project media directory"));
+    const ProjectMediaFolder context{storage_root, *key, *key + "/"};
+    auto referenced = folder_is_referenced(db, context);
+    if (!referenced) return std::unexpected(std::move(referenced.error()));
+    if (*referenced || !recyclable_folder(storage_root, folder)) return false;
+    if (auto moved = storage::move_path_to_recycle_bin(folder); !moved) return std::unexpected(std::move(moved.error()));
+    return true;
+}
+
+std::expected<void, std::string> delete_project_record(const shell::AppHandle& app, std::string_view project_id,
+                                                       const std::optional<std::string>& window_label) {
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    if (auto owner = ensure_project_write_owner(app, project_id, window_label); !owner) return owner;
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto folder = storage::resolve_project_storage_dir(app, project_id);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (auto deleted = delete_project_cascade(*db, project_id); !deleted) return deleted;
+    if (!*folder) return {};
+    auto root = storage::resolve_storage_root(app);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (auto recycled = recycle_deleted_project_media(*db, *root, **folder); !recycled)
+        return std::unexpected(std::move(recycled.error()));
+    return {};
+}
+
+void register_project_delete_command(ipc::CommandRegistry& registry) {
+    registry.add("delete_project_record", [](const shell::AppHandle& app, std::string project_id,
+                                             std::optional<std::string> window_label) {
+        return delete_project_record(app, project_id, window_label);
+    });
+}
+
+}  // namespace quorvane::project

@@ -1,0 +1,131 @@
+// Deleting a project: its rows in every table, then its media folder to the
+// trash unless something stored still points into it.
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "graph_fixture.hpp"
+#include "ipc/command_host.hpp"
+#include "project/commands.hpp"
+#include "project/project_delete.hpp"
+#include "project/records_codec.hpp"
+
+namespace quorvane::project {
+namespace {
+
+using test_util::basic_record;
+using test_util::query_texts;
+
+class ProjectDeleteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_project_asset_ref_backfill();
+        register_project_commands(host.registry);
+        test_util::open_windows(host.shell, {"main"});
+    }
+    shell::Answer call(std::string command, std::string_view args) {
+        return host.client().call(std::move(command), args, "main");
+    }
+    void save(const ProjectRecord& record) {
+        const auto answer = call("upsert_project_record", R"({"record":)" + codec::to_text(record) + "}");
+        ASSERT_TRUE(answer.ok) << answer.json;
+    }
+    std::filesystem::path folder(std::string_view id) const { return env.app_data() / "projects" / id; }
+    void make_media(std::string_view id) {
+        std::filesystem::create_directories(folder(id));
+        test::write_file(folder(id) / "a.png", "png");
+    }
+    std::filesystem::path trash() const { return env.data_home() / "Trash"; }
+    std::vector<std::string> texts(std::string_view sql) {
+        auto app = host.app();
+        auto db = open_project_database(app);
+        EXPECT_TRUE(db) << db.error();
+        return query_texts(*db, sql);
+    }
+
+    test::IsolatedEnvironment env;
+    ipc::CommandHost host;
+};
+
+TEST_F(ProjectDeleteTest, RowsGoEverywhereAndTheFolderGoesToTheTrash) {
+    make_media("p1");
+    save(basic_record("p1", R"([{"id":"a","data":{"imageUrl":)" + codec::to_text((folder("p1") / "a.png").string()) +
+                                R"(,"assetId":"A"}},{"id":"b"}])",
+                      R"([{"id":"e","source":"a","target":"b"}])", R"({"past":[{"n":1}],"future":[]})"));
+    save(basic_record("other"));
+    EXPECT_EQ(call("delete_project_record", R"({"projectId":"p1"})").json, "null");
+    for (std::string_view table : {"project_nodes", "project_edges", "project_history_steps", "project_image_refs",
+                                   "project_asset_refs", "project_image_ref_sources", "project_asset_ref_sources"}) {
+        EXPECT_EQ(texts("SELECT count(*) || '' FROM " + std::string(table) + " WHERE project_id = 'p1'"),
+                  (std::vector<std::string>{"0"}))
+            << table;
+    }
+    EXPECT_EQ(texts("SELECT id FROM projects"), (std::vector<std::string>{"other"}));
+    EXPECT_FALSE(std::filesystem::exists(folder("p1")));
+    EXPECT_TRUE(std::filesystem::exists(trash() / "files" / "p1" / "a.png"));
+    EXPECT_TRUE(std::filesystem::exists(trash() / "info" / "p1.trashinfo"));
+    // A project that does not exist is no error.
+    EXPECT_EQ(call("delete_project_record", R"({"projectId":"ghost"})").json, "null");
+}
+
+TEST_F(ProjectDeleteTest, AReferenceFromAnotherProjectKeepsTheFolder) {
+    make_media("p1");
+    save(basic_record("p1"));
+    save(basic_record("keeper", R"([{"id":"k","data":{"imageUrl":"sb://storage/projects/P1/a.png"}}])"));
+    EXPECT_EQ(call("delete_project_record", R"({"projectId":"p1"})").json, "null");
+    EXPECT_TRUE(std::filesystem::exists(folder("p1") / "a.png"));
+    EXPECT_TRUE(texts("SELECT id FROM projects WHERE id = 'p1'").empty());
+}
+
+TEST_F(ProjectDeleteTest, WhatCountsAsAReferenceIntoTheFolder) {
+    const ProjectMediaFolder context{"/store", "/store/projects/p1", "/store/projects/p1/"};
+    const struct {
+        std::string_view json;
+        bool referenced;
+    } cases[] = {
+        {R"({"imageUrl":"sb://storage/projects/p1/a.png"})", true},
+        {R"({"data":{"deep":[{"playbackUrl":"\\STORE\\Projects\\P1"}]}})", true},
+        {R"({"imageUrl":"/store/projects/p10/a.png"})", false},
+        {R"({"list":["/store/projects/p1/a.png"]})", false},
+        {R"({"imagePool":["/store/projects/p1/a.png"]})", true},
+        {R"({"ImageUrl":"/store/projects/p1/a.png"})", false},
+        {R"({"posePath":"/store/projects/p1/x/y.json"})", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_references_project_folder(codec::parse_json(c.json).value(), context), c.referenced) << c.json;
+}
+
+TEST_F(ProjectDeleteTest, InvalidSnapshotsAndLinkedFoldersAreLeftAlone) {
+    make_media("p1");
+    auto app = host.app();
+    auto db = open_project_database(app);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO project_nodes VALUES ('x', 'n', NULL, 0, 'not json', 1)"));
+    auto refused = recycle_deleted_project_media(*db, env.app_data(), folder("p1"));
+    EXPECT_EQ(refused.error(), "Cannot safely recycle media: a reference snapshot is invalid");
+    ASSERT_TRUE(db->execute("DELETE FROM project_nodes"));
+
+    // A folder that is a link, or one outside root/projects, is never moved.
+    test::TempDir elsewhere;
+    test::write_file(elsewhere / "keep.png", "png");
+    std::filesystem::create_directory_symlink(elsewhere.path(), folder("linked"));
+    EXPECT_EQ(recycle_deleted_project_media(*db, env.app_data(), folder("linked")).value(), false);
+    EXPECT_EQ(recycle_deleted_project_media(*db, env.app_data(), elsewhere.path()).value(), false);
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep.png"));
+    EXPECT_EQ(recycle_deleted_project_media(*db, env.app_data(), folder("missing")).value(), false);
+    EXPECT_EQ(recycle_deleted_project_media(*db, env.app_data(), folder("p1")).value(), true);
+}
+
+TEST_F(ProjectDeleteTest, AFailedCascadeLeavesEveryRow) {
+    save(basic_record("p1", R"([{"id":"a"}])"));
+    auto app = host.app();
+    auto db = open_project_database(app);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch("CREATE TRIGGER stop BEFORE DELETE ON project_nodes BEGIN "
+                                  "SELECT RAISE(ABORT, 'stopped'); END;"));
+    EXPECT_EQ(delete_project_cascade(*db, "p1").error(), "Failed to delete project graph nodes: stopped");
+    EXPECT_EQ(query_texts(*db, "SELECT id FROM projects"), (std::vector<std::string>{"p1"}));
+    EXPECT_EQ(query_texts(*db, "SELECT node_id FROM project_nodes"), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace quorvane::project
