@@ -31,7 +31,12 @@ public:
     Lazy& operator=(const Lazy&) = delete;
 
     T& get() {
-        std::call_once(flag_, [this] {
+        if (created_.load(std::memory_order_acquire)) return *value_;
+        // A plain lock rather than std::call_once: an initialiser that throws
+        // must leave the value open to a later attempt, which call_once does
+        // not do reliably everywhere.
+        std::lock_guard lock(mutex_);
+        if (!created_.load(std::memory_order_relaxed)) {
             if constexpr (std::is_move_constructible_v<T>) {
                 if (init_) {
                     value_.emplace(init_());
@@ -42,7 +47,7 @@ public:
                 value_.emplace();
             }
             created_.store(true, std::memory_order_release);
-        });
+        }
         return *value_;
     }
     T& operator*() { return get(); }
@@ -53,7 +58,7 @@ public:
 private:
     std::function<T()> init_;
     std::atomic<bool> created_{false};
-    std::once_flag flag_;
+    std::mutex mutex_;
     std::optional<T> value_;
 };
 
