@@ -43,7 +43,12 @@ TEST_F(MediaOrganizationTest, SharedImagesAreCopiedOnceIntoTheProjectFolder) {
     EXPECT_NE(nodes.find("images/empty.png"), std::string::npos);  // empty files stay where they are
     const auto refs = rows(db, "SELECT path FROM project_image_refs WHERE project_id = 'p1' AND path LIKE '%/projects/%'");
     ASSERT_EQ(refs.size(), 1u);
-    EXPECT_TRUE(fs::exists(refs[0][0])) << refs[0][0];
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(root() / "projects"))
+        if (entry.is_regular_file()) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(refs[0][0], storage::ascii_lower(copies[0].string()));  // references keep keys of the local copy
+    EXPECT_EQ(test::read_file(copies[0]), "png bytes");
     EXPECT_EQ(test::read_file(shared_image()), "png bytes");  // a copy, never a move
 }
 
