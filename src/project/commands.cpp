@@ -4,6 +4,7 @@
 #include "project/edit_sessions.hpp"
 #include "project/graph_commands.hpp"
 #include "project/project_delete.hpp"
+#include "project/style_templates.hpp"
 #include "project/record_commands.hpp"
 #include "project/records_codec.hpp"
 
@@ -33,6 +34,7 @@ void register_project_commands(ipc::CommandRegistry& registry) {
     register_project_graph_commands(registry);
     register_project_record_commands(registry);
     register_project_delete_command(registry);
+    register_style_template_commands(registry);
 }
 
 }  // namespace quorvane::project

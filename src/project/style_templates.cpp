@@ -1,0 +1,117 @@
+#include "project/style_templates.hpp"
+
+#include "codec/codec.hpp"
+#include "ipc/registry.hpp"
+#include "project/database.hpp"
+#include "project/refs.hpp"
+#include "project/sql_steps.hpp"
+#include "storage/path_text.hpp"
+#include "storage/references.hpp"
+#include "storage/session.hpp"
+
+namespace quorvane::project {
+
+std::expected<std::string, std::string> parse_style_template_json(std::string_view text, std::string_view label) {
+    const std::string_view trimmed = storage::trim_unicode(text);
+    if (trimmed.empty()) return std::string("[]");
+    auto document = codec::parse_json(trimmed);
+    if (!document)
+        return std::unexpected("Failed to parse style template " + std::string(label) +
+                               " json: " + document.error().text());
+    if (!document->is_array())
+        return std::unexpected("Style template " + std::string(label) + " json must be an array");
+    return codec::write_json(*document);
+}
+
+std::expected<StyleTemplateState, std::string> get_style_template_state(const shell::AppHandle& app) {
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto row = first_row(*db,
+                         "SELECT categories_json, templates_json, updated_at FROM style_template_state WHERE id = ?1 "
+                         "LIMIT 1",
+                         std::string_view("default"));
+    if (!row) {
+        if (row.error().is_no_rows()) return StyleTemplateState{"[]", "[]", 0};
+        return fail_with("Failed to read style template state: ", row.error());
+    }
+    StyleTemplateState state;
+    auto read = RowReader(*row)
+                    .text(0, state.categories_json)
+                    .text(1, state.templates_json)
+                    .integer(2, state.updated_at)
+                    .finish();
+    if (!read) return fail_with("Failed to read style template state: ", read.error());
+    return state;
+}
+
+std::expected<StyleTemplateState, std::string> save_style_template_state(const shell::AppHandle& app,
+                                                                         const SaveStyleTemplateStatePayload& payload) {
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto transaction = Transaction::begin_immediate(*db);
+    if (!transaction) return fail_with("Failed to begin style template state transaction: ", transaction.error());
+    auto categories = parse_style_template_json(payload.categories_json, "categories");
+    if (!categories) return std::unexpected(std::move(categories.error()));
+    auto templates = parse_style_template_json(payload.templates_json, "templates");
+    if (!templates) return std::unexpected(std::move(templates.error()));
+    StyleTemplateState state{std::move(*categories), std::move(*templates), current_time_millis()};
+    constexpr std::string_view prefix = "Failed to save style template state: ";
+    auto statement = db->prepare(
+        "INSERT INTO style_template_state (id, categories_json, templates_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(id) DO UPDATE SET categories_json = excluded.categories_json, "
+        "templates_json = excluded.templates_json, updated_at = excluded.updated_at");
+    if (!statement) return fail_with(prefix, statement.error());
+    DbResult<void> ran = statement->bind_text(1, "default");
+    if (ran) ran = statement->bind_text(2, state.categories_json);
+    if (ran) ran = statement->bind_text(3, state.templates_json);
+    if (ran) ran = statement->bind_integer(4, state.updated_at);
+    if (ran) ran = statement->run();
+    if (!ran) return fail_with(prefix, ran.error());
+    statement->reset();
+    if (auto committed = transaction->commit(); !committed)
+        return fail_with("Failed to commit style template state transaction: ", committed.error());
+    return state;
+}
+
+std::expected<void, std::string> sync_style_template_image_refs(const shell::AppHandle& app,
+                                                                const std::vector<std::string>& paths) {
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return claimed;
+    auto media_dirs = storage::list_storage_media_dirs(app);
+    if (!media_dirs) return std::unexpected(std::move(media_dirs.error()));
+    auto db = open_project_database(app);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto transaction = Transaction::begin_immediate(*db);
+    if (!transaction) return fail_with("Failed to begin style template refs transaction: ", transaction.error());
+    if (auto cleared = run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",
+                                     "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId);
+        !cleared)
+        return cleared;
+    for (const std::string& entry : paths) {
+        const std::string_view trimmed = storage::trim_unicode(entry);
+        if (trimmed.empty()) continue;
+        const std::string path = storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
+        auto key = normalize_ref_path_key(path);
+        if (!key) continue;
+        if (auto inserted = run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
+                                          "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId,
+                                          *key);
+            !inserted)
+            return inserted;
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return fail_with("Failed to commit style template refs transaction: ", committed.error());
+    return {};
+}
+
+void register_style_template_commands(ipc::CommandRegistry& registry) {
+    registry.add("get_style_template_state", [](const shell::AppHandle& app) { return get_style_template_state(app); });
+    registry.add("save_style_template_state",
+                 [](const shell::AppHandle& app, SaveStyleTemplateStatePayload payload) {
+                     return save_style_template_state(app, payload);
+                 });
+    registry.add("sync_style_template_image_refs", [](const shell::AppHandle& app, std::vector<std::string> paths) {
+        return sync_style_template_image_refs(app, paths);
+    });
+}
+
+}  // namespace quorvane::project
