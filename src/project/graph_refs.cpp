@@ -94,11 +94,17 @@ std::expected<void, std::string> rebuild_project_ref_tables(Database& db, std::s
         std::string_view prefix;
     };
     static constexpr Step kSteps[] = {
-        {"DELETE FROM project_image_refs WHERE project_id = ?1", "Failed to clear project image refs: "},
+        // Only rows no source holds any more are deleted: the end state is the
+        // same as deleting all, but a patch of one node rewrites no pages.
+        {"DELETE FROM project_image_refs WHERE project_id = ?1 AND path NOT IN (SELECT path FROM "
+         "project_image_ref_sources WHERE project_id = ?1)",
+         "Failed to clear project image refs: "},
         {"INSERT OR IGNORE INTO project_image_refs (project_id, path) SELECT DISTINCT project_id, path FROM "
          "project_image_ref_sources WHERE project_id = ?1",
          "Failed to rebuild project image refs: "},
-        {"DELETE FROM project_asset_refs WHERE project_id = ?1", "Failed to clear project asset refs: "},
+        {"DELETE FROM project_asset_refs WHERE project_id = ?1 AND asset_id NOT IN (SELECT asset_id FROM "
+         "project_asset_ref_sources WHERE project_id = ?1)",
+         "Failed to clear project asset refs: "},
         {"INSERT OR IGNORE INTO project_asset_refs (project_id, asset_id) SELECT DISTINCT project_id, asset_id FROM "
          "project_asset_ref_sources WHERE project_id = ?1",
          "Failed to rebuild project asset refs: "},
