@@ -7,6 +7,7 @@
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
 #include "ipc/command_host.hpp"
+#include "project/blocking_task.hpp"
 #include "project/commands.hpp"
 #include "project/record_commands.hpp"
 #include "project/records_codec.hpp"
@@ -166,6 +167,37 @@ TEST_F(RecordCommandsTest, ValidationReportsIssuesInOrder) {
               R"("Project p1 has 1 orphan graph edges","Project p1 media ref mismatch: aggregate=2, sources=1"]})");
     EXPECT_EQ(call("validate_project_graph_storage", R"({"projectId":"ghost"})").json,
               R"({"checkedProjectCount":1,"issueCount":0,"issues":[]})");
+}
+
+TEST_F(RecordCommandsTest, ReadWithoutHistoryRepairsFromTheStoredHistory) {
+    std::filesystem::create_directories(env.app_data() / "images");
+    test::write_file(env.app_data() / "images" / "moved.png", "png");
+    const std::string history = R"({"past":[{"step":1}],"future":[]})";
+    {
+        auto app = host.app();
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db && upsert_project_row(*db, basic_record("p1", R"([{"id":"a","data":{"imageUrl":)"
+                                                                      R"("/old/images/moved.png"}}])",
+                                                               "[]", history)));
+    }
+    const std::string moved = (env.app_data() / "images" / "moved.png").string();
+    auto without = codec::from_text<ProjectRecord>(call("get_project_record_without_history", R"({"projectId":"p1"})").json);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->nodes_json, R"([{"data":{"imageUrl":")" + moved + R"("},"id":"a"}])");
+    EXPECT_EQ(without->history_json, R"({"past":[],"future":[]})");
+    // The repair wrote both columns; the history is the stored one.
+    EXPECT_EQ(texts("SELECT history_json FROM projects"), (std::vector<std::string>{R"({"future":[],"past":[{"step":1}]})"}));
+    auto full = codec::from_text<ProjectRecord>(call("get_project_record", R"({"projectId":"p1"})").json);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->history_json, R"({"future":[],"past":[{"step":1}]})");
+}
+
+TEST(BlockingProjectTask, AnEscapingExceptionBecomesTheJoinFailure) {
+    auto failed = run_blocking_project_task("get_project_record", []() -> std::expected<int, std::string> {
+        throw std::runtime_error("worker gone");
+    });
+    EXPECT_EQ(failed.error(), "Failed to join get_project_record task: worker gone");
+    EXPECT_EQ(run_blocking_project_task("x", [] { return std::expected<int, std::string>(3); }).value(), 3);
 }
 
 // Two saves of different projects and the alias repair of a read, all at
