@@ -3,6 +3,8 @@
 #include "shell/paths.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,10 +81,15 @@ std::optional<std::filesystem::path> choose_log_folder(const std::filesystem::pa
     // Under the shared temporary folder another user may own "quorvane":
     // every level must be ours, a real folder and closed to others.
     if (auto made = shell::ensure_private_subdirs(temp_dir, "quorvane/logs")) return *made;
-    if (cwd) {
-        if (auto made = shell::ensure_private_subdirs(*cwd, "logs")) return *made;
-    }
-    return std::nullopt;
+    if (!cwd) return std::nullopt;
+    // The user's own working folder: made if missing, left as it is otherwise,
+    // but never followed through a link or into another user's folder.
+    const auto logs = *cwd / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
+    struct stat info {};
+    if (::lstat(logs.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
+    return logs;
 }
 
 DailyFileWriter::DailyFileWriter(std::filesystem::path folder, std::filesystem::path path, std::FILE* file)
