@@ -151,4 +151,17 @@ std::expected<void, std::string> sync_project_graph_from_json(const StorageUris&
     return replace_project_graph_tables(uris, db, record, time);
 }
 
+std::expected<void, std::string> replace_project_graph_tables(const shell::AppHandle& app, Database& db,
+                                                              const ProjectRecord& record, std::int64_t time) {
+    return replace_project_graph_tables(StorageUris(app), db, record, time);
+}
+
+std::expected<void, std::string> sync_project_graph_from_json(const shell::AppHandle& app, Database& db,
+                                                              std::string_view project_id,
+                                                              std::string_view nodes_json,
+                                                              const std::optional<std::string>& edges_json,
+                                                              std::string_view history_json, std::int64_t time) {
+    return sync_project_graph_from_json(StorageUris(app), db, project_id, nodes_json, edges_json, history_json, time);
+}
+
 }  // namespace quorvane::project

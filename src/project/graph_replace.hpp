@@ -10,6 +10,10 @@
 #include "project/record.hpp"
 #include "project/sqlite.hpp"
 
+namespace quorvane::shell {
+class AppHandle;
+}
+
 namespace quorvane::project {
 
 class StorageUris;
@@ -26,6 +30,15 @@ std::expected<void, std::string> replace_project_graph_tables(const StorageUris&
 // The same from texts alone; without an edges text the stored edges_json is
 // used. Error: "Failed to read project edges for graph sync: " + the cause.
 std::expected<void, std::string> sync_project_graph_from_json(const StorageUris& uris, Database& db,
+                                                              std::string_view project_id,
+                                                              std::string_view nodes_json,
+                                                              const std::optional<std::string>& edges_json,
+                                                              std::string_view history_json, std::int64_t time);
+
+// The same with the storage root looked up from the application.
+std::expected<void, std::string> replace_project_graph_tables(const shell::AppHandle& app, Database& db,
+                                                              const ProjectRecord& record, std::int64_t time);
+std::expected<void, std::string> sync_project_graph_from_json(const shell::AppHandle& app, Database& db,
                                                               std::string_view project_id,
                                                               std::string_view nodes_json,
                                                               const std::optional<std::string>& edges_json,

@@ -29,6 +29,10 @@ std::expected<void, std::string> rewrite_history_media_to_local_paths(const Stor
                                                                       std::string& history_json);
 // The nodes document alone (pool and node data).
 std::expected<void, std::string> localize_record_nodes_media(const StorageUris& uris, ProjectRecord& record);
+inline std::expected<void, std::string> localize_project_record_nodes_media(const StorageUris& uris,
+                                                                           ProjectRecord& record) {
+    return localize_record_nodes_media(uris, record);
+}
 // Both documents and the cover preview; the record stays as it was on failure.
 std::expected<void, std::string> localize_project_record_media(const StorageUris& uris, ProjectRecord& record);
 std::expected<void, std::string> externalize_project_record_media(const StorageUris& uris, ProjectRecord& record);

@@ -39,6 +39,15 @@ bool is_project_media_field(std::string_view key);
 // resolved through the pool) to the set.
 void collect_node_media_paths(const codec::Json& value, const std::vector<std::string>& pool, KeySet& keys);
 
+// The names the graph persistence code uses for the same rules.
+inline std::optional<std::string> resolve_image_ref_marker(std::string_view text,
+                                                           const std::vector<std::string>& pool) {
+    return resolve_image_pool_ref(text, pool);
+}
+inline void collect_image_ref_paths(const codec::Json& value, const std::vector<std::string>& pool, KeySet& keys) {
+    collect_node_media_paths(value, pool, keys);
+}
+
 // Keys of the media fields inside the nodes' "data" objects, in the nodes
 // text and in the history entries. A text that does not parse adds nothing.
 KeySet collect_project_image_paths(std::string_view nodes_json, std::string_view history_json);
