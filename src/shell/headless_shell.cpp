@@ -28,12 +28,18 @@ HeadlessShell::~HeadlessShell() {
     workers_.reset();
 }
 
+void HeadlessShell::append_operation(std::string operation) {
+    // Bounded: a long-running application emits events for hours.
+    if (operations_.size() >= kMaxOperations) operations_.pop_front();
+    operations_.push_back(std::move(operation));
+}
+
 Status HeadlessShell::record(std::string operation) {
     std::lock_guard lock(mutex_);
     if (auto failure = failures_.find(operation); failure != failures_.end()) {
         return std::unexpected(failure->second);
     }
-    operations_.push_back(std::move(operation));
+    append_operation(std::move(operation));
     return {};
 }
 
@@ -47,7 +53,7 @@ Status HeadlessShell::with_window(std::string_view label, std::string_view actio
         return std::unexpected(failure->second);
     }
     change(found->second);
-    operations_.push_back(std::move(operation));
+    append_operation(std::move(operation));
     return {};
 }
 
@@ -211,7 +217,7 @@ Status HeadlessShell::set_tray_visible(std::string_view id, bool visible) {
     if (found == trays_.end()) return std::unexpected(fmt::format("tray icon {} not found", id));
     if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
     found->second.visible = visible;
-    operations_.push_back(std::move(operation));
+    append_operation(std::move(operation));
     return {};
 }
 
@@ -470,7 +476,7 @@ void HeadlessShell::second_instance(std::vector<std::string> args, std::string c
 
 std::vector<std::string> HeadlessShell::operations() const {
     std::lock_guard lock(mutex_);
-    return operations_;
+    return {operations_.begin(), operations_.end()};
 }
 
 void HeadlessShell::clear_operations() {

@@ -101,6 +101,7 @@ public:
     int wait_for_exit();
 
     // Inspection and fault injection for tests.
+    // The operation log, oldest first (the latest 10,000 operations).
     std::vector<std::string> operations() const;
     void clear_operations();
     // Makes the operation with this log text fail with `error` until cleared
@@ -137,6 +138,7 @@ private:
 
     // Writes `operation` to the log unless it was made to fail.
     Status record(std::string operation);
+    void append_operation(std::string operation);  // mutex_ held
     template <class F>
     Status with_window(std::string_view label, std::string_view action, F&& change);
     void deliver_on_main(Invocation invocation);
@@ -146,7 +148,8 @@ private:
     Options options_;
     std::map<std::string, Window, std::less<>> windows_;
     std::map<std::string, Tray, std::less<>> trays_;
-    std::vector<std::string> operations_;
+    static constexpr std::size_t kMaxOperations = 10'000;
+    std::deque<std::string> operations_;  // the latest kMaxOperations
     std::map<std::string, std::string, std::less<>> failures_;
     std::optional<Monitor> current_monitor_;
     std::deque<codec::Json> dialog_answers_;
