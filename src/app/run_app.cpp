@@ -31,11 +31,10 @@ struct Options {
     std::string command;
     std::string args_json = "{}";
     std::string window = "main";
-    int port = 0;
 };
 
 constexpr std::string_view kUsage =
-    "usage: quorvane [--port N]\n"
+    "usage: quorvane\n"
     "       quorvane --stdio\n"
     "       quorvane call NAME 'JSON' [--window LABEL]\n";
 
@@ -46,11 +45,6 @@ std::expected<Options, std::string> parse_options(std::span<char*> argv) {
     if (args.empty()) return options;
     if (args[0] == "--stdio" && args.size() == 1) {
         options.mode = Options::Mode::Stdio;
-        return options;
-    }
-    if (args[0] == "--port" && args.size() == 2) {
-        options.port = std::atoi(std::string(args[1]).c_str());
-        if (options.port <= 0 || options.port > 65535) return std::unexpected(std::string("invalid port"));
         return options;
     }
     if (args[0] == "--help" || args[0] == "-h") return std::unexpected(std::string(kUsage));
@@ -244,7 +238,7 @@ int run_app(std::span<char*> argv) {
         stdio->start();
         break;
     case Options::Mode::Http: {
-        auto started = HttpBridge::start(shell, new_bridge_token(), options->port);
+        auto started = HttpBridge::start(shell, new_bridge_token());
         if (!started) {
             std::fprintf(stderr, "%s\n", started.error().c_str());
             return 1;
