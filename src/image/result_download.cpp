@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
@@ -185,7 +186,26 @@ std::expected<PreparedNodeImage, std::string> download_with_cancel(std::string t
     return std::unexpected(error_json("save", "local_save_failed", false));
 }
 
+// Downloads still running on their own threads. A preparation that gives up
+// at its limit leaves its worker to finish; shutdown waits for them here.
+struct RunningWorkers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+};
+
+RunningWorkers& running_workers() {
+    static RunningWorkers workers;
+    return workers;
+}
+
 }  // namespace
+
+bool wait_for_abandoned_result_downloads(std::chrono::milliseconds limit) {
+    auto& workers = running_workers();
+    std::unique_lock lock(workers.mutex);
+    return workers.idle.wait_for(lock, limit, [&] { return workers.count == 0; });
+}
 
 std::expected<PreparedNodeImage, std::string> download_generation_result(std::string_view source,
                                                                          std::optional<std::uint32_t> max_preview,
@@ -210,13 +230,20 @@ std::expected<PreparedNodeImage, std::string> prepare_generation_result(std::str
     // The work runs on a thread of its own so that the wait can give up at
     // the limit: a request in flight is then cancelled, and a preparation
     // already running finishes with its result discarded.
+    auto& workers = running_workers();
+    {
+        std::lock_guard lock(workers.mutex);
+        ++workers.count;
+    }
     std::thread([promise, text = std::string(net::trim_unicode_white_space(source)), max_preview, max_thumbnail,
-                 limit, persist, cancel]() mutable {
+                 limit, persist, cancel, &workers]() mutable {
         try {
             promise->set_value(download_with_cancel(std::move(text), max_preview, max_thumbnail, limit, persist, cancel));
         } catch (...) {
             promise->set_value(std::unexpected(error_json("processing", "processing_failed", false)));
         }
+        std::lock_guard lock(workers.mutex);
+        if (--workers.count == 0) workers.idle.notify_all();
     }).detach();
     // A result that comes only as the limit passes (the request's own
     // time-out is the limit too) did not come in time.

@@ -46,6 +46,10 @@ std::expected<PreparedNodeImage, std::string> prepare_generation_result(std::str
                                                                         const GenerationResultContext& context,
                                                                         const PersistMedia& persist);
 
+// Waits (at most `limit`) until every download that a timed-out preparation
+// left running has ended; true when none is left. Used before shutting down.
+bool wait_for_abandoned_result_downloads(std::chrono::milliseconds limit);
+
 inline constexpr std::size_t kResultCacheEntries = 3;
 inline constexpr std::uint64_t kResultCacheBytes = std::uint64_t{128} << 20;
 // Empties the result cache (tests start from an empty cache).

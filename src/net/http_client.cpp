@@ -144,8 +144,13 @@ std::expected<std::string, std::string> combined_ca_bundle(const std::filesystem
 
 }  // namespace
 
-HttpClient::HttpClient() : config_(default_config()) {}
-HttpClient::HttpClient(std::shared_ptr<const ClientConfig> config) : config_(std::move(config)) {}
+// libcurl's global set-up happens where a client is made, not on whichever
+// worker thread first transfers, so it never races a thread-pool start or the
+// process's own exit.
+HttpClient::HttpClient() : config_(default_config()) { ensure_curl_initialised(); }
+HttpClient::HttpClient(std::shared_ptr<const ClientConfig> config) : config_(std::move(config)) {
+    ensure_curl_initialised();
+}
 
 const HttpClientSettings& HttpClient::settings() const { return config_->settings; }
 

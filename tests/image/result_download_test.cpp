@@ -124,6 +124,8 @@ TEST_F(ResultDownload, TheRoadGivesUpAtItsLimit) {
     auto blank = prepare_generation_result("   ", std::nullopt, std::nullopt, GenerationResultContext{}, store.sink());
     ASSERT_FALSE(blank);
     EXPECT_NE(blank.error().find("source_read_failed"), std::string::npos);
+    // The cancelled worker ends soon after; the process must not exit under it.
+    EXPECT_TRUE(wait_for_abandoned_result_downloads(std::chrono::seconds(10)));
 }
 
 }  // namespace
