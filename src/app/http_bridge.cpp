@@ -48,6 +48,21 @@ constexpr std::string_view kPlaceholderPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quorvane</title></head>"
     "<body><h1>Quorvane core is running</h1><p>The page connects through /ipc and /events.</p></body></html>";
 
+// The body of a POST. A request without Content-Length or chunked encoding
+// has an empty body (RFC 9112 6.3); the library would wait for the
+// connection to close instead, so its reader is only called when there is a
+// body to read.
+std::string read_body(const httplib::Request& request, const httplib::ContentReader& content_reader) {
+    std::string body;
+    const bool chunked = request.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    if (!request.has_header("Content-Length") && !chunked) return body;
+    content_reader([&body](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+    });
+    return body;
+}
+
 bool same_token(std::string_view given, std::string_view expected) {
     return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
@@ -113,16 +128,16 @@ struct HttpBridge::Impl {
         return true;
     }
 
-    void handle_ipc(const httplib::Request& request, httplib::Response& response) {
+    void handle_ipc(const httplib::Request& request, httplib::Response& response, const std::string& body) {
         shell::Invocation invocation;
         invocation.command = request.matches[1];
         invocation.window_label = request.has_header("X-Quorvane-Window")
                                       ? request.get_header_value("X-Quorvane-Window")
                                       : std::string("main");
         if (request.get_header_value("Content-Type") == "application/octet-stream") {
-            invocation.raw_body = std::vector<std::uint8_t>(request.body.begin(), request.body.end());
-        } else if (!request.body.empty()) {
-            auto args = codec::parse_json(request.body);
+            invocation.raw_body = std::vector<std::uint8_t>(body.begin(), body.end());
+        } else if (!body.empty()) {
+            auto args = codec::parse_json(body);
             if (!args) {
                 response.status = 400;
                 response.set_content(codec::to_text("invalid arguments: " + args.error().text()), "application/json");
@@ -245,11 +260,15 @@ std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::start(shell:
         return self->authorised(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                                    : httplib::Server::HandlerResponse::Handled;
     });
-    server.Post(R"(/ipc/([^/]+))", [self](const httplib::Request& q, httplib::Response& r) { self->handle_ipc(q, r); });
+    server.Post(R"(/ipc/([^/]+))",
+                [self](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& reader) {
+                    self->handle_ipc(q, r, read_body(q, reader));
+                });
     server.Get("/events", [self](const httplib::Request& q, httplib::Response& r) { self->handle_events(q, r); });
     server.Get("/asset", [self](const httplib::Request& q, httplib::Response& r) { self->handle_asset(q, r); });
-    server.Post("/shell/control", [self](const httplib::Request& q, httplib::Response& r) {
-        auto request = codec::parse_json(q.body);
+    server.Post("/shell/control", [self](const httplib::Request& q, httplib::Response& r,
+                                         const httplib::ContentReader& reader) {
+        auto request = codec::parse_json(read_body(q, reader));
         if (!request || !request->is_object()) {
             r.status = 400;
             r.set_content(codec::to_text(std::string("a control must be a JSON object")), "application/json");

@@ -154,7 +154,13 @@ TEST_F(EndToEnd, HttpBridgeNeedsTheTokenAndItsOwnHost) {
     EXPECT_EQ(asset(root / "tmp/../home/secret.txt")->status, 403);
     EXPECT_EQ(client.Get("/asset?path=" + (root / "tmp/shot.png").string())->status, 401);
 
-    EXPECT_EQ(client.Post("/ipc/request_app_exit", auth, "{}", "application/json")->body, "null");
+    // `curl -X POST` sends no Content-Length: a call without arguments, not a
+    // body to wait for.
+    Child curl({"/usr/bin/curl", "-s", "-w", "\n", "-X", "POST",
+                "http://127.0.0.1:" + std::to_string(bridge.port) + "/ipc/request_app_exit?token=" + bridge.token},
+               env());
+    EXPECT_EQ(curl.read_line(), "null");
+    EXPECT_EQ(curl.wait(), 0);
     EXPECT_EQ(child->wait(), 0);
 }
 
