@@ -119,14 +119,13 @@ TEST_F(StorageMovesTest, ATargetThatAnotherLiveInstanceUsesIsRefusedBeforeAnyWri
     EXPECT_EQ(config().custom_path, std::nullopt);
 }
 
-TEST_F(StorageMovesTest, AnUnwritableTargetFailsAtTheProbe) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+TEST_F(StorageMovesTest, ATargetThatCannotTakeTheProbeFileFailsBeforeAnyCopy) {
     make_project_in_root();
-    fs::create_directories(target());
-    fs::permissions(target(), fs::perms::owner_read | fs::perms::owner_exec);
+    // A folder in the probe's place refuses the write, whoever runs the test.
+    test::write_file(target() / ".write_test/inside", "x");
     const std::string message = error("migrate_storage", {{"newPath", target().string()}, {"deleteOld", false}});
-    fs::permissions(target(), fs::perms::owner_all);
     EXPECT_TRUE(message.starts_with("Target path is not writable: ")) << message;
+    EXPECT_FALSE(fs::exists(target() / "projects.db"));
     EXPECT_EQ(config().custom_path, std::nullopt);
 }
 
