@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "relocation_fixture.hpp"
 #include "storage_helpers.hpp"
 
@@ -81,6 +84,22 @@ TEST_F(LegacyImportTest, TheSameIdInTwoFoldersImportsOnlyTheFirstListed) {
     auto db = open_db();
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM projects"), "1");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM legacy_project_imports"), "1");
+}
+
+TEST_F(LegacyImportTest, OpensOnSeveralThreadsImportEachProjectOnce) {
+    for (int i = 0; i < 6; ++i) make_legacy("f" + std::to_string(i), "legacy-" + std::to_string(i), "[]");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures = 0;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            if (!project::open_project_database(app)) ++failures;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    auto db = open_db();
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM projects"), "6");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM legacy_project_imports"), "6");
 }
 
 }  // namespace
