@@ -31,7 +31,12 @@ public:
     }
 
     void skip_space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        // Compact JSON has no white space between tokens: one test settles it.
+        const char* p = p_;
+        while (p < end_ && static_cast<unsigned char>(*p) <= ' ' &&
+               (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+            ++p;
+        p_ = p;
     }
 
     bool consume(char c) {
@@ -181,6 +186,17 @@ public:
         return ok;
     }
 
+    // The same as value() without a shape; strings and numbers, nearly every
+    // member nobody asked about, skip the general walk.
+    bool skip(int depth) {
+        skip_space();
+        if (depth <= kMaxDepth && p_ < end_) {
+            if (*p_ == '"') return skip_string();
+            if (*p_ == '-' || digit(*p_)) return number();
+        }
+        return value(depth);
+    }
+
     // Walks an object's members; `member` reads the value after the key.
     template <class Member>
     bool object(int depth, Member member) {
@@ -214,37 +230,50 @@ private:
     // UTF-8 on the way (the full reader refuses invalid UTF-8 too); false
     // when it is not.
     bool skip_plain_string_bytes() {
+        // Works on a local copy of the position: the compiler cannot keep a
+        // member in a register across the loops.
+        const char* p = p_;
+        const char* const end = end_;
         for (;;) {
 #if defined(__SSE2__)
             // Sixteen bytes at a time: stop at a quote, a backslash, or a byte
             // below 0x20 or above 0x7F (signed, those are all "less than 0x20").
-            while (end_ - p_ >= 16) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            while (end - p >= 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
                 __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
                                              _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
                 auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
                 if (mask != 0) {
-                    p_ += std::countr_zero(mask);
-                    break;
+                    p += std::countr_zero(mask);
+                    goto stopped;
                 }
-                p_ += 16;
+                p += 16;
             }
 #endif
-            while (end_ - p_ >= 4 && kByteClass[byte(0)] == 0 && kByteClass[byte(1)] == 0 && kByteClass[byte(2)] == 0 &&
-                   kByteClass[byte(3)] == 0)
-                p_ += 4;
-            while (p_ < end_ && kByteClass[byte(0)] == 0) ++p_;
-            if (p_ == end_ || kByteClass[byte(0)] == 1) return true;
+            while (end - p >= 4 && kByteClass[as_byte(p[0])] == 0 && kByteClass[as_byte(p[1])] == 0 &&
+                   kByteClass[as_byte(p[2])] == 0 && kByteClass[as_byte(p[3])] == 0)
+                p += 4;
+            while (p < end && kByteClass[as_byte(*p)] == 0) ++p;
+#if defined(__SSE2__)
+        stopped:
+#endif
+            if (p == end || kByteClass[as_byte(*p)] == 1) {
+                p_ = p;
+                return true;
+            }
             std::size_t bad_at = 0;
-            std::size_t length = codec::detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                                                     static_cast<std::size_t>(end_ - p_), bad_at);
-            if (length == 0) return false;
-            p_ += length;
+            std::size_t length = codec::detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                                     static_cast<std::size_t>(end - p), bad_at);
+            if (length == 0) {
+                p_ = p;
+                return false;
+            }
+            p += length;
         }
     }
 
-    unsigned char byte(std::size_t offset) const { return static_cast<unsigned char>(p_[offset]); }
+    static unsigned char as_byte(char c) { return static_cast<unsigned char>(c); }
 
     // 0: plain; 1: ends the run (quote, backslash, control); 2: starts a UTF-8 sequence.
     static constexpr std::array<unsigned char, 256> kByteClass = [] {
@@ -320,12 +349,12 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
             // Only a null error stays on the fast road.
             return first_time(top_seen, 2) && s.value(1, &shape) && shape == Shape::Null;
         }
-        if (key != "choices") return s.value(1);
+        if (key != "choices") return s.skip(1);
         if (!first_time(top_seen, 4)) return false;
         if (!s.peek('[')) return s.value(1);
         bool first = true;
         return s.array(2, [&] {
-            if (!first) return s.value(2);
+            if (!first) return s.skip(2);
             first = false;
             out.has_choice = true;
             if (!s.peek('{')) return s.value(2);
@@ -335,7 +364,7 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
                     Shape shape = Shape::Other;
                     return first_time(choice_seen, 1) && s.value(3, &shape) && shape == Shape::Null;
                 }
-                if (choice_key != "delta") return s.value(3);
+                if (choice_key != "delta") return s.skip(3);
                 if (!first_time(choice_seen, 2)) return false;
                 if (!s.peek('{')) return s.value(3);
                 unsigned delta_seen = 0;
@@ -359,7 +388,7 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
                         out.tool_call = out.tool_call || shape != Shape::Null;
                         return true;
                     }
-                    return s.value(4);
+                    return s.skip(4);
                 });
             });
         });
