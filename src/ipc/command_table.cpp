@@ -222,32 +222,32 @@ constexpr std::pair<std::string_view, ArgKind> kKindNames[] = {
 ArgSpec parse_arg(std::string_view row_name, std::string_view text) {
     const auto colon = text.find(": ");
     if (colon == std::string_view::npos) throw std::logic_error("bad argument in table row " + std::string(row_name));
-    ArgSpec spec{std::string(text.substr(0, colon)), ArgKind::Record, {}};
+    ArgSpec table_entry{std::string(text.substr(0, colon)), ArgKind::Record, {}};
     const std::string_view kind = text.substr(colon + 2);
     for (auto [name, value] : kKindNames) {
         if (name == kind) {
-            spec.kind = value;
-            return spec;
+            table_entry.kind = value;
+            return table_entry;
         }
     }
     const bool optional = kind.ends_with('?');
-    spec.kind = optional ? ArgKind::OptRecord : ArgKind::Record;
-    spec.record_type = std::string(optional ? kind.substr(0, kind.size() - 1) : kind);
-    return spec;
+    table_entry.kind = optional ? ArgKind::OptRecord : ArgKind::Record;
+    table_entry.record_type = std::string(optional ? kind.substr(0, kind.size() - 1) : kind);
+    return table_entry;
 }
 
 std::vector<CommandSpec> build_table() {
     std::vector<CommandSpec> table;
     table.reserve(std::size(kRows));
     for (const Row& row : kRows) {
-        CommandSpec spec{std::string(row.name), row.mode, row.subsystem, {}, row.structured_error};
+        CommandSpec table_entry{std::string(row.name), row.mode, row.subsystem, {}, row.structured_error};
         std::string_view rest = row.args;
         while (!rest.empty()) {
             const auto comma = rest.find(", ");
-            spec.args.push_back(parse_arg(row.name, rest.substr(0, comma)));
+            table_entry.args.push_back(parse_arg(row.name, rest.substr(0, comma)));
             rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
         }
-        table.push_back(std::move(spec));
+        table.push_back(std::move(table_entry));
     }
     return table;
 }
@@ -262,7 +262,7 @@ std::span<const CommandSpec> command_table() {
 const CommandSpec* find_command_spec(std::string_view name) {
     static const auto index = [] {
         std::unordered_map<std::string_view, const CommandSpec*> map;
-        for (const auto& spec : command_table()) map.emplace(spec.name, &spec);
+        for (const auto& table_entry : command_table()) map.emplace(table_entry.name, &table_entry);
         return map;
     }();
     auto found = index.find(name);

@@ -9,16 +9,16 @@
 namespace quorvane::ipc {
 
 void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::Invocation& invocation) {
-    const DecodeContext ctx{command.spec->name, invocation, shell};
+    const DecodeContext ctx{command.table_entry->name, invocation, shell};
     shell::Answer answer;
     try {
         answer = command.run(ctx);
     } catch (const std::exception& e) {
-        log::error("quorvane_lib", "command {} failed: {}", command.spec->name, e.what());
-        answer = {false, codec::to_text(fmt::format("command {} failed: {}", command.spec->name, e.what()))};
+        log::error("quorvane_lib", "command {} failed: {}", command.table_entry->name, e.what());
+        answer = {false, codec::to_text(fmt::format("command {} failed: {}", command.table_entry->name, e.what()))};
     } catch (...) {
-        log::error("quorvane_lib", "command {} failed", command.spec->name);
-        answer = {false, codec::to_text(fmt::format("command {} failed", command.spec->name))};
+        log::error("quorvane_lib", "command {} failed", command.table_entry->name);
+        answer = {false, codec::to_text(fmt::format("command {} failed", command.table_entry->name))};
     }
     invocation.responder.answer(std::move(answer));
 }
@@ -26,7 +26,7 @@ void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::I
 bool Dispatcher::invoke_command_handler(shell::Invocation& invocation) const {
     const RegisteredCommand* command = registry_->find(invocation.command);
     if (command == nullptr) return false;
-    if (command->spec->mode == Mode::Sync) {
+    if (command->table_entry->mode == Mode::Sync) {
         run_command(*command, *shell_, invocation);
         return true;
     }

@@ -26,7 +26,7 @@ namespace quorvane::ipc {
 // A registered command: its table entry and how to run it on one call
 // (decode every argument in order, call the operation, write the answer).
 struct RegisteredCommand {
-    const CommandSpec* spec;
+    const CommandSpec* table_entry;
     std::function<shell::Answer(const DecodeContext&)> run;
 };
 
@@ -79,32 +79,32 @@ shell::Answer encode_result(R&& result) {
 [[noreturn]] void registration_error(std::string_view command, std::string_view problem);
 
 template <class R>
-void check_result_type(const CommandSpec& spec) {
+void check_result_type(const CommandSpec& table_entry) {
     using U = std::remove_cvref_t<R>;
     if constexpr (IsExpected<U>::value) {
         constexpr bool text_error = std::is_same_v<typename IsExpected<U>::Error, std::string>;
-        if (spec.structured_error && text_error) registration_error(spec.name, "its errors must be records");
-        if (!spec.structured_error && !text_error) registration_error(spec.name, "its errors must be texts");
+        if (table_entry.structured_error && text_error) registration_error(table_entry.name, "its errors must be records");
+        if (!table_entry.structured_error && !text_error) registration_error(table_entry.name, "its errors must be texts");
     }
 }
 
 template <class Args, std::size_t... I>
-void check_parameters(const CommandSpec& spec, std::index_sequence<I...>) {
-    if (sizeof...(I) != spec.args.size()) {
-        registration_error(spec.name, fmt::format("the operation takes {} parameters, the table lists {} arguments",
-                                                  sizeof...(I), spec.args.size()));
+void check_parameters(const CommandSpec& table_entry, std::index_sequence<I...>) {
+    if (sizeof...(I) != table_entry.args.size()) {
+        registration_error(table_entry.name, fmt::format("the operation takes {} parameters, the table lists {} arguments",
+                                                  sizeof...(I), table_entry.args.size()));
     }
-    [[maybe_unused]] auto check_one = [&spec]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+    [[maybe_unused]] auto check_one = [&table_entry]<std::size_t N>(std::integral_constant<std::size_t, N>) {
         using Param = std::tuple_element_t<N, Args>;
-        const ArgSpec& arg = spec.args[N];
+        const ArgSpec& arg = table_entry.args[N];
         constexpr ArgKind kind = kind_of<Param>();
         if (kind != arg.kind) {
-            registration_error(spec.name, fmt::format("parameter {} is a {}, the table has `{}`: {}", N + 1,
+            registration_error(table_entry.name, fmt::format("parameter {} is a {}, the table has `{}`: {}", N + 1,
                                                       kind_notation(kind, "record"), arg.key,
                                                       kind_notation(arg.kind, arg.record_type)));
         }
         if (auto name = record_name<Param>(); name && *name != arg.record_type) {
-            registration_error(spec.name, fmt::format("parameter {} reads {}, the table has `{}`: {}", N + 1, *name,
+            registration_error(table_entry.name, fmt::format("parameter {} reads {}, the table has `{}`: {}", N + 1, *name,
                                                       arg.key, arg.record_type));
         }
     };
@@ -113,13 +113,13 @@ void check_parameters(const CommandSpec& spec, std::index_sequence<I...>) {
 
 // Decodes the arguments in order, stopping at the first failure, then calls.
 template <class Args, class F, std::size_t... I>
-shell::Answer call_with_decoded(const F& operation, const CommandSpec& spec, const DecodeContext& ctx,
+shell::Answer call_with_decoded(const F& operation, const CommandSpec& table_entry, const DecodeContext& ctx,
                                 std::index_sequence<I...>) {
     std::tuple<std::optional<std::remove_cvref_t<std::tuple_element_t<I, Args>>>...> values;
     std::string error;
     [[maybe_unused]] auto decode_one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
         if (!error.empty()) return;
-        auto value = decode_command_argument<std::tuple_element_t<N, Args>>(ctx, spec.args[N]);
+        auto value = decode_command_argument<std::tuple_element_t<N, Args>>(ctx, table_entry.args[N]);
         if (!value) {
             error = std::move(value.error());
             return;
@@ -147,17 +147,17 @@ public:
 
     template <class F>
     void add(std::string_view name, F operation) {
-        const CommandSpec* spec = find_command_spec(name);
-        if (spec == nullptr) detail::registration_error(name, "it is not in the command table");
-        if (commands_.contains(spec->name)) detail::registration_error(name, "it is registered twice");
+        const CommandSpec* table_entry = find_command_spec(name);
+        if (table_entry == nullptr) detail::registration_error(name, "it is not in the command table");
+        if (commands_.contains(table_entry->name)) detail::registration_error(name, "it is registered twice");
         using Sig = detail::Signature<F>;
         using Args = typename Sig::Args;
         constexpr auto count = std::tuple_size_v<Args>;
-        detail::check_parameters<Args>(*spec, std::make_index_sequence<count>{});
-        detail::check_result_type<typename Sig::Result>(*spec);
-        commands_.emplace(spec->name,
-                          RegisteredCommand{spec, [spec, operation = std::move(operation)](const DecodeContext& ctx) {
-                              return detail::call_with_decoded<Args>(operation, *spec, ctx,
+        detail::check_parameters<Args>(*table_entry, std::make_index_sequence<count>{});
+        detail::check_result_type<typename Sig::Result>(*table_entry);
+        commands_.emplace(table_entry->name,
+                          RegisteredCommand{table_entry, [table_entry, operation = std::move(operation)](const DecodeContext& ctx) {
+                              return detail::call_with_decoded<Args>(operation, *table_entry, ctx,
                                                                      std::make_index_sequence<count>{});
                           }});
     }

@@ -49,12 +49,12 @@ std::string_view level_name(Level level) {
     return "TRACE";
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
     Filter filter;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        auto part = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        auto comma = directives.find(',');
+        auto part = directives.substr(0, comma);
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {

@@ -20,7 +20,7 @@ std::string_view level_name(Level level);  // "ERROR", "WARN", ...
 // every target that begins with `t`; the longest matching prefix wins.
 class Filter {
 public:
-    static Filter parse(std::string_view spec);
+    static Filter parse(std::string_view directives);
     bool admits(Level level, std::string_view target) const;
     Level default_level() const { return default_level_; }
 

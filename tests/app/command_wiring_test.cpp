@@ -16,23 +16,23 @@ TEST(CommandWiring, RegisteredCommandsReportTheirFirstRequiredArgument) {
     const auto names = host.registry.registered_names();
     ASSERT_FALSE(names.empty());
     std::size_t checked = 0;
-    for (const auto& spec : ipc::command_table()) {
-        if (!host.registry.contains(spec.name)) continue;
+    for (const auto& table_entry : ipc::command_table()) {
+        if (!host.registry.contains(table_entry.name)) continue;
         // The first argument read from the call that must be there; commands
         // without one would run their operation, which this test leaves alone.
         const ipc::ArgSpec* required = nullptr;
-        for (const auto& arg : spec.args) {
+        for (const auto& arg : table_entry.args) {
             if (arg.kind != ipc::ArgKind::App && !ipc::is_optional(arg.kind)) {
                 required = &arg;
                 break;
             }
         }
         if (required == nullptr) continue;
-        const auto answer = host.client().call(spec.name, "{}");
-        EXPECT_FALSE(answer.ok) << spec.name;
-        EXPECT_EQ(answer.json, codec::to_text("invalid args `" + required->key + "` for command `" + spec.name +
-                                              "`: command " + spec.name + " missing required key " + required->key))
-            << spec.name;
+        const auto answer = host.client().call(table_entry.name, "{}");
+        EXPECT_FALSE(answer.ok) << table_entry.name;
+        EXPECT_EQ(answer.json, codec::to_text("invalid args `" + required->key + "` for command `" + table_entry.name +
+                                              "`: command " + table_entry.name + " missing required key " + required->key))
+            << table_entry.name;
         ++checked;
     }
     EXPECT_GT(checked, 0u);

@@ -15,11 +15,11 @@ TEST(CommandTable, CountsOfCommandsModesAndArgumentSlots) {
     std::size_t slots = 0;
     std::map<ArgKind, std::size_t> by_kind;
     std::set<std::string> names;
-    for (const auto& spec : table) {
-        if (spec.mode == Mode::Sync) ++sync;
-        slots += spec.args.size();
-        for (const auto& arg : spec.args) ++by_kind[arg.kind];
-        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    for (const auto& table_entry : table) {
+        if (table_entry.mode == Mode::Sync) ++sync;
+        slots += table_entry.args.size();
+        for (const auto& arg : table_entry.args) ++by_kind[arg.kind];
+        EXPECT_TRUE(names.insert(table_entry.name).second) << table_entry.name;
     }
     EXPECT_EQ(sync, 82u);
     EXPECT_EQ(table.size() - sync, 107u);
@@ -46,10 +46,10 @@ TEST(CommandTable, CommandsPerOwningSubsystem) {
         {21, {13, 9, 4}},  {22, {6, 0, 6}},  {23, {10, 3, 7}},  {24, {16, 8, 8}},
     };
     std::map<int, Counts> actual;
-    for (const auto& spec : command_table()) {
-        auto& c = actual[spec.subsystem];
+    for (const auto& table_entry : command_table()) {
+        auto& c = actual[table_entry.subsystem];
         ++c.total;
-        ++(spec.mode == Mode::Sync ? c.sync : c.async);
+        ++(table_entry.mode == Mode::Sync ? c.sync : c.async);
     }
     ASSERT_EQ(actual.size(), expected.size());
     for (const auto& [subsystem, counts] : expected) {
@@ -61,8 +61,8 @@ TEST(CommandTable, CommandsPerOwningSubsystem) {
 
 TEST(CommandTable, VideoTaskCommandsAnswerRecordErrors) {
     std::set<std::string> structured;
-    for (const auto& spec : command_table()) {
-        if (spec.structured_error) structured.insert(spec.name);
+    for (const auto& table_entry : command_table()) {
+        if (table_entry.structured_error) structured.insert(table_entry.name);
     }
     const std::set<std::string> expected = {
         "list_mvdance_models",         "prepare_mvdance_media",       "submit_mvdance_video",
