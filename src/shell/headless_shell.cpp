@@ -307,9 +307,11 @@ void HeadlessShell::request_exit(int code) {
         std::lock_guard lock(loop_mutex_);
         if (exit_code_) return;  // the first request decides the code
         exit_code_ = code;
-        loop_cv_.notify_all();
     }
     (void)record(fmt::format("exit {}", code));
+    std::lock_guard lock(loop_mutex_);
+    exit_recorded_ = true;
+    loop_cv_.notify_all();
 }
 
 int HeadlessShell::run() {
@@ -324,7 +326,7 @@ int HeadlessShell::run() {
         std::function<void()> task;
         {
             std::unique_lock lock(loop_mutex_);
-            loop_cv_.wait(lock, [this] { return !queue_.empty() || exit_code_.has_value(); });
+            loop_cv_.wait(lock, [this] { return !queue_.empty() || exit_recorded_; });
             if (queue_.empty()) break;
             task = std::move(queue_.front());
             queue_.pop_front();
@@ -364,7 +366,7 @@ std::optional<int> HeadlessShell::exit_code() const {
 
 int HeadlessShell::wait_for_exit() {
     std::unique_lock lock(loop_mutex_);
-    loop_cv_.wait(lock, [this] { return exit_code_.has_value() && (!loop_running_ || loop_finished_); });
+    loop_cv_.wait(lock, [this] { return exit_recorded_ && (!loop_running_ || loop_finished_); });
     return *exit_code_;
 }
 

@@ -174,6 +174,8 @@ private:
     bool loop_finished_ = false;
     std::thread::id main_thread_;
     std::optional<int> exit_code_;
+    // Set once "exit N" is in the operation log, so a waiter sees it there.
+    bool exit_recorded_ = false;
 
     std::once_flag workers_once_;
     std::unique_ptr<base::WorkerPool> workers_;
