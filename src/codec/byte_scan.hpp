@@ -2,6 +2,7 @@
 // Eight-bytes-at-a-time tests for the string fast paths of reader and writer.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quorvane::codec::detail {
 
@@ -60,6 +61,29 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left
         }
     }
     return n;
+}
+
+}  // namespace quorvane::codec::detail
+
+namespace quorvane::codec::detail {
+
+// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 }  // namespace quorvane::codec::detail

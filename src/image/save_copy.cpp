@@ -1,5 +1,6 @@
 #include "image/save_copy.hpp"
 
+#include "codec/byte_scan.hpp"
 #include "image/overlay_font.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
@@ -27,24 +28,6 @@ bool refused_char(char32_t c) {
             return true;
         default:
             return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    }
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
 
@@ -158,7 +141,7 @@ std::string sanitize_export_file_stem(std::string_view suggestion) {
     if (trimmed.empty()) return std::string(kDefaultExportStem);
     std::string kept;
     for (char32_t c : decode_utf8(trimmed)) {
-        if (!refused_char(c)) append_utf8(kept, c);
+        if (!refused_char(c)) codec::detail::append_utf8(kept, static_cast<std::uint32_t>(c));
     }
     std::string_view s = net::trim_unicode_white_space(kept);
     while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);
