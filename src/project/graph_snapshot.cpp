@@ -14,15 +14,8 @@ namespace quorvane::project {
 
 std::expected<ProjectGraphWriteResult, std::string> upsert_graph_snapshot_transaction(
     const shell::AppHandle& app, ProjectRecord record, const std::optional<std::string>& window_label) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
-    if (auto owner = ensure_project_write_owner(app, record.id, window_label); !owner)
-        return std::unexpected(std::move(owner.error()));
-    auto relocated = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
-    if (!relocated) return std::unexpected(std::move(relocated.error()));
-    if (*relocated) {
-        record.nodes_json = std::move((*relocated)->first);
-        record.history_json = std::move((*relocated)->second);
-    }
+    if (auto prepared = prepare_project_record_write(app, record, window_label); !prepared)
+        return std::unexpected(std::move(prepared.error()));
     const StorageUris uris(app);
     ProjectRecord stored = record;
     if (auto external = externalize_project_record_media(uris, stored); !external)

@@ -1,6 +1,8 @@
 #include "project/record_media.hpp"
 
 #include "codec/codec.hpp"
+#include "project/edit_sessions.hpp"
+#include "storage/session.hpp"
 #include "storage/references.hpp"
 
 namespace quorvane::project {
@@ -82,6 +84,20 @@ std::expected<void, std::string> localize_project_record_media(const StorageUris
 std::expected<void, std::string> externalize_project_record_media(const StorageUris& uris, ProjectRecord& record) {
     return rewrite_record(
         record, storage_uris(uris), [](const StorageUris& u, std::string_view v) { return u.to_storage(v); }, uris);
+}
+
+std::expected<void, std::string> prepare_project_record_write(const shell::AppHandle& app, ProjectRecord& record,
+                                                              const std::optional<std::string>& window_label) {
+    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    if (auto owner = ensure_project_write_owner(app, record.id, window_label); !owner)
+        return std::unexpected(std::move(owner.error()));
+    auto relocated = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
+    if (!relocated) return std::unexpected(std::move(relocated.error()));
+    if (*relocated) {
+        record.nodes_json = std::move((*relocated)->first);
+        record.history_json = std::move((*relocated)->second);
+    }
+    return {};
 }
 
 }  // namespace quorvane::project

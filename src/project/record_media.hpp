@@ -5,6 +5,7 @@
 // text stays byte for byte.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ PayloadRewrite rewrite_record_media_for_storage_move(std::string_view nodes_json
 // The organisation's transform is handed in by its caller.
 PayloadRewrite rewrite_record_media_for_organize(std::string_view nodes_json, std::string_view history_json,
                                                  const MediaPathMapper& copy_media_into_project_folder);
+
+// The common start of a whole-record write: claim the storage session, pass
+// the edit-session gate for the calling window, and take the payload's media
+// paths to the stored form (in place, only when something changed).
+std::expected<void, std::string> prepare_project_record_write(const shell::AppHandle& app, ProjectRecord& record,
+                                                              const std::optional<std::string>& window_label);
 
 // The history document alone, replaced only when a path changed.
 std::expected<void, std::string> rewrite_history_media_to_local_paths(const StorageUris& uris,
