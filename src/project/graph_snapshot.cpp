@@ -8,7 +8,6 @@
 #include "project/media_guard.hpp"
 #include "project/record_media.hpp"
 #include "project/sql_steps.hpp"
-#include "storage/session.hpp"
 
 namespace quorvane::project {
 
