@@ -5,6 +5,7 @@
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
 #include "net/unicode_trim.hpp"
+#include "storage/file_ops.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -77,17 +78,6 @@ std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::span<c
         return std::unexpected(os_error(code));
     }
     return fs::path(pattern);
-}
-
-// Moves `temp` onto `target` only when nothing is there; EEXIST otherwise.
-int move_without_replacing(const fs::path& temp, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without the no-replace rename: a hard link is just as
-    // exclusive.
-    if (::link(temp.c_str(), target.c_str()) != 0) return errno;
-    ::unlink(temp.c_str());
-    return 0;
 }
 
 fs::path numbered_candidate(const fs::path& desired, int n) {
@@ -168,7 +158,7 @@ std::expected<fs::path, std::string> save_as_new_file(const fs::path& desired, s
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         const fs::path candidate = n == 0 ? desired : numbered_candidate(desired, n);
         if (exists_no_follow(candidate)) continue;
-        const int rc = move_without_replacing(*temp, candidate);
+        const int rc = storage::rename_no_replace(*temp, candidate);
         if (rc == 0) return candidate;
         if (rc == EEXIST) continue;  // taken meanwhile: the next name
         ::unlink(temp->c_str());
