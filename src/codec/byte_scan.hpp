@@ -87,3 +87,31 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 }  // namespace quorvane::codec::detail
+
+namespace quorvane::codec::detail {
+
+// The character a one-letter JSON escape stands for ("\n" gives a line feed),
+// or 0 when the letter is no such escape ('u' included).
+inline char simple_escape_char(char letter) {
+    switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+    }
+}
+
+// The value of one hexadecimal digit, or -1.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace quorvane::codec::detail

@@ -26,13 +26,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
     return t;
 }();
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Whether a number that std::from_chars found out of range is too large (as
 // opposed to too small, which reads as zero): the decimal magnitude of its
 // first significant digit decides.
@@ -199,7 +192,7 @@ bool TextReader::read_hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
         if (cur_ == end_) return fail("EOF while parsing a string");
-        const int h = hex_value(*cur_++);
+        const int h = detail::hex_digit_value(*cur_++);
         if (h < 0) return fail("invalid escape");
         out = out * 16 + static_cast<std::uint32_t>(h);
     }
@@ -210,19 +203,8 @@ bool TextReader::read_escape(std::string* out) {
     // cur_ stands after the backslash.
     if (cur_ == end_) return fail("EOF while parsing a string");
     const char e = *cur_++;
-    char plain = 0;
-    switch (e) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
-    default: return fail("invalid escape");
-    }
+    const char plain = detail::simple_escape_char(e);
+    if (plain == 0 && e != 'u') return fail("invalid escape");
     if (e != 'u') {
         if (out) out->push_back(plain);
         return true;

@@ -65,32 +65,22 @@ public:
             }
             if (++p_ == end_) return false;  // after the backslash
             char e = *p_++;
-            char plain = 0;
-            switch (e) {
-                case '"': plain = '"'; break;
-                case '\\': plain = '\\'; break;
-                case '/': plain = '/'; break;
-                case 'b': plain = '\b'; break;
-                case 'f': plain = '\f'; break;
-                case 'n': plain = '\n'; break;
-                case 'r': plain = '\r'; break;
-                case 't': plain = '\t'; break;
-                case 'u': {
-                    std::uint32_t code = 0;
-                    if (!hex4(code)) return false;
-                    if (code >= 0xDC00 && code <= 0xDFFF) return false;
-                    if (code >= 0xD800 && code <= 0xDBFF) {
-                        std::uint32_t low = 0;
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    if (out) codec::detail::append_utf8(*out, code);
-                    continue;
+            if (e == 'u') {
+                std::uint32_t code = 0;
+                if (!hex4(code)) return false;
+                if (code >= 0xDC00 && code <= 0xDFFF) return false;
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    std::uint32_t low = 0;
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                    p_ += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 }
-                default: return false;
+                if (out) codec::detail::append_utf8(*out, code);
+                continue;
             }
+            const char plain = codec::detail::simple_escape_char(e);
+            if (plain == 0) return false;
             if (out) out->push_back(plain);
         }
     }
@@ -292,10 +282,9 @@ private:
         for (int i = 0; i < 4; ++i) {
             char c = *p_++;
             code <<= 4;
-            if (c >= '0' && c <= '9') code |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') code |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') code |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else return false;
+            const int digit = codec::detail::hex_digit_value(c);
+            if (digit < 0) return false;
+            code |= static_cast<std::uint32_t>(digit);
         }
         return true;
     }
