@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/guarded_lock.hpp"
 #include "base/time.hpp"
@@ -48,14 +50,27 @@ Step copy_step(Step OpenSteps::*member) {
 
 std::string with_cause(std::string_view prefix, const DbError& error) { return std::string(prefix) + error.text(); }
 
+// SQLite's primary result code for a lock held by another connection.
+constexpr int kSqliteBusy = 5;
+
 // PRAGMA journal_mode answers a row; running it to its end is enough.
 std::expected<void, std::string> apply_connection_settings(Database& db) {
     // The timeout first: switching a new file to WAL takes a lock that a
     // concurrent first open may hold for a moment.
     if (auto set = db.set_busy_timeout(kBusyTimeoutMs); !set)
         return std::unexpected(with_cause("Failed to set busy timeout: ", set.error()));
-    if (auto set = db.execute("PRAGMA journal_mode=WAL"); !set)
-        return std::unexpected(with_cause("Failed to set journal_mode=WAL: ", set.error()));
+    // SQLite answers BUSY at once, without its busy handler, when two first
+    // opens both try to switch a new file to WAL (waiting could deadlock), so
+    // that case is retried here within the same time-out.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto set = db.execute("PRAGMA journal_mode=WAL");
+        if (set) break;
+        const bool busy = (set.error().code & 0xFF) == kSqliteBusy;
+        if (!busy || std::chrono::steady_clock::now() >= give_up)
+            return std::unexpected(with_cause("Failed to set journal_mode=WAL: ", set.error()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (auto set = db.execute("PRAGMA synchronous=NORMAL"); !set)
         return std::unexpected(with_cause("Failed to set synchronous=NORMAL: ", set.error()));
     if (auto set = db.execute("PRAGMA temp_store=MEMORY"); !set)
