@@ -46,13 +46,14 @@ template <class OnEvent>
 void feed_all(OnEvent on_event) {
     const std::string& body = sse_body();
     quorvane::ai::SseDecoder decoder;
+    quorvane::ai::SseEventBatch events;
     std::size_t pos = 0;
     for (std::size_t size : chunk_sizes()) {
         if (pos >= body.size()) break;
-        auto events = decoder.feed(std::string_view(body).substr(pos, size));
+        auto fed = decoder.feed(std::string_view(body).substr(pos, size), events);
         pos += size;
-        if (!events) throw std::runtime_error(events.error());
-        for (auto& event : *events) on_event(event);
+        if (!fed) throw std::runtime_error(fed.error());
+        for (auto& event : events) on_event(event);
     }
 }
 
@@ -76,7 +77,7 @@ void BM_SseDecoderAndChatParser(benchmark::State& state) {
         std::size_t events = 0;
         feed_all([&](quorvane::ai::SseEvent& event) {
             if (events_per_answer != 0 && ++events % events_per_answer == 0) stream = quorvane::ai::ChatStreamState{};
-            auto updates = quorvane::ai::handle_copilot_stream_event(stream, std::move(event));
+            auto updates = quorvane::ai::handle_copilot_stream_event(stream, event);
             if (updates) deltas += updates->size();
         });
         benchmark::DoNotOptimize(deltas);

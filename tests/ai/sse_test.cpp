@@ -71,6 +71,43 @@ TEST(SseDecoder, SplittingAtAnyByteGivesTheSameEvents) {
     }
 }
 
+// One batch serves every call, as a stream reader keeps it: events left in
+// it by earlier calls must neither leak into nor spoil later ones.
+TEST(SseDecoder, ReusedBatchGivesTheSameEvents) {
+    for (const Case& c : cases()) {
+        for (std::size_t step : {std::size_t{1}, std::size_t{3}, c.input.size() + 1}) {
+            SseDecoder decoder;
+            SseEventBatch batch;
+            Events all;
+            for (std::size_t at = 0; at < c.input.size(); at += step) {
+                ASSERT_TRUE(decoder.feed(std::string_view(c.input).substr(at, step), batch)) << c.input;
+                all.insert(all.end(), batch.begin(), batch.end());
+            }
+            EXPECT_EQ(all, c.expected) << c.input << " in pieces of " << step;
+        }
+    }
+    // Many events through one batch, then fewer: only the last call's show.
+    SseDecoder decoder;
+    SseEventBatch batch;
+    ASSERT_TRUE(decoder.feed("data: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4", batch));
+    EXPECT_EQ(Events(batch.begin(), batch.end()), (Events{{"", "1"}, {"", "2"}, {"", "3"}}));
+    ASSERT_TRUE(decoder.feed("\n\n", batch));
+    EXPECT_EQ(Events(batch.begin(), batch.end()), (Events{{"", "4"}}));
+    // A failing call leaves no events behind.
+    EXPECT_FALSE(decoder.feed("data: 5\n\n\xFF\n", batch));
+    EXPECT_TRUE(batch.empty());
+}
+
+// Within one chunk the first failing line gives the reason, whichever
+// failure comes later.
+TEST(SseDecoder, FirstFailingLineGivesTheReason) {
+    const std::string huge = "data: " + std::string(kMaxSseEventBytes, 'x') + "\n";
+    const std::string bad = "data: \xFF\n";
+    EXPECT_EQ(decode({huge + bad}).error(), "Provider error: Copilot event exceeds size limit");
+    EXPECT_EQ(decode({bad + huge}).error(), "Provider error: invalid UTF-8 in Copilot stream");
+    EXPECT_EQ(decode({"data: ok\n\n" + huge}).error(), "Provider error: Copilot event exceeds size limit");
+}
+
 TEST(SseDecoder, InvalidUtf8FailsEvenInIgnoredLines) {
     for (std::string_view input : {"data: \xFF\n", ": comment \xC3\n", "id: \xED\xA0\x80\n", "data: \xC0\xAF\n\n"}) {
         auto events = decode({input});

@@ -64,6 +64,22 @@ TEST(ChatParser, ToolCallsMakeTheEndIncomplete) {
     EXPECT_EQ(end->back().event(), TextStreamEvent::incomplete("text", kToolCalls, true));
 }
 
+// A long answer outgrows the text's first blocks several times over; the
+// joined text and the final event must hold every piece once, in order.
+TEST(ChatParser, LongAnswerKeepsEveryPiece) {
+    ChatStreamState state;
+    std::string expected;
+    for (int i = 0; i < 40000; ++i) {
+        std::string piece = fmt::format("{} \u955c\u5934 ", i);
+        ASSERT_TRUE(apply_chat_completion_chunk(state, data(chunk(piece))));
+        expected += piece;
+    }
+    EXPECT_EQ(state.text, expected);
+    auto end = apply_chat_completion_chunk(state, data(chunk("", R"("stop")")));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->back().event(), TextStreamEvent::completed(expected, kComplete, true));
+}
+
 TEST(ChatParser, EdgeEventsTable) {
     struct Case {
         SseEvent event;

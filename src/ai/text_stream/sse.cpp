@@ -1,7 +1,6 @@
 #include "ai/text_stream/sse.hpp"
 
 #include <cstring>
-#include <optional>
 
 #include "ai/utf8.hpp"
 
@@ -10,21 +9,35 @@ namespace quorvane::ai {
 namespace {
 constexpr std::string_view kInvalidUtf8 = "Provider error: invalid UTF-8 in Copilot stream";
 constexpr std::string_view kTooLarge = "Provider error: Copilot event exceeds size limit";
+
+// Storage kept for the next event beyond this is given back: one huge event
+// should not pin its memory for the rest of the stream.
+constexpr std::size_t kKeptEventCapacity = 64 * 1024;
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 }  // namespace
 
-bool SseDecoder::take_line(std::string_view line, std::vector<SseEvent>& out) {
+void SseDecoder::take_line(std::string_view line, SseEventBatch& out) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     event_size_ += line.size();
     if (line.empty()) {
         // An "event" field without any "data" field is dropped.
-        if (has_data_) out.push_back({std::move(event_name_), std::move(data_)});
+        if (has_data_) {
+            // The finished strings trade places with the slot's old ones,
+            // whose storage then serves the next event.
+            if (out.size_ == out.slots_.size()) out.slots_.emplace_back();
+            SseEvent& slot = out.slots_[out.size_++];
+            slot.event.swap(event_name_);
+            slot.data.swap(data_);
+            if (data_.capacity() > kKeptEventCapacity) data_ = std::string();
+        }
         data_.clear();
         has_data_ = false;
         event_name_.clear();
         event_size_ = 0;
-        return true;
+        return;
     }
-    if (line.front() == ':') return true;  // a comment
+    if (line.front() == ':') return;  // a comment
     std::size_t colon = line.find(':');
     std::string_view name = line.substr(0, colon);
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
@@ -36,17 +49,21 @@ bool SseDecoder::take_line(std::string_view line, std::vector<SseEvent>& out) {
     } else if (name == "event") {
         event_name_.assign(value);
     }
-    return true;
 }
 
-std::expected<std::vector<SseEvent>, std::string> SseDecoder::feed(std::string_view chunk) {
-    std::vector<SseEvent> events;
-    events.reserve(chunk.size() / 64 + 1);  // a guess that spares most regrowth
-    auto take = [&](std::string_view line) -> std::optional<std::string> {
-        if (!is_valid_utf8(line)) return std::string(kInvalidUtf8);
-        take_line(line, events);
-        if (event_size_ > kMaxSseEventBytes) return std::string(kTooLarge);
-        return std::nullopt;
+std::expected<void, std::string> SseDecoder::take_checked(std::string_view line, bool utf8_checked,
+                                                          SseEventBatch& out) {
+    if (!utf8_checked && !is_valid_utf8(line)) return failure(kInvalidUtf8);
+    take_line(line, out);
+    if (event_size_ > kMaxSseEventBytes) return failure(kTooLarge);
+    return {};
+}
+
+std::expected<void, std::string> SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
+    out.size_ = 0;
+    auto fail = [&](std::string_view text) {
+        out.size_ = 0;
+        return failure(text);
     };
     // Finish the buffered line with the head of the chunk; the rest of the
     // chunk is read in place and only its unfinished tail is kept.
@@ -54,25 +71,40 @@ std::expected<std::vector<SseEvent>, std::string> SseDecoder::feed(std::string_v
         const void* found = std::memchr(chunk.data(), '\n', chunk.size());
         if (found == nullptr) {
             buffer_.append(chunk);
-            if (buffer_.size() + event_size_ > kMaxSseEventBytes) return std::unexpected(std::string(kTooLarge));
-            return events;
+            if (buffer_.size() + event_size_ > kMaxSseEventBytes) return fail(kTooLarge);
+            return {};
         }
         auto head = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
         buffer_.append(chunk.substr(0, head));
-        if (auto failure = take(buffer_)) return std::unexpected(std::move(*failure));
+        if (auto taken = take_checked(buffer_, false, out); !taken) return fail(taken.error());
         buffer_.clear();
         chunk.remove_prefix(head + 1);
     }
-    for (;;) {
-        const void* found = std::memchr(chunk.data(), '\n', chunk.size());
-        if (found == nullptr) break;
-        auto line_end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-        if (auto failure = take(chunk.substr(0, line_end))) return std::unexpected(std::move(*failure));
-        chunk.remove_prefix(line_end + 1);
+    if (const void* last = memrchr(chunk.data(), '\n', chunk.size())) {
+        auto lines_end = static_cast<std::size_t>(static_cast<const char*>(last) - chunk.data());
+        // No UTF-8 sequence holds a line feed, so all complete lines are valid
+        // exactly when each one is; only a failure needs the line-by-line
+        // check, to report the first failing line's reason.
+        const bool all_valid = is_valid_utf8(chunk.substr(0, lines_end));
+        for (;;) {
+            auto line_end = static_cast<std::size_t>(
+                static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size())) - chunk.data());
+            if (auto taken = take_checked(chunk.substr(0, line_end), all_valid, out); !taken) return fail(taken.error());
+            chunk.remove_prefix(line_end + 1);
+            if (line_end == lines_end) break;
+            lines_end -= line_end + 1;
+        }
     }
-    if (chunk.size() + event_size_ > kMaxSseEventBytes) return std::unexpected(std::string(kTooLarge));
+    if (chunk.size() + event_size_ > kMaxSseEventBytes) return fail(kTooLarge);
     buffer_.assign(chunk);
-    return events;
+    return {};
+}
+
+std::expected<std::vector<SseEvent>, std::string> SseDecoder::feed(std::string_view chunk) {
+    SseEventBatch batch;
+    if (auto fed = feed(chunk, batch); !fed) return std::unexpected(std::move(fed.error()));
+    batch.slots_.resize(batch.size_);
+    return std::move(batch.slots_);
 }
 
 }  // namespace quorvane::ai

@@ -19,14 +19,34 @@ struct SseEvent {
     bool operator==(const SseEvent&) const = default;
 };
 
+// The events completed by one feed() call. Kept by the caller from call to
+// call, so that the event strings keep their storage and a busy stream
+// allocates nothing per event.
+class SseEventBatch {
+public:
+    SseEvent* begin() { return slots_.data(); }
+    SseEvent* end() { return slots_.data() + size_; }
+    const SseEvent* begin() const { return slots_.data(); }
+    const SseEvent* end() const { return slots_.data() + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    friend class SseDecoder;
+    std::vector<SseEvent> slots_;  // only grows; [0, size_) belong to the last call
+    std::size_t size_ = 0;
+};
+
 class SseDecoder {
 public:
     // The events completed by `chunk`, in order, or one of the two failure
     // texts (the events of this call are then dropped).
+    std::expected<void, std::string> feed(std::string_view chunk, SseEventBatch& out);
     std::expected<std::vector<SseEvent>, std::string> feed(std::string_view chunk);
 
 private:
-    bool take_line(std::string_view line, std::vector<SseEvent>& out);
+    void take_line(std::string_view line, SseEventBatch& out);
+    std::expected<void, std::string> take_checked(std::string_view line, bool utf8_checked, SseEventBatch& out);
 
     std::string buffer_;  // an unfinished line (no line feed in it)
     std::string data_;

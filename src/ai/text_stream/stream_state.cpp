@@ -22,11 +22,24 @@ void add(StreamUpdates& updates, Update update) {
     updates.emplace_back().value.template emplace<Update>(std::move(update));
 }
 
+// The result itself is built in place too: returning a vector of updates
+// into the result would move it once more.
 template <class Update>
-StreamUpdates single(Update update) {
-    StreamUpdates updates;
-    add(updates, std::move(update));
-    return updates;
+std::expected<StreamUpdates, std::string> single(Update update) {
+    std::expected<StreamUpdates, std::string> result;
+    add(*result, std::move(update));
+    return result;
+}
+
+// Appends a piece of the answer. A long answer grows in steps of eight
+// rather than two: each step copies the whole text into fresh memory, and
+// fresh pages cost a fault each; the unused room of a large block is never
+// touched and so costs no memory.
+void append_answer_text(std::string& text, std::string_view piece) {
+    constexpr std::size_t kSmallAnswer = 64 * 1024;
+    const std::size_t needed = text.size() + piece.size();
+    if (needed > text.capacity() && needed > kSmallAnswer) text.reserve(std::max(needed, text.capacity() * 8));
+    text += piece;
 }
 
 bool non_empty_array(const Json* value) { return value != nullptr && value->is_array() && !value->empty(); }
@@ -154,7 +167,7 @@ std::expected<TextStreamEvent, std::string> build_copilot_chat_result(std::strin
     return TextStreamEvent::completed(std::move(parsed->text), parsed->completion, streamed);
 }
 
-std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, SseEvent event) {
+std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event) {
     if (state.finished) return StreamUpdates{};
     std::string_view trimmed = net::trim_unicode_white_space(event.data);
     if (trimmed.empty()) return StreamUpdates{};
@@ -174,7 +187,7 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
             if (!scan->has_choice) return StreamUpdates{};
             state.tool_call_seen = state.tool_call_seen || scan->tool_call;
             if (!scan->content || scan->content->empty()) return StreamUpdates{};
-            state.text += *scan->content;
+            append_answer_text(state.text, *scan->content);
             return single(DeltaUpdate{std::move(*scan->content), 0, 0, false});
         }
     }
@@ -197,7 +210,7 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
     StreamUpdates updates;
     const std::string* content = json_string_at(choice, "/delta/content");
     if (content != nullptr && !content->empty()) {
-        state.text += *content;
+        append_answer_text(state.text, *content);
         add(updates, DeltaUpdate{*content, 0, 0, false});
     }
     const Json* finish_reason = json_member(choice, "finish_reason");
@@ -252,8 +265,8 @@ std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const
     return TextStreamEvent::completed(std::move(text), completion, streamed);
 }
 
-std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, SseEvent event) {
-    if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, std::move(event));
+std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event) {
+    if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, event);
     return apply_responses_event(std::get<ResponsesStreamState>(state), event);
 }
 

@@ -60,13 +60,13 @@ struct ChatCompletionText {
 };
 
 // Chat Completions dialect.
-std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, SseEvent event);
+std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event);
 std::expected<TextStreamEvent, std::string> build_copilot_chat_result(std::string_view state_text,
                                                                       const codec::Json& completion, bool streamed);
 std::expected<ChatCompletionText, std::string> parse_copilot_completion_response(const codec::Json& completion);
 
 // Responses dialect and the dispatch over both.
-std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, SseEvent event);
+std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event);
 std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const ResponsesStreamState& state,
                                                                            const codec::Json& response, bool streamed);
 std::expected<TextStreamEvent, std::string> finish_copilot_stream(const CopilotStreamState& state,

@@ -103,19 +103,20 @@ private:
 
     StreamOutcome read_event_stream(net::HttpStream& response) {
         SseDecoder decoder;
+        SseEventBatch events;
         for (;;) {
             auto chunk = response.next_chunk();
             if (cancelled()) return StreamOutcome::cancelled();
             if (!chunk) return StreamOutcome::of_error(map_copilot_transport_error(chunk.error()));
             // A stream is complete only with a terminal event.
             if (!*chunk) return StreamOutcome::of_error("COPILOT_STREAM_INTERRUPTED");
-            auto events = decoder.feed(**chunk);
-            if (!events) return StreamOutcome::of_error(std::move(events.error()));
-            for (SseEvent& event : *events) {
+            auto fed = decoder.feed(**chunk, events);
+            if (!fed) return StreamOutcome::of_error(std::move(fed.error()));
+            for (const SseEvent& event : events) {
                 if (auto value = codec::parse_json(event.data))
                     if (auto ended = merge_transport(*value)) return std::move(*ended);
                 if (cancelled()) return StreamOutcome::cancelled();
-                auto updates = handle_copilot_stream_event(*in_.state, std::move(event));
+                auto updates = handle_copilot_stream_event(*in_.state, event);
                 if (!updates) return StreamOutcome::of_error(std::move(updates.error()));
                 for (CopilotStreamUpdate& update : *updates) {
                     if (update.is_terminal()) return StreamOutcome::of_terminal(std::move(update).event());
