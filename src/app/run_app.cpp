@@ -10,6 +10,7 @@
 #include "codec/codec.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
+#include "project/patch_database.hpp"
 #include "shell/single_instance.hpp"
 
 #include <pthread.h>
@@ -251,6 +252,9 @@ int run_app(std::span<char*> argv) {
     }
 
     const int code = shell.run();
+    // Lets the patch connection fold its log back into projects.db, as every
+    // other connection does when it closes; one still in use is left as is.
+    (void)project::close_patch_database();
     single_instance.reset();
     flush_logging();
     std::fflush(stdout);

@@ -119,9 +119,8 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     Database db = std::move(*opened);
     if (auto set = apply_connection_settings(db); !set) return std::unexpected(std::move(set.error()));
     if (auto schema = init_project_database_schema(db); !schema) return std::unexpected(std::move(schema.error()));
-    if (auto import = copy_step(&OpenSteps::legacy_import)) {
-        if (auto imported = import(db, app); !imported) return std::unexpected(std::move(imported.error()));
-    }
+    if (auto imported = run_legacy_project_import(db, app); !imported)
+        return std::unexpected(std::move(imported.error()));
     auto first = claim_normalization_slot(database_path);
     if (!first) return std::unexpected(std::move(first.error()));
     if (!*first) return db;
@@ -131,6 +130,11 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     if (!stats) return std::unexpected(std::move(stats.error()));
     if (stats->any()) log::info(kProjectLogTarget, "normalized storage media refs: {}", stats->debug_form());
     return db;
+}
+
+std::expected<void, std::string> run_legacy_project_import(Database& db, const shell::AppHandle& app) {
+    if (auto import = copy_step(&OpenSteps::legacy_import)) return import(db, app);
+    return {};
 }
 
 std::expected<bool, std::string> sqlite_table_exists(Database& db, std::string_view table) {

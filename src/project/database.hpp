@@ -43,6 +43,10 @@ std::expected<Database, std::string> open_project_database(const shell::AppHandl
 std::expected<Database, std::string> open_project_database_at(const shell::AppHandle& app,
                                                               const std::filesystem::path& database_path);
 
+// The legacy import step of the open (every open runs it), for a connection
+// that stays open across calls.
+std::expected<void, std::string> run_legacy_project_import(Database& db, const shell::AppHandle& app);
+
 // True when sqlite_master holds a table of exactly that name (not a view or
 // an index). Error: "Failed to inspect sqlite_master for <table>: " + cause.
 std::expected<bool, std::string> sqlite_table_exists(Database& db, std::string_view table);

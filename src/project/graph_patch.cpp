@@ -8,6 +8,7 @@
 #include "project/graph_tables.hpp"
 #include "project/graph_upgrade.hpp"
 #include "project/media_fields.hpp"
+#include "project/patch_database.hpp"
 #include "project/refs.hpp"
 #include "project/sql_steps.hpp"
 #include "storage/session.hpp"
@@ -18,8 +19,17 @@ namespace {
 // The patch inside its transaction, on one connection.
 class PatchWriter {
 public:
-    PatchWriter(const shell::AppHandle& app, Database& db, const ProjectGraphPatch& patch)
-        : app_(app), uris_(app), db_(db), patch_(patch), id_(patch.project_id) {}
+    // `changed_only`: the connection vouches for the project's state before
+    // the patch, so the endpoint check and the roll-up look at changed rows.
+    PatchWriter(const shell::AppHandle& app, PatchDatabase& connection, const ProjectGraphPatch& patch,
+                bool changed_only)
+        : app_(app),
+          uris_(app),
+          connection_(connection),
+          db_(connection.db()),
+          patch_(patch),
+          id_(patch.project_id),
+          changed_only_(changed_only) {}
 
     Status delete_nodes();
     Status delete_edges();
@@ -37,9 +47,11 @@ private:
 
     const shell::AppHandle& app_;
     StorageUris uris_;
+    PatchDatabase& connection_;
     Database& db_;
     const ProjectGraphPatch& patch_;
     const std::string& id_;
+    bool changed_only_;
 };
 
 std::expected<std::vector<std::string>, std::string> PatchWriter::edges_touching(const std::string& node_id) {
@@ -242,7 +254,8 @@ Status PatchWriter::write_viewport_and_meta() {
 }
 
 Status PatchWriter::check_edge_endpoints() {
-    auto orphans = count_orphan_project_edges(db_, id_);
+    auto orphans = changed_only_ ? connection_.count_orphans_among_changed_edges(id_)
+                                 : count_orphan_project_edges(db_, id_);
     if (!orphans) return fail_with("Failed to validate graph edge endpoints: ", orphans.error());
     if (*orphans > 0)
         return std::unexpected("Refusing to commit project graph patch with " + std::to_string(*orphans) +
@@ -251,7 +264,9 @@ Status PatchWriter::check_edge_endpoints() {
 }
 
 std::expected<ProjectGraphWriteResult, std::string> PatchWriter::stamp() {
-    if (auto rolled = rebuild_project_ref_tables(db_, id_); !rolled) return std::unexpected(std::move(rolled.error()));
+    auto rolled =
+        changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
+    if (!rolled) return std::unexpected(std::move(rolled.error()));
     auto node_count = count_project_graph_nodes(db_, id_);
     if (!node_count) return std::unexpected(std::move(node_count.error()));
     constexpr std::string_view prefix = "Failed to update graph project revision: ";
@@ -278,16 +293,19 @@ std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transactio
     if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto owner = ensure_project_write_owner(app, id, window_label); !owner)
         return std::unexpected(std::move(owner.error()));
-    auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto exists = ensure_project_graph_persistence(app, *db, id);
+    auto connection = PatchDatabase::acquire(app);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    Database& db = connection->db();
+    auto exists = ensure_project_graph_persistence(app, db, id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return std::unexpected("Project " + id + " was not found");
 
     // IMMEDIATE: the write lock is awaited up front, not lost half-way.
-    auto transaction = Transaction::begin_immediate(*db);
+    auto transaction = Transaction::begin_immediate(db);
     if (!transaction) return fail_with("Failed to begin graph patch transaction: ", transaction.error());
-    PatchWriter writer(app, *db, patch);
+    auto changed_only = connection->remembers(id);
+    if (!changed_only) return fail_with("Failed to begin graph patch transaction: ", changed_only.error());
+    PatchWriter writer(app, *connection, patch, *changed_only);
     for (auto step : {&PatchWriter::delete_nodes, &PatchWriter::delete_edges, &PatchWriter::upsert_nodes,
                       &PatchWriter::upsert_edges, &PatchWriter::write_history, &PatchWriter::write_viewport_and_meta,
                       &PatchWriter::check_edge_endpoints}) {
@@ -297,6 +315,7 @@ std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transactio
     if (!result) return result;
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit graph patch transaction: ", committed.error());
+    connection->committed(id);
     return result;
 }
 

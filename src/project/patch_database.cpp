@@ -1,0 +1,274 @@
+#include "project/patch_database.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "project/database.hpp"
+#include "project/sql_steps.hpp"
+#include "storage/config.hpp"
+
+namespace quorvane::project {
+
+struct PatchDatabase::Shared {
+    std::mutex mutex;  // held by the PatchDatabase that uses the connection
+    std::optional<Database> db;
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Project id -> this connection's data_version at the project's last
+    // commit here.
+    std::unordered_map<std::string, std::int64_t> remembered;
+};
+
+namespace {
+
+// Never destroyed: the process ends with _Exit, and a patch of an abandoned
+// worker may still hold the connection then.
+PatchDatabase::Shared& shared_slot() {
+    static auto* slot = new PatchDatabase::Shared;
+    return *slot;
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair(info.st_dev, info.st_ino);
+}
+
+// Closing a connection checkpoints and deletes "<path>-wal" by name. When the
+// path now names another database file (the old one was replaced), that WAL
+// belongs to the new file, so this connection must leave it alone.
+void close_shared(PatchDatabase::Shared& slot) {
+    if (!slot.db) return;
+    const auto identity = file_identity(slot.path);
+    if (!identity || *identity != std::pair(slot.device, slot.inode))
+        sqlite3_db_config(slot.db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    slot.db.reset();
+    slot.remembered.clear();
+}
+
+// What changed through this connection: the triggers are temporary (this
+// connection only) and write into in-memory tables. Replaced rows count as
+// deleted and inserted, hence recursive triggers.
+//
+// The larger page cache keeps a big project's row in memory: its JSON copy
+// spans many overflow pages that every read of a later column walks.
+constexpr std::string_view kChangeRecordingSettings = R"sql(
+PRAGMA cache_size = -65536;
+PRAGMA recursive_triggers = ON;
+CREATE TEMP TABLE patch_removed_nodes (project_id TEXT, node_id TEXT);
+CREATE TEMP TRIGGER patch_node_deleted AFTER DELETE ON main.project_nodes BEGIN
+  INSERT INTO patch_removed_nodes VALUES (old.project_id, old.node_id); END;
+CREATE TEMP TRIGGER patch_node_renamed AFTER UPDATE ON main.project_nodes
+  WHEN old.project_id IS NOT new.project_id OR old.node_id IS NOT new.node_id BEGIN
+  INSERT INTO patch_removed_nodes VALUES (old.project_id, old.node_id); END;
+)sql";
+
+// A log table of (project_id, key) and the triggers that fill it with the
+// old and new keys of every row written in `table`.
+std::string change_log(std::string_view table, std::string_view log, std::string_view key) {
+    return fmt::format(
+        "CREATE TEMP TABLE {1} (project_id TEXT, {2} TEXT);\n"
+        "CREATE TEMP TRIGGER {1}_inserted AFTER INSERT ON main.{0} BEGIN\n"
+        "  INSERT INTO {1} VALUES (new.project_id, new.{2}); END;\n"
+        "CREATE TEMP TRIGGER {1}_updated AFTER UPDATE ON main.{0} BEGIN\n"
+        "  INSERT INTO {1} VALUES (old.project_id, old.{2}), (new.project_id, new.{2}); END;\n"
+        "CREATE TEMP TRIGGER {1}_deleted AFTER DELETE ON main.{0} BEGIN\n"
+        "  INSERT INTO {1} VALUES (old.project_id, old.{2}); END;\n",
+        table, log, key);
+}
+
+std::string change_recording() {
+    return std::string(kChangeRecordingSettings) + change_log("project_edges", "patch_changed_edges", "edge_id") +
+           change_log("project_image_ref_sources", "patch_changed_image_paths", "path") +
+           change_log("project_asset_ref_sources", "patch_changed_asset_ids", "asset_id");
+}
+
+constexpr std::string_view kForgetChanges =
+    "DELETE FROM temp.patch_changed_edges; DELETE FROM temp.patch_removed_nodes; "
+    "DELETE FROM temp.patch_changed_image_paths; DELETE FROM temp.patch_changed_asset_ids;";
+
+constexpr std::string_view kOtherChangedProjects =
+    "SELECT project_id FROM temp.patch_changed_edges WHERE project_id IS NOT ?1 "
+    "UNION SELECT project_id FROM temp.patch_removed_nodes WHERE project_id IS NOT ?1 "
+    "UNION SELECT project_id FROM temp.patch_changed_image_paths WHERE project_id IS NOT ?1 "
+    "UNION SELECT project_id FROM temp.patch_changed_asset_ids WHERE project_id IS NOT ?1";
+
+// The whole-project orphan count limited to the changed edges and to the
+// edges that point at a removed node; an edge with a NULL end counts.
+constexpr std::string_view kChangedOrphanCount = R"sql(
+SELECT COUNT(*) FROM project_edges e
+LEFT JOIN project_nodes s ON s.project_id = e.project_id AND s.node_id = e.source
+LEFT JOIN project_nodes t ON t.project_id = e.project_id AND t.node_id = e.target
+WHERE e.project_id = ?1 AND (s.node_id IS NULL OR t.node_id IS NULL) AND e.edge_id IN (
+  SELECT edge_id FROM temp.patch_changed_edges WHERE project_id = ?1
+  UNION SELECT x.edge_id FROM project_edges x JOIN temp.patch_removed_nodes r
+    ON r.project_id = ?1 AND x.project_id = ?1 AND x.source = r.node_id
+  UNION SELECT x.edge_id FROM project_edges x JOIN temp.patch_removed_nodes r
+    ON r.project_id = ?1 AND x.project_id = ?1 AND x.target = r.node_id))sql";
+
+// Opens (or keeps) the shared connection for the database at `path`.
+std::expected<void, std::string> ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& app,
+                                              const std::filesystem::path& path) {
+    if (slot.db) {
+        const auto identity = file_identity(path);
+        if (slot.path == path && identity && *identity == std::pair(slot.device, slot.inode)) {
+            // Left over only by a lease that failed, which forgot every project.
+            if (auto cleared = slot.db->execute_batch(kForgetChanges); !cleared)
+                return fail_with("Failed to prepare graph patch change recording: ", cleared.error());
+            // The opener runs the legacy import on every open; what it
+            // changes is recorded like the patch's own writes.
+            return run_legacy_project_import(*slot.db, app);
+        }
+        close_shared(slot);
+    }
+    auto opened = open_project_database_at(app, path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto recording = opened->execute_batch(change_recording()); !recording)
+        return fail_with("Failed to prepare graph patch change recording: ", recording.error());
+    const auto identity = file_identity(path);
+    if (!identity) return std::unexpected("Failed to open SQLite DB: " + path.string() + " disappeared");
+    slot.db.emplace(std::move(*opened));
+    slot.path = path;
+    std::tie(slot.device, slot.inode) = *identity;
+    return {};
+}
+
+}  // namespace
+
+std::expected<PatchDatabase, std::string> PatchDatabase::acquire(const shell::AppHandle& app) {
+    Shared& slot = shared_slot();
+    std::unique_lock lock(slot.mutex, std::try_to_lock);
+    PatchDatabase lease;
+    if (!lock.owns_lock()) {
+        auto opened = open_project_database(app);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        lease.own_ = std::make_unique<Database>(std::move(*opened));
+        return lease;
+    }
+    auto root = storage::resolve_storage_root(app);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (auto ready = ready_shared(slot, app, *root / storage::kDatabaseFileName); !ready) {
+        close_shared(slot);
+        return std::unexpected(std::move(ready.error()));
+    }
+    lease.shared_ = &slot;
+    lock.release();
+    return lease;
+}
+
+PatchDatabase::PatchDatabase(PatchDatabase&& other) noexcept
+    : own_(std::move(other.own_)),
+      shared_(std::exchange(other.shared_, nullptr)),
+      done_(other.done_),
+      data_version_(other.data_version_) {}
+
+PatchDatabase::~PatchDatabase() {
+    if (!shared_) return;
+    if (!done_) {
+        shared_->remembered.clear();
+        if (shared_->db && !shared_->db->in_transaction()) (void)shared_->db->execute_batch(kForgetChanges);
+    }
+    shared_->mutex.unlock();
+}
+
+Database& PatchDatabase::db() { return shared_ ? *shared_->db : *own_; }
+
+DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
+    if (!shared_) return false;
+    auto row = first_row(db(), "PRAGMA data_version");
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto version = row->integer(0);
+    if (!version) return std::unexpected(std::move(version.error()));
+    data_version_ = *version;
+    auto found = shared_->remembered.find(std::string(project_id));
+    return found != shared_->remembered.end() && found->second == data_version_;
+}
+
+DbResult<std::int64_t> PatchDatabase::count_orphans_among_changed_edges(std::string_view project_id) {
+    auto row = first_row(db(), kChangedOrphanCount, project_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->integer(0);
+}
+
+std::expected<void, std::string> PatchDatabase::roll_up_changed_references(std::string_view project_id) {
+    struct Step {
+        std::string_view sql;
+        std::string_view prefix;
+    };
+    // The texts of the whole-project roll-up, so a failure reads the same.
+    // The source lookups go by path (or asset id): the primary key's project
+    // prefix alone would scan every source of the project.
+    static constexpr Step kSteps[] = {
+        {"DELETE FROM project_image_refs WHERE project_id = ?1 AND path IN (SELECT path FROM "
+         "temp.patch_changed_image_paths WHERE project_id = ?1) AND NOT EXISTS (SELECT 1 FROM "
+         "project_image_ref_sources s INDEXED BY idx_project_image_ref_sources_path WHERE s.path = "
+         "project_image_refs.path AND s.project_id = ?1)",
+         "Failed to clear project image refs: "},
+        {"INSERT OR IGNORE INTO project_image_refs (project_id, path) SELECT DISTINCT c.project_id, c.path FROM "
+         "temp.patch_changed_image_paths c WHERE c.project_id = ?1 AND EXISTS (SELECT 1 FROM "
+         "project_image_ref_sources s INDEXED BY idx_project_image_ref_sources_path WHERE s.path = c.path "
+         "AND s.project_id = ?1)",
+         "Failed to rebuild project image refs: "},
+        {"DELETE FROM project_asset_refs WHERE project_id = ?1 AND asset_id IN (SELECT asset_id FROM "
+         "temp.patch_changed_asset_ids WHERE project_id = ?1) AND NOT EXISTS (SELECT 1 FROM "
+         "project_asset_ref_sources s INDEXED BY idx_project_asset_ref_sources_asset WHERE s.asset_id = "
+         "project_asset_refs.asset_id AND s.project_id = ?1)",
+         "Failed to clear project asset refs: "},
+        {"INSERT OR IGNORE INTO project_asset_refs (project_id, asset_id) SELECT DISTINCT c.project_id, c.asset_id "
+         "FROM temp.patch_changed_asset_ids c WHERE c.project_id = ?1 AND EXISTS (SELECT 1 FROM "
+         "project_asset_ref_sources s INDEXED BY idx_project_asset_ref_sources_asset WHERE s.asset_id = "
+         "c.asset_id AND s.project_id = ?1)",
+         "Failed to rebuild project asset refs: "},
+    };
+    for (const Step& step : kSteps) {
+        if (auto ran = run_statement(db(), step.sql, step.prefix, project_id); !ran) return ran;
+    }
+    return {};
+}
+
+void PatchDatabase::committed(std::string_view project_id) {
+    if (!shared_ || data_version_ < 0) return;
+    Database& connection = db();
+    // Other projects whose rows changed here (an import, say) were not
+    // checked: they are no longer known.
+    auto others = connection.prepare(kOtherChangedProjects);
+    bool read = static_cast<bool>(others) && static_cast<bool>(others->bind_text(1, project_id));
+    while (read) {
+        auto row = others->step();
+        if (!row || !*row) {
+            read = static_cast<bool>(row);
+            break;
+        }
+        auto other = others->optional_text(0);
+        if (!other) {
+            read = false;
+            break;
+        }
+        if (*other) shared_->remembered.erase(**other);
+    }
+    if (!read || !connection.execute_batch(kForgetChanges)) {
+        shared_->remembered.clear();
+        done_ = true;
+        return;
+    }
+    shared_->remembered[std::string(project_id)] = data_version_;
+    done_ = true;
+}
+
+bool close_patch_database() {
+    PatchDatabase::Shared& slot = shared_slot();
+    std::unique_lock lock(slot.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    close_shared(slot);
+    return true;
+}
+
+}  // namespace quorvane::project
