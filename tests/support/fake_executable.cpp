@@ -60,9 +60,9 @@ RecordingExecutable::RecordingExecutable(const std::filesystem::path& dir, std::
                                          std::string_view body)
     : log_(dir / ("." + std::string(name) + ".calls")) {
     // Each call appends its argument count and then each argument, all
-    // NUL-terminated, so arguments with newlines survive.
-    const std::string record = "{ printf '%d\\0' $#; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } >> " +
-                               shell_quote(log_.string()) + "\n";
+    // NUL-terminated, so arguments with newlines survive. One printf makes
+    // one appending write, so calls running at once do not interleave.
+    const std::string record = "printf '%s\\0' \"$#\" \"$@\" >> " + shell_quote(log_.string()) + "\n";
     path_ = write_fake_executable(dir, name, record + std::string(body));
 }
 
