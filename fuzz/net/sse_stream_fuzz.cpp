@@ -1,7 +1,8 @@
 // Arbitrary bytes as an event-stream body: the decoder never crashes, cutting
 // the body into pieces anywhere gives the same events (or the same failure),
 // both parsers take every event, and the fast reading of chat chunks agrees
-// with the full JSON reading whenever it answers.
+// with the full JSON reading whenever it answers, with or without its memory
+// of the stream's earlier chunks.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,12 +31,24 @@ struct Decoded {
     }
 };
 
-Decoded decode(std::string_view body, const std::vector<std::size_t>& cuts) {
+// Through one reused batch, as the stream reader does, or through a fresh
+// vector of events per call.
+Decoded decode(std::string_view body, const std::vector<std::size_t>& cuts, bool reuse_batch) {
     ai::SseDecoder decoder;
+    ai::SseEventBatch batch;
     Decoded out;
     std::size_t at = 0;
     auto feed = [&](std::string_view piece) {
         if (!out.failure.empty()) return;
+        if (reuse_batch) {
+            auto fed = decoder.feed(piece, batch);
+            if (!fed) {
+                out.failure = fed.error();
+                return;
+            }
+            out.events.insert(out.events.end(), batch.begin(), batch.end());
+            return;
+        }
         auto events = decoder.feed(piece);
         if (!events) {
             out.failure = events.error();
@@ -51,8 +64,17 @@ Decoded decode(std::string_view body, const std::vector<std::size_t>& cuts) {
     return out;
 }
 
-void check_fast_chat_reading(std::string_view data) {
+bool same_scan(const std::optional<ai::ChatChunkScan>& a, const std::optional<ai::ChatChunkScan>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->type_is_error == b->type_is_error && a->has_choice == b->has_choice &&
+                  a->tool_call == b->tool_call && a->content == b->content);
+}
+
+// `memo` carries the stream's memory of earlier chunks: reading through it
+// must give what reading the chunk alone gives.
+void check_fast_chat_reading(std::string_view data, ai::ChatChunkMemo& memo) {
     auto fast = ai::scan_chat_chunk(data);
+    if (!same_scan(ai::scan_chat_chunk(data, memo), fast)) std::abort();
     if (!fast) return;
     auto parsed = codec::parse_json(data);
     if (!parsed || !parsed->is_object()) std::abort();
@@ -77,7 +99,7 @@ void check_fast_chat_reading(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    Decoded whole = decode(body, {});
+    Decoded whole = decode(body, {}, false);
 
     // Cut points taken from the input itself, so the fuzzer explores them.
     std::vector<std::size_t> cuts;
@@ -88,17 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     }
     std::sort(cuts.begin(), cuts.end());
-    if (!decode(body, cuts).same_as(whole)) std::abort();
+    if (!decode(body, cuts, true).same_as(whole)) std::abort();
     if (size <= 256) {
         std::vector<std::size_t> every;
         for (std::size_t i = 1; i < size; ++i) every.push_back(i);
-        if (!decode(body, every).same_as(whole)) std::abort();
+        if (!decode(body, every, true).same_as(whole)) std::abort();
     }
 
     ai::CopilotStreamState chat = ai::ChatStreamState{};
     ai::CopilotStreamState responses = ai::ResponsesStreamState{{}, size % 2 == 0, false};
+    ai::ChatChunkMemo memo;
     for (const ai::SseEvent& event : whole.events) {
-        check_fast_chat_reading(event.data);
+        check_fast_chat_reading(event.data, memo);
         (void)ai::handle_copilot_stream_event(chat, event);
         (void)ai::handle_copilot_stream_event(responses, event);
     }

@@ -78,5 +78,50 @@ TEST(ChatChunkScanTest, AgreesWithTheFullReadingWheneverItAnswers) {
     }
 }
 
+// Through a stream's memo, each chunk must read as it reads alone, also when
+// it shares the remembered bytes around the text but differs in between.
+TEST(ChatChunkScanTest, MemoReadsEachChunkAsItReadsAlone) {
+    const std::string before = R"({"id":"c","choices":[{"index":0,"delta":{"content":)";
+    const std::string after = R"(},"finish_reason":null}]})";
+    const std::string middles[] = {
+        R"("first")",
+        R"("second, longer piece")",
+        R"("")",
+        R"("a\"b\\c\n\u00e9\ud83d\ude00")",
+        "\"\xE9\x95\x9C\xE5\xA4\xB4\"",
+        R"( "spaced" )",
+        // A string that ends early, the rest being other members.
+        R"("a"},"finish_reason":"stop","x":{"y":"b")",
+        R"("a","tool_calls":[1],"z":"b")",
+        R"("a","content":"b")",
+        // Not a string, or not a valid one.
+        R"(null)",
+        R"(7)",
+        R"("\ud800")",
+        "\"\xFF\"",
+        R"("open)",
+        R"("back")",
+    };
+    ChatChunkMemo memo;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& middle : middles) {
+            const std::string text = before + middle + after;
+            SCOPED_TRACE(text);
+            auto alone = scan_chat_chunk(text);
+            auto through_memo = scan_chat_chunk(text, memo);
+            ASSERT_EQ(through_memo.has_value(), alone.has_value());
+            if (alone) {
+                EXPECT_TRUE(same(*through_memo, *alone));
+            }
+        }
+        // A different envelope around the same kind of text.
+        const std::string other = R"({"type":"error","choices":[{"delta":{"tool_calls":[{}],"content":"t"}}]})";
+        auto alone = scan_chat_chunk(other);
+        auto through_memo = scan_chat_chunk(other, memo);
+        ASSERT_TRUE(alone && through_memo);
+        EXPECT_TRUE(same(*through_memo, *alone));
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::ai

@@ -23,7 +23,10 @@ enum class Shape { Other, Null, EmptyArray, NonEmptyArray, String };
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit Scanner(std::string_view text, std::size_t from = 0)
+        : p_(text.data() + from), end_(text.data() + text.size()) {}
+
+    const char* position() const { return p_; }
 
     bool at_end() {
         skip_space();
@@ -300,9 +303,13 @@ bool first_time(unsigned& seen, unsigned bit) {
     return true;
 }
 
-}  // namespace
+// Where the first choice's content string lies in the text, when it is one.
+struct ContentSpan {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+};
 
-std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
+std::optional<ChatChunkScan> scan_in_full(std::string_view json, ContentSpan& span) {
     Scanner s(json);
     ChatChunkScan out;
     unsigned top_seen = 0;
@@ -344,8 +351,10 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
                     if (delta_key == "content") {
                         if (!first_time(delta_seen, 1)) return false;
                         if (!s.peek('"')) return s.value(4);
+                        span.begin = s.position();
                         std::string content;
                         if (!s.string(&content)) return false;
+                        span.end = s.position();
                         out.content = std::move(content);
                         return true;
                     }
@@ -365,6 +374,42 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
         });
     });
     if (!ok || !s.at_end()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
+    ContentSpan span;
+    return scan_in_full(json, span);
+}
+
+std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo) {
+    // The reader's state after the memo's prefix is the one it had there in
+    // the remembered chunk, and a string leaves nothing behind but its text:
+    // a chunk with the same bytes around a string at the same place reads
+    // the same, with its own text.
+    const std::size_t before = memo.before_.size();
+    const std::size_t after = memo.after_.size();
+    if (memo.valid_ && json.size() >= before + after && json.starts_with(memo.before_) && json.ends_with(memo.after_)) {
+        Scanner s(json, before);
+        std::string content;
+        if (s.string(&content) && s.position() == json.data() + json.size() - after) {
+            ChatChunkScan out = memo.scan_;
+            out.content = std::move(content);
+            return out;
+        }
+    }
+    ContentSpan span;
+    auto out = scan_in_full(json, span);
+    if (out && out->content) {
+        auto offset = [&](const char* at) { return static_cast<std::size_t>(at - json.data()); };
+        memo.before_.assign(json.substr(0, offset(span.begin)));
+        memo.after_.assign(json.substr(offset(span.end)));
+        memo.scan_ = *out;
+        memo.scan_.content.reset();
+        memo.valid_ = true;
+    }
     return out;
 }
 

@@ -21,4 +21,20 @@ struct ChatChunkScan {
 
 std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json);
 
+// The members around the content text of the last chunk read in full. A
+// stream repeats them byte for byte around each piece of text, and a chunk
+// that does reads exactly as that one did apart from its text: only the text
+// is then read.
+class ChatChunkMemo {
+private:
+    friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
+    std::string before_;  // up to the content's opening quote
+    std::string after_;   // after its closing quote
+    ChatChunkScan scan_;  // what that chunk read as, its content aside
+    bool valid_ = false;
+};
+
+// The same reading, through and into the memo of one stream.
+std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
+
 }  // namespace quorvane::ai

@@ -179,7 +179,7 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
     // Most chunks carry one piece of text and nothing else: read those
     // without building a JSON value (the full road below reads the same).
     if (event.event != "error") {
-        if (auto scan = scan_chat_chunk(event.data)) {
+        if (auto scan = scan_chat_chunk(event.data, state.chunk_memo)) {
             if (scan->type_is_error) {
                 state.finished = true;
                 return single(TextStreamEvent::failed(state.text, std::string(kResponseFailed)));

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/events.hpp"
 #include "ai/text_stream/sse.hpp"
 #include "codec/json.hpp"
@@ -24,6 +25,7 @@ struct ChatStreamState {
     std::string text;
     bool tool_call_seen = false;
     bool finished = false;
+    ChatChunkMemo chunk_memo{};  // speeds up reading the next chunk
 };
 
 struct ResponsesStreamState {
