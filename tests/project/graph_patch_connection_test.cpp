@@ -21,6 +21,8 @@
 #include "project/graph_patch.hpp"
 #include "project/graph_snapshot.hpp"
 #include "project/patch_database.hpp"
+#include "storage/backups.hpp"
+#include "storage/session.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -253,6 +255,29 @@ TEST_F(GraphPatchConnectionTest, ADatabaseFileReplacedAtTheSamePathGetsTheNextPa
     // Closing the old connection must not take the new file's log with it.
     EXPECT_TRUE(close_patch_database());
     EXPECT_EQ(texts("SELECT graph_revision || '' FROM projects WHERE id = 'p1'"), std::vector<std::string>{"2"});
+}
+
+TEST_F(GraphPatchConnectionTest, PatchesAfterARestoreApplyToTheRestoredGraph) {
+    snapshot(basic_record("p1", R"([{"id":"a"}])"));
+    ProjectGraphPatch p = for_project("p1");
+    p.upsert_nodes = {node("b", "/m/b.png")};
+    ASSERT_TRUE(patch(p));
+    ASSERT_TRUE(storage::claim_storage_session(app));
+    auto backup = storage::backup_database_file(app, storage::kBackupKindManual);
+    ASSERT_TRUE(backup) << backup.error();
+    p.upsert_nodes = {node("c", "/m/c.png")};
+    ASSERT_TRUE(patch(p));
+
+    auto restored = storage::restore_database_backup_file(app, backup->id);
+    ASSERT_TRUE(restored) << restored.error();
+    p.upsert_nodes = {node("d", "/m/d.png")};
+    auto written = patch(p);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->graph_revision, 3);
+    EXPECT_EQ(written->node_count, 3);
+    EXPECT_EQ(texts("SELECT node_id FROM project_nodes WHERE project_id = 'p1' ORDER BY 1"),
+              (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(image_refs(), (std::vector<std::string>{"/m/b.png", "/m/d.png"}));
 }
 
 TEST_F(GraphPatchConnectionTest, ConcurrentPatchesAllCommitAndKeepTheChecksExact) {
