@@ -33,8 +33,8 @@ std::expected<StreamUpdates, std::string> single(Update update) {
 
 // Appends a piece of the answer. A long answer grows in steps of eight
 // rather than two: each step copies the whole text into fresh memory, and
-// fresh pages cost a fault each; the unused room of a large block is never
-// touched and so costs no memory.
+// fresh pages cost a fault each. The room of a large block takes address
+// space, not memory, until the text reaches it.
 void append_answer_text(std::string& text, std::string_view piece) {
     constexpr std::size_t kSmallAnswer = 64 * 1024;
     const std::size_t needed = text.size() + piece.size();
