@@ -68,15 +68,18 @@ void BM_SseDecoder(benchmark::State& state) {
 
 // range(0): events per stream state. One answer of a chat rarely exceeds a
 // few thousand chunks; 0 runs all 100 MB as one answer (its text alone then
-// grows to tens of megabytes).
+// grows to tens of megabytes). Each event goes the stream reader's way: its
+// id and model into the transport record, then the chat parser.
 void BM_SseDecoderAndChatParser(benchmark::State& state) {
     const auto events_per_answer = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         quorvane::ai::CopilotStreamState stream = quorvane::ai::ChatStreamState{};
+        quorvane::ai::TextStreamTransport transport;
         std::size_t deltas = 0;
         std::size_t events = 0;
         feed_all([&](quorvane::ai::SseEvent& event) {
             if (events_per_answer != 0 && ++events % events_per_answer == 0) stream = quorvane::ai::ChatStreamState{};
+            if (quorvane::ai::merge_event_transport(transport, stream, event, false, "")) ++deltas;
             auto updates = quorvane::ai::handle_copilot_stream_event(stream, event);
             if (updates) deltas += updates->size();
         });

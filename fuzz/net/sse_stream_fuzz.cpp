@@ -2,7 +2,8 @@
 // the body into pieces anywhere gives the same events (or the same failure),
 // both parsers take every event, and the fast reading of chat chunks agrees
 // with the full JSON reading whenever it answers, with or without its memory
-// of the stream's earlier chunks.
+// of the stream's earlier chunks, and so does the transport record's reading
+// of ids and models that skips chunks differing from the one before in text.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -120,8 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ai::CopilotStreamState chat = ai::ChatStreamState{};
     ai::CopilotStreamState responses = ai::ResponsesStreamState{{}, size % 2 == 0, false};
     ai::ChatChunkMemo memo;
+    // The transport record as the stream reader keeps it, against one that
+    // reads every event in full.
+    ai::TextStreamTransport merged;
+    ai::TextStreamTransport reference;
     for (const ai::SseEvent& event : whole.events) {
         check_fast_chat_reading(event.data, memo);
+        const bool changed = ai::merge_event_transport(merged, chat, event, false, "key");
+        auto value = codec::parse_json(event.data);
+        const bool reference_changed = value && ai::update_transport_from_json(reference, *value, false, "key");
+        if (changed != reference_changed || !(merged == reference)) std::abort();
         (void)ai::handle_copilot_stream_event(chat, event);
         (void)ai::handle_copilot_stream_event(responses, event);
     }

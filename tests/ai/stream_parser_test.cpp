@@ -145,6 +145,46 @@ TEST(ChatParser, NonStreamedAnswersPickTheIndexZeroChoice) {
 
 SseEvent responses(std::string body) { return data(std::move(body)); }
 
+// The stream reader skips reading ids and models from a chunk that differs
+// from the one before in its text alone; every step must still change the
+// transport record exactly as reading the event in full does.
+TEST(StreamTransportMerge, SkippedChunksChangeTheRecordAsAFullReadingWould) {
+    auto envelope = [](std::string_view id, std::string_view model, std::string_view content) {
+        return fmt::format(R"({{"id":"{}","model":"{}","choices":[{{"delta":{{"content":{}}}}}]}})", id, model,
+                           codec::write_json(Json(std::string(content))));
+    };
+    const std::string sequence[] = {
+        envelope("r1", "m1", "Hello"),
+        envelope("r1", "m1", " world"),  // text alone differs: skipped, no change
+        envelope("r1", "m1", "\u00e9\"x"),
+        R"({"id":"r2","model":"m2","choices":[{"delta":{}}]})",  // no text: read in full, changes both
+        envelope("r1", "m1", "back"),  // same bytes as the remembered chunk, yet the one before differs
+        "not json",
+        envelope("r1", "m1", "again"),
+        envelope("r1", "m3", "model"),
+        envelope("r1", "m3", "sk-secret"),  // a text that looks like the key stays text
+        "",
+        envelope("r9", "m3", "x"),
+    };
+    CopilotStreamState state = ChatStreamState{};
+    TextStreamTransport merged;
+    TextStreamTransport reference;
+    std::vector<bool> changes;
+    for (const std::string& text : sequence) {
+        const SseEvent event = data(text);
+        const bool changed = merge_event_transport(merged, state, event, false, "sk-secret");
+        auto value = codec::parse_json(text);
+        const bool reference_changed = value && update_transport_from_json(reference, *value, false, "sk-secret");
+        EXPECT_EQ(changed, reference_changed) << text;
+        EXPECT_EQ(merged, reference) << text;
+        changes.push_back(changed);
+        (void)handle_copilot_stream_event(state, event);
+    }
+    EXPECT_EQ(changes, (std::vector<bool>{true, false, false, true, true, false, false, true, false, false, true}));
+    EXPECT_EQ(merged.response_id, "r9");
+    EXPECT_EQ(merged.model, "m3");
+}
+
 TEST(ResponsesParser, DeltasSortByIndexesAndDoneEventsReconcile) {
     CopilotStreamState state = ResponsesStreamState{};
     auto feed = [&](std::string body) {

@@ -384,25 +384,35 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
     return scan_in_full(json, span);
 }
 
-std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo) {
+std::optional<std::string> ChatChunkMemo::text_between(std::string_view json) const {
     // The reader's state after the memo's prefix is the one it had there in
     // the remembered chunk, and a string leaves nothing behind but its text:
     // a chunk with the same bytes around a string at the same place reads
     // the same, with its own text.
-    const std::size_t before = memo.before_.size();
-    const std::size_t after = memo.after_.size();
-    if (memo.valid_ && json.size() >= before + after && json.starts_with(memo.before_) && json.ends_with(memo.after_)) {
-        Scanner s(json, before);
-        std::string content;
-        if (s.string(&content) && s.position() == json.data() + json.size() - after) {
-            ChatChunkScan out = memo.scan_;
-            out.content = std::move(content);
-            return out;
-        }
+    if (!valid_ || json.size() < before_.size() + after_.size() || !json.starts_with(before_) ||
+        !json.ends_with(after_))
+        return std::nullopt;
+    Scanner s(json, before_.size());
+    std::string content;
+    if (!s.string(&content) || s.position() != json.data() + json.size() - after_.size()) return std::nullopt;
+    return content;
+}
+
+bool ChatChunkMemo::differs_from_last_in_text_only(std::string_view json) const {
+    return last_matched_ && text_between(json).has_value();
+}
+
+std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo) {
+    if (auto content = memo.text_between(json)) {
+        ChatChunkScan out = memo.scan_;
+        out.content = std::move(*content);
+        memo.last_matched_ = true;
+        return out;
     }
     ContentSpan span;
     auto out = scan_in_full(json, span);
-    if (out && out->content) {
+    memo.last_matched_ = out && out->content;
+    if (memo.last_matched_) {
         auto offset = [&](const char* at) { return static_cast<std::size_t>(at - json.data()); };
         memo.before_.assign(json.substr(0, offset(span.begin)));
         memo.after_.assign(json.substr(offset(span.end)));

@@ -26,12 +26,23 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json);
 // that does reads exactly as that one did apart from its text: only the text
 // is then read.
 class ChatChunkMemo {
+public:
+    // True when the last chunk read through the memo had the remembered
+    // bytes around its text and `json` has them too, around one string: the
+    // two differ in their text alone.
+    bool differs_from_last_in_text_only(std::string_view json) const;
+    // A chunk went by without being read through the memo.
+    void passed_by() { last_matched_ = false; }
+
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
+    // The text between the remembered bytes, when `json` has them around one string.
+    std::optional<std::string> text_between(std::string_view json) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
     ChatChunkScan scan_;  // what that chunk read as, its content aside
     bool valid_ = false;
+    bool last_matched_ = false;  // the last chunk read had the remembered bytes around its text
 };
 
 // The same reading, through and into the memo of one stream.

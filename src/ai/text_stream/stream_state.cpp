@@ -168,6 +168,7 @@ std::expected<TextStreamEvent, std::string> build_copilot_chat_result(std::strin
 }
 
 std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event) {
+    state.chunk_memo.passed_by();
     if (state.finished) return StreamUpdates{};
     std::string_view trimmed = net::trim_unicode_white_space(event.data);
     if (trimmed.empty()) return StreamUpdates{};
@@ -268,6 +269,18 @@ std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const
 std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event) {
     if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, event);
     return apply_responses_event(std::get<ResponsesStreamState>(state), event);
+}
+
+bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const SseEvent& event,
+                           bool responses_api, std::string_view api_key) {
+    // The chunk before was merged already; one that differs from it in its
+    // text alone carries the same id and model, so merging again would change
+    // nothing. That is most chunks of a chat stream.
+    if (const auto* chat = std::get_if<ChatStreamState>(&state);
+        chat != nullptr && chat->chunk_memo.differs_from_last_in_text_only(event.data))
+        return false;
+    auto value = codec::parse_json(event.data);
+    return value && update_transport_from_json(transport, *value, responses_api, api_key);
 }
 
 std::expected<TextStreamEvent, std::string> finish_copilot_stream(const CopilotStreamState& state, const Json& answer,

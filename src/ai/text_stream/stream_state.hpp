@@ -71,6 +71,11 @@ std::expected<ChatCompletionText, std::string> parse_copilot_completion_response
 std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event);
 std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const ResponsesStreamState& state,
                                                                            const codec::Json& response, bool streamed);
+// Takes the response id and model of one event, before the event itself is
+// handled, into the transport record; true when the record changed. An event
+// that is not JSON changes nothing.
+bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const SseEvent& event,
+                           bool responses_api, std::string_view api_key);
 std::expected<TextStreamEvent, std::string> finish_copilot_stream(const CopilotStreamState& state,
                                                                   const codec::Json& answer, bool streamed);
 std::string stream_text_so_far(const CopilotStreamState& state);

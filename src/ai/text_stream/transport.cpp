@@ -113,8 +113,8 @@ private:
             auto fed = decoder.feed(**chunk, events);
             if (!fed) return StreamOutcome::of_error(std::move(fed.error()));
             for (const SseEvent& event : events) {
-                if (auto value = codec::parse_json(event.data))
-                    if (auto ended = merge_transport(*value)) return std::move(*ended);
+                if (merge_event_transport(transport_, *in_.state, event, responses_, in_.api_key))
+                    if (auto ended = send(build_transport_metadata_event(transport_))) return std::move(*ended);
                 if (cancelled()) return StreamOutcome::cancelled();
                 auto updates = handle_copilot_stream_event(*in_.state, event);
                 if (!updates) return StreamOutcome::of_error(std::move(updates.error()));
