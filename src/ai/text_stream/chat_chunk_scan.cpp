@@ -384,28 +384,27 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
     return scan_in_full(json, span);
 }
 
-std::optional<std::string> ChatChunkMemo::text_between(std::string_view json) const {
+bool ChatChunkMemo::surrounds_one_string(std::string_view json, std::string* text) const {
     // The reader's state after the memo's prefix is the one it had there in
     // the remembered chunk, and a string leaves nothing behind but its text:
     // a chunk with the same bytes around a string at the same place reads
     // the same, with its own text.
     if (!valid_ || json.size() < before_.size() + after_.size() || !json.starts_with(before_) ||
         !json.ends_with(after_))
-        return std::nullopt;
+        return false;
     Scanner s(json, before_.size());
-    std::string content;
-    if (!s.string(&content) || s.position() != json.data() + json.size() - after_.size()) return std::nullopt;
-    return content;
+    return s.string(text) && s.position() == json.data() + json.size() - after_.size();
 }
 
 bool ChatChunkMemo::differs_from_last_in_text_only(std::string_view json) const {
-    return last_matched_ && text_between(json).has_value();
+    // Only whether it does: the text itself is read when the chunk is.
+    return last_matched_ && surrounds_one_string(json, nullptr);
 }
 
 std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo) {
-    if (auto content = memo.text_between(json)) {
+    if (std::string content; memo.surrounds_one_string(json, &content)) {
         ChatChunkScan out = memo.scan_;
-        out.content = std::move(*content);
+        out.content = std::move(content);
         memo.last_matched_ = true;
         return out;
     }

@@ -36,8 +36,9 @@ public:
 
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
-    // The text between the remembered bytes, when `json` has them around one string.
-    std::optional<std::string> text_between(std::string_view json) const;
+    // Whether `json` has the remembered bytes around one string; its text
+    // into `text` unless that is null.
+    bool surrounds_one_string(std::string_view json, std::string* text) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
     ChatChunkScan scan_;  // what that chunk read as, its content aside
