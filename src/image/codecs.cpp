@@ -1,6 +1,7 @@
 #include "image/codecs.hpp"
 
 #include "image/vips_support.hpp"
+#include "storage/file_ops.hpp"
 
 #include <png.h>
 #include <vips/vips8>
@@ -58,18 +59,10 @@ std::expected<std::unique_ptr<TempCopy>, std::string> temp_copy(std::span<const 
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     copy->path = pattern;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(code)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const int code = storage::write_all(fd, text);
     ::close(fd);
+    if (code != 0) return std::unexpected(std::string(std::strerror(code)));
     return copy;
 }
 

@@ -59,17 +59,11 @@ std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::span<c
     std::string pattern = (dir / ".quorvane-save-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            ::unlink(pattern.c_str());
-            return std::unexpected(os_error(code));
-        }
-        done += static_cast<std::size_t>(n);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const int code = storage::write_all(fd, text); code != 0) {
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        return std::unexpected(os_error(code));
     }
     ::fchmod(fd, 0644);
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
