@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "ai/utf8.hpp"
+#include "codec/utf8.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -88,7 +88,7 @@ std::optional<codec::Json> parse_optional_json_text(const std::optional<std::str
 std::optional<std::string> utf8_text_of_bytes(const std::optional<std::vector<std::uint8_t>>& bytes) {
     if (!bytes) return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!codec::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "image/source_names.hpp"
 
+#include "codec/utf8.hpp"
 #include "net/unicode_trim.hpp"
 
 #include <algorithm>
@@ -51,38 +52,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = c;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto n = static_cast<unsigned char>(s[i + k]);
-            if ((n & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (n & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // "%XY" becomes the byte; any other '%' stays. Falls back to the text as
 // given when the bytes are not UTF-8.
 std::string percent_decode(std::string_view text) {
@@ -100,7 +69,7 @@ std::string percent_decode(std::string_view text) {
         }
         out.push_back(text[i]);
     }
-    return valid_utf8(out) ? out : std::string(text);
+    return codec::is_valid_utf8(out) ? out : std::string(text);
 }
 
 // "/C:/x" → "C:/x".

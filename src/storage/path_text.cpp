@@ -76,16 +76,6 @@ std::string_view trim_unicode(std::string_view text) {
     return text;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        char32_t c = 0;
-        const std::size_t len = utf8_sequence(bytes, c);
-        if (len == 0) return false;
-        bytes.remove_prefix(len);
-    }
-    return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/utf8.hpp"
+
 namespace quorvane::storage {
 
 // Unicode White_Space removed from both ends of UTF-8 text.
@@ -17,7 +19,7 @@ std::string_view trim_unicode(std::string_view text);
 std::string path_text(const std::filesystem::path& path);
 // The bytes as UTF-8 text with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+using codec::is_valid_utf8;
 
 std::string ascii_lower(std::string_view text);
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ai/utf8.hpp"
+#include "codec/utf8.hpp"
 
 namespace quorvane::ai {
 
@@ -53,7 +53,7 @@ void SseDecoder::take_line(std::string_view line, SseEventBatch& out) {
 
 std::expected<void, std::string> SseDecoder::take_checked(std::string_view line, bool utf8_checked,
                                                           SseEventBatch& out) {
-    if (!utf8_checked && !is_valid_utf8(line)) return failure(kInvalidUtf8);
+    if (!utf8_checked && !codec::is_valid_utf8(line)) return failure(kInvalidUtf8);
     take_line(line, out);
     if (event_size_ > kMaxSseEventBytes) return failure(kTooLarge);
     return {};
@@ -85,7 +85,7 @@ std::expected<void, std::string> SseDecoder::feed(std::string_view chunk, SseEve
         // No UTF-8 sequence holds a line feed, so all complete lines are valid
         // exactly when each one is; only a failure needs the line-by-line
         // check, to report the first failing line's reason.
-        const bool all_valid = is_valid_utf8(chunk.substr(0, lines_end));
+        const bool all_valid = codec::is_valid_utf8(chunk.substr(0, lines_end));
         for (;;) {
             auto line_end = static_cast<std::size_t>(
                 static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size())) - chunk.data());

@@ -1,9 +1,9 @@
 #pragma once
 #include <string_view>
 
-namespace quorvane::ai {
+namespace quorvane::codec {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace quorvane::ai
+}  // namespace quorvane::codec

@@ -1,4 +1,4 @@
-#include "ai/utf8.hpp"
+#include "codec/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -9,13 +9,13 @@
 #include <emmintrin.h>
 #endif
 
-namespace quorvane::ai {
+namespace quorvane::codec {
 
 bool is_valid_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* end = p + bytes.size();
     while (p < end) {
-        // Most stream text is ASCII: skip it sixteen or eight bytes at a time.
+        // Most text is ASCII: skip it sixteen or eight bytes at a time.
 #if defined(__SSE2__)
         while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) p += 16;
 #endif
@@ -31,11 +31,11 @@ bool is_valid_utf8(std::string_view bytes) {
             continue;
         }
         std::size_t bad_at = 0;
-        std::size_t length = codec::detail::utf8_sequence_length(p, static_cast<std::size_t>(end - p), bad_at);
+        std::size_t length = detail::utf8_sequence_length(p, static_cast<std::size_t>(end - p), bad_at);
         if (length == 0) return false;
         p += length;
     }
     return true;
 }
 
-}  // namespace quorvane::ai
+}  // namespace quorvane::codec
