@@ -49,13 +49,6 @@ DbResult<std::optional<std::int64_t>> optional_integer_row(Database& db, std::st
     return std::optional<std::int64_t>(*value);
 }
 
-template <class... Texts>
-DbResult<std::int64_t> integer_row(Database& db, std::string_view sql, const Texts&... texts) {
-    auto row = first_row(db, sql, texts...);
-    if (!row) return std::unexpected(std::move(row.error()));
-    return row->integer(0);
-}
-
 std::optional<std::string> string_member(const codec::Json& value, std::string_view key) {
     if (!value.is_object()) return std::nullopt;
     auto found = value.find(key);
@@ -120,7 +113,7 @@ std::expected<std::optional<ProjectGraphMeta>, std::string> load_project_graph_m
 }
 
 std::expected<std::int64_t, std::string> count_project_graph_nodes(Database& db, std::string_view project_id) {
-    auto count = integer_row(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
+    auto count = first_integer(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
     if (!count) return fail_with("Failed to count project graph nodes: ", count.error());
     return *count;
 }
@@ -131,7 +124,7 @@ std::expected<std::int64_t, std::string> next_graph_sort_index(Database& db, Gra
         table == GraphTable::Nodes
             ? std::string_view("SELECT COALESCE(MAX(sort_index), -1) FROM project_nodes WHERE project_id = ?1")
             : std::string_view("SELECT COALESCE(MAX(sort_index), -1) FROM project_edges WHERE project_id = ?1");
-    auto index = integer_row(db, sql, project_id);
+    auto index = first_integer(db, sql, project_id);
     if (!index) return fail_with("Failed to read project graph sort index: ", index.error());
     return *index;
 }
@@ -196,15 +189,15 @@ DbResult<std::int64_t> count_orphan_edges_for_consistency(Database& db, std::str
 }
 
 DbResult<std::int64_t> count_orphan_project_edges_by_join(Database& db, std::string_view project_id) {
-    return integer_row(db, kOrphanEdgeCountSql, project_id);
+    return first_integer(db, kOrphanEdgeCountSql, project_id);
 }
 
 DbResult<std::int64_t> read_graph_revision_for_patch(Database& db, std::string_view project_id) {
-    return integer_row(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
+    return first_integer(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
 }
 
 DbResult<std::int64_t> read_graph_revision_for_snapshot(Database& db, std::string_view project_id) {
-    return integer_row(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
+    return first_integer(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
 }
 
 DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(Database& db,
@@ -213,7 +206,7 @@ DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(Dat
 }
 
 DbResult<std::int64_t> count_graph_nodes_for_consistency(Database& db, std::string_view project_id) {
-    return integer_row(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
+    return first_integer(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
 }
 
 DbResult<std::optional<std::string>> read_project_index_state_value(Database& db, std::string_view key) {
@@ -228,9 +221,7 @@ DbResult<std::optional<std::string>> read_project_index_state_value(Database& db
 }
 
 DbResult<std::string> read_project_edges_json_for_sync(Database& db, std::string_view project_id) {
-    auto row = first_row(db, "SELECT edges_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    return row->text(0);
+    return first_text(db, "SELECT edges_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
 }
 
 DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(Database& db,

@@ -183,9 +183,7 @@ Database& PatchDatabase::db() { return shared_ ? *shared_->db : *own_; }
 
 DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
     if (!shared_) return false;
-    auto row = first_row(db(), "PRAGMA data_version");
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto version = row->integer(0);
+    auto version = first_integer(db(), "PRAGMA data_version");
     if (!version) return std::unexpected(std::move(version.error()));
     data_version_ = *version;
     auto found = shared_->remembered.find(std::string(project_id));
@@ -193,9 +191,7 @@ DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
 }
 
 DbResult<std::int64_t> PatchDatabase::count_orphans_among_changed_edges(std::string_view project_id) {
-    auto row = first_row(db(), kChangedOrphanCount, project_id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    return row->integer(0);
+    return first_integer(db(), kChangedOrphanCount, project_id);
 }
 
 std::expected<void, std::string> PatchDatabase::roll_up_changed_references(std::string_view project_id) {

@@ -40,20 +40,6 @@ static_assert(kAssetItemLibraryIdForDeleteSql.size() == 118);
 static_assert(kModelAssetItemBySourceSql.size() == 351);
 static_assert(kGenerationJobRowSql.size() == 327);
 
-template <class... Texts>
-DbResult<std::int64_t> single_integer(Database& db, std::string_view sql, const Texts&... texts) {
-    auto row = first_row(db, sql, texts...);
-    if (!row) return std::unexpected(std::move(row.error()));
-    return row->integer(0);
-}
-
-template <class... Texts>
-DbResult<std::string> single_text(Database& db, std::string_view sql, const Texts&... texts) {
-    auto row = first_row(db, sql, texts...);
-    if (!row) return std::unexpected(std::move(row.error()));
-    return row->text(0);
-}
-
 DbResult<AssetSubcategoryRow> read_subcategory(Database& db, std::string_view sql, std::string_view id) {
     auto row = first_row(db, sql, id);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -73,12 +59,12 @@ DbResult<AssetSubcategoryRow> read_subcategory(Database& db, std::string_view sq
 }  // namespace
 
 DbResult<std::int64_t> count_projects_tables(Database& db) {
-    return single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
+    return first_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
 }
 
-DbResult<std::int64_t> count_project_rows(Database& db) { return single_integer(db, "SELECT COUNT(*) FROM projects"); }
+DbResult<std::int64_t> count_project_rows(Database& db) { return first_integer(db, "SELECT COUNT(*) FROM projects"); }
 
-DbResult<std::string> read_quick_check_result(Database& db) { return single_text(db, "PRAGMA quick_check"); }
+DbResult<std::string> read_quick_check_result(Database& db) { return first_text(db, "PRAGMA quick_check"); }
 
 DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(Database& db, std::string_view project_id) {
     auto row = first_row(db, kProjectsReferencingAssetTextSql, project_id);
@@ -90,7 +76,7 @@ DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(Database& db
 }
 
 DbResult<std::string> query_asset_subcategory_library_id(Database& db, std::string_view subcategory_id) {
-    return single_text(db, "SELECT library_id FROM asset_subcategories WHERE id = ?1 LIMIT 1", subcategory_id);
+    return first_text(db, "SELECT library_id FROM asset_subcategories WHERE id = ?1 LIMIT 1", subcategory_id);
 }
 
 DbResult<AssetSubcategoryRow> query_created_asset_subcategory(Database& db, std::string_view subcategory_id) {
@@ -116,15 +102,15 @@ DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view
 }
 
 DbResult<std::string> query_asset_item_library_id(Database& db, std::string_view asset_item_id) {
-    return single_text(db, "SELECT library_id FROM asset_items WHERE id = ?1 LIMIT 1", asset_item_id);
+    return first_text(db, "SELECT library_id FROM asset_items WHERE id = ?1 LIMIT 1", asset_item_id);
 }
 
 DbResult<std::string> query_asset_item_library_id_for_delete(Database& db, std::string_view asset_item_id) {
-    return single_text(db, kAssetItemLibraryIdForDeleteSql, asset_item_id);
+    return first_text(db, kAssetItemLibraryIdForDeleteSql, asset_item_id);
 }
 
 DbResult<std::string> query_model_asset_item_by_source(Database& db, std::string_view source_path) {
-    return single_text(db, kModelAssetItemBySourceSql, source_path);
+    return first_text(db, kModelAssetItemBySourceSql, source_path);
 }
 
 DbResult<GenerationJobRow> query_generation_job_row(Database& db, std::string_view job_id) {

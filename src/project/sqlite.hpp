@@ -129,6 +129,12 @@ private:
 template <class... Texts>
 DbResult<Statement> first_row(Database& db, std::string_view sql, const Texts&... texts);
 
+// The same, giving column 0 of that row as an integer or as text.
+template <class... Texts>
+DbResult<std::int64_t> first_integer(Database& db, std::string_view sql, const Texts&... texts);
+template <class... Texts>
+DbResult<std::string> first_text(Database& db, std::string_view sql, const Texts&... texts);
+
 // One connection. Not for two threads at once (opened without SQLite's own
 // mutex), movable, closed when dropped.
 class Database {
@@ -223,6 +229,20 @@ DbResult<Statement> first_row(Database& db, std::string_view sql, const Texts&..
     if (auto bound = statement->bind_texts(texts...); !bound) return std::unexpected(std::move(bound.error()));
     if (auto stepped = statement->step_row(); !stepped) return std::unexpected(std::move(stepped.error()));
     return statement;
+}
+
+template <class... Texts>
+DbResult<std::int64_t> first_integer(Database& db, std::string_view sql, const Texts&... texts) {
+    auto row = first_row(db, sql, texts...);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->integer(0);
+}
+
+template <class... Texts>
+DbResult<std::string> first_text(Database& db, std::string_view sql, const Texts&... texts) {
+    auto row = first_row(db, sql, texts...);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return row->text(0);
 }
 
 }  // namespace quorvane::project
