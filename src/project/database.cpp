@@ -6,10 +6,10 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/guarded_lock.hpp"
+#include "base/hook_slot.hpp"
 #include "base/time.hpp"
 #include "log/log.hpp"
 #include "project/asset_ref_backfill.hpp"
@@ -30,22 +30,15 @@ base::GuardedMutex<std::set<std::string>>& normalized_storage_db_set() {
     return set;
 }
 
-struct OpenSteps {
-    std::shared_mutex mutex;
-    LegacyProjectImportStep legacy_import;
-    StoredMediaNormalizationStep media_normalization;
-};
-
-OpenSteps& open_steps() {
-    static OpenSteps steps;
-    return steps;
+// Filled in by the relocation library.
+base::HookSlot<LegacyProjectImportStep>& legacy_import_step() {
+    static base::HookSlot<LegacyProjectImportStep> slot;
+    return slot;
 }
 
-template <class Step>
-Step copy_step(Step OpenSteps::*member) {
-    auto& steps = open_steps();
-    std::shared_lock lock(steps.mutex);
-    return steps.*member;
+base::HookSlot<StoredMediaNormalizationStep>& media_normalization_step() {
+    static base::HookSlot<StoredMediaNormalizationStep> slot;
+    return slot;
 }
 
 std::string with_cause(std::string_view prefix, const DbError& error) { return std::string(prefix) + error.text(); }
@@ -124,7 +117,7 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     auto first = claim_normalization_slot(database_path);
     if (!first) return std::unexpected(std::move(first.error()));
     if (!*first) return db;
-    auto normalize = copy_step(&OpenSteps::media_normalization);
+    auto normalize = media_normalization_step().get();
     if (!normalize) return db;
     auto stats = normalize(app, db);
     if (!stats) return std::unexpected(std::move(stats.error()));
@@ -133,7 +126,7 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
 }
 
 std::expected<void, std::string> run_legacy_project_import(Database& db, const shell::AppHandle& app) {
-    if (auto import = copy_step(&OpenSteps::legacy_import)) return import(db, app);
+    if (auto import = legacy_import_step().get()) return import(db, app);
     return {};
 }
 
@@ -161,16 +154,10 @@ std::string path_compare_key(const std::filesystem::path& path) {
     return key;
 }
 
-void set_legacy_project_import_step(LegacyProjectImportStep step) {
-    auto& steps = open_steps();
-    std::unique_lock lock(steps.mutex);
-    steps.legacy_import = std::move(step);
-}
+void set_legacy_project_import_step(LegacyProjectImportStep step) { legacy_import_step().set(std::move(step)); }
 
 void set_stored_media_normalization_step(StoredMediaNormalizationStep step) {
-    auto& steps = open_steps();
-    std::unique_lock lock(steps.mutex);
-    steps.media_normalization = std::move(step);
+    media_normalization_step().set(std::move(step));
 }
 
 }  // namespace quorvane::project

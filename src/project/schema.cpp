@@ -1,9 +1,10 @@
 #include "project/schema.hpp"
 
+#include "base/hook_slot.hpp"
+
 #include <fmt/format.h>
 
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 
@@ -435,21 +436,15 @@ std::expected<void, std::string> add_missing_columns(Database& db, SqlName table
     return {};
 }
 
-struct SchemaSteps {
-    std::shared_mutex mutex;
-    SchemaStep asset_ref_backfill;
-    SchemaStep video_task_schema;
-};
-
-SchemaSteps& schema_steps() {
-    static SchemaSteps steps;
-    return steps;
+// Filled in by the libraries that own those tables' contents.
+base::HookSlot<SchemaStep>& asset_ref_backfill_step() {
+    static base::HookSlot<SchemaStep> slot;
+    return slot;
 }
 
-SchemaStep copy_step(SchemaStep SchemaSteps::*member) {
-    auto& steps = schema_steps();
-    std::shared_lock lock(steps.mutex);
-    return steps.*member;
+base::HookSlot<SchemaStep>& video_task_schema_step() {
+    static base::HookSlot<SchemaStep> slot;
+    return slot;
 }
 
 }  // namespace
@@ -546,25 +541,17 @@ std::expected<void, std::string> init_project_database_schema(Database& db) {
         if (auto built = build_layout(db); !built) return built;
     }
     if (auto filled = run_asset_item_backfills(db); !filled) return filled;
-    if (auto step = copy_step(&SchemaSteps::asset_ref_backfill)) {
+    if (auto step = asset_ref_backfill_step().get()) {
         if (auto done = step(db); !done) return done;
     }
-    if (auto step = copy_step(&SchemaSteps::video_task_schema)) {
+    if (auto step = video_task_schema_step().get()) {
         if (auto done = step(db); !done) return done;
     }
     return {};
 }
 
-void set_project_asset_ref_backfill_step(SchemaStep step) {
-    auto& steps = schema_steps();
-    std::unique_lock lock(steps.mutex);
-    steps.asset_ref_backfill = std::move(step);
-}
+void set_project_asset_ref_backfill_step(SchemaStep step) { asset_ref_backfill_step().set(std::move(step)); }
 
-void set_video_task_schema_step(SchemaStep step) {
-    auto& steps = schema_steps();
-    std::unique_lock lock(steps.mutex);
-    steps.video_task_schema = std::move(step);
-}
+void set_video_task_schema_step(SchemaStep step) { video_task_schema_step().set(std::move(step)); }
 
 }  // namespace quorvane::project
