@@ -62,15 +62,8 @@ protected:
         EXPECT_TRUE(opened) << opened.error();
         return std::move(*opened);
     }
-    std::vector<std::string> texts(std::string_view sql) {
-        auto connection = db();
-        return query_texts(connection, sql);
-    }
-    void exec(std::string_view sql) {
-        auto connection = db();
-        auto ran = connection.execute_batch(sql);
-        ASSERT_TRUE(ran) << ran.error().text();
-    }
+    std::vector<std::string> texts(std::string_view sql) { return test_util::query_project_texts(host.app(), sql); }
+    void exec(std::string_view sql) { test_util::exec_project_sql(host.app(), sql); }
     // A project in the graph tables: nodes a, b, c and edges a-b, b-c.
     void snapshot_abc() {
         ProjectRecord record = basic_record(

@@ -33,20 +33,8 @@ class GraphPatchConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override { install_project_asset_ref_backfill(); }
 
-    Database fresh() {
-        auto opened = open_project_database(app);
-        EXPECT_TRUE(opened) << opened.error();
-        return std::move(*opened);
-    }
-    std::vector<std::string> texts(std::string_view sql) {
-        auto db = fresh();
-        return test_util::query_texts(db, sql);
-    }
-    void exec(std::string_view sql) {
-        auto db = fresh();
-        auto ran = db.execute_batch(sql);
-        ASSERT_TRUE(ran) << ran.error().text();
-    }
+    std::vector<std::string> texts(std::string_view sql) { return test_util::query_project_texts(app, sql); }
+    void exec(std::string_view sql) { test_util::exec_project_sql(app, sql); }
     void snapshot(const ProjectRecord& record) {
         auto stored = upsert_graph_snapshot_transaction(app, record, std::nullopt);
         ASSERT_TRUE(stored) << stored.error();

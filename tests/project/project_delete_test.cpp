@@ -35,12 +35,7 @@ protected:
         test::write_file(folder(id) / "a.png", "png");
     }
     std::filesystem::path trash() const { return env.data_home() / "Trash"; }
-    std::vector<std::string> texts(std::string_view sql) {
-        auto app = host.app();
-        auto db = open_project_database(app);
-        EXPECT_TRUE(db) << db.error();
-        return query_texts(*db, sql);
-    }
+    std::vector<std::string> texts(std::string_view sql) { return test_util::query_project_texts(host.app(), sql); }
 
     test::IsolatedEnvironment env;
     ipc::CommandHost host;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "project/database.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace quorvane::project::test_util {
@@ -33,6 +34,21 @@ std::vector<std::string> query_texts(Database& db, std::string_view sql) {
         texts.push_back(text.value_or("<error>"));
     }
     return texts;
+}
+
+std::vector<std::string> query_project_texts(const shell::AppHandle& app, std::string_view sql) {
+    auto db = open_project_database(app);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return {};
+    return query_texts(*db, sql);
+}
+
+void exec_project_sql(const shell::AppHandle& app, std::string_view sql) {
+    auto db = open_project_database(app);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return;
+    auto ran = db->execute_batch(sql);
+    EXPECT_TRUE(ran) << ran.error().text() << " in " << sql;
 }
 
 std::vector<std::string> column_names(Database& db, std::string_view table) {

@@ -17,7 +17,6 @@ namespace quorvane::project {
 namespace {
 
 using test_util::basic_record;
-using test_util::query_texts;
 
 class RecordCommandsTest : public ::testing::Test {
 protected:
@@ -32,12 +31,7 @@ protected:
     shell::Answer upsert(const ProjectRecord& record) {
         return call("upsert_project_record", R"({"record":)" + codec::to_text(record) + "}");
     }
-    std::vector<std::string> texts(std::string_view sql) {
-        auto app = host.app();
-        auto db = open_project_database(app);
-        EXPECT_TRUE(db) << db.error();
-        return query_texts(*db, sql);
-    }
+    std::vector<std::string> texts(std::string_view sql) { return test_util::query_project_texts(host.app(), sql); }
 
     test::IsolatedEnvironment env;
     ipc::CommandHost host;

@@ -11,7 +11,6 @@
 namespace quorvane::project {
 namespace {
 
-using test_util::query_texts;
 
 class StyleTemplatesTest : public ::testing::Test {
 protected:
@@ -24,11 +23,8 @@ protected:
         return host.client().call(std::move(command), args, "main");
     }
     std::vector<std::string> refs() {
-        auto app = host.app();
-        auto db = open_project_database(app);
-        EXPECT_TRUE(db);
-        return query_texts(*db, "SELECT path FROM project_image_refs WHERE project_id = "
-                                "'__settings_style_template_refs__' ORDER BY path");
+        return test_util::query_project_texts(host.app(), "SELECT path FROM project_image_refs WHERE project_id = "
+                                                          "'__settings_style_template_refs__' ORDER BY path");
     }
     test::IsolatedEnvironment env;
     ipc::CommandHost host;
