@@ -338,16 +338,28 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
         if (need > options.max_decoded_bytes) {
             return std::unexpected(too_large_text(out.width, out.height, need, options.max_decoded_bytes));
         }
-        // Sequential reading into one fresh buffer is the loaders' fast road.
-        std::size_t size = 0;
-        void* pixels = vips_image_write_to_memory(image.get_image(), &size);
-        if (pixels == nullptr) return std::unexpected(take_vips_error());
-        if (size != need) {
-            g_free(pixels);
+        // One region over the whole image, computed on this thread: a loader
+        // error then always reaches us. Through the thread pool a truncated
+        // file could, now and then, come back as success with its missing
+        // rows left blank.
+        VipsRegion* region = vips_region_new(image.get_image());
+        if (region == nullptr) return std::unexpected(take_vips_error());
+        const VipsRect whole{0, 0, image.width(), image.height()};
+        if (vips_region_prepare(region, &whole) != 0) {
+            g_object_unref(region);
+            return std::unexpected(take_vips_error());
+        }
+        const std::size_t row_bytes = static_cast<std::size_t>(VIPS_REGION_SIZEOF_LINE(region));
+        if (row_bytes * out.height != need) {
+            g_object_unref(region);
             return std::unexpected(std::string("decoded image has an unexpected size"));
         }
-        out.data.assign(static_cast<std::uint8_t*>(pixels), static_cast<std::uint8_t*>(pixels) + size);
-        g_free(pixels);
+        out.data.resize(need);
+        for (std::uint32_t y = 0; y < out.height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, static_cast<int>(y)));
+            std::memcpy(out.data.data() + y * row_bytes, row, row_bytes);
+        }
+        g_object_unref(region);
         return out;
     } catch (const vips::VError& e) {
         vips_error_clear();
