@@ -21,7 +21,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test check bench fuzz clean
 
 all: build
 
@@ -37,7 +37,11 @@ build: configure
 run: build
 	./$(BUILD_DIR)/quorvane
 
-test: build
+# Conventions the build enforces: no library includes from one above it.
+check:
+	./scripts/check-layering
+
+test: check build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build
