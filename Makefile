@@ -21,7 +21,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: all deps configure build run test check bench fuzz clean
+.PHONY: all deps configure build run test check format bench fuzz clean
 
 all: build
 
@@ -36,6 +36,11 @@ build: configure
 
 run: build
 	./$(BUILD_DIR)/quorvane
+
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null)
+
+format:
+	clang-format -i $(FORMAT_FILES)
 
 # Conventions the build enforces: no library includes from one above it.
 check:
