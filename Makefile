@@ -37,7 +37,7 @@ build: configure
 run: build
 	./$(BUILD_DIR)/quorvane
 
-FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null)
+FORMAT_FILES = $(shell find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' \) -print)
 
 format:
 	clang-format -i $(FORMAT_FILES)
