@@ -1,7 +1,7 @@
 #pragma once
 // The command table: every command the page may call on the core, with its
-// mode, owning subsystem and arguments (key and kind, in decoding order).
-// It is data: the dispatcher reaches a command only once its subsystem has
+// mode, owner and arguments (key and kind, in decoding order).
+// It is data: the dispatcher reaches a command only once its owner has
 // registered the operation for it (CommandRegistry::add).
 #include <cstdint>
 #include <span>
@@ -34,24 +34,53 @@ enum class ArgKind : std::uint8_t {
     Channel,     // channel
 };
 
-struct ArgSpec {
+// The part of the core that owns a command, in the table's order.
+enum class Owner : std::uint8_t {
+    AppShell = 1,
+    Storage,
+    Projects,
+    ProjectGraph,
+    Images,
+    AiFramework,
+    Gateway,
+    GenerationJobs,
+    TextGeneration,
+    VideoTaskStore,
+    VideoProtocol,
+    VideoService,
+    ChatProviders,
+    ImageProvidersA,
+    ImageProvidersB,
+    Midjourney,
+    OtherVideoProviders,
+    GenerationHistory,
+    AssetLibraries,
+    DreaminaCli,
+    Extensions,
+    EditorBridge,
+    Packages,
+    SystemIntegration,
+    PayloadCodecs,
+};
+
+struct ArgumentDecl {
     std::string key;
     ArgKind kind;
     std::string record_type;  // for Record and OptRecord
 };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string name;
     Mode mode;
-    int subsystem;
-    std::vector<ArgSpec> args;
+    Owner owner;
+    std::vector<ArgumentDecl> args;
     // The operation's errors are records (answered as JSON objects), not texts.
     bool structured_error;
 };
 
 // All commands, in the table's order.
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command_spec(std::string_view name);
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);
 
 // "app", "text?", "ProjectRecord", ...: the table's notation of a kind.
 std::string kind_notation(ArgKind kind, std::string_view record_type = {});

@@ -98,7 +98,7 @@ std::optional<std::string_view> record_name() {
 }
 
 template <class T>
-std::expected<T, std::string> read_value(const DecodeContext& ctx, const ArgSpec& arg, const codec::Json& value) {
+std::expected<T, std::string> read_value(const DecodeContext& ctx, const ArgumentDecl& arg, const codec::Json& value) {
     auto read = codec::from_value<T>(value);
     if (!read) return std::unexpected(invalid_args(arg.key, ctx.command, read.error().text()));
     return std::move(*read);
@@ -109,7 +109,7 @@ std::expected<T, std::string> read_value(const DecodeContext& ctx, const ArgSpec
 // Decodes the argument `arg` as the parameter type T.
 template <class T>
 std::expected<std::remove_cvref_t<T>, std::string> decode_command_argument(const DecodeContext& ctx,
-                                                                            const ArgSpec& arg) {
+                                                                            const ArgumentDecl& arg) {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, shell::AppHandle>) {
         return shell::AppHandle(ctx.shell, ctx.invocation.window_label);

@@ -26,7 +26,7 @@ namespace quorvane::ipc {
 // A registered command: its table entry and how to run it on one call
 // (decode every argument in order, call the operation, write the answer).
 struct RegisteredCommand {
-    const CommandSpec* table_entry;
+    const CommandEntry* table_entry;
     std::function<shell::Answer(const DecodeContext&)> run;
 };
 
@@ -79,7 +79,7 @@ shell::Answer encode_result(R&& result) {
 [[noreturn]] void registration_error(std::string_view command, std::string_view problem);
 
 template <class R>
-void check_result_type(const CommandSpec& table_entry) {
+void check_result_type(const CommandEntry& table_entry) {
     using U = std::remove_cvref_t<R>;
     if constexpr (IsExpected<U>::value) {
         constexpr bool text_error = std::is_same_v<typename IsExpected<U>::Error, std::string>;
@@ -89,14 +89,14 @@ void check_result_type(const CommandSpec& table_entry) {
 }
 
 template <class Args, std::size_t... I>
-void check_parameters(const CommandSpec& table_entry, std::index_sequence<I...>) {
+void check_parameters(const CommandEntry& table_entry, std::index_sequence<I...>) {
     if (sizeof...(I) != table_entry.args.size()) {
         registration_error(table_entry.name, fmt::format("the operation takes {} parameters, the table lists {} arguments",
                                                   sizeof...(I), table_entry.args.size()));
     }
     [[maybe_unused]] auto check_one = [&table_entry]<std::size_t N>(std::integral_constant<std::size_t, N>) {
         using Param = std::tuple_element_t<N, Args>;
-        const ArgSpec& arg = table_entry.args[N];
+        const ArgumentDecl& arg = table_entry.args[N];
         constexpr ArgKind kind = kind_of<Param>();
         if (kind != arg.kind) {
             registration_error(table_entry.name, fmt::format("parameter {} is a {}, the table has `{}`: {}", N + 1,
@@ -113,7 +113,7 @@ void check_parameters(const CommandSpec& table_entry, std::index_sequence<I...>)
 
 // Decodes the arguments in order, stopping at the first failure, then calls.
 template <class Args, class F, std::size_t... I>
-shell::Answer call_with_decoded(const F& operation, const CommandSpec& table_entry, const DecodeContext& ctx,
+shell::Answer call_with_decoded(const F& operation, const CommandEntry& table_entry, const DecodeContext& ctx,
                                 std::index_sequence<I...>) {
     std::tuple<std::optional<std::remove_cvref_t<std::tuple_element_t<I, Args>>>...> values;
     std::string error;
@@ -147,7 +147,7 @@ public:
 
     template <class F>
     void add(std::string_view name, F operation) {
-        const CommandSpec* table_entry = find_command_spec(name);
+        const CommandEntry* table_entry = find_command(name);
         if (table_entry == nullptr) detail::registration_error(name, "it is not in the command table");
         if (commands_.contains(table_entry->name)) detail::registration_error(name, "it is registered twice");
         using Sig = detail::Signature<F>;

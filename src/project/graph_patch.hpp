@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/record.hpp"
-#include "project/graph_patch_parts.hpp"
+#include "project/graph_patch_records.hpp"
 
 namespace quorvane::shell {
 class AppHandle;

@@ -51,7 +51,8 @@ bool ends_with_companion_suffix(std::string_view name) {
     return name.ends_with(".db-journal") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
 }
 
-// Lists a folder's entries, with the Part's two failure texts.
+// Lists a folder's entries; a folder that cannot be opened and an entry that
+// cannot be read each fail with their own text.
 template <class Visit>
 std::expected<void, std::string> for_each_entry(const fs::path& folder, Visit visit) {
     std::error_code ec;

@@ -76,8 +76,8 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file_durably(const std::filesystem::path& target,
                                                          std::string_view bytes);
 
-// The texts the Parts build from a failure with a label such as
-// "storage session".
+// The error text for a failed replacement, built with a label such as
+// "storage session" that names what was being written.
 std::string describe_replace_failure(const ReplaceFailure& failure, std::string_view label,
                                      const std::filesystem::path& target);
 

@@ -20,7 +20,7 @@ TEST(CommandWiring, RegisteredCommandsReportTheirFirstRequiredArgument) {
         if (!host.registry.contains(table_entry.name)) continue;
         // The first argument read from the call that must be there; commands
         // without one would run their operation, which this test leaves alone.
-        const ipc::ArgSpec* required = nullptr;
+        const ipc::ArgumentDecl* required = nullptr;
         for (const auto& arg : table_entry.args) {
             if (arg.kind != ipc::ArgKind::App && !ipc::is_optional(arg.kind)) {
                 required = &arg;

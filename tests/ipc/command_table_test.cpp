@@ -35,27 +35,27 @@ TEST(CommandTable, CountsOfCommandsModesAndArgumentSlots) {
     for (auto [kind, count] : expected) EXPECT_EQ(by_kind[kind], count) << kind_notation(kind, "record");
 }
 
-TEST(CommandTable, CommandsPerOwningSubsystem) {
+TEST(CommandTable, CommandsPerOwner) {
     struct Counts {
         int total, sync, async;
     };
-    const std::map<int, Counts> expected = {
-        {1, {3, 2, 1}},    {2, {15, 15, 0}}, {3, {18, 15, 3}},  {4, {7, 0, 7}},   {5, {19, 0, 19}},
-        {6, {2, 2, 0}},    {8, {11, 5, 6}},  {9, {10, 0, 10}},  {11, {1, 0, 1}},  {12, {15, 6, 9}},
-        {16, {4, 0, 4}},   {17, {10, 5, 5}}, {18, {4, 4, 0}},   {19, {11, 7, 4}}, {20, {14, 1, 13}},
-        {21, {13, 9, 4}},  {22, {6, 0, 6}},  {23, {10, 3, 7}},  {24, {16, 8, 8}},
+    const std::map<Owner, Counts> expected = {
+        {Owner::AppShell, {3, 2, 1}},    {Owner::Storage, {15, 15, 0}}, {Owner::Projects, {18, 15, 3}},  {Owner::ProjectGraph, {7, 0, 7}},   {Owner::Images, {19, 0, 19}},
+        {Owner::AiFramework, {2, 2, 0}},    {Owner::GenerationJobs, {11, 5, 6}},  {Owner::TextGeneration, {10, 0, 10}},  {Owner::VideoProtocol, {1, 0, 1}},  {Owner::VideoService, {15, 6, 9}},
+        {Owner::Midjourney, {4, 0, 4}},   {Owner::OtherVideoProviders, {10, 5, 5}}, {Owner::GenerationHistory, {4, 4, 0}},   {Owner::AssetLibraries, {11, 7, 4}}, {Owner::DreaminaCli, {14, 1, 13}},
+        {Owner::Extensions, {13, 9, 4}},  {Owner::EditorBridge, {6, 0, 6}},  {Owner::Packages, {10, 3, 7}},  {Owner::SystemIntegration, {16, 8, 8}},
     };
-    std::map<int, Counts> actual;
+    std::map<Owner, Counts> actual;
     for (const auto& table_entry : command_table()) {
-        auto& c = actual[table_entry.subsystem];
+        auto& c = actual[table_entry.owner];
         ++c.total;
         ++(table_entry.mode == Mode::Sync ? c.sync : c.async);
     }
     ASSERT_EQ(actual.size(), expected.size());
-    for (const auto& [subsystem, counts] : expected) {
-        EXPECT_EQ(actual[subsystem].total, counts.total) << subsystem;
-        EXPECT_EQ(actual[subsystem].sync, counts.sync) << subsystem;
-        EXPECT_EQ(actual[subsystem].async, counts.async) << subsystem;
+    for (const auto& [owner, counts] : expected) {
+        EXPECT_EQ(actual[owner].total, counts.total) << static_cast<int>(owner);
+        EXPECT_EQ(actual[owner].sync, counts.sync) << static_cast<int>(owner);
+        EXPECT_EQ(actual[owner].async, counts.async) << static_cast<int>(owner);
     }
 }
 
@@ -76,7 +76,7 @@ TEST(CommandTable, VideoTaskCommandsAnswerRecordErrors) {
 }
 
 TEST(CommandTable, EntriesKeepTheTablesArgumentOrderAndTypes) {
-    const CommandSpec* split = find_command_spec("split_image_source");
+    const CommandEntry* split = find_command("split_image_source");
     ASSERT_NE(split, nullptr);
     EXPECT_EQ(split->mode, Mode::Async);
     std::vector<std::string> notation;
@@ -84,9 +84,9 @@ TEST(CommandTable, EntriesKeepTheTablesArgumentOrderAndTypes) {
     EXPECT_EQ(notation, (std::vector<std::string>{"app: app", "source: text", "rows: u32", "cols: u32",
                                                   "lineThickness: u32?", "colRatios: numbers?", "rowRatios: numbers?",
                                                   "mediaContext: MediaPersistContext?"}));
-    EXPECT_EQ(find_command_spec("Frontend_ready"), nullptr);
-    EXPECT_EQ(find_command_spec("frontend_ready "), nullptr);
-    EXPECT_EQ(find_command_spec(""), nullptr);
+    EXPECT_EQ(find_command("Frontend_ready"), nullptr);
+    EXPECT_EQ(find_command("frontend_ready "), nullptr);
+    EXPECT_EQ(find_command(""), nullptr);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(SessionTest, UnreadableRecordFailsTheInspection) {
     EXPECT_TRUE(status.error().starts_with("Failed to read storage session: ")) << status.error();
 }
 
-TEST(SessionRecordCodec, ReadsAndWritesThePartsForms) {
+TEST(SessionRecordCodec, ReadsPartialRecordsAndWritesAbsentMembersAsNull) {
     auto partial = codec::from_text<StorageSessionRecord>(R"({"machineId":"m","startedAt":1,"updatedAt":2})");
     ASSERT_TRUE(partial);
     EXPECT_FALSE(partial->session_id.has_value());

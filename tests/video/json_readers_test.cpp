@@ -43,7 +43,7 @@ Json capability_with(const std::string& key, std::optional<std::string> replacem
     return value;
 }
 
-TEST(CapabilityReader, ReadsEveryPartFromObjectAndArrayForms) {
+TEST(CapabilityReader, ReadsEveryMemberFromObjectAndArrayForms) {
     const auto capability = decode_capability_value(parse(kCapability));
     ASSERT_TRUE(capability) << capability.error().text();
     EXPECT_EQ(capability->seconds, (std::vector<std::uint32_t>{5, 10}));
@@ -97,7 +97,7 @@ TEST(CapabilityReader, EdgeCases) {
     }
 }
 
-TEST(CapabilityPartReaders, EdgeCases) {
+TEST(CapabilityMemberReaders, EdgeCases) {
     struct Case {
         std::function<std::string(const Json&)> read;
         const char* input;

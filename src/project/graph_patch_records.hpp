@@ -1,6 +1,6 @@
 #pragma once
-// The parts of a project graph patch: node and edge upserts, the history
-// part and the meta part. Texts are kept exactly as sent; the JSON documents
+// The records a project graph patch carries: node and edge upserts, the
+// history change and the meta change. Texts are kept exactly as sent; the JSON documents
 // they carry are parsed only where the patch is applied.
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "project/graph_patch_parts.hpp"
+#include "project/graph_patch_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ std::string read_error(std::string_view json) {
     return read ? std::string("<read>") : read.error().text();
 }
 
-TEST(GraphPatchParts, NodePatchForms) {
+TEST(GraphPatchRecords, NodePatchForms) {
     const ProjectGraphNodePatch plain{"n1", std::nullopt, "{}"};
     for (std::string_view json :
          {R"({"nodeId":"n1","nodeJson":"{}"})", R"({"nodeJson":"{}","nodeId":"n1","nodeType":null})",
@@ -45,7 +45,7 @@ TEST(GraphPatchParts, NodePatchForms) {
     }
 }
 
-TEST(GraphPatchParts, EdgeAndHistoryParts) {
+TEST(GraphPatchRecords, EdgeAndHistoryRecords) {
     EXPECT_EQ(read_error<ProjectGraphEdgePatch>(R"(["e1"])"),
               "invalid length 3, expected struct ProjectGraphEdgePatch with 4 elements");
     auto edge = codec::from_value<ProjectGraphEdgePatch>(codec::parse_json(R"(["e1",null,null,"{}"])").value());
@@ -60,7 +60,7 @@ TEST(GraphPatchParts, EdgeAndHistoryParts) {
               "{}");
 }
 
-TEST(GraphPatchParts, MetaPatchClearsOnlyTheCoverFields) {
+TEST(GraphPatchRecords, MetaPatchClearsOnlyTheCoverFields) {
     for (std::string_view empty : {"{}", "[]"}) {
         auto meta = codec::from_value<ProjectGraphMetaPatch>(codec::parse_json(empty).value());
         ASSERT_TRUE(meta) << meta.error().text();
@@ -82,7 +82,7 @@ TEST(GraphPatchParts, MetaPatchClearsOnlyTheCoverFields) {
               "invalid length 15, expected fewer elements in array");
 }
 
-TEST(GraphPatchParts, NodeListsFailWhole) {
+TEST(GraphPatchRecords, NodeListsFailWhole) {
     struct Case {
         std::string_view json;
         std::string_view error;
