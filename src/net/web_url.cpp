@@ -1,7 +1,5 @@
 #include "net/web_url.hpp"
 
-#include "codec/utf8.hpp"
-
 #include <idn2.h>
 
 #include <algorithm>
@@ -10,17 +8,31 @@
 #include <memory>
 #include <vector>
 
+#include "codec/utf8.hpp"
+
 namespace quorvane::net {
 namespace {
 
 constexpr std::string_view kInvalid = "invalid URL";
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+int hex_value(char c) {
+    return is_digit(c) ? c - '0' : lower(c) - 'a' + 10;
+}
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 std::string lower_copy(std::string_view text) {
     std::string out(text);
@@ -72,7 +84,9 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || lower_copy(s) == "%2e"; }
+bool is_single_dot(std::string_view s) {
+    return s == "." || lower_copy(s) == "%2e";
+}
 bool is_double_dot(std::string_view s) {
     const std::string l = lower_copy(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
@@ -108,7 +122,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
         if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         if (digit < 0) return std::nullopt;
         // Anything past 2^32 is refused later; stop growing so it cannot wrap.
-        if (value <= (std::uint64_t{1} << 40)) value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+        if (value <= (std::uint64_t{1} << 40))
+            value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
     }
     return value;
 }
@@ -375,8 +390,8 @@ base::Result<WebUrl> WebUrl::parse(std::string_view raw) {
 
     std::size_t i = 0;
     if (input.empty() || !is_alpha(input[0])) return base::fail("invalid URL: missing scheme");
-    while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                                input[i] == '.'))
+    while (i < input.size() &&
+           (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
         ++i;
     if (i == input.size() || input[i] != ':') return base::fail("invalid URL: missing scheme");
     WebUrl url;

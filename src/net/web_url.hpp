@@ -4,17 +4,17 @@
 // which answers differently for hosts like "0x7f.1", backslashes and
 // internationalised names, so checks that must agree with what a browser or
 // a peer service sees use this parser instead.
-#include "base/result.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quorvane::net {
 
 class WebUrl {
-public:
+  public:
     // Parses an absolute URL. Schemes other than http, https and file are
     // refused, as is anything the standard calls a failure.
     static base::Result<WebUrl> parse(std::string_view input);
@@ -48,7 +48,7 @@ public:
 
     friend bool operator==(const WebUrl&, const WebUrl&) = default;
 
-private:
+  private:
     std::string scheme_;
     std::string username_;
     std::string password_;

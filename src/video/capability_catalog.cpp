@@ -1,12 +1,12 @@
 #include "video/capability_catalog.hpp"
 
-#include "base/lazy.hpp"
-#include "codec/codec.hpp"
-#include "net/unicode_trim.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <set>
+
+#include "base/lazy.hpp"
+#include "codec/codec.hpp"
+#include "net/unicode_trim.hpp"
 
 namespace quorvane::resources {
 extern const std::string_view mvdance_capability_catalog_document;
@@ -125,9 +125,13 @@ bool is_valid_catalog(const Catalog& c) {
 
 }  // namespace
 
-bool is_legacy_builtin_model_id(std::string_view id) { return one_of(kLegacyBuiltinModelIds, id); }
+bool is_legacy_builtin_model_id(std::string_view id) {
+    return one_of(kLegacyBuiltinModelIds, id);
+}
 
-std::string_view embedded_mvdance_capability_catalog() { return resources::mvdance_capability_catalog_document; }
+std::string_view embedded_mvdance_capability_catalog() {
+    return resources::mvdance_capability_catalog_document;
+}
 
 base::Result<Catalog> parse_mvdance_capability_catalog(std::string_view document) {
     auto parsed = codec::from_text<Catalog>(document);

@@ -1,12 +1,12 @@
 #pragma once
 // The capability catalog of the video service that the program carries: read
 // and checked once per process, then shared read-only.
-#include "base/result.hpp"
-#include "video/catalog_records.hpp"
-
 #include <array>
 #include <memory>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "video/catalog_records.hpp"
 
 namespace quorvane::video {
 

@@ -3,13 +3,13 @@
 // document holds them. The readers check form only (open records, duplicate
 // keys refused, the positional forms); what the values must be is checked by
 // the catalog loader.
-#include "codec/record.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "codec/record.hpp"
 
 namespace quorvane::video::catalog {
 

@@ -1,11 +1,11 @@
 #include "video/credential_fingerprint.hpp"
 
-#include "net/unicode_trim.hpp"
+#include <array>
+#include <memory>
 
 #include <openssl/evp.h>
 
-#include <array>
-#include <memory>
+#include "net/unicode_trim.hpp"
 
 namespace quorvane::video {
 

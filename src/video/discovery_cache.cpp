@@ -1,10 +1,10 @@
 #include "video/discovery_cache.hpp"
 
+#include <algorithm>
+
 #include "base/uuid.hpp"
 #include "video/credential_fingerprint.hpp"
 #include "video/model_capabilities.hpp"
-
-#include <algorithm>
 
 namespace quorvane::video {
 
@@ -30,7 +30,8 @@ MvdanceResult<MvdanceDiscoveryTicket> MvdanceDiscoveryCache::begin(std::optional
         // Discoveries still running or failed make room first.
         std::erase_if(entries, [](const auto& item) { return !item.second.discovered; });
     }
-    if (entries.size() >= kMaxEntries && !entries.contains(key)) return std::unexpected(capabilities_unavailable_error());
+    if (entries.size() >= kMaxEntries && !entries.contains(key))
+        return std::unexpected(capabilities_unavailable_error());
     auto [it, inserted] = entries.try_emplace(key);
     MvdanceDiscoveryEntry& entry = it->second;
     if (inserted) {

@@ -3,16 +3,16 @@
 // so media preparation and submission rely on the service's own capabilities
 // rather than only on the catalog carried in the program. Only the credential
 // fingerprint is kept, never the key.
-#include "base/guarded_lock.hpp"
-#include "video/capability_records.hpp"
-#include "video/model_list.hpp"
-#include "video/mvdance_error.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/guarded_lock.hpp"
+#include "video/capability_records.hpp"
+#include "video/model_list.hpp"
+#include "video/mvdance_error.hpp"
 
 namespace quorvane::video {
 
@@ -35,7 +35,7 @@ struct MvdanceDiscoveryTicket {
 std::string mvdance_connection_key(std::optional<std::string_view> connection_id, std::string_view fingerprint);
 
 class MvdanceDiscoveryCache {
-public:
+  public:
     static constexpr std::size_t kPruneAt = 64;
     static constexpr std::size_t kMaxEntries = 128;
 
@@ -57,7 +57,7 @@ public:
         if (auto guard = entries_.lock()) change(**guard);
     }
 
-private:
+  private:
     base::GuardedMutex<std::map<std::string, MvdanceDiscoveryEntry>> entries_;
 };
 

@@ -1,14 +1,14 @@
 #include "video/model_capabilities.hpp"
 
-#include "base/result.hpp"
-#include "codec/codec.hpp"
-#include "video/capability_catalog.hpp"
-#include "video/discovery_cache.hpp"
-
 #include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
+
+#include "base/result.hpp"
+#include "codec/codec.hpp"
+#include "video/capability_catalog.hpp"
+#include "video/discovery_cache.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -20,12 +20,28 @@ constexpr std::uint64_t kLegacyMaxFileBytes = 20'971'520;
 constexpr std::uint64_t kDiscoveredMaxFileBytes = 99'614'720;
 
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 14> kFormatBits{{
-    {"png", 1}, {"jpg", 2}, {"jpeg", 2}, {"webp", 4}, {"bmp", 8}, {"mp3", 16}, {"wav", 32},
-    {"m4a", 64}, {"aac", 128}, {"ogg", 256}, {"flac", 512}, {"mp4", 1024}, {"webm", 2048}, {"mov", 4096},
+    {"png", 1},
+    {"jpg", 2},
+    {"jpeg", 2},
+    {"webp", 4},
+    {"bmp", 8},
+    {"mp3", 16},
+    {"wav", 32},
+    {"m4a", 64},
+    {"aac", 128},
+    {"ogg", 256},
+    {"flac", 512},
+    {"mp4", 1024},
+    {"webm", 2048},
+    {"mov", 4096},
 }};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter_or_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter_or_digit(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool is_hex_version(std::string_view v) {
     return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
@@ -55,7 +71,9 @@ bool is_unique_list(const std::vector<T>& values, std::size_t max_entries, Check
     return std::all_of(values.begin(), values.end(), [&](const T& v) { return check(v) && seen.insert(v).second; });
 }
 
-bool contains(const auto& values, const auto& v) { return std::find(values.begin(), values.end(), v) != values.end(); }
+bool contains(const auto& values, const auto& v) {
+    return std::find(values.begin(), values.end(), v) != values.end();
+}
 
 bool is_valid_capability(const Capability& c) {
     if (c.schema_version != 1 || c.status != "available" || !is_hex_version(c.version)) return false;
@@ -132,9 +150,13 @@ bool is_price_text(std::string_view v) {
     return digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
 }
 
-MvdanceModelPricing pricing_fallback() { return {"unavailable", {}, {}, {}, {}, {}, "pricing_unavailable"}; }
+MvdanceModelPricing pricing_fallback() {
+    return {"unavailable", {}, {}, {}, {}, {}, "pricing_unavailable"};
+}
 
-MvdanceMediaRules legacy_rules() { return {std::nullopt, kLegacyMaxFileBytes, true, true, false, true}; }
+MvdanceMediaRules legacy_rules() {
+    return {std::nullopt, kLegacyMaxFileBytes, true, true, false, true};
+}
 
 }  // namespace
 
@@ -173,7 +195,8 @@ MvdanceModelPricing normalize_mvdance_pricing(const Json& value) {
     pricing.status = status_text;
     if (is_string_equal(member(value, "currency"), "site_credit")) pricing.currency = "site_credit";
     if (const Json* g = member(value, "group_adjusted"); g && g->is_boolean()) pricing.group_adjusted = g->get<bool>();
-    if (const Json* v = member(value, "version"); v && v->is_string() && is_hex_version(v->get_ref<const std::string&>()))
+    if (const Json* v = member(value, "version");
+        v && v->is_string() && is_hex_version(v->get_ref<const std::string&>()))
         pricing.version = v->get<std::string>();
     for (std::string_view reason : {"pricing_unavailable", "requires_submission_context"}) {
         if (is_string_equal(member(value, "reason"), reason)) pricing.reason = std::string(reason);
@@ -224,15 +247,14 @@ MvdanceMediaRules summarize_mvdance_request_media(const Capability& capability) 
     };
     const auto& f = capability.formats;
     MvdanceMediaRules rules;
-    rules.accepted_formats = static_cast<std::uint16_t>(bits(f.images, kImageFormatBits) |
-                                                        bits(f.audios, kAudioFormatBits) |
-                                                        bits(f.videos, kVideoFormatBits));
+    rules.accepted_formats = static_cast<std::uint16_t>(
+        bits(f.images, kImageFormatBits) | bits(f.audios, kAudioFormatBits) | bits(f.videos, kVideoFormatBits));
     rules.max_file_bytes = std::min(capability.limits.file_bytes, kDiscoveredMaxFileBytes);
     rules.allows_images = capability.limits.images > 0;
     rules.allows_videos = capability.limits.videos > 0;
     rules.allows_audios = capability.limits.audios > 0;
-    rules.mp3_only = f.audios && std::all_of(f.audios->begin(), f.audios->end(),
-                                             [](const std::string& t) { return t == "mp3"; });
+    rules.mp3_only =
+        f.audios && std::all_of(f.audios->begin(), f.audios->end(), [](const std::string& t) { return t == "mp3"; });
     return rules;
 }
 
@@ -251,7 +273,8 @@ MvdanceResult<MvdanceMediaRules> resolve_mvdance_media_rules(std::optional<std::
 }
 
 MvdanceResult<void> check_mvdance_media_size(std::uint64_t byte_length, const MvdanceMediaRules& rules) {
-    if (byte_length == 0) return std::unexpected(mvdance_error_new("media_empty", "Reference files must not be empty."));
+    if (byte_length == 0)
+        return std::unexpected(mvdance_error_new("media_empty", "Reference files must not be empty."));
     if (byte_length > rules.max_file_bytes)
         return std::unexpected(
             mvdance_error_new("media_too_large", "The reference exceeds the selected model's file limit."));

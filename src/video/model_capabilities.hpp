@@ -2,14 +2,14 @@
 // What one model can take and what it costs: the strict capability check,
 // the normalised forms handed to the page, and the media rules that media
 // preparation and submission apply.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "codec/json.hpp"
 #include "video/capability_records.hpp"
 #include "video/model_list.hpp"
 #include "video/mvdance_error.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace quorvane::video {
 

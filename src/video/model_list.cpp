@@ -1,10 +1,10 @@
 #include "video/model_list.hpp"
 
+#include <set>
+
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 #include "video/model_capabilities.hpp"
-
-#include <set>
 
 namespace quorvane::video {
 

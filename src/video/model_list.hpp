@@ -1,15 +1,15 @@
 #pragma once
 // The model list of the video service as the page receives it: the ids the
 // key may use, each model's normalised capability and its pricing.
-#include "codec/json.hpp"
-#include "codec/record.hpp"
-#include "video/mvdance_error.hpp"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "codec/json.hpp"
+#include "codec/record.hpp"
+#include "video/mvdance_error.hpp"
 
 namespace quorvane::video {
 
@@ -45,11 +45,11 @@ namespace quorvane::codec {
 template <>
 struct Declaration<video::MvdanceModelPricing> {
     using R = video::MvdanceModelPricing;
-    static constexpr auto value = record<R>(
-        "MvdanceModelPricing", req("status", &R::status), opt("currency", &R::currency).omit_if_none(),
-        opt("unit", &R::unit).omit_if_none(), opt("group_adjusted", &R::group_adjusted).omit_if_none(),
-        opt("by_resolution", &R::by_resolution).omit_if_none(), opt("version", &R::version).omit_if_none(),
-        opt("reason", &R::reason).omit_if_none());
+    static constexpr auto value =
+        record<R>("MvdanceModelPricing", req("status", &R::status), opt("currency", &R::currency).omit_if_none(),
+                  opt("unit", &R::unit).omit_if_none(), opt("group_adjusted", &R::group_adjusted).omit_if_none(),
+                  opt("by_resolution", &R::by_resolution).omit_if_none(), opt("version", &R::version).omit_if_none(),
+                  opt("reason", &R::reason).omit_if_none());
 };
 
 template <>

@@ -1,9 +1,9 @@
 #include "video/model_list_command.hpp"
 
+#include <charconv>
+
 #include "base/time.hpp"
 #include "video/discovery_cache.hpp"
-
-#include <charconv>
 
 namespace quorvane::video {
 namespace {

@@ -1,14 +1,14 @@
 #pragma once
 // The command payloads of the video-task family that the model list and the
 // media preparation read.
-#include "codec/kinds.hpp"
-#include "codec/record.hpp"
-
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "codec/kinds.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::video {
 

@@ -1,18 +1,19 @@
 #include "video/service_client.hpp"
 
-#include "codec/codec.hpp"
-#include "net/unicode_trim.hpp"
-
 #include <algorithm>
 #include <array>
 #include <limits>
+
+#include "codec/codec.hpp"
+#include "net/unicode_trim.hpp"
 
 namespace quorvane::video {
 namespace {
 
 constexpr std::string_view kInvalidApiKeyMessage =
     "Provide a non-empty API key without line breaks or invalid header characters.";
-constexpr std::string_view kInvalidBaseUrlMessage = "Use an HTTPS site root without credentials, path, query or fragment.";
+constexpr std::string_view kInvalidBaseUrlMessage =
+    "Use an HTTPS site root without credentials, path, query or fragment.";
 constexpr std::string_view kClientInitMessage = "Unable to initialize the network client.";
 constexpr std::string_view kRequestIncompleteMessage =
     "The original task request could not be completed. Resume this task without generating again.";
@@ -24,7 +25,9 @@ MvdanceError error_with_status(std::string_view code, std::string_view message, 
     return error;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lower_copy(std::string_view text) {
     std::string out(text);
@@ -273,7 +276,8 @@ std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& resp
     std::string buffer;
     for (;;) {
         auto chunk = response.next_chunk();
-        if (!chunk) return std::unexpected(chunk.error().is_timeout() ? BodyReadFault::Timeout : BodyReadFault::Network);
+        if (!chunk)
+            return std::unexpected(chunk.error().is_timeout() ? BodyReadFault::Timeout : BodyReadFault::Network);
         if (!*chunk) return buffer;
         if (buffer.size() + (*chunk)->size() > kMvdanceMaxBodyBytes) return std::unexpected(BodyReadFault::TooLarge);
         buffer += **chunk;
@@ -300,8 +304,8 @@ MvdanceResult<MvdanceHttpResponse> send_mvdance_http_request(const net::HttpClie
     auto body = read_mvdance_response_body(*stream);
     if (!body) return std::unexpected(attach_mvdance_request_id(std::move(body.error()), request_id));
     if (body->status < 200 || body->status > 299) {
-        MvdanceError error = error_with_status("http_error", sanitize_upstream_error_message(body->bytes, api_key),
-                                               body->status);
+        MvdanceError error =
+            error_with_status("http_error", sanitize_upstream_error_message(body->bytes, api_key), body->status);
         error.request_id = std::move(request_id);
         return std::unexpected(std::move(error));
     }
@@ -362,8 +366,8 @@ std::string sanitize_upstream_error_message(std::string_view body, std::string_v
         return it == object->end() ? nullptr : &*it;
     };
     std::optional<std::string> candidate;
-    for (const codec::Json* v : {member(error, "message"), member(&root, "message"), member(error, "code"),
-                                 member(&root, "code")}) {
+    for (const codec::Json* v :
+         {member(error, "message"), member(&root, "message"), member(error, "code"), member(&root, "code")}) {
         if (!v) continue;
         if (v->is_string() && !net::is_blank(v->get_ref<const std::string&>())) {
             candidate = v->get<std::string>();
@@ -395,7 +399,8 @@ std::string sanitize_upstream_error_message(std::string_view body, std::string_v
 
     std::vector<std::string_view> words;
     for (std::size_t i = 0, start = 0; i <= text.size();) {
-        const std::size_t space = i < text.size() ? net::leading_white_space_length(std::string_view(text).substr(i)) : 1;
+        const std::size_t space =
+            i < text.size() ? net::leading_white_space_length(std::string_view(text).substr(i)) : 1;
         if (space == 0) {
             i += sequence_length(static_cast<unsigned char>(text[i]));
             continue;
@@ -409,7 +414,8 @@ std::string sanitize_upstream_error_message(std::string_view body, std::string_v
     for (std::string_view word : words) {
         const std::string lowered = ascii_lower_copy(word);
         const bool bearer = lowered.find("bearer") != std::string::npos;
-        const bool url_like = lowered.find("://") != std::string::npos || lowered.find("https%3a") != std::string::npos ||
+        const bool url_like = lowered.find("://") != std::string::npos ||
+                              lowered.find("https%3a") != std::string::npos ||
                               lowered.find("http%3a") != std::string::npos || lowered.find('?') != std::string::npos ||
                               lowered.find("www.") != std::string::npos;
         if (!joined.empty()) joined.push_back(' ');

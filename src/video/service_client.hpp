@@ -3,16 +3,16 @@
 // user's key and site root, a client built under the network policy, one
 // authenticated GET, the capped body, the request id, Retry-After and the
 // reduction of an upstream error body to a text safe to show and store.
-#include "net/http_client.hpp"
-#include "net/web_url.hpp"
-#include "video/mvdance_error.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/http_client.hpp"
+#include "net/web_url.hpp"
+#include "video/mvdance_error.hpp"
 
 namespace quorvane::video {
 

@@ -1,21 +1,25 @@
 #include "video/capability_catalog.hpp"
 
-#include "codec/codec.hpp"
-
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
 
 namespace quorvane::video {
 namespace {
 
 using codec::Json;
 
-Json embedded_value() { return *codec::parse_json(embedded_mvdance_capability_catalog()); }
+Json embedded_value() {
+    return *codec::parse_json(embedded_mvdance_capability_catalog());
+}
 
-bool loads(const Json& document) { return parse_mvdance_capability_catalog(codec::write_json(document)).has_value(); }
+bool loads(const Json& document) {
+    return parse_mvdance_capability_catalog(codec::write_json(document)).has_value();
+}
 
 TEST(CapabilityCatalogTest, EmbeddedDocumentIsTheFaithfulOneAndLoads) {
     const std::string_view document = embedded_mvdance_capability_catalog();
@@ -64,7 +68,9 @@ TEST(CapabilityCatalogTest, EveryMutationOfTheEdgeListMakesItInvalid) {
         {"face default without support", [&](Json& d) { model(d, 3)["defaults"]["face"] = true; }},
         {"negative price", [&](Json& d) { model(d, 0)["referencePrice"]["byResolution"]["720p"] = -1; }},
         {"price for a missing resolution",
-         [&](Json& d) { model(d, 0)["referencePrice"]["byResolution"] = Json{{"1080p", 3.5}}; }},
+         [&](Json& d) {
+             model(d, 0)["referencePrice"]["byResolution"] = Json{{"1080p", 3.5}};
+         }},
         {"extra resolution price", [&](Json& d) { model(d, 0)["referencePrice"]["byResolution"]["1080p"] = 1; }},
         {"legacy id among models", [&](Json& d) { model(d, 0)["id"] = "mvdance-sd20-fast"; }},
         {"reserved id among models", [&](Json& d) { model(d, 0)["id"] = "mvdance-sd25-全参-720p(按次)"; }},
@@ -84,7 +90,10 @@ TEST(CapabilityCatalogTest, EveryMutationOfTheEdgeListMakesItInvalid) {
         {"id without prefix", [&](Json& d) { model(d, 0)["id"] = "video-x-1"; }},
         {"padded display name", [&](Json& d) { model(d, 0)["displayName"] = " x"; }},
         {"control in display name", [&](Json& d) { model(d, 0)["displayName"] = "a\x7f"; }},
-        {"seconds not ascending", [&](Json& d) { model(d, 0)["seconds"] = {5, 4}; }},
+        {"seconds not ascending",
+         [&](Json& d) {
+             model(d, 0)["seconds"] = {5, 4};
+         }},
         {"fractional seconds", [&](Json& d) { model(d, 0)["seconds"] = {4.5}; }},
         {"unknown aspect ratio", [&](Json& d) { model(d, 0)["aspectRatios"].push_back("2:1"); }},
         {"default seconds not offered", [&](Json& d) { model(d, 0)["defaults"]["seconds"] = 99; }},
@@ -117,7 +126,10 @@ TEST(CapabilityCatalogTest, EveryMutationOfTheEdgeListMakesItInvalid) {
 TEST(CapabilityCatalogTest, HarmlessVariationsStillLoad) {
     using Mutation = std::function<void(Json&)>;
     const std::vector<std::pair<std::string, Mutation>> variations = {
-        {"extra root key", [](Json& d) { d["extra"] = Json::array({1, 2}); }},
+        {"extra root key",
+         [](Json& d) {
+             d["extra"] = Json::array({1, 2});
+         }},
         {"extra model key", [](Json& d) { d["models"][0]["note"] = "x"; }},
         {"extra price key", [](Json& d) { d["models"][0]["referencePrice"]["note"] = Json::object(); }},
         {"no audio formats", [](Json& d) { d["models"][0].erase("audioFormats"); }},
@@ -172,7 +184,8 @@ TEST(CapabilityCatalogTest, RecordReadersGiveTheirOwnTexts) {
     EXPECT_TRUE(retired.error().text().starts_with("missing field `status`"));
     auto top = codec::from_text<catalog::Catalog>(R"({"schemaVersion":1.0})");
     ASSERT_FALSE(top);
-    EXPECT_TRUE(top.error().text().starts_with("invalid type: floating point `1.0`, expected u32")) << top.error().text();
+    EXPECT_TRUE(top.error().text().starts_with("invalid type: floating point `1.0`, expected u32"))
+        << top.error().text();
     auto global = codec::from_text<catalog::GlobalLimits>(R"({"maxMediaCount":1,"maxFileBytes":2})");
     ASSERT_FALSE(global);
     EXPECT_TRUE(global.error().text().starts_with("missing field `requiresImageOrVideo`"));

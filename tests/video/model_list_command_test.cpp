@@ -1,14 +1,14 @@
 #include "video/model_list_command.hpp"
 
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+
 #include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "support/fake_http_server.hpp"
 #include "video/discovery_cache.hpp"
-
-#include <gtest/gtest.h>
-
-#include <future>
-#include <regex>
 
 namespace quorvane::video {
 namespace {
@@ -21,13 +21,13 @@ constexpr std::string_view kModels =
     R"({"data":[{"id":"z-model","pricing":{"status":"unavailable"}},{"id":"a-model","pricing":{"status":"conditional"}}]})";
 
 class ListMvdanceModelsTest : public ::testing::Test {
-protected:
+  protected:
     FakeHttpServer server{test::ServerOptions{.tls = true}};
 
     // The real builder's settings, trusting the fake's CA; `total` may be shortened.
     MvdanceClientBuilder builder(std::optional<std::chrono::milliseconds> total = {}) {
-        return [ca = server.ca_file(), total](std::chrono::milliseconds requested)
-                   -> std::expected<net::HttpClient, std::string> {
+        return [ca = server.ca_file(),
+                total](std::chrono::milliseconds requested) -> std::expected<net::HttpClient, std::string> {
             auto reference = net::build_mvdance_policy_http_client(total.value_or(requested));
             if (!reference) return std::unexpected(reference.error());
             net::HttpClientSettings settings = reference->settings();
@@ -67,7 +67,8 @@ TEST_F(ListMvdanceModelsTest, AnswersTheServiceModelsWithADiscoveryId) {
 }
 
 TEST_F(ListMvdanceModelsTest, RejectedRequestsCarryStatusAndRetryTime) {
-    server.on("GET", "/v1/models", Reply::json(R"({"error":{"message":"slow down"}})", 429).with_header("Retry-After", "30"));
+    server.on("GET", "/v1/models",
+              Reply::json(R"({"error":{"message":"slow down"}})", 429).with_header("Retry-After", "30"));
     const auto before = static_cast<std::uint64_t>(base::current_time_millis());
     auto limited = list_mvdance_models(payload(), builder());
     const auto after = static_cast<std::uint64_t>(base::current_time_millis());

@@ -1,14 +1,14 @@
-#include "video/credential_fingerprint.hpp"
-#include "video/discovery_cache.hpp"
-#include "video/model_capabilities.hpp"
 #include "video/model_list.hpp"
-#include "video/payload_records.hpp"
 
-#include "codec/codec.hpp"
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include "codec/codec.hpp"
+#include "video/credential_fingerprint.hpp"
+#include "video/discovery_cache.hpp"
+#include "video/model_capabilities.hpp"
+#include "video/payload_records.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -39,18 +39,33 @@ TEST(ModelCapabilitiesTest, NormalisesUsableAndUnusableCapabilities) {
 
     using Change = std::function<void(Json&)>;
     const std::vector<std::pair<Change, Json>> cases = {
-        {[](Json& c) { c["seconds"] = Json::array(); for (int i = 1; i <= 3601; ++i) c["seconds"].push_back(i); },
+        {[](Json& c) {
+             c["seconds"] = Json::array();
+             for (int i = 1; i <= 3601; ++i) c["seconds"].push_back(i);
+         },
          status_object("invalid", "unavailable", kVersion)},
-        {[](Json& c) { c["seconds"] = {0, 5}; }, status_object("invalid", "unavailable", kVersion)},
-        {[](Json& c) { c["seconds"] = {5, 86401}; }, status_object("invalid", "unavailable", kVersion)},
-        {[](Json& c) { c["seconds"] = {5, 5}; }, status_object("invalid", "unavailable", kVersion)},
+        {[](Json& c) {
+             c["seconds"] = {0, 5};
+         },
+         status_object("invalid", "unavailable", kVersion)},
+        {[](Json& c) {
+             c["seconds"] = {5, 86401};
+         },
+         status_object("invalid", "unavailable", kVersion)},
+        {[](Json& c) {
+             c["seconds"] = {5, 5};
+         },
+         status_object("invalid", "unavailable", kVersion)},
         {[](Json& c) { c["schema_version"] = 2; }, status_object("unsupported_schema", "unavailable", kVersion)},
         {[](Json& c) { c["schema_version"] = 1.0; }, status_object("unsupported_schema", "unavailable", kVersion)},
         {[](Json& c) { c["version"] = std::string(63, 'a'); }, status_object("invalid", "unavailable")},
         {[](Json& c) { c["formats"].erase("videos"); }, status_object("invalid", "unavailable", kVersion)},
         {[](Json& c) { c["status"] = "conditional"; }, status_object("conditional", "conditional", kVersion)},
         {[](Json& c) { c["status"] = "unavailable"; }, status_object("unavailable", "unavailable", kVersion)},
-        {[](Json& c) { c["aspect_ratios"] = {"16:9", "12345:1"}; }, status_object("invalid", "unavailable", kVersion)},
+        {[](Json& c) {
+             c["aspect_ratios"] = {"16:9", "12345:1"};
+         },
+         status_object("invalid", "unavailable", kVersion)},
         {[](Json& c) { c["defaults"]["face"] = true; }, status_object("invalid", "unavailable", kVersion)},
         {[](Json& c) { c = "text"; }, status_object("invalid", "unavailable")},
     };
@@ -143,8 +158,9 @@ TEST(ModelListTest, ParsesTheServiceAnswer) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(codec::to_text(*empty), R"({"model_ids":[],"pricing_by_model":{}})");
 
-    for (std::string_view bad : {R"({"data":[{}]})", R"({"data":["a"]})", R"({"data":[1]})", R"({"data":[{"id":" "}]})",
-                                 R"({"data":[{"id":1}]})", R"({"data":{}})", R"([])", "nope", R"({"data":[{"id":"a"},{}]})"}) {
+    for (std::string_view bad :
+         {R"({"data":[{}]})", R"({"data":["a"]})", R"({"data":[1]})", R"({"data":[{"id":" "}]})",
+          R"({"data":[{"id":1}]})", R"({"data":{}})", R"([])", "nope", R"({"data":[{"id":"a"},{}]})"}) {
         auto refused = parse_mvdance_model_list(bad);
         ASSERT_FALSE(refused) << bad;
         EXPECT_EQ(refused.error(),
@@ -165,16 +181,18 @@ TEST(PayloadRecordsTest, ReadTheirJsonForms) {
         return r ? std::string() : r.error().text();
     };
     EXPECT_EQ(prepare(R"({"project_id":"p","kind":"video","source_url":"s"})"), "");
-    EXPECT_TRUE(prepare(R"({"project_id":"p","kind":"video","source_url":"s","projectName":"x"})")
-                    .starts_with("unknown field `projectName`, expected one of `project_id`, `project_name`, `kind`, "
-                                 "`source_url`, `file_name`, `mime_type`, `model_id`, `discovery_id`, `capability_version`"));
+    EXPECT_TRUE(
+        prepare(R"({"project_id":"p","kind":"video","source_url":"s","projectName":"x"})")
+            .starts_with("unknown field `projectName`, expected one of `project_id`, `project_name`, `kind`, "
+                         "`source_url`, `file_name`, `mime_type`, `model_id`, `discovery_id`, `capability_version`"));
     EXPECT_TRUE(prepare(R"({"project_id":"p"})").starts_with("missing field `kind`"));
     EXPECT_TRUE(prepare(R"(["p",null,"image","s",null,null,null,null])")
                     .starts_with("invalid length 8, expected struct PrepareMvdanceMediaPayload with 9 elements"));
     auto kind = codec::from_value<MvdanceMediaKind>(Json{{"audio", nullptr}});
     ASSERT_TRUE(kind);
     EXPECT_EQ(*kind, MvdanceMediaKind::Audio);
-    EXPECT_EQ(codec::from_value<MvdanceMediaKind>(Json(1)).error().text(), "invalid type: integer `1`, expected string or map");
+    EXPECT_EQ(codec::from_value<MvdanceMediaKind>(Json(1)).error().text(),
+              "invalid type: integer `1`, expected string or map");
     EXPECT_EQ(codec::from_value<MvdanceMediaKind>(Json("Image")).error().text(),
               "unknown variant `Image`, expected one of `image`, `audio`, `video`");
     EXPECT_EQ(codec::from_value<MvdanceMediaKind>(Json::object()).error().text(),
@@ -182,13 +200,18 @@ TEST(PayloadRecordsTest, ReadTheirJsonForms) {
     EXPECT_EQ(codec::from_value<MvdanceMediaKind>(Json{{"audio", 1}}).error().text(),
               "invalid type: integer `1`, expected unit");
 
-    auto list = codec::from_text<ListMvdanceModelsPayload>(R"({"api_key":"k","base_url":"b","x":[1],"connection_id":null})");
+    auto list =
+        codec::from_text<ListMvdanceModelsPayload>(R"({"api_key":"k","base_url":"b","x":[1],"connection_id":null})");
     ASSERT_TRUE(list);
     EXPECT_FALSE(list->connection_id);
-    EXPECT_TRUE(codec::from_text<ListMvdanceModelsPayload>(R"({"api_key":"k"})").error().text().starts_with(
-        "missing field `base_url`"));
-    EXPECT_TRUE(codec::from_text<ListMvdanceModelsPayload>(R"(["k","b"])").error().text().starts_with(
-        "invalid length 2, expected struct ListMvdanceModelsPayload with 3 elements"));
+    EXPECT_TRUE(codec::from_text<ListMvdanceModelsPayload>(R"({"api_key":"k"})")
+                    .error()
+                    .text()
+                    .starts_with("missing field `base_url`"));
+    EXPECT_TRUE(codec::from_text<ListMvdanceModelsPayload>(R"(["k","b"])")
+                    .error()
+                    .text()
+                    .starts_with("invalid length 2, expected struct ListMvdanceModelsPayload with 3 elements"));
 }
 
 TEST(CredentialFingerprintTest, IgnoresPaddingAndTrailingSlashes) {

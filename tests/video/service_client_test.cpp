@@ -1,8 +1,8 @@
 #include "video/service_client.hpp"
 
-#include "support/fake_http_server.hpp"
-
 #include <gtest/gtest.h>
+
+#include "support/fake_http_server.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -10,23 +10,32 @@ namespace {
 using test::FakeHttpServer;
 using test::Reply;
 
-
 TEST(MvdanceServiceClientTest, ApiKeyCheck) {
     struct Case {
         std::string_view key;
         std::optional<std::string_view> trimmed;  // absent: refused
     };
     const Case cases[] = {
-        {" k-1 ", "k-1"},     {"a\tb", "a\tb"},  {"\u3000k\u3000", "k"}, {"k\xc3\xa9", "k\xc3\xa9"},
-        {"", std::nullopt},   {"  ", std::nullopt}, {"k\n", std::nullopt}, {"\rk", std::nullopt},
-        {"a\x01" "b", std::nullopt}, {"a\x7f", std::nullopt},
+        {" k-1 ", "k-1"},
+        {"a\tb", "a\tb"},
+        {"\u3000k\u3000", "k"},
+        {"k\xc3\xa9", "k\xc3\xa9"},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"k\n", std::nullopt},
+        {"\rk", std::nullopt},
+        {"a\x01"
+         "b",
+         std::nullopt},
+        {"a\x7f", std::nullopt},
     };
     for (const auto& c : cases) {
         auto key = build_mvdance_bearer_header(c.key);
         if (!c.trimmed) {
             ASSERT_FALSE(key) << c.key;
-            EXPECT_EQ(key.error(), mvdance_error_new("invalid_api_key", "Provide a non-empty API key without line "
-                                                                        "breaks or invalid header characters."));
+            EXPECT_EQ(key.error(), mvdance_error_new("invalid_api_key",
+                                                     "Provide a non-empty API key without line "
+                                                     "breaks or invalid header characters."));
             continue;
         }
         ASSERT_TRUE(key) << c.key;
@@ -152,8 +161,7 @@ TEST(MvdanceServiceClientTest, SanitisesUpstreamErrorText) {
         {R"({"message":")" + std::string(300, 'x').replace(0, 3, "\xe4\xbd\xa0") + "\"}",
          "\xe4\xbd\xa0" + std::string(239, 'x')},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(sanitize_upstream_error_message(c.body, "SECRET-KEY"), c.expected) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(sanitize_upstream_error_message(c.body, "SECRET-KEY"), c.expected) << c.body;
 }
 
 // A client that trusts the fake's own certificate authority, built with the
@@ -171,10 +179,12 @@ MvdanceClientBuilder trusting(const FakeHttpServer& server) {
 TEST(MvdanceServiceClientTest, OneGetWithTheBearerKeyAndACappedBody) {
     FakeHttpServer server(test::ServerOptions{.tls = true});
     server.on("GET", "/ok", Reply::json(R"({"id":"t"})").with_header("x-oneapi-request-id", "r-1"));
-    server.on("GET", "/exact", Reply::text(std::string(kMvdanceMaxBodyBytes, 'a')).with_framing(test::Framing::Chunked));
+    server.on("GET", "/exact",
+              Reply::text(std::string(kMvdanceMaxBodyBytes, 'a')).with_framing(test::Framing::Chunked));
     server.on("GET", "/over", Reply::text(std::string(kMvdanceMaxBodyBytes + 1, 'a')));
-    server.on("GET", "/denied", Reply::json(R"({"error":{"message":"No access for Bearer k-1"}})", 403)
-                                    .with_header("x-oneapi-request-id", "r-2"));
+    server.on("GET", "/denied",
+              Reply::json(R"({"error":{"message":"No access for Bearer k-1"}})", 403)
+                  .with_header("x-oneapi-request-id", "r-2"));
     server.on("GET", "/moved", Reply::empty(302).with_header("Location", "https://other.example/"));
     server.on("GET", "/drop", Reply::text(std::string(1000, 'a')).drop_after(10));
     auto client = build_mvdance_http_client(std::chrono::seconds(30), trusting(server));
