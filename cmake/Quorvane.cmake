@@ -20,3 +20,18 @@ function(quorvane_tests folder)
   include(GoogleTest)
   gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${folder})
 endfunction()
+
+# quorvane_embed(<target> <symbol> <file>): compiles <file> (under resources/)
+# into <target> as `extern const std::string_view <symbol>` in namespace
+# quorvane::resources, so nothing is read from disk at run time.
+function(quorvane_embed target symbol file)
+  set(source ${CMAKE_SOURCE_DIR}/${file})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${output} -DSYMBOL=${symbol}
+            -P ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
+    DEPENDS ${source} ${CMAKE_SOURCE_DIR}/cmake/EmbedFile.cmake
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE ${output})
+endfunction()

@@ -9,6 +9,7 @@
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
 #include "storage/commands.hpp"
+#include "video/commands.hpp"
 #include "video/task_store_schema.hpp"
 
 namespace quorvane::app {
@@ -20,6 +21,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     relocation::register_relocation_commands(registry);
     image::register_image_commands(registry);
     net::register_network_commands(registry);
+    video::register_video_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {

@@ -91,12 +91,13 @@ struct Declaration<video::CapabilityLimits> {
 };
 
 // All three lists are defaulted-and-optional, so any shorter positional array
-// (the empty one included) reads.
+// (the empty one included) reads; an absent list is left out when written.
 template <>
 struct Declaration<video::Formats> {
     using R = video::Formats;
-    static constexpr auto value = record<R>("Formats", opt_dflt("images", &R::images), opt_dflt("videos", &R::videos),
-                                            opt_dflt("audios", &R::audios));
+    static constexpr auto value =
+        record<R>("Formats", opt_dflt("images", &R::images).omit_if_none(),
+                  opt_dflt("videos", &R::videos).omit_if_none(), opt_dflt("audios", &R::audios).omit_if_none());
 };
 
 template <>
