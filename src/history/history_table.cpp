@@ -45,15 +45,8 @@ constexpr std::string_view kCreateTable =
     "0, modified_at INTEGER NOT NULL DEFAULT 0, indexed_at INTEGER NOT NULL DEFAULT 0, snapshot_json TEXT NOT NULL "
     "DEFAULT '{}' )";
 
-// The backfills, the counter with its trigger and the indexes. The indexes
-// after the first three spare the statements that every history command
-// runs a scan of the whole table; each is partial on a condition written
-// exactly as the statements write it, so the planner can match it:
-// - marked_*: the marker condition, covering the columns the listings and
-//   counts bound, filter and order by (the count never reads a row);
-// - unmarked: its negation, so the purge finds nothing without a scan;
-// - unnumbered: rows still without a registration number.
-constexpr std::string_view kBatch =
+// The backfills, the counter with its trigger and the three indexes.
+constexpr std::string_view kUpkeepBatch =
     "UPDATE generation_history_items SET generated_at = indexed_at WHERE generated_at IS NULL;"
     "CREATE TABLE IF NOT EXISTS generation_history_registration_sequence ( singleton INTEGER PRIMARY KEY CHECK "
     "(singleton = 1), value INTEGER NOT NULL );"
@@ -67,7 +60,16 @@ constexpr std::string_view kBatch =
     "CREATE INDEX IF NOT EXISTS idx_generation_history_recent ON generation_history_items(generated_at DESC, id DESC);"
     "CREATE INDEX IF NOT EXISTS idx_generation_history_project_modified ON generation_history_items(project_id, "
     "modified_at DESC);"
-    "CREATE INDEX IF NOT EXISTS idx_generation_history_source_path ON generation_history_items(source_path);"
+    "CREATE INDEX IF NOT EXISTS idx_generation_history_source_path ON generation_history_items(source_path);";
+
+// Indexes that spare the statements every history command runs a scan of
+// the whole table. Each is partial on a condition written exactly as the
+// statements write it, so the planner can match it:
+// - marked_*: the marker condition, covering the columns the listings and
+//   counts bound, filter and order by (a count reads no row);
+// - unmarked: its negation, so the purge finds nothing without a scan;
+// - unnumbered: rows still without a registration number.
+constexpr std::string_view kScanSavingIndexes =
     "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_recent ON generation_history_items(generated_at DESC, "
     "id DESC, indexed_at, registration_seq, project_id, media_type) WHERE (snapshot_json LIKE "
     "'%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%');"
@@ -89,17 +91,23 @@ base::Status with_cause(std::string_view prefix, const project::DbError& error) 
 
 }  // namespace
 
-base::Status ensure_generation_history_table(Database& db) {
+base::Status ensure_generation_history_table(Database& db) { return detail::run_history_upkeep(db, true); }
+
+namespace detail {
+
+base::Status run_history_upkeep(Database& db, bool scan_saving_indexes) {
     if (auto created = db.execute(kCreateTable); !created)
         return with_cause("Failed to ensure generation history table: ", created.error());
     for (const HistoryColumn& column : kHistoryColumns) {
         RETURN_IF_ERROR(project::ensure_table_column(db, "generation_history_items", column.name, column.declaration));
     }
-    if (auto batch = db.execute_batch(kBatch); !batch)
-        return with_cause("Failed to ensure generation history indexes: ", batch.error());
+    auto batch = db.execute_batch(kUpkeepBatch);
+    if (batch && scan_saving_indexes) batch = db.execute_batch(kScanSavingIndexes);
+    if (!batch) return with_cause("Failed to ensure generation history indexes: ", batch.error());
     if (auto purged = db.execute(kPurge); !purged)
         return with_cause("Failed to purge legacy generation history items: ", purged.error());
     return {};
 }
 
+}  // namespace detail
 }  // namespace quorvane::history

@@ -28,4 +28,10 @@ inline constexpr std::string_view kHistoryItemSelect =
 // statements join the connection's open transaction, if any.
 base::Status ensure_generation_history_table(Database& db);
 
+namespace detail {
+// The same; without the scan-saving indexes the benchmark measures what
+// they spare.
+base::Status run_history_upkeep(Database& db, bool scan_saving_indexes);
+}  // namespace detail
+
 }  // namespace quorvane::history
