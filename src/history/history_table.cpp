@@ -66,7 +66,9 @@ constexpr std::string_view kUpkeepBatch =
 // the whole table. Each is partial on a condition written exactly as the
 // statements write it, so the planner can match it:
 // - marked_*: the marker condition, covering the columns the listings and
-//   counts bound, filter and order by (a count reads no row);
+//   counts bound, filter and order by, so a count reads no row (a count
+//   bounded by indexed_at and registration_seq must find both in the index)
+//   and the project list scans the narrowest of them;
 // - unmarked: its negation, so the purge finds nothing without a scan;
 // - unnumbered: rows still without a registration number.
 constexpr std::string_view kScanSavingIndexes =
@@ -76,6 +78,12 @@ constexpr std::string_view kScanSavingIndexes =
     "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_project ON generation_history_items(project_id, "
     "indexed_at DESC, modified_at DESC, created_at DESC, id DESC, media_type, registration_seq) WHERE (snapshot_json "
     "LIKE '%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%');"
+    "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_project_times ON generation_history_items(project_id, "
+    "indexed_at, modified_at) WHERE (snapshot_json LIKE '%canvasImageGeneration%' OR snapshot_json LIKE "
+    "'%generationOutputRecord%');"
+    "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_indexed ON generation_history_items(indexed_at DESC, "
+    "modified_at DESC, created_at DESC, project_id, media_type, registration_seq) WHERE (snapshot_json LIKE '%canvasImageGeneration%' "
+    "OR snapshot_json LIKE '%generationOutputRecord%');"
     "CREATE INDEX IF NOT EXISTS idx_generation_history_unmarked ON generation_history_items(id) WHERE snapshot_json "
     "NOT LIKE '%canvasImageGeneration%' AND snapshot_json NOT LIKE '%generationOutputRecord%';"
     "CREATE INDEX IF NOT EXISTS idx_generation_history_unnumbered ON generation_history_items(id) WHERE "

@@ -32,7 +32,8 @@ TEST_F(HistoryTest, CountOnAFreshStorageCreatesTheSchema) {
     EXPECT_EQ(ok("get_generation_history_count"), 0);
     EXPECT_THAT(column("SELECT name FROM sqlite_master WHERE name LIKE '%generation_history%' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
                 ElementsAre("generation_history_assign_registration_sequence", "generation_history_items",
-                            "generation_history_registration_sequence", "idx_generation_history_marked_project", "idx_generation_history_marked_recent",
+                            "generation_history_registration_sequence", "idx_generation_history_marked_indexed", "idx_generation_history_marked_project",
+                            "idx_generation_history_marked_project_times", "idx_generation_history_marked_recent",
                             "idx_generation_history_project_modified", "idx_generation_history_recent",
                             "idx_generation_history_source_path", "idx_generation_history_unmarked",
                             "idx_generation_history_unnumbered"));
