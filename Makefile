@@ -2,7 +2,7 @@
 # make test  installs the dependencies, builds and runs every test.
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make fuzz FUZZ=1 [FUZZ_SECONDS=n] builds the libFuzzer targets with clang in
-# build-fuzz and runs the fuzzers (the codec's text reader, the event stream).
+# build-fuzz and runs the fuzzers (the codec's text reader, the event stream, the history cursors).
 
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -53,12 +53,14 @@ bench: build
 	for b in $(BUILD_DIR)/bench/*/*_bench; do $$b; done
 
 fuzz: configure
-	cmake --build $(BUILD_DIR) --target codec_text_fuzz sse_stream_fuzz -j $(JOBS)
-	mkdir -p fuzz-out/codec_text fuzz-out/sse_stream
+	cmake --build $(BUILD_DIR) --target codec_text_fuzz sse_stream_fuzz history_cursor_fuzz -j $(JOBS)
+	mkdir -p fuzz-out/codec_text fuzz-out/sse_stream fuzz-out/history_cursor
 	./$(BUILD_DIR)/fuzz/codec_text_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 		-dict=fuzz/codec_text.dict -artifact_prefix=fuzz-out/ fuzz-out/codec_text fuzz/corpus/codec_text
 	./$(BUILD_DIR)/fuzz/net/sse_stream_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 		-artifact_prefix=fuzz-out/ fuzz-out/sse_stream fuzz/corpus/sse_stream
+	./$(BUILD_DIR)/fuzz/history/history_cursor_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+		-artifact_prefix=fuzz-out/ fuzz-out/history_cursor fuzz/corpus/history_cursor
 
 clean:
 	rm -rf build build-sanitize build-fuzz

@@ -11,10 +11,9 @@
 namespace quorvane::history {
 
 void register_history_commands(ipc::CommandRegistry& registry) {
-    registry.add("record_generation_output",
-                 [](const shell::AppHandle& app, RecordGenerationOutputPayload payload) {
-                     return record_generation_output(app, payload);
-                 });
+    registry.add("record_generation_output", [](const shell::AppHandle& app, RecordGenerationOutputPayload payload) {
+        return record_generation_output(app, payload);
+    });
     registry.add("get_generation_history_count", [](const shell::AppHandle& app) -> base::Result<std::int64_t> {
         ASSIGN_OR_RETURN(project::Database db, project::open_project_database(app));
         return count_generation_history_items(db, Filters{});
@@ -23,8 +22,9 @@ void register_history_commands(ipc::CommandRegistry& registry) {
                  [](const shell::AppHandle& app, GenerationHistoryListPagePayload payload) {
                      return list_generation_history_page(app, payload);
                  });
-    registry.add("open_generation_history_item_in_folder",
-                 [](const shell::AppHandle& app, std::string item_id) { return open_history_item_folder(app, item_id); });
+    registry.add("open_generation_history_item_in_folder", [](const shell::AppHandle& app, std::string item_id) {
+        return open_history_item_folder(app, item_id);
+    });
 }
 
 }  // namespace quorvane::history

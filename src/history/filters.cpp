@@ -25,12 +25,13 @@ std::optional<std::string> normalize_history_filter_value(const std::optional<st
     return std::string(trimmed);
 }
 
-Filters build_history_filters(const std::optional<std::string>& project_id, const std::optional<std::string>& media_type,
-                              const std::optional<std::string>& search) {
+Filters build_history_filters(const std::optional<std::string>& project_id,
+                              const std::optional<std::string>& media_type, const std::optional<std::string>& search) {
     Filters filters;
     filters.project_id = normalize_history_filter_value(project_id);
     auto media = normalize_history_filter_value(media_type);
-    if (media && std::ranges::find(kAcceptedMediaTypes, *media) != kAcceptedMediaTypes.end()) filters.media_type = media;
+    if (media && std::ranges::find(kAcceptedMediaTypes, *media) != kAcceptedMediaTypes.end())
+        filters.media_type = media;
     filters.search = normalize_history_filter_value(search);
     return filters;
 }

@@ -25,8 +25,8 @@ std::optional<std::string> normalize_history_filter_value(const std::optional<st
 
 // The request's three values as Filters; a media type other than the three
 // accepted ones is no filter.
-Filters build_history_filters(const std::optional<std::string>& project_id, const std::optional<std::string>& media_type,
-                              const std::optional<std::string>& search);
+Filters build_history_filters(const std::optional<std::string>& project_id,
+                              const std::optional<std::string>& media_type, const std::optional<std::string>& search);
 
 using SqlParameter = std::variant<std::int64_t, std::string>;
 

@@ -1,6 +1,7 @@
 #include "history/history_table.hpp"
 
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "project/schema.hpp"
@@ -82,7 +83,8 @@ constexpr std::string_view kScanSavingIndexes =
     "indexed_at, modified_at) WHERE (snapshot_json LIKE '%canvasImageGeneration%' OR snapshot_json LIKE "
     "'%generationOutputRecord%');"
     "CREATE INDEX IF NOT EXISTS idx_generation_history_marked_indexed ON generation_history_items(indexed_at DESC, "
-    "modified_at DESC, created_at DESC, project_id, media_type, registration_seq) WHERE (snapshot_json LIKE '%canvasImageGeneration%' "
+    "modified_at DESC, created_at DESC, project_id, media_type, registration_seq) WHERE (snapshot_json LIKE "
+    "'%canvasImageGeneration%' "
     "OR snapshot_json LIKE '%generationOutputRecord%');"
     "CREATE INDEX IF NOT EXISTS idx_generation_history_unmarked ON generation_history_items(id) WHERE snapshot_json "
     "NOT LIKE '%canvasImageGeneration%' AND snapshot_json NOT LIKE '%generationOutputRecord%';"
@@ -97,13 +99,17 @@ base::Status with_cause(std::string_view prefix, const project::DbError& error) 
     return base::fail(std::string(prefix) + error.text());
 }
 
+std::atomic<bool> scan_saving_indexes{true};
+
 }  // namespace
 
-base::Status ensure_generation_history_table(Database& db) { return detail::run_history_upkeep(db, true); }
-
 namespace detail {
+void set_scan_saving_indexes(bool enabled) {
+    scan_saving_indexes = enabled;
+}
+}  // namespace detail
 
-base::Status run_history_upkeep(Database& db, bool scan_saving_indexes) {
+base::Status ensure_generation_history_table(Database& db) {
     if (auto created = db.execute(kCreateTable); !created)
         return with_cause("Failed to ensure generation history table: ", created.error());
     for (const HistoryColumn& column : kHistoryColumns) {
@@ -117,5 +123,4 @@ base::Status run_history_upkeep(Database& db, bool scan_saving_indexes) {
     return {};
 }
 
-}  // namespace detail
 }  // namespace quorvane::history

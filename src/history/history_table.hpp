@@ -29,9 +29,10 @@ inline constexpr std::string_view kHistoryItemSelect =
 base::Status ensure_generation_history_table(Database& db);
 
 namespace detail {
-// The same; without the scan-saving indexes the benchmark measures what
-// they spare.
-base::Status run_history_upkeep(Database& db, bool scan_saving_indexes);
+// Off, the upkeep creates only the indexes every version has: the benchmark
+// measures the same statements on such a table to show what the others
+// spare. On by default.
+void set_scan_saving_indexes(bool enabled);
 }  // namespace detail
 
 }  // namespace quorvane::history

@@ -1,8 +1,8 @@
 #include "history/item_folder.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+
+#include <sys/stat.h>
 
 #include "history/history_table.hpp"
 #include "project/database.hpp"
@@ -16,7 +16,7 @@ namespace {
 // followed). The file manager is xdg-open here, which would open such a
 // target with its default program instead of showing a folder.
 bool exists_as_non_directory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     return !S_ISDIR(st.st_mode);
 }
@@ -39,7 +39,8 @@ std::optional<std::string> parent_folder_of(std::string_view path) {
 base::Status open_history_item_folder(const shell::AppHandle& app, std::string_view item_id) {
     ASSIGN_OR_RETURN(project::Database db, project::open_project_database(app));
     RETURN_IF_ERROR(ensure_generation_history_table(db));
-    auto row = project::first_text(db, "SELECT source_path FROM generation_history_items WHERE id = ?1 LIMIT 1", item_id);
+    auto row =
+        project::first_text(db, "SELECT source_path FROM generation_history_items WHERE id = ?1 LIMIT 1", item_id);
     if (!row) {
         if (row.error().is_no_rows()) return base::fail("Generation history item not found");
         return base::fail("Failed to load generation history item: " + row.error().text());

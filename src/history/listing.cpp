@@ -16,7 +16,6 @@ using project::DbError;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
 
-
 // Runs `sql` with the parameters and reads every row as an item.
 project::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, const std::string& sql,
                                                                  const std::vector<SqlParameter>& parameters) {
@@ -62,8 +61,8 @@ base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters
                                                      std::int64_t now) {
     recent::Cursor state;
     if (!cursor_text) {
-        auto counter =
-            project::first_integer(db, "SELECT value FROM generation_history_registration_sequence WHERE singleton = 1");
+        auto counter = project::first_integer(
+            db, "SELECT value FROM generation_history_registration_sequence WHERE singleton = 1");
         if (!counter) return base::fail(counter.error().text());
         state.snapshot_at = now;
         state.max_registration_seq = *counter;
@@ -86,10 +85,10 @@ base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters
         condition.parameters.emplace_back(state.after->id);
     }
     condition.parameters.emplace_back(limit + 1);
-    auto items = read_items(db,
-                            std::string(kHistoryItemSelect) + " WHERE " + condition.text +
-                                " ORDER BY generated_at DESC, id DESC LIMIT ?",
-                            condition.parameters);
+    auto items = read_items(
+        db,
+        std::string(kHistoryItemSelect) + " WHERE " + condition.text + " ORDER BY generated_at DESC, id DESC LIMIT ?",
+        condition.parameters);
     if (!items) return base::fail(items.error().text());
 
     ListingPage page;
@@ -107,8 +106,8 @@ base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters
 
 base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filters& filters,
                                                       const std::optional<std::string>& preferred_project_id,
-                                                      const std::optional<std::string>& cursor_text,
-                                                      std::int64_t limit, std::int64_t now) {
+                                                      const std::optional<std::string>& cursor_text, std::int64_t limit,
+                                                      std::int64_t now) {
     grouped::Cursor state;
     if (cursor_text) {
         auto read = read_grouped_cursor(*cursor_text);
@@ -119,10 +118,12 @@ base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filter
         state.snapshot_at = now;
         state.filters = filters;
         const SqlCondition condition = build_grouped_history_where(now, filters);
-        auto statement = db.prepare("SELECT project_id, COUNT(*) FROM generation_history_items WHERE " +
-                                    condition.text + " GROUP BY project_id ORDER BY MAX(indexed_at) DESC, project_id ASC");
+        auto statement =
+            db.prepare("SELECT project_id, COUNT(*) FROM generation_history_items WHERE " + condition.text +
+                       " GROUP BY project_id ORDER BY MAX(indexed_at) DESC, project_id ASC");
         if (!statement) return base::fail(statement.error().text());
-        if (auto bound = bind_parameters(*statement, condition.parameters); !bound) return base::fail(bound.error().text());
+        if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
+            return base::fail(bound.error().text());
         for (;;) {
             auto row = statement->step();
             if (!row) return base::fail(row.error().text());
@@ -258,8 +259,9 @@ base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(Datab
         auto row = statement->step();
         // The first step starts the query; later ones fetch rows.
         if (!row)
-            return base::fail((first ? "Failed to query generation history page: " : "Failed to read generation history row: ") +
-                              row.error().text());
+            return base::fail(
+                (first ? "Failed to query generation history page: " : "Failed to read generation history row: ") +
+                row.error().text());
         if (!*row) return items;
         auto item = generation_history_item_from_row(*statement);
         if (!item) return base::fail("Failed to read generation history row: " + item.error().text());
@@ -277,7 +279,8 @@ base::Result<std::vector<GenerationHistoryProject>> list_generation_history_proj
         "project_name, COUNT(*) AS item_count, MAX(modified_at) AS updated_at FROM generation_history_items WHERE ( "
         "snapshot_json LIKE '%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%' ) GROUP BY "
         "project_id HAVING item_count > 0 ORDER BY MAX(indexed_at) DESC, updated_at DESC");
-    if (!statement) return base::fail("Failed to prepare generation history project query: " + statement.error().text());
+    if (!statement)
+        return base::fail("Failed to prepare generation history project query: " + statement.error().text());
     std::vector<GenerationHistoryProject> projects;
     for (bool first = true;; first = false) {
         auto row = statement->step();

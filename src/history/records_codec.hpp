@@ -91,10 +91,11 @@ struct Declaration<history::GenerationHistoryProject> {
 template <>
 struct Declaration<history::GenerationHistoryPage> {
     using R = history::GenerationHistoryPage;
-    static constexpr auto value = record<R>(
-        "GenerationHistoryPage", req("items", &R::items), req("projects", &R::projects),
-        req("totalCount", &R::total_count), req("limit", &R::limit), req("offset", &R::offset),
-        req("indexedAt", &R::indexed_at), clearable("nextCursor", &R::next_cursor), opt("sort", &R::sort).omit_if_none());
+    static constexpr auto value =
+        record<R>("GenerationHistoryPage", req("items", &R::items), req("projects", &R::projects),
+                  req("totalCount", &R::total_count), req("limit", &R::limit), req("offset", &R::offset),
+                  req("indexedAt", &R::indexed_at), clearable("nextCursor", &R::next_cursor),
+                  opt("sort", &R::sort).omit_if_none());
 };
 
 }  // namespace quorvane::codec

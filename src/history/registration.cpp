@@ -1,9 +1,10 @@
 #include "history/registration.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <array>
+
+#include <sys/stat.h>
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -24,7 +25,8 @@ using project::DbError;
 constexpr std::array<std::string_view, 4> kProtectedSourceTypes{"imageEdit", "batchImage", "storyboardGen",
                                                                 "multiAngleImage"};
 
-constexpr std::string_view kFindExisting = "SELECT id, snapshot_json FROM generation_history_items WHERE source_path = ?1 LIMIT 1";
+constexpr std::string_view kFindExisting =
+    "SELECT id, snapshot_json FROM generation_history_items WHERE source_path = ?1 LIMIT 1";
 
 constexpr std::string_view kInsert =
     "INSERT INTO generation_history_items ( id, project_id, project_name, media_type, source_path, preview_path, "
@@ -150,7 +152,9 @@ project::DbResult<void> bind_row_values(project::Statement& statement, const Reg
 }
 
 base::Status insert_row(Database& db, const Registration& r, const std::string& id) {
-    const auto failed = [](const DbError& e) { return base::fail("Failed to insert generation history item: " + e.text()); };
+    const auto failed = [](const DbError& e) {
+        return base::fail("Failed to insert generation history item: " + e.text());
+    };
     auto statement = db.prepare(kInsert);
     if (!statement) return failed(statement.error());
     const std::int64_t generated_at = r.generated_at && *r.generated_at >= 1 ? *r.generated_at : r.now;
@@ -175,7 +179,9 @@ base::Status update_row(Database& db, const Registration& r, const std::string& 
     std::optional<std::int64_t> generated_at;
     if (r.generated_at && *r.generated_at > 0) generated_at = r.generated_at;
 
-    const auto failed = [](const DbError& e) { return base::fail("Failed to update generation history item: " + e.text()); };
+    const auto failed = [](const DbError& e) {
+        return base::fail("Failed to update generation history item: " + e.text());
+    };
     auto statement = db.prepare(kUpdate);
     if (!statement) return failed(statement.error());
     project::DbResult<void> ran = statement->bind_text(1, id);
@@ -193,7 +199,8 @@ base::Status update_row(Database& db, const Registration& r, const std::string& 
 // two registrations of one file cannot both miss the row. Gives the row's id.
 base::Result<std::string> write_registration(Database& db, Registration& r, const fs::path& root) {
     auto transaction = project::Transaction::begin_immediate(db);
-    if (!transaction) return base::fail("Failed to begin generation history registration: " + transaction.error().text());
+    if (!transaction)
+        return base::fail("Failed to begin generation history registration: " + transaction.error().text());
     RETURN_IF_ERROR(ensure_generation_history_table(db));
 
     const PathConversion to_stored = [&root](std::string_view value) {
@@ -235,7 +242,9 @@ base::Result<std::string> write_registration(Database& db, Registration& r, cons
 }
 
 base::Result<GenerationHistoryItem> reload_item(Database& db, std::string_view id) {
-    const auto failed = [](const DbError& e) { return base::fail("Failed to reload generation history item: " + e.text()); };
+    const auto failed = [](const DbError& e) {
+        return base::fail("Failed to reload generation history item: " + e.text());
+    };
     auto row = project::first_row(db, std::string(kHistoryItemSelect) + " WHERE id = ?1", id);
     if (!row) return failed(row.error());
     auto item = generation_history_item_from_row(*row);
@@ -246,7 +255,7 @@ base::Result<GenerationHistoryItem> reload_item(Database& db, std::string_view i
 }  // namespace
 
 FileFacts read_file_facts(const fs::path& path, std::int64_t now) {
-    struct statx st{};
+    struct statx st {};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0)
         return FileFacts{0, now, now};
     FileFacts facts;
@@ -272,7 +281,8 @@ int score_video_viewer_snapshot(std::string_view snapshot_json, std::string_view
     if (provider == nullptr || !provider->is_string()) return 0;
     const std::string& provider_id = provider->get_ref<const std::string&>();
     if (storage::trim_unicode(provider_id).empty()) return 0;
-    if (!is_string_member(*viewer, "requestModel") || !is_string_member(*viewer, "prompt") || !has_generated_at(*viewer))
+    if (!is_string_member(*viewer, "requestModel") || !is_string_member(*viewer, "prompt") ||
+        !has_generated_at(*viewer))
         return 0;
     if (provider_id != "mvdance") return 3;
     if (version == 2) {
@@ -313,8 +323,9 @@ base::Result<GenerationHistoryItem> record_generation_output(const shell::AppHan
     r.aspect_ratio = output_aspect_ratio(payload.aspect_ratio, r.media_type);
     if (payload.preview_path)
         r.preview_path = storage::resolve_storage_uri(app, storage::trim_unicode(*payload.preview_path));
-    r.snapshot = payload.snapshot_json ? *payload.snapshot_json
-                                       : default_snapshot(r.media_type, r.preview_path, payload.project_id, source_path);
+    r.snapshot = payload.snapshot_json
+                     ? *payload.snapshot_json
+                     : default_snapshot(r.media_type, r.preview_path, payload.project_id, source_path);
     r.project_id = std::string(storage::trim_unicode(payload.project_id));
     r.project_name = std::string(storage::trim_unicode(payload.project_name));
     r.mime_type = payload.mime_type;

@@ -1,13 +1,13 @@
 #pragma once
 // A storage root in an isolated home with the history commands registered,
 // called the way the dispatcher calls them.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "history/commands.hpp"
@@ -19,7 +19,7 @@
 namespace quorvane::history::testing {
 
 class HistoryTest : public ::testing::Test {
-protected:
+  protected:
     HistoryTest() { register_history_commands(registry); }
 
     std::filesystem::path root() const { return env.app_data(); }
@@ -45,11 +45,17 @@ protected:
     }
 
     // A payload for record_generation_output with the required keys.
-    static codec::Json output(std::string source_path, std::string project_id = "p1", std::string media_type = "image") {
-        return codec::Json{{"projectId", project_id}, {"projectName", "Project " + project_id},
-                           {"mediaType", media_type}, {"sourcePath", std::move(source_path)}, {"fileName", ""}};
+    static codec::Json output(std::string source_path, std::string project_id = "p1",
+                              std::string media_type = "image") {
+        return codec::Json{{"projectId", project_id},
+                           {"projectName", "Project " + project_id},
+                           {"mediaType", media_type},
+                           {"sourcePath", std::move(source_path)},
+                           {"fileName", ""}};
     }
-    codec::Json record(codec::Json payload) { return ok("record_generation_output", {{"payload", std::move(payload)}}); }
+    codec::Json record(codec::Json payload) {
+        return ok("record_generation_output", {{"payload", std::move(payload)}});
+    }
 
     // A connection of the test's own to projects.db.
     project::Database database() {
@@ -65,9 +71,12 @@ protected:
         EXPECT_TRUE(statement) << statement.error().text();
         if (!statement) return out;
         while (statement->step().value_or(false)) {
-            if (statement->is_null(0)) out.push_back("NULL");
-            else if (auto i = statement->integer(0)) out.push_back(std::to_string(*i));
-            else out.push_back(statement->text(0).value_or("<error>"));
+            if (statement->is_null(0))
+                out.push_back("NULL");
+            else if (auto i = statement->integer(0))
+                out.push_back(std::to_string(*i));
+            else
+                out.push_back(statement->text(0).value_or("<error>"));
         }
         return out;
     }

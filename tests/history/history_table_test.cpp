@@ -1,10 +1,11 @@
 // The history tables: creation, upgrade of older tables, the registration
 // counter, the purge, and the plans of the statements every command runs.
+#include "history/history_table.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "history/filters.hpp"
-#include "history/history_table.hpp"
 #include "history_fixture.hpp"
 
 namespace quorvane::history::testing {
@@ -30,13 +31,14 @@ std::string plan(project::Database& db, std::string_view sql) {
 
 TEST_F(HistoryTest, CountOnAFreshStorageCreatesTheSchema) {
     EXPECT_EQ(ok("get_generation_history_count"), 0);
-    EXPECT_THAT(column("SELECT name FROM sqlite_master WHERE name LIKE '%generation_history%' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+    EXPECT_THAT(column("SELECT name FROM sqlite_master WHERE name LIKE '%generation_history%' AND name NOT LIKE "
+                       "'sqlite_%' ORDER BY name"),
                 ElementsAre("generation_history_assign_registration_sequence", "generation_history_items",
-                            "generation_history_registration_sequence", "idx_generation_history_marked_indexed", "idx_generation_history_marked_project",
-                            "idx_generation_history_marked_project_times", "idx_generation_history_marked_recent",
-                            "idx_generation_history_project_modified", "idx_generation_history_recent",
-                            "idx_generation_history_source_path", "idx_generation_history_unmarked",
-                            "idx_generation_history_unnumbered"));
+                            "generation_history_registration_sequence", "idx_generation_history_marked_indexed",
+                            "idx_generation_history_marked_project", "idx_generation_history_marked_project_times",
+                            "idx_generation_history_marked_recent", "idx_generation_history_project_modified",
+                            "idx_generation_history_recent", "idx_generation_history_source_path",
+                            "idx_generation_history_unmarked", "idx_generation_history_unnumbered"));
     EXPECT_THAT(column("SELECT singleton || ',' || value FROM generation_history_registration_sequence"),
                 ElementsAre("1,0"));
     const auto columns = column("SELECT name FROM pragma_table_info('generation_history_items') ORDER BY cid");
@@ -46,29 +48,32 @@ TEST_F(HistoryTest, CountOnAFreshStorageCreatesTheSchema) {
 }
 
 TEST_F(HistoryTest, OlderTableGetsBothColumnsNumberedByRowid) {
-    exec("CREATE TABLE generation_history_items ( id TEXT PRIMARY KEY, project_id TEXT NOT NULL DEFAULT '', "
-         "source_path TEXT NOT NULL DEFAULT '', indexed_at INTEGER NOT NULL DEFAULT 0, snapshot_json TEXT NOT NULL "
-         "DEFAULT '{}' );"
-         "INSERT INTO generation_history_items (rowid, id, indexed_at, snapshot_json) VALUES "
-         "(3, 'a', 100, '{\"source\":\"generationOutputRecord\"}'), (7, 'b', 200, '{\"canvasImageGeneration\":1}');");
+    exec(
+        "CREATE TABLE generation_history_items ( id TEXT PRIMARY KEY, project_id TEXT NOT NULL DEFAULT '', "
+        "source_path TEXT NOT NULL DEFAULT '', indexed_at INTEGER NOT NULL DEFAULT 0, snapshot_json TEXT NOT NULL "
+        "DEFAULT '{}' );"
+        "INSERT INTO generation_history_items (rowid, id, indexed_at, snapshot_json) VALUES "
+        "(3, 'a', 100, '{\"source\":\"generationOutputRecord\"}'), (7, 'b', 200, '{\"canvasImageGeneration\":1}');");
     auto db = database();
     ensure(db);
     EXPECT_THAT(column("SELECT id || ':' || generated_at || ':' || registration_seq || ':' || aspect_ratio || ':' || "
                        "media_type FROM generation_history_items ORDER BY id"),
                 ElementsAre("a:100:3::image", "b:200:7::image"));
     EXPECT_THAT(column("SELECT value FROM generation_history_registration_sequence"), ElementsAre("7"));
-    ASSERT_TRUE(db.execute("INSERT INTO generation_history_items (id, snapshot_json) VALUES ('c', "
-                           "'{\"source\":\"generationOutputRecord\"}')"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO generation_history_items (id, snapshot_json) VALUES ('c', "
+                   "'{\"source\":\"generationOutputRecord\"}')"));
     EXPECT_THAT(column("SELECT registration_seq FROM generation_history_items WHERE id = 'c'"), ElementsAre("8"));
 }
 
 TEST_F(HistoryTest, TableWithoutAnotherColumnReceivesItWithItsDefault) {
     auto db = database();
     ensure(db);
-    ASSERT_TRUE(db.execute_batch("DROP TABLE generation_history_items;"
-                                 "CREATE TABLE generation_history_items (id TEXT PRIMARY KEY, snapshot_json TEXT NOT "
-                                 "NULL DEFAULT '{}', file_size INTEGER);"
-                                 "INSERT INTO generation_history_items VALUES ('x', '{\"canvasImageGeneration\":1}', 5);"));
+    ASSERT_TRUE(
+        db.execute_batch("DROP TABLE generation_history_items;"
+                         "CREATE TABLE generation_history_items (id TEXT PRIMARY KEY, snapshot_json TEXT NOT "
+                         "NULL DEFAULT '{}', file_size INTEGER);"
+                         "INSERT INTO generation_history_items VALUES ('x', '{\"canvasImageGeneration\":1}', 5);"));
     ensure(db);
     EXPECT_THAT(column("SELECT quote(aspect_ratio) || quote(mime_type) || quote(file_name) FROM "
                        "generation_history_items"),
@@ -78,12 +83,13 @@ TEST_F(HistoryTest, TableWithoutAnotherColumnReceivesItWithItsDefault) {
 TEST_F(HistoryTest, RegistrationNumbersAreNeverHandedOutTwice) {
     auto db = database();
     ensure(db);
-    ASSERT_TRUE(db.execute_batch("INSERT INTO generation_history_items (id, snapshot_json) VALUES "
-                                 "('a', '{\"source\":\"generationOutputRecord\"}'), "
-                                 "('b', '{\"source\":\"generationOutputRecord\"}');"
-                                 "DELETE FROM generation_history_items WHERE id = 'b';"
-                                 "INSERT INTO generation_history_items (id, snapshot_json) VALUES "
-                                 "('c', '{\"source\":\"generationOutputRecord\"}');"));
+    ASSERT_TRUE(
+        db.execute_batch("INSERT INTO generation_history_items (id, snapshot_json) VALUES "
+                         "('a', '{\"source\":\"generationOutputRecord\"}'), "
+                         "('b', '{\"source\":\"generationOutputRecord\"}');"
+                         "DELETE FROM generation_history_items WHERE id = 'b';"
+                         "INSERT INTO generation_history_items (id, snapshot_json) VALUES "
+                         "('c', '{\"source\":\"generationOutputRecord\"}');"));
     ensure(db);
     EXPECT_THAT(column("SELECT id || registration_seq FROM generation_history_items ORDER BY id"),
                 ElementsAre("a1", "c3"));
@@ -92,10 +98,11 @@ TEST_F(HistoryTest, RegistrationNumbersAreNeverHandedOutTwice) {
 TEST_F(HistoryTest, RowsWithoutAMarkerArePurgedInAnyLetterCaseTheySurvive) {
     auto db = database();
     ensure(db);
-    ASSERT_TRUE(db.execute_batch("INSERT INTO generation_history_items (id, snapshot_json) VALUES "
-                                 "('empty', '{}'), ('blank', ''), ('other', '{\"source\":\"upload\"}'), "
-                                 "('capital', '{\"source\":\"GenerationOutputRecord\"}'), "
-                                 "('canvas', 'x canvasimagegeneration y');"));
+    ASSERT_TRUE(
+        db.execute_batch("INSERT INTO generation_history_items (id, snapshot_json) VALUES "
+                         "('empty', '{}'), ('blank', ''), ('other', '{\"source\":\"upload\"}'), "
+                         "('capital', '{\"source\":\"GenerationOutputRecord\"}'), "
+                         "('canvas', 'x canvasimagegeneration y');"));
     EXPECT_EQ(ok("get_generation_history_count"), 2);
     EXPECT_THAT(column("SELECT id FROM generation_history_items ORDER BY id"), ElementsAre("canvas", "capital"));
 }

@@ -1,9 +1,10 @@
 // Opening an item's folder: the lookup, the parent by POSIX rules and the
 // refusal to hand a file to the opener.
+#include "history/item_folder.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "history/item_folder.hpp"
 #include "history_fixture.hpp"
 
 namespace quorvane::history::testing {
@@ -17,15 +18,14 @@ TEST(ParentFolder, PosixRules) {
         std::string path;
         std::optional<std::string> parent;
     } cases[] = {
-        {"", std::nullopt},       {"/", std::nullopt},     {"///", std::nullopt},  {"a.png", ""},
-        {"/a.png", "/"},          {"/x/y/a.png", "/x/y"}, {"/x//y//", "/x"},      {"x/a b/c.png", "x/a b"},
-        {"/x/..", "/x"},
+        {"", std::nullopt},     {"/", std::nullopt}, {"///", std::nullopt},    {"a.png", ""},   {"/a.png", "/"},
+        {"/x/y/a.png", "/x/y"}, {"/x//y//", "/x"},   {"x/a b/c.png", "x/a b"}, {"/x/..", "/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(parent_folder_of(c.path), c.parent) << c.path;
 }
 
 class ItemFolderTest : public HistoryTest {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(ok("get_generation_history_count"), 0); }
     void add_item(std::string_view id, std::string_view source_path) {
         exec("INSERT INTO generation_history_items (id, source_path, snapshot_json) VALUES ('" + std::string(id) +
@@ -58,13 +58,15 @@ TEST_F(ItemFolderTest, RefusalsAndFailures) {
     EXPECT_EQ(error("open_generation_history_item_in_folder", {{"itemId", "root"}}),
               "Generation history item has no parent folder");
     for (const char* id : {"unknown", "", "legacy", "ROOT"}) {
-        EXPECT_EQ(error("open_generation_history_item_in_folder", {{"itemId", id}}), "Generation history item not found");
+        EXPECT_EQ(error("open_generation_history_item_in_folder", {{"itemId", id}}),
+                  "Generation history item not found");
     }
     EXPECT_THAT(shell.recording_opener().opened(), IsEmpty());
 
     add_item("ok", "/tmp/x.png");
     shell.recording_opener().fail_with("no handler");
-    EXPECT_EQ(error("open_generation_history_item_in_folder", {{"itemId", "ok"}}), "Failed to open folder /tmp: no handler");
+    EXPECT_EQ(error("open_generation_history_item_in_folder", {{"itemId", "ok"}}),
+              "Failed to open folder /tmp: no handler");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The listings of list_generation_history_page: recent pages over a frozen
 // snapshot, grouped pages, offset pages, the project list and the cursors.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "history/cursors.hpp"
 #include "history/records_codec.hpp"
@@ -19,21 +19,24 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 class ListingTest : public HistoryTest {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(ok("get_generation_history_count"), 0); }
 
     // A marked row with the given sort keys (indexed, modified and created
     // times all equal to `time` unless given).
     void add(std::string_view id, std::string_view project, std::int64_t generated, std::int64_t indexed = 100,
              std::string_view media = "image", std::string_view name = "") {
-        exec("INSERT INTO generation_history_items (id, project_id, project_name, media_type, source_path, file_name, "
-             "indexed_at, modified_at, created_at, generated_at, snapshot_json) VALUES ('" +
-             std::string(id) + "', '" + std::string(project) + "', '" + std::string(name) + "', '" +
-             std::string(media) + "', '/x/" + std::string(id) + "', '" + std::string(id) + ".png', " +
-             std::to_string(indexed) + ", " + std::to_string(indexed) + ", " + std::to_string(indexed) + ", " +
-             std::to_string(generated) + ", '{\"source\":\"generationOutputRecord\"}')");
+        exec(
+            "INSERT INTO generation_history_items (id, project_id, project_name, media_type, source_path, file_name, "
+            "indexed_at, modified_at, created_at, generated_at, snapshot_json) VALUES ('" +
+            std::string(id) + "', '" + std::string(project) + "', '" + std::string(name) + "', '" + std::string(media) +
+            "', '/x/" + std::string(id) + "', '" + std::string(id) + ".png', " + std::to_string(indexed) + ", " +
+            std::to_string(indexed) + ", " + std::to_string(indexed) + ", " + std::to_string(generated) +
+            ", '{\"source\":\"generationOutputRecord\"}')");
     }
-    codec::Json page(codec::Json payload) { return ok("list_generation_history_page", {{"payload", std::move(payload)}}); }
+    codec::Json page(codec::Json payload) {
+        return ok("list_generation_history_page", {{"payload", std::move(payload)}});
+    }
     std::string page_error(codec::Json payload) {
         return error("list_generation_history_page", {{"payload", std::move(payload)}});
     }
@@ -79,7 +82,7 @@ TEST_F(ListingTest, RowsRegisteredAfterTheFirstPageStayOut) {
     for (int i = 0; i < 5; ++i) add("r" + std::to_string(i), "p", 1000 + i);
     const codec::Json first = page({{"sort", "recent"}, {"limit", 2}});
     EXPECT_EQ(first["totalCount"], 5);
-    add("late", "p", 1);  // would sort last
+    add("late", "p", 1);                            // would sort last
     record(output((root() / "new.png").string()));  // sorts first, indexed now
     codec::Json payload{{"sort", "recent"}, {"limit", 2}, {"cursor", first["nextCursor"]}};
     std::vector<std::string> rest;
@@ -157,8 +160,10 @@ TEST_F(ListingTest, GroupedPagesGoProjectByProject) {
     int pages = 0;
     EXPECT_THAT(all_pages({{"grouped", true}, {"limit", 1}}, &pages), ElementsAre("a3", "a2", "a1", "n1", "b2", "b1"));
     EXPECT_EQ(pages, 6);
-    EXPECT_THAT(ids(page({{"grouped", true}, {"preferredProjectId", "b"}})), ElementsAre("b2", "b1", "a3", "a2", "a1", "n1"));
-    EXPECT_THAT(ids(page({{"grouped", true}, {"preferredProjectId", ""}})), ElementsAre("n1", "a3", "a2", "a1", "b2", "b1"));
+    EXPECT_THAT(ids(page({{"grouped", true}, {"preferredProjectId", "b"}})),
+                ElementsAre("b2", "b1", "a3", "a2", "a1", "n1"));
+    EXPECT_THAT(ids(page({{"grouped", true}, {"preferredProjectId", ""}})),
+                ElementsAre("n1", "a3", "a2", "a1", "b2", "b1"));
     EXPECT_THAT(ids(page({{"grouped", true}, {"preferredProjectId", "B"}}))[0], "a3");
 
     const std::string text = first["nextCursor"];
@@ -168,22 +173,27 @@ TEST_F(ListingTest, GroupedPagesGoProjectByProject) {
         return changed;
     };
     const std::string mismatch(kCursorMismatchText);
-    for (const std::string& bad : {with("\"projectIndex\":0", "\"projectIndex\":3"), with("\"version\":1", "\"version\":2"),
-                                   with("\"totalCount\":6", "\"totalCount\":-6"), with("\"b\"]", "\"a\"]")}) {
+    for (const std::string& bad :
+         {with("\"projectIndex\":0", "\"projectIndex\":3"), with("\"version\":1", "\"version\":2"),
+          with("\"totalCount\":6", "\"totalCount\":-6"), with("\"b\"]", "\"a\"]")}) {
         EXPECT_EQ(page_error({{"grouped", true}, {"limit", 3}, {"cursor", bad}}), mismatch) << bad;
     }
     EXPECT_EQ(page_error({{"grouped", true}, {"search", "a"}, {"cursor", text}}), mismatch);
     EXPECT_EQ(page_error({{"grouped", true}, {"cursor", text + " {}"}}), std::string(kInvalidCursorText));
     // `after` null starts at the top of the project at projectIndex.
-    EXPECT_THAT(ids(page({{"grouped", true}, {"limit", 2}, {"cursor", with("\"projectIndex\":0", "\"projectIndex\":2")
-                                                                       .replace(text.find("\"after\":{") + 1, 0, "x")}})),
-                ElementsAre("b2", "b1"));
+    EXPECT_THAT(
+        ids(page({{"grouped", true},
+                  {"limit", 2},
+                  {"cursor",
+                   with("\"projectIndex\":0", "\"projectIndex\":2").replace(text.find("\"after\":{") + 1, 0, "x")}})),
+        ElementsAre("b2", "b1"));
 }
 
 TEST_F(ListingTest, OffsetListingAndLimits) {
-    exec("WITH RECURSIVE n(x) AS (SELECT 1000 UNION ALL SELECT x + 1 FROM n WHERE x < 1119) INSERT INTO "
-         "generation_history_items (id, project_id, indexed_at, snapshot_json) SELECT 'o' || x, 'p', x, "
-         "'{\"source\":\"generationOutputRecord\"}' FROM n");
+    exec(
+        "WITH RECURSIVE n(x) AS (SELECT 1000 UNION ALL SELECT x + 1 FROM n WHERE x < 1119) INSERT INTO "
+        "generation_history_items (id, project_id, indexed_at, snapshot_json) SELECT 'o' || x, 'p', x, "
+        "'{\"source\":\"generationOutputRecord\"}' FROM n");
     const codec::Json p = page({{"limit", 1000}, {"offset", -3}, {"cursor", "ignored"}});
     EXPECT_EQ(p["items"].size(), 100u);
     EXPECT_EQ(p["items"][0]["id"], "o1119");
@@ -211,9 +221,9 @@ TEST_F(ListingTest, ProjectsIgnoreFiltersAndNameTheLatestItem) {
         {{"projectId", "b"}, {"projectName", "Bee"}, {"count", 2}, {"updatedAt", 200}},
         {{"projectId", "c"}, {"projectName", "c"}, {"count", 1}, {"updatedAt", 50}},
     };
-    for (const codec::Json& payload : {codec::Json::object(), codec::Json{{"projectId", "a"}, {"mediaType", "video"}},
-                                       codec::Json{{"sort", "recent"}, {"search", "zzz"}},
-                                       codec::Json{{"grouped", true}, {"projectId", "c"}}}) {
+    for (const codec::Json& payload :
+         {codec::Json::object(), codec::Json{{"projectId", "a"}, {"mediaType", "video"}},
+          codec::Json{{"sort", "recent"}, {"search", "zzz"}}, codec::Json{{"grouped", true}, {"projectId", "c"}}}) {
         const codec::Json p = page(payload);
         EXPECT_THAT(p["projects"], ElementsAreArray(expected)) << payload.dump();
     }
@@ -245,8 +255,9 @@ TEST(HistoryCursors, RoundTripsAndReadingRules) {
               std::nullopt);
     EXPECT_EQ(read_recent_cursor(R"([1,"recent",null,1,2,3,[null,null,null]])")->total_count, 3);
     for (std::string_view bad :
-         {R"([1,"recent",null,1,2,3,[null,null]])", R"({"version":1,"version":1,"sort":"s","snapshotAt":1,"maxRegistrationSeq":2,)"
-                                    R"("totalCount":3,"filters":{}})",
+         {R"([1,"recent",null,1,2,3,[null,null]])",
+          R"({"version":1,"version":1,"sort":"s","snapshotAt":1,"maxRegistrationSeq":2,)"
+          R"("totalCount":3,"filters":{}})",
           R"({"version":1,"sort":"s","snapshotAt":"1","maxRegistrationSeq":2,"totalCount":3,"filters":{}})",
           R"({"version":1,"sort":"s","after":{"generatedAt":1.7e12,"id":"x"},"snapshotAt":1,"maxRegistrationSeq":2,)"
           R"("totalCount":3,"filters":{}})",
@@ -259,7 +270,8 @@ TEST(HistoryCursors, RoundTripsAndReadingRules) {
               std::nullopt);
     auto short_array = codec::from_text<recent::Cursor>(R"([1,"recent",null,1])");
     ASSERT_FALSE(short_array);
-    EXPECT_THAT(short_array.error().text(), ::testing::HasSubstr("invalid length 4, expected struct Cursor with 7 elements"));
+    EXPECT_THAT(short_array.error().text(),
+                ::testing::HasSubstr("invalid length 4, expected struct Cursor with 7 elements"));
 }
 
 // One thread pages through a recent listing while another registers
@@ -270,8 +282,8 @@ TEST_F(ListingTest, PagingWhileRegistering) {
     std::string writer_error;
     std::thread writer([&] {
         for (int i = 0; !done && i < 200; ++i) {
-            RecordGenerationOutputPayload payload{"p", "P", "image", (root() / ("w" + std::to_string(i) + ".png")).string(),
-                                                  {}, "", {}, {}, {}, {}, {}};
+            RecordGenerationOutputPayload payload{
+                "p", "P", "image", (root() / ("w" + std::to_string(i) + ".png")).string(), {}, "", {}, {}, {}, {}, {}};
             auto item = record_generation_output(app, payload);
             if (!item) writer_error = item.error();
         }

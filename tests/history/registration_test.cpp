@@ -1,14 +1,15 @@
 // Registering outputs through the command: stored forms, derived values, the
 // keep and protect rules of a second registration, and concurrent writers.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "history/registration.hpp"
 
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "history/item.hpp"
 #include "history/records_codec.hpp"
-#include "history/registration.hpp"
 #include "history_fixture.hpp"
 
 namespace quorvane::history::testing {
@@ -30,7 +31,8 @@ TEST_F(HistoryTest, FileUnderTheRootIsStoredAsAReferenceAndUpdatedThroughIt) {
     EXPECT_EQ(first["aspectRatio"], "1:1");
     EXPECT_EQ(first["generatedAt"], first["indexedAt"]);
     EXPECT_EQ(first["snapshotJson"], R"({"mediaType":"image","previewPath":null,"projectId":"p1",)"
-                                     R"("source":"generationOutputRecord","sourcePath":")" + file + "\"}");
+                                     R"("source":"generationOutputRecord","sourcePath":")" +
+                                         file + "\"}");
     EXPECT_THAT(column("SELECT source_path FROM generation_history_items"),
                 ElementsAre("sb://storage/images/originals/a.png"));
 
@@ -105,7 +107,8 @@ TEST(SnapshotPaths, OnlyVideoViewerDocumentsAreRewritten) {
          R"({"sourcePath":"/root/x.mp4","videoViewerMetadata":{"list":[{"imageUrl":"/root/y"}]}})"},
         {R"({"videoViewerMetadata":{"prompt":"sb://storage/p"}, "a":1})",
          R"({"videoViewerMetadata":{"prompt":"sb://storage/p"}, "a":1})"},
-        {R"({"b":1, "previewImageUrl":"sb://storage/p/a.png"})", R"({"b":1, "previewImageUrl":"sb://storage/p/a.png"})"},
+        {R"({"b":1, "previewImageUrl":"sb://storage/p/a.png"})",
+         R"({"b":1, "previewImageUrl":"sb://storage/p/a.png"})"},
         {R"({"videoViewerMetadata":null,"sourcePath":"sb://storage/a"})",
          R"({"videoViewerMetadata":null,"sourcePath":"sb://storage/a"})"},
         {R"({"videoViewerMetadata":"x","sourcePath":"sb://storage/a"})",
@@ -118,9 +121,10 @@ TEST(SnapshotPaths, OnlyVideoViewerDocumentsAreRewritten) {
 
 std::string viewer(std::string_view version, std::string_view provider, std::string_view extra = "",
                    std::string_view source = "sb://storage/v.mp4") {
-    return "{\"source\":\"canvasImageGeneration\",\"metadataSchemaVersion\":" + std::string(version) + ",\"sourcePath\":\"" + std::string(source) +
-           "\",\"videoViewerMetadata\":{\"providerId\":\"" + std::string(provider) +
-           "\",\"requestModel\":\"m\",\"prompt\":\"p\",\"generatedAt\":null" + std::string(extra) + "}}";
+    return "{\"source\":\"canvasImageGeneration\",\"metadataSchemaVersion\":" + std::string(version) +
+           ",\"sourcePath\":\"" + std::string(source) + "\",\"videoViewerMetadata\":{\"providerId\":\"" +
+           std::string(provider) + "\",\"requestModel\":\"m\",\"prompt\":\"p\",\"generatedAt\":null" +
+           std::string(extra) + "}}";
 }
 
 TEST(SnapshotScore, RanksVideoViewerDescriptions) {
@@ -144,7 +148,8 @@ TEST(SnapshotScore, RanksVideoViewerDescriptions) {
          R"("generatedAt":5}})",
          0},
     };
-    for (const auto& c : cases) EXPECT_EQ(score_video_viewer_snapshot(c.snapshot, "sb://storage/v.mp4"), c.score) << c.snapshot;
+    for (const auto& c : cases)
+        EXPECT_EQ(score_video_viewer_snapshot(c.snapshot, "sb://storage/v.mp4"), c.score) << c.snapshot;
 }
 
 TEST(SnapshotProtection, CompleteImageViewerRecordsOnly) {
@@ -192,8 +197,9 @@ TEST_F(HistoryTest, SecondRegistrationKeepsTheRicherDescription) {
         // The answer is localised (sorted keys, absolute paths): compare the documents' provider.
         const auto provider = [](const std::string& snapshot) {
             const codec::Json document = codec::parse_json(snapshot).value();
-            return document.contains("viewerMetadata") ? std::string("image")
-                                                       : document["videoViewerMetadata"]["providerId"].get<std::string>();
+            return document.contains("viewerMetadata")
+                       ? std::string("image")
+                       : document["videoViewerMetadata"]["providerId"].get<std::string>();
         };
         EXPECT_EQ(provider(item["snapshotJson"].get<std::string>()),
                   provider(c.snapshot_kept ? c.old_snapshot : c.new_snapshot))
@@ -219,8 +225,9 @@ TEST_F(HistoryTest, ConcurrentRegistrationsKeepOneRowPerPath) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kShared + kOwn; ++i) {
                 const bool shared_file = i % 2 == 0;
-                const std::string path = shared_file ? (root() / "shared" / (std::to_string(i / 2) + ".png")).string()
-                                                     : (root() / ("own" + std::to_string(t)) / (std::to_string(i) + ".png")).string();
+                const std::string path =
+                    shared_file ? (root() / "shared" / (std::to_string(i / 2) + ".png")).string()
+                                : (root() / ("own" + std::to_string(t)) / (std::to_string(i) + ".png")).string();
                 RecordGenerationOutputPayload payload{"p", "P", "image", path, {}, "", {}, {}, {}, {}, {}};
                 auto item = record_generation_output(app, payload);
                 if (!item && failures[t].empty()) failures[t] = item.error();
