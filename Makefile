@@ -2,8 +2,7 @@
 # make test  installs the dependencies, builds and runs every test.
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make fuzz FUZZ=1 [FUZZ_SECONDS=n] builds the libFuzzer targets with clang in
-# build-fuzz and runs the fuzzers (the codec's text reader, the event stream,
-# the video client's readers of outside text).
+# build-fuzz and runs each fuzzer of FUZZERS for FUZZ_SECONDS.
 
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -53,15 +52,18 @@ test: check build
 bench: build
 	for b in $(BUILD_DIR)/bench/*/*_bench; do $$b; done
 
+# Each entry is fuzz/<entry>_fuzz in the build; its corpus is fuzz/corpus/<name>
+# and its dictionary, when there is one, fuzz/<name>.dict.
+FUZZERS = codec_text net/sse_stream video/video_client history/history_cursor
+
 fuzz: configure
-	cmake --build $(BUILD_DIR) --target codec_text_fuzz sse_stream_fuzz video_client_fuzz -j $(JOBS)
-	mkdir -p fuzz-out/codec_text fuzz-out/sse_stream fuzz-out/video_client
-	./$(BUILD_DIR)/fuzz/codec_text_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-		-dict=fuzz/codec_text.dict -artifact_prefix=fuzz-out/ fuzz-out/codec_text fuzz/corpus/codec_text
-	./$(BUILD_DIR)/fuzz/net/sse_stream_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-		-artifact_prefix=fuzz-out/ fuzz-out/sse_stream fuzz/corpus/sse_stream
-	./$(BUILD_DIR)/fuzz/video/video_client_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-		-artifact_prefix=fuzz-out/ fuzz-out/video_client fuzz/corpus/video_client
+	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)
+	set -e; for f in $(FUZZERS); do \
+		n=$$(basename $$f); mkdir -p fuzz-out/$$n fuzz/corpus/$$n; \
+		dict=""; if [ -f fuzz/$$n.dict ]; then dict="-dict=fuzz/$$n.dict"; fi; \
+		./$(BUILD_DIR)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $$dict \
+			-artifact_prefix=fuzz-out/ fuzz-out/$$n fuzz/corpus/$$n; \
+	done
 
 clean:
 	rm -rf build build-sanitize build-fuzz

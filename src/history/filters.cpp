@@ -1,0 +1,92 @@
+#include "history/filters.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "history/history_table.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::history {
+namespace {
+
+constexpr std::array<std::string_view, 3> kAcceptedMediaTypes{"image", "video", "audio"};
+
+constexpr std::string_view kProjectPiece = " AND project_id = ?";
+constexpr std::string_view kMediaTypePiece = " AND media_type = ?";
+constexpr std::string_view kSearchPiece =
+    " AND (LOWER(file_name) LIKE ? OR LOWER(project_name) LIKE ? OR LOWER(source_path) LIKE ?)";
+
+}  // namespace
+
+std::optional<std::string> normalize_history_filter_value(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    const std::string_view trimmed = storage::trim_unicode(*value);
+    if (trimmed.empty() || trimmed == "all") return std::nullopt;
+    return std::string(trimmed);
+}
+
+Filters build_history_filters(const std::optional<std::string>& project_id,
+                              const std::optional<std::string>& media_type, const std::optional<std::string>& search) {
+    Filters filters;
+    filters.project_id = normalize_history_filter_value(project_id);
+    auto media = normalize_history_filter_value(media_type);
+    if (media && std::ranges::find(kAcceptedMediaTypes, *media) != kAcceptedMediaTypes.end())
+        filters.media_type = media;
+    filters.search = normalize_history_filter_value(search);
+    return filters;
+}
+
+std::string history_search_pattern(std::string_view search) {
+    std::string pattern = "%";
+    for (char c : search) pattern += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    pattern += '%';
+    return pattern;
+}
+
+void append_filter_pieces(SqlCondition& condition, const Filters& filters) {
+    if (filters.project_id) {
+        condition.text += kProjectPiece;
+        condition.parameters.emplace_back(*filters.project_id);
+    }
+    if (filters.media_type) {
+        condition.text += kMediaTypePiece;
+        condition.parameters.emplace_back(*filters.media_type);
+    }
+    if (filters.search) {
+        condition.text += kSearchPiece;
+        const std::string pattern = history_search_pattern(*filters.search);
+        for (int i = 0; i < 3; ++i) condition.parameters.emplace_back(pattern);
+    }
+}
+
+project::DbResult<void> bind_parameters(project::Statement& statement, const std::vector<SqlParameter>& parameters) {
+    if (auto counted = statement.expect_parameter_count(static_cast<int>(parameters.size())); !counted) return counted;
+    int index = 0;
+    for (const SqlParameter& parameter : parameters) {
+        ++index;
+        auto bound = std::holds_alternative<std::int64_t>(parameter)
+                         ? statement.bind_integer(index, std::get<std::int64_t>(parameter))
+                         : statement.bind_text(index, std::get<std::string>(parameter));
+        if (!bound) return bound;
+    }
+    return {};
+}
+
+base::Result<std::int64_t> count_generation_history_items(project::Database& db, const Filters& filters) {
+    RETURN_IF_ERROR(ensure_generation_history_table(db));
+    SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
+    append_filter_pieces(condition, filters);
+    const std::string sql = "SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text;
+    const auto failed = [](const project::DbError& error) {
+        return base::fail("Failed to count generation history items: " + error.text());
+    };
+    auto statement = db.prepare(sql);
+    if (!statement) return failed(statement.error());
+    if (auto bound = bind_parameters(*statement, condition.parameters); !bound) return failed(bound.error());
+    if (auto stepped = statement->step_row(); !stepped) return failed(stepped.error());
+    auto count = statement->integer(0);
+    if (!count) return failed(count.error());
+    return *count;
+}
+
+}  // namespace quorvane::history

@@ -1,0 +1,38 @@
+#pragma once
+// The generation history's tables in projects.db: the item table, the
+// registration counter, its trigger and the indexes, created and brought up
+// to date by every history command on its own connection.
+#include <string_view>
+
+#include "base/result.hpp"
+#include "project/sqlite.hpp"
+
+namespace quorvane::history {
+
+using project::Database;
+
+// A row belongs to the history only when its snapshot carries one of the two
+// markers; every listing and count starts its condition with this text.
+inline constexpr std::string_view kHistoryMarkerCondition =
+    "(snapshot_json LIKE '%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%')";
+
+// Every item query reads these 16 columns, in this order, with
+// generation_history_item_from_row; the WHERE part follows.
+inline constexpr std::string_view kHistoryItemSelect =
+    "SELECT id, project_id, project_name, media_type, source_path, preview_path, file_name, file_size, mime_type, "
+    "duration_ms, aspect_ratio, created_at, modified_at, indexed_at, snapshot_json, generated_at "
+    "FROM generation_history_items";
+
+// Creates the schema, adds missing columns, backfills, seeds the counter,
+// and purges rows without a history marker. Commits nothing itself: the
+// statements join the connection's open transaction, if any.
+base::Status ensure_generation_history_table(Database& db);
+
+namespace detail {
+// Off, the upkeep creates only the indexes every version has: the benchmark
+// measures the same statements on such a table to show what the others
+// spare. On by default.
+void set_scan_saving_indexes(bool enabled);
+}  // namespace detail
+
+}  // namespace quorvane::history

@@ -1,0 +1,341 @@
+#include "history/listing.hpp"
+
+#include <algorithm>
+
+#include "base/time.hpp"
+#include "history/history_table.hpp"
+#include "project/database.hpp"
+#include "storage/config.hpp"
+
+namespace quorvane::history {
+namespace {
+
+using project::Database;
+using project::DbError;
+
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::int64_t kMaxLimit = 100;
+
+// Runs `sql` with the parameters and reads every row as an item.
+project::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, const std::string& sql,
+                                                                 const std::vector<SqlParameter>& parameters) {
+    auto statement = db.prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = bind_parameters(*statement, parameters); !bound) return std::unexpected(std::move(bound.error()));
+    std::vector<GenerationHistoryItem> items;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return items;
+        auto item = generation_history_item_from_row(*statement);
+        if (!item) return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+    }
+}
+
+project::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& condition) {
+    auto statement = db.prepare("SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
+        return std::unexpected(std::move(bound.error()));
+    if (auto stepped = statement->step_row(); !stepped) return std::unexpected(std::move(stepped.error()));
+    return statement->integer(0);
+}
+
+bool recent_cursor_fits(const recent::Cursor& cursor, const Filters& filters) {
+    return cursor.version == 1 && cursor.sort == "recent" && cursor.filters == filters && cursor.after &&
+           cursor.max_registration_seq >= 0 && cursor.total_count >= 0;
+}
+
+bool grouped_cursor_fits(const grouped::Cursor& cursor, const Filters& filters) {
+    if (cursor.version != 1 || cursor.filters != filters) return false;
+    if (cursor.project_index >= cursor.project_ids.size() || cursor.total_count < 0) return false;
+    std::vector<std::string_view> ids(cursor.project_ids.begin(), cursor.project_ids.end());
+    std::ranges::sort(ids);
+    return std::ranges::adjacent_find(ids) == ids.end();
+}
+
+// The recent listing inside its read transaction.
+base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters& filters,
+                                                     const std::optional<std::string>& cursor_text, std::int64_t limit,
+                                                     std::int64_t now) {
+    recent::Cursor state;
+    if (!cursor_text) {
+        auto counter = project::first_integer(
+            db, "SELECT value FROM generation_history_registration_sequence WHERE singleton = 1");
+        if (!counter) return base::fail(counter.error().text());
+        state.snapshot_at = now;
+        state.max_registration_seq = *counter;
+        state.filters = filters;
+        auto count = count_where(db, build_recent_history_where(state));
+        if (!count) return base::fail(count.error().text());
+        state.total_count = *count;
+    } else {
+        auto read = read_recent_cursor(*cursor_text);
+        if (!read) return base::fail(std::string(kInvalidCursorText));
+        if (!recent_cursor_fits(*read, filters)) return base::fail(std::string(kCursorMismatchText));
+        state = std::move(*read);
+    }
+
+    SqlCondition condition = build_recent_history_where(state);
+    if (state.after) {
+        // Keyset paging: the query starts right after the last delivered item.
+        condition.text += " AND (generated_at, id) < (?, ?)";
+        condition.parameters.emplace_back(state.after->generated_at);
+        condition.parameters.emplace_back(state.after->id);
+    }
+    condition.parameters.emplace_back(limit + 1);
+    auto items = read_items(
+        db,
+        std::string(kHistoryItemSelect) + " WHERE " + condition.text + " ORDER BY generated_at DESC, id DESC LIMIT ?",
+        condition.parameters);
+    if (!items) return base::fail(items.error().text());
+
+    ListingPage page;
+    page.total_count = state.total_count;
+    page.snapshot_at = state.snapshot_at;
+    if (static_cast<std::int64_t>(items->size()) > limit) {
+        items->resize(static_cast<std::size_t>(limit));
+        const GenerationHistoryItem& last = items->back();
+        state.after = recent::Position{last.generated_at.value_or(last.indexed_at), last.id};
+        page.next_cursor = write_cursor(state);
+    }
+    page.items = std::move(*items);
+    return page;
+}
+
+base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filters& filters,
+                                                      const std::optional<std::string>& preferred_project_id,
+                                                      const std::optional<std::string>& cursor_text, std::int64_t limit,
+                                                      std::int64_t now) {
+    grouped::Cursor state;
+    if (cursor_text) {
+        auto read = read_grouped_cursor(*cursor_text);
+        if (!read) return base::fail(std::string(kInvalidCursorText));
+        if (!grouped_cursor_fits(*read, filters)) return base::fail(std::string(kCursorMismatchText));
+        state = std::move(*read);
+    } else {
+        state.snapshot_at = now;
+        state.filters = filters;
+        const SqlCondition condition = build_grouped_history_where(now, filters);
+        auto statement =
+            db.prepare("SELECT project_id, COUNT(*) FROM generation_history_items WHERE " + condition.text +
+                       " GROUP BY project_id ORDER BY MAX(indexed_at) DESC, project_id ASC");
+        if (!statement) return base::fail(statement.error().text());
+        if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
+            return base::fail(bound.error().text());
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return base::fail(row.error().text());
+            if (!*row) break;
+            std::string project_id;
+            std::int64_t count = 0;
+            auto read = project::RowReader(*statement).text(0, project_id).integer(1, count).finish();
+            if (!read) return base::fail(read.error().text());
+            state.project_ids.push_back(std::move(project_id));
+            state.total_count += count;
+        }
+        if (preferred_project_id) {
+            if (auto found = find_project_position(state.project_ids, *preferred_project_id); found) {
+                std::rotate(state.project_ids.begin(), state.project_ids.begin() + static_cast<std::ptrdiff_t>(*found),
+                            state.project_ids.begin() + static_cast<std::ptrdiff_t>(*found) + 1);
+            }
+        }
+    }
+
+    const auto wanted = static_cast<std::size_t>(limit);
+    std::vector<GenerationHistoryItem> collected;
+    std::uint64_t last_kept_index = 0;
+    grouped::Position last_kept;
+    while (state.project_index < state.project_ids.size() && collected.size() <= wanted) {
+        SqlCondition condition = build_grouped_history_where(state.snapshot_at, filters);
+        condition.text += " AND project_id = ?";
+        condition.parameters.emplace_back(state.project_ids[state.project_index]);
+        if (state.after) {
+            condition.text += " AND (indexed_at, modified_at, created_at, id) < (?, ?, ?, ?)";
+            condition.parameters.emplace_back(state.after->indexed_at);
+            condition.parameters.emplace_back(state.after->modified_at);
+            condition.parameters.emplace_back(state.after->created_at);
+            condition.parameters.emplace_back(state.after->id);
+        }
+        condition.parameters.emplace_back(limit + 1 - static_cast<std::int64_t>(collected.size()));
+        auto items = read_items(db,
+                                std::string(kHistoryItemSelect) + " WHERE " + condition.text +
+                                    " ORDER BY indexed_at DESC, modified_at DESC, created_at DESC, id DESC LIMIT ?",
+                                condition.parameters);
+        if (!items) return base::fail(items.error().text());
+        for (auto& item : *items) {
+            if (collected.size() < wanted) {
+                last_kept_index = state.project_index;
+                last_kept = grouped::Position{item.indexed_at, item.modified_at, item.created_at, item.id};
+            }
+            collected.push_back(std::move(item));
+        }
+        ++state.project_index;
+        state.after.reset();
+    }
+
+    ListingPage page;
+    page.total_count = state.total_count;
+    page.snapshot_at = state.snapshot_at;
+    if (collected.size() > wanted) {
+        collected.resize(wanted);
+        state.project_index = last_kept_index;
+        state.after = std::move(last_kept);
+        page.next_cursor = write_cursor(state);
+    }
+    page.items = std::move(collected);
+    return page;
+}
+
+// Runs a listing in one deferred read transaction, so its count and item
+// queries see one state of the table; anything that fails rolls it back.
+template <class Body>
+base::Result<ListingPage> in_read_transaction(Database& db, Body&& body) {
+    auto transaction = project::Transaction::begin_deferred(db);
+    if (!transaction) return base::fail(transaction.error().text());
+    ASSIGN_OR_RETURN(ListingPage page, body());
+    if (auto committed = transaction->commit(); !committed) return base::fail(committed.error().text());
+    return page;
+}
+
+std::int64_t normalized_limit(const std::optional<std::int64_t>& limit) {
+    if (!limit) return kDefaultLimit;
+    return std::clamp<std::int64_t>(*limit, 1, kMaxLimit);
+}
+
+}  // namespace
+
+SqlCondition build_recent_history_where(const recent::Cursor& state) {
+    SqlCondition condition{std::string(kHistoryMarkerCondition) + " AND indexed_at <= ? AND registration_seq <= ?",
+                           {state.snapshot_at, state.max_registration_seq}};
+    append_filter_pieces(condition, state.filters);
+    return condition;
+}
+
+SqlCondition build_grouped_history_where(std::int64_t snapshot_at, const Filters& filters) {
+    SqlCondition condition{std::string(kHistoryMarkerCondition) + " AND indexed_at <= ?", {snapshot_at}};
+    append_filter_pieces(condition, filters);
+    return condition;
+}
+
+std::optional<std::size_t> find_project_position(const std::vector<std::string>& project_ids, std::string_view id) {
+    const auto found = std::ranges::find(project_ids, id);
+    if (found == project_ids.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - project_ids.begin());
+}
+
+base::Result<ListingPage> query_recent_history_page(Database& db, const Filters& filters,
+                                                    const std::optional<std::string>& cursor, std::int64_t limit) {
+    RETURN_IF_ERROR(ensure_generation_history_table(db));
+    const std::int64_t now = base::current_time_millis();
+    return in_read_transaction(db, [&] { return recent_page_in_transaction(db, filters, cursor, limit, now); });
+}
+
+base::Result<ListingPage> query_grouped_history_page(Database& db, const Filters& filters,
+                                                     const std::optional<std::string>& preferred_project_id,
+                                                     const std::optional<std::string>& cursor, std::int64_t limit,
+                                                     std::int64_t now) {
+    return in_read_transaction(
+        db, [&] { return grouped_page_in_transaction(db, filters, preferred_project_id, cursor, limit, now); });
+}
+
+base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(Database& db, const shell::AppHandle& app,
+                                                                           const Filters& filters, std::int64_t limit,
+                                                                           std::int64_t offset) {
+    RETURN_IF_ERROR(ensure_generation_history_table(db));
+    SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
+    append_filter_pieces(condition, filters);
+    condition.parameters.emplace_back(limit);
+    condition.parameters.emplace_back(offset);
+    auto statement = db.prepare(std::string(kHistoryItemSelect) + " WHERE " + condition.text +
+                                " ORDER BY indexed_at DESC, modified_at DESC, created_at DESC LIMIT ? OFFSET ?");
+    if (!statement) return base::fail("Failed to prepare generation history page query: " + statement.error().text());
+    if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
+        return base::fail("Failed to query generation history page: " + bound.error().text());
+    const auto root = storage::resolve_storage_root(app);
+    std::vector<GenerationHistoryItem> items;
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        // The first step starts the query; later ones fetch rows.
+        if (!row)
+            return base::fail(
+                (first ? "Failed to query generation history page: " : "Failed to read generation history row: ") +
+                row.error().text());
+        if (!*row) return items;
+        auto item = generation_history_item_from_row(*statement);
+        if (!item) return base::fail("Failed to read generation history row: " + item.error().text());
+        items.push_back(root ? localize_generation_history_item(std::move(*item), *root) : std::move(*item));
+    }
+}
+
+base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(Database& db) {
+    RETURN_IF_ERROR(ensure_generation_history_table(db));
+    auto statement = db.prepare(
+        "SELECT project_id, COALESCE(NULLIF(( SELECT latest.project_name FROM generation_history_items AS latest WHERE "
+        "latest.project_id = generation_history_items.project_id AND (latest.snapshot_json LIKE "
+        "'%canvasImageGeneration%' OR latest.snapshot_json LIKE '%generationOutputRecord%') ORDER BY latest.indexed_at "
+        "DESC, latest.modified_at DESC, latest.created_at DESC, latest.id DESC LIMIT 1 ), ''), project_id) AS "
+        "project_name, COUNT(*) AS item_count, MAX(modified_at) AS updated_at FROM generation_history_items WHERE ( "
+        "snapshot_json LIKE '%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%' ) GROUP BY "
+        "project_id HAVING item_count > 0 ORDER BY MAX(indexed_at) DESC, updated_at DESC");
+    if (!statement)
+        return base::fail("Failed to prepare generation history project query: " + statement.error().text());
+    std::vector<GenerationHistoryProject> projects;
+    for (bool first = true;; first = false) {
+        auto row = statement->step();
+        if (!row)
+            return base::fail((first ? "Failed to query generation history projects: "
+                                     : "Failed to read generation history project row: ") +
+                              row.error().text());
+        if (!*row) return projects;
+        GenerationHistoryProject project;
+        auto read = project::RowReader(*statement)
+                        .text(0, project.project_id)
+                        .text(1, project.project_name)
+                        .integer(2, project.count)
+                        .integer(3, project.updated_at)
+                        .finish();
+        if (!read) return base::fail("Failed to read generation history project row: " + read.error().text());
+        projects.push_back(std::move(project));
+    }
+}
+
+base::Result<GenerationHistoryPage> list_generation_history_page(const shell::AppHandle& app,
+                                                                 const GenerationHistoryListPagePayload& payload) {
+    ASSIGN_OR_RETURN(Database db, project::open_project_database(app));
+    const Filters filters = build_history_filters(payload.project_id, payload.media_type, payload.search);
+    GenerationHistoryPage page;
+    page.limit = normalized_limit(payload.limit);
+    page.offset = payload.offset && *payload.offset > 0 ? *payload.offset : 0;
+    const bool recent = payload.sort && *payload.sort == "recent";
+
+    if (recent || payload.grouped) {
+        ListingPage listing;
+        if (recent) {
+            ASSIGN_OR_RETURN(listing, query_recent_history_page(db, filters, payload.cursor, page.limit));
+            page.offset = 0;
+            page.sort = "recent";
+        } else {
+            RETURN_IF_ERROR(ensure_generation_history_table(db));
+            const std::int64_t now = base::current_time_millis();
+            ASSIGN_OR_RETURN(listing, query_grouped_history_page(db, filters, payload.preferred_project_id,
+                                                                 payload.cursor, page.limit, now));
+        }
+        const auto root = storage::resolve_storage_root(app);
+        for (auto& item : listing.items) {
+            page.items.push_back(root ? localize_generation_history_item(std::move(item), *root) : std::move(item));
+        }
+        page.total_count = listing.total_count;
+        page.indexed_at = listing.snapshot_at;
+        page.next_cursor = std::move(listing.next_cursor);
+    } else {
+        ASSIGN_OR_RETURN(page.total_count, count_generation_history_items(db, filters));
+        ASSIGN_OR_RETURN(page.items, query_offset_history_page(db, app, filters, page.limit, page.offset));
+    }
+    ASSIGN_OR_RETURN(page.projects, list_generation_history_projects(db));
+    if (!recent && !payload.grouped) page.indexed_at = base::current_time_millis();
+    return page;
+}
+
+}  // namespace quorvane::history

@@ -1,0 +1,95 @@
+#pragma once
+// A storage root in an isolated home with the history commands registered,
+// called the way the dispatcher calls them.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "history/commands.hpp"
+#include "ipc/registry.hpp"
+#include "project/database.hpp"
+#include "shell/headless_shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::history::testing {
+
+class HistoryTest : public ::testing::Test {
+  protected:
+    HistoryTest() { register_history_commands(registry); }
+
+    std::filesystem::path root() const { return env.app_data(); }
+
+    shell::Answer call(std::string_view name, codec::Json args = codec::Json::object()) {
+        const ipc::RegisteredCommand* command = registry.find(name);
+        if (command == nullptr) return {false, "\"not registered\""};
+        shell::Invocation invocation;
+        invocation.command = std::string(name);
+        invocation.args = std::move(args);
+        return command->run(ipc::DecodeContext{name, invocation, shell});
+    }
+    codec::Json ok(std::string_view name, codec::Json args = codec::Json::object()) {
+        const shell::Answer answer = call(name, std::move(args));
+        EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
+        return answer.ok ? codec::parse_json(answer.json).value() : codec::Json();
+    }
+    std::string error(std::string_view name, codec::Json args = codec::Json::object()) {
+        const shell::Answer answer = call(name, std::move(args));
+        EXPECT_FALSE(answer.ok) << name << ": " << answer.json;
+        auto value = codec::parse_json(answer.json).value();
+        return value.is_string() ? value.get<std::string>() : answer.json;
+    }
+
+    // A payload for record_generation_output with the required keys.
+    static codec::Json output(std::string source_path, std::string project_id = "p1",
+                              std::string media_type = "image") {
+        return codec::Json{{"projectId", project_id},
+                           {"projectName", "Project " + project_id},
+                           {"mediaType", media_type},
+                           {"sourcePath", std::move(source_path)},
+                           {"fileName", ""}};
+    }
+    codec::Json record(codec::Json payload) {
+        return ok("record_generation_output", {{"payload", std::move(payload)}});
+    }
+
+    // A connection of the test's own to projects.db.
+    project::Database database() {
+        auto db = project::open_project_database(app);
+        EXPECT_TRUE(db) << db.error();
+        return std::move(*db);
+    }
+    // Column 0 of every row as text ("NULL" for null, integers in decimal).
+    std::vector<std::string> column(std::string_view sql) {
+        auto db = database();
+        std::vector<std::string> out;
+        auto statement = db.prepare(sql);
+        EXPECT_TRUE(statement) << statement.error().text();
+        if (!statement) return out;
+        while (statement->step().value_or(false)) {
+            if (statement->is_null(0))
+                out.push_back("NULL");
+            else if (auto i = statement->integer(0))
+                out.push_back(std::to_string(*i));
+            else
+                out.push_back(statement->text(0).value_or("<error>"));
+        }
+        return out;
+    }
+    void exec(std::string_view sql) {
+        auto db = database();
+        auto ran = db.execute_batch(sql);
+        EXPECT_TRUE(ran) << ran.error().text();
+    }
+
+    test::IsolatedEnvironment env;
+    shell::HeadlessShell shell;
+    shell::AppHandle app{shell};
+    ipc::CommandRegistry registry;
+};
+
+}  // namespace quorvane::history::testing

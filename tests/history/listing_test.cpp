@@ -1,0 +1,310 @@
+// The listings of list_generation_history_page: recent pages over a frozen
+// snapshot, grouped pages, offset pages, the project list and the cursors.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "history/cursors.hpp"
+#include "history/records_codec.hpp"
+#include "history/registration.hpp"
+#include "history_fixture.hpp"
+
+namespace quorvane::history::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class ListingTest : public HistoryTest {
+  protected:
+    void SetUp() override { ASSERT_EQ(ok("get_generation_history_count"), 0); }
+
+    // A marked row with the given sort keys (indexed, modified and created
+    // times all equal to `time` unless given).
+    void add(std::string_view id, std::string_view project, std::int64_t generated, std::int64_t indexed = 100,
+             std::string_view media = "image", std::string_view name = "") {
+        exec(
+            "INSERT INTO generation_history_items (id, project_id, project_name, media_type, source_path, file_name, "
+            "indexed_at, modified_at, created_at, generated_at, snapshot_json) VALUES ('" +
+            std::string(id) + "', '" + std::string(project) + "', '" + std::string(name) + "', '" + std::string(media) +
+            "', '/x/" + std::string(id) + "', '" + std::string(id) + ".png', " + std::to_string(indexed) + ", " +
+            std::to_string(indexed) + ", " + std::to_string(indexed) + ", " + std::to_string(generated) +
+            ", '{\"source\":\"generationOutputRecord\"}')");
+    }
+    codec::Json page(codec::Json payload) {
+        return ok("list_generation_history_page", {{"payload", std::move(payload)}});
+    }
+    std::string page_error(codec::Json payload) {
+        return error("list_generation_history_page", {{"payload", std::move(payload)}});
+    }
+    static std::vector<std::string> ids(const codec::Json& page) {
+        std::vector<std::string> out;
+        for (const auto& item : page["items"]) out.push_back(item["id"].get<std::string>());
+        return out;
+    }
+    // Every page of a listing, following the cursors.
+    std::vector<std::string> all_pages(codec::Json payload, int* pages = nullptr) {
+        std::vector<std::string> out;
+        for (int n = 1;; ++n) {
+            const codec::Json p = page(payload);
+            for (auto& id : ids(p)) out.push_back(id);
+            if (pages) *pages = n;
+            if (!p.contains("nextCursor") || p["nextCursor"].is_null() || n > 50) return out;
+            payload["cursor"] = p["nextCursor"];
+        }
+    }
+};
+
+TEST_F(ListingTest, EmptyRecentListing) {
+    const codec::Json p = page({{"sort", "recent"}});
+    EXPECT_EQ(p["items"], codec::Json::array());
+    EXPECT_EQ(p["totalCount"], 0);
+    EXPECT_TRUE(p["nextCursor"].is_null());
+    EXPECT_EQ(p["sort"], "recent");
+    EXPECT_EQ(p["offset"], 0);
+}
+
+TEST_F(ListingTest, RecentPagesDeliverEveryRowOnceAcrossTies) {
+    // Equal generation times across page boundaries come in descending id order.
+    for (int i = 0; i < 7; ++i) add("r" + std::to_string(i), "p", 1000 + i / 3);
+    int pages = 0;
+    EXPECT_THAT(all_pages({{"sort", "recent"}, {"limit", 2}}, &pages),
+                ElementsAre("r6", "r5", "r4", "r3", "r2", "r1", "r0"));
+    EXPECT_EQ(pages, 4);
+    EXPECT_EQ(all_pages({{"sort", "recent"}, {"limit", 7}}, &pages).size(), 7u);
+    EXPECT_EQ(pages, 1);
+}
+
+TEST_F(ListingTest, RowsRegisteredAfterTheFirstPageStayOut) {
+    for (int i = 0; i < 5; ++i) add("r" + std::to_string(i), "p", 1000 + i);
+    const codec::Json first = page({{"sort", "recent"}, {"limit", 2}});
+    EXPECT_EQ(first["totalCount"], 5);
+    add("late", "p", 1);                            // would sort last
+    record(output((root() / "new.png").string()));  // sorts first, indexed now
+    codec::Json payload{{"sort", "recent"}, {"limit", 2}, {"cursor", first["nextCursor"]}};
+    std::vector<std::string> rest;
+    for (;;) {
+        const codec::Json p = page(payload);
+        EXPECT_EQ(p["totalCount"], 5);
+        EXPECT_EQ(p["indexedAt"], first["indexedAt"]);
+        for (auto& id : ids(p)) rest.push_back(id);
+        if (p["nextCursor"].is_null()) break;
+        payload["cursor"] = p["nextCursor"];
+    }
+    EXPECT_THAT(rest, ElementsAre("r2", "r1", "r0"));
+    EXPECT_EQ(page({{"sort", "recent"}})["totalCount"], 7);
+}
+
+TEST_F(ListingTest, RecentCursorChecks) {
+    for (int i = 0; i < 3; ++i) add("r" + std::to_string(i), "p", 1000 + i);
+    const codec::Json first = page({{"sort", "recent"}, {"limit", 1}, {"search", "r"}});
+    const std::string cursor = first["nextCursor"];
+    const codec::Json grouped_first = page({{"grouped", true}, {"limit", 1}});
+    const auto with = [&](std::string_view from, std::string_view to) {
+        std::string text = cursor;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::string mismatch(kCursorMismatchText), invalid(kInvalidCursorText);
+    const struct {
+        codec::Json payload;
+        std::string expected;
+    } cases[] = {
+        {{{"search", "R"}, {"cursor", cursor}}, mismatch},
+        {{{"search", "r"}, {"mediaType", "video"}, {"cursor", cursor}}, mismatch},
+        {{{"cursor", cursor}}, mismatch},
+        {{{"search", "r"}, {"cursor", with("\"version\":1", "\"version\":2")}}, mismatch},
+        {{{"search", "r"}, {"cursor", with("\"sort\":\"recent\"", "\"sort\":\"grouped\"")}}, mismatch},
+        {{{"search", "r"}, {"cursor", with("\"totalCount\":3", "\"totalCount\":-1")}}, mismatch},
+        {{{"search", "r"}, {"cursor", with("\"after\":{", "\"after\":null,\"x\":{")}}, mismatch},
+        {{{"search", "r"}, {"cursor", ""}}, invalid},
+        {{{"search", "r"}, {"cursor", "not json"}}, invalid},
+        {{{"search", "r"}, {"cursor", cursor + "x"}}, invalid},
+        {{{"search", "r"}, {"cursor", with("\"version\":1", "\"version\":256")}}, invalid},
+        {{{"cursor", grouped_first["nextCursor"]}}, invalid},
+    };
+    for (const auto& c : cases) {
+        codec::Json payload = c.payload;
+        payload["sort"] = "recent";
+        EXPECT_EQ(page_error(payload), c.expected) << payload.dump();
+    }
+    // An unaccepted media type is no filter, so the listing goes on.
+    EXPECT_THAT(ids(page({{"sort", "recent"}, {"search", " r "}, {"mediaType", "Image"}, {"cursor", cursor + "\n"}})),
+                ElementsAre("r1", "r0"));
+    // And a recent cursor is no grouped cursor.
+    EXPECT_EQ(page_error({{"grouped", true}, {"search", "r"}, {"cursor", cursor}}), invalid);
+}
+
+TEST_F(ListingTest, GroupedPagesGoProjectByProject) {
+    // Project a: 3 items, newest indexed last; b: 2 items with equal keys; "": 1.
+    add("a1", "a", 0, 300);
+    add("a2", "a", 0, 301);
+    add("a3", "a", 0, 302);
+    add("b1", "b", 0, 200);
+    add("b2", "b", 0, 200);
+    add("n1", "", 0, 250);
+    const codec::Json first = page({{"grouped", true}, {"limit", 3}, {"offset", 7}});
+    EXPECT_THAT(ids(first), ElementsAre("a3", "a2", "a1"));
+    EXPECT_EQ(first["totalCount"], 6);
+    EXPECT_EQ(first["offset"], 7);
+    EXPECT_FALSE(first.contains("sort"));
+    // The extra row came from the next project: the cursor stays at a's last item.
+    const auto cursor = read_grouped_cursor(first["nextCursor"].get<std::string>());
+    ASSERT_TRUE(cursor);
+    EXPECT_THAT(cursor->project_ids, ElementsAre("a", "", "b"));
+    EXPECT_EQ(cursor->project_index, 0u);
+    EXPECT_EQ(cursor->after->id, "a1");
+    int pages = 0;
+    EXPECT_THAT(all_pages({{"grouped", true}, {"limit", 1}}, &pages), ElementsAre("a3", "a2", "a1", "n1", "b2", "b1"));
+    EXPECT_EQ(pages, 6);
+    EXPECT_THAT(ids(page({{"grouped", true}, {"preferredProjectId", "b"}})),
+                ElementsAre("b2", "b1", "a3", "a2", "a1", "n1"));
+    EXPECT_THAT(ids(page({{"grouped", true}, {"preferredProjectId", ""}})),
+                ElementsAre("n1", "a3", "a2", "a1", "b2", "b1"));
+    EXPECT_THAT(ids(page({{"grouped", true}, {"preferredProjectId", "B"}}))[0], "a3");
+
+    const std::string text = first["nextCursor"];
+    const auto with = [&](std::string_view from, std::string_view to) {
+        std::string changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    const std::string mismatch(kCursorMismatchText);
+    for (const std::string& bad :
+         {with("\"projectIndex\":0", "\"projectIndex\":3"), with("\"version\":1", "\"version\":2"),
+          with("\"totalCount\":6", "\"totalCount\":-6"), with("\"b\"]", "\"a\"]")}) {
+        EXPECT_EQ(page_error({{"grouped", true}, {"limit", 3}, {"cursor", bad}}), mismatch) << bad;
+    }
+    EXPECT_EQ(page_error({{"grouped", true}, {"search", "a"}, {"cursor", text}}), mismatch);
+    EXPECT_EQ(page_error({{"grouped", true}, {"cursor", text + " {}"}}), std::string(kInvalidCursorText));
+    // `after` null starts at the top of the project at projectIndex.
+    EXPECT_THAT(
+        ids(page({{"grouped", true},
+                  {"limit", 2},
+                  {"cursor",
+                   with("\"projectIndex\":0", "\"projectIndex\":2").replace(text.find("\"after\":{") + 1, 0, "x")}})),
+        ElementsAre("b2", "b1"));
+}
+
+TEST_F(ListingTest, OffsetListingAndLimits) {
+    exec(
+        "WITH RECURSIVE n(x) AS (SELECT 1000 UNION ALL SELECT x + 1 FROM n WHERE x < 1119) INSERT INTO "
+        "generation_history_items (id, project_id, indexed_at, snapshot_json) SELECT 'o' || x, 'p', x, "
+        "'{\"source\":\"generationOutputRecord\"}' FROM n");
+    const codec::Json p = page({{"limit", 1000}, {"offset", -3}, {"cursor", "ignored"}});
+    EXPECT_EQ(p["items"].size(), 100u);
+    EXPECT_EQ(p["items"][0]["id"], "o1119");
+    EXPECT_EQ(p["totalCount"], 120);
+    EXPECT_EQ(p["offset"], 0);
+    EXPECT_FALSE(p.contains("nextCursor"));
+    EXPECT_FALSE(p.contains("sort"));
+    EXPECT_EQ(page({{"offset", 118}})["items"].size(), 2u);
+    EXPECT_EQ(page({{"offset", 500}})["items"].size(), 0u);
+    EXPECT_EQ(page(codec::Json::object())["items"].size(), 50u);
+    EXPECT_EQ(page({{"limit", 0}})["items"].size(), 1u);
+    EXPECT_EQ(page({{"limit", -5}, {"sort", " recent"}})["items"].size(), 1u);
+    EXPECT_THAT(page_error({{"limit", 2.5}}), ::testing::HasSubstr("invalid args `payload`"));
+    EXPECT_THAT(page_error({{"grouped", nullptr}}), ::testing::HasSubstr("invalid args `payload`"));
+}
+
+TEST_F(ListingTest, ProjectsIgnoreFiltersAndNameTheLatestItem) {
+    add("a1", "a", 0, 100, "image", "Old name");
+    add("a2", "a", 0, 300, "video", "New name");
+    add("b1", "b", 0, 200, "image", "Bee");
+    add("b2", "b", 0, 150, "image", "");
+    add("c1", "c", 0, 50, "image", "");
+    const std::vector<codec::Json> expected{
+        {{"projectId", "a"}, {"projectName", "New name"}, {"count", 2}, {"updatedAt", 300}},
+        {{"projectId", "b"}, {"projectName", "Bee"}, {"count", 2}, {"updatedAt", 200}},
+        {{"projectId", "c"}, {"projectName", "c"}, {"count", 1}, {"updatedAt", 50}},
+    };
+    for (const codec::Json& payload :
+         {codec::Json::object(), codec::Json{{"projectId", "a"}, {"mediaType", "video"}},
+          codec::Json{{"sort", "recent"}, {"search", "zzz"}}, codec::Json{{"grouped", true}, {"projectId", "c"}}}) {
+        const codec::Json p = page(payload);
+        EXPECT_THAT(p["projects"], ElementsAreArray(expected)) << payload.dump();
+    }
+    EXPECT_THAT(ids(page({{"sort", "recent"}, {"projectId", "a"}, {"mediaType", "video"}})), ElementsAre("a2"));
+    EXPECT_THAT(ids(page({{"grouped", true}, {"search", "B"}})), ElementsAre("b1", "b2"));
+}
+
+TEST(HistoryCursors, RoundTripsAndReadingRules) {
+    recent::Cursor r;
+    r.snapshot_at = 5;
+    r.max_registration_seq = 9;
+    r.total_count = 2;
+    r.filters.search = "a\"b\\c";
+    EXPECT_EQ(write_cursor(r), R"({"version":1,"sort":"recent","after":null,"snapshotAt":5,"maxRegistrationSeq":9,)"
+                               R"("totalCount":2,"filters":{"projectId":null,"mediaType":null,"search":"a\"b\\c"}})");
+    EXPECT_EQ(read_recent_cursor(write_cursor(r)), r);
+    r.after = recent::Position{-7, ""};
+    EXPECT_EQ(read_recent_cursor(write_cursor(r)), r);
+    grouped::Cursor g;
+    g.project_ids = {"", "p"};
+    g.project_index = 1;
+    EXPECT_EQ(read_grouped_cursor(write_cursor(g)), g);
+    g.after = grouped::Position{1, 2, 3, "x"};
+    EXPECT_EQ(read_grouped_cursor(write_cursor(g)), g);
+
+    EXPECT_EQ(read_recent_cursor(R"( {"version":1,"sort":"s","snapshotAt":1,"maxRegistrationSeq":2,"totalCount":3,)"
+                                 R"("filters":{},"note":[1]} )")
+                  ->after,
+              std::nullopt);
+    EXPECT_EQ(read_recent_cursor(R"([1,"recent",null,1,2,3,[null,null,null]])")->total_count, 3);
+    for (std::string_view bad :
+         {R"([1,"recent",null,1,2,3,[null,null]])",
+          R"({"version":1,"version":1,"sort":"s","snapshotAt":1,"maxRegistrationSeq":2,)"
+          R"("totalCount":3,"filters":{}})",
+          R"({"version":1,"sort":"s","snapshotAt":"1","maxRegistrationSeq":2,"totalCount":3,"filters":{}})",
+          R"({"version":1,"sort":"s","after":{"generatedAt":1.7e12,"id":"x"},"snapshotAt":1,"maxRegistrationSeq":2,)"
+          R"("totalCount":3,"filters":{}})",
+          R"({"version":1,"sort":"s","after":{"generatedAt":1},"snapshotAt":1,"maxRegistrationSeq":2,"totalCount":3,)"
+          R"("filters":{}})"}) {
+        EXPECT_EQ(read_recent_cursor(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(read_grouped_cursor(R"({"version":1,"projectIds":[],"projectIndex":-1,"snapshotAt":1,"totalCount":0,)"
+                                  R"("filters":{}})"),
+              std::nullopt);
+    auto short_array = codec::from_text<recent::Cursor>(R"([1,"recent",null,1])");
+    ASSERT_FALSE(short_array);
+    EXPECT_THAT(short_array.error().text(),
+                ::testing::HasSubstr("invalid length 4, expected struct Cursor with 7 elements"));
+}
+
+// One thread pages through a recent listing while another registers
+// outputs: the listing neither repeats nor loses an item and keeps its total.
+TEST_F(ListingTest, PagingWhileRegistering) {
+    for (int i = 0; i < 60; ++i) record(output((root() / ("base" + std::to_string(i) + ".png")).string()));
+    std::atomic<bool> done = false;
+    std::string writer_error;
+    std::thread writer([&] {
+        for (int i = 0; !done && i < 200; ++i) {
+            RecordGenerationOutputPayload payload{
+                "p", "P", "image", (root() / ("w" + std::to_string(i) + ".png")).string(), {}, "", {}, {}, {}, {}, {}};
+            auto item = record_generation_output(app, payload);
+            if (!item) writer_error = item.error();
+        }
+    });
+    std::vector<std::string> seen;
+    codec::Json payload{{"sort", "recent"}, {"limit", 7}};
+    std::int64_t total = -1;
+    for (int n = 0; n < 50; ++n) {
+        const codec::Json p = page(payload);
+        if (total < 0) total = p["totalCount"];
+        EXPECT_EQ(p["totalCount"], total);
+        for (auto& id : ids(p)) seen.push_back(id);
+        if (p["nextCursor"].is_null()) break;
+        payload["cursor"] = p["nextCursor"];
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(writer_error, "");
+    EXPECT_EQ(static_cast<std::int64_t>(seen.size()), total);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+}  // namespace
+}  // namespace quorvane::history::testing
