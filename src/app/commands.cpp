@@ -3,6 +3,7 @@
 // exit steps set their hooks.
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
+#include "assets/commands.hpp"
 #include "image/commands.hpp"
 #include "net/network_commands.hpp"
 #include "project/commands.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     relocation::register_relocation_commands(registry);
     image::register_image_commands(registry);
     net::register_network_commands(registry);
+    assets::register_assets_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {
