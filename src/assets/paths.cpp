@@ -103,4 +103,24 @@ base::Status update_asset_item_paths(project::Database& db, std::string_view ite
     return replace_asset_item_image_refs(db, item_id, std::optional<std::string>(source_path), preview_path);
 }
 
+base::Result<bool> update_asset_item_paths_if_unchanged(project::Database& db, std::string_view item_id,
+                                                        std::string_view source_path,
+                                                        const std::optional<std::string>& preview_path,
+                                                        std::string_view read_source,
+                                                        const std::optional<std::string>& read_preview) {
+    RETURN_IF_ERROR(run_bound(
+        db,
+        "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
+        "COALESCE(?3, '') WHERE id = ?1 AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 AND "
+        "NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5",
+        "Failed to update asset item paths: ", [&](project::Statement& statement) -> project::DbResult<void> {
+            if (auto bound = statement.bind_text(1, item_id); !bound) return bound;
+            if (auto bound = statement.bind_text(2, source_path); !bound) return bound;
+            if (auto bound = statement.bind_optional_text(3, preview_path); !bound) return bound;
+            if (auto bound = statement.bind_text(4, read_source); !bound) return bound;
+            return statement.bind_optional_text(5, read_preview);
+        }));
+    return db.changes() > 0;
+}
+
 }  // namespace quorvane::assets

@@ -45,5 +45,13 @@ base::Status replace_asset_item_image_refs(project::Database& db, std::string_vi
 // Stores both paths (and their older column copies), then the references.
 base::Status update_asset_item_paths(project::Database& db, std::string_view item_id, std::string_view source_path,
                                      const std::optional<std::string>& preview_path);
+// The same write, made only while the item's stored source and preview are
+// still `read_source` and `read_preview` (as the item row query reads them);
+// false when another writer changed them meanwhile and nothing was written.
+base::Result<bool> update_asset_item_paths_if_unchanged(project::Database& db, std::string_view item_id,
+                                                        std::string_view source_path,
+                                                        const std::optional<std::string>& preview_path,
+                                                        std::string_view read_source,
+                                                        const std::optional<std::string>& read_preview);
 
 }  // namespace quorvane::assets

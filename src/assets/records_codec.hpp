@@ -22,6 +22,23 @@ struct UpdateAssetSubcategoryPayload {
     std::string id;
     std::string name;
 };
+// The page's item for create and update; create drops the id.
+struct AssetItemMutationPayload {
+    std::optional<std::string> id;
+    std::string library_id;
+    std::string category;
+    std::string media_type;
+    std::optional<std::string> subcategory_id;
+    std::string name;
+    std::string description;
+    std::vector<std::string> tags;
+    std::string source_path;
+    std::optional<std::string> preview_path;
+    std::optional<std::string> mime_type;
+    std::optional<std::int64_t> duration_ms;
+    std::string aspect_ratio;
+    std::optional<codec::Json> metadata;
+};
 
 }  // namespace quorvane::assets
 
@@ -80,6 +97,17 @@ struct Declaration<assets::UpdateAssetSubcategoryPayload> {
     using R = assets::UpdateAssetSubcategoryPayload;
     static constexpr auto value =
         record<R>("UpdateAssetSubcategoryPayload", req("id", &R::id), req("name", &R::name));
+};
+
+template <>
+struct Declaration<assets::AssetItemMutationPayload> {
+    using R = assets::AssetItemMutationPayload;
+    static constexpr auto value = record<R>(
+        "AssetItemMutationPayload", opt("id", &R::id), req("libraryId", &R::library_id), req("category", &R::category),
+        req("mediaType", &R::media_type), opt("subcategoryId", &R::subcategory_id), req("name", &R::name),
+        req("description", &R::description), req("tags", &R::tags), req("sourcePath", &R::source_path),
+        opt("previewPath", &R::preview_path), opt("mimeType", &R::mime_type), opt("durationMs", &R::duration_ms),
+        req("aspectRatio", &R::aspect_ratio), opt("metadata", &R::metadata));
 };
 
 }  // namespace quorvane::codec

@@ -91,11 +91,9 @@ DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(Database& db, s
     return read_subcategory(db, kAssetSubcategoryForUpdateSql, subcategory_id);
 }
 
-DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view library_id) {
-    auto row = first_row(db, kAssetLibraryRowSql, library_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+DbResult<AssetLibraryRow> read_asset_library_row(const Statement& row) {
     AssetLibraryRow out;
-    auto read = RowReader(*row)
+    auto read = RowReader(row)
                     .text(0, out.id)
                     .text(1, out.name)
                     .integer(2, out.created_at)
@@ -103,6 +101,12 @@ DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view
                     .finish();
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
+}
+
+DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view library_id) {
+    auto row = first_row(db, kAssetLibraryRowSql, library_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return read_asset_library_row(*row);
 }
 
 DbResult<std::string> query_asset_item_library_id(Database& db, std::string_view asset_item_id) {
