@@ -3,6 +3,7 @@
 // exit steps set their hooks.
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
+#include "assets/commands.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"
 #include "net/network_commands.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     net::register_network_commands(registry);
     video::register_video_commands(registry);
     history::register_history_commands(registry);
+    assets::register_assets_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {

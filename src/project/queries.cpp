@@ -43,8 +43,14 @@ static_assert(kGenerationJobRowSql.size() == 327);
 DbResult<AssetSubcategoryRow> read_subcategory(Database& db, std::string_view sql, std::string_view id) {
     auto row = first_row(db, sql, id);
     if (!row) return std::unexpected(std::move(row.error()));
+    return read_asset_subcategory_row(*row);
+}
+
+}  // namespace
+
+DbResult<AssetSubcategoryRow> read_asset_subcategory_row(const Statement& row) {
     AssetSubcategoryRow out;
-    auto read = RowReader(*row)
+    auto read = RowReader(row)
                     .text(0, out.id)
                     .text(1, out.library_id)
                     .text(2, out.category)
@@ -55,8 +61,6 @@ DbResult<AssetSubcategoryRow> read_subcategory(Database& db, std::string_view sq
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
-
-}  // namespace
 
 DbResult<std::int64_t> count_projects_tables(Database& db) {
     return first_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
@@ -87,11 +91,9 @@ DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(Database& db, s
     return read_subcategory(db, kAssetSubcategoryForUpdateSql, subcategory_id);
 }
 
-DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view library_id) {
-    auto row = first_row(db, kAssetLibraryRowSql, library_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+DbResult<AssetLibraryRow> read_asset_library_row(const Statement& row) {
     AssetLibraryRow out;
-    auto read = RowReader(*row)
+    auto read = RowReader(row)
                     .text(0, out.id)
                     .text(1, out.name)
                     .integer(2, out.created_at)
@@ -99,6 +101,12 @@ DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view
                     .finish();
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
+}
+
+DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view library_id) {
+    auto row = first_row(db, kAssetLibraryRowSql, library_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return read_asset_library_row(*row);
 }
 
 DbResult<std::string> query_asset_item_library_id(Database& db, std::string_view asset_item_id) {

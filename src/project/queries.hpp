@@ -49,6 +49,12 @@ struct GenerationJobRow {
     friend bool operator==(const GenerationJobRow&, const GenerationJobRow&) = default;
 };
 
+// Columns 0..5 of a subcategory row: id, library_id, category, name,
+// created_at, updated_at.
+DbResult<AssetSubcategoryRow> read_asset_subcategory_row(const Statement& row);
+// Columns 0..3 of a library row: id, name, created_at, updated_at.
+DbResult<AssetLibraryRow> read_asset_library_row(const Statement& row);
+
 DbResult<std::int64_t> count_projects_tables(Database& db);
 DbResult<std::int64_t> count_project_rows(Database& db);
 // The first line that PRAGMA quick_check answers ("ok" for a sound file).

@@ -239,9 +239,10 @@ std::expected<std::vector<std::string>, std::string> list_projects_referencing_a
 
 std::expected<void, std::string> replace_asset_image_refs(Database& db, std::string_view asset_id,
                                                           const std::optional<std::string>& source_path,
-                                                          const std::optional<std::string>& preview_path) {
-    if (auto cleared = run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1",
-                                     "Failed to clear asset image refs during storage rewrite: ", asset_id);
+                                                          const std::optional<std::string>& preview_path,
+                                                          std::string_view clear_failure,
+                                                          std::string_view upsert_failure) {
+    if (auto cleared = run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1", clear_failure, asset_id);
         !cleared)
         return cleared;
     for (const auto* path : {&source_path, &preview_path}) {
@@ -250,7 +251,7 @@ std::expected<void, std::string> replace_asset_image_refs(Database& db, std::str
         if (!key) continue;
         if (auto inserted =
                 run_statement(db, "INSERT OR IGNORE INTO asset_image_refs (asset_id, path) VALUES (?1, ?2)",
-                              "Failed to upsert asset image ref during storage rewrite: ", asset_id, *key);
+                              upsert_failure, asset_id, *key);
             !inserted)
             return inserted;
     }

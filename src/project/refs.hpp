@@ -77,9 +77,12 @@ std::string format_history_step_source_id(std::string_view timeline, std::uint64
 std::expected<std::vector<std::string>, std::string> list_projects_referencing_asset(Database& db,
                                                                                     std::string_view asset_id);
 
-// The asset item's own image rows: its source and preview keys.
-std::expected<void, std::string> replace_asset_image_refs(Database& db, std::string_view asset_id,
-                                                          const std::optional<std::string>& source_path,
-                                                          const std::optional<std::string>& preview_path);
+// The asset item's own image rows: its source and preview keys. The two
+// failure texts are the caller's (each followed by the database's message).
+std::expected<void, std::string> replace_asset_image_refs(
+    Database& db, std::string_view asset_id, const std::optional<std::string>& source_path,
+    const std::optional<std::string>& preview_path,
+    std::string_view clear_failure = "Failed to clear asset image refs during storage rewrite: ",
+    std::string_view upsert_failure = "Failed to upsert asset image ref during storage rewrite: ");
 
 }  // namespace quorvane::project

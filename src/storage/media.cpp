@@ -1,5 +1,6 @@
 #include "storage/media.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,32 @@ std::expected<void, std::string> inspect_persisted_media(const fs::path& path) {
     return {};
 }
 
+namespace {
+
+// True when the path is a regular file (not a link) holding exactly these bytes.
+bool file_holds_bytes(const fs::path& path, std::string_view content) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    if (fs::file_size(path, ec) != content.size() || ec) return false;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return false;
+    std::array<char, 1 << 16> buffer;
+    std::size_t offset = 0;
+    while (offset < content.size()) {
+        const ssize_t n = ::read(file.get(), buffer.data(), std::min(buffer.size(), content.size() - offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (content.compare(offset, static_cast<std::size_t>(n), buffer.data(), static_cast<std::size_t>(n)) != 0)
+            return false;
+        offset += static_cast<std::size_t>(n);
+    }
+    char extra = 0;
+    return ::read(file.get(), &extra, 1) == 0;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> persist_media_bytes(const shell::AppHandle& app,
                                                             std::span<const std::uint8_t> bytes,
                                                             std::string_view extension,
@@ -273,12 +300,15 @@ std::expected<std::string, std::string> persist_media_bytes(const shell::AppHand
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create media output dir: " + system_error_text(ec));
-    if (inspect_persisted_media(target)) return path_text(target);
-
     const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The digest-named file may already be there: with the same bytes nothing
+    // is written; a file of that name with other bytes (cut short, damaged)
+    // is replaced instead of being answered as if it held this content.
+    if (file_holds_bytes(target, content)) return path_text(target);
+
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
-        if (inspect_persisted_media(target)) return path_text(target);
+        if (file_holds_bytes(target, content)) return path_text(target);
         const std::uint64_t stamp = unix_ns_now() + static_cast<std::uint64_t>(attempt);
         const fs::path temp = dir / ("." + target.filename().native() + "." + pid + "." + std::to_string(stamp) + ".tmp");
         auto file = create_exclusive(temp);

@@ -121,6 +121,17 @@ TEST_F(StorageTest, PersistReplacesAnEmptyTargetButNotAFolder) {
     EXPECT_EQ(temporaries, 0u);
 }
 
+TEST_F(StorageTest, PersistReplacesATargetWithOtherBytes) {
+    const fs::path dir = root() / "shared/images/originals";
+    fs::create_directories(dir);
+    const fs::path target = dir / "5d41402abc4b2a76b9719d911017c592.png";  // md5("hello")
+    for (std::string_view wrong : {"hell", "jello", "hello!"}) {
+        test::write_file(target, wrong);
+        ASSERT_TRUE(persist_media_bytes(app, bytes_of("hello"), "png", std::nullopt, "original"));
+        EXPECT_EQ(test::read_file(target), "hello") << wrong;
+    }
+}
+
 TEST_F(StorageTest, InspectPersistedMedia) {
     fs::create_directories(root());
     test::write_file(root() / "full", "x");

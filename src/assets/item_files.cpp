@@ -1,0 +1,37 @@
+#include "assets/item_files.hpp"
+
+#include "assets/paths.hpp"
+#include "assets/records.hpp"
+#include "image/commands.hpp"
+#include "image/node_image.hpp"
+#include "storage/path_text.hpp"
+#include "storage/references.hpp"
+
+namespace quorvane::assets {
+
+base::Result<std::filesystem::path> asset_originals_dir(const shell::AppHandle& app, std::string_view media_type) {
+    return storage::resolve_media_output_dir(app, asset_media_persist_context(media_type), "", "original");
+}
+
+base::Result<std::filesystem::path> asset_previews_dir(const shell::AppHandle& app) {
+    return storage::resolve_media_output_dir(app, asset_media_persist_context("image", "preview"), "", "original");
+}
+
+base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const std::string& candidate,
+                                            const ItemStorageFolders& folders, std::string_view media_type,
+                                            ItemFileRole role) {
+    if (auto moved = storage::relocate_stored_media_path(candidate, folders.media_dirs)) return std::move(*moved);
+    if (!is_local_file_outside_dir(folders.originals, candidate)) return candidate;
+    if (role == ItemFileRole::Preview) {
+        // Storing a preview that already lies in the preview folder again
+        // would only give the same digest-named file.
+        if (folders.previews && !is_local_file_outside_dir(*folders.previews, candidate)) return candidate;
+        return image::persist_source_image_file(
+            candidate, image::media_writer_for(app, asset_media_persist_context("image", "preview")));
+    }
+    if (media_type == "model") return persist_model_source(app, candidate, asset_media_persist_context(media_type));
+    return image::persist_source_image_file(candidate,
+                                            image::media_writer_for(app, asset_media_persist_context(media_type)));
+}
+
+}  // namespace quorvane::assets

@@ -1,0 +1,38 @@
+#pragma once
+// Settling an item's source or preview file: a stored file that moved with
+// an earlier storage root is found again, a local file outside the item's
+// originals folder is copied into storage, anything else stays as given.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::assets {
+
+struct ItemStorageFolders {
+    std::filesystem::path originals;                  // the source context's folder
+    std::vector<std::filesystem::path> media_dirs;    // where moved files may be found again
+    std::optional<std::filesystem::path> previews;    // previews already here are kept
+};
+
+// The originals folder of the media type (created when missing).
+base::Result<std::filesystem::path> asset_originals_dir(const shell::AppHandle& app, std::string_view media_type);
+// The folder that stored previews of items go to.
+base::Result<std::filesystem::path> asset_previews_dir(const shell::AppHandle& app);
+
+enum class ItemFileRole { Source, Preview };
+
+// The local path the item keeps for this candidate (already resolved from a
+// storage reference); copies are named by content digest.
+base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const std::string& candidate,
+                                            const ItemStorageFolders& folders, std::string_view media_type,
+                                            ItemFileRole role);
+
+}  // namespace quorvane::assets

@@ -1,0 +1,177 @@
+#include "assets/item_upsert.hpp"
+
+#include <atomic>
+
+#include "assets/item_files.hpp"
+#include "assets/item_load.hpp"
+#include "assets/library.hpp"
+#include "assets/paths.hpp"
+#include "assets/project_sync.hpp"
+#include "assets/sql_support.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "codec/codec.hpp"
+#include "project/database.hpp"
+#include "project/queries.hpp"
+#include "storage/path_text.hpp"
+#include "storage/references.hpp"
+
+namespace quorvane::assets {
+namespace {
+
+std::atomic<AfterAssetUpsertCommitHook> g_after_commit_hook{nullptr};
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO asset_items ( id, library_id, category, media_type, subcategory_id, name, description, tags_json, "
+    "source_path, preview_path, mime_type, duration_ms, metadata_json, image_path, preview_image_path, aspect_ratio, "
+    "created_at, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+    "?18) ON CONFLICT(id) DO UPDATE SET library_id = excluded.library_id, category = excluded.category, media_type = "
+    "excluded.media_type, subcategory_id = excluded.subcategory_id, name = excluded.name, description = "
+    "excluded.description, tags_json = excluded.tags_json, source_path = excluded.source_path, preview_path = "
+    "excluded.preview_path, mime_type = excluded.mime_type, duration_ms = excluded.duration_ms, metadata_json = "
+    "excluded.metadata_json, image_path = excluded.image_path, preview_image_path = excluded.preview_image_path, "
+    "aspect_ratio = excluded.aspect_ratio, updated_at = excluded.updated_at";
+
+// The row's values, as the upsert statement binds them.
+struct ItemRow {
+    std::string id;
+    std::string library_id;
+    std::string category;
+    std::string media_type;
+    std::optional<std::string> subcategory_id;
+    std::string name;
+    std::string description;
+    std::string tags_json;
+    std::string source_ref;
+    std::optional<std::string> preview_ref;
+    std::optional<std::string> mime_type;
+    std::optional<std::int64_t> duration_ms;
+    std::string metadata_json;
+    std::string aspect_ratio;
+    std::int64_t now = 0;
+};
+
+project::DbResult<void> bind_item_row(project::Statement& statement, const ItemRow& row) {
+    const std::pair<int, std::string_view> texts[] = {
+        {1, row.id},           {2, row.library_id},  {3, row.category},   {4, row.media_type},
+        {6, row.name},         {7, row.description}, {8, row.tags_json},  {9, row.source_ref},
+        {13, row.metadata_json}, {14, row.source_ref}, {15, row.preview_ref ? std::string_view(*row.preview_ref) : ""},
+        {16, row.aspect_ratio},
+    };
+    for (const auto& [index, value] : texts) {
+        if (auto bound = statement.bind_text(index, value); !bound) return bound;
+    }
+    if (auto bound = statement.bind_optional_text(5, row.subcategory_id); !bound) return bound;
+    if (auto bound = statement.bind_optional_text(10, row.preview_ref); !bound) return bound;
+    if (auto bound = statement.bind_optional_text(11, row.mime_type); !bound) return bound;
+    if (auto bound = statement.bind_optional_integer(12, row.duration_ms); !bound) return bound;
+    if (auto bound = statement.bind_integer(17, row.now); !bound) return bound;
+    return statement.bind_integer(18, row.now);
+}
+
+Result<AssetItemRecord> answer_existing_model(const shell::AppHandle& app, project::Database& db,
+                                              const std::string& id) {
+    ASSIGN_OR_RETURN(auto item, load_asset_item(db, id));
+    localize_asset_item_paths(app, item);
+    return item;
+}
+
+}  // namespace
+
+Result<std::string> encode_asset_tags_json(const std::vector<std::string>& tags) { return codec::to_text(tags); }
+
+Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata) {
+    if (!metadata || metadata->is_null()) return std::string("{}");
+    return codec::write_json(*metadata);
+}
+
+Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload) {
+    ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
+    ItemRow row;
+    row.id = payload.id ? *payload.id : base::new_uuid_v4();
+    row.now = base::current_time_millis();
+    row.library_id = storage::trim_unicode(payload.library_id);
+    row.category = storage::trim_unicode(payload.category);
+    row.name = storage::trim_unicode(payload.name);
+    row.description = storage::trim_unicode(payload.description);
+    row.subcategory_id = trim_optional_text(payload.subcategory_id);
+    row.mime_type = trim_optional_text(payload.mime_type);
+    row.media_type = normalize_asset_media_type(row.category, payload.media_type);
+    if (payload.duration_ms && *payload.duration_ms >= 0) row.duration_ms = payload.duration_ms;
+    row.aspect_ratio = storage::trim_unicode(payload.aspect_ratio);
+    if (row.aspect_ratio.empty()) row.aspect_ratio = "1:1";
+    ASSIGN_OR_RETURN(row.metadata_json, encode_asset_metadata_json(payload.metadata));
+
+    ItemStorageFolders folders;
+    ASSIGN_OR_RETURN(folders.originals, asset_originals_dir(app, row.media_type));
+    ASSIGN_OR_RETURN(folders.media_dirs, storage::list_storage_media_dirs(app));
+    const std::string source_candidate(
+        storage::trim_unicode(storage::resolve_storage_uri(app, storage::trim_unicode(payload.source_path))));
+    std::optional<std::string> preview_candidate = trim_optional_text(payload.preview_path);
+    if (preview_candidate) preview_candidate = storage::resolve_storage_uri(app, *preview_candidate);
+
+    // Files first, row afterwards: an import cut short leaves at most an
+    // unreferenced file, never a row naming a file that is not there.
+    ASSIGN_OR_RETURN(const std::string source,
+                     settle_asset_file(app, source_candidate, folders, row.media_type, ItemFileRole::Source));
+    std::optional<std::string> preview;
+    if (preview_candidate) {
+        ASSIGN_OR_RETURN(preview,
+                         settle_asset_file(app, *preview_candidate, folders, row.media_type, ItemFileRole::Preview));
+    }
+    if (source.empty()) return base::fail("Asset source path is required");
+    row.source_ref = storage::to_storage_uri(app, source);
+    if (preview) row.preview_ref = storage::to_storage_uri(app, *preview);
+    ASSIGN_OR_RETURN(row.tags_json, encode_asset_tags_json(payload.tags));
+
+    if (!payload.id && row.media_type == "model") {
+        auto existing = find_existing_model_asset(db, row.source_ref);
+        if (!existing) return db_failure("Failed to find existing model asset: ", existing.error());
+        if (*existing) return answer_existing_model(app, db, **existing);
+    }
+
+    {
+        ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset item upsert transaction: "));
+        // Read inside the write transaction, so a concurrent move of the item
+        // to another library cannot leave that library untouched.
+        std::optional<std::string> present_library;
+        if (payload.id) {
+            auto present = project::optional_row(project::query_asset_item_library_id(db, row.id));
+            if (!present) return db_failure("Failed to load existing asset item: ", present.error());
+            present_library = std::move(*present);
+        }
+        RETURN_IF_ERROR(run_bound(db, kUpsertSql, "Failed to upsert asset item: ",
+                                  [&row](project::Statement& statement) { return bind_item_row(statement, row); }));
+        RETURN_IF_ERROR(replace_asset_item_image_refs(db, row.id, source, preview));
+        if (present_library && *present_library != row.library_id)
+            RETURN_IF_ERROR(touch_asset_library(db, *present_library, row.now));
+        RETURN_IF_ERROR(touch_asset_library(db, row.library_id, row.now));
+        RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset item upsert transaction: "));
+    }
+    if (auto hook = g_after_commit_hook.load()) hook(row.id);
+
+    AssetItemRecord item;
+    {
+        ASSIGN_OR_RETURN(auto reader, project::open_project_database(app));
+        ASSIGN_OR_RETURN(item, load_asset_item(reader, row.id));
+    }
+    localize_asset_item_paths(app, item);
+    if (!payload.id) return item;
+    ASSIGN_OR_RETURN(auto syncer, project::open_project_database(app));
+    RETURN_IF_ERROR(sync_asset_into_projects(app, syncer, item));
+    return item;
+}
+
+Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload) {
+    payload.id.reset();
+    return upsert_asset_item(app, payload);
+}
+
+Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload) {
+    if (!payload.id) return base::fail("Asset item id is required for updates");
+    return upsert_asset_item(app, payload);
+}
+
+void set_after_asset_upsert_commit_hook(AfterAssetUpsertCommitHook hook) { g_after_commit_hook.store(hook); }
+
+}  // namespace quorvane::assets

@@ -1,0 +1,35 @@
+#pragma once
+// Creating and changing asset items: the page's payload becomes one row,
+// its files are settled into storage first, and an update is carried into
+// every project that uses the item.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assets/records.hpp"
+#include "assets/records_codec.hpp"
+#include "base/result.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::assets {
+
+// Compact JSON text of the tags, in order, nothing dropped.
+base::Result<std::string> encode_asset_tags_json(const std::vector<std::string>& tags);
+// "{}" for none or null; otherwise compact with members in key order.
+base::Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata);
+
+// The stored item, paths local. A payload without id creates a new item.
+base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload);
+base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload);
+base::Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload);
+
+// Test seam: runs right after an upsert's transaction committed (a test may
+// end the process there).
+using AfterAssetUpsertCommitHook = void (*)(std::string_view item_id);
+void set_after_asset_upsert_commit_hook(AfterAssetUpsertCommitHook hook);
+
+}  // namespace quorvane::assets

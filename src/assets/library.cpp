@@ -1,0 +1,104 @@
+#include "assets/library.hpp"
+
+#include "assets/sql_support.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "project/database.hpp"
+#include "project/sql_steps.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::assets {
+namespace {
+
+constexpr std::string_view kLibrarySubcategoriesSql =
+    "SELECT id, library_id, category, name, created_at, updated_at FROM asset_subcategories WHERE library_id = ?1 "
+    "ORDER BY category ASC, name COLLATE NOCASE ASC";
+
+// The record of a library that the command itself just wrote.
+Result<AssetLibraryRecord> reload_written_library(project::Database& db, std::string_view id,
+                                                  std::string_view missing_text) {
+    ASSIGN_OR_RETURN(auto record, load_asset_library_record(db, id));
+    if (!record) return base::fail(std::string(missing_text));
+    return std::move(*record);
+}
+
+}  // namespace
+
+Status touch_asset_library(project::Database& db, std::string_view library_id, std::int64_t time) {
+    return run_bound(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2", "Failed to touch asset library: ",
+                     [&](project::Statement& statement) -> project::DbResult<void> {
+                         if (auto bound = statement.bind_integer(1, time); !bound) return bound;
+                         return statement.bind_text(2, library_id);
+                     });
+}
+
+Result<std::optional<AssetLibraryRecord>> load_asset_library_record(project::Database& db,
+                                                                    std::string_view library_id) {
+    auto row = project::optional_row(project::query_asset_library_row(db, library_id));
+    if (!row) return db_failure("Failed to load asset library: ", row.error());
+    if (!*row) return std::optional<AssetLibraryRecord>();
+    AssetLibraryRecord record{(*row)->id, (*row)->name, (*row)->created_at, (*row)->updated_at, {}, {}};
+    ASSIGN_OR_RETURN(record.subcategories,
+                     collect_rows<AssetSubcategoryRecord>(db, kLibrarySubcategoriesSql,
+                                                          {"Failed to prepare asset subcategories query: ",
+                                                           "Failed to query asset subcategories: ",
+                                                           "Failed to read asset subcategory: "},
+                                                          read_asset_subcategory_row, {library_id}));
+    ASSIGN_OR_RETURN(record.items, collect_rows<AssetItemRecord>(db, kLibraryAssetItemsSql,
+                                                                 {"Failed to prepare asset items query: ",
+                                                                  "Failed to query asset items: ",
+                                                                  "Failed to read asset item: "},
+                                                                 read_asset_item_row, {library_id}));
+    return std::optional<AssetLibraryRecord>(std::move(record));
+}
+
+Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app, const CreateAssetLibraryPayload& payload) {
+    ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
+    const std::string id = base::new_uuid_v4();
+    const std::int64_t now = base::current_time_millis();
+    const std::string_view name = storage::trim_unicode(payload.name);
+    RETURN_IF_ERROR(run_bound(db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
+                              "Failed to create asset library: ",
+                              [&](project::Statement& statement) -> project::DbResult<void> {
+                                  if (auto bound = statement.bind_text(1, id); !bound) return bound;
+                                  if (auto bound = statement.bind_text(2, name); !bound) return bound;
+                                  if (auto bound = statement.bind_integer(3, now); !bound) return bound;
+                                  return statement.bind_integer(4, now);
+                              }));
+    return reload_written_library(db, id, "Created asset library could not be loaded");
+}
+
+Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app, const UpdateAssetLibraryPayload& payload) {
+    ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
+    const std::int64_t now = base::current_time_millis();
+    const std::string_view name = storage::trim_unicode(payload.name);
+    RETURN_IF_ERROR(run_bound(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
+                              "Failed to update asset library: ",
+                              [&](project::Statement& statement) -> project::DbResult<void> {
+                                  if (auto bound = statement.bind_text(1, name); !bound) return bound;
+                                  if (auto bound = statement.bind_integer(2, now); !bound) return bound;
+                                  return statement.bind_text(3, payload.id);
+                              }));
+    return reload_written_library(db, payload.id, "Updated asset library could not be loaded");
+}
+
+Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id) {
+    static constexpr struct {
+        std::string_view sql;
+        std::string_view failure;
+    } kSteps[] = {
+        {"DELETE FROM asset_image_refs WHERE asset_id IN (SELECT id FROM asset_items WHERE library_id = ?1)",
+         "Failed to delete asset image refs for library: "},
+        {"DELETE FROM asset_items WHERE library_id = ?1", "Failed to delete asset items for library: "},
+        {"DELETE FROM asset_subcategories WHERE library_id = ?1", "Failed to delete asset subcategories for library: "},
+        {"UPDATE projects SET asset_library_id = NULL WHERE asset_library_id = ?1",
+         "Failed to clear project asset library bindings: "},
+        {"DELETE FROM asset_libraries WHERE id = ?1", "Failed to delete asset library: "},
+    };
+    ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
+    ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset library delete transaction: "));
+    for (const auto& step : kSteps) RETURN_IF_ERROR(project::run_statement(db, step.sql, step.failure, library_id));
+    return commit_write(transaction, "Failed to commit asset library delete transaction: ");
+}
+
+}  // namespace quorvane::assets

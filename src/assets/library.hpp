@@ -1,0 +1,31 @@
+#pragma once
+// Asset libraries: create, rename and delete, the touch that marks a library
+// changed with every change to its contents, and the load of one library.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "assets/records.hpp"
+#include "assets/records_codec.hpp"
+#include "base/result.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::assets {
+
+// Raises the library's updated_at on the caller's connection and transaction.
+base::Status touch_asset_library(project::Database& db, std::string_view library_id, std::int64_t time);
+// The library with its subcategories and items (paths as stored); none
+// when no library has the id.
+base::Result<std::optional<AssetLibraryRecord>> load_asset_library_record(project::Database& db,
+                                                                          std::string_view library_id);
+
+base::Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app,
+                                                      const CreateAssetLibraryPayload& payload);
+base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app,
+                                                      const UpdateAssetLibraryPayload& payload);
+base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id);
+
+}  // namespace quorvane::assets

@@ -1,0 +1,18 @@
+#pragma once
+// The whole asset panel in one listing: every library with its subcategories
+// and items, after item files outside storage were brought into it.
+#include <vector>
+
+#include "assets/records.hpp"
+#include "base/result.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::assets {
+
+// Libraries newest first; item paths local.
+base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHandle& app);
+
+}  // namespace quorvane::assets

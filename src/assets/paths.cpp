@@ -1,0 +1,126 @@
+#include "assets/paths.hpp"
+
+
+#include "assets/sql_support.hpp"
+#include "image/source_reader.hpp"
+#include "project/refs.hpp"
+#include "storage/path_text.hpp"
+#include "storage/references.hpp"
+
+namespace quorvane::assets {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_drive_path(std::string_view text) {
+    return text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
+}
+
+std::string model_extension(const std::filesystem::path& path) {
+    const std::string extension = path.extension().native();
+    if (extension.empty() || !storage::is_valid_utf8(extension)) return "bin";
+    std::string_view trimmed = storage::trim_unicode(extension);
+    while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
+    const std::string lowered = storage::ascii_lower(trimmed);
+    for (std::string_view kept : {"gltf", "glb", "fbx"}) {
+        if (lowered == kept) return lowered;
+    }
+    return "bin";
+}
+
+}  // namespace
+
+std::optional<std::string> trim_optional_text(std::string_view text) {
+    const std::string_view trimmed = storage::trim_unicode(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> trim_optional_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return trim_optional_text(std::string_view(*text));
+}
+
+std::string file_url_to_local_path(std::string_view text) {
+    constexpr std::string_view kScheme = "file://";
+    while (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+    std::string path = storage::percent_decode(text);
+    if (!storage::is_valid_utf8(path)) path = std::string(text);
+    if (path.size() >= 3 && path[0] == '/' && is_ascii_letter(path[1]) && path[2] == ':') path.erase(0, 1);
+    return path;
+}
+
+std::optional<std::string> local_path_from_source(std::string_view source) {
+    const std::string_view trimmed = storage::trim_unicode(source);
+    if (trimmed.empty()) return std::nullopt;
+    const std::string lowered = storage::ascii_lower(trimmed);
+    if (trimmed.size() >= 5) {
+        if (lowered.starts_with("data:") || lowered.starts_with("blob:")) return std::nullopt;
+        if (lowered.starts_with("http://") || lowered.starts_with("https://")) return std::nullopt;
+        if (lowered.starts_with("file://")) return file_url_to_local_path(trimmed);
+    }
+    const bool unc = trimmed.starts_with("\\\\");
+    if (is_drive_path(trimmed) || unc || trimmed.starts_with('/')) return std::string(trimmed);
+    return std::nullopt;
+}
+
+std::string path_prefix_key(const std::filesystem::path& path) { return storage::path_compare_key(path); }
+
+bool is_local_file_outside_dir(const std::filesystem::path& dir, std::string_view source) {
+    const auto local = local_path_from_source(source);
+    if (!local) return false;
+    return !storage::is_same_or_inside_storage_path(std::filesystem::path(*local), dir);
+}
+
+base::Result<std::string> persist_model_source(const shell::AppHandle& app, std::string_view source,
+                                               const storage::MediaPersistContext& context) {
+    const auto local = local_path_from_source(source);
+    if (!local) return base::fail("Model source must be a readable local file");
+    const std::filesystem::path path(*local);
+    auto bytes = image::read_whole_file(path);
+    if (!bytes) return base::fail("Failed to read model source: " + bytes.error());
+    return storage::persist_media_bytes(app, *bytes, model_extension(path), context, "original");
+}
+
+base::Status replace_asset_item_image_refs(project::Database& db, std::string_view item_id,
+                                           const std::optional<std::string>& source_path,
+                                           const std::optional<std::string>& preview_path) {
+    return project::replace_asset_image_refs(db, item_id, source_path, preview_path,
+                                             "Failed to clear asset image refs: ", "Failed to upsert asset image ref: ");
+}
+
+base::Status update_asset_item_paths(project::Database& db, std::string_view item_id, std::string_view source_path,
+                                     const std::optional<std::string>& preview_path) {
+    RETURN_IF_ERROR(run_bound(
+        db,
+        "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
+        "COALESCE(?3, '') WHERE id = ?1",
+        "Failed to update asset item paths: ", [&](project::Statement& statement) -> project::DbResult<void> {
+            if (auto bound = statement.bind_text(1, item_id); !bound) return bound;
+            if (auto bound = statement.bind_text(2, source_path); !bound) return bound;
+            return statement.bind_optional_text(3, preview_path);
+        }));
+    return replace_asset_item_image_refs(db, item_id, std::optional<std::string>(source_path), preview_path);
+}
+
+base::Result<bool> update_asset_item_paths_if_unchanged(project::Database& db, std::string_view item_id,
+                                                        std::string_view source_path,
+                                                        const std::optional<std::string>& preview_path,
+                                                        std::string_view read_source,
+                                                        const std::optional<std::string>& read_preview) {
+    RETURN_IF_ERROR(run_bound(
+        db,
+        "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
+        "COALESCE(?3, '') WHERE id = ?1 AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 AND "
+        "NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5",
+        "Failed to update asset item paths: ", [&](project::Statement& statement) -> project::DbResult<void> {
+            if (auto bound = statement.bind_text(1, item_id); !bound) return bound;
+            if (auto bound = statement.bind_text(2, source_path); !bound) return bound;
+            if (auto bound = statement.bind_optional_text(3, preview_path); !bound) return bound;
+            if (auto bound = statement.bind_text(4, read_source); !bound) return bound;
+            return statement.bind_optional_text(5, read_preview);
+        }));
+    return db.changes() > 0;
+}
+
+}  // namespace quorvane::assets

@@ -1,0 +1,91 @@
+#include "assets/preview_repair.hpp"
+
+#include <algorithm>
+
+#include "assets/item_load.hpp"
+#include "assets/library.hpp"
+#include "assets/paths.hpp"
+#include "assets/project_sync.hpp"
+#include "assets/sql_support.hpp"
+#include "base/time.hpp"
+#include "image/commands.hpp"
+#include "image/node_image.hpp"
+#include "project/blocking_task.hpp"
+#include "project/database.hpp"
+#include "storage/path_text.hpp"
+#include "storage/references.hpp"
+
+namespace quorvane::assets {
+namespace {
+
+// The preview file the item should have: its own when that resolves to an
+// existing file, else one made from the source.
+Result<std::string> find_candidate_preview(const shell::AppHandle& app, const AssetItemRecord& item,
+                                           std::uint32_t dimension) {
+    if (item.preview_path) {
+        const std::string_view preview = storage::trim_unicode(*item.preview_path);
+        if (!preview.empty()) {
+            if (auto existing = image::resolve_local_image_file(app, preview)) return storage::path_text(*existing);
+        }
+    }
+    const std::string_view source = storage::trim_unicode(item.source_path);
+    if (source.empty()) return base::fail("Asset source path is empty");
+    ASSIGN_OR_RETURN(const auto source_file, image::resolve_local_image_file(app, source));
+    ASSIGN_OR_RETURN(auto prepared, project::run_blocking_project_task("prepare image source", [&] {
+                         return image::prepare_node_image_source(storage::path_text(source_file), dimension,
+                                                                 std::nullopt, image::media_writer_for(app, std::nullopt));
+                     }));
+    return std::move(prepared.preview_image_path);
+}
+
+}  // namespace
+
+std::uint32_t resolve_repair_preview_dimension(std::optional<std::uint32_t> requested) {
+    if (!requested) return 512;
+    return std::clamp<std::uint32_t>(*requested, 64, 4096);
+}
+
+Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, std::string_view item_id,
+                                                  std::optional<std::uint32_t> max_preview_dimension) {
+    ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
+    ASSIGN_OR_RETURN(const AssetItemRecord stored, load_asset_item(db, item_id));
+    AssetItemRecord item = stored;
+    localize_asset_item_paths(app, item);
+    if (item.media_type != "image") return item;
+    ASSIGN_OR_RETURN(const std::string candidate,
+                     find_candidate_preview(app, item, resolve_repair_preview_dimension(max_preview_dimension)));
+    if (item.preview_path == candidate) return item;
+
+    const std::int64_t now = base::current_time_millis();
+    {
+        ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset preview repair transaction: "));
+        // Written only while the stored files are still those this repair
+        // started from; otherwise the other writer's change stands.
+        ASSIGN_OR_RETURN(const bool written,
+                         update_asset_item_paths_if_unchanged(db, item.id, storage::to_storage_uri(app, item.source_path),
+                                                              storage::to_storage_uri(app, candidate),
+                                                              stored.source_path, stored.preview_path));
+        if (!written) {
+            RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset preview repair transaction: "));
+            ASSIGN_OR_RETURN(item, load_asset_item(db, item.id));
+            localize_asset_item_paths(app, item);
+            return item;
+        }
+        RETURN_IF_ERROR(replace_asset_item_image_refs(db, item.id, item.source_path, candidate));
+        RETURN_IF_ERROR(run_bound(db, "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
+                                  "Failed to update repaired asset item timestamp: ",
+                                  [&](project::Statement& statement) -> project::DbResult<void> {
+                                      if (auto bound = statement.bind_text(1, item.id); !bound) return bound;
+                                      return statement.bind_integer(2, now);
+                                  }));
+        RETURN_IF_ERROR(touch_asset_library(db, item.library_id, now));
+        RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset preview repair transaction: "));
+    }
+    item.preview_path = candidate;
+    item.updated_at = now;
+    ASSIGN_OR_RETURN(auto syncer, project::open_project_database(app));
+    RETURN_IF_ERROR(sync_asset_into_projects(app, syncer, item));
+    return item;
+}
+
+}  // namespace quorvane::assets

@@ -1,0 +1,68 @@
+#include "assets/project_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "project/refs.hpp"
+
+namespace quorvane::assets {
+namespace {
+
+project::DbResult<ProjectJsonRow> read_project_json_row(const project::Statement& row) {
+    ProjectJsonRow out;
+    auto read = project::RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+base::Status search_project_texts(project::Database& db, std::string_view asset_id, std::string_view operation,
+                                  std::unordered_set<std::string>& seen, std::vector<ProjectJsonRow>& found) {
+    // The id goes into the pattern unescaped: a '%' or '_' in it keeps its
+    // wildcard meaning, which only makes the search broader.
+    const std::string pattern = "%" + std::string(asset_id) + "%";
+    auto statement =
+        db.prepare("SELECT id, nodes_json, history_json FROM projects WHERE nodes_json LIKE ?1 OR history_json LIKE ?1");
+    if (!statement)
+        return base::fail(fmt::format("Failed to prepare legacy project {} query: {}", operation, statement.error().text()));
+    if (auto bound = statement->bind_texts(pattern); !bound)
+        return base::fail(
+            fmt::format("Failed to query legacy projects for asset {}: {}", operation, bound.error().text()));
+    for (;;) {
+        auto stepped = statement->step();
+        if (!stepped)
+            return base::fail(fmt::format("Failed to read legacy project {} row: {}", operation, stepped.error().text()));
+        if (!*stepped) return {};
+        auto row = read_project_json_row(*statement);
+        if (!row) return base::fail(fmt::format("Failed to read legacy project {} row: {}", operation, row.error().text()));
+        if (!seen.insert(row->id).second) continue;
+        found.push_back(std::move(*row));
+    }
+}
+
+}  // namespace
+
+base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(project::Database& db,
+                                                                          std::string_view asset_id,
+                                                                          std::string_view operation) {
+    ASSIGN_OR_RETURN(auto indexed, project::list_projects_referencing_asset(db, asset_id));
+    std::unordered_set<std::string> seen;
+    std::vector<ProjectJsonRow> found;
+    for (const std::string& id : indexed) {
+        if (!seen.insert(id).second) continue;
+        auto row = project::optional_row(project::query_projects_referencing_asset_text(db, id));
+        if (!row) {
+            const auto& error = row.error();
+            if (error.at_prepare)
+                return base::fail(fmt::format("Failed to prepare indexed project {} query: {}", operation, error.text()));
+            return base::fail(fmt::format("Failed to read indexed project {} row: {}", operation, error.text()));
+        }
+        // An index row of a deleted project is passed over.
+        if (*row) found.push_back(std::move(**row));
+    }
+    if (!found.empty()) return found;
+    RETURN_IF_ERROR(search_project_texts(db, asset_id, operation, seen, found));
+    return found;
+}
+
+}  // namespace quorvane::assets

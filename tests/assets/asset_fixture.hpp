@@ -1,0 +1,113 @@
+#pragma once
+// A private storage root with projects.db, the asset commands registered as
+// the dispatcher runs them, and helpers to put rows and projects in place.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assets/commands.hpp"
+#include "codec/codec.hpp"
+#include "ipc/registry.hpp"
+#include "project/asset_ref_backfill.hpp"
+#include "project/database.hpp"
+#include "project/record.hpp"
+#include "project/refs.hpp"
+#include "shell/headless_shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::assets::testing {
+
+class AssetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        project::install_project_asset_ref_backfill();
+        register_assets_commands(registry);
+        auto opened = project::open_project_database(app);
+        ASSERT_TRUE(opened) << opened.error();
+        db.emplace(std::move(*opened));
+    }
+
+    std::filesystem::path storage_root() const { return env.app_data(); }
+
+    void exec(std::string_view sql) {
+        auto ran = db->execute_batch(sql);
+        ASSERT_TRUE(ran) << ran.error().text() << " in " << sql;
+    }
+    // Column 0 of every row as text (NULL as "<null>", integers in decimal).
+    std::vector<std::string> texts(std::string_view sql) {
+        std::vector<std::string> out;
+        auto statement = db->prepare(sql);
+        EXPECT_TRUE(statement) << sql;
+        if (!statement) return out;
+        for (;;) {
+            auto stepped = statement->step();
+            EXPECT_TRUE(stepped) << sql;
+            if (!stepped || !*stepped) break;
+            if (statement->is_null(0)) {
+                out.push_back("<null>");
+            } else if (auto integer = statement->integer(0)) {
+                out.push_back(std::to_string(*integer));
+            } else {
+                out.push_back(statement->text(0).value());
+            }
+        }
+        return out;
+    }
+    std::string text(std::string_view sql) {
+        auto all = texts(sql);
+        return all.empty() ? "<no row>" : all.front();
+    }
+
+    // A project row with these documents, its reference rows built from them.
+    void put_project(const std::string& id, std::string nodes_json,
+                     std::string history_json = R"({"past":[],"future":[]})", bool index = true) {
+        project::ProjectRecord record;
+        record.id = id;
+        record.name = "Film " + id;
+        record.project_type = "storyboard";
+        record.cover_mode = "auto";
+        record.cover_topology_json = R"({"nodes":[],"edges":[]})";
+        record.created_at = 1000;
+        record.updated_at = 1000;
+        record.nodes_json = std::move(nodes_json);
+        record.edges_json = "[]";
+        record.viewport_json = "{}";
+        record.history_json = std::move(history_json);
+        record.color_labels_json = "{}";
+        record.quorvane_state_json = "{}";
+        ASSERT_TRUE(project::upsert_project_row(*db, record));
+        if (index) {
+            ASSERT_TRUE(project::rebuild_project_refs_from_json(*db, id, record.nodes_json, record.history_json));
+        }
+    }
+
+    shell::Answer call(std::string_view name, codec::Json args) {
+        const ipc::RegisteredCommand* command = registry.find(name);
+        if (command == nullptr) return {false, "\"not registered\""};
+        shell::Invocation invocation;
+        invocation.command = std::string(name);
+        invocation.args = std::move(args);
+        return command->run(ipc::DecodeContext{name, invocation, shell});
+    }
+    codec::Json ok(std::string_view name, codec::Json args) {
+        const shell::Answer answer = call(name, std::move(args));
+        EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
+        return codec::parse_json(answer.json).value();
+    }
+    std::string error(std::string_view name, codec::Json args) {
+        const shell::Answer answer = call(name, std::move(args));
+        EXPECT_FALSE(answer.ok) << name << ": " << answer.json;
+        auto value = codec::parse_json(answer.json).value();
+        return value.is_string() ? value.get<std::string>() : answer.json;
+    }
+
+    test::IsolatedEnvironment env;
+    shell::HeadlessShell shell;
+    shell::AppHandle app{shell};
+    ipc::CommandRegistry registry;
+    std::optional<project::Database> db;
+};
+
+}  // namespace quorvane::assets::testing

@@ -1,0 +1,199 @@
+// The library listing with its migration pass, and the preview repair.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "asset_fixture.hpp"
+#include "image/codecs.hpp"
+#include "image/image.hpp"
+
+namespace quorvane::assets {
+namespace {
+
+using codec::Json;
+using testing::AssetTest;
+
+std::vector<std::uint8_t> png_bytes(std::uint32_t w, std::uint32_t h, std::size_t padded_to = 0) {
+    image::Image picture = image::Image::rgba8(w, h, 9, 8, 7, 255);
+    auto bytes = padded_to == 0 ? image::encode_png(picture)
+                                : image::encode_png_with_text(picture, {"pad", std::string(padded_to, 'x')});
+    EXPECT_TRUE(bytes);
+    if (padded_to != 0) {
+        EXPECT_GT(bytes->size(), padded_to);
+    }
+    return *bytes;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+class ListingTest : public AssetTest {
+protected:
+    void SetUp() override {
+        AssetTest::SetUp();
+        exec("INSERT INTO asset_libraries VALUES ('lib', 'Lib', 1, 5), ('new', 'New', 1, 9)");
+        exec("CREATE TABLE item_writes (id TEXT); CREATE TRIGGER count_item_writes AFTER UPDATE ON asset_items BEGIN "
+             "INSERT INTO item_writes VALUES (NEW.id); END");
+    }
+    void put_item(std::string_view id, std::string_view source, std::string_view preview = "NULL",
+                  std::string_view media_type = "image", std::string_view library = "lib") {
+        // The older path columns hold the same values, as every writer stores
+        // them, so the opener's backfills leave the row alone.
+        exec("INSERT INTO asset_items (id, library_id, category, media_type, name, source_path, preview_path, "
+             "image_path, preview_image_path, created_at, updated_at) VALUES ('" + std::string(id) + "', '" +
+             std::string(library) + "', 'c', '" + std::string(media_type) + "', '" + std::string(id) + "', '" +
+             std::string(source) + "', " + std::string(preview) + ", '" + std::string(source) + "', COALESCE(" +
+             std::string(preview) + ", ''), 1, 2)");
+    }
+    Json list() { return ok("list_asset_libraries", Json::object()); }
+    Json item_of(const Json& libraries, std::string_view id) {
+        for (const Json& library : libraries) {
+            for (const Json& item : library["items"]) {
+                if (item["id"] == id) return item;
+            }
+        }
+        return nullptr;
+    }
+    std::string row(std::string_view id, std::string_view expression) {
+        return text("SELECT " + std::string(expression) + " FROM asset_items WHERE id = '" + std::string(id) + "'");
+    }
+};
+
+TEST_F(ListingTest, OrderAndOrphans) {
+    EXPECT_EQ(ok("list_asset_libraries", Json::object()).size(), 2u);
+    put_item("b", "https://h/b.png");
+    put_item("A", "https://h/a.png");
+    put_item("orphan", "https://h/o.png", "NULL", "image", "gone");
+    exec("INSERT INTO asset_subcategories VALUES ('s', 'gone', 'c', 'n', 1, 1)");
+    const Json libraries = list();
+    ASSERT_EQ(libraries.size(), 2u);
+    EXPECT_EQ(libraries[0]["id"], "new");
+    EXPECT_EQ(libraries[1]["items"].size(), 2u);
+    EXPECT_EQ(libraries[1]["items"][0]["id"], "A");
+    EXPECT_EQ(libraries[0]["subcategories"], Json::array());
+    EXPECT_EQ(text("SELECT COUNT(*) FROM item_writes"), "0");
+}
+
+TEST_F(ListingTest, OutsideFilesAreCopiedOnceAndLaterListingsWriteNothing) {
+    const auto outside = env.root() / "outside" / "a.png";
+    test::write_file(outside, as_text(png_bytes(5, 5)));
+    const auto preview = env.root() / "outside" / "a-preview.png";
+    test::write_file(preview, as_text(png_bytes(2, 2)));
+    put_item("i", outside.string(), "'" + preview.string() + "'");
+    put_item("web", "https://h/w.png");
+    put_project("p", R"([{"id":"n","data":{"assetId":"i"}}])");
+
+    const Json first = item_of(list(), "i");
+    const std::string source = first["sourcePath"];
+    const std::string stored_preview = first["previewPath"];
+    EXPECT_TRUE(source.starts_with(storage_root().string())) << source;
+    EXPECT_TRUE(stored_preview.starts_with(storage_root().string())) << stored_preview;
+    EXPECT_TRUE(row("i", "source_path").starts_with("sb://storage/"));
+    EXPECT_EQ(row("i", "updated_at"), "2");
+    EXPECT_EQ(texts("SELECT path FROM asset_image_refs WHERE asset_id = 'i' ORDER BY path").size(), 2u);
+    const Json nodes = codec::parse_json(text("SELECT nodes_json FROM projects")).value();
+    EXPECT_TRUE(nodes[0]["data"]["imageUrl"].get<std::string>().starts_with("sb://storage/"));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM item_writes"), "1");
+
+    const ino_t source_inode = inode_of(source);
+    const ino_t preview_inode = inode_of(stored_preview);
+    const std::string revision = text("SELECT graph_revision FROM projects");
+    const Json second = item_of(list(), "i");
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM item_writes"), "1");
+    EXPECT_EQ(inode_of(source), source_inode);
+    EXPECT_EQ(inode_of(stored_preview), preview_inode);
+    EXPECT_EQ(text("SELECT graph_revision FROM projects"), revision);
+    EXPECT_EQ(item_of(list(), "web")["sourcePath"], "https://h/w.png");
+}
+
+TEST_F(ListingTest, AMissingOutsideFileFailsTheListingWithTheCopyError) {
+    put_item("a-ok", (env.root() / "outside" / "fine.png").string());
+    test::write_file(env.root() / "outside" / "fine.png", as_text(png_bytes(2, 2)));
+    put_item("b-missing", (env.root() / "outside" / "gone.png").string());
+    const std::string failure = error("list_asset_libraries", Json::object());
+    EXPECT_TRUE(failure.starts_with("Failed to read local image source: ")) << failure;
+    EXPECT_TRUE(row("a-ok", "source_path").starts_with("sb://storage/"));
+}
+
+TEST_F(ListingTest, ModelFilesKeepTheirKind) {
+    test::write_file(env.root() / "outside" / "m.fbx", "fbx");
+    test::write_file(env.root() / "outside" / "m.obj", "obj");
+    put_item("fbx", (env.root() / "outside" / "m.fbx").string(), "NULL", "model");
+    put_item("obj", (env.root() / "outside" / "m.obj").string(), "NULL", "model");
+    const Json libraries = list();
+    EXPECT_TRUE(item_of(libraries, "fbx")["sourcePath"].get<std::string>().ends_with(".fbx"));
+    EXPECT_TRUE(item_of(libraries, "obj")["sourcePath"].get<std::string>().ends_with(".bin"));
+}
+
+class RepairTest : public ListingTest {
+protected:
+    Json repair(std::string_view id, Json dimension = nullptr) {
+        return ok("repair_asset_item_preview", {{"assetItemId", id}, {"maxPreviewDimension", dimension}});
+    }
+};
+
+TEST_F(RepairTest, PreviewSizesAroundTheLimits) {
+    const struct {
+        std::uint32_t w, h;
+        std::size_t padded_to;
+        bool copy_of_source;
+        std::uint32_t preview_w, preview_h;
+    } cases[] = {
+        {300, 200, 0, true, 300, 200},
+        {2000, 1500, 1'500'000, true, 2000, 1500},
+        {2000, 1500, 2'500'000, false, 512, 384},
+        {2048, 100, 0, true, 2048, 100},
+        {2049, 100, 0, false, 512, 25},
+        {3000, 2000, 0, false, 512, 341},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "i" + std::to_string(n++);
+        const auto source = env.root() / "src" / (id + ".png");
+        const auto bytes = png_bytes(c.w, c.h, c.padded_to);
+        test::write_file(source, as_text(bytes));
+        put_item(id, source.string());
+        const Json repaired = repair(id);
+        const std::string preview = repaired["previewPath"];
+        EXPECT_EQ(preview.ends_with(".png") && test::read_file(preview) == as_text(bytes), c.copy_of_source) << id;
+        const auto data = test::read_file(preview);
+        auto header = image::probe_image(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+        ASSERT_TRUE(header) << header.error();
+        EXPECT_EQ(header->width, c.preview_w) << id;
+        EXPECT_EQ(header->height, c.preview_h) << id;
+        EXPECT_EQ(row(id, "preview_path"), "sb://storage/" + preview.substr(storage_root().string().size() + 1));
+        EXPECT_NE(row(id, "updated_at"), "2");
+    }
+}
+
+TEST_F(RepairTest, KeepsUsablePreviewsAndLeavesOtherKindsAlone) {
+    put_item("audio", "/x.mp3", "NULL", "audio");
+    EXPECT_EQ(repair("audio")["previewPath"], nullptr);
+    EXPECT_EQ(row("audio", "updated_at"), "2");
+    const auto preview = env.root() / "p.png";
+    test::write_file(preview, "not an image but not empty");
+    put_item("kept", "https://h/a.png", "'" + preview.string() + "'");
+    EXPECT_EQ(repair("kept", 10)["previewPath"], preview.string());
+    EXPECT_EQ(text("SELECT COUNT(*) FROM item_writes"), "0");
+    put_item("url", "https://h/a.png", "'file://" + preview.string() + "'");
+    EXPECT_EQ(repair("url")["previewPath"], preview.string());
+    EXPECT_EQ(row("url", "preview_path"), preview.string());
+    put_item("web", "https://h/a.png");
+    EXPECT_EQ(error("repair_asset_item_preview", {{"assetItemId", "web"}}),
+              "Local image source path is required, got non-local value: https://h/a.png");
+    put_item("blank", " ");
+    EXPECT_EQ(error("repair_asset_item_preview", {{"assetItemId", "blank"}}), "Asset source path is empty");
+    EXPECT_EQ(error("repair_asset_item_preview", {{"assetItemId", "none"}}),
+              "Failed to reload asset item: Query returned no rows");
+    EXPECT_TRUE(error("repair_asset_item_preview", {{"assetItemId", "web"}, {"maxPreviewDimension", -1}})
+                    .starts_with("invalid args `maxPreviewDimension`"));
+}
+
+}  // namespace
+}  // namespace quorvane::assets
