@@ -3,7 +3,7 @@
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 # make fuzz FUZZ=1 [FUZZ_SECONDS=n] builds the libFuzzer targets with clang in
 # build-fuzz and runs the fuzzers (the codec's text reader, the event stream,
-# the video client's readers of outside text).
+# the video client's readers of outside text, the request-id readers).
 
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -54,14 +54,16 @@ bench: build
 	for b in $(BUILD_DIR)/bench/*/*_bench; do $$b; done
 
 fuzz: configure
-	cmake --build $(BUILD_DIR) --target codec_text_fuzz sse_stream_fuzz video_client_fuzz -j $(JOBS)
-	mkdir -p fuzz-out/codec_text fuzz-out/sse_stream fuzz-out/video_client
+	cmake --build $(BUILD_DIR) --target codec_text_fuzz sse_stream_fuzz video_client_fuzz request_id_fuzz -j $(JOBS)
+	mkdir -p fuzz-out/codec_text fuzz-out/sse_stream fuzz-out/video_client fuzz-out/request_id
 	./$(BUILD_DIR)/fuzz/codec_text_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 		-dict=fuzz/codec_text.dict -artifact_prefix=fuzz-out/ fuzz-out/codec_text fuzz/corpus/codec_text
 	./$(BUILD_DIR)/fuzz/net/sse_stream_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 		-artifact_prefix=fuzz-out/ fuzz-out/sse_stream fuzz/corpus/sse_stream
 	./$(BUILD_DIR)/fuzz/video/video_client_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 		-artifact_prefix=fuzz-out/ fuzz-out/video_client fuzz/corpus/video_client
+	./$(BUILD_DIR)/fuzz/net/request_id_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+		-artifact_prefix=fuzz-out/ fuzz-out/request_id
 
 clean:
 	rm -rf build build-sanitize build-fuzz
