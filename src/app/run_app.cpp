@@ -10,6 +10,7 @@
 #include "codec/codec.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
+#include "net/service_overrides.hpp"
 #include "project/patch_database.hpp"
 #include "shell/single_instance.hpp"
 
@@ -152,6 +153,13 @@ int run_app(std::span<char*> argv) {
     const auto cwd = working_folder();
     setup_logging(shell::Paths{}.temp_dir(), cwd, stdout_is_protocol ? stderr : stdout);
     log::info(kLogTarget, "Quorvane starting...");
+    // Before anything can send a request: an override that failed to load
+    // must stop the process, never let requests reach the real services.
+    if (auto services = net::install_service_environment_from_process_environment(); !services) {
+        log::error(kLogTarget, "{}", services.error());
+        std::fprintf(stderr, "%s\n", services.error().c_str());
+        return 101;
+    }
 
     auto app = std::make_unique<Application>();
     std::unique_ptr<shell::SingleInstance> single_instance;

@@ -2,6 +2,7 @@
 
 #include "image/source_names.hpp"
 #include "net/network_policy.hpp"
+#include "net/service_overrides.hpp"
 
 #include <array>
 #include <chrono>
@@ -80,15 +81,21 @@ std::expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& cli
 
 std::expected<net::HttpClient, std::string> image_source_http_client() {
     static std::mutex mutex;
-    static std::optional<std::pair<net::RuntimeNetworkPolicy, net::HttpClient>> cached;
+    struct Cached {
+        net::RuntimeNetworkPolicy policy;
+        std::shared_ptr<const net::ServiceEnvironment> services;
+        net::HttpClient client;
+    };
+    static std::optional<Cached> cached;
     const net::RuntimeNetworkPolicy policy = net::current_runtime_network_policy();
+    auto services = net::current_service_environment();
     std::lock_guard lock(mutex);
-    if (cached && cached->first == policy) return cached->second;
+    if (cached && cached->policy == policy && cached->services == services) return cached->client;
     using std::chrono::seconds;
     auto client = net::build_http_client_with_timeouts(net::NetworkTrafficClass::General, seconds(10), seconds(45),
                                                        false);
     if (!client) return std::unexpected("failed to build runtime image source http client: " + client.error());
-    cached.emplace(policy, *client);
+    cached.emplace(Cached{policy, std::move(services), *client});
     return *client;
 }
 

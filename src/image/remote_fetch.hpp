@@ -38,8 +38,8 @@ std::expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& cli
 std::string status_with_reason(std::uint16_t status);
 
 // The process's image-source client, built under the network policy in
-// force; rebuilt when the policy changes, so a later proxy choice is never
-// bypassed.
+// force; rebuilt when the policy or the service overrides change, so a later
+// proxy choice is never bypassed.
 std::expected<net::HttpClient, std::string> image_source_http_client();
 
 }  // namespace quorvane::image

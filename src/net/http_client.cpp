@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "net/network_policy.hpp"
+#include "net/service_overrides.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::net {
@@ -27,6 +29,12 @@ constexpr int kPollSliceMs = 1000;
 void ensure_curl_initialised() {
     static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     (void)done;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -112,18 +120,14 @@ struct ClientConfig {
     ProxyChoice proxy = ProxyChoice::System;
     SystemProxyEnvironment system;  // read when the client was built
     std::string custom_proxy;       // the libcurl form of the custom proxy
-    std::string ca_bundle;          // system bundle plus the extra CA, when one was given
+    std::string ca_bundle;          // system bundle plus the extra CAs, when any was given
+    // The service overrides in force when the client was built.
+    std::shared_ptr<const ServiceEnvironment> services = std::make_shared<const ServiceEnvironment>();
 };
 
 namespace {
 
-std::shared_ptr<const ClientConfig> default_config() {
-    auto config = std::make_shared<ClientConfig>();
-    config->system = read_system_proxy_environment();
-    return config;
-}
-
-std::expected<std::string, std::string> combined_ca_bundle(const std::filesystem::path& extra) {
+std::expected<std::string, std::string> combined_ca_bundle(std::span<const std::filesystem::path> extras) {
     ensure_curl_initialised();
     std::string bundle;
     if (CURL* probe = curl_easy_init()) {
@@ -134,12 +138,50 @@ std::expected<std::string, std::string> combined_ca_bundle(const std::filesystem
         }
         curl_easy_cleanup(probe);
     }
-    bool ok = false;
-    std::string extra_text = read_file(extra, ok);
-    if (!ok) return std::unexpected(fmt::format("cannot read CA file {}", extra.string()));
-    bundle += "\n";
-    bundle += extra_text;
+    for (const std::filesystem::path& extra : extras) {
+        bool ok = false;
+        std::string extra_text = read_file(extra, ok);
+        if (!ok) return std::unexpected(fmt::format("cannot read CA file {}", extra.string()));
+        bundle += "\n";
+        bundle += extra_text;
+    }
     return bundle;
+}
+
+// The service overrides and the extra CA of the process apply to every
+// client, whichever builder made it.
+std::expected<void, std::string> apply_service_environment(ClientConfig& config) {
+    config.services = current_service_environment();
+    std::vector<std::filesystem::path> extras;
+    if (config.settings.extra_ca_file) extras.push_back(*config.settings.extra_ca_file);
+    if (config.services->extra_ca_file) extras.push_back(*config.services->extra_ca_file);
+    if (extras.empty()) return {};
+    auto bundle = combined_ca_bundle(extras);
+    if (!bundle) return std::unexpected(bundle.error());
+    config.ca_bundle = std::move(*bundle);
+    return {};
+}
+
+HttpClient::ProxyUse proxy_use(const ClientConfig& config, std::string_view url) {
+    switch (config.proxy) {
+        case ProxyChoice::Direct: return {};
+        case ProxyChoice::Custom: return {config.custom_proxy, ""};
+        case ProxyChoice::System: {
+            bool https = iequals(url.substr(0, 8), "https://");
+            const std::optional<std::string>& proxy = https ? config.system.https_proxy : config.system.http_proxy;
+            return {proxy.value_or(""), config.system.no_proxy.value_or("")};
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<const ClientConfig> default_config() {
+    auto config = std::make_shared<ClientConfig>();
+    config->system = read_system_proxy_environment();
+    // Start-up checked the file; should it be gone since, the system bundle alone is used.
+    if (auto applied = apply_service_environment(*config); !applied)
+        log::warn(kTarget, "default http client without the extra CA: {}", applied.error());
+    return config;
 }
 
 }  // namespace
@@ -167,6 +209,10 @@ std::string HttpClient::proxy_summary() const {
     return "system";
 }
 
+HttpClient::ProxyUse HttpClient::proxy_for(std::string_view url) const { return proxy_use(*config_, url); }
+
+const std::string& HttpClient::ca_bundle() const { return config_->ca_bundle; }
+
 std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficClass traffic,
                                                                 const HttpClientSettings& settings) {
     RuntimeNetworkPolicy policy = current_runtime_network_policy();
@@ -175,11 +221,8 @@ std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficCl
 
     auto config = std::make_shared<ClientConfig>();
     config->settings = settings;
-    if (settings.extra_ca_file) {
-        auto bundle = combined_ca_bundle(*settings.extra_ca_file);
-        if (!bundle) return std::unexpected(fmt::format("failed to build http client: {}", bundle.error()));
-        config->ca_bundle = std::move(*bundle);
-    }
+    if (auto applied = apply_service_environment(*config); !applied)
+        return std::unexpected(fmt::format("failed to build http client: {}", applied.error()));
     switch (mode) {
         case NetworkMode::System:
             config->proxy = ProxyChoice::System;
@@ -214,10 +257,7 @@ public:
 
     ~Transfer() {
         subscription_ = {};  // no waker may touch the multi handle from here on
-        if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-        if (easy_) curl_easy_cleanup(easy_);
-        if (mime_) curl_mime_free(mime_);
-        if (header_list_) curl_slist_free_all(header_list_);
+        release_easy();
         if (multi_) curl_multi_cleanup(multi_);
     }
 
@@ -241,10 +281,18 @@ private:
     static size_t on_body(char* data, size_t size, size_t count, void* self);
     HttpError classify(CURLcode code) const;
     HttpError finished_error() const {
+        if (follow_error_) return *follow_error_;
         if (result_ != CURLE_OK) return classify(result_);
         return {HttpErrorKind::Transport, "error sending request: the connection closed before a response"};
     }
     void set_proxy(std::string_view url);
+    std::optional<HttpError> launch();
+    void release_easy();
+    std::optional<HttpError> follow_redirect();
+    long max_redirects() const {
+        const auto& rule = config_->settings.redirect;
+        return rule ? static_cast<long>(rule->max_redirects) : kDefaultMaxRedirects;
+    }
 
     std::shared_ptr<const ClientConfig> config_;
     CancelToken cancel_;
@@ -253,13 +301,21 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     curl_mime* mime_ = nullptr;
-    std::string request_body_;
-    std::string url_;
+    HttpRequest request_;  // as the next hop sends it (redirects may change it)
+    std::string url_;          // the URL as built or redirected to: what texts may name
+    std::string connect_url_;  // where the connection goes (differs under a service override)
+    std::string proxy_text_;
+    std::string no_proxy_text_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 
     HttpResponseHead pending_;  // the response whose headers are arriving
     bool head_complete_ = false;
-    bool redirected_ = false;  // a redirect was being followed
+    // Redirects are followed here rather than by libcurl, so that each target
+    // passes the service overrides like the first URL.
+    std::optional<std::string> pending_location_;
+    std::uint16_t pending_redirect_status_ = 0;
+    long redirects_followed_ = 0;
+    std::optional<HttpError> follow_error_;
     std::string body_;
     bool paused_ = false;
     bool finished_ = false;
@@ -294,10 +350,11 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr
     // End of one header block: interim and followed responses are not ours.
     std::uint16_t status = self->pending_.status;
     if (status >= 100 && status < 200) return size * count;
-    bool follows = !self->config_->settings.redirect || self->config_->settings.redirect->max_redirects > 0;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (follows && redirect && self->pending_.header("location") != nullptr) {
-        self->redirected_ = true;
+    const std::string* location = self->pending_.header("location");
+    if (self->max_redirects() > 0 && redirect && location != nullptr) {
+        self->pending_location_ = *location;
+        self->pending_redirect_status_ = status;
         return size * count;
     }
     self->head = self->pending_;
@@ -307,6 +364,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
+    if (self->pending_location_) return size * count;  // the body of a redirect being followed
     if (!self->head_complete_) {
         self->head = self->pending_;
         self->head_complete_ = true;
@@ -322,13 +380,11 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) 
 HttpError Transfer::classify(CURLcode code) const {
     std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
     // Some services carry keys in query strings: the URL never goes into a text.
-    if (!url_.empty())
-        for (std::size_t at = detail.find(url_); at != std::string::npos; at = detail.find(url_, at))
-            detail.replace(at, url_.size(), "[url]");
-    // A refused or malformed Location is a failure to follow the redirect.
-    if (redirected_ && !head_complete_ && code != CURLE_OPERATION_TIMEDOUT)
-        if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT || code == CURLE_TOO_MANY_REDIRECTS)
-            return {HttpErrorKind::Transport, "error following redirect: " + detail};
+    for (const std::string& url : {url_, connect_url_}) {
+        if (url.empty()) continue;
+        for (std::size_t at = detail.find(url); at != std::string::npos; at = detail.find(url, at))
+            detail.replace(at, url.size(), "[url]");
+    }
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return {HttpErrorKind::Timeout, "operation timed out: " + detail};
         case CURLE_COULDNT_CONNECT:
@@ -353,37 +409,48 @@ HttpError Transfer::classify(CURLcode code) const {
 }
 
 void Transfer::set_proxy(std::string_view url) {
-    const ClientConfig& config = *config_;
-    switch (config.proxy) {
-        case ProxyChoice::Direct:
-            curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // also ignores the environment
-            break;
-        case ProxyChoice::Custom:
-            curl_easy_setopt(easy_, CURLOPT_PROXY, config.custom_proxy.c_str());
-            curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
-            break;
-        case ProxyChoice::System: {
-            bool https = iequals(url.substr(0, 8), "https://");
-            const std::optional<std::string>& proxy = https ? config.system.https_proxy : config.system.http_proxy;
-            // Passed explicitly (an empty text switches libcurl's own environment reading off).
-            curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-            curl_easy_setopt(easy_, CURLOPT_NOPROXY, config.system.no_proxy ? config.system.no_proxy->c_str() : "");
-            break;
-        }
-    }
+    // Passed explicitly: an empty proxy also switches libcurl's own reading of the environment off.
+    HttpClient::ProxyUse use = proxy_use(*config_, url);
+    proxy_text_ = std::move(use.proxy);
+    no_proxy_text_ = std::move(use.no_proxy);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_text_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_text_.c_str());
 }
 
 std::optional<HttpError> Transfer::start(const HttpRequest& request) {
     if (auto error = check_request(request)) return error;
     ensure_curl_initialised();
     multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
-    if (multi_ == nullptr || easy_ == nullptr)
-        return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
-    const HttpClientSettings& settings = config_->settings;
+    if (multi_ == nullptr) return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
+    request_ = request;
     url_ = request.url;
+    if (auto error = launch()) return error;
+    CURLM* multi = multi_;
+    subscription_ = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
+    return std::nullopt;
+}
 
-    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+void Transfer::release_easy() {
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (mime_) curl_mime_free(mime_);
+    if (header_list_) curl_slist_free_all(header_list_);
+    easy_ = nullptr;
+    mime_ = nullptr;
+    header_list_ = nullptr;
+}
+
+// Starts one hop of the request: `request_` sent to `url_`, connected through
+// its service override if one applies.
+std::optional<HttpError> Transfer::launch() {
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
+    const HttpClientSettings& settings = config_->settings;
+    const HttpRequest& request = request_;
+    connect_url_ = config_->services->overrides.map_url(url_).value_or(url_);
+    error_buffer_[0] = '\0';
+
+    curl_easy_setopt(easy_, CURLOPT_URL, connect_url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_.data());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -397,9 +464,7 @@ std::optional<HttpError> Transfer::start(const HttpRequest& request) {
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
-    long max_redirects = settings.redirect ? static_cast<long>(settings.redirect->max_redirects) : kDefaultMaxRedirects;
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     if (settings.connect_timeout)
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
@@ -418,7 +483,7 @@ std::optional<HttpError> Transfer::start(const HttpRequest& request) {
         curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
         curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
-    set_proxy(request.url);
+    set_proxy(connect_url_);
 
     for (const HttpHeader& h : request.headers) {
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -430,9 +495,8 @@ std::optional<HttpError> Transfer::start(const HttpRequest& request) {
 
     const std::string& method = request.method;
     if (const auto* bytes = std::get_if<std::string>(&request.body)) {
-        request_body_ = *bytes;
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes->data());
     } else if (const auto* parts = std::get_if<std::vector<MultipartPart>>(&request.body)) {
         mime_ = curl_mime_init(easy_);
         for (const MultipartPart& part : *parts) {
@@ -454,9 +518,66 @@ std::optional<HttpError> Transfer::start(const HttpRequest& request) {
 
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
         return HttpError{HttpErrorKind::Configuration, "builder error: cannot start the transfer"};
-    CURLM* multi = multi_;
-    subscription_ = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
     return std::nullopt;
+}
+
+namespace {
+struct CurlUrl {
+    CURLU* handle = curl_url();
+    ~CurlUrl() { curl_url_cleanup(handle); }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* text = nullptr;
+        if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    }
+};
+
+// scheme://host:port with the scheme's default port filled in.
+std::string url_origin(const std::string& text) {
+    CurlUrl url;
+    curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0);
+    return ascii_lower(url.get(CURLUPART_SCHEME).value_or("")) + "://" +
+           ascii_lower(url.get(CURLUPART_HOST).value_or("")) + ":" +
+           url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+}
+}  // namespace
+
+// Follows the Location of the response just finished: resolved against the
+// URL as built, limited to http and https, and without credentials when it
+// leads to another origin.
+std::optional<HttpError> Transfer::follow_redirect() {
+    std::string location = std::move(*pending_location_);
+    pending_location_.reset();
+    if (redirects_followed_ >= max_redirects())
+        return HttpError{HttpErrorKind::Transport,
+                         fmt::format("error following redirect: too many redirects (more than {})", max_redirects())};
+    CurlUrl to;
+    curl_url_set(to.handle, CURLUPART_URL, url_.c_str(), 0);
+    if (curl_url_set(to.handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return HttpError{HttpErrorKind::Transport, "error following redirect: the Location is not a valid URL"};
+    std::string scheme = ascii_lower(to.get(CURLUPART_SCHEME).value_or(""));
+    if (scheme != "http" && scheme != "https")
+        return HttpError{HttpErrorKind::Transport,
+                         fmt::format("error following redirect: scheme \"{}\" is not http or https", scheme)};
+    std::optional<std::string> next = to.get(CURLUPART_URL);
+    if (!next) return HttpError{HttpErrorKind::Transport, "error following redirect: the Location is not a valid URL"};
+    if (url_origin(url_) != url_origin(*next))
+        std::erase_if(request_.headers, [](const HttpHeader& h) { return iequals(h.name, "authorization") || iequals(h.name, "cookie"); });
+    // What browsers and libcurl do: 303 turns anything but HEAD into GET; 301
+    // and 302 turn a POST into GET; 307 and 308 resend as they are.
+    bool to_get = (pending_redirect_status_ == 303 && request_.method != "HEAD") ||
+                  ((pending_redirect_status_ == 301 || pending_redirect_status_ == 302) && request_.method == "POST");
+    if (to_get) {
+        request_.method = "GET";
+        request_.body = std::monostate{};
+    }
+    ++redirects_followed_;
+    url_ = std::move(*next);
+    release_easy();
+    pending_ = {};
+    return launch();
 }
 
 std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
@@ -467,10 +588,22 @@ std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
         int running = 0;
         curl_multi_perform(multi_, &running);
         int queued = 0;
+        bool follow = false;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
+            if (message->data.result == CURLE_OK && pending_location_) {
+                follow = true;
+                continue;
+            }
             finished_ = true;
             result_ = message->data.result;
+        }
+        if (follow) {
+            if (auto error = follow_redirect()) {
+                follow_error_ = std::move(error);
+                finished_ = true;
+            }
+            continue;
         }
         if (ready() || finished_) continue;
         int wait_ms = kPollSliceMs;
@@ -495,6 +628,7 @@ std::expected<std::optional<std::string>, HttpError> Transfer::next_chunk(
         }
         return chunk;
     }
+    if (follow_error_) return std::unexpected(*follow_error_);
     if (result_ != CURLE_OK) return std::unexpected(classify(result_));
     return std::optional<std::string>{};
 }

@@ -136,6 +136,17 @@ public:
     // The proxy description, credentials hidden ("direct", "system ...", "custom ...").
     std::string proxy_summary() const;
 
+    // The proxy a request to `url` would use (empty: none) and the hosts
+    // exempt from it, for the curl child process that must follow the same choice.
+    struct ProxyUse {
+        std::string proxy;
+        std::string no_proxy;
+    };
+    ProxyUse proxy_for(std::string_view url) const;
+    // The certificate authorities in PEM when extra ones were added; empty
+    // when the system bundle alone is trusted.
+    const std::string& ca_bundle() const;
+
 private:
     friend std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficClass,
                                                                            const HttpClientSettings&);

@@ -1,13 +1,6 @@
 #include "shell/opener.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-#include <thread>
-
-extern char** environ;
+#include "process/runner.hpp"
 
 namespace quorvane::shell {
 
@@ -22,16 +15,9 @@ std::expected<void, std::string> XdgOpener::spawn(const std::string& target) {
     // be read as an option, so make it a path that cannot be one.
     std::string argument = target;
     if (!argument.empty() && argument.front() == '-') argument = "./" + argument;
-    std::string program = program_;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return std::unexpected("failed to run " + program_ + ": " + std::strerror(rc));
-    // Reap the child in the background so it leaves no zombie.
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
+    // Not waited for: the handler may run for as long as the user keeps the file open.
+    auto spawned = process::spawn_detached(program_, {std::move(argument)});
+    if (!spawned) return std::unexpected("failed to run " + program_ + ": " + spawned.error());
     return {};
 }
 

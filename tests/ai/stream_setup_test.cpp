@@ -79,15 +79,5 @@ TEST(StreamSetup, GatewayDialects) {
     EXPECT_FALSE(none->has_value());
 }
 
-TEST(StreamSetup, CompatibleChatUrl) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"https://h", "https://h/v1/chat/completions"},
-        {"https://h/v1/", "https://h/v1/chat/completions"},
-        {"https://h/v1/chat/completions", "https://h/v1/chat/completions"},
-        {"https://h/api", "https://h/api/v1/chat/completions"},
-    };
-    for (const auto& [base, url] : cases) EXPECT_EQ(compatible_chat_completions_url(base), url);
-}
-
 }  // namespace
 }  // namespace quorvane::ai

@@ -12,7 +12,7 @@
 
 namespace quorvane::app::testing {
 
-Child::Child(std::vector<std::string> args, std::vector<std::string> env) {
+Child::Child(std::vector<std::string> args, std::vector<std::string> env, std::string stderr_file) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -20,6 +20,8 @@ Child::Child(std::vector<std::string> args, std::vector<std::string> env) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!stderr_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -10,8 +10,9 @@ namespace quorvane::app::testing {
 
 class Child {
 public:
-    // `env` entries "NAME=value" are the child's whole environment.
-    Child(std::vector<std::string> args, std::vector<std::string> env);
+    // `env` entries "NAME=value" are the child's whole environment; standard
+    // error goes to `stderr_file` when one is given.
+    Child(std::vector<std::string> args, std::vector<std::string> env, std::string stderr_file = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

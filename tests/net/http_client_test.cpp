@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/client_helpers.hpp"
 #include "net/fake_proxies.hpp"
 #include "net/http_client.hpp"
 #include "net/network_policy.hpp"
@@ -35,15 +36,9 @@ protected:
         ASSERT_TRUE(stored) << stored.error();
     }
     static HttpClient client(NetworkTrafficClass traffic, HttpClientSettings settings = {}) {
-        auto built = build_policy_http_client(traffic, settings);
-        EXPECT_TRUE(built) << built.error();
-        return built ? *built : HttpClient{};
+        return nettest::client(traffic, std::move(settings));
     }
-    static HttpRequest get(std::string url) {
-        HttpRequest request;
-        request.url = std::move(url);
-        return request;
-    }
+    static HttpRequest get(std::string url) { return nettest::get(std::move(url)); }
 
     test::ScopedEnv env;
 };

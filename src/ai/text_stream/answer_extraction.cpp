@@ -1,26 +1,16 @@
 #include "ai/text_stream/answer_extraction.hpp"
 
-#include <array>
 #include <span>
 
 #include "ai/json_pointer.hpp"
+#include "ai/providers/kit/request_id.hpp"
 #include "ai/response_text.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
 
 namespace {
 
-// Where an answer that reports a failure carries its reason.
-constexpr std::array<std::string_view, 8> kErrorReasonPointers{
-    "/error/message", "/error/status", "/error", "/message", "/detail", "/details", "/msg", "/choices/0/message/refusal"};
-
-std::optional<std::string> error_reason(const codec::Json& body) {
-    for (std::string_view pointer : kErrorReasonPointers)
-        if (const std::string* text = json_string_at(body, pointer))
-            if (!net::is_blank(*text)) return net::trimmed_copy(*text);
-    return std::nullopt;
-}
+std::optional<std::string> error_reason(const codec::Json& body) { return kit::extract_newapi_error_message(body); }
 
 std::optional<std::uint64_t> count(const codec::Json* object, std::string_view key) {
     if (object == nullptr) return std::nullopt;

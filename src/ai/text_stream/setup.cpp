@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ai/compatible_config.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -75,14 +76,6 @@ std::expected<bool, std::string> resolve_copilot_provider_config(const GenerateR
     return std::unexpected(std::string("Invalid request: Copilot requires Responses text or Chat text"));
 }
 
-std::string compatible_chat_completions_url(std::string_view endpoint_url) {
-    std::string base(endpoint_url);
-    while (base.ends_with('/')) base.pop_back();
-    if (base.ends_with("/chat/completions")) return base;
-    if (!base.ends_with("/v1")) base += "/v1";
-    return base + "/chat/completions";
-}
-
 std::expected<std::optional<std::string>, std::string> prepare_compatible_text_stream(
     std::optional<std::string_view> provider_id, GenerateRequestDto& request) {
     if (request.extra_param("copilot_messages") != nullptr)
@@ -99,7 +92,7 @@ std::expected<std::optional<std::string>, std::string> prepare_compatible_text_s
     if (!config) return std::unexpected(std::string("Invalid request: invalid compatible text configuration"));
     if (config->api_format != CompatibleApiFormat::OpenAiChat)
         return std::unexpected(std::string("Invalid request: text streaming requires compatible OpenAI Chat"));
-    std::string url = compatible_chat_completions_url(config->endpoint_url);
+    std::string url = kit::build_compatible_endpoint_url(config->endpoint_url, CompatibleApiFormat::OpenAiChat);
 
     codec::Json gateway = codec::Json::object();
     gateway["api_format"] = "openai-chat";

@@ -20,8 +20,4 @@ std::expected<std::optional<std::string>, std::string> prepare_compatible_text_s
 // True for the Chat Completions dialect, false for Responses text.
 std::expected<bool, std::string> resolve_copilot_provider_config(const GenerateRequestDto& request);
 
-// The Chat Completions URL of a compatible endpoint: "/v1" inserted unless
-// the base ends with it, kept when it already ends with "/chat/completions".
-std::string compatible_chat_completions_url(std::string_view endpoint_url);
-
 }  // namespace quorvane::ai

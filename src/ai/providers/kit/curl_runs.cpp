@@ -1,0 +1,270 @@
+#include "ai/providers/kit/curl_runs.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include "ai/providers/kit/request_id.hpp"
+#include "base/uuid.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "net/curl_transport.hpp"
+#include "net/endpoint_origin.hpp"
+#include "net/unicode_trim.hpp"
+#include "process/runner.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::ai::kit {
+
+namespace {
+
+namespace fs = std::filesystem;
+using net::CurlArg;
+
+constexpr std::string_view kNewApiTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::uint64_t kCompatibleMaxTime = 1000;
+constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+
+// The response file, refused when larger than curl was allowed to write.
+base::Result<std::string> read_response_file(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return base::fail(process::os_error_text(errno));
+    if (static_cast<std::uint64_t>(info.st_size) > net::kCurlMaxFileSize)
+        return base::fail("response larger than " + std::to_string(net::kCurlMaxFileSize) + " bytes");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return base::fail(process::os_error_text(errno ? errno : EIO));
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// The header dump, at most 1 MiB of it; missing or unreadable is empty.
+std::string read_header_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string bytes(kMaxHeaderBytes, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+std::string trimmed_lossy(std::string_view bytes) { return net::trimmed_copy(storage::lossy_utf8(bytes)); }
+
+std::optional<std::string> find_request_id(const std::string& headers, const std::string& body) {
+    if (auto id = extract_request_id_from_header_text(headers)) return id;
+    return extract_request_id_from_error_body(body);
+}
+
+// The exit's own text; a run we had to stop says so rather than "exit status".
+std::string exit_detail(const process::RunResult& result, std::string_view prefix) {
+    if (result.end == process::RunResult::End::TimedOut || result.end == process::RunResult::End::Cancelled)
+        return result.exit_text();
+    return std::string(prefix) + result.exit_text();
+}
+
+// The two JSON runs differ in their word, their files and the id they look for.
+struct JsonRun {
+    std::string_view word;  // "compatible" or "NewAPI"
+    std::string_view file_prefix;
+    const std::string& label;
+    const std::string& body;
+    std::vector<CurlArg> args_before_files;  // up to and including the Content-Type header(s)
+    bool dump_headers;
+    std::uint64_t max_time;
+};
+
+struct JsonRunOutput {
+    std::uint16_t status;
+    std::string body;
+    std::string headers;
+};
+
+std::expected<JsonRunOutput, AiError> run_json(JsonRun run, std::stop_token stop) {
+    auto failure = [&](std::string_view what, const std::string& detail) {
+        return std::unexpected(AiError::provider(fmt::format("{} {} {} {}", what, run.word, run.label, detail)));
+    };
+    auto dir = net::curl_temp_dir();
+    if (!dir) return failure("Failed to persist", "curl payload: " + dir.error());
+    net::TempFiles files;
+    const fs::path request_file = *dir / fmt::format("nimbrella-{}-request-{}.json", run.file_prefix, base::new_uuid_v4());
+    const fs::path response_file = *dir / fmt::format("nimbrella-{}-response-{}.txt", run.file_prefix, base::new_uuid_v4());
+    std::optional<fs::path> headers_file;
+    if (run.dump_headers)
+        headers_file = *dir / fmt::format("nimbrella-{}-response-headers-{}.txt", run.file_prefix, base::new_uuid_v4());
+
+    if (auto written = files.create(request_file, run.body); !written)
+        return failure("Failed to persist", "curl payload: " + written.error());
+    // Response and header files exist (empty, ours, 0600) before curl writes
+    // them, so nobody else can have made them first.
+    std::vector<fs::path> outputs{response_file};
+    if (headers_file) outputs.push_back(*headers_file);
+    for (const fs::path& path : outputs)
+        if (auto made = files.create(path, ""); !made) return failure("Failed to persist", "curl payload: " + made.error());
+
+    net::CurlRunRequest curl;
+    curl.args = std::move(run.args_before_files);
+    curl.args.push_back(CurlArg::plain("--data-binary"));
+    curl.args.push_back(CurlArg::plain("@" + request_file.string()));
+    if (headers_file) {
+        curl.args.push_back(CurlArg::plain("-D"));
+        curl.args.push_back(CurlArg::plain(headers_file->string()));
+    }
+    curl.args.push_back(CurlArg::plain("-o"));
+    curl.args.push_back(CurlArg::plain(response_file.string()));
+    curl.args.push_back(CurlArg::plain("-w"));
+    curl.args.push_back(CurlArg::plain("%{http_code}"));
+    curl.max_time_secs = run.max_time;
+    curl.stop = stop;
+
+    auto ran = net::run_curl(curl);
+    if (!ran) return failure("Failed to execute curl for", "request: " + ran.error());
+    if (!ran->success()) {
+        std::string detail = trimmed_lossy(ran->stderr_bytes);
+        if (detail.empty()) detail = exit_detail(*ran, "exit status ");
+        return std::unexpected(
+            AiError::provider(fmt::format("curl transport failed for {} {} request: {}", run.word, run.label, detail)));
+    }
+    auto status = parse_curl_status(trimmed_lossy(ran->stdout_bytes));
+    if (!status)
+        return std::unexpected(AiError::provider(
+            fmt::format("Failed to parse curl HTTP status for {} {} request: {}", run.word, run.label, status.error())));
+    auto bytes = read_response_file(response_file);
+    if (!bytes)
+        return std::unexpected(AiError::provider(
+            fmt::format("Failed to read curl response for {} {} request: {}", run.word, run.label, bytes.error())));
+    if (*status < 100 || *status > 999)
+        return std::unexpected(AiError::provider(fmt::format(
+            "Invalid curl HTTP status for {} {} request: invalid status code", run.word, run.label)));
+    JsonRunOutput output{*status, storage::lossy_utf8(*bytes), {}};
+    if (headers_file) output.headers = storage::lossy_utf8(read_header_file(*headers_file));
+    return output;
+}
+
+std::vector<CurlArg> common_head(std::uint64_t max_time, const std::string& url) {
+    return {CurlArg::plain("-sS"),         CurlArg::plain("--http1.1"), CurlArg::plain("--connect-timeout"),
+            CurlArg::plain("30"),          CurlArg::plain("--max-time"), CurlArg::plain(std::to_string(max_time)),
+            CurlArg::plain("-X"),          CurlArg::plain("POST"),       CurlArg::url(url)};
+}
+
+void header(std::vector<CurlArg>& args, std::string line) {
+    args.push_back(CurlArg::plain("-H"));
+    args.push_back(CurlArg::plain(std::move(line)));
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> parse_curl_status(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    std::uint32_t value = 0;
+    bool overflow = false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) {
+            overflow = true;
+            value = 65536;
+        }
+    }
+    if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
+    return static_cast<std::uint16_t>(value);
+}
+
+std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleCurlRequest request, std::stop_token stop) {
+    std::vector<CurlArg> args = common_head(kCompatibleMaxTime, request.url);
+    header(args, "Accept: application/json");
+    header(args, "Content-Type: application/json");
+    // Safety: the key goes to curl's config file, never its command line.
+    if (request.api_format == CompatibleApiFormat::GeminiGenerateContent)
+        args.push_back(CurlArg::secret_header("x-goog-api-key: " + request.api_key));
+    else
+        args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
+    auto output = run_json({"compatible", "compatible", request.label, request.body, std::move(args), false, kCompatibleMaxTime},
+                           stop);
+    if (!output) return std::unexpected(std::move(output.error()));
+    return CurlHttpResponse{output->status, std::move(output->body)};
+}
+
+std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewApiCurlJsonRequest request,
+                                                                             std::stop_token stop) {
+    std::vector<CurlArg> args = common_head(request.max_time_secs, request.url);
+    args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
+    header(args, "Content-Type: application/json");
+    auto output = run_json({"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs},
+                           stop);
+    if (!output) return std::unexpected(std::move(output.error()));
+    auto id = find_request_id(output->headers, output->body);
+    return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id)};
+}
+
+std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request,
+                                                                      std::stop_token stop) {
+    const std::string& label = request.label;
+    auto fail = [&](std::string message) { return std::unexpected(AiError::provider(std::move(message))); };
+    auto dir = net::curl_temp_dir();
+    if (!dir) return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, dir.error()));
+    net::TempFiles files;
+    const fs::path response_file = *dir / ("nimbrella-newapi-multipart-response-" + base::new_uuid_v4() + ".txt");
+    const fs::path headers_file = *dir / ("nimbrella-newapi-multipart-response-headers-" + base::new_uuid_v4() + ".txt");
+
+    std::vector<CurlArg> args = common_head(request.max_time_secs, request.url);
+    // Safety: both key headers go to curl's config file, never its command line.
+    args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
+    header(args, "Accept: application/json");
+    args.push_back(CurlArg::secret_header("X-API-Key: " + request.api_key));
+    header(args, "X-Banana-Client: " + std::string(kBananaClient));
+    for (const auto& [name, value] : request.text_fields) {
+        args.push_back(CurlArg::plain("--form-string"));
+        args.push_back(CurlArg::plain(name + "=" + value));
+    }
+    for (std::size_t i = 0; i < request.file_parts.size(); ++i) {
+        const MultipartFilePart& part = request.file_parts[i];
+        // The extension becomes part of a file name: nothing that could leave the folder.
+        bool plain_extension = std::ranges::all_of(part.extension, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+        if (!plain_extension)
+            return fail(fmt::format("Failed to persist NewAPI {} multipart file: invalid file extension", label));
+        const fs::path path =
+            *dir / fmt::format("nimbrella-newapi-multipart-{}-{}.{}", base::new_uuid_v4(), i + 1, part.extension);
+        if (auto written = files.create(path, part.bytes); !written)
+            return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, written.error()));
+        args.push_back(CurlArg::plain("--form"));
+        args.push_back(CurlArg::plain(part.field_name + "=@" + path.string()));
+    }
+    for (const auto* path : {&response_file, &headers_file})
+        if (auto made = files.create(*path, ""); !made)
+            return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, made.error()));
+    for (std::string_view arg : {std::string_view("-D"), std::string_view(headers_file.native()), std::string_view("-o"),
+                                 std::string_view(response_file.native()), std::string_view("-w"),
+                                 std::string_view("%{http_code}")})
+        args.push_back(CurlArg::plain(std::string(arg)));
+
+    net::CurlRunRequest curl{std::move(args), request.max_time_secs, stop};
+    auto ran = net::run_curl(curl);
+    if (!ran) return fail(fmt::format("Failed to run curl for NewAPI {} request: {}", label, ran.error()));
+    std::string body = storage::lossy_utf8(read_response_file(response_file).value_or(""));
+    std::string headers = storage::lossy_utf8(read_header_file(headers_file));
+    auto request_id = find_request_id(headers, body);
+    if (!ran->success()) {
+        std::string detail = trimmed_lossy(ran->stderr_bytes);
+        if (detail.empty()) detail = exit_detail(*ran, "");
+        return fail(fmt::format("NewAPI {} curl transport failed: {}", label, detail));
+    }
+    std::uint16_t status = parse_curl_status(trimmed_lossy(ran->stdout_bytes)).value_or(0);
+    log::info(kNewApiTarget, "[NewAPI] {} {} -> {} via curl multipart", label, net::endpoint_origin_for_log(request.url),
+              status);
+    log::info(kNewApiTarget, "[NewAPI] {} response bytes: {}", label, body.size());
+    if (status < 200 || status > 299)
+        return fail(append_request_id_to_message(fmt::format("NewAPI {} request failed {}: {}", label, status, body),
+                                                 std::move(request_id)));
+    auto parsed = codec::parse_json(body);
+    if (!parsed)
+        return fail(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label, parsed.error().text(), body));
+    return std::move(*parsed);
+}
+
+}  // namespace quorvane::ai::kit

@@ -1,0 +1,75 @@
+#pragma once
+// The three provider requests sent through curl as a child process: the
+// compatible JSON POST, the gateway's JSON POST (with its response headers
+// for the request id) and the gateway's multipart POST. Blocking: callers run
+// them on the blocking pool. Every error is a provider AiError; every
+// temporary file is gone when a run returns.
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/ai_error.hpp"
+#include "ai/compatible_config.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::ai::kit {
+
+struct CompatibleCurlRequest {
+    std::string body;
+    std::string label;
+    std::string url;
+    std::string api_key;
+    CompatibleApiFormat api_format = CompatibleApiFormat::OpenAiChat;
+};
+
+struct NewApiCurlJsonRequest {
+    std::string body;
+    std::string label;
+    std::string url;
+    std::string api_key;
+    std::uint64_t max_time_secs = 0;
+};
+
+struct MultipartFilePart {
+    std::string field_name;
+    std::string bytes;
+    std::string extension;  // without the dot; names the temporary file only
+};
+
+struct NewApiCurlMultipartRequest {
+    std::string url;
+    std::string api_key;
+    std::vector<std::pair<std::string, std::string>> text_fields;
+    std::vector<MultipartFilePart> file_parts;
+    std::string label;
+    std::uint64_t max_time_secs = 0;
+};
+
+struct CurlHttpResponse {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+struct NewApiCurlJsonResponse {
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<std::string> request_id;
+};
+
+inline constexpr std::string_view kBananaClient = "comfyui-banana-qo";
+
+std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleCurlRequest request,
+                                                                      std::stop_token stop = {});
+std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewApiCurlJsonRequest request,
+                                                                             std::stop_token stop = {});
+std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request,
+                                                                      std::stop_token stop = {});
+
+// Standard output read as an unsigned 16-bit decimal number, with the
+// integer parser's error texts ("cannot parse integer from empty string", ...).
+std::expected<std::uint16_t, std::string> parse_curl_status(std::string_view text);
+
+}  // namespace quorvane::ai::kit

@@ -1,0 +1,175 @@
+#include "ai/providers/kit/request_helpers.hpp"
+
+#include <array>
+#include <utility>
+
+#include "ai/json_pointer.hpp"
+#include "codec/utf8.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::kit {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string_view endpoint_suffix(CompatibleApiFormat format) {
+    switch (format) {
+        case CompatibleApiFormat::OpenAiGenerations: return "/images/generations";
+        case CompatibleApiFormat::OpenAiEdits: return "/images/edits";
+        case CompatibleApiFormat::OpenAiChat: return "/chat/completions";
+        case CompatibleApiFormat::GeminiGenerateContent: return "";
+    }
+    return "";
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDataUrlExtensions{{
+    {"data:image/jpeg", "jpg"},
+    {"data:image/jpg", "jpg"},
+    {"data:image/webp", "webp"},
+    {"data:image/gif", "gif"},
+    {"data:image/bmp", "bmp"},
+    {"data:image/avif", "avif"},
+    {"data:image/png", "png"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCanonicalExtensions{{
+    {"jpeg", "jpg"}, {"jpg", "jpg"}, {"png", "png"}, {"webp", "webp"}, {"gif", "gif"}, {"bmp", "bmp"}, {"avif", "avif"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kMimeTypes{{
+    {"webp", "image/webp"}, {"avif", "image/avif"}, {"jpg", "image/jpeg"}, {"gif", "image/gif"}, {"bmp", "image/bmp"},
+}};
+
+constexpr std::array<std::string_view, 5> kJsonDecodeMarkers{
+    "unexpected end of json input", "unterminated string starting at", "json decode error", "json_invalid",
+    "eof while parsing"};
+
+// The reason pointers of a generic error answer; "/error" itself is not read.
+constexpr std::array<std::string_view, 7> kErrorMessagePointers{
+    "/error/message", "/error/status", "/message", "/detail", "/details", "/msg", "/choices/0/message/refusal"};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The extension of the last path component ("/" or "\" separated).
+std::optional<std::string_view> path_extension(std::string_view path) {
+    std::size_t slash = path.find_last_of("/\\");
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..") return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string build_compatible_endpoint_url(std::string_view endpoint_url, CompatibleApiFormat format) {
+    std::string base = net::trimmed_copy(endpoint_url);
+    while (base.ends_with('/')) base.pop_back();
+    std::string_view suffix = endpoint_suffix(format);
+    if (base.ends_with(suffix)) return base;
+    if (base.ends_with("/v1")) return base + std::string(suffix);
+    return base + "/v1" + std::string(suffix);
+}
+
+std::string append_preferred_size_hints(const GenerateRequestDto& request) {
+    std::string size = net::trimmed_copy(request.size);
+    std::string ratio = net::trimmed_copy(request.aspect_ratio);
+    const std::string parts[] = {
+        net::trimmed_copy(request.prompt),
+        size.empty() ? std::string() : "Preferred size: " + size + ".",
+        ratio.empty() ? std::string() : "Preferred aspect ratio: " + ratio + ".",
+    };
+    std::string out;
+    for (const std::string& part : parts) {
+        if (part.empty()) continue;
+        if (!out.empty()) out += "\n\n";
+        out += part;
+    }
+    return out;
+}
+
+std::optional<std::string> resolve_image_size_tier(std::string_view model, std::string_view size) {
+    std::string m = ascii_lower(net::trim_unicode_white_space(model));
+    bool accepts = m.contains("nano-banana-pro") || m.contains("monkey-image") || m == "monkey-2" ||
+                   m == "monkey-pro" || m.contains("3.") || m.contains("preview");
+    if (!accepts) return std::nullopt;
+    std::string s = ascii_upper(net::trim_unicode_white_space(size));
+    if (s == "1K" || s == "2K" || s == "4K") return s;
+    return std::nullopt;
+}
+
+std::string image_extension_for_source(std::string_view source) {
+    std::string_view t = net::trim_unicode_white_space(source);
+    std::string l = ascii_lower(t);
+    for (const auto& [prefix, extension] : kDataUrlExtensions)
+        if (l.starts_with(prefix)) return std::string(extension);
+    std::string path = t.starts_with("file://") ? file_url_to_local_path(t) : std::string(t);
+    auto extension = path_extension(path);
+    if (!extension || !codec::is_valid_utf8(*extension)) return "png";
+    std::string cleaned = ascii_lower(net::trim_unicode_white_space(*extension));
+    if (cleaned.empty()) return "png";
+    return canonical_image_extension(std::move(cleaned)).value_or("png");
+}
+
+std::string file_url_to_local_path(std::string_view text) {
+    while (text.starts_with("file://")) text.remove_prefix(7);
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+            continue;
+        }
+        decoded += text[i];
+    }
+    std::string out = codec::is_valid_utf8(decoded) ? std::move(decoded) : std::string(text);
+    if (out.size() >= 3 && out[0] == '/' && out[2] == ':') out.erase(0, 1);
+    return out;
+}
+
+std::optional<std::string> canonical_image_extension(std::string extension) {
+    for (const auto& [from, to] : kCanonicalExtensions)
+        if (extension == from) return std::string(to);
+    return std::nullopt;
+}
+
+std::string image_mime_type_for_extension(std::string_view extension) {
+    for (const auto& [from, mime] : kMimeTypes)
+        if (extension == from) return std::string(mime);
+    return "image/png";
+}
+
+bool is_json_decode_error_message(std::string_view text) {
+    std::string lowered = ascii_lower(net::trim_unicode_white_space(text));
+    for (std::string_view marker : kJsonDecodeMarkers)
+        if (lowered.contains(marker)) return true;
+    return false;
+}
+
+std::optional<std::string> extract_error_message_from_response(const codec::Json& value) {
+    for (std::string_view pointer : kErrorMessagePointers)
+        if (const std::string* text = json_string_at(value, pointer))
+            if (!net::is_blank(*text)) return net::trimmed_copy(*text);
+    return std::nullopt;
+}
+
+}  // namespace quorvane::ai::kit

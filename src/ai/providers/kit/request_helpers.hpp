@@ -1,0 +1,44 @@
+#pragma once
+// Small request operations that the OpenAI- and Gemini-style providers share:
+// endpoint URLs, size hints, size tiers, image extensions and MIME types,
+// JSON-decode failures and the message inside an error answer. All pure.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/compatible_config.hpp"
+#include "ai/provider.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::ai::kit {
+
+// The base (trimmed, trailing slashes removed) with the format's suffix,
+// adding "/v1" in front of it unless the base already ends in "/v1".
+std::string build_compatible_endpoint_url(std::string_view endpoint_url, CompatibleApiFormat format);
+
+// The trimmed prompt, "Preferred size: {}." and "Preferred aspect ratio: {}.",
+// the empty ones left out, joined by a blank line.
+std::string append_preferred_size_hints(const GenerateRequestDto& request);
+
+// "1K", "2K" or "4K" for a model that accepts a size tier and a size that is one.
+std::optional<std::string> resolve_image_size_tier(std::string_view model, std::string_view size);
+
+// The canonical extension of a data URL, path, file URL or remote URL; "png"
+// when nothing better is known.
+std::string image_extension_for_source(std::string_view source);
+
+// The path of a "file://" text: prefixes removed, percent-decoded when that
+// gives UTF-8, "/C:..." without its first slash.
+std::string file_url_to_local_path(std::string_view text);
+
+// Exact lookups: callers lower-case first and pass canonical extensions.
+std::optional<std::string> canonical_image_extension(std::string extension);
+std::string image_mime_type_for_extension(std::string_view extension);
+
+bool is_json_decode_error_message(std::string_view text);
+
+// The human-readable message of a JSON error answer (never the "/error"
+// string itself: only its message or status members).
+std::optional<std::string> extract_error_message_from_response(const codec::Json& value);
+
+}  // namespace quorvane::ai::kit

@@ -1,0 +1,131 @@
+#include "ai/providers/kit/request_id.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "ai/json_pointer.hpp"
+#include "codec/codec.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::kit {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kRequestIdHeaders{
+    "x-request-id", "x-oneapi-request-id", "request-id", "x-requestid", "x-newapi-request-id", "x-new-api-request-id"};
+
+constexpr std::array<std::string_view, 8> kRequestIdPointers{
+    "/request_id", "/requestId", "/id", "/error/request_id", "/error/requestId", "/error/id", "/detail/request_id",
+    "/detail/requestId"};
+
+constexpr std::array<std::string_view, 4> kFreeTextPrefixes{"request_id=", "requestid=", "request-id=", "x-request-id="};
+
+constexpr std::string_view kWordSeparators = "\"',{}";
+constexpr std::string_view kWordTrim = "\"',:;=";
+
+constexpr std::array<std::string_view, 8> kErrorReasonPointers{
+    "/error/message", "/error/status", "/error", "/message", "/detail", "/details", "/msg", "/choices/0/message/refusal"};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::string> non_blank_trimmed(std::string_view text) {
+    std::string_view trimmed = net::trim_unicode_white_space(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> first_string_at(const codec::Json& value, std::span<const std::string_view> pointers) {
+    for (std::string_view pointer : pointers)
+        if (const std::string* text = json_string_at(value, pointer))
+            if (auto trimmed = non_blank_trimmed(*text)) return trimmed;
+    return std::nullopt;
+}
+
+std::optional<std::string> request_id_in_free_text(std::string_view body) {
+    std::size_t at = 0;
+    while (at < body.size()) {
+        // One word: up to a separator or a white-space character.
+        std::size_t end = at;
+        while (end < body.size() && kWordSeparators.find(body[end]) == std::string_view::npos &&
+               net::leading_white_space_length(body.substr(end)) == 0)
+            ++end;
+        std::string_view word = body.substr(at, end - at);
+        std::size_t separator = end < body.size() ? std::max<std::size_t>(1, net::leading_white_space_length(body.substr(end))) : 0;
+        at = end + separator;
+        while (!word.empty() && kWordTrim.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+        while (!word.empty() && kWordTrim.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+        if (word.empty()) continue;
+        std::string lowered = ascii_lower(word);
+        for (std::string_view prefix : kFreeTextPrefixes)
+            if (lowered.starts_with(prefix) && word.size() > prefix.size())
+                if (auto id = non_blank_trimmed(word.substr(prefix.size()))) return id;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_request_id_from_headers(std::span<const net::HttpHeader> headers) {
+    for (std::string_view name : kRequestIdHeaders) {
+        auto found = std::ranges::find_if(headers, [&](const net::HttpHeader& h) { return ascii_lower(h.name) == name; });
+        if (found == headers.end()) continue;
+        const std::string& value = found->value;
+        bool visible = std::ranges::all_of(value, [](char c) {
+            auto b = static_cast<unsigned char>(c);
+            return (b >= 32 && b <= 126) || b == '\t';
+        });
+        if (!visible) continue;
+        if (auto id = non_blank_trimmed(value)) return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> extract_request_id_from_header_text(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name = ascii_lower(net::trim_unicode_white_space(line.substr(0, colon)));
+        if (std::ranges::find(kRequestIdHeaders, name) == kRequestIdHeaders.end()) continue;
+        if (auto id = non_blank_trimmed(line.substr(colon + 1))) return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> extract_request_id_from_error_body(std::string_view body) {
+    if (auto parsed = codec::parse_json(body))
+        if (auto id = first_string_at(*parsed, kRequestIdPointers)) return id;
+    return request_id_in_free_text(body);
+}
+
+std::string append_request_id_to_message(std::string message, std::optional<std::string> request_id) {
+    if (!request_id) return message;
+    std::string_view id = net::trim_unicode_white_space(*request_id);
+    if (id.empty() || message.find(id) != std::string::npos) return message;
+    message += " request_id=";
+    message += id;
+    return message;
+}
+
+std::optional<std::string> extract_newapi_error_message(const codec::Json& value) {
+    return first_string_at(value, kErrorReasonPointers);
+}
+
+std::optional<std::string> extract_newapi_task_error_text(const codec::Json* error) {
+    if (error == nullptr) return std::nullopt;
+    if (auto message = extract_newapi_error_message(*error)) return message;
+    if (error->is_null()) return std::nullopt;
+    if (error->is_string()) return non_blank_trimmed(error->get_ref<const std::string&>());
+    // nlohmann objects keep their keys in byte order, which is the order wanted here.
+    return codec::write_json(*error);
+}
+
+}  // namespace quorvane::ai::kit

@@ -1,0 +1,76 @@
+#pragma once
+// Requests sent by the curl program as a child process, for the providers
+// whose runs go through curl. This layer owns what must hold for every such
+// run: the secrets reach curl in a private config file, never on its command
+// line (any local user can read a process's arguments); the URL passes the
+// service overrides and is limited to http and https; the network policy's
+// proxy and the extra CA apply as they do to the HTTP client; temporary files
+// live in a private folder, are created exclusively and are always removed.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "process/runner.hpp"
+
+namespace quorvane::net {
+
+// One argument of a run, in the run's own order.
+struct CurlArg {
+    enum class Kind { Plain, Url, SecretHeader };
+    Kind kind = Kind::Plain;
+    std::string text;
+
+    static CurlArg plain(std::string text) { return {Kind::Plain, std::move(text)}; }
+    // Sent as "--url" and the URL as the service overrides map it.
+    static CurlArg url(std::string text) { return {Kind::Url, std::move(text)}; }
+    // A header line holding a secret: written to the config file instead of "-H" and the line.
+    static CurlArg secret_header(std::string line) { return {Kind::SecretHeader, std::move(line)}; }
+};
+
+inline constexpr std::uint64_t kCurlMaxFileSize = 268435456;
+inline constexpr std::size_t kCurlMaxStderr = 64 * 1024;
+// curl is killed this long after its own --max-time, should it hang.
+inline constexpr std::chrono::seconds kCurlKillGrace{35};
+
+struct CurlRunRequest {
+    std::vector<CurlArg> args;
+    std::uint64_t max_time_secs = 0;
+    std::stop_token stop;
+};
+
+// The program run ("curl" on PATH unless set; tests put a fake there).
+void set_curl_program(std::filesystem::path program);
+std::filesystem::path curl_program();
+
+// The private folder of curl's temporary files (0700, the user's own).
+base::Result<std::filesystem::path> curl_temp_dir();
+
+// Creates `path` exclusively (no link followed, mode 0600) with `bytes`;
+// "{io error}" text on failure, the partial file removed.
+base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the files it was given when it goes, whatever happened in between.
+class TempFiles {
+public:
+    TempFiles() = default;
+    TempFiles(const TempFiles&) = delete;
+    TempFiles& operator=(const TempFiles&) = delete;
+    ~TempFiles();
+    // Creates `path` as write_private_file does and owns it from then on (a
+    // name that was taken is never owned, so never removed).
+    base::Status create(const std::filesystem::path& path, std::string_view bytes);
+
+private:
+    std::vector<std::filesystem::path> paths_;
+};
+
+// Runs curl to its end. An error when curl cannot be started (the operating
+// system's text) or its config file cannot be written.
+base::Result<process::RunResult> run_curl(const CurlRunRequest& request);
+
+}  // namespace quorvane::net

@@ -1,0 +1,62 @@
+#pragma once
+// The one way this code base starts a child process: an argument vector
+// handed to posix_spawn (never a shell), bytes for standard input, standard
+// output and error captured up to caps, and a deadline and a stop token that
+// kill the child's whole process group.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvane::process {
+
+struct RunOptions {
+    std::string program;  // a bare name is looked up on PATH
+    std::vector<std::string> args;  // argv[1..]
+    std::string stdin_bytes;        // written, then standard input is closed
+    bool capture_stdout = true;     // false: /dev/null
+    bool capture_stderr = true;
+    std::size_t stdout_cap = std::size_t{16} << 20;  // bytes kept; the rest is read and dropped
+    std::size_t stderr_cap = std::size_t{1} << 20;
+    std::optional<std::chrono::steady_clock::duration> timeout;
+    std::stop_token stop;
+    // Changes to the inherited environment: a value sets, nothing removes.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<std::filesystem::path> working_dir;
+};
+
+struct RunResult {
+    enum class End { Exited, Signalled, TimedOut, Cancelled };
+    End end = End::Exited;
+    int code = 0;  // the exit code, or the signal number
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool stdout_truncated = false;
+    bool stderr_truncated = false;
+    bool stdin_incomplete = false;  // the child ended or stopped reading before all of it was taken
+
+    bool success() const { return end == End::Exited && code == 0; }
+    // "exit code: N" or "signal: N"; "timed out" and "cancelled" for a child we killed.
+    std::string exit_text() const;
+};
+
+// Runs the child to its end. An error only when it cannot be started
+// (the operating system's text, e.g. "No such file or directory (os error 2)").
+// Output is what the child wrote before it ended: a grandchild that keeps the
+// pipes open does not hold the call.
+base::Result<RunResult> run(RunOptions options);
+
+// Starts the child and does not wait for it (it is reaped in the background).
+base::Status spawn_detached(std::string program, std::vector<std::string> args);
+
+// "Text (os error N)".
+std::string os_error_text(int code);
+
+}  // namespace quorvane::process

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "ai/providers/kit/curl_runs.hpp"
+#include "net/curl_transport.hpp"
+#include "net/network_policy.hpp"
+#include "net/service_overrides.hpp"
+#include "support/fake_executable.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/multipart.hpp"
+#include "support/service_overrides.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::ai::kit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "sk-secret-key-1";
+
+// Records its arguments, keeps a copy of the config file, answers as told by
+// the files STATUS, BODY, HEADERS, EXIT and STDERR next to it.
+constexpr std::string_view kFakeCurl = R"(
+here=$(dirname "$0")
+out=; hdr=; cfg=
+while [ $# -gt 0 ]; do
+  case "$1" in -o) out=$2; shift;; -D) hdr=$2; shift;; --config) cfg=$2; shift;; esac; shift
+done
+cp "$cfg" "$here/config.seen"
+[ -n "$hdr" ] && [ -f "$here/HEADERS" ] && cp "$here/HEADERS" "$hdr"
+[ -f "$here/BODY" ] && cp "$here/BODY" "$out"
+[ -f "$here/STDERR" ] && cat "$here/STDERR" >&2
+[ -f "$here/EXIT" ] && exit $(cat "$here/EXIT")
+cat "$here/STATUS"
+)";
+
+class CurlRunsTest : public ::testing::Test {
+public:  // the failure table's rows set up answers through it
+    CurlRunsTest() : fake(env.root() / "bin", "curl", kFakeCurl) {
+        net::set_curl_program(fake.path());
+        EXPECT_TRUE(net::store_runtime_network_policy({}));
+        answer("STATUS", "200\n");
+        answer("BODY", R"({"ok":true})");
+    }
+    ~CurlRunsTest() override {
+        net::set_curl_program("curl");
+        net::install_service_environment({});
+    }
+    void answer(const std::string& file, std::string_view text) { test::write_file(env.root() / "bin" / file, text); }
+    fs::path curl_dir() const { return env.tmp() / "quorvane/curl"; }
+    bool curl_dir_empty() const { return !fs::exists(curl_dir()) || fs::is_empty(curl_dir()); }
+    std::string config_seen() const { return test::read_file(env.root() / "bin/config.seen"); }
+
+    static NewApiCurlMultipartRequest multipart(std::vector<MultipartFilePart> parts) {
+        return {"https://gw.example/v1/images/edits", kKey, {{"model", "m-1"}, {"prompt", "a=b"}}, std::move(parts), "edit", 60};
+    }
+
+    test::IsolatedEnvironment env;
+    test::RecordingExecutable fake;
+};
+
+TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
+    answer("HEADERS", "HTTP/1.1 200 OK\r\nX-Request-Id: rid-7\r\n\r\n");
+    auto response = run_newapi_curl_json_request({R"({"q":1})", "chat", "https://gw.example/v1/chat/completions", kKey, 60});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, R"({"ok":true})");
+    EXPECT_EQ(response->request_id, "rid-7");
+
+    ASSERT_EQ(fake.calls().size(), 1u);
+    const std::vector<std::string> args = fake.calls()[0];
+    const std::vector<std::string> head{"-sS", "--http1.1", "--connect-timeout", "30", "--max-time", "60", "-X", "POST",
+                                        "--url", "https://gw.example/v1/chat/completions", "-H", "Content-Type: application/json",
+                                        "--data-binary"};
+    ASSERT_EQ(args.size(), head.size() + 15);
+    EXPECT_EQ(std::vector(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    const std::string dir = curl_dir().string();
+    EXPECT_TRUE(std::regex_match(args[13], std::regex("@" + dir + "/nimbrella-newapi-request-[0-9a-f-]{36}\\.json")));
+    EXPECT_EQ(args[14], "-D");
+    EXPECT_TRUE(std::regex_match(args[15], std::regex(dir + "/nimbrella-newapi-response-headers-[0-9a-f-]{36}\\.txt")));
+    EXPECT_EQ(args[16], "-o");
+    EXPECT_TRUE(std::regex_match(args[17], std::regex(dir + "/nimbrella-newapi-response-[0-9a-f-]{36}\\.txt")));
+    EXPECT_EQ(std::vector(args.begin() + 18, args.begin() + 26),
+              (std::vector<std::string>{"-w", "%{http_code}", "--proto", "=http,https", "--max-filesize", "268435456",
+                                        "--noproxy", "*"}));
+    EXPECT_EQ(args[26], "--config");
+    for (const std::string& arg : args) EXPECT_EQ(arg.find(kKey), std::string::npos) << arg;
+    EXPECT_EQ(config_seen(), "header = \"Authorization: Bearer sk-secret-key-1\"\n");
+    EXPECT_TRUE(curl_dir_empty());
+}
+
+TEST_F(CurlRunsTest, CompatibleRunSendsTheGeminiKeyHeaderThroughTheConfig) {
+    auto response = run_compatible_curl_request(
+        {"{}", "gemini", "https://g.example/v1beta/models/x:generateContent", kKey, CompatibleApiFormat::GeminiGenerateContent});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    const auto args = fake.calls().at(0);
+    EXPECT_EQ(std::vector(args.begin() + 4, args.begin() + 14),
+              (std::vector<std::string>{"--max-time", "1000", "-X", "POST", "--url",
+                                        "https://g.example/v1beta/models/x:generateContent", "-H", "Accept: application/json",
+                                        "-H", "Content-Type: application/json"}));
+    EXPECT_EQ(config_seen(), "header = \"x-goog-api-key: sk-secret-key-1\"\n");
+    EXPECT_TRUE(curl_dir_empty());
+}
+
+TEST_F(CurlRunsTest, MultipartRunSendsFieldsThenFilesInOrder) {
+    auto value = run_newapi_curl_multipart_request(multipart({{"image", "png-1", "png"}, {"image", "png-2", "png"}}));
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, codec::Json::parse(R"({"ok":true})"));
+    const auto args = fake.calls().at(0);
+    for (const std::string& arg : args) EXPECT_EQ(arg.find(kKey), std::string::npos) << arg;
+    EXPECT_EQ(std::vector(args.begin() + 10, args.begin() + 18),
+              (std::vector<std::string>{"-H", "Accept: application/json", "-H", "X-Banana-Client: comfyui-banana-qo",
+                                        "--form-string", "model=m-1", "--form-string", "prompt=a=b"}));
+    EXPECT_EQ(args[18], "--form");
+    EXPECT_TRUE(std::regex_match(args[19], std::regex("image=@.*/nimbrella-newapi-multipart-[0-9a-f-]{36}-1\\.png")));
+    EXPECT_EQ(args[20], "--form");
+    EXPECT_TRUE(std::regex_match(args[21], std::regex("image=@.*/nimbrella-newapi-multipart-[0-9a-f-]{36}-2\\.png")));
+    EXPECT_EQ(args[22], "-D");
+    EXPECT_EQ(config_seen(),
+              "header = \"Authorization: Bearer sk-secret-key-1\"\nheader = \"X-API-Key: sk-secret-key-1\"\n");
+    EXPECT_TRUE(curl_dir_empty());
+}
+
+TEST_F(CurlRunsTest, FailuresGiveTheirTextsAndLeaveNoFile) {
+    struct Row {
+        const char* name;
+        std::function<void(CurlRunsTest&)> setup;
+        std::string compatible;
+        std::string multipart;
+    };
+    const Row rows[] = {
+        {"curl missing", [](CurlRunsTest&) { net::set_curl_program("/nonexistent/curl"); },
+         "Failed to execute curl for compatible chat request: No such file or directory (os error 2)",
+         "Failed to run curl for NewAPI edit request: No such file or directory (os error 2)"},
+        {"exit 28", [](CurlRunsTest& t) { t.answer("EXIT", "28"); },
+         "curl transport failed for compatible chat request: exit status exit code: 28",
+         "NewAPI edit curl transport failed: exit code: 28"},
+        {"stderr", [](CurlRunsTest& t) { t.answer("EXIT", "6"); t.answer("STDERR", " curl: (6) Could not resolve host \n"); },
+         "curl transport failed for compatible chat request: curl: (6) Could not resolve host",
+         "NewAPI edit curl transport failed: curl: (6) Could not resolve host"},
+        {"000", [](CurlRunsTest& t) { t.answer("STATUS", "000"); t.answer("BODY", "gone"); },
+         "Invalid curl HTTP status for compatible chat request: invalid status code",
+         "NewAPI edit request failed 0: gone"},
+        {"not a number", [](CurlRunsTest& t) { t.answer("STATUS", "2x0"); },
+         "Failed to parse curl HTTP status for compatible chat request: invalid digit found in string",
+         "NewAPI edit request failed 0: {\"ok\":true}"},
+        {"too large", [](CurlRunsTest& t) { t.answer("STATUS", "70000"); },
+         "Failed to parse curl HTTP status for compatible chat request: number too large to fit in target type",
+         "NewAPI edit request failed 0: {\"ok\":true}"},
+        {"2xx empty body", [](CurlRunsTest& t) { t.answer("BODY", ""); },
+         "", "Failed to parse NewAPI edit response: EOF while parsing a value at line 1 column 0. Response was: "},
+        {"404 with id in headers", [](CurlRunsTest& t) { t.answer("STATUS", "404"); t.answer("HEADERS", "X-Request-Id: h-1\r\n"); },
+         "", "NewAPI edit request failed 404: {\"ok\":true} request_id=h-1"},
+        // The message holds the body, so an id read from the body is already in it.
+        {"404 with id in body", [](CurlRunsTest& t) { t.answer("STATUS", "404"); t.answer("BODY", R"({"request_id":"b-1"})"); },
+         "", "NewAPI edit request failed 404: {\"request_id\":\"b-1\"}"},
+    };
+    for (const Row& row : rows) {
+        for (const char* file : {"EXIT", "STDERR", "HEADERS"}) fs::remove(env.root() / "bin" / file);
+        answer("STATUS", "200");
+        answer("BODY", R"({"ok":true})");
+        net::set_curl_program(fake.path());
+        row.setup(*this);
+        auto compatible = run_compatible_curl_request({"{}", "chat", "https://c.example/v1/chat/completions", kKey});
+        if (row.compatible.empty()) {
+            EXPECT_TRUE(compatible) << row.name;
+        } else {
+            ASSERT_FALSE(compatible) << row.name;
+            EXPECT_EQ(compatible.error().kind, AiErrorKind::Provider);
+            EXPECT_EQ(compatible.error().message, row.compatible) << row.name;
+        }
+        auto value = run_newapi_curl_multipart_request(multipart({{"image", "png", "png"}}));
+        ASSERT_FALSE(value) << row.name;
+        EXPECT_EQ(value.error().message, row.multipart) << row.name;
+        EXPECT_TRUE(curl_dir_empty()) << row.name;
+    }
+}
+
+TEST_F(CurlRunsTest, AFailedSecondPartWriteRemovesTheFirstAndNeverRunsCurl) {
+    // A name longer than the file system allows fails the second write.
+    auto value = run_newapi_curl_multipart_request(
+        multipart({{"a", "1", "png"}, {"b", "2", std::string(300, 'x')}, {"c", "3", "png"}}));
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, "Failed to persist NewAPI edit multipart file: File name too long (os error 36)");
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(curl_dir_empty());
+}
+
+// The real curl against the fake server, reached through a service override.
+class RealCurlTest : public ::testing::Test {
+protected:
+    RealCurlTest() {
+        net::set_curl_program("curl");
+        EXPECT_TRUE(net::store_runtime_network_policy({}));
+        auto file = test::write_service_overrides(env.root(), {{"https://gw.example.test", &server}});
+        file.apply(env.env());
+        EXPECT_TRUE(net::install_service_environment_from_process_environment());
+    }
+    ~RealCurlTest() override { net::install_service_environment({}); }
+    bool curl_dir_empty() const {
+        auto dir = env.tmp() / "quorvane/curl";
+        return !fs::exists(dir) || fs::is_empty(dir);
+    }
+
+    test::IsolatedEnvironment env;
+    test::FakeHttpServer server{test::ServerOptions{.tls = true}};
+};
+
+TEST_F(RealCurlTest, JsonRunReadsStatusBodyAndRequestIdHeader) {
+    server.on("POST", "/v1/chat", test::Reply::json(R"({"error":"nope"})", 404).with_header("x-request-id", "hdr-9"));
+    auto response = run_newapi_curl_json_request({R"({"q":1})", "chat", "https://gw.example.test/v1/chat?x=1", kKey, 30});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->body, R"({"error":"nope"})");
+    EXPECT_EQ(response->request_id, "hdr-9");
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto request = server.requests()[0];
+    EXPECT_EQ(request.target, "/v1/chat?x=1");
+    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(request.body, R"({"q":1})");
+    EXPECT_TRUE(curl_dir_empty());
+}
+
+TEST_F(RealCurlTest, MultipartRunUploadsPartsAndReportsTheBodyId) {
+    server.on("POST", "/v1/images/edits", test::Reply::json(R"({"message":"bad","request_id":"body-3"})", 400));
+    auto value = run_newapi_curl_multipart_request(
+        {"https://gw.example.test/v1/images/edits", kKey, {{"prompt", "a cat"}}, {{"image", "PNGDATA", "png"}}, "edit", 30});
+    ASSERT_FALSE(value);
+    // The id is in the body the message carries: not appended a second time.
+    EXPECT_EQ(value.error().message, R"(NewAPI edit request failed 400: {"message":"bad","request_id":"body-3"})");
+    ASSERT_EQ(server.request_count(), 1u);
+    auto parts = test::read_multipart(server.requests()[0]);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ((*parts)[0].name, "prompt");
+    EXPECT_EQ((*parts)[0].bytes, "a cat");
+    EXPECT_FALSE((*parts)[0].file_name);
+    EXPECT_EQ((*parts)[1].name, "image");
+    EXPECT_EQ((*parts)[1].bytes, "PNGDATA");
+    EXPECT_TRUE((*parts)[1].file_name && (*parts)[1].file_name->ends_with("-1.png"));
+    EXPECT_EQ(server.requests()[0].header("X-API-Key"), kKey);
+    EXPECT_TRUE(curl_dir_empty());
+}
+
+TEST_F(RealCurlTest, CancelKillsAHangingRunQuickly) {
+    server.on("POST", "/v1/chat", test::Reply::stall());
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        ASSERT_TRUE(server.wait_for_requests(1));
+        cancelled_at = std::chrono::steady_clock::now();
+        stop.request_stop();
+    });
+    auto response =
+        run_newapi_curl_json_request({"{}", "chat", "https://gw.example.test/v1/chat", kKey, 300}, stop.get_token());
+    auto returned_at = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "curl transport failed for NewAPI chat request: cancelled");
+    EXPECT_LT(returned_at - cancelled_at, 200ms);
+    EXPECT_TRUE(curl_dir_empty());
+}
+
+}  // namespace
+}  // namespace quorvane::ai::kit

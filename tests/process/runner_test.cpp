@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "process/runner.hpp"
+#include "support/fake_executable.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunOptions sh(std::string script) {
+    RunOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", std::move(script)};
+    return options;
+}
+
+TEST(Runner, ExitCodesSignalsAndOutput) {
+    struct Row {
+        const char* script;
+        RunResult::End end;
+        int code;
+        const char* exit_text;
+        const char* out;
+        const char* err;
+    };
+    const Row rows[] = {
+        {"printf 200", RunResult::End::Exited, 0, "exit code: 0", "200", ""},
+        {"echo oops >&2; exit 28", RunResult::End::Exited, 28, "exit code: 28", "", "oops\n"},
+        {"kill -9 $$", RunResult::End::Signalled, 9, "signal: 9", "", ""},
+        {"cat; echo; cat >&2 </dev/null", RunResult::End::Exited, 0, "exit code: 0", "in\x01put\n", ""},
+    };
+    for (const Row& row : rows) {
+        RunOptions options = sh(row.script);
+        options.stdin_bytes = std::string("in\x01put");
+        auto result = run(options);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->end, row.end) << row.script;
+        EXPECT_EQ(result->code, row.code) << row.script;
+        EXPECT_EQ(result->exit_text(), row.exit_text) << row.script;
+        EXPECT_EQ(result->stdout_bytes, row.out) << row.script;
+        EXPECT_EQ(result->stderr_bytes, row.err) << row.script;
+    }
+}
+
+TEST(Runner, MissingProgramIsAnErrorWithTheSystemText) {
+    RunOptions options;
+    options.program = "/nonexistent/quorvane-no-such-program";
+    auto result = run(options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Runner, OutputIsCappedButReadToTheEnd) {
+    RunOptions options = sh("head -c 300000 /dev/zero; head -c 5000 /dev/zero >&2");
+    options.stdout_cap = 1000;
+    options.stderr_cap = 10;
+    auto result = run(options);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->success());
+    EXPECT_EQ(result->stdout_bytes.size(), 1000u);
+    EXPECT_TRUE(result->stdout_truncated);
+    EXPECT_EQ(result->stderr_bytes.size(), 10u);
+    EXPECT_TRUE(result->stderr_truncated);
+}
+
+TEST(Runner, LargeStandardInputReachesTheChild) {
+    RunOptions options = sh("wc -c");
+    options.stdin_bytes = std::string(1 << 20, 'x');
+    auto result = run(options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stdout_bytes, "1048576\n");
+}
+
+TEST(Runner, DeadlineAndStopKillTheWholeGroup) {
+    test::TempDir dir;
+    // The grandchild would write the marker if it outlived the kill.
+    auto marker = dir / "survived";
+    std::string script = "(sleep 1; touch '" + marker.string() + "') & sleep 30";
+
+    RunOptions timed = sh(script);
+    timed.timeout = 100ms;
+    auto started = std::chrono::steady_clock::now();
+    auto timed_out = run(timed);
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(timed_out->end, RunResult::End::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    std::stop_source source;
+    RunOptions stopped = sh(script);
+    stopped.stop = source.get_token();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        source.request_stop();
+    });
+    auto cancelled = run(stopped);
+    stopper.join();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->end, RunResult::End::Cancelled);
+    EXPECT_EQ(cancelled->exit_text(), "cancelled");
+
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Runner, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
+    RunOptions options = sh("sleep 5 & echo started");
+    auto started = std::chrono::steady_clock::now();
+    auto result = run(options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stdout_bytes, "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(Runner, EnvironmentChangesApplyPerRun) {
+    test::ScopedEnv env;
+    env.set("QUORVANE_RUNNER_KEEP", "kept");
+    env.set("QUORVANE_RUNNER_DROP", "dropped");
+    RunOptions options = sh("printf '%s|%s|%s' \"$QUORVANE_RUNNER_KEEP\" \"${QUORVANE_RUNNER_DROP-unset}\" \"$NEW\"");
+    options.env = {{"QUORVANE_RUNNER_DROP", std::nullopt}, {"NEW", "new"}};
+    auto result = run(options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stdout_bytes, "kept|unset|new");
+}
+
+TEST(Runner, DetachedChildrenAreStartedWithoutWaiting) {
+    test::TempDir dir;
+    auto marker = dir / "ran";
+    ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", "touch '" + marker.string() + "'"}));
+    for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_FALSE(spawn_detached("/nonexistent/program", {}));
+}
+
+}  // namespace
+}  // namespace quorvane::process
