@@ -92,7 +92,10 @@ TEST_F(LegacyImportTest, OpensOnSeveralThreadsImportEachProjectOnce) {
     std::atomic<int> failures = 0;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            if (!project::open_project_database(app)) ++failures;
+            if (auto opened = project::open_project_database(app); !opened) {
+                ++failures;
+                ADD_FAILURE() << opened.error();
+            }
         });
     }
     for (auto& thread : threads) thread.join();
