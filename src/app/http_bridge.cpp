@@ -188,17 +188,14 @@ struct HttpBridge::Impl {
     }
 
     void handle_asset(const httplib::Request& request, httplib::Response& response) {
-        const std::string text = request.get_param_value("path");
-        const std::filesystem::path path(text);
-        const bool climbs = std::any_of(path.begin(), path.end(), [](const auto& part) { return part == ".."; });
-        if (text.empty() || text.find('\0') != std::string::npos || climbs || !path.is_absolute() ||
-            !shell.asset_scope().is_allowed(path)) {
+        const auto resolved = shell.asset_scope().resolve_request(request.get_param_value("path"));
+        if (!resolved) {
             response.status = 403;
             response.set_content("path not allowed", "text/plain");
             return;
         }
         std::error_code ec;
-        const auto real = std::filesystem::canonical(path, ec);
+        const auto& real = *resolved;
         std::ifstream in(real, std::ios::binary);
         if (ec || !in || !std::filesystem::is_regular_file(real, ec)) {
             response.status = 404;
@@ -290,11 +287,11 @@ std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::start(shell:
     if (impl->port <= 0) return std::unexpected(std::string("failed to bind the bridge on 127.0.0.1"));
     impl->listener_id = shell.add_listener({
         .on_event =
-            [self](std::string_view window, std::string_view event, const Json& payload) {
+            [self](std::string_view window, std::string_view event, std::string_view payload) {
                 self->publish(window, event_line(window, event, payload));
             },
         .on_channel =
-            [self](std::string_view window, std::uint32_t channel, const Json& message) {
+            [self](std::string_view window, std::uint32_t channel, std::string_view message) {
                 self->publish(window, channel_line(channel, message));
             },
     });
