@@ -20,8 +20,10 @@ std::expected<std::vector<std::uint8_t>, std::string> byte_arg(const PluginCall&
     std::vector<std::uint8_t> bytes;
     bytes.reserve(value->size());
     for (const auto& b : *value) {
-        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::unexpected(invalid_type(key));
-        bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+            return std::unexpected(invalid_type(key));
+        }
+        bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
     }
     return bytes;
 }

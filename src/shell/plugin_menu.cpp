@@ -35,10 +35,9 @@ std::string menu_not_found(ResourceId rid) { return fmt::format("menu resource {
 
 // A [rid, kind] pair naming an existing menu resource.
 std::expected<ResourceId, std::string> read_item_ref(ShellResources& r, const Json& value) {
-    if (!value.is_array() || value.empty() || !value[0].is_number_unsigned()) {
-        return std::unexpected(std::string("a menu item is [rid, kind] or an options object"));
-    }
-    const auto rid = value[0].get<ResourceId>();
+    auto rid_value = value.is_array() && !value.empty() ? rid_arg(Json{{"rid", value[0]}}) : std::unexpected(std::string());
+    if (!rid_value) return std::unexpected(std::string("a menu item is [rid, kind] or an options object"));
+    const ResourceId rid = *rid_value;
     if (!r.find<MenuResource>(rid)) return std::unexpected(menu_not_found(rid));
     return rid;
 }

@@ -248,7 +248,7 @@ std::expected<double, std::string> number_arg(const Json& args, std::string_view
 std::expected<ResourceId, std::string> rid_arg(const Json& args, std::string_view key) {
     const Json* value = arg(args, key);
     if (!value) return std::unexpected(missing_key(key));
-    if (!value->is_number_unsigned() || value->get<std::uint64_t>() > UINT32_MAX) {
+    if (!value->is_number_integer() || value->get<std::int64_t>() < 0 || value->get<std::int64_t>() > UINT32_MAX) {
         return std::unexpected(invalid_type(key));
     }
     return value->get<ResourceId>();
