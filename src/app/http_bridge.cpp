@@ -72,7 +72,7 @@ struct Subscriber {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::string> lines;
-    std::string window;  // empty: every page's traffic
+    std::string window;  // the page's window: its own traffic and what goes to every page
     bool closed = false;
 };
 
@@ -93,7 +93,7 @@ struct HttpBridge::Impl {
     void publish(std::string_view window, std::string line) {
         std::lock_guard lock(subscribers_mutex);
         for (const auto& subscriber : subscribers) {
-            if (!window.empty() && !subscriber->window.empty() && subscriber->window != window) continue;
+            if (!window.empty() && subscriber->window != window) continue;
             std::lock_guard sub_lock(subscriber->mutex);
             if (subscriber->lines.size() >= kMaxQueuedEvents) continue;  // a stalled reader loses, not the app
             subscriber->lines.push_back(line);
@@ -156,7 +156,8 @@ struct HttpBridge::Impl {
 
     void handle_events(const httplib::Request& request, httplib::Response& response) {
         auto subscriber = std::make_shared<Subscriber>();
-        subscriber->window = request.get_param_value("window");
+        // Each window's page has its own stream; without a label it is main's.
+        subscriber->window = request.has_param("window") ? request.get_param_value("window") : std::string("main");
         {
             std::lock_guard lock(subscribers_mutex);
             subscribers.insert(subscriber);
@@ -188,17 +189,14 @@ struct HttpBridge::Impl {
     }
 
     void handle_asset(const httplib::Request& request, httplib::Response& response) {
-        const std::string text = request.get_param_value("path");
-        const std::filesystem::path path(text);
-        const bool climbs = std::any_of(path.begin(), path.end(), [](const auto& part) { return part == ".."; });
-        if (text.empty() || text.find('\0') != std::string::npos || climbs || !path.is_absolute() ||
-            !shell.asset_scope().is_allowed(path)) {
+        const auto resolved = shell.asset_scope().resolve_request(request.get_param_value("path"));
+        if (!resolved) {
             response.status = 403;
             response.set_content("path not allowed", "text/plain");
             return;
         }
         std::error_code ec;
-        const auto real = std::filesystem::canonical(path, ec);
+        const auto& real = *resolved;
         std::ifstream in(real, std::ios::binary);
         if (ec || !in || !std::filesystem::is_regular_file(real, ec)) {
             response.status = 404;
@@ -281,20 +279,27 @@ std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::start(shell:
     server.Get("/shell/operations", [self](const httplib::Request&, httplib::Response& r) {
         r.set_content(codec::to_text(self->shell.operations()), "application/json");
     });
-    // Serving the page is the main view's page load, which reveals the window.
-    server.Get("/", [self](const httplib::Request&, httplib::Response& r) {
+    // Serving a window's page (`?window=LABEL`, default main) is that view's
+    // page load; only main's reveals a window.
+    server.Get("/", [self](const httplib::Request& q, httplib::Response& r) {
+        const std::string window = q.has_param("window") ? q.get_param_value("window") : std::string("main");
+        if (q.has_param("window") && !self->shell.has_window(window)) {
+            r.status = 404;
+            r.set_content("window not found", "text/plain");
+            return;
+        }
         r.set_content(std::string(kPlaceholderPage), "text/html; charset=utf-8");
-        self->shell.page_load("main");
+        self->shell.page_load(window);
     });
     impl->port = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (impl->port <= 0) return std::unexpected(std::string("failed to bind the bridge on 127.0.0.1"));
     impl->listener_id = shell.add_listener({
         .on_event =
-            [self](std::string_view window, std::string_view event, const Json& payload) {
+            [self](std::string_view window, std::string_view event, std::string_view payload) {
                 self->publish(window, event_line(window, event, payload));
             },
         .on_channel =
-            [self](std::string_view window, std::uint32_t channel, const Json& message) {
+            [self](std::string_view window, std::uint32_t channel, std::string_view message) {
                 self->publish(window, channel_line(channel, message));
             },
     });

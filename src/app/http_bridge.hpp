@@ -4,10 +4,13 @@
 //                         raw byte body); header X-Quorvane-Window: the
 //                         calling window (default main). Answers 200 with the
 //                         value, or 400 with the error value.
-//   GET  /events          server-sent events: each `data:` line is
-//                         {"event":...,"payload":...} or {"channel":N,"message":...}
+//   GET  /events?window=L server-sent events of window L (default main): events
+//                         to every page or to L, and L's channel messages; each
+//                         `data:` line is {"event":...,"payload":...} or
+//                         {"channel":N,"message":...}
 //   GET  /asset?path=...  a file inside the asset-protocol scope
-//   GET  /                a page saying the core runs (a page load of `main`)
+//   GET  /?window=L       the page of window L (default main): a page load of L;
+//                         404 when no window L is open
 //   POST /shell/control   simulated desktop input (see app/control.hpp)
 //   GET  /shell/operations the window and tray operation log
 // Every request must carry the start-up token (query `token`, or header

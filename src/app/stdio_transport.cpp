@@ -26,9 +26,9 @@ StdioTransport::StdioTransport(shell::HeadlessShell& shell, int in, std::FILE* o
     : shell_(shell), in_(in), out_(out) {
     listener_id_ = shell_.add_listener({
         .on_event = [this](std::string_view window, std::string_view event,
-                           const Json& payload) { write_line(event_line(window, event, payload)); },
+                           std::string_view payload) { write_line(event_line(window, event, payload)); },
         .on_channel =
-            [this](std::string_view, std::uint32_t channel, const Json& message) {
+            [this](std::string_view, std::uint32_t channel, std::string_view message) {
                 write_line(channel_line(channel, message));
             },
     });

@@ -8,9 +8,10 @@
 
 namespace quorvane::app {
 
-// {"event":"...","payload":...} (with "window" for an event to one window)
-std::string event_line(std::string_view window, std::string_view event, const codec::Json& payload);
+// {"event":"...","payload":...} (with "window" for an event to one window);
+// the payload is JSON text, copied as it is.
+std::string event_line(std::string_view window, std::string_view event, std::string_view payload_json);
 // {"channel":N,"message":...}
-std::string channel_line(std::uint32_t channel, const codec::Json& message);
+std::string channel_line(std::uint32_t channel, std::string_view message_json);
 
 }  // namespace quorvane::app

@@ -17,7 +17,8 @@ public:
     Channel(shell::Shell& shell, std::string window_label, std::uint32_t id)
         : shell_(&shell), window_label_(std::move(window_label)), id_(id) {}
 
-    std::expected<void, std::string> send(const codec::Json& message) const {
+    // A generic value, or Payload::json_text for a record's own member order.
+    std::expected<void, std::string> send(const shell::Payload& message) const {
         return shell_->send_channel_message(window_label_, id_, message);
     }
     std::uint32_t id() const { return id_; }

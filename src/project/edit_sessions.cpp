@@ -24,17 +24,29 @@ std::expected<void, std::string> require_calling_window(const shell::AppHandle& 
 
 std::string window_not_found(std::string_view label) { return fmt::format("Window {} was not found", label); }
 
+// The identity of the open window with this label, if one is open.
+std::optional<std::uint64_t> live_instance(const shell::AppHandle& app, std::string_view label) {
+    for (const auto& window : app.shell().live_windows()) {
+        if (window.label == label) return window.instance;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, std::string> ProjectEditSessionRegistry::prune(const shell::AppHandle& app) {
-    const std::vector<std::string> live_labels = app.shell().window_labels();
-    const std::set<std::string> live(live_labels.begin(), live_labels.end());
+    std::map<std::string, std::uint64_t> live;
+    for (auto& window : app.shell().live_windows()) live.emplace(std::move(window.label), window.instance);
     std::set<std::string> registered;
     {
+        // A window that closed is gone even when a new one took its label.
         auto windows = windows_.lock_or(kWindowsLockError);
         if (!windows) return std::unexpected(std::move(windows.error()));
-        std::erase_if(**windows, [&](const std::string& label) { return !live.contains(label); });
-        registered = **windows;
+        std::erase_if(**windows, [&](const auto& entry) {
+            auto found = live.find(entry.first);
+            return found == live.end() || found->second != entry.second;
+        });
+        for (const auto& [label, instance] : **windows) registered.insert(label);
     }
     auto sessions = sessions_.lock_or(kSessionsLockError);
     if (!sessions) return std::unexpected(std::move(sessions.error()));
@@ -50,10 +62,11 @@ std::expected<void, std::string> ProjectEditSessionRegistry::register_window(con
     const std::string label = trimmed(window_label);
     if (label.empty()) return std::unexpected(std::string("Window label is required"));
     if (auto own = require_calling_window(app, label); !own) return own;
-    if (!app.shell().has_window(label)) return std::unexpected(window_not_found(label));
+    const auto instance = live_instance(app, label);
+    if (!instance) return std::unexpected(window_not_found(label));
     auto windows = windows_.lock_or(kWindowsLockError);
     if (!windows) return std::unexpected(std::move(windows.error()));
-    (*windows)->insert(label);
+    (*windows)->insert_or_assign(label, *instance);
     return {};
 }
 
@@ -85,12 +98,13 @@ std::expected<ProjectEditSessionClaim, std::string> ProjectEditSessionRegistry::
     if (project.empty()) return std::unexpected(std::string("Project id is required"));
     if (label.empty()) return std::unexpected(std::string("Window label is required"));
     if (auto own = require_calling_window(app, label); !own) return std::unexpected(std::move(own.error()));
-    if (!app.shell().has_window(label)) return std::unexpected(window_not_found(label));
+    const auto instance = live_instance(app, label);
+    if (!instance) return std::unexpected(window_not_found(label));
     {
         // A claim registers its window, also when the session stays with another.
         auto windows = windows_.lock_or(kWindowsLockError);
         if (!windows) return std::unexpected(std::move(windows.error()));
-        (*windows)->insert(label);
+        (*windows)->insert_or_assign(label, *instance);
     }
     auto sessions = sessions_.lock_or(kSessionsLockError);
     if (!sessions) return std::unexpected(std::move(sessions.error()));

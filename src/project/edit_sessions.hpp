@@ -6,6 +6,7 @@
 // The window that made a call is the one the shell reports
 // (AppHandle::window_label()); a window label sent by the page must name that
 // same window, so one page cannot claim, release or write as another.
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -56,7 +57,9 @@ public:
     std::expected<void, std::string> prune(const shell::AppHandle& app);
 
 private:
-    base::GuardedMutex<std::set<std::string>> windows_;
+    // Registered windows with the identity of the window that registered: a
+    // window opened later under the same label is not registered.
+    base::GuardedMutex<std::map<std::string, std::uint64_t>> windows_;
     base::GuardedMutex<std::map<std::string, std::string>> sessions_;
 };
 

@@ -53,4 +53,14 @@ bool AssetScope::is_allowed(const std::filesystem::path& path) const {
     });
 }
 
+std::optional<std::filesystem::path> AssetScope::resolve_request(std::string_view text) const {
+    const std::filesystem::path path(text);
+    const bool climbs = std::any_of(path.begin(), path.end(), [](const auto& part) { return part == ".."; });
+    if (text.empty() || text.find('\0') != std::string_view::npos || climbs || !is_allowed(path)) return std::nullopt;
+    std::error_code ec;
+    auto real = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
 }  // namespace quorvane::shell

@@ -4,6 +4,8 @@
 // allowed folder, so a link inside the scope cannot reach out of it.
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::shell {
@@ -15,6 +17,9 @@ public:
     void allow_file(const std::filesystem::path& file);
     // False for paths that do not exist, are relative, or hold a NUL.
     bool is_allowed(const std::filesystem::path& path) const;
+    // A path the page asked for as text: its real path when it is absolute,
+    // has no ".." part and lies inside the scope; else nothing.
+    std::optional<std::filesystem::path> resolve_request(std::string_view text) const;
 
 private:
     struct Entry {

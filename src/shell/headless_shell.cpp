@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 
 namespace quorvane::shell {
@@ -15,6 +17,13 @@ std::string window_op(std::string_view label, std::string_view action) {
 }
 
 std::string tray_op(std::string_view id, std::string_view action) { return fmt::format("tray {}: {}", id, action); }
+
+// Labels as desktop shells accept them: they name windows in URLs and logs.
+bool valid_label(std::string_view label) {
+    return !label.empty() && std::all_of(label.begin(), label.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
 
 }  // namespace
 
@@ -34,7 +43,7 @@ void HeadlessShell::append_operation(std::string operation) {
     operations_.push_back(std::move(operation));
 }
 
-Status HeadlessShell::record(std::string operation) {
+Status HeadlessShell::record_operation(std::string operation) {
     std::lock_guard lock(mutex_);
     if (auto failure = failures_.find(operation); failure != failures_.end()) {
         return std::unexpected(failure->second);
@@ -58,20 +67,39 @@ Status HeadlessShell::with_window(std::string_view label, std::string_view actio
 }
 
 Status HeadlessShell::create_window(const WindowConfig& config) {
-    std::string operation = window_op(config.label, "create");
-    {
-        std::lock_guard lock(mutex_);
-        if (windows_.contains(config.label)) {
-            return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
-        }
+    if (!valid_label(config.label)) {
+        return std::unexpected(fmt::format(
+            "window label `{}` must be non-empty and made of letters, digits, '-', '/', ':' and '_'", config.label));
     }
-    if (auto recorded = record(std::move(operation)); !recorded) return recorded;
     std::lock_guard lock(mutex_);
-    Window window;
+    if (windows_.contains(config.label)) {
+        return std::unexpected(fmt::format("a window with the label `{}` already exists", config.label));
+    }
+    if (windows_.size() >= kMaxWindows) return std::unexpected(std::string("too many windows (at most 64)"));
+    std::string operation = window_op(config.label, "create");
+    if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
+    append_operation(std::move(operation));
+    WindowState window;
     window.config = config;
+    window.instance = next_window_instance_++;
+    window.position = config.position.value_or(LogicalPosition{});
     window.size = {config.width, config.height};
+    window.title = config.title;
+    window.theme = config.theme;
     window.visible = config.visible;
     window.maximized = config.maximized;
+    window.fullscreen = config.fullscreen;
+    window.always_on_top = config.always_on_top;
+    window.decorations = config.decorations;
+    window.resizable = config.resizable;
+    window.closable = config.closable;
+    window.minimizable = config.minimizable;
+    window.maximizable = config.maximizable;
+    window.skip_taskbar = config.skip_taskbar;
+    if (config.visible && config.focus) {
+        for (auto& [other_label, other] : windows_) other.focused = false;
+        window.focused = true;
+    }
     windows_.emplace(config.label, std::move(window));
     return {};
 }
@@ -79,6 +107,13 @@ Status HeadlessShell::create_window(const WindowConfig& config) {
 bool HeadlessShell::has_window(std::string_view label) const {
     std::lock_guard lock(mutex_);
     return windows_.contains(label);
+}
+
+std::vector<WindowRef> HeadlessShell::live_windows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<WindowRef> live;
+    for (const auto& [label, window] : windows_) live.push_back({label, window.instance});
+    return live;
 }
 
 std::vector<std::string> HeadlessShell::window_labels() const {
@@ -89,33 +124,44 @@ std::vector<std::string> HeadlessShell::window_labels() const {
 }
 
 Status HeadlessShell::show_window(std::string_view label) {
-    return with_window(label, "show", [](Window& w) {
+    return with_window(label, "show", [](WindowState& w) {
         w.visible = true;
         w.minimized = false;
     });
 }
 
 Status HeadlessShell::hide_window(std::string_view label) {
-    return with_window(label, "hide", [](Window& w) {
+    return with_window(label, "hide", [](WindowState& w) {
         w.visible = false;
         w.focused = false;
     });
 }
 
 Status HeadlessShell::focus_window(std::string_view label) {
-    return with_window(label, "focus", [this](Window& w) {
+    return with_window(label, "focus", [this](WindowState& w) {
         for (auto& [other_label, other] : windows_) other.focused = false;
         w.focused = true;
     });
 }
 
 Status HeadlessShell::center_window(std::string_view label) {
-    return with_window(label, "center", [](Window&) {});
+    const auto monitor = monitor_of(label);
+    return with_window(label, "center", [&monitor](WindowState& w) {
+        if (!monitor) return;
+        const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+        w.position.x = (monitor->work_area_position.x + (monitor->work_area_size.width - w.size.width * scale) / 2) / scale;
+        w.position.y =
+            (monitor->work_area_position.y + (monitor->work_area_size.height - w.size.height * scale) / 2) / scale;
+    });
 }
 
-Status HeadlessShell::close_window(std::string_view label) {
+Status HeadlessShell::close_window(std::string_view label) { return remove_window(label, "close"); }
+
+Status HeadlessShell::destroy_window(std::string_view label) { return remove_window(label, "destroy"); }
+
+Status HeadlessShell::remove_window(std::string_view label, std::string_view action) {
     bool last = false;
-    auto closed = with_window(label, "close", [](Window&) {});
+    auto closed = with_window(label, action, [](WindowState&) {});
     if (!closed) return closed;
     {
         std::lock_guard lock(mutex_);
@@ -127,17 +173,45 @@ Status HeadlessShell::close_window(std::string_view label) {
     return {};
 }
 
+Status HeadlessShell::update_window(std::string_view label, std::string_view action,
+                                    const std::function<void(WindowState&)>& change) {
+    return with_window(label, action, change);
+}
+
+std::expected<WindowState, std::string> HeadlessShell::window_state(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
+    return found->second;
+}
+
+std::vector<Monitor> HeadlessShell::monitors() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Monitor> known;
+    if (options_.primary_monitor) known.push_back(*options_.primary_monitor);
+    if (current_monitor_ && (known.empty() || current_monitor_->work_area_position.x != known[0].work_area_position.x ||
+                             current_monitor_->work_area_position.y != known[0].work_area_position.y)) {
+        known.push_back(*current_monitor_);
+    }
+    return known;
+}
+
+std::optional<Monitor> HeadlessShell::monitor_of(std::string_view) const {
+    std::lock_guard lock(mutex_);
+    return current_monitor_ ? current_monitor_ : options_.primary_monitor;
+}
+
 Status HeadlessShell::set_window_maximized(std::string_view label, bool maximized) {
-    return with_window(label, maximized ? "maximize" : "unmaximize", [maximized](Window& w) { w.maximized = maximized; });
+    return with_window(label, maximized ? "maximize" : "unmaximize", [maximized](WindowState& w) { w.maximized = maximized; });
 }
 
 Status HeadlessShell::minimize_window(std::string_view label) {
-    return with_window(label, "minimize", [](Window& w) { w.minimized = true; });
+    return with_window(label, "minimize", [](WindowState& w) { w.minimized = true; });
 }
 
 Status HeadlessShell::set_window_size(std::string_view label, LogicalSize size) {
     return with_window(label, fmt::format("set_size {}x{}", size.width, size.height),
-                       [size](Window& w) { w.size = size; });
+                       [size](WindowState& w) { w.size = size; });
 }
 
 std::expected<LogicalSize, std::string> HeadlessShell::window_size(std::string_view label) const {
@@ -201,7 +275,7 @@ Status HeadlessShell::create_tray(TrayConfig config) {
     if (auto recorded = record(tray_op(config.id, "create")); !recorded) return recorded;
     std::lock_guard lock(mutex_);
     std::string id = config.id;
-    trays_.emplace(std::move(id), Tray{std::move(config), true});
+    trays_.emplace(std::move(id), TrayState{.config = std::move(config), .visible = true, .title = {}, .icon = {}, .temp_dir_path = {}, .icon_as_template = false});
     return {};
 }
 
@@ -221,30 +295,60 @@ Status HeadlessShell::set_tray_visible(std::string_view id, bool visible) {
     return {};
 }
 
-Status HeadlessShell::emit(std::string_view event, const codec::Json& payload) {
+Status HeadlessShell::update_tray(std::string_view id, std::string_view action,
+                                  const std::function<void(TrayState&)>& change) {
+    std::string operation = tray_op(id, action);
+    std::lock_guard lock(mutex_);
+    auto found = trays_.find(id);
+    if (found == trays_.end()) return std::unexpected(fmt::format("tray icon {} not found", id));
+    if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
+    change(found->second);
+    append_operation(std::move(operation));
+    return {};
+}
+
+Status HeadlessShell::remove_tray(std::string_view id) {
+    std::string operation = tray_op(id, "remove");
+    std::lock_guard lock(mutex_);
+    auto found = trays_.find(id);
+    if (found == trays_.end()) return std::unexpected(fmt::format("tray icon {} not found", id));
+    if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
+    trays_.erase(found);
+    append_operation(std::move(operation));
+    return {};
+}
+
+std::optional<TrayState> HeadlessShell::tray_state(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto found = trays_.find(id);
+    if (found == trays_.end()) return std::nullopt;
+    return found->second;
+}
+
+Status HeadlessShell::emit(std::string_view event, const Payload& payload) {
     if (auto recorded = record(fmt::format("emit {}", event)); !recorded) return recorded;
     notify_event("", event, payload);
     return {};
 }
 
-Status HeadlessShell::emit_to(std::string_view window_label, std::string_view event, const codec::Json& payload) {
+Status HeadlessShell::emit_to(std::string_view window_label, std::string_view event, const Payload& payload) {
     if (auto recorded = record(fmt::format("emit_to {} {}", window_label, event)); !recorded) return recorded;
     notify_event(window_label, event, payload);
     return {};
 }
 
-void HeadlessShell::notify_event(std::string_view window, std::string_view event, const codec::Json& payload) {
+void HeadlessShell::notify_event(std::string_view window, std::string_view event, const Payload& payload) {
     std::lock_guard lock(handlers_mutex_);
     for (const auto& [id, listener] : listeners_) {
-        if (listener.on_event) listener.on_event(window, event, payload);
+        if (listener.on_event) listener.on_event(window, event, payload.text());
     }
 }
 
 Status HeadlessShell::send_channel_message(std::string_view window_label, std::uint32_t channel_id,
-                                           const codec::Json& message) {
+                                           const Payload& message) {
     std::lock_guard lock(handlers_mutex_);
     for (const auto& [id, listener] : listeners_) {
-        if (listener.on_channel) listener.on_channel(window_label, channel_id, message);
+        if (listener.on_channel) listener.on_channel(window_label, channel_id, message.text());
     }
     return {};
 }

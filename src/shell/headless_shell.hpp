@@ -5,6 +5,7 @@
 // listeners (the stdio and HTTP transports, the in-process test client).
 // Tests can make a named operation fail and choose the monitors.
 #include "shell/invocation.hpp"
+#include "shell/resources.hpp"
 #include "shell/shell.hpp"
 
 #include <condition_variable>
@@ -33,6 +34,7 @@ public:
     Status create_window(const WindowConfig& config) override;
     bool has_window(std::string_view label) const override;
     std::vector<std::string> window_labels() const override;
+    std::vector<WindowRef> live_windows() const override;
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
     Status focus_window(std::string_view label) override;
@@ -51,10 +53,10 @@ public:
     Status create_tray(TrayConfig config) override;
     bool has_tray(std::string_view id) const override;
     Status set_tray_visible(std::string_view id, bool visible) override;
-    Status emit(std::string_view event, const codec::Json& payload) override;
-    Status emit_to(std::string_view window_label, std::string_view event, const codec::Json& payload) override;
+    Status emit(std::string_view event, const Payload& payload) override;
+    Status emit_to(std::string_view window_label, std::string_view event, const Payload& payload) override;
     Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
-                                const codec::Json& message) override;
+                                const Payload& message) override;
     Paths paths() const override { return {}; }
     Opener& opener() override;
     AssetScope& asset_scope() override { return asset_scope_; }
@@ -63,6 +65,28 @@ public:
     void post_to_main(std::function<void()> task) override;
     bool on_main_thread() const override;
     void request_exit(int code) override;
+
+    // At most this many windows are open at once.
+    static constexpr std::size_t kMaxWindows = 64;
+    // Closes the window without asking its page (a close may be vetoed by a
+    // page on the desktop; here both end the window).
+    Status destroy_window(std::string_view label);
+    std::expected<WindowState, std::string> window_state(std::string_view label) const;
+    // Changes a window's state and writes "window LABEL: ACTION" to the
+    // operation log, unless that operation was made to fail.
+    Status update_window(std::string_view label, std::string_view action,
+                         const std::function<void(WindowState&)>& change);
+    // The monitors the shell knows (the configured work areas), primary first.
+    std::vector<Monitor> monitors() const;
+    // The monitor a window is on, for its scale factor and centring.
+    std::optional<Monitor> monitor_of(std::string_view label) const;
+    // Writes `operation` to the operation log unless it was made to fail.
+    Status record_operation(std::string operation);
+    ShellResources& resources() { return resources_; }
+    // Changes a tray icon's settings, logged as "tray ID: ACTION".
+    Status update_tray(std::string_view id, std::string_view action, const std::function<void(TrayState&)>& change);
+    Status remove_tray(std::string_view id);
+    std::optional<TrayState> tray_state(std::string_view id) const;
 
     // Handlers the application installs.
     void set_invoke_handler(InvokeHandler handler);
@@ -76,11 +100,11 @@ public:
     // "Command X not found".
     void deliver(Invocation invocation);
 
-    // Where events and channel messages go. `window` is empty for an event
-    // to every page.
+    // Where events and channel messages go, as JSON text. `window` is empty
+    // for an event to every page.
     struct Listener {
-        std::function<void(std::string_view window, std::string_view event, const codec::Json& payload)> on_event;
-        std::function<void(std::string_view window, std::uint32_t channel, const codec::Json& message)> on_channel;
+        std::function<void(std::string_view window, std::string_view event, std::string_view payload_json)> on_event;
+        std::function<void(std::string_view window, std::uint32_t channel, std::string_view message_json)> on_channel;
     };
     int add_listener(Listener listener);
     void remove_listener(int id);
@@ -123,31 +147,21 @@ public:
     std::optional<codec::Json> take_dialog_answer();
 
 private:
-    struct Window {
-        WindowConfig config;
-        LogicalSize size;
-        bool visible = false;
-        bool focused = false;
-        bool maximized = false;
-        bool minimized = false;
-    };
-    struct Tray {
-        TrayConfig config;
-        bool visible = true;
-    };
 
-    // Writes `operation` to the log unless it was made to fail.
-    Status record(std::string operation);
+    Status record(std::string operation) { return record_operation(std::move(operation)); }
+    Status remove_window(std::string_view label, std::string_view action);
     void append_operation(std::string operation);  // mutex_ held
     template <class F>
     Status with_window(std::string_view label, std::string_view action, F&& change);
     void deliver_on_main(Invocation invocation);
-    void notify_event(std::string_view window, std::string_view event, const codec::Json& payload);
+    void notify_event(std::string_view window, std::string_view event, const Payload& payload);
 
     mutable std::mutex mutex_;
     Options options_;
-    std::map<std::string, Window, std::less<>> windows_;
-    std::map<std::string, Tray, std::less<>> trays_;
+    std::map<std::string, WindowState, std::less<>> windows_;
+    std::uint64_t next_window_instance_ = 1;
+    ShellResources resources_;
+    std::map<std::string, TrayState, std::less<>> trays_;
     static constexpr std::size_t kMaxOperations = 10'000;
     std::deque<std::string> operations_;  // the latest kMaxOperations
     std::map<std::string, std::string, std::less<>> failures_;

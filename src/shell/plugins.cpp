@@ -1,7 +1,7 @@
 #include "shell/plugins.hpp"
 
 #include "codec/codec.hpp"
-#include "shell/headless_shell.hpp"
+#include "shell/plugin_call.hpp"
 
 #include <fmt/format.h>
 
@@ -16,56 +16,13 @@ namespace quorvane::shell {
 namespace {
 
 using Json = codec::Json;
-using Reply = std::expected<Json, std::string>;
-
-struct PluginCall {
-    HeadlessShell& shell;
-    const Json& args;
-    const std::string& window_label;
-};
-
-std::optional<std::string> text_arg(const Json& args, std::string_view key) {
-    if (!args.is_object()) return std::nullopt;
-    auto found = args.find(key);
-    if (found == args.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
 
 Reply require_text(const Json& args, std::string_view key, std::string& out) {
     auto value = text_arg(args, key);
-    if (!value) return std::unexpected(fmt::format("missing required key {}", key));
+    if (!value) return std::unexpected(value.error());
     out = std::move(*value);
     return Json(nullptr);
 }
-
-// The window a window command acts on: its `label` argument, else the caller.
-std::string target_window(const PluginCall& call) {
-    return text_arg(call.args, "label").value_or(call.window_label);
-}
-
-Reply from_status(const Status& status) {
-    if (!status) return std::unexpected(status.error());
-    return Json(nullptr);
-}
-
-template <class T>
-Reply from_value(const std::expected<T, std::string>& value) {
-    if (!value) return std::unexpected(value.error());
-    return Json(*value);
-}
-
-Reply window_show(const PluginCall& c) { return from_status(c.shell.show_window(target_window(c))); }
-Reply window_hide(const PluginCall& c) { return from_status(c.shell.hide_window(target_window(c))); }
-Reply window_set_focus(const PluginCall& c) { return from_status(c.shell.focus_window(target_window(c))); }
-Reply window_close(const PluginCall& c) { return from_status(c.shell.close_window(target_window(c))); }
-Reply window_minimize(const PluginCall& c) { return from_status(c.shell.minimize_window(target_window(c))); }
-Reply window_maximize(const PluginCall& c) { return from_status(c.shell.set_window_maximized(target_window(c), true)); }
-Reply window_unmaximize(const PluginCall& c) {
-    return from_status(c.shell.set_window_maximized(target_window(c), false));
-}
-Reply window_is_visible(const PluginCall& c) { return from_value(c.shell.is_window_visible(target_window(c))); }
-Reply window_is_maximized(const PluginCall& c) { return from_value(c.shell.is_window_maximized(target_window(c))); }
-Reply window_is_focused(const PluginCall& c) { return from_value(c.shell.is_window_focused(target_window(c))); }
 
 Reply event_emit(const PluginCall& c) {
     std::string event;
@@ -76,11 +33,14 @@ Reply event_emit(const PluginCall& c) {
 
 Reply event_emit_to(const PluginCall& c) {
     std::string event;
-    std::string target;
     if (auto ok = require_text(c.args, "event", event); !ok) return ok;
-    if (auto ok = require_text(c.args, "target", target); !ok) return ok;
+    // A label, or a target object that names one ({"kind":...,"label":...}).
+    const Json* target_value = arg(c.args, "target");
+    if (!target_value) return std::unexpected(missing_key("target"));
+    auto target = target_value->is_object() ? text_arg(*target_value, "label") : text_arg(c.args, "target");
+    if (!target) return std::unexpected(target.error());
     const Json payload = c.args.value("payload", Json(nullptr));
-    return from_status(c.shell.emit_to(target, event, payload));
+    return from_status(c.shell.emit_to(*target, event, payload));
 }
 
 // Every event already reaches every transport; listening only hands the page
@@ -122,6 +82,18 @@ Reply with_path(const PluginCall& c, F&& transform) {
     std::string path;
     if (auto ok = require_text(c.args, "path", path); !ok) return ok;
     return Json(transform(std::filesystem::path(path)));
+}
+
+// Joined onto the working folder, then normalised, as a shell resolves.
+Reply path_resolve(const PluginCall& c) {
+    auto joined = path_join(c);
+    if (!joined) return joined;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(joined->get<std::string>(), ec);
+    if (ec) return std::unexpected("failed to resolve path: " + ec.message());
+    auto normal = absolute.lexically_normal().string();
+    if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
+    return Json(normal);
 }
 
 Reply path_basename(const PluginCall& c) {
@@ -192,25 +164,19 @@ Reply updater_unsupported(const PluginCall&) {
 
 Reply app_version(const PluginCall&) { return Json(std::string(kAppVersion)); }
 Reply app_identifier(const PluginCall&) { return Json(std::string(kAppIdentifier)); }
-
-struct PluginCommand {
-    std::string_view name;
-    Reply (*run)(const PluginCall&);
-};
+Reply app_shell_version(const PluginCall&) { return Json(std::string(kShellVersion)); }
+// Not installed from a package of its own: the answer a development build gives.
+Reply app_bundle_type(const PluginCall&) { return Json(nullptr); }
+// Listeners on the application object exist on mobile platforms only.
+Reply app_listener(const PluginCall&) { return Json(nullptr); }
 
 constexpr PluginCommand kPluginCommands[] = {
     {"app|version", app_version},
     {"app|identifier", app_identifier},
-    {"window|show", window_show},
-    {"window|hide", window_hide},
-    {"window|set_focus", window_set_focus},
-    {"window|close", window_close},
-    {"window|minimize", window_minimize},
-    {"window|maximize", window_maximize},
-    {"window|unmaximize", window_unmaximize},
-    {"window|is_visible", window_is_visible},
-    {"window|is_maximized", window_is_maximized},
-    {"window|is_focused", window_is_focused},
+    {"app|shell_version", app_shell_version},
+    {"app|bundle_type", app_bundle_type},
+    {"app|register_listener", app_listener},
+    {"app|remove_listener", app_listener},
     {"event|emit", event_emit},
     {"event|emit_to", event_emit_to},
     {"event|listen", event_listen},
@@ -222,6 +188,7 @@ constexpr PluginCommand kPluginCommands[] = {
     {"path|extname", path_extname},
     {"path|is_absolute", path_is_absolute},
     {"path|normalize", path_normalize},
+    {"path|resolve", path_resolve},
     {"opener|open_url", opener_open_url},
     {"opener|reveal_item_in_dir", opener_reveal_item_in_dir},
     {"dialog|open", dialog_file},
@@ -237,7 +204,60 @@ constexpr PluginCommand kPluginCommands[] = {
     {"updater|download_and_install", updater_unsupported},
 };
 
+const PluginCommand* find_plugin_command(std::string_view name) {
+    for (auto group : {std::span<const PluginCommand>(kPluginCommands), window_plugin_commands(),
+                       menu_plugin_commands(), image_plugin_commands()}) {
+        auto found = std::find_if(group.begin(), group.end(), [&](const PluginCommand& c) { return c.name == name; });
+        if (found != group.end()) return &*found;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+const Json* arg(const Json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto found = args.find(key);
+    return found == args.end() ? nullptr : &*found;
+}
+
+std::string missing_key(std::string_view key) { return fmt::format("missing required key {}", key); }
+std::string invalid_type(std::string_view key) { return fmt::format("invalid type for key {}", key); }
+
+std::expected<std::string, std::string> text_arg(const Json& args, std::string_view key) {
+    const Json* value = arg(args, key);
+    if (!value) return std::unexpected(missing_key(key));
+    if (!value->is_string()) return std::unexpected(invalid_type(key));
+    return value->get<std::string>();
+}
+
+std::expected<bool, std::string> bool_arg(const Json& args, std::string_view key) {
+    const Json* value = arg(args, key);
+    if (!value) return std::unexpected(missing_key(key));
+    if (!value->is_boolean()) return std::unexpected(invalid_type(key));
+    return value->get<bool>();
+}
+
+std::expected<double, std::string> number_arg(const Json& args, std::string_view key) {
+    const Json* value = arg(args, key);
+    if (!value) return std::unexpected(missing_key(key));
+    if (!value->is_number()) return std::unexpected(invalid_type(key));
+    return value->get<double>();
+}
+
+std::expected<ResourceId, std::string> rid_arg(const Json& args, std::string_view key) {
+    const Json* value = arg(args, key);
+    if (!value) return std::unexpected(missing_key(key));
+    if (!value->is_number_integer() || value->get<std::int64_t>() < 0 || value->get<std::int64_t>() > UINT32_MAX) {
+        return std::unexpected(invalid_type(key));
+    }
+    return value->get<ResourceId>();
+}
+
+Reply from_status(const Status& status) {
+    if (!status) return std::unexpected(status.error());
+    return Json(nullptr);
+}
 
 bool plugin_commands_allowed(std::string_view window_label) {
     return window_label == "main" || window_label.starts_with("workspace-");
@@ -249,9 +269,8 @@ std::string not_found_answer(std::string_view command) {
 
 void handle_plugin_command(HeadlessShell& shell, Invocation& invocation) {
     const std::string_view name = std::string_view(invocation.command).substr(kPluginPrefix.size());
-    const auto* command = std::find_if(std::begin(kPluginCommands), std::end(kPluginCommands),
-                                       [&](const PluginCommand& c) { return c.name == name; });
-    if (command == std::end(kPluginCommands)) {
+    const PluginCommand* command = find_plugin_command(name);
+    if (!command) {
         invocation.responder.error(not_found_answer(invocation.command));
         return;
     }
@@ -260,7 +279,7 @@ void handle_plugin_command(HeadlessShell& shell, Invocation& invocation) {
             codec::to_text(fmt::format("{} not allowed on window {}", invocation.command, invocation.window_label)));
         return;
     }
-    const PluginCall call{shell, invocation.args, invocation.window_label};
+    const PluginCall call{shell, invocation.args, invocation.window_label, invocation.raw_body};
     Reply reply = command->run(call);
     if (!reply) {
         invocation.responder.error(codec::to_text(reply.error()));

@@ -24,5 +24,7 @@ std::string not_found_answer(std::string_view command);
 
 // The version and identifier the shell reports.
 inline constexpr std::string_view kAppVersion = "0.1.12";
+// The version of this shell layer itself.
+inline constexpr std::string_view kShellVersion = "1.0.0";
 
 }  // namespace quorvane::shell

@@ -7,9 +7,8 @@
 #include "shell/asset_scope.hpp"
 #include "shell/opener.hpp"
 #include "shell/paths.hpp"
+#include "shell/payload.hpp"
 #include "shell/types.hpp"
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -18,10 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace quorvane::codec {
-using Json = nlohmann::json;
-}
 
 namespace quorvane::base {
 class WorkerPool;
@@ -39,10 +34,14 @@ public:
     virtual Status create_window(const WindowConfig& config) = 0;
     virtual bool has_window(std::string_view label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
+    // The open windows with their identity, so a window closed and opened
+    // again under the same label is seen as a new one.
+    virtual std::vector<WindowRef> live_windows() const = 0;
     virtual Status show_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
     virtual Status focus_window(std::string_view label) = 0;
     virtual Status center_window(std::string_view label) = 0;
+    // Closing the last window ends the event loop.
     virtual Status close_window(std::string_view label) = 0;
     virtual Status set_window_maximized(std::string_view label, bool maximized) = 0;
     virtual Status minimize_window(std::string_view label) = 0;
@@ -62,11 +61,11 @@ public:
     virtual Status set_tray_visible(std::string_view id, bool visible) = 0;
 
     // An event to every page that listens, or to the pages of one window.
-    virtual Status emit(std::string_view event, const codec::Json& payload) = 0;
-    virtual Status emit_to(std::string_view window_label, std::string_view event, const codec::Json& payload) = 0;
+    virtual Status emit(std::string_view event, const Payload& payload) = 0;
+    virtual Status emit_to(std::string_view window_label, std::string_view event, const Payload& payload) = 0;
     // A message on a page's channel (the `onEvent` argument of a call).
     virtual Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
-                                        const codec::Json& message) = 0;
+                                        const Payload& message) = 0;
 
     virtual Paths paths() const = 0;
     virtual Opener& opener() = 0;

@@ -5,19 +5,25 @@
 #include <stdexcept>
 
 namespace quorvane::shell {
+namespace {
+
+// The shell only ever carries complete JSON values.
+codec::Json parsed(std::string_view text) { return codec::parse_json(text).value_or(codec::Json()); }
+
+}  // namespace
 
 TestClient::TestClient(HeadlessShell& shell) : shell_(shell) {
     listener_id_ = shell_.add_listener({
         .on_event =
-            [this](std::string_view window, std::string_view event, const codec::Json& payload) {
+            [this](std::string_view window, std::string_view event, std::string_view payload) {
                 std::lock_guard lock(mutex_);
-                events_.push_back({std::string(window), std::string(event), payload});
+                events_.push_back({std::string(window), std::string(event), parsed(payload), std::string(payload)});
                 changed_.notify_all();
             },
         .on_channel =
-            [this](std::string_view, std::uint32_t channel, const codec::Json& message) {
+            [this](std::string_view, std::uint32_t channel, std::string_view message) {
                 std::lock_guard lock(mutex_);
-                channels_[channel].push_back(message);
+                channels_[channel].emplace_back(message);
                 changed_.notify_all();
             },
     });
@@ -93,9 +99,15 @@ bool TestClient::wait_for_event(std::string_view name, std::size_t count, std::c
 }
 
 std::vector<codec::Json> TestClient::channel_messages(std::uint32_t channel) const {
+    std::vector<codec::Json> messages;
+    for (const auto& text : channel_texts(channel)) messages.push_back(parsed(text));
+    return messages;
+}
+
+std::vector<std::string> TestClient::channel_texts(std::uint32_t channel) const {
     std::lock_guard lock(mutex_);
     auto found = channels_.find(channel);
-    return found == channels_.end() ? std::vector<codec::Json>{} : found->second;
+    return found == channels_.end() ? std::vector<std::string>{} : found->second;
 }
 
 bool TestClient::wait_for_channel_messages(std::uint32_t channel, std::size_t count,

@@ -16,6 +16,7 @@ public:
         std::string window;  // empty: sent to every page
         std::string name;
         codec::Json payload;
+        std::string payload_text;  // as sent, member order kept
     };
 
     explicit TestClient(HeadlessShell& shell);
@@ -40,6 +41,8 @@ public:
     bool wait_for_event(std::string_view name, std::size_t count = 1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::vector<codec::Json> channel_messages(std::uint32_t channel) const;
+    // The same messages as the JSON text that was sent.
+    std::vector<std::string> channel_texts(std::uint32_t channel) const;
     bool wait_for_channel_messages(std::uint32_t channel, std::size_t count,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -65,7 +68,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
-    std::map<std::uint32_t, std::vector<codec::Json>> channels_;
+    std::map<std::uint32_t, std::vector<std::string>> channels_;
     std::thread loop_;
 };
 

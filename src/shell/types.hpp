@@ -15,6 +15,11 @@ struct LogicalSize {
     double height = 0;
 };
 
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+};
+
 struct PhysicalPosition {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -48,6 +53,46 @@ struct WindowConfig {
     bool create = true;  // false: the set-up hook builds it, not the shell
     bool decorations = true;
     bool drag_drop_enabled = true;
+    // Where the window opens; absent: the shell's choice (the origin).
+    std::optional<LogicalPosition> position;
+    bool resizable = true;
+    bool closable = true;
+    bool minimizable = true;
+    bool maximizable = true;
+    bool fullscreen = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool focus = true;  // takes the focus when it opens visible
+    std::optional<std::string> theme;  // "light" or "dark"; absent: the system's
+};
+
+// What the shell knows of one open window.
+struct WindowState {
+    WindowConfig config;
+    // A label used again by a later window names another window.
+    std::uint64_t instance = 0;
+    LogicalPosition position;
+    LogicalSize size;
+    std::string title;
+    std::optional<std::string> theme;
+    bool visible = false;
+    bool focused = false;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
+    bool decorations = true;
+    bool resizable = true;
+    bool closable = true;
+    bool minimizable = true;
+    bool maximizable = true;
+    bool skip_taskbar = false;
+    bool enabled = true;
+};
+
+struct WindowRef {
+    std::string label;
+    std::uint64_t instance = 0;
 };
 
 struct MenuItem {
@@ -73,6 +118,16 @@ struct TrayConfig {
     bool menu_on_left_click = true;
     std::function<void(std::string_view item_id)> on_menu_event;
     std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+// A tray icon as the shell keeps it, with what the page set on it.
+struct TrayState {
+    TrayConfig config;
+    bool visible = true;
+    std::string title;
+    std::optional<std::uint32_t> icon;  // an image resource
+    std::string temp_dir_path;
+    bool icon_as_template = false;
 };
 
 // A view reports loading started and loading finished for every page.

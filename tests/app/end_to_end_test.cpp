@@ -226,5 +226,88 @@ TEST_F(EndToEnd, SecondLaunchRevealsTheRunningWindowAndEnds) {
     EXPECT_EQ(first->wait(), 0);
 }
 
+// The page opens a workspace window, which claims a project; the project
+// passes to another window once the first is destroyed.
+TEST_F(EndToEnd, WorkspaceWindowsClaimAndHandOverProjects) {
+    auto child = start({"--stdio"});
+    const std::string lines[] = {
+        R"({"id":1,"cmd":"plugin:webview|create_webview_window","args":{"options":{"label":"workspace-1"}},"window":"main"})",
+        R"({"id":2,"cmd":"plugin:window|get_all_windows","args":{},"window":"main"})",
+        R"({"id":3,"cmd":"claim_project_edit_session","args":{"projectId":"p","windowLabel":"workspace-1"},"window":"workspace-1"})",
+        R"({"id":4,"cmd":"plugin:window|create","args":{"options":{"label":"workspace-2"}},"window":"main"})",
+        R"({"id":5,"cmd":"claim_project_edit_session","args":{"projectId":"p","windowLabel":"workspace-2"},"window":"workspace-2"})",
+        R"({"id":6,"cmd":"plugin:window|create","args":{"options":{"label":"evil"}},"window":"main"})",
+        R"({"id":7,"cmd":"plugin:window|create","args":{"options":{"label":"workspace-1","title":"x"}},"window":"main"})",
+        R"({"id":8,"cmd":"plugin:window|destroy","args":{"label":"workspace-1"},"window":"main"})",
+        R"({"id":9,"cmd":"claim_project_edit_session","args":{"projectId":"p","windowLabel":"workspace-2"},"window":"workspace-2"})",
+    };
+    for (const auto& line : lines) child->write(line + "\n");
+    child->close_input();
+    const std::string expected[] = {
+        R"({"id":1,"ok":true,"value":null})",
+        R"({"id":2,"ok":true,"value":["main","workspace-1"]})",
+        R"({"id":3,"ok":true,"value":{"claimed":true,"ownerWindowLabel":"workspace-1"}})",
+        R"({"id":4,"ok":true,"value":null})",
+        R"({"id":5,"ok":true,"value":{"claimed":false,"ownerWindowLabel":"workspace-1"}})",
+        R"({"id":6,"ok":false,"error":"window label `evil` is not allowed: a page may open only `main` and `workspace-*` windows"})",
+        R"({"id":7,"ok":false,"error":"a window with the label `workspace-1` already exists"})",
+        R"({"id":8,"ok":true,"value":null})",
+        R"({"id":9,"ok":true,"value":{"claimed":true,"ownerWindowLabel":"workspace-2"}})",
+    };
+    for (const auto& line : expected) EXPECT_EQ(child->read_line(), line);
+    EXPECT_EQ(child->wait(), 0);
+}
+
+// Each window's page has its own event stream over the bridge.
+TEST_F(EndToEnd, BridgeServesEachWindowItsOwnPageAndEvents) {
+    auto child = start({});
+    const Bridge bridge = read_bridge(*child);
+    ASSERT_NE(bridge.port, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + bridge.token}};
+    httplib::Client client(bridge.host, bridge.port);
+    client.set_read_timeout(10, 0);
+    EXPECT_EQ(client.Get("/?window=workspace-1", auth)->status, 404);
+    ASSERT_EQ(client.Post("/ipc/plugin:window|create", auth, R"({"options":{"label":"workspace-1"}})",
+                          "application/json")->body,
+              "null");
+    EXPECT_EQ(client.Get("/?window=workspace-1", auth)->status, 200);
+
+    // Reads one stream until its first event, or gives what came by then.
+    const auto first_event = [&](std::string window, std::promise<void>& subscribed) {
+        return std::async(std::launch::async, [&, window] {
+            httplib::Client sse(bridge.host, bridge.port);
+            sse.set_read_timeout(2, 0);
+            std::string data;
+            sse.Get("/events?window=" + window, auth,
+                    [&](const httplib::Response&) {
+                        subscribed.set_value();
+                        return true;
+                    },
+                    [&](const char* chunk, std::size_t size) {
+                        data.append(chunk, size);
+                        return data.find("data:") == std::string::npos;
+                    });
+            return data;
+        });
+    };
+    std::promise<void> workspace_ready;
+    std::promise<void> main_ready;
+    auto workspace = first_event("workspace-1", workspace_ready);
+    auto main = first_event("main", main_ready);
+    ASSERT_EQ(workspace_ready.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(main_ready.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(client.Post("/ipc/plugin:event|emit_to", auth,
+                          R"({"target":"workspace-1","event":"hello","payload":{"n":1}})", "application/json")
+                  ->body,
+              "null");
+    EXPECT_EQ(workspace.get(), "data: {\"event\":\"hello\",\"payload\":{\"n\":1},\"window\":\"workspace-1\"}\n\n");
+    EXPECT_EQ(main.get().find("hello"), std::string::npos);
+
+    auto ops = client.Get("/shell/operations", auth);
+    EXPECT_NE(ops->body.find("window workspace-1: create"), std::string::npos);
+    client.Post("/ipc/request_app_exit", auth, "{}", "application/json");
+    EXPECT_EQ(child->wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorvane::app

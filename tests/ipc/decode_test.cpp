@@ -248,7 +248,7 @@ TEST(Channels, BoundToTheCallingWindowAndCheckedForForm) {
                           (void)on_event.send(Json{{"done", true}});
                           return {};
                       });
-    host.shell.add_listener({.on_event = {}, .on_channel = [&](std::string_view window, std::uint32_t, const Json&) {
+    host.shell.add_listener({.on_event = {}, .on_channel = [&](std::string_view window, std::uint32_t, std::string_view) {
                                  windows.emplace_back(window);
                              }});
     auto answer = host.client().call("start_text_stream",

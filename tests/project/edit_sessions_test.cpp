@@ -134,6 +134,21 @@ TEST_F(EditSessionsTest, GateDropsSessionsOfClosedWindows) {
     EXPECT_TRUE(registry.ensure_write_owner(from("w2"), "p", std::string("w2")));
 }
 
+// A window opened again under the label of one that was destroyed is a new
+// window: it neither holds the old one's sessions nor counts as registered.
+TEST_F(EditSessionsTest, AReopenedLabelIsANewWindow) {
+    claim("w1", "p");
+    ASSERT_TRUE(registry.register_window(from("w1"), "w1"));
+    ASSERT_TRUE(shell.destroy_window("w1"));
+    shell::WindowConfig again;
+    again.label = "w1";
+    ASSERT_TRUE(shell.create_window(again));
+    EXPECT_EQ(sessions(), std::vector<ProjectEditSession>{});
+    EXPECT_TRUE(registry.ensure_write_owner(from("w2"), "p", std::string("w2")));
+    EXPECT_EQ(claim("w2", "p"), (ProjectEditSessionClaim{true, "w2"}));
+    EXPECT_EQ(claim("w1", "p"), (ProjectEditSessionClaim{false, "w2"}));
+}
+
 TEST_F(EditSessionsTest, FocusShowsThenFocusesAndReportsTheShellsError) {
     shell.clear_operations();
     ASSERT_TRUE(registry.focus_window(from("main"), " w2 "));

@@ -1,0 +1,23 @@
+#pragma once
+// PNG and JPEG decoding for the shell's image resources (window and tray
+// icons), kept inside the shell layer. Sizes are checked from the header
+// before any pixel is decoded.
+#include "shell/resources.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace quorvane::shell {
+
+inline constexpr std::size_t kMaxImageBytes = 64 * 1024 * 1024;
+inline constexpr std::uint32_t kMaxImageSide = 16'384;
+
+// Decodes PNG or JPEG bytes to RGBA.
+std::expected<ImageResource, std::string> decode_image(std::span<const std::uint8_t> bytes);
+// Reads at most kMaxImageBytes of a file and decodes it.
+std::expected<ImageResource, std::string> decode_image_file(const std::filesystem::path& path);
+
+}  // namespace quorvane::shell

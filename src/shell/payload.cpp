@@ -1,0 +1,9 @@
+#include "shell/payload.hpp"
+
+#include "codec/codec.hpp"
+
+namespace quorvane::shell {
+
+Payload::Payload(const codec::Json& value) : text_(codec::write_json(value)) {}
+
+}  // namespace quorvane::shell

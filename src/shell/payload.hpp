@@ -1,0 +1,30 @@
+#pragma once
+// What an event or a channel message carries to the page, as JSON text. A
+// generic value is written once here (its object members sorted by key);
+// records whose members must keep the order their writer gives them hand in
+// their finished text, which every transport passes on unchanged.
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+namespace quorvane::codec {
+using Json = nlohmann::json;
+}
+
+namespace quorvane::shell {
+
+class Payload {
+public:
+    // Implicit: a generic value is what most senders have.
+    Payload(const codec::Json& value);  // NOLINT(google-explicit-constructor)
+    // `text` must be one complete JSON value, as the codec writes it.
+    static Payload json_text(std::string text) { return Payload(std::move(text)); }
+
+    const std::string& text() const { return text_; }
+
+private:
+    explicit Payload(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,44 @@
+#pragma once
+// What the shell's own commands share: the call, the reply and the readers of
+// their arguments. Internal to the shell layer.
+#include "shell/headless_shell.hpp"
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane::shell {
+
+using Reply = std::expected<codec::Json, std::string>;
+
+struct PluginCall {
+    HeadlessShell& shell;
+    const codec::Json& args;
+    const std::string& window_label;
+    const std::optional<std::vector<std::uint8_t>>& raw_body;
+};
+
+struct PluginCommand {
+    std::string_view name;  // "window|show"
+    Reply (*run)(const PluginCall&);
+};
+
+// The commands of each group, in their own files.
+std::span<const PluginCommand> window_plugin_commands();
+std::span<const PluginCommand> menu_plugin_commands();
+std::span<const PluginCommand> image_plugin_commands();
+
+// Argument readers: a missing or mistyped key is "missing required key K" /
+// "invalid type for key K".
+const codec::Json* arg(const codec::Json& args, std::string_view key);
+std::expected<std::string, std::string> text_arg(const codec::Json& args, std::string_view key);
+std::expected<bool, std::string> bool_arg(const codec::Json& args, std::string_view key);
+std::expected<double, std::string> number_arg(const codec::Json& args, std::string_view key);
+std::expected<ResourceId, std::string> rid_arg(const codec::Json& args, std::string_view key = "rid");
+std::string missing_key(std::string_view key);
+std::string invalid_type(std::string_view key);
+
+Reply from_status(const Status& status);
+
+}  // namespace quorvane::shell
