@@ -53,10 +53,19 @@ struct TextGenerationOutcome {
     std::optional<TokenUsage> usage;
 };
 
-// A submitted resumable task: what the job stores to poll it later.
+// What a resumable submission gave: a task still running at the service
+// (its id and optional data, which the job stores to poll it later), or the
+// result itself when the service finished at once.
 struct ResumableTaskSubmission {
     std::string task_id;
     std::optional<codec::Json> metadata;
+    std::optional<std::string> completed_output;  // set: completed at once
+
+    static ResumableTaskSubmission pending(std::string task_id, std::optional<codec::Json> metadata = std::nullopt) {
+        return {std::move(task_id), std::move(metadata), std::nullopt};
+    }
+    static ResumableTaskSubmission completed(std::string output) { return {{}, std::nullopt, std::move(output)}; }
+    bool is_completed() const { return completed_output.has_value(); }
 };
 
 struct ResumableTaskPoll {

@@ -1,6 +1,7 @@
 #pragma once
 // JSON forms of the provider request (snake_case keys, as the page sends it)
-// and of the completion status ("reason" left out when absent).
+// and of the completion status ("reason" left out when absent) and token
+// usage (absent counts left out).
 #include <array>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,16 @@ struct Declaration<ai::CompletionStatus> {
     static constexpr auto value = record<ai::CompletionStatus>(
         "CompletionStatus", req("status", &ai::CompletionStatus::status),
         opt("reason", &ai::CompletionStatus::reason).omit_if_none());
+};
+
+// Only the counts a service reported are written, as full 64-bit integers.
+template <>
+struct Declaration<ai::TokenUsage> {
+    static constexpr auto value = record<ai::TokenUsage>(
+        "TokenUsage", opt("inputTokens", &ai::TokenUsage::input_tokens).omit_if_none(),
+        opt("outputTokens", &ai::TokenUsage::output_tokens).omit_if_none(),
+        opt("cachedInputTokens", &ai::TokenUsage::cached_input_tokens).omit_if_none(),
+        opt("cacheWriteTokens", &ai::TokenUsage::cache_write_tokens).omit_if_none());
 };
 
 }  // namespace quorvane::codec

@@ -4,6 +4,8 @@
 #include <array>
 #include <span>
 
+#include "ai/providers/alibaba/alibaba_provider.hpp"
+#include "ai/providers/coding/coding_provider.hpp"
 #include "ai/registry.hpp"
 
 namespace quorvane::ai {
@@ -14,10 +16,10 @@ constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"grsai", nullptr},
     {"kie", nullptr},
     {"fal", nullptr},
-    {"alibaba", nullptr},
+    {"alibaba", alibaba::new_alibaba_provider},
     {"bltcy", nullptr},
     {"compatible", nullptr},
-    {"coding", nullptr},
+    {"coding", coding::new_coding_provider},
     {"deepseek", nullptr},
     {"newapi", nullptr},
     {"newapi2", nullptr},

@@ -11,6 +11,7 @@
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
 #include "net/service_overrides.hpp"
+#include "net/shutdown_token.hpp"
 #include "project/patch_database.hpp"
 #include "shell/single_instance.hpp"
 
@@ -260,6 +261,8 @@ int run_app(std::span<char*> argv) {
     }
 
     const int code = shell.run();
+    // Waits on hung servers and poll pauses end now rather than at _Exit.
+    net::cancel_process_shutdown();
     // Lets the patch connection fold its log back into projects.db, as every
     // other connection does when it closes; one still in use is left as is.
     (void)project::close_patch_database();

@@ -1,0 +1,128 @@
+#include "ai/providers/alibaba/alibaba_provider.hpp"
+
+#include <array>
+
+#include "ai/json_pointer.hpp"
+#include "ai/providers/alibaba/alibaba_records.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/references.hpp"
+#include "ai/response_text.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+
+namespace quorvane::ai::alibaba {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::alibaba";
+constexpr std::string_view kGenerationPath = "/api/v1/services/aigc/text-generation/generation";
+
+constexpr std::array<std::string_view, 23> kModelIds{
+    "qwen-turbo",           "qwen-plus",           "qwen-max",
+    "qwen-max-longcontext", "qwen2.5-0.5b-instruct", "qwen2.5-1.5b-instruct",
+    "qwen2.5-3b-instruct",  "qwen2.5-7b-instruct", "qwen2.5-14b-instruct",
+    "qwen2.5-32b-instruct", "qwen2.5-72b-instruct", "qwen2.5-coder-1.5b-instruct",
+    "qwen2.5-coder-7b-instruct", "qwen2.5-coder-32b-instruct", "llama3-8b-instruct",
+    "llama3-70b-instruct",  "llama3.1-8b-instruct", "llama3.1-70b-instruct",
+    "llama3.1-405b-instruct", "glm-4-flash",        "glm-4-plus",
+    "glm-4-flashx",         "glm-4-long",
+};
+constexpr std::array<std::string_view, 3> kModelPrefixes{"qwen", "glm", "llama"};
+
+// The answer text: the output's "text" when present (even empty), else the
+// first choice's message.
+std::expected<std::string, AiError> extract_alibaba_text(AlibabaResponse response) {
+    AlibabaOutput& output = response.output;
+    if (output.text) {
+        log::info(kTarget, "Generated text: {} chars", kit::character_count(*output.text));
+        return std::move(*output.text);
+    }
+    if (!output.choices) return std::unexpected(AiError::provider("No text in response"));
+    if (output.choices->empty()) return std::unexpected(AiError::provider("Empty choices in response"));
+    std::string& content = output.choices->front().message.content;
+    log::info(kTarget, "Generated text (from choices): {} chars", kit::character_count(content));
+    return std::move(content);
+}
+
+}  // namespace
+
+std::vector<std::string> alibaba_model_ids() { return {kModelIds.begin(), kModelIds.end()}; }
+
+std::optional<std::string> resolve_alibaba_model(const std::vector<std::string>& table, std::string_view model) {
+    if (!kit::model_in_table_or_prefixed(table, kModelPrefixes, model)) return std::nullopt;
+    return std::string(model);
+}
+
+bool is_supported_alibaba_model(const std::vector<std::string>& table, std::string_view model) {
+    return resolve_alibaba_model(table, model).has_value();
+}
+
+std::optional<std::string> extract_text_from_response_json(const codec::Json& value) {
+    if (auto content = kit::first_json_string_at(value, {"/choices/0/message/content"})) return content;
+    if (const codec::Json* parts = json_at(value, "/choices/0/message/content"); parts && parts->is_array()) {
+        std::vector<std::string> texts = collect_json_text_fields(parts->get_ref<const codec::Json::array_t&>());
+        if (!texts.empty()) {
+            std::string joined;
+            for (const std::string& text : texts) {
+                if (!joined.empty()) joined += '\n';
+                joined += text;
+            }
+            return joined;
+        }
+    }
+    return kit::first_json_string_at(
+        value, {"/choices/0/text", "/output/text", "/output_text", "/text", "/response/text", "/data/text"});
+}
+
+AlibabaProvider::AlibabaProvider()
+    : base_url_(net::service_origin::dashscope.origin),
+      models_(alibaba_model_ids()),
+      client_(kit::provider_client_or_default()) {}
+
+bool AlibabaProvider::supports_model(std::string_view model) const { return is_supported_alibaba_model(models_, model); }
+
+std::expected<void, AiError> AlibabaProvider::set_api_key(std::string key) const {
+    api_key_.set(std::move(key));
+    return {};
+}
+
+std::expected<std::string, AiError> AlibabaProvider::generate(GenerateRequestDto request) const {
+    // A copy of the key: the lock is not held through an exchange without time-out.
+    auto key = api_key_.require();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto model = resolve_alibaba_model(models_, request.model);
+    if (!model) return std::unexpected(AiError::unsupported_model(request.model));
+
+    AlibabaRequest body{*model, {std::move(request.prompt), std::nullopt}, {0.7f, 2048, "message"}};
+    if (request.reference_images) {
+        std::vector<std::string>& images = body.input.images.emplace();
+        for (const std::string& source : *request.reference_images) {
+            auto url = kit::reference_image_url(source);
+            if (!url) return std::unexpected(std::move(url.error()));
+            images.push_back(std::move(*url));
+        }
+    }
+
+    const std::string endpoint = base_url_ + std::string(kGenerationPath);
+    log::info(kTarget, "[Alibaba Request] model: {}, url: {}", *model, net::endpoint_origin_for_log(endpoint));
+    net::HttpRequest http;
+    http.method = "POST";
+    http.url = endpoint;
+    http.header("Authorization", "Bearer " + *key)
+        .header("Content-Type", "application/json")
+        .header("X-DashScope-Async", "disable");
+    http.body = codec::to_text(body);
+
+    auto answer = kit::exchange(client_, http);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    auto text = kit::read_text_status_first(*answer, "Alibaba API error", *key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto response = codec::from_text<AlibabaResponse>(*text);
+    if (!response) return std::unexpected(kit::answer_decode_error(response.error().text()));
+    return extract_alibaba_text(std::move(*response));
+}
+
+std::shared_ptr<AiProvider> new_alibaba_provider() { return std::make_shared<AlibabaProvider>(); }
+
+}  // namespace quorvane::ai::alibaba

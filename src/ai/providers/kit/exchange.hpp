@@ -1,0 +1,97 @@
+#pragma once
+// One exchange with a service over net::HttpClient, as the providers read it:
+// the answer body capped and turned into text by its charset, the two orders
+// of reading an answer (status first, or parse first), error texts that
+// never carry the request's key, and the rules for where a key may go.
+// Every exchange observes the process shutdown token.
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ai/ai_error.hpp"
+#include "codec/json.hpp"
+#include "net/http_client.hpp"
+#include "net/service_origins.hpp"
+
+namespace quorvane::ai::kit {
+
+// Service answers larger than this are refused rather than held in memory.
+inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{256} << 20;
+
+struct ExchangeAnswer {
+    net::HttpResponseHead head;
+    // The body bytes, or why they could not be read (a broken connection or
+    // a body over the cap); callers decide whether that matters.
+    std::expected<std::string, net::HttpError> body;
+};
+
+// Sends the request and reads its answer. Fails only when no answer head
+// arrived (connection, TLS, proxy, an invalid header value, shutdown).
+std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
+                                                       std::uint64_t max_body = kMaxAnswerBytes);
+
+// Bytes as text by the charset of `content_type` (UTF-8 when none is named
+// or the name is unknown); undecodable bytes become U+FFFD.
+std::string decode_body_text(std::string_view bytes, const std::string* content_type);
+// The answer's body as text; an unreadable body is the empty text.
+std::string answer_text(const ExchangeAnswer& answer);
+
+// Every exact occurrence of `key` replaced by "[redacted]" (an empty key
+// replaces nothing): error texts that quote an upstream body land in the
+// page, the log and job rows.
+std::string redact_key(std::string_view text, std::string_view key);
+
+// Status first: an answer outside 2xx fails unparsed with the provider error
+// "{label} {status} {reason}: {body text}", the key redacted; a 2xx answer
+// yields its body text, or a network error when the body was unreadable.
+std::expected<std::string, AiError> read_text_status_first(const ExchangeAnswer& answer, std::string_view label,
+                                                           std::string_view key);
+
+// Parse first: the body is parsed whatever the status; a body that is not
+// JSON is a network error of the decode kind. The caller then looks for an
+// error message (`error_message`) and decides with the status.
+struct JsonAnswer {
+    std::uint16_t status = 0;
+    codec::Json value;
+    std::optional<std::string> error_message;  // what the body says went wrong
+};
+std::expected<JsonAnswer, AiError> read_json_parse_first(const ExchangeAnswer& answer);
+
+// The decode error every provider reports for a body of the wrong shape.
+AiError answer_decode_error(std::string_view detail);
+
+// The first string among `pointers` whose trimmed form is not empty, trimmed.
+std::optional<std::string> first_json_string_at(const codec::Json& value,
+                                                std::initializer_list<std::string_view> pointers);
+
+// The client built once by a provider: for AI traffic under the network
+// policy in force, or with the library's defaults when that cannot be built.
+net::HttpClient provider_client_or_default();
+
+// A model id equal to an entry of `table` or starting with one of
+// `prefixes`; byte-exact and case-sensitive, nothing trimmed.
+bool model_in_table_or_prefixed(std::span<const std::string> table, std::span<const std::string_view> prefixes,
+                                std::string_view model);
+
+// The origin of a fixed service followed directly by `path`.
+std::string service_url(const net::FixedServiceOrigin& service, std::string_view path);
+
+// True when `url` is https and has exactly the origin `origin`: the only
+// URLs taken from an answer that may receive the provider's credentials.
+bool credentials_allowed_for(std::string_view url, std::string_view origin);
+
+// One path segment with everything but the unreserved characters
+// percent-encoded ("/" included), for service ids put into URL paths.
+std::string encode_path_segment(std::string_view text);
+
+// The number of characters (code points) of a UTF-8 text.
+std::size_t character_count(std::string_view text);
+
+// The error of a wait that the process shutdown ended.
+AiError cancelled_error();
+
+}  // namespace quorvane::ai::kit

@@ -1,0 +1,40 @@
+#include "ai/providers/kit/poll_loop.hpp"
+
+#include "net/shutdown_token.hpp"
+
+namespace quorvane::ai::kit {
+
+namespace {
+class ShutdownAwareSleeper final : public Sleeper {
+public:
+    bool pause(std::chrono::milliseconds duration) const override {
+        return !net::process_shutdown_token().wait_for(duration);
+    }
+};
+}  // namespace
+
+const Sleeper& shutdown_aware_sleeper() {
+    static const ShutdownAwareSleeper sleeper;
+    return sleeper;
+}
+
+std::expected<std::string, AiError> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
+                                                       const PollSettings& settings, const Sleeper& sleeper) {
+    auto submitted = provider.submit_resumable_task(std::move(request));
+    if (!submitted) return std::unexpected(std::move(submitted.error()));
+    if (submitted->completed_output) return std::move(*submitted->completed_output);
+    const ResumableTaskSubmission& task = *submitted;
+    std::function<PollStep<std::string>()> poll = [&]() -> PollStep<std::string> {
+        auto polled = provider.poll_resumable_task(task.task_id, task.metadata);
+        if (!polled) return std::unexpected(std::move(polled.error()));
+        switch (polled->state) {
+            case ResumableTaskPoll::State::Running: return std::nullopt;
+            case ResumableTaskPoll::State::Succeeded: return std::move(polled->output);
+            case ResumableTaskPoll::State::Failed: return std::unexpected(AiError::task_failed(std::move(polled->message)));
+        }
+        return std::nullopt;
+    };
+    return poll_until_done(settings, sleeper, poll);
+}
+
+}  // namespace quorvane::ai::kit

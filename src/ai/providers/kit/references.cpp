@@ -1,0 +1,130 @@
+#include "ai/providers/kit/references.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ai/provider_texts.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+#include "image/base64.hpp"
+#include "image/remote_fetch.hpp"
+#include "net/unicode_trim.hpp"
+#include "process/runner.hpp"
+#include "storage/file_ops.hpp"
+
+namespace quorvane::ai::kit {
+
+namespace {
+
+constexpr std::size_t kQuotedCharacters = 200;
+
+bool is_base64_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+}  // namespace
+
+std::string_view trim_reference(std::string_view source, bool backticks) {
+    while (true) {
+        std::string_view trimmed = net::trim_unicode_white_space(source);
+        if (backticks) {
+            while (trimmed.starts_with('`')) trimmed.remove_prefix(1);
+            while (trimmed.ends_with('`')) trimmed.remove_suffix(1);
+        }
+        if (trimmed.size() == source.size()) return trimmed;
+        source = trimmed;
+    }
+}
+
+bool is_base64_data_url(std::string_view text) {
+    if (!text.starts_with("data:")) return false;
+    std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return false;
+    return text.substr(0, comma).ends_with(";base64") && comma + 1 < text.size();
+}
+
+bool is_raw_base64(std::string_view text) {
+    return text.size() >= 257 && std::all_of(text.begin(), text.end(), is_base64_byte);
+}
+
+std::expected<Bytes, AiError> decode_base64_payload(std::string_view text) {
+    auto decoded = image::base64_decode(text);
+    if (!decoded) return std::unexpected(AiError::invalid_request(invalid_base64_payload_error(decoded.error())));
+    return std::move(*decoded);
+}
+
+std::expected<Bytes, AiError> read_reference_file(std::string_view text) {
+    std::string path = text.starts_with("file://") ? file_url_to_local_path(text) : std::string(text);
+    storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(AiError::io(process::os_error_text(errno)));
+    Bytes bytes;
+    std::uint8_t buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(AiError::io(process::os_error_text(errno)));
+        if (got == 0) return bytes;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+}
+
+std::expected<Bytes, AiError> read_inline_reference_bytes(std::string_view trimmed) {
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    if (is_raw_base64(trimmed)) return decode_base64_payload(trimmed);
+    return read_reference_file(trimmed);
+}
+
+std::string data_url(std::string_view mime_type, const Bytes& bytes) {
+    return fmt::format("data:{};base64,{}", mime_type, image::base64_encode(bytes));
+}
+
+std::expected<std::string, AiError> reference_image_url(std::string_view source) {
+    std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
+        return std::string(trimmed);
+    std::string mime = image_mime_type_for_extension(image_extension_for_source(trimmed));
+    auto bytes = read_inline_reference_bytes(trimmed);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return data_url(mime, *bytes);
+}
+
+std::string quote_reference(std::string_view source) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if ((static_cast<unsigned char>(source[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == kQuotedCharacters) return std::string(source.substr(0, i)) + "...";
+    }
+    return std::string(source);
+}
+
+std::expected<net::HttpClient, std::string> reference_download_client() {
+    using std::chrono::seconds;
+    return net::build_http_client_with_timeouts(net::NetworkTrafficClass::Ai, seconds(30), seconds(300), false);
+}
+
+std::expected<DownloadedReference, AiError> download_reference(const net::HttpClient& client, std::string_view url,
+                                                               std::string_view label) {
+    net::HttpRequest request;
+    request.url = std::string(url);
+    auto answer = exchange(client, request, kMaxReferenceDownloadBytes);
+    auto failed = [&](net::HttpError error) {
+        error.message = fmt::format("{}: {}", label, error.message);
+        return std::unexpected(AiError::network(std::move(error)));
+    };
+    if (!answer) return failed(std::move(answer.error()));
+    if (!answer->head.is_success())
+        return std::unexpected(
+            AiError::provider(fmt::format("{}: HTTP {}", label, image::status_with_reason(answer->head.status))));
+    if (!answer->body) return failed(std::move(answer->body.error()));
+    DownloadedReference out;
+    out.bytes.assign(answer->body->begin(), answer->body->end());
+    if (const std::string* type = answer->head.header("content-type")) out.content_type = *type;
+    return out;
+}
+
+}  // namespace quorvane::ai::kit

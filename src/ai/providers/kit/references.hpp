@@ -1,0 +1,70 @@
+#pragma once
+// The building blocks of reference images: the tests that tell a data URL
+// and raw Base64 apart from a path, their decoding, file reads and the one
+// download. Each provider keeps its own order of these forms and its own
+// texts; the blocks only give the shared answers.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai_error.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::ai::kit {
+
+// Reference downloads larger than this are refused.
+inline constexpr std::uint64_t kMaxReferenceDownloadBytes = std::uint64_t{64} << 20;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// White space removed at both ends; with `backticks`, backticks too (as
+// answers quote URLs).
+std::string_view trim_reference(std::string_view source, bool backticks = false);
+
+// Starts "data:", the text before the first comma ends ";base64", and
+// something follows the comma.
+bool is_base64_data_url(std::string_view text);
+// 257 bytes or more, each of A-Z a-z 0-9 + / = (no white space).
+bool is_raw_base64(std::string_view text);
+
+// Strict standard Base64; invalid request "invalid base64 payload: {detail}".
+std::expected<Bytes, AiError> decode_base64_payload(std::string_view text);
+// A path or "file://" URL read whole; IO error with the system's text.
+std::expected<Bytes, AiError> read_reference_file(std::string_view text);
+
+// The bytes of an inline source: empty → invalid request "image source is
+// empty"; raw Base64 decoded; anything else read as a file.
+std::expected<Bytes, AiError> read_inline_reference_bytes(std::string_view trimmed);
+
+// The URL a chat or generation body carries for one reference: http, https
+// and data URLs trimmed and otherwise unchanged (case-sensitive prefixes);
+// anything else inlined as "data:{mime};base64,..." from its bytes, the MIME
+// type taken from the source's extension ("image/png" when it has none).
+std::expected<std::string, AiError> reference_image_url(std::string_view source);
+
+// "data:{mime};base64,{standard Base64 with padding}".
+std::string data_url(std::string_view mime_type, const Bytes& bytes);
+
+// A reference as an error quotes it: the first 200 characters and "..."
+// when it is longer (data URLs of megabytes would fill job rows and logs).
+std::string quote_reference(std::string_view source);
+
+struct DownloadedReference {
+    Bytes bytes;
+    std::optional<std::string> content_type;
+};
+
+// The client for downloads without a limit of their own: connect 30 s,
+// total 300 s, under the network policy for AI traffic.
+std::expected<net::HttpClient, std::string> reference_download_client();
+
+// One GET without provider headers, capped. A status outside 2xx fails with
+// the provider error "{label}: HTTP {status} {reason}"; a transport failure
+// with the network error "{label}: {detail}".
+std::expected<DownloadedReference, AiError> download_reference(const net::HttpClient& client, std::string_view url,
+                                                               std::string_view label);
+
+}  // namespace quorvane::ai::kit

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ai/provider_codec.hpp"
+#include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
+#include "ai/providers/kit/references.hpp"
+#include "codec/codec.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::ai::kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+codec::Json json(std::string_view text) { return *codec::parse_json(text); }
+
+TEST(ApiKeyCell, StoresUnchangedAndChecksPresenceOrBlankness) {
+    ApiKeyCell cell;
+    EXPECT_EQ(cell.require().error().text(), "Invalid request: API key not set");
+    EXPECT_EQ(cell.require_non_blank().error().text(), "Invalid request: API key not set");
+    cell.set(" \u3000 ");
+    EXPECT_EQ(cell.require(), " \u3000 ");
+    EXPECT_EQ(cell.require_non_blank().error().text(), "Invalid request: API key not set");
+    cell.set("");
+    EXPECT_EQ(cell.require(), "");
+    cell.set(" k ");
+    EXPECT_EQ(cell.require_non_blank(), " k ");
+}
+
+TEST(ApiKeyCell, SettersAndReadersSideBySideSeeWholeKeys) {
+    ApiKeyCell cell;
+    cell.set("a");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if (t % 2 == 0) {
+                    cell.set(i % 2 ? std::string(64, 'x') : std::string(64, 'y'));
+                    continue;
+                }
+                std::string key = *cell.copy();
+                EXPECT_TRUE(key == "a" || key == std::string(64, 'x') || key == std::string(64, 'y'));
+            }
+        });
+    for (auto& thread : threads) thread.join();
+}
+
+TEST(ExchangeHelpers, RedactsEveryExactOccurrenceOfTheKey) {
+    const std::tuple<const char*, const char*, const char*> rows[] = {
+        {R"({"error":"bad key k-123, k-123"})", "k-123", R"({"error":"bad key [redacted], [redacted]"})"},
+        {"K-123 is other", "k-123", "K-123 is other"},
+        {"nothing", "", "nothing"},
+        {"kkk", "k", "[redacted][redacted][redacted]"},
+    };
+    for (const auto& [text, key, expected] : rows) EXPECT_EQ(redact_key(text, key), expected) << text;
+}
+
+TEST(ExchangeHelpers, FirstNonBlankStringAtPointers) {
+    codec::Json value = json(R"({"a":" ","b":5,"c":{"d":"  hit  "},"e":"late"})");
+    EXPECT_EQ(first_json_string_at(value, {"/a", "/b", "/missing", "/c/d", "/e"}), "hit");
+    EXPECT_EQ(first_json_string_at(value, {"/a", "/b"}), std::nullopt);
+}
+
+TEST(ExchangeHelpers, BodyTextFollowsTheCharset) {
+    const std::string content_types[] = {"text/plain; charset=ISO-8859-1", "text/plain;charset=\"latin1\""};
+    for (const std::string& type : content_types) EXPECT_EQ(decode_body_text("caf\xE9", &type), "caf\u00e9") << type;
+    const std::string gbk = "text/html; charset=GBK";
+    EXPECT_EQ(decode_body_text("\xC4\xE3\xBA\xC3", &gbk), "\u4f60\u597d");
+    const std::string unknown = "text/plain; charset=no-such-charset";
+    EXPECT_EQ(decode_body_text("ok\xFF", &unknown), "ok\uFFFD");
+    EXPECT_EQ(decode_body_text("ok\xFF", nullptr), "ok\uFFFD");
+}
+
+TEST(ExchangeHelpers, PathSegmentsAndCredentialGuard) {
+    EXPECT_EQ(encode_path_segment("task/../1 2?x#y"), "task%2F..%2F1%202%3Fx%23y");
+    EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+    EXPECT_EQ(encode_path_segment("a-b_c.d~9"), "a-b_c.d~9");
+
+    const std::tuple<const char*, bool> rows[] = {
+        {"https://queue.fal.run/x/requests/1", true},
+        {"https://QUEUE.fal.run:443/x", true},
+        {"https://queue.fal.run", true},
+        {"http://queue.fal.run/x", false},
+        {"https://queue.fal.run.evil.example/x", false},
+        {"https://queue.fal.run:8443/x", false},
+        {"https://user@queue.fal.run/x", false},
+        {"ftp://queue.fal.run/x", false},
+    };
+    for (const auto& [url, allowed] : rows) EXPECT_EQ(credentials_allowed_for(url, "https://queue.fal.run"), allowed) << url;
+}
+
+TEST(ExchangeHelpers, CharacterCount) {
+    EXPECT_EQ(character_count("\u4f60\u597d\u4e16\u754c\u4f60\u597d\u4e16\u754c\u4f60\u597d"), 10u);
+    EXPECT_EQ(character_count(""), 0u);
+}
+
+TEST(ExchangeHelpers, ReadingOrders) {
+    ExchangeAnswer failed{{401, {{"Content-Type", "application/json"}}}, std::string(R"({"message":"key k1 bad"})")};
+    EXPECT_EQ(read_text_status_first(failed, "X API error", "k1").error().text(),
+              R"(Provider error: X API error 401 Unauthorized: {"message":"key [redacted] bad"})");
+    ExchangeAnswer unreadable{{599, {}}, std::unexpected(net::HttpError{net::HttpErrorKind::Body, "cut"})};
+    EXPECT_EQ(read_text_status_first(unreadable, "X", "").error().text(), "Provider error: X 599 <unknown status code>: ");
+    ExchangeAnswer cut{{200, {}}, std::unexpected(net::HttpError{net::HttpErrorKind::Body, "cut"})};
+    EXPECT_EQ(read_text_status_first(cut, "X", "").error().text(), "Network error: cut");
+
+    auto parsed = read_json_parse_first(failed);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->status, 401);
+    EXPECT_EQ(parsed->error_message, "key k1 bad");
+    ExchangeAnswer html{{502, {}}, std::string("<html>")};
+    auto refused = read_json_parse_first(html);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(ai_error_code(refused.error()), "decode");
+}
+
+TEST(References, FormsOfASource) {
+    EXPECT_EQ(trim_reference("  `https://x/a.png`  ", true), "https://x/a.png");
+    EXPECT_EQ(trim_reference(" ` `x` ` ", true), "x");
+    EXPECT_EQ(trim_reference(" `x` "), "`x`");
+
+    const std::tuple<const char*, bool> data_urls[] = {
+        {"data:image/png;base64,AAAA", true}, {"data:;base64,A", true},     {"data:image/png;base64,", false},
+        {"data:image/png,AAAA", false},      {"DATA:image/png;base64,A", false}, {"data:a;base64;x,A", false},
+    };
+    for (const auto& [text, expected] : data_urls) EXPECT_EQ(is_base64_data_url(text), expected) << text;
+
+    EXPECT_FALSE(is_raw_base64(std::string(256, 'A')));
+    EXPECT_TRUE(is_raw_base64(std::string(257, 'A')));
+    EXPECT_FALSE(is_raw_base64(std::string(200, 'A') + "\n" + std::string(100, 'A')));
+
+    EXPECT_EQ(decode_base64_payload("QQ=").error().text().rfind("Invalid request: invalid base64 payload: ", 0), 0u);
+    EXPECT_EQ(quote_reference(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(quote_reference(std::string(201, 'a')), std::string(200, 'a') + "...");
+    EXPECT_EQ(quote_reference(std::string(100, 'a') + "\u4f60" + std::string(100, 'b')),
+              std::string(100, 'a') + "\u4f60" + std::string(99, 'b') + "...");
+}
+
+TEST(References, InlineSourcesBecomeDataUrls) {
+    test::TempDir dir;
+    test::write_file(dir / "my pics/a.JPEG", "jpeg-bytes");
+    test::write_file(dir / "b.tiff", "tiff");
+    const std::string raw(300, 'A');
+    const std::tuple<std::string, std::string> rows[] = {
+        {" https://h/a.png ", "https://h/a.png"},
+        {"\tdata:image/webp;base64,UklG\n", "data:image/webp;base64,UklG"},
+        {(dir / "my pics/a.JPEG").string(), "data:image/jpeg;base64,anBlZy1ieXRlcw=="},
+        {"file://" + (dir / "my%20pics/a.JPEG").string(), "data:image/jpeg;base64,anBlZy1ieXRlcw=="},
+        {(dir / "b.tiff").string(), "data:image/png;base64,dGlmZg=="},
+        {raw, "data:image/png;base64," + raw},
+    };
+    for (const auto& [source, expected] : rows) {
+        auto url = reference_image_url(source);
+        ASSERT_TRUE(url) << source << ": " << url.error().text();
+        EXPECT_EQ(*url, expected);
+    }
+
+    const std::tuple<std::string, std::string> failures[] = {
+        {" \u3000 ", "Invalid request: image source is empty"},
+        {std::string(200, 'A'), "IO error: No such file or directory (os error 2)"},
+        {"HTTPS://h/a.png", "IO error: No such file or directory (os error 2)"},
+        {dir.path().string(), "IO error: Is a directory (os error 21)"},
+    };
+    for (const auto& [source, expected] : failures) EXPECT_EQ(reference_image_url(source).error().text(), expected) << source;
+}
+
+TEST(References, OneDownloadWithoutProviderHeaders) {
+    test::FakeHttpServer server;
+    server.on("GET", "/ok.png", test::Reply::bytes("PNGDATA", "image/png"));
+    server.on("GET", "/missing.png", test::Reply::text("<html>not here</html>", 404));
+    server.on("GET", "/big.png", test::Reply::bytes(std::string(1024, 'x'), "image/png"));
+    net::HttpClient client;
+
+    auto ok = download_reference(client, server.url("/ok.png"), "failed to download image");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(std::string(ok->bytes.begin(), ok->bytes.end()), "PNGDATA");
+    EXPECT_EQ(ok->content_type, "image/png");
+    EXPECT_FALSE(server.requests()[0].header("Authorization"));
+
+    EXPECT_EQ(download_reference(client, server.url("/missing.png"), "failed to download image").error().text(),
+              "Provider error: failed to download image: HTTP 404 Not Found");
+
+    net::HttpRequest request;
+    request.url = server.url("/big.png");
+    auto capped = exchange(client, request, 1000);
+    ASSERT_TRUE(capped);
+    ASSERT_FALSE(capped->body);
+    EXPECT_EQ(capped->body.error().message, "response body exceeds the limit of 1000 bytes");
+}
+
+// Counts each pause; cut short when told to.
+class RecordingSleeper final : public Sleeper {
+public:
+    bool pause(std::chrono::milliseconds duration) const override {
+        std::lock_guard guard(mutex_);
+        pauses.push_back(duration);
+        return static_cast<int>(pauses.size()) != cut_at;
+    }
+    int cut_at = -1;
+    mutable std::vector<std::chrono::milliseconds> pauses;
+
+private:
+    mutable std::mutex mutex_;
+};
+
+TEST(PollLoop, PausesOnlyAfterEachRunningPoll) {
+    RecordingSleeper sleeper;
+    int polls = 0;
+    std::function<PollStep<int>()> poll = [&]() -> PollStep<int> {
+        if (++polls < 150) return std::nullopt;
+        return 7;
+    };
+    auto done = poll_until_done<int>({2500ms, std::nullopt}, sleeper, poll);
+    EXPECT_EQ(done, 7);
+    EXPECT_EQ(polls, 150);
+    EXPECT_EQ(sleeper.pauses, std::vector<std::chrono::milliseconds>(149, 2500ms));
+}
+
+TEST(PollLoop, LimitErrorsAndCancelledPauses) {
+    std::function<PollStep<int>()> running = []() -> PollStep<int> { return std::nullopt; };
+    RecordingSleeper limited;
+    auto over = poll_until_done<int>({1s, PollLimit{3, AiError::provider("timed out after 3 polls")}}, limited, running);
+    EXPECT_EQ(over.error().text(), "Provider error: timed out after 3 polls");
+    EXPECT_EQ(limited.pauses.size(), 2u);
+
+    RecordingSleeper cut;
+    cut.cut_at = 2;
+    EXPECT_EQ(poll_until_done<int>({1s, std::nullopt}, cut, running).error().text(), "Network error: request cancelled");
+
+    RecordingSleeper first;
+    std::function<PollStep<int>()> failing = []() -> PollStep<int> { return std::unexpected(AiError::provider("x")); };
+    EXPECT_EQ(poll_until_done<int>({1s, std::nullopt}, first, failing).error().text(), "Provider error: x");
+    EXPECT_TRUE(first.pauses.empty());
+}
+
+// A provider whose resumable task runs for `running_polls` polls, then ends as told.
+class TaskProvider final : public AiProvider {
+public:
+    std::string_view id() const override { return "task"; }
+    bool supports_model(std::string_view) const override { return true; }
+    std::vector<std::string> list_models() const override { return {}; }
+    std::expected<void, AiError> set_api_key(std::string) const override { return {}; }
+    std::expected<std::string, AiError> generate(GenerateRequestDto) const override { return "direct"; }
+    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override {
+        if (request.prompt == "at once") return ResumableTaskSubmission::completed("https://out/now.png");
+        return ResumableTaskSubmission::pending("t-1", json(R"({"m":1})"));
+    }
+    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
+                                                                  std::optional<codec::Json> metadata) const override {
+        seen.emplace_back(task_id, metadata);
+        if (static_cast<int>(seen.size()) <= running_polls) return ResumableTaskPoll{};
+        if (fail) return ResumableTaskPoll{ResumableTaskPoll::State::Failed, "", "content refused"};
+        return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, "https://out/1.png", ""};
+    }
+    int running_polls = 0;
+    bool fail = false;
+    mutable std::vector<std::pair<std::string, std::optional<codec::Json>>> seen;
+};
+
+TEST(ResumableDriver, SubmitsPollsAtOnceThenEveryInterval) {
+    TaskProvider provider;
+    provider.running_polls = 3;
+    RecordingSleeper sleeper;
+    GenerateRequestDto request;
+    EXPECT_EQ(run_resumable_task(provider, request, {5s, std::nullopt}, sleeper), "https://out/1.png");
+    ASSERT_EQ(provider.seen.size(), 4u);
+    EXPECT_EQ(provider.seen[0].first, "t-1");
+    EXPECT_EQ(provider.seen[0].second, json(R"({"m":1})"));
+    EXPECT_EQ(sleeper.pauses.size(), 3u);
+
+    provider.seen.clear();
+    provider.fail = true;
+    auto failed = run_resumable_task(provider, request, {5s, std::nullopt}, sleeper);
+    EXPECT_EQ(failed.error().kind, AiErrorKind::TaskFailed);
+    EXPECT_EQ(failed.error().message, "content refused");
+
+    provider.seen.clear();
+    request.prompt = "at once";
+    EXPECT_EQ(run_resumable_task(provider, request, {5s, std::nullopt}, sleeper), "https://out/now.png");
+    EXPECT_TRUE(provider.seen.empty());
+}
+
+TEST(TokenUsageJson, PresentCountsOnlyInTableOrder) {
+    TokenUsage usage;
+    EXPECT_EQ(codec::to_text(usage), "{}");
+    usage.output_tokens = 12;
+    EXPECT_EQ(codec::to_text(usage), R"({"outputTokens":12})");
+    usage.cache_write_tokens = UINT64_MAX;
+    usage.input_tokens = 0;
+    EXPECT_EQ(codec::to_text(usage), R"({"inputTokens":0,"outputTokens":12,"cacheWriteTokens":18446744073709551615})");
+    EXPECT_EQ(codec::to_text(CompletionStatus{CompletionState::Complete, std::nullopt}), R"({"status":"complete"})");
+    EXPECT_EQ(codec::to_text(CompletionStatus{CompletionState::Incomplete, CompletionReason::Length}),
+              R"({"status":"incomplete","reason":"length"})");
+}
+
+}  // namespace
+}  // namespace quorvane::ai::kit
