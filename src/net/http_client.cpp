@@ -508,6 +508,11 @@ std::optional<HttpError> Transfer::launch() {
         }
         curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
     }
+    if (method == "POST" && std::holds_alternative<std::monostate>(request.body)) {
+        // An empty POST: without this libcurl would send a GET.
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+    }
     if (method == "HEAD") {
         curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && std::holds_alternative<std::monostate>(request.body)) {

@@ -5,6 +5,7 @@
 #include "ai/provider_codec.hpp"
 #include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/alibaba/alibaba_records.hpp"
+#include "ai/registry.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
@@ -51,6 +52,18 @@ TEST(AlibabaModels, TableAndPrefixesCaseSensitiveAndUntrimmed) {
         (void)provider.set_api_key("k");
         EXPECT_EQ(provider.generate(request_for(model)).error().text(), "Model not supported: " + std::string(model));
     }
+}
+
+TEST(TextProviderSlots, RegistryListsAlibabaAndCodingModels) {
+    AiProviderRegistry registry(build_provider_list());
+    ASSERT_TRUE(registry.get("alibaba"));
+    ASSERT_TRUE(registry.get("coding"));
+    EXPECT_EQ(registry.get("alibaba")->list_models(), alibaba_model_ids());
+    EXPECT_EQ(registry.get("coding")->list_models().size(), 8u);
+    const std::vector<std::string> all = registry.all_provider_model_ids();
+    for (const char* id : {"qwen-turbo", "glm-4-long", "qwen3-coder-plus", "MiniMax-M2.5"})
+        EXPECT_NE(std::ranges::find(all, id), all.end()) << id;
+    EXPECT_EQ(registry.provider_for_model("alibaba/qwen-plus")->id(), "alibaba");
 }
 
 TEST(AlibabaReaders, StrictRecordsFromText) {

@@ -10,6 +10,7 @@
 #include "ai/providers/kit/poll_loop.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "codec/codec.hpp"
+#include "net/shutdown_token.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -296,6 +297,35 @@ TEST(TokenUsageJson, PresentCountsOnlyInTableOrder) {
     EXPECT_EQ(codec::to_text(CompletionStatus{CompletionState::Complete, std::nullopt}), R"({"status":"complete"})");
     EXPECT_EQ(codec::to_text(CompletionStatus{CompletionState::Incomplete, CompletionReason::Length}),
               R"({"status":"incomplete","reason":"length"})");
+}
+
+}  // namespace
+}  // namespace quorvane::ai::kit
+
+namespace quorvane::ai::kit {
+namespace {
+
+// The shutdown token is cancelled once per process, so this runs in a child.
+TEST(ShutdownTokenDeathTest, CancellingShutdownEndsAHungExchangeAndPauses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::FakeHttpServer server;
+            server.on("POST", "/hang", test::Reply::stall());
+            net::HttpClient client;
+            net::HttpRequest request;
+            request.method = "POST";
+            request.url = server.url("/hang");
+            std::thread canceller([&] {
+                server.wait_for_requests(1);
+                net::cancel_process_shutdown();
+            });
+            auto answer = exchange(client, request);
+            canceller.join();
+            bool paused = shutdown_aware_sleeper().pause(std::chrono::hours(1));
+            std::exit(!answer && answer.error().kind == net::HttpErrorKind::Cancelled && !paused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

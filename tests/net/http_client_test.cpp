@@ -285,8 +285,14 @@ TEST_F(HttpClientTest, SendsBodiesAndMultipartForms) {
                                            {"image", std::string("\x89PNG\0\1", 6), "ref.png", "image/png"}};
     ASSERT_TRUE(http.send(form));
 
+    HttpRequest empty = get(server.url("/empty"));
+    empty.method = "POST";
+    ASSERT_TRUE(http.send(empty));
+
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].method, "POST");
+    EXPECT_EQ(requests[2].header("Content-Length"), "0");
     EXPECT_EQ(requests[0].body, R"({"a":1})");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_TRUE(requests[1].header("Content-Type")->starts_with("multipart/form-data; boundary="));
