@@ -130,15 +130,18 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     if (auto schema = init_project_database_schema(db); !schema) return std::unexpected(std::move(schema.error()));
     if (auto imported = run_legacy_project_import(db, app); !imported)
         return std::unexpected(std::move(imported.error()));
+    // The normalisation pass writes in a gated transaction of its own; other
+    // opens need not wait for it.
+    setup.mark_settled();
+    setup = WriterLease();
     auto first = claim_normalization_slot(database_path);
     if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return db;
     auto normalize = media_normalization_step().get();
-    if (*first && normalize) {
-        auto stats = normalize(app, db);
-        if (!stats) return std::unexpected(std::move(stats.error()));
-        if (stats->any()) log::info(kProjectLogTarget, "normalized storage media refs: {}", stats->debug_form());
-    }
-    setup.mark_settled();
+    if (!normalize) return db;
+    auto stats = normalize(app, db);
+    if (!stats) return std::unexpected(std::move(stats.error()));
+    if (stats->any()) log::info(kProjectLogTarget, "normalized storage media refs: {}", stats->debug_form());
     return db;
 }
 
