@@ -1,7 +1,6 @@
 #include "project/writer_gate.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <variant>
 
 namespace quorvane::project {
 
@@ -53,16 +51,17 @@ private:
 
 namespace {
 
-// A file on disk by device and inode; a path that cannot be examined (not yet
-// created) by its text.
-using FileKey = std::variant<std::pair<dev_t, ino_t>, std::string>;
+// A database file by its folder's real path and its name. Not by inode: SQLite
+// creates the file on its first write, so the first opens of a new file would
+// otherwise key it two ways.
+using FileKey = std::string;
 
 FileKey file_key(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return std::pair(info.st_dev, info.st_ino);
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path, ec);
-    return (ec ? path : absolute).lexically_normal().string();
+    const auto& full = ec ? path : absolute;
+    const auto folder = std::filesystem::weakly_canonical(full.parent_path(), ec);
+    return ((ec ? full.parent_path() : folder) / full.filename()).lexically_normal().string();
 }
 
 // Gates live as long as a lease or the table holds them; the table keeps

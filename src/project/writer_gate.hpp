@@ -40,8 +40,8 @@ private:
     std::shared_ptr<WriterGate> gate_;
 };
 
-// Waits for the gate of the file (its identity on disk, so that two spellings
-// of one path share it) and holds it.
+// Waits for the gate of the file (by its folder's real path, so that two
+// spellings of one path share it) and holds it.
 WriterLease enter_writer_gate(const std::filesystem::path& database_file);
 // The gate of the connection's main database file.
 WriterLease enter_writer_gate(Database& db);
