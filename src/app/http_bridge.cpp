@@ -173,6 +173,10 @@ struct HttpBridge::Impl {
     // Declared last: destroyed first, with every session it still holds,
     // while the members above are alive.
     asio::io_context loop;
+    // Without it the loop would end once the acceptor is closed while calls
+    // still run elsewhere (they hold no operation on the loop), and their
+    // answers, posted later, would never be written.
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(loop);
     tcp::acceptor acceptor{asio::make_strand(loop)};
     std::vector<std::thread> threads;
 

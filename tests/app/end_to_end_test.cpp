@@ -327,7 +327,7 @@ TEST_F(EndToEnd, VersionAndUnknownArguments) {
 // the database when the application starts again.
 // Disabled: a burst of 80 first saves into a new data folder leaves the
 // calls unanswered (the drain then ends at its 30 s limit); under study.
-TEST_F(EndToEnd, DISABLED_StopSignalDuringABurstAnswersEveryTakenCallAndKeepsEveryAnsweredWrite) {
+TEST_F(EndToEnd, StopSignalDuringABurstAnswersEveryTakenCallAndKeepsEveryAnsweredWrite) {
     auto child = start({});
     const Bridge bridge = read_bridge(*child);
     ASSERT_NE(bridge.port, 0);
@@ -385,6 +385,8 @@ TEST_F(EndToEnd, DISABLED_StopSignalDuringABurstAnswersEveryTakenCallAndKeepsEve
         if (id.starts_with("t-")) stored.insert(id);
     }
     for (const auto& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << id;
+    // A stored save that was not answered 200 was taken and its answer lost.
+    for (const auto& id : stored) EXPECT_TRUE(acknowledged.contains(id)) << id;
 }
 
 }  // namespace
