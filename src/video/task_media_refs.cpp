@@ -80,9 +80,9 @@ std::expected<void, std::string> sync_mvdance_task_media_refs(project::Database&
 
 namespace media_write_savepoint_detail {
 
-std::expected<Frame, std::string> begin(project::Database& db) {
+std::expected<Frame, std::string> begin(project::Database& db, bool queue) {
     Frame frame;
-    if (db.in_transaction()) {
+    if (!queue || db.in_transaction()) {
         if (!db.execute(kSavepointBegin)) return std::unexpected(std::string(media_refs_failure::kBegin));
         return frame;
     }
