@@ -490,6 +490,10 @@ void HttpBridge::Impl::accept() {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
+                // Answers are small: without it a reply can wait for the
+                // client's delayed acknowledgement (tens of milliseconds).
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 std::make_shared<Session>(*this, std::move(socket))->start();
             }
         }
