@@ -389,5 +389,31 @@ TEST_F(EndToEnd, StopSignalDuringABurstAnswersEveryTakenCallAndKeepsEveryAnswere
     for (const auto& id : stored) EXPECT_TRUE(acknowledged.contains(id)) << id;
 }
 
+// A nearly full disk, on a small file system of the test's own (a tmpfs in
+// a user and mount namespace): the WAL switch of an existing database names
+// the full disk rather than a bare "disk I/O error".
+TEST_F(EndToEnd, WalSwitchOnAFullDiskSaysTheDiskIsFull) {
+    // $1 binary, $2 data folder. Prints "no namespace" when the system allows
+    // no unprivileged mount, else the answer of the save on the full disk.
+    const std::string script = R"(
+        mount -t tmpfs -o size=1m tmpfs "$2" 2>/dev/null || { echo "no namespace"; exit 0; }
+        "$1" call list_project_summaries '{}' >/dev/null 2>&1 || { echo "first open failed"; exit 0; }
+        rm -f "$2"/*/projects.db-wal "$2"/*/projects.db-shm
+        free=$(df -k --output=avail "$2" | tail -1)
+        dd if=/dev/zero of="$2/filler" bs=1k count=$((free - 4)) 2>/dev/null
+        "$1" call list_project_summaries '{}' 2>/dev/null
+    )";
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh", QUORVANE_BINARY,
+                                 (root / "data").string()},
+        env());
+    const auto line = child->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line);
+    (void)child->wait(std::chrono::seconds(30));
+    if (*line == "no namespace") GTEST_SKIP() << "no unprivileged mount namespace here";
+    EXPECT_TRUE(line->starts_with("\"Failed to set journal_mode=WAL: disk I/O error (the disk holding ")) << *line;
+    EXPECT_TRUE(line->ends_with(" is full)\"")) << *line;
+}
+
 }  // namespace
 }  // namespace quorvane::app
