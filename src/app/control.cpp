@@ -50,6 +50,8 @@ std::expected<void, std::string> apply_control(shell::HeadlessShell& shell, cons
         shell.post_to_main([&shell, reply = std::move(reply)] {
             if (reply) reply("{\"operations\":" + codec::to_text(shell.operations()) + "}");
         });
+    } else if (control.empty()) {
+        return std::unexpected(std::string("a control needs the field `control` (a text)"));
     } else {
         return std::unexpected("unknown control " + control);
     }

@@ -16,8 +16,14 @@
 // Every request must carry the start-up token (query `token`, or header
 // "Authorization: Bearer <token>"), else 401; a Host other than
 // 127.0.0.1:<port> or localhost:<port>, or a foreign Origin, gets 403.
+// A body larger than 128 MiB gets 413 before it is read; a body that does not
+// arrive whole (short of its Content-Length, a broken chunk, too slow) gets
+// 400 and nothing runs. The request line and headers must arrive within a few
+// seconds. Idle and slow connections cost no thread: the bridge is served by
+// one event loop.
 #include "shell/headless_shell.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,13 +38,20 @@ public:
     HttpBridge(const HttpBridge&) = delete;
     HttpBridge& operator=(const HttpBridge&) = delete;
 
+    // Refuses new connections and calls from now on (503), keeps answering
+    // the calls already taken; then waits up to `limit` until each of them
+    // has been answered. False when some were still open at the limit.
+    bool stop_and_drain(std::chrono::milliseconds limit);
+
     int port() const;
     const std::string& token() const;
     // http://127.0.0.1:<port>/?token=<token>
     std::string url() const;
 
-private:
+    // Opaque; public so that the connections inside the bridge can name it.
     struct Impl;
+
+private:
     explicit HttpBridge(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -13,6 +13,7 @@
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
 #include "project/patch_database.hpp"
+#include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
 
 #include <pthread.h>
@@ -21,6 +22,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <iostream>
 
 namespace quorvane::app {
@@ -29,8 +33,11 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kUsageExit = 2;
 
+// How long a shutdown waits for the calls already taken to be answered.
+constexpr auto kDrainLimit = std::chrono::seconds(30);
+
 struct Options {
-    enum class Mode { Http, Stdio, Call } mode = Mode::Http;
+    enum class Mode { Http, Stdio, Call, Version } mode = Mode::Http;
     std::string command;
     std::string args_json = "{}";
     std::string window = "main";
@@ -39,7 +46,8 @@ struct Options {
 constexpr std::string_view kUsage =
     "usage: quorvane\n"
     "       quorvane --stdio\n"
-    "       quorvane call NAME 'JSON' [--window LABEL]\n";
+    "       quorvane call NAME 'JSON' [--window LABEL]\n"
+    "       quorvane --version\n";
 
 std::expected<Options, std::string> parse_options(std::span<char*> argv) {
     Options options;
@@ -50,10 +58,11 @@ std::expected<Options, std::string> parse_options(std::span<char*> argv) {
         options.mode = Options::Mode::Stdio;
         return options;
     }
-    if (args[0] == "--help" || args[0] == "-h") return std::unexpected(std::string(kUsage));
-    // Anything else starts (or reaches) the application, as a desktop launch
-    // with arguments does; a running instance is handed them.
-    if (args[0] != "call") return options;
+    if (args[0] == "--version" && args.size() == 1) {
+        options.mode = Options::Mode::Version;
+        return options;
+    }
+    if (args[0] != "call") return std::unexpected(std::string(kUsage));
     if (args.size() < 2) return std::unexpected(std::string(kUsage));
     options.mode = Options::Mode::Call;
     options.command = std::string(args[1]);
@@ -104,17 +113,33 @@ void apply_asset_scope(shell::Shell& shell, const AppConfig& config) {
     }
 }
 
-// SIGINT and SIGTERM end the application like the last window closing; a
-// second signal ends the process at once.
-void handle_stop_signals(shell::Shell& shell) {
+// What a stop signal does before the loop ends: the transport stops taking
+// calls and answers the ones it took. Set once the transport runs.
+struct StopSteps {
+    std::mutex mutex;
+    std::function<void()> drain;
+};
+
+// SIGINT and SIGTERM end the application like the last window closing, once
+// the calls already accepted are answered; a second signal ends the process
+// at once.
+void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    std::thread([&shell, signals] {
+    std::thread([&shell, &steps, signals] {
         int received = 0;
         if (sigwait(&signals, &received) != 0) return;
-        shell.request_exit(0);
+        std::thread([&shell, &steps] {
+            std::function<void()> drain;
+            {
+                std::lock_guard lock(steps.mutex);
+                drain = steps.drain;
+            }
+            if (drain) drain();
+            shell.request_exit(0);
+        }).detach();
         if (sigwait(&signals, &received) == 0) std::_Exit(128 + received);
     }).detach();
 }
@@ -126,7 +151,13 @@ std::optional<std::filesystem::path> working_folder() {
     return cwd;
 }
 
+void set_drain(StopSteps& steps, std::function<void()> drain) {
+    std::lock_guard lock(steps.mutex);
+    steps.drain = std::move(drain);
+}
+
 struct Application {
+    StopSteps stop_steps;
     ipc::CommandRegistry registry;
     shell::HeadlessShell shell;
     ipc::Dispatcher dispatcher{registry, shell};
@@ -149,6 +180,10 @@ int run_app(std::span<char*> argv) {
         std::fputs(options.error().c_str(), stderr);
         if (!options.error().ends_with('\n')) std::fputc('\n', stderr);
         return kUsageExit;
+    }
+    if (options->mode == Options::Mode::Version) {
+        std::printf("quorvane %s\n", std::string(shell::kAppVersion).c_str());
+        return 0;
     }
     const bool stdout_is_protocol = options->mode != Options::Mode::Http;
     const auto cwd = working_folder();
@@ -213,7 +248,7 @@ int run_app(std::span<char*> argv) {
     if (app->hooks.shutdown_extension_runtimes_on_exit) {
         shell.set_exit_hook(app->hooks.shutdown_extension_runtimes_on_exit);
     }
-    handle_stop_signals(shell);
+    handle_stop_signals(shell, app->stop_steps);
     // The set-up hook runs once the loop is ready.
     shell.post_to_main([&shell, &config] {
         if (auto set_up = setup_app(shell, *config); !set_up) {
@@ -243,9 +278,15 @@ int run_app(std::span<char*> argv) {
         shell.deliver(std::move(invocation));
         break;
     }
+    case Options::Mode::Version:
+        break;
     case Options::Mode::Stdio:
         stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout);
         stdio->start();
+        set_drain(app->stop_steps, [transport = stdio.get()] {
+            if (!transport->stop_and_drain(kDrainLimit))
+                log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
+        });
         break;
     case Options::Mode::Http: {
         auto started = HttpBridge::start(shell, new_bridge_token());
@@ -254,6 +295,10 @@ int run_app(std::span<char*> argv) {
             return 1;
         }
         bridge = std::move(*started);
+        set_drain(app->stop_steps, [transport = bridge.get()] {
+            if (!transport->stop_and_drain(kDrainLimit))
+                log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
+        });
         std::fprintf(stdout, "Quorvane core running at %s\n", bridge->url().c_str());
         std::fflush(stdout);
         break;

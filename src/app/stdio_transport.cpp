@@ -14,6 +14,9 @@ namespace {
 
 using codec::Json;
 
+// A line buffer grown by one large request is given back afterwards.
+constexpr std::size_t kShrinkAfterBytes = 1024 * 1024;
+
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -44,19 +47,36 @@ StdioTransport::~StdioTransport() {
 void StdioTransport::start() {
     reader_ = std::thread([this] {
         std::string pending;
+        bool oversized = false;
         char chunk[65536];
         for (;;) {
             const ssize_t n = ::read(in_, chunk, sizeof(chunk));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            pending.append(chunk, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-                handle_line(std::string_view(pending).substr(start, end - start));
+            std::string_view input(chunk, static_cast<std::size_t>(n));
+            while (!input.empty()) {
+                const auto end = input.find('\n');
+                const std::string_view part = input.substr(0, end);
+                if (!oversized) pending.append(part);
+                if (pending.size() > kMaxRequestBytes) {
+                    // The rest of an oversized line is skipped unread.
+                    oversized = true;
+                    std::string().swap(pending);
+                }
+                if (end == std::string_view::npos) break;
+                input.remove_prefix(end + 1);
+                if (oversized) {
+                    write_line("{\"id\":null,\"ok\":false,\"error\":\"invalid request: the line is larger than "
+                               "134217728 bytes\"}");
+                    oversized = false;
+                } else {
+                    handle_line(pending);
+                }
+                if (pending.capacity() > kShrinkAfterBytes) std::string().swap(pending);
+                pending.clear();
             }
-            pending.erase(0, start);
         }
-        if (!pending.empty()) handle_line(pending);
+        if (!pending.empty() && !oversized) handle_line(pending);
         finish_input();
     });
 }
@@ -90,18 +110,21 @@ void StdioTransport::handle_line(std::string_view line) {
     invocation.command = std::move(*command);
     invocation.args = request->value("args", Json::object());
     invocation.window_label = text_member(*request, "window").value_or("main");
-    {
-        std::lock_guard lock(pending_mutex_);
-        ++pending_;
+    if (!calls_.try_begin()) {
+        write_line("{\"id\":" + id + ",\"ok\":false,\"error\":" + std::string(kShuttingDownError) + "}");
+        return;
     }
     invocation.responder = shell::Responder([this, id](shell::Answer answer) {
         write_line("{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + answer.json +
                    "}");
-        std::lock_guard lock(pending_mutex_);
-        --pending_;
-        pending_cv_.notify_all();
+        calls_.end();
     });
     shell_.deliver(std::move(invocation));
+}
+
+bool StdioTransport::stop_and_drain(std::chrono::milliseconds limit) {
+    calls_.stop_accepting();
+    return calls_.wait_idle(limit);
 }
 
 void StdioTransport::handle_control(const Json& request) {
@@ -110,9 +133,7 @@ void StdioTransport::handle_control(const Json& request) {
 }
 
 void StdioTransport::finish_input() {
-    {
-        std::unique_lock lock(pending_mutex_);
-        pending_cv_.wait(lock, [this] { return pending_ == 0; });
+    while (!calls_.wait_idle(std::chrono::hours(1))) {
     }
     shell_.post_to_main([this] {
         const auto labels = shell_.window_labels();

@@ -6,8 +6,10 @@
 //        {"channel":7,"message":...}
 // Control lines ({"control":...}, see app/control.hpp) stand in for what a
 // desktop user does.
+// A line longer than 128 MiB is answered with an error and skipped.
 // The end of the input closes the windows once every pending call has been
 // answered; closing the last window ends the application with code 0.
+#include "app/call_tracker.hpp"
 #include "shell/headless_shell.hpp"
 
 #include <cstdio>
@@ -32,6 +34,10 @@ public:
     // Handles one input line (the reader thread calls this; tests may too).
     void handle_line(std::string_view line);
 
+    // Refuses every later call with an error answer and waits up to `limit`
+    // until the calls already taken are answered; false if some were not.
+    bool stop_and_drain(std::chrono::milliseconds limit);
+
 private:
     void write_line(const std::string& line);
     void handle_control(const codec::Json& request);
@@ -42,9 +48,7 @@ private:
     std::FILE* out_;
     std::mutex out_mutex_;
     int listener_id_ = 0;
-    std::mutex pending_mutex_;
-    std::condition_variable pending_cv_;
-    std::size_t pending_ = 0;
+    CallTracker calls_;
     std::thread reader_;
 };
 

@@ -2,11 +2,16 @@
 // The JSON lines the stdio and HTTP transports send to the page.
 #include "shell/invocation.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quorvane::app {
+
+// The largest request a transport reads (an HTTP body, a stdio line): room
+// for the largest argument the page sends, a media file's bytes, and no more.
+inline constexpr std::size_t kMaxRequestBytes = 128 * 1024 * 1024;
 
 // {"event":"...","payload":...} (with "window" for an event to one window);
 // the payload is JSON text, copied as it is.

@@ -11,13 +11,13 @@ Status run_bound(project::Database& db, std::string_view sql, std::string_view p
     return {};
 }
 
-Result<project::Transaction> begin_write(project::Database& db, std::string_view prefix) {
-    auto transaction = project::Transaction::begin_immediate(db);
+Result<project::WriteTransaction> begin_write(project::Database& db, std::string_view prefix) {
+    auto transaction = project::begin_write(db);
     if (!transaction) return db_failure(prefix, transaction.error());
     return std::move(*transaction);
 }
 
-Status commit_write(project::Transaction& transaction, std::string_view prefix) {
+Status commit_write(project::WriteTransaction& transaction, std::string_view prefix) {
     if (auto committed = transaction.commit(); !committed) return db_failure(prefix, committed.error());
     return {};
 }

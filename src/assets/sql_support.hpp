@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "project/sqlite.hpp"
+#include "project/writer_gate.hpp"
 
 namespace quorvane::assets {
 
@@ -24,9 +25,10 @@ Status run_bound(project::Database& db, std::string_view sql, std::string_view p
 
 // Write transactions begin IMMEDIATE: a deferred one that reads and then
 // writes fails at once under WAL when another connection wrote meanwhile,
-// instead of waiting out the busy timeout.
-Result<project::Transaction> begin_write(project::Database& db, std::string_view prefix);
-Status commit_write(project::Transaction& transaction, std::string_view prefix);
+// instead of waiting out the busy timeout. They queue first with the file's
+// other writers in this process.
+Result<project::WriteTransaction> begin_write(project::Database& db, std::string_view prefix);
+Status commit_write(project::WriteTransaction& transaction, std::string_view prefix);
 
 // The three failure texts of a listing query.
 struct RowQueryTexts {

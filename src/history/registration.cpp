@@ -11,6 +11,7 @@
 #include "codec/codec.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
@@ -195,10 +196,11 @@ base::Status update_row(Database& db, const Registration& r, const std::string& 
     return {};
 }
 
-// The write under BEGIN IMMEDIATE: the lock is taken before the lookup, so
-// two registrations of one file cannot both miss the row. Gives the row's id.
+// The write under BEGIN IMMEDIATE, queued with the file's other writers: the
+// lock is taken before the lookup, so two registrations of one file cannot
+// both miss the row. Gives the row's id.
 base::Result<std::string> write_registration(Database& db, Registration& r, const fs::path& root) {
-    auto transaction = project::Transaction::begin_immediate(db);
+    auto transaction = project::begin_write(db);
     if (!transaction)
         return base::fail("Failed to begin generation history registration: " + transaction.error().text());
     RETURN_IF_ERROR(ensure_generation_history_table(db));

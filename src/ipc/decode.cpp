@@ -18,7 +18,10 @@ std::expected<Lookup, std::string> look_up(const DecodeContext& ctx, std::string
             "command {} expected a value for key {} but the IPC call used a bytes payload", ctx.command, key));
     }
     const codec::Json& args = ctx.invocation.args;
-    if (!args.is_object()) return Lookup{Presence::Missing, nullptr};
+    // No arguments at all is an empty set; a list or a scalar is a mistake
+    // that "missing key" would hide.
+    if (args.is_null()) return Lookup{Presence::Missing, nullptr};
+    if (!args.is_object()) return std::unexpected(std::string("arguments must be an object"));
     auto found = args.find(key);
     if (found == args.end()) return Lookup{Presence::Missing, nullptr};
     if (found->is_null()) return Lookup{Presence::Null, nullptr};

@@ -8,6 +8,7 @@
 #include "project/refs.hpp"
 #include "project/schema.hpp"
 #include "project/sql_steps.hpp"
+#include "project/writer_gate.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -143,7 +144,7 @@ std::expected<void, std::string> backfill_project_asset_refs(Database& db) {
             return fail_with("Failed to commit project asset ref backfill: ", released.error());
         return {};
     }
-    auto transaction = Transaction::begin_immediate(db);
+    auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin project asset ref backfill: ", transaction.error());
     auto again = backfill_is_complete(db);
     if (!again) return std::unexpected(std::move(again.error()));

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "project/asset_ref_backfill.hpp"
 #include "project/schema.hpp"
+#include "project/writer_gate.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
@@ -46,8 +47,19 @@ std::string with_cause(std::string_view prefix, const DbError& error) { return s
 // SQLite's primary result code for a lock held by another connection.
 constexpr int kSqliteBusy = 5;
 
+// SQLite reports a write that found no room as a disk I/O error when the
+// WAL files cannot be created; say what the user can act on.
+constexpr std::uintmax_t kNearlyFullBytes = 4 * 1024 * 1024;
+
+std::string with_disk_cause(std::string text, const std::filesystem::path& database_path) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(database_path.parent_path(), ec);
+    if (ec || space.available >= kNearlyFullBytes) return text;
+    return text + " (the disk holding " + database_path.parent_path().string() + " is full)";
+}
+
 // PRAGMA journal_mode answers a row; running it to its end is enough.
-std::expected<void, std::string> apply_connection_settings(Database& db) {
+std::expected<void, std::string> apply_connection_settings(Database& db, const std::filesystem::path& database_path) {
     // The timeout first: switching a new file to WAL takes a lock that a
     // concurrent first open may hold for a moment.
     if (auto set = db.set_busy_timeout(kBusyTimeoutMs); !set)
@@ -61,7 +73,8 @@ std::expected<void, std::string> apply_connection_settings(Database& db) {
         if (set) break;
         const bool busy = (set.error().code & 0xFF) == kSqliteBusy;
         if (!busy || std::chrono::steady_clock::now() >= give_up)
-            return std::unexpected(with_cause("Failed to set journal_mode=WAL: ", set.error()));
+            return std::unexpected(
+                with_disk_cause(with_cause("Failed to set journal_mode=WAL: ", set.error()), database_path));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (auto set = db.execute("PRAGMA synchronous=NORMAL"); !set)
@@ -110,10 +123,17 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     auto opened = Database::open(database_path);
     if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
     Database db = std::move(*opened);
-    if (auto set = apply_connection_settings(db); !set) return std::unexpected(std::move(set.error()));
+    // The first open of a file sets it up, which writes; it queues with the
+    // file's other writers so that two first opens do not fail on each other.
+    WriterLease setup = enter_writer_gate_until_settled(db);
+    if (auto set = apply_connection_settings(db, database_path); !set) return std::unexpected(std::move(set.error()));
     if (auto schema = init_project_database_schema(db); !schema) return std::unexpected(std::move(schema.error()));
     if (auto imported = run_legacy_project_import(db, app); !imported)
         return std::unexpected(std::move(imported.error()));
+    // The normalisation pass writes in a gated transaction of its own; other
+    // opens need not wait for it.
+    setup.mark_settled();
+    setup = WriterLease();
     auto first = claim_normalization_slot(database_path);
     if (!first) return std::unexpected(std::move(first.error()));
     if (!*first) return db;

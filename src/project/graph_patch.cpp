@@ -11,6 +11,7 @@
 #include "project/patch_database.hpp"
 #include "project/refs.hpp"
 #include "project/sql_steps.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/session.hpp"
 
 namespace quorvane::project {
@@ -301,7 +302,7 @@ std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transactio
     if (!*exists) return std::unexpected("Project " + id + " was not found");
 
     // IMMEDIATE: the write lock is awaited up front, not lost half-way.
-    auto transaction = Transaction::begin_immediate(db);
+    auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin graph patch transaction: ", transaction.error());
     auto changed_only = connection->remembers(id);
     if (!changed_only) return fail_with("Failed to begin graph patch transaction: ", changed_only.error());

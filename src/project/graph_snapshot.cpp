@@ -8,6 +8,7 @@
 #include "project/media_guard.hpp"
 #include "project/record_media.hpp"
 #include "project/sql_steps.hpp"
+#include "project/writer_gate.hpp"
 
 namespace quorvane::project {
 
@@ -25,7 +26,7 @@ std::expected<ProjectGraphWriteResult, std::string> upsert_graph_snapshot_transa
     if (auto guarded = guard_project_media_overwrite(app, *db, record); !guarded)
         return std::unexpected(std::move(guarded.error()));
 
-    auto transaction = Transaction::begin_immediate(*db);
+    auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin graph snapshot transaction: ", transaction.error());
     if (auto upserted = upsert_project_row(*db, stored); !upserted) return std::unexpected(std::move(upserted.error()));
     if (auto replaced = replace_project_graph_tables(uris, *db, stored, record.updated_at); !replaced)

@@ -7,6 +7,7 @@
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
 #include "project/sql_steps.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/backups.hpp"
 #include "storage/session.hpp"
 
@@ -29,7 +30,7 @@ std::expected<bool, std::string> repair_project_storage_aliases(Database& db, co
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
     if (!*rewritten) return false;
     if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
-    auto transaction = Transaction::begin_immediate(db);
+    auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin project storage alias repair transaction: ", transaction.error());
     // Written only over the texts the repair started from: a save that
     // landed since then is newer than the repaired copy and must not be lost.
@@ -69,7 +70,7 @@ std::expected<bool, std::string> ensure_project_graph_persistence(const shell::A
     if (auto repaired = repair_project_storage_aliases(db, app, **record); !repaired)
         return std::unexpected(std::move(repaired.error()));
 
-    auto transaction = Transaction::begin_immediate(db);
+    auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin project graph migration transaction: ", transaction.error());
     // Another connection may have moved the project since the first read;
     // replacing again from the older record would lose its graph writes.

@@ -6,6 +6,7 @@
 #include "project/edit_sessions.hpp"
 #include "project/refs.hpp"
 #include "project/sql_steps.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/config.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
@@ -170,7 +171,7 @@ bool recyclable_folder(const fs::path& storage_root, const fs::path& folder) {
 }  // namespace
 
 std::expected<void, std::string> delete_project_cascade(Database& db, std::string_view project_id) {
-    auto transaction = Transaction::begin_immediate(db);
+    auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin delete transaction: ", transaction.error());
     if (auto deleted = delete_video_task_rows(db, project_id); !deleted) return deleted;
     for (const CascadeStep& step : kCascade) {

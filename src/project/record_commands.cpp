@@ -14,6 +14,7 @@
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
 #include "project/sql_steps.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/session.hpp"
 
 namespace quorvane::project {
@@ -85,7 +86,7 @@ std::expected<void, std::string> upsert_project_record(const shell::AppHandle& a
     const StorageUris uris(app);
     if (auto external = externalize_project_record_media(uris, record); !external) return external;
 
-    auto transaction = Transaction::begin_immediate(*db);
+    auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin transaction: ", transaction.error());
     if (auto upserted = upsert_project_row(*db, record); !upserted) return upserted;
     if (auto replaced = replace_project_graph_tables(uris, *db, record, record.updated_at); !replaced) return replaced;
@@ -186,6 +187,8 @@ std::expected<void, std::string> rename_project_record(const shell::AppHandle& a
     auto db = open_for_write(app, project_id, window_label);
     if (!db) return std::unexpected(std::move(db.error()));
     constexpr std::string_view prefix = "Failed to rename project: ";
+    // A single statement writes too: it queues with the other writers.
+    const WriterLease writer = enter_writer_gate(*db);
     auto statement = db->prepare("UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3");
     if (!statement) return fail_with(prefix, statement.error());
     DbResult<void> ran = statement->bind_text(1, name);
@@ -202,6 +205,7 @@ std::expected<void, std::string> update_project_viewport_record(const shell::App
                                                                 const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
     if (!db) return std::unexpected(std::move(db.error()));
+    const WriterLease writer = enter_writer_gate(*db);
     constexpr std::string_view prefix = "Failed to update project viewport: ";
     auto statement = db->prepare(
         "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
@@ -226,7 +230,7 @@ std::expected<bool, std::string> compact_graph_backup(const shell::AppHandle& ap
     if (!exists || !*exists) return exists;
     // One transaction: a patch committed between the read and the write
     // would otherwise be missing from a backup marked clean.
-    auto transaction = Transaction::begin_immediate(*db);
+    auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to compact project graph backup: ", transaction.error());
     auto graph = load_project_graph_and_history(*db, project_id);
     if (!graph) return std::unexpected(std::move(graph.error()));

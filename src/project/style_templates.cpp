@@ -5,6 +5,7 @@
 #include "project/database.hpp"
 #include "project/refs.hpp"
 #include "project/sql_steps.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 #include "storage/session.hpp"
@@ -48,7 +49,7 @@ std::expected<StyleTemplateState, std::string> save_style_template_state(const s
                                                                          const SaveStyleTemplateStatePayload& payload) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
-    auto transaction = Transaction::begin_immediate(*db);
+    auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template state transaction: ", transaction.error());
     auto categories = parse_style_template_json(payload.categories_json, "categories");
     if (!categories) return std::unexpected(std::move(categories.error()));
@@ -80,7 +81,7 @@ std::expected<void, std::string> sync_style_template_image_refs(const shell::App
     if (!media_dirs) return std::unexpected(std::move(media_dirs.error()));
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
-    auto transaction = Transaction::begin_immediate(*db);
+    auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template refs transaction: ", transaction.error());
     if (auto cleared = run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",
                                      "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId);

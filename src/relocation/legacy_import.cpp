@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/refs.hpp"
+#include "project/writer_gate.hpp"
 #include "relocation/row_reads.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
@@ -227,7 +228,7 @@ std::expected<bool, std::string> import_one(Database& db, const LegacyProjectPay
     auto imported = already_imported(db, payload, source_dir);
     if (!imported) return std::unexpected(std::move(imported.error()));
     if (*imported) return false;
-    auto transaction = project::Transaction::begin_immediate(db);
+    auto transaction = project::begin_write(db);
     if (!transaction) return fail("Failed to begin legacy import transaction: ", transaction.error());
     imported = already_imported(db, payload, source_dir);
     if (!imported) return std::unexpected(std::move(imported.error()));

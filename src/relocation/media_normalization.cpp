@@ -9,6 +9,7 @@
 #include "project/record_media.hpp"
 #include "project/refs.hpp"
 #include "project/schema.hpp"
+#include "project/writer_gate.hpp"
 #include "relocation/row_reads.hpp"
 #include "storage/references.hpp"
 #include "video/task_storage_moves.hpp"
@@ -175,7 +176,7 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
 
     const project::StorageUris uris(app);
     project::StorageMediaMigrationStats stats;
-    auto transaction = project::Transaction::begin_deferred(db);
+    auto transaction = project::begin_write(db);
     if (!transaction) return fail("Failed to begin URI normalization transaction: ", transaction.error());
     if (auto tasks = video::rebuild_mvdance_task_media_refs(db, app); !tasks)
         return std::unexpected(std::move(tasks.error()));
@@ -265,7 +266,7 @@ std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& 
     if (!assets) return std::unexpected(std::move(assets.error()));
 
     const project::StorageUris uris(app);
-    auto transaction = project::Transaction::begin_deferred(db);
+    auto transaction = project::begin_write(db);
     if (!transaction) return fail("Failed to begin media ref rebuild transaction: ", transaction.error());
     for (const auto& row : *projects) {
         if (row.persistence_version >= 2) {

@@ -11,6 +11,7 @@
 #include "project/media_fields.hpp"
 #include "project/record_media.hpp"
 #include "project/refs.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
@@ -129,7 +130,7 @@ std::expected<ProjectMediaOrganizeResult, std::string> organize_project_media(
     // The write lock is taken up front so that the check below and the
     // writes see the same row: a save made while files were being copied is
     // never overwritten with the texts read before it.
-    auto transaction = project::Transaction::begin_immediate(*db);
+    auto transaction = project::begin_write(*db);
     if (!transaction)
         return std::unexpected("Failed to begin media organization transaction: " + transaction.error().text());
     auto unchanged = payload_unchanged(*db, id, nodes_json, history_json);

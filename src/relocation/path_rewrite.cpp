@@ -12,6 +12,7 @@
 #include "project/record_media.hpp"
 #include "project/schema.hpp"
 #include "project/sql_steps.hpp"
+#include "project/writer_gate.hpp"
 #include "relocation/row_reads.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/references.hpp"
@@ -188,7 +189,7 @@ std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const
         read_asset_paths_row);
     if (!assets) return std::unexpected(std::move(assets.error()));
 
-    auto transaction = project::Transaction::begin_deferred(db);
+    auto transaction = project::begin_write(db);
     if (!transaction)
         return std::unexpected("Failed to begin storage media rewrite transaction: " + transaction.error().text());
     if (auto tasks = video::write_mvdance_task_media_refs(db, old_root, new_root); !tasks)

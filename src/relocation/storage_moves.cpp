@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "project/database.hpp"
+#include "project/writer_gate.hpp"
 #include "relocation/media_normalization.hpp"
 #include "relocation/path_rewrite.hpp"
 #include "relocation/startup_recovery.hpp"
@@ -29,9 +30,21 @@ std::string normalized_target_text(const fs::path& target) {
 
 // A relative path would be taken from whatever folder the process runs in,
 // and an empty one names no folder at all.
+//
+// The configured root is the path's normalised text (trimmed, '\' as '/');
+// on Linux a blank at either end and a backslash are part of a folder's
+// name, so such a path would be copied into one folder and configured as
+// another. It is refused instead.
 Status require_absolute_target(std::string_view new_path) {
-    if (!new_path.empty() && fs::path(new_path).is_absolute()) return {};
-    return std::unexpected("Target storage path must be an absolute path: " + std::string(new_path));
+    if (new_path.empty() || !fs::path(new_path).is_absolute())
+        return std::unexpected("Target storage path must be an absolute path: " + std::string(new_path));
+    std::string literal(new_path);
+    while (!literal.empty() && literal.back() == '/') literal.pop_back();
+    if (storage::normalize_path_key(new_path).value_or("") != literal)
+        return std::unexpected(
+            "Target storage path must be an absolute path without a backslash or blanks at either end: " +
+            std::string(new_path));
+    return {};
 }
 
 Status switch_configuration(const shell::AppHandle& app, const fs::path& old_root,
@@ -184,7 +197,7 @@ std::expected<StorageAdoptionReport, std::string> adopt_storage_root(const shell
         if (!db) return std::unexpected(std::move(db.error()));
         if (auto normalized = normalize_stored_media_uris(app, *db); !normalized)
             return std::unexpected(std::move(normalized.error()));
-        auto transaction = project::Transaction::begin_deferred(*db);
+        auto transaction = project::begin_write(*db);
         if (!transaction) return std::unexpected(std::string("Failed to begin video task adoption"));
         if (auto leases = video::migrate_mvdance_storage_leases(*db, project::current_time_millis()); !leases)
             return std::unexpected(std::move(leases.error()));

@@ -46,7 +46,12 @@ std::expected<StorageConfig, std::string> read_storage_config(const fs::path& pa
     }
     auto config = codec::from_text<StorageConfig>(*bytes);
     if (!config) return std::unexpected("Failed to parse storage config: " + config.error().text());
-    return normalize_storage_config(std::move(*config));
+    StorageConfig normalized = normalize_storage_config(std::move(*config));
+    // A relative folder would be taken from whatever the working folder is.
+    if (normalized.custom_path && !fs::path(*normalized.custom_path).is_absolute())
+        return std::unexpected("Failed to parse storage config: customPath must be an absolute path: " +
+                               *normalized.custom_path);
+    return normalized;
 }
 
 std::expected<void, std::string> write_storage_config(const shell::AppHandle& app, const StorageConfig& config) {

@@ -1,6 +1,7 @@
 #include "storage/file_ops.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,24 @@ std::expected<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+void remove_dead_writer_temp_files(const fs::path& target) {
+    const std::string prefix = target.filename().native() + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos) continue;
+        const std::string_view pid_text = rest.substr(0, dash);
+        if (pid_text.find_first_not_of("0123456789") != std::string_view::npos || pid_text.size() > 9) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        ::unlink(it->path().c_str());
+    }
 }
 
 std::expected<void, ReplaceFailure> replace_file_durably(const fs::path& target, std::string_view bytes) {

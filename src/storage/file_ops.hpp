@@ -69,6 +69,11 @@ struct ReplaceFailure {
     std::string detail;
 };
 
+// Removes the temporary files of replace_file_durably for `target` whose
+// writer process is gone (killed mid-write); those of live processes, this
+// one included, are left alone. Best effort.
+void remove_dead_writer_temp_files(const std::filesystem::path& target);
+
 // Writes the bytes to an exclusively created temporary file beside the target
 // (target name + ".tmp-" + pid + "-" + ms + "-" + attempt, 24 names tried),
 // syncs it and renames it over the target; when the rename fails over an

@@ -239,6 +239,9 @@ std::expected<std::vector<fs::path>, std::string> list_storage_media_dirs(const 
 }
 
 std::optional<std::string> relocate_stored_media_path(std::string_view value, const std::vector<fs::path>& media_dirs) {
+    // A remote file that shares a name with a local one is still remote.
+    const std::string scheme = ascii_lower(std::string(trim_unicode(value).substr(0, 8)));
+    if (scheme.starts_with("http://") || scheme.starts_with("https://")) return std::nullopt;
     const auto key = normalize_path_key(value);
     if (!key) return std::nullopt;
     std::error_code ec;

@@ -190,6 +190,8 @@ std::expected<void, std::string> claim_storage_session(const shell::AppHandle& a
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());
     const fs::path target = *root / kSessionFileName;
+    // A writer killed mid-write leaves its temporary file behind.
+    remove_dead_writer_temp_files(target);
     auto written = replace_file_durably(target, codec::to_text_indented(record));
     if (!written) return std::unexpected(describe_replace_failure(written.error(), "storage session", target));
     return {};

@@ -80,17 +80,36 @@ std::expected<void, std::string> sync_mvdance_task_media_refs(project::Database&
 
 namespace media_write_savepoint_detail {
 
-std::expected<void, std::string> begin(project::Database& db) {
-    if (!db.execute(kSavepointBegin)) return std::unexpected(std::string(media_refs_failure::kBegin));
-    return {};
+std::expected<Frame, std::string> begin(project::Database& db, bool queue) {
+    Frame frame;
+    if (!queue || db.in_transaction()) {
+        if (!db.execute(kSavepointBegin)) return std::unexpected(std::string(media_refs_failure::kBegin));
+        return frame;
+    }
+    frame.writer = project::enter_writer_gate(db);
+    if (!db.execute("BEGIN IMMEDIATE")) return std::unexpected(std::string(media_refs_failure::kBegin));
+    frame.own_transaction = true;
+    return frame;
 }
 
-std::expected<void, std::string> finish(project::Database& db, std::optional<std::string> failure) {
-    if (!failure) {
-        if (db.execute(kSavepointRelease)) return {};
-        failure = std::string(media_refs_failure::kCommit);
+std::expected<void, std::string> finish(project::Database& db, Frame& frame, std::optional<std::string> failure) {
+    if (!frame.own_transaction) {
+        if (!failure) {
+            if (db.execute(kSavepointRelease)) return {};
+            failure = std::string(media_refs_failure::kCommit);
+        }
+        if (!db.execute_batch(kSavepointRollBack)) return std::unexpected(std::string(media_refs_failure::kRollBack));
+        return std::unexpected(std::move(*failure));
     }
-    if (!db.execute_batch(kSavepointRollBack)) return std::unexpected(std::string(media_refs_failure::kRollBack));
+    const project::WriterLease writer = std::move(frame.writer);  // given back once the transaction ended
+    bool undo = true;
+    if (!failure) {
+        if (db.execute("COMMIT")) return {};
+        failure = std::string(media_refs_failure::kCommit);
+        // A COMMIT that failed may have ended the transaction already.
+        undo = db.in_transaction();
+    }
+    if (undo && !db.execute("ROLLBACK")) return std::unexpected(std::string(media_refs_failure::kRollBack));
     return std::unexpected(std::move(*failure));
 }
 

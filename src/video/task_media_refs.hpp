@@ -5,6 +5,7 @@
 // routines of the store share one savepoint so a failure undoes all of it.
 #include "codec/json.hpp"
 #include "project/sqlite.hpp"
+#include "project/writer_gate.hpp"
 
 #include <expected>
 #include <functional>
@@ -48,32 +49,55 @@ std::expected<void, std::string> replace_mvdance_task_media_refs(project::Databa
 std::expected<void, std::string> sync_mvdance_task_media_refs(project::Database& db, const TaskRecord& record);
 
 namespace media_write_savepoint_detail {
-std::expected<void, std::string> begin(project::Database& db);
-// Releases after success; rolls back after a failure (given) or a failed
-// release. Gives the sentence the run ends with, if any.
-std::expected<void, std::string> finish(project::Database& db, std::optional<std::string> failure);
-}  // namespace media_write_savepoint_detail
+// Where the run writes: a savepoint in the caller's transaction, or, outside
+// one, a transaction of its own that queues with the file's other writers
+// and begins IMMEDIATE, so that it never fails on them half-way.
+struct Frame {
+    project::WriterLease writer;
+    bool own_transaction = false;
+};
+// `queue` false: outside a transaction the savepoint itself is the
+// transaction (DEFERRED), which takes no write lock until it writes.
+std::expected<Frame, std::string> begin(project::Database& db, bool queue);
+// Keeps the writes after success; undoes them after a failure (given) or a
+// failed commit. Gives the sentence the run ends with, if any.
+std::expected<void, std::string> finish(project::Database& db, Frame& frame, std::optional<std::string> failure);
 
-// Runs `body` (returning std::expected<T, std::string>) inside the savepoint
-// `mvdance_task_media_write`: nested in the caller's transaction, or itself
-// the transaction that its release commits.
 template <class Body>
-auto run_in_media_write_savepoint(project::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+auto run_in_media_frame(project::Database& db, bool queue, Body&& body) -> std::invoke_result_t<Body&> {
     using Result = std::invoke_result_t<Body&>;
-    if (auto begun = media_write_savepoint_detail::begin(db); !begun) return std::unexpected(std::move(begun.error()));
+    auto frame = begin(db, queue);
+    if (!frame) return std::unexpected(std::move(frame.error()));
     std::optional<Result> result;
     try {
         result.emplace(std::invoke(body));
     } catch (...) {
-        // No savepoint may stay open behind an exception.
-        (void)media_write_savepoint_detail::finish(db, std::string(media_refs_failure::kRollBack));
+        // No savepoint or transaction may stay open behind an exception.
+        (void)finish(db, *frame, std::string(media_refs_failure::kRollBack));
         throw;
     }
     std::optional<std::string> failure;
     if (!*result) failure = result->error();
-    if (auto finished = media_write_savepoint_detail::finish(db, std::move(failure)); !finished)
+    if (auto finished = finish(db, *frame, std::move(failure)); !finished)
         return std::unexpected(std::move(finished.error()));
     return std::move(*result);
+}
+}  // namespace media_write_savepoint_detail
+
+// Runs `body` (returning std::expected<T, std::string>) inside the savepoint
+// `mvdance_task_media_write` of the caller's transaction, or inside a write
+// transaction of its own when the caller has none.
+template <class Body>
+auto run_in_media_write_savepoint(project::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+    return media_write_savepoint_detail::run_in_media_frame(db, true, std::forward<Body>(body));
+}
+
+// The same for the open steps, which on a current layout only read: outside a
+// transaction the savepoint is the transaction and waits for no writer. The
+// first open of a file runs them under the file's writer gate.
+template <class Body>
+auto run_in_media_schema_savepoint(project::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+    return media_write_savepoint_detail::run_in_media_frame(db, false, std::forward<Body>(body));
 }
 
 }  // namespace quorvane::video

@@ -199,7 +199,7 @@ std::expected<void, std::string> ensure_mvdance_task_media_refs_table(project::D
 }
 
 std::expected<void, std::string> ensure_mvdance_task_schema(project::Database& db) {
-    return run_in_media_write_savepoint(db, [&db] { return run_schema_steps(db); });
+    return run_in_media_schema_savepoint(db, [&db] { return run_schema_steps(db); });
 }
 
 void install_video_task_schema() {

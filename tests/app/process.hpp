@@ -19,6 +19,7 @@ public:
 
     void write(std::string_view text);
     void close_input();
+    int pid() const { return pid_; }
     // The next line of standard output, without its line feed.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The exit status once the child ended within `timeout`.

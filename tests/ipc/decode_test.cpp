@@ -126,10 +126,9 @@ TEST_F(Decoding, TextsIntegersAndTheApplicationHandle) {
         {"rename_project_record", R"({"projectId":"p","name":"N","updatedAt":1,"windowLabel":3})", false,
          "invalid args `windowLabel` for command `rename_project_record`: invalid type: integer `3`, expected a "
          "string"},
-        // Arguments that are no object count as missing every key.
+        // Arguments that are no object say so, not that a key is missing.
         {"rename_project_record", "[1,2]", false,
-         "invalid args `projectId` for command `rename_project_record`: command rename_project_record missing "
-         "required key projectId"},
+         "invalid args `projectId` for command `rename_project_record`: arguments must be an object"},
     };
     for (const auto& row : rows) check(row, "workspace-2");
 }

@@ -60,6 +60,8 @@ TEST_F(ProjectCommandsTest, AnswersAndErrorsAsThePageSeesThem) {
         {"claim_project_edit_session", R"({"windowLabel":"w1"})", "w1", false,
          R"("invalid args `projectId` for command `claim_project_edit_session`: command )"
          R"(claim_project_edit_session missing required key projectId")"},
+        {"claim_project_edit_session", R"(["cmd-q","w1"])", "w1", false,
+         R"("invalid args `projectId` for command `claim_project_edit_session`: arguments must be an object")"},
         {"release_project_edit_session", R"({"projectId":"cmd-q","windowLabel":"w1"})", "w1", true, "null"},
         {"unregister_project_window", R"({"windowLabel":"w2"})", "w2", true, "null"},
         {"focus_project_window", R"({"windowLabel":"ghost"})", "main", false, R"("Window ghost was not found")"},

@@ -91,6 +91,10 @@ TEST_F(StorageMovesTest, RefusedTargetsChangeNothing) {
                                             " Target: " + root().parent_path().string()},
         {"relative/store", "Target storage path must be an absolute path: relative/store"},
         {"", "Target storage path must be an absolute path: "},
+        {r + "-next ", "Target storage path must be an absolute path without a backslash or blanks at either end: " +
+                           r + "-next "},
+        {r + "\\next", "Target storage path must be an absolute path without a backslash or blanks at either end: " +
+                             r + "\\next"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.new_path);

@@ -53,6 +53,7 @@ TEST_F(StorageTest, UnreadableConfigFailsEveryResolution) {
         {R"({"legacyPaths":null})", "Failed to parse storage config: "},
         {R"({"customPath":"a","customPath":"b"})", "Failed to parse storage config: duplicate field `customPath`"},
         {"{} x", "Failed to parse storage config: "},
+        {R"({"customPath":"data/store"})", "Failed to parse storage config: customPath must be an absolute path: data/store"},
     };
     fs::create_directories(root());
     for (const Case& c : cases) {

@@ -176,6 +176,8 @@ TEST_F(StorageTest, MediaFoldersOfEveryKnownRootAndRelocation) {
     EXPECT_EQ(relocate_stored_media_path("D:\\Gone\\images\\abc.png", *dirs), found.string());
     EXPECT_EQ(relocate_stored_media_path(found.string(), *dirs), std::nullopt);  // exists: nothing to do
     EXPECT_EQ(relocate_stored_media_path("/gone/missing.png", *dirs), std::nullopt);
+    for (const char* remote : {"https://cdn.example/images/abc.png", "HTTP://cdn.example/abc.png"})
+        EXPECT_EQ(relocate_stored_media_path(remote, *dirs), std::nullopt) << remote;  // remote stays remote
     EXPECT_EQ(relocate_stored_media_path("  ", *dirs), std::nullopt);
 }
 

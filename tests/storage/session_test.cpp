@@ -130,6 +130,29 @@ TEST_F(SessionTest, ConcurrentClaimsOfOneProcessAllSucceed) {
     EXPECT_TRUE(entries_named(".tmp-").empty());
 }
 
+// A writer killed mid-write leaves "storage-session.json.tmp-<pid>-..." behind
+// (sometimes empty); the next write removes those of dead processes only.
+TEST_F(SessionTest, ClaimRemovesTheTempFilesOfDeadWritersOnly) {
+    fs::create_directories(root());
+    const LiveChild live;
+    const std::string dead = std::to_string(dead_pid());
+    const std::string prefix = "storage-session.json.tmp-";
+    const std::vector<std::string> removed = {prefix + dead + "-1700000000000-0", prefix + dead + "-1700000000001-3"};
+    const std::vector<std::string> kept = {
+        prefix + std::to_string(live.pid()) + "-1700000000000-0",       // a live writer's
+        prefix + std::to_string(::getpid()) + "-1700000000000-0",       // this process's own
+        prefix + "notapid-1",                                            // not one of our names
+        prefix + dead,                                                   // no dash after the pid
+        "other.json.tmp-" + dead + "-1700000000000-0",                   // another file's
+    };
+    for (const auto& name : removed) test::write_file(root() / name, "");
+    for (const auto& name : kept) test::write_file(root() / name, "{");
+    ASSERT_TRUE(claim_storage_session(app));
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(root() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(root() / name)) << name;
+    EXPECT_TRUE(codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json")));
+}
+
 TEST_F(SessionTest, LiveForeignOwnerBlocksWrites) {
     LiveChild child;
     const std::int64_t now = base::current_time_millis();

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace quorvane::video {
 namespace {
@@ -171,6 +174,38 @@ TEST_F(MediaRefsTest, SavepointOnAConnectionWithoutTransaction) {
                  std::runtime_error);
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(query_rows(db, "SELECT count(*) FROM parent"), (Rows{{"1"}}));
+}
+
+// Outside a transaction the run writes in one of its own, queued with the
+// file's other writers: each reads and then writes, and none fails on another
+// ("database is locked") or writes over another's update.
+TEST_F(MediaRefsTest, RunsOnSeveralConnectionsAtOnceNeitherFailNorLoseAnUpdate) {
+    ASSERT_TRUE(db.execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE counter (n INTEGER);"
+                                 "INSERT INTO counter VALUES (0);"));
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 25;
+    std::atomic<int> failures = 0;
+    {
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&] {
+                auto own = test_util::open_raw(dir / "projects.db");
+                ASSERT_TRUE(own.set_busy_timeout(50));
+                for (int round = 0; round < kRounds; ++round) {
+                    auto ran = run_in_media_write_savepoint(own, [&]() -> std::expected<void, std::string> {
+                        const auto rows = query_rows(own, "SELECT n FROM counter");
+                        const int next = std::stoi(rows.at(0).at(0)) + 1;
+                        if (!own.execute("UPDATE counter SET n = " + std::to_string(next)))
+                            return std::unexpected(own.last_error().text());
+                        return {};
+                    });
+                    if (!ran) ++failures;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(query_rows(db, "SELECT n FROM counter"), (Rows{{std::to_string(kWriters * kRounds)}}));
 }
 
 TEST_F(MediaRefsTest, SavepointInsideATransactionLeavesTheCommitToTheCaller) {

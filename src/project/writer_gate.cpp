@@ -1,0 +1,153 @@
+#include "project/writer_gate.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace quorvane::project {
+
+// A ticket lock: waiters are served in the order they arrived, so a steady
+// stream of small patches cannot starve one large save.
+class WriterGate {
+public:
+    void enter() {
+        const auto self = std::this_thread::get_id();
+        std::unique_lock lock(mutex_);
+        if (depth_ > 0 && owner_ == self) {
+            ++depth_;
+            return;
+        }
+        const std::uint64_t ticket = next_ticket_++;
+        turn_changed_.wait(lock, [&] { return serving_ == ticket; });
+        owner_ = self;
+        depth_ = 1;
+    }
+
+    bool settled() const { return settled_.load(); }
+    void mark_settled() { settled_.store(true); }
+
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--depth_ > 0) return;
+        owner_ = {};
+        ++serving_;
+        turn_changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_changed_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::thread::id owner_;
+    int depth_ = 0;
+    std::atomic<bool> settled_ = false;
+};
+
+namespace {
+
+// A database file by its folder's real path and its name. Not by inode: SQLite
+// creates the file on its first write, so the first opens of a new file would
+// otherwise key it two ways.
+using FileKey = std::string;
+
+FileKey file_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    const auto& full = ec ? path : absolute;
+    const auto folder = std::filesystem::weakly_canonical(full.parent_path(), ec);
+    return ((ec ? full.parent_path() : folder) / full.filename()).lexically_normal().string();
+}
+
+// Gates live as long as a lease or the table holds them; the table keeps
+// them for the life of the process (one small object per database file).
+std::shared_ptr<WriterGate> gate_for(const std::filesystem::path& path) {
+    static std::mutex table_mutex;
+    static auto* table = new std::map<FileKey, std::shared_ptr<WriterGate>>;
+    const FileKey key = file_key(path);
+    std::lock_guard lock(table_mutex);
+    auto& gate = (*table)[key];
+    if (!gate) gate = std::make_shared<WriterGate>();
+    return gate;
+}
+
+}  // namespace
+
+WriterLease::WriterLease(WriterLease&& other) noexcept : gate_(std::move(other.gate_)) {}
+
+WriterLease& WriterLease::operator=(WriterLease&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    gate_ = std::move(other.gate_);
+    return *this;
+}
+
+WriterLease::~WriterLease() { release(); }
+
+void WriterLease::release() {
+    if (!gate_) return;
+    gate_->leave();
+    gate_.reset();
+}
+
+WriterLease enter_writer_gate(const std::filesystem::path& database_file) {
+    auto gate = gate_for(database_file);
+    gate->enter();
+    return WriterLease(std::move(gate));
+}
+
+namespace {
+
+// An in-memory or temporary database has no file name and no other writer to
+// wait for.
+std::optional<std::filesystem::path> main_file(Database& db) {
+    const char* name = sqlite3_db_filename(db.handle(), "main");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    return std::filesystem::path(name);
+}
+
+}  // namespace
+
+WriterLease enter_writer_gate(Database& db) {
+    const auto file = main_file(db);
+    return file ? enter_writer_gate(*file) : WriterLease();
+}
+
+WriterLease enter_writer_gate_until_settled(Database& db) {
+    const auto file = main_file(db);
+    if (!file) return {};
+    auto gate = gate_for(*file);
+    if (gate->settled()) return {};
+    gate->enter();
+    return WriterLease(std::move(gate));
+}
+
+void WriterLease::mark_settled() {
+    if (gate_) gate_->mark_settled();
+}
+
+DbResult<WriteTransaction> WriteTransaction::begin(Database& db) {
+    WriterLease lease = enter_writer_gate(db);
+    auto transaction = Transaction::begin_immediate(db);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    return WriteTransaction(std::move(lease), std::move(*transaction));
+}
+
+DbResult<void> WriteTransaction::commit() {
+    auto committed = transaction_.commit();
+    lease_ = WriterLease();
+    return committed;
+}
+
+DbResult<void> WriteTransaction::rollback() {
+    auto undone = transaction_.rollback();
+    lease_ = WriterLease();
+    return undone;
+}
+
+}  // namespace quorvane::project

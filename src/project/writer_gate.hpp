@@ -1,0 +1,75 @@
+#pragma once
+// One writer at a time per database file inside this process.
+//
+// SQLite lets one connection write at a time and makes the others wait at
+// most their busy time-out; under a burst (autosaves of several windows, an
+// import) the last in line gave up with "database is locked". Our own writers
+// therefore queue here first, in arrival order and without a time-out, and
+// only then BEGIN IMMEDIATE; the busy time-out is left for other processes.
+//
+// The gate is re-entrant on one thread, so a step that opens a second
+// connection to the same file while writing does not wait for itself.
+#include <memory>
+#include <string>
+
+#include "project/sqlite.hpp"
+
+namespace quorvane::project {
+
+class WriterGate;
+
+// Holds the gate of one database file until dropped.
+class WriterLease {
+public:
+    WriterLease() = default;
+    WriterLease(WriterLease&& other) noexcept;
+    WriterLease& operator=(WriterLease&& other) noexcept;
+    WriterLease(const WriterLease&) = delete;
+    WriterLease& operator=(const WriterLease&) = delete;
+    ~WriterLease();
+
+    bool held() const { return gate_ != nullptr; }
+    // Records that the file's one-time open steps are done (see below).
+    void mark_settled();
+
+private:
+    friend WriterLease enter_writer_gate(const std::filesystem::path& database_file);
+    friend WriterLease enter_writer_gate_until_settled(Database& db);
+    explicit WriterLease(std::shared_ptr<WriterGate> gate) : gate_(std::move(gate)) {}
+    void release();
+    std::shared_ptr<WriterGate> gate_;
+};
+
+// Waits for the gate of the file (by its folder's real path, so that two
+// spellings of one path share it) and holds it.
+WriterLease enter_writer_gate(const std::filesystem::path& database_file);
+// The gate of the connection's main database file.
+WriterLease enter_writer_gate(Database& db);
+
+// For the open steps that write only the first time a file is opened (WAL,
+// schema, backfills): the gate while the file is not yet marked settled in
+// this process, else no lease, so that later opens never wait for a writer.
+// A file replaced on disk is a new file and is set up again.
+WriterLease enter_writer_gate_until_settled(Database& db);
+
+// A write transaction that holds the file's gate: the gate is taken before
+// BEGIN IMMEDIATE and given back after COMMIT or ROLLBACK.
+class WriteTransaction {
+public:
+    static DbResult<WriteTransaction> begin(Database& db);
+
+    DbResult<void> commit();
+    DbResult<void> rollback();
+    Database& db() const { return transaction_.db(); }
+
+private:
+    WriteTransaction(WriterLease lease, Transaction transaction)
+        : lease_(std::move(lease)), transaction_(std::move(transaction)) {}
+    // Declared first so that it is released last, after the transaction ended.
+    WriterLease lease_;
+    Transaction transaction_;
+};
+
+inline DbResult<WriteTransaction> begin_write(Database& db) { return WriteTransaction::begin(db); }
+
+}  // namespace quorvane::project

@@ -1,0 +1,127 @@
+// Bursts of saves, patches and renames as the page sends them (autosave of
+// several windows, an import): none may fail on another, and every answered
+// write must be what the database holds afterwards.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.hpp"
+#include "graph_fixture.hpp"
+#include "ipc/command_host.hpp"
+#include "project/asset_ref_backfill.hpp"
+#include "project/commands.hpp"
+#include "project/records_codec.hpp"
+#include "project/writer_gate.hpp"
+
+namespace quorvane::project {
+namespace {
+
+using test_util::basic_record;
+
+std::string large_nodes(int count, std::string_view tag) {
+    std::string json = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i) json += ',';
+        json += fmt::format(R"({{"id":"n{}","type":"text","position":{{"x":{},"y":{}}},"data":{{"text":"{} {}"}}}})", i,
+                            i, i * 2, tag, i);
+    }
+    return json + "]";
+}
+
+class ConcurrentWritesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_project_asset_ref_backfill();
+        register_project_commands(host.registry);
+    }
+    std::vector<std::string> texts(std::string_view sql) { return test_util::query_project_texts(host.app(), sql); }
+    std::future<shell::Answer> save(const std::string& id, int nodes) {
+        ProjectRecord record = basic_record(id, large_nodes(nodes, id));
+        record.node_count = nodes;
+        return host.client().invoke("upsert_project_record", R"({"record":)" + codec::to_text(record) + "}");
+    }
+
+    test::IsolatedEnvironment env;
+    ipc::CommandHost host;
+};
+
+TEST_F(ConcurrentWritesTest, DozensOfLargeSavesAtOnceAllCommitAndReadBack) {
+    constexpr int kSaves = 40;
+    constexpr int kNodes = 2000;
+    std::vector<std::future<shell::Answer>> answers;
+    for (int i = 0; i < kSaves; ++i) answers.push_back(save(fmt::format("big-{}", i), kNodes));
+    for (int i = 0; i < kSaves; ++i) {
+        const auto answer = answers[i].get();
+        EXPECT_TRUE(answer.ok) << i << ": " << answer.json;
+    }
+    for (int i = 0; i < kSaves; ++i) {
+        const std::string id = fmt::format("big-{}", i);
+        EXPECT_EQ(texts("SELECT COUNT(*) || '' FROM project_nodes WHERE project_id = '" + id + "'"),
+                  std::vector<std::string>{std::to_string(kNodes)})
+            << id;
+    }
+}
+
+TEST_F(ConcurrentWritesTest, MixedSavesPatchesAndRenamesOfOneProjectLoseNone) {
+    ASSERT_TRUE(save("mixed", 500).get().ok);
+    constexpr int kEach = 40;
+    std::vector<std::future<shell::Answer>> answers;
+    for (int i = 0; i < kEach; ++i) {
+        answers.push_back(host.client().invoke(
+            "apply_project_graph_patch",
+            fmt::format(R"({{"patch":{{"projectId":"mixed","updatedAt":{},"upsertNodes":[{{"nodeId":"p{}",)"
+                        R"("nodeType":"text","nodeJson":"{{\"id\":\"p{}\",\"type\":\"text\"}}"}}]}}}})",
+                        5000 + i, i, i)));
+        answers.push_back(host.client().invoke("rename_project_record",
+                                               fmt::format(R"({{"projectId":"mixed","name":"n{}","updatedAt":{}}})",
+                                                           i, 5000 + i)));
+        answers.push_back(save(fmt::format("side-{}", i), 300));
+    }
+    for (auto& pending : answers) {
+        const auto answer = pending.get();
+        EXPECT_TRUE(answer.ok) << answer.json;
+    }
+    EXPECT_EQ(texts("SELECT COUNT(*) || '' FROM project_nodes WHERE project_id = 'mixed' AND node_id LIKE 'p%'"),
+              std::vector<std::string>{std::to_string(kEach)});
+    EXPECT_EQ(texts("SELECT COUNT(*) || '' FROM projects WHERE id LIKE 'side-%'"),
+              std::vector<std::string>{std::to_string(kEach)});
+}
+
+// The gate serves writers in arrival order and lets one thread in again.
+TEST(WriterGateTest, ServesInArrivalOrderAndReentersOnOneThread) {
+    test::TempDir dir;
+    const auto file = dir.path() / "gate.db";
+    test::write_file(file, "");
+    auto first = enter_writer_gate(file);
+    {
+        auto again = enter_writer_gate(dir.path() / "." / "gate.db");  // same file, same thread
+        EXPECT_TRUE(again.held());
+    }
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&, i] {
+            auto lease = enter_writer_gate(file);
+            std::lock_guard lock(order_mutex);
+            order.push_back(i);
+        });
+        // Each waiter takes its ticket before the next one starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    {
+        std::lock_guard lock(order_mutex);
+        EXPECT_TRUE(order.empty());
+    }
+    first = WriterLease();
+    waiters.clear();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace quorvane::project
