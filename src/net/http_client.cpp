@@ -470,7 +470,7 @@ std::optional<HttpError> Transfer::launch() {
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
-                     settings.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1) : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+                     settings.http1_only || request.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1) : static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (settings.tls_max == TlsVersion::Tls1_2)
         curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     if (settings.no_retry) {

@@ -73,6 +73,8 @@ struct HttpRequest {
     std::variant<std::monostate, std::string, std::vector<MultipartPart>> body;
     // Replaces the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // HTTP/1.1 whatever the client's settings say.
+    bool http1_only = false;
 
     HttpRequest& header(std::string name, std::string value) {
         headers.push_back({std::move(name), std::move(value)});

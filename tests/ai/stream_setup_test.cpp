@@ -52,6 +52,11 @@ TEST(StreamSetup, RefusalsTable) {
          "Invalid request: Copilot requires Responses text or Chat text"},
         {"mirevo", R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"  ","request_model":"m"}})",
          "Invalid request: invalid Copilot provider configuration"},
+        // A gpt-image-2 model without a request profile resolves to the Images API, whatever the format says.
+        {"mirevo", R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":" GPT-Image-2-4k-low "}})",
+         "Invalid request: Copilot requires Responses text or Chat text"},
+        {"mirevo", R"({"newapi_config":{"api_format":"openai-responses-text","endpoint_url":"u","request_model":"gpt-image-2"}})",
+         "Invalid request: Copilot requires Responses text or Chat text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra_params);
@@ -73,6 +78,10 @@ TEST(StreamSetup, GatewayDialects) {
     EXPECT_EQ(dialect(" openai "), true);
     EXPECT_EQ(dialect(""), true);
     EXPECT_EQ(dialect("openai-edits"), true);
+    // With a request profile the configured format stands, also for a gpt-image-2 model.
+    EXPECT_EQ(resolve_copilot_provider_config(request_with(
+                  R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":"gpt-image-2","request_profile":"gpt-image-2"}})")),
+              true);
     GenerateRequestDto gateway = request_with(R"({"newapi_config":{"endpoint_url":"u","request_model":"m"}})");
     auto none = prepare_compatible_text_stream("mirevo", gateway);
     ASSERT_TRUE(none);

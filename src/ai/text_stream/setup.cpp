@@ -1,69 +1,28 @@
 #include "ai/text_stream/setup.hpp"
 
-#include <array>
 #include <utility>
 
 #include "ai/compatible_config.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "ai/providers/newapi/config.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
 namespace {
 
-// The gateway settings as far as a stream needs them: the format decides
-// the dialect; endpoint and model must be given.
-struct StreamGatewayConfig {
-    std::string api_format;
-    std::string endpoint_url;
-    std::string request_model;
-    std::string display_name;
-    bool async_image_task = false;
-};
-
 enum class GatewayDialect { Chat, ResponsesText, Other };
 
-constexpr std::array<std::pair<std::string_view, GatewayDialect>, 11> kGatewayFormats{{
-    {"", GatewayDialect::Chat},
-    {"openai", GatewayDialect::Chat},
-    {"openai-chat", GatewayDialect::Chat},
-    {"openai-edits", GatewayDialect::Chat},
-    {"openai-responses-text", GatewayDialect::ResponsesText},
-    {"gemini", GatewayDialect::Other},
-    {"gemini-generate-content", GatewayDialect::Other},
-    {"openai-images", GatewayDialect::Other},
-    {"responses", GatewayDialect::Other},
-    {"openai-response", GatewayDialect::Other},
-    {"openai-responses", GatewayDialect::Other},
-}};
-
-}  // namespace
-}  // namespace quorvane::ai
-
-namespace quorvane::codec {
-template <>
-struct Declaration<ai::StreamGatewayConfig> {
-    static constexpr auto value = record<ai::StreamGatewayConfig>(
-        "NewApiConfigPayload", dflt("api_format", &ai::StreamGatewayConfig::api_format),
-        req("endpoint_url", &ai::StreamGatewayConfig::endpoint_url),
-        req("request_model", &ai::StreamGatewayConfig::request_model),
-        dflt("display_name", &ai::StreamGatewayConfig::display_name),
-        dflt("async_image_task", &ai::StreamGatewayConfig::async_image_task));
-};
-}  // namespace quorvane::codec
-
-namespace quorvane::ai {
-namespace {
-
+// The gateway's own reading of its settings, so a configuration that resolves
+// to an image format (a gpt-image-2 model, say) is never streamed as text.
 std::optional<GatewayDialect> gateway_dialect(const GenerateRequestDto& request) {
-    const codec::Json* value = request.extra_param("newapi_config");
-    if (value == nullptr) return std::nullopt;
-    auto config = codec::from_value<StreamGatewayConfig>(*value);
-    if (!config || net::is_blank(config->endpoint_url) || net::is_blank(config->request_model)) return std::nullopt;
-    std::string_view format = net::trim_unicode_white_space(config->api_format);
-    for (const auto& [name, dialect] : kGatewayFormats)
-        if (name == format) return dialect;
-    return std::nullopt;
+    auto config = newapi::parse_newapi_config(request);
+    if (!config) return std::nullopt;
+    switch (config->format) {
+        case newapi::NewApiFormat::OpenAiCompatible: return GatewayDialect::Chat;
+        case newapi::NewApiFormat::OpenAiResponsesText: return GatewayDialect::ResponsesText;
+        default: return GatewayDialect::Other;
+    }
 }
 
 }  // namespace

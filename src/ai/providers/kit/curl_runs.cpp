@@ -51,6 +51,19 @@ std::string read_header_file(const fs::path& path) {
     return bytes;
 }
 
+// curl's exit code when --max-filesize stopped the transfer.
+constexpr int kCurlFileSizeExceeded = 63;
+
+std::string size_limit_text(std::string_view word, std::string_view label) {
+    return fmt::format("{} {} response exceeded {} bytes", word, label, net::kCurlMaxFileSize);
+}
+
+bool over_size_limit(const process::RunResult& result, const fs::path& response_file) {
+    std::error_code ignored;
+    return (result.end == process::RunResult::End::Exited && result.code == kCurlFileSizeExceeded) ||
+           fs::file_size(response_file, ignored) > net::kCurlMaxFileSize;
+}
+
 std::string trimmed_lossy(std::string_view bytes) { return net::trimmed_copy(storage::lossy_utf8(bytes)); }
 
 std::optional<std::string> find_request_id(const std::string& headers, const std::string& body) {
@@ -74,6 +87,7 @@ struct JsonRun {
     std::vector<CurlArg> args_before_files;  // up to and including the Content-Type header(s)
     bool dump_headers;
     std::uint64_t max_time;
+    bool says_size_limit;  // an answer over the limit says so in its own words
 };
 
 struct JsonRunOutput {
@@ -121,6 +135,8 @@ std::expected<JsonRunOutput, AiError> run_json(JsonRun run, std::stop_token stop
 
     auto ran = net::run_curl(curl);
     if (!ran) return failure("Failed to execute curl for", "request: " + ran.error());
+    if (run.says_size_limit && over_size_limit(*ran, response_file))
+        return std::unexpected(AiError::provider(size_limit_text(run.word, run.label)));
     if (!ran->success()) {
         std::string detail = trimmed_lossy(ran->stderr_bytes);
         if (detail.empty()) detail = exit_detail(*ran, "exit status ");
@@ -182,7 +198,7 @@ std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleC
         args.push_back(CurlArg::secret_header("x-goog-api-key: " + request.api_key));
     else
         args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
-    auto output = run_json({"compatible", "compatible", request.label, request.body, std::move(args), false, kCompatibleMaxTime},
+    auto output = run_json({"compatible", "compatible", request.label, request.body, std::move(args), false, kCompatibleMaxTime, false},
                            stop);
     if (!output) return std::unexpected(std::move(output.error()));
     return CurlHttpResponse{output->status, std::move(output->body)};
@@ -193,7 +209,7 @@ std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewA
     std::vector<CurlArg> args = common_head(request.max_time_secs, request.url);
     args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
     header(args, "Content-Type: application/json");
-    auto output = run_json({"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs},
+    auto output = run_json({"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs, true},
                            stop);
     if (!output) return std::unexpected(std::move(output.error()));
     auto id = find_request_id(output->headers, output->body);
@@ -246,6 +262,7 @@ std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurl
     net::CurlRunRequest curl{std::move(args), request.max_time_secs, stop};
     auto ran = net::run_curl(curl);
     if (!ran) return fail(fmt::format("Failed to run curl for NewAPI {} request: {}", label, ran.error()));
+    if (over_size_limit(*ran, response_file)) return fail(size_limit_text("NewAPI", label));
     std::string body = storage::lossy_utf8(read_response_file(response_file).value_or(""));
     std::string headers = storage::lossy_utf8(read_header_file(headers_file));
     auto request_id = find_request_id(headers, body);

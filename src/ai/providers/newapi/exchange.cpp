@@ -1,0 +1,377 @@
+#include "ai/providers/newapi/exchange.hpp"
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <stop_token>
+#include <variant>
+
+#include "ai/providers/kit/request_helpers.hpp"
+#include "ai/providers/kit/request_id.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+#include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::ai::newapi {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kImagesGenerationsLabel = "openai-images-generations";
+constexpr std::array<std::string_view, 3> kLargeBodyCurlLabels{"openai-chat", "openai-responses", "generateContent"};
+constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};
+constexpr std::array<std::string_view, 7> kTimeoutWords{"gateway time-out", "gateway timeout",   "request timeout",
+                                                        "operation timed out", "timed out", "deadline exceeded",
+                                                        "context deadline exceeded"};
+constexpr std::array<std::string_view, 10> kMultipartFallbackWords{
+    "curl transport failed", "failed to run curl", "curl multipart task failed", "failed to persist newapi",
+    "multipart file", "access is denied", "permission denied", "operation not permitted",
+    "the system cannot find the path specified", "no such file or directory"};
+constexpr std::size_t kMinRedactedKeyBytes = 8;
+
+using Outcome = std::expected<codec::Json, AiError>;
+
+std::string lowered_trimmed(std::string_view text) { return storage::ascii_lower(net::trim_unicode_white_space(text)); }
+
+std::string size_limit_text(std::string_view label) {
+    return fmt::format("NewAPI {} response exceeded {} bytes", label, kMaxResponseBytes);
+}
+
+bool is_size_limit_error(const AiError& error, std::string_view label) {
+    return error.kind == AiErrorKind::Provider && error.message == size_limit_text(label);
+}
+
+// Provider texts may carry the gateway's answer, which may echo the key.
+Outcome leave(Outcome outcome, std::string_view api_key) {
+    if (!outcome) outcome.error().message = redact_api_key(std::move(outcome.error().message), api_key);
+    return outcome;
+}
+
+void pause(const ExchangeOptions& options, std::chrono::milliseconds delay) {
+    if (options.sleep) return options.sleep(delay);
+    options.cancel.wait_for(delay);
+}
+
+// A stop token that follows the exchange's cancel token, for the curl runs.
+class CurlStop {
+public:
+    explicit CurlStop(const net::CancelToken& cancel)
+        : subscription_(cancel.on_cancel([source = source_]() mutable { source.request_stop(); })) {}
+    std::stop_token token() const { return source_.get_token(); }
+
+private:
+    std::stop_source source_;
+    net::CancelToken::Subscription subscription_;
+};
+
+std::string exception_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "task ended without a result";
+    }
+}
+
+// An exception out of a curl run stands for a blocking task that failed.
+template <class Run>
+auto run_guarded(Run&& run, std::string& failure) -> std::optional<decltype(run())> {
+    try {
+        return run();
+    } catch (...) {
+        failure = exception_text(std::current_exception());
+        return std::nullopt;
+    }
+}
+
+struct ResponseText {
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<std::string> request_id;
+};
+
+// The body up to the size limit; a longer one is a provider error.
+std::expected<ResponseText, AiError> read_response(net::HttpStream& stream, std::string_view label) {
+    ResponseText response{stream.status(), {}, kit::extract_request_id_from_headers(stream.head().headers)};
+    // A declared length over the limit ends the exchange before any byte is read.
+    if (const std::string* length = stream.head().header("content-length")) {
+        std::string_view text = net::trim_unicode_white_space(*length);
+        std::uint64_t declared = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), declared);
+        if (end == text.data() + text.size() && (error == std::errc::result_out_of_range || declared > kMaxResponseBytes))
+            return std::unexpected(AiError::provider(size_limit_text(label)));
+    }
+    for (;;) {
+        auto chunk = stream.next_chunk();
+        if (!chunk) return std::unexpected(AiError::network(std::move(chunk.error())));
+        if (!*chunk) break;
+        if (response.body.size() + (*chunk)->size() > kMaxResponseBytes)
+            return std::unexpected(AiError::provider(size_limit_text(label)));
+        response.body += **chunk;
+    }
+    if (!response.request_id) response.request_id = kit::extract_request_id_from_error_body(response.body);
+    return response;
+}
+
+Outcome parse_success(std::string_view label, const std::string& body) {
+    auto parsed = codec::parse_json(body);
+    if (!parsed)
+        return std::unexpected(AiError::provider(
+            fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label, parsed.error().text(), body)));
+    return std::move(*parsed);
+}
+
+Outcome failed_status(std::string_view label, ResponseText response) {
+    return std::unexpected(AiError::provider(kit::append_request_id_to_message(
+        fmt::format("NewAPI {} request failed {}: {}", label, response.status, response.body),
+        std::move(response.request_id))));
+}
+
+bool is_retryable_status(std::uint16_t status) {
+    return std::ranges::find(kRetryableStatuses, status) != kRetryableStatuses.end();
+}
+
+// What one response means for the exchange: its end, or another attempt.
+struct Retry {};
+using StatusStep = std::variant<Outcome, Retry>;
+
+StatusStep handle_status(std::string_view label, ResponseText response, bool attempts_left) {
+    if (response.status >= 200 && response.status <= 299) return parse_success(label, response.body);
+    if (attempts_left && is_retryable_status(response.status)) return Retry{};
+    return failed_status(label, std::move(response));
+}
+
+std::vector<net::HttpHeader> gateway_headers(std::string_view api_key) {
+    const std::string key(api_key);
+    return {{"Accept", "application/json"},
+            {"Authorization", "Bearer " + key},
+            {"X-API-Key", key},
+            {"X-Banana-Client", std::string(kit::kBananaClient)}};
+}
+
+std::optional<std::chrono::milliseconds> time_limit(std::uint64_t seconds) {
+    if (seconds == 0) return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+
+bool prefers_curl(std::string_view label, std::size_t body_size) {
+    if (label == kImagesGenerationsLabel) return true;
+    if (body_size < kCurlPreferenceThreshold) return false;
+    return std::ranges::any_of(kLargeBodyCurlLabels, [&](std::string_view prefix) { return label.starts_with(prefix); });
+}
+
+class JsonExchange {
+public:
+    JsonExchange(const net::HttpClient& client, NewApiJsonRequest request, const ExchangeOptions& options)
+        : client_(&client), request_(std::move(request)), options_(options), curl_stop_(options.cancel) {}
+
+    Outcome run() {
+        const std::string& label = request_.label;
+        if (request_.body.is_object()) request_.body.erase("text_retry_policy");
+        bytes_ = codec::to_text(request_.body);
+        log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_.size());
+        curl_ = prefers_curl(label, bytes_.size());
+        max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
+        if (request_.manual_retry && !curl_) {
+            auto text_client = net::build_newapi_text_http_client();
+            if (!text_client) return std::unexpected(AiError::provider(text_client.error()));
+            text_client_ = std::move(*text_client);
+            client_ = &*text_client_;
+        }
+        if (curl_ && bytes_.size() >= kCurlPreferenceThreshold)
+            log::info(kTarget, "[NewAPI] {} request body exceeded {} bytes, preferring curl transport", label,
+                      kCurlPreferenceThreshold);
+
+        for (attempt_ = 1; attempt_ <= max_; ++attempt_) {
+            std::optional<StatusStep> step;
+            if (curl_) step = curl_step();
+            if (!step) step = client_step();
+            if (auto* outcome = std::get_if<Outcome>(&*step)) return std::move(*outcome);
+            pause(options_, kRetryDelay);
+        }
+        return std::unexpected(AiError::provider(fmt::format("NewAPI {} request ended without an answer", label)));
+    }
+
+private:
+    bool attempts_left() const { return attempt_ < max_; }
+    std::string origin() const { return net::endpoint_origin_for_log(request_.url); }
+
+    // Nothing: the HTTP client takes over in this attempt.
+    std::optional<StatusStep> curl_step() {
+        const std::string& label = request_.label;
+        std::string join_failure;
+        auto ran = run_guarded(
+            [&] {
+                return kit::run_newapi_curl_json_request(
+                    {bytes_, label, request_.url, request_.api_key, request_.curl_max_time_secs}, curl_stop_.token());
+            },
+            join_failure);
+        if (!ran)
+            return Outcome(std::unexpected(AiError::provider(
+                fmt::format("curl transport join error for NewAPI {} request: {}", label, join_failure))));
+        if (*ran) {
+            kit::NewApiCurlJsonResponse& response = **ran;
+            log::info(kTarget, "[NewAPI] {} attempt {}/{} {} -> {} (curl)", label, attempt_, max_, origin(), response.status);
+            log::info(kTarget, "[NewAPI] {} attempt {}/{} response bytes (curl): {}", label, attempt_, max_,
+                      response.body.size());
+            StatusStep step = handle_status(label, {response.status, std::move(response.body), std::move(response.request_id)},
+                                            attempts_left());
+            if (std::holds_alternative<Retry>(step))
+                log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {} via curl. Retrying after {}ms.", label,
+                          attempt_, max_, response.status, kRetryDelay.count());
+            return step;
+        }
+        AiError error = std::move(ran->error());
+        const std::string_view code = ai_error_code(error);
+        if (is_size_limit_error(error, label)) return Outcome(std::unexpected(std::move(error)));
+        if (error.kind == AiErrorKind::Provider && is_timeout_error_text(error.message)) {
+            log::warn(kTarget,
+                      "[NewAPI] {} attempt {}/{} curl transport hit a timeout-like failure ({}); not trying the HTTP "
+                      "client, to avoid a duplicate submission",
+                      label, attempt_, max_, code);
+            return Outcome(std::unexpected(std::move(error)));
+        }
+        if (!request_.manual_retry && curl_failure_allows_client_fallback(label, error)) {
+            log::warn(kTarget, "[NewAPI] {} attempt {}/{} curl transport unavailable ({}); using the HTTP client", label,
+                      attempt_, max_, code);
+            return std::nullopt;
+        }
+        log::warn(kTarget,
+                  "[NewAPI] {} attempt {}/{} curl transport ended after the request may have been submitted ({}); not "
+                  "trying the HTTP client, to avoid a duplicate generation",
+                  label, attempt_, max_, code);
+        return Outcome(std::unexpected(std::move(error)));
+    }
+
+    StatusStep client_step() {
+        const std::string& label = request_.label;
+        net::HttpRequest http;
+        http.method = "POST";
+        http.url = request_.url;
+        http.http1_only = true;
+        http.headers = gateway_headers(request_.api_key);
+        http.header("Content-Type", "application/json");
+        http.body = bytes_;
+        // The curl run's limit: a gateway that never answers must not hold a job forever.
+        http.timeout = time_limit(request_.curl_max_time_secs);
+        auto stream = client_->open(http, options_.cancel);
+        if (!stream) {
+            if (attempts_left() && stream.error().is_connect() && !stream.error().is_timeout()) {
+                log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable transport error: {}. Retrying after {}ms.",
+                          label, attempt_, max_, "connect", kRetryDelay.count());
+                return Retry{};
+            }
+            return Outcome(std::unexpected(AiError::network(std::move(stream.error()))));
+        }
+        auto response = read_response(*stream, label);
+        if (!response) return Outcome(std::unexpected(std::move(response.error())));
+        log::info(kTarget, "[NewAPI] {} attempt {}/{} {} -> {}", label, attempt_, max_, origin(), response->status);
+        log::info(kTarget, "[NewAPI] {} attempt {}/{} response bytes: {}", label, attempt_, max_, response->body.size());
+        const std::uint16_t status = response->status;
+        StatusStep step = handle_status(label, std::move(*response), attempts_left());
+        if (std::holds_alternative<Retry>(step))
+            log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {}. Retrying after {}ms.", label, attempt_,
+                      max_, status, kRetryDelay.count());
+        return step;
+    }
+
+    const net::HttpClient* client_;
+    std::optional<net::HttpClient> text_client_;
+    NewApiJsonRequest request_;
+    const ExchangeOptions& options_;
+    CurlStop curl_stop_;
+    std::string bytes_;
+    bool curl_ = false;
+    std::uint32_t max_ = 1;
+    std::uint32_t attempt_ = 1;
+};
+
+Outcome send_multipart_through_client(const net::HttpClient& client, const NewApiMultipartRequest& request,
+                                      const ExchangeOptions& options) {
+    const std::string& label = request.label;
+    std::vector<net::MultipartPart> form;
+    for (const auto& [name, value] : request.text_fields) form.push_back({name, value, std::nullopt, std::nullopt});
+    for (std::size_t i = 0; i < request.file_parts.size(); ++i) {
+        const NewApiFilePart& part = request.file_parts[i];
+        form.push_back({part.field_name, part.bytes, fmt::format("image_{}.{}", i + 1, part.extension),
+                        kit::image_mime_type_for_extension(part.extension)});
+    }
+    net::HttpRequest http;
+    http.method = "POST";
+    http.url = request.url;
+    http.http1_only = true;
+    http.headers = gateway_headers(request.api_key);
+    http.body = std::move(form);
+    http.timeout = time_limit(request.curl_max_time_secs);
+    auto stream = client.open(http, options.cancel);
+    if (!stream) return std::unexpected(AiError::network(std::move(stream.error())));
+    auto response = read_response(*stream, label);
+    if (!response) return std::unexpected(std::move(response.error()));
+    log::info(kTarget, "[NewAPI] {} {} -> {} via HTTP client multipart", label, net::endpoint_origin_for_log(request.url),
+              response->status);
+    log::info(kTarget, "[NewAPI] {} response bytes: {}", label, response->body.size());
+    if (response->status >= 200 && response->status <= 299) return parse_success(label, response->body);
+    return failed_status(label, std::move(*response));
+}
+
+}  // namespace
+
+bool is_timeout_error_text(std::string_view text) {
+    std::string lowered = lowered_trimmed(text);
+    return std::ranges::any_of(kTimeoutWords, [&](std::string_view word) { return lowered.contains(word); });
+}
+
+bool curl_failure_allows_client_fallback(std::string_view label, const AiError& error) {
+    if (label != kImagesGenerationsLabel) return true;
+    // Only a body file that was never written proves nothing reached the gateway.
+    return error.kind == AiErrorKind::Provider && lowered_trimmed(error.message).contains("failed to persist newapi");
+}
+
+bool multipart_curl_failure_allows_fallback(const AiError& error) {
+    if (error.kind != AiErrorKind::Provider || is_timeout_error_text(error.message)) return false;
+    std::string lowered = lowered_trimmed(error.message);
+    return std::ranges::any_of(kMultipartFallbackWords, [&](std::string_view word) { return lowered.contains(word); });
+}
+
+std::string redact_api_key(std::string text, std::string_view api_key) {
+    if (api_key.size() < kMinRedactedKeyBytes) return text;
+    constexpr std::string_view kRedacted = "[redacted]";
+    for (std::size_t at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + kRedacted.size()))
+        text.replace(at, api_key.size(), kRedacted);
+    return text;
+}
+
+std::expected<codec::Json, AiError> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
+                                                             const ExchangeOptions& options) {
+    std::string key = request.api_key;
+    return leave(JsonExchange(client, std::move(request), options).run(), key);
+}
+
+std::expected<codec::Json, AiError> send_newapi_multipart_request(const net::HttpClient& client,
+                                                                  NewApiMultipartRequest request,
+                                                                  const ExchangeOptions& options) {
+    const std::string& label = request.label;
+    CurlStop stop(options.cancel);
+    std::string join_failure;
+    auto ran = run_guarded(
+        [&] {
+            return kit::run_newapi_curl_multipart_request(
+                {request.url, request.api_key, request.text_fields, request.file_parts, label, request.curl_max_time_secs},
+                stop.token());
+        },
+        join_failure);
+    Outcome outcome = ran ? std::move(*ran)
+                          : Outcome(std::unexpected(AiError::provider(
+                                fmt::format("NewAPI {} curl multipart task failed: {}", label, join_failure))));
+    if (outcome) return outcome;
+    if (!multipart_curl_failure_allows_fallback(outcome.error())) return leave(std::move(outcome), request.api_key);
+    log::warn(kTarget, "[NewAPI] {} curl multipart request failed ({}); using the HTTP client", label,
+              ai_error_code(outcome.error()));
+    return leave(send_multipart_through_client(client, request, options), request.api_key);
+}
+
+}  // namespace quorvane::ai::newapi

@@ -1,0 +1,68 @@
+#pragma once
+// One request to the gateway, through curl or the HTTP client: which is
+// tried first, when a failed curl run may be repeated with the client (never
+// when the gateway may already have started a paid generation), which
+// statuses are retried after a pause, the headers sent, and how failures
+// become AiError texts. Blocking; run off the main thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai/ai_error.hpp"
+#include "ai/providers/kit/curl_runs.hpp"
+#include "codec/json.hpp"
+#include "net/cancel_token.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::ai::newapi {
+
+using NewApiFilePart = kit::MultipartFilePart;
+
+inline constexpr std::size_t kCurlPreferenceThreshold = 65536;
+inline constexpr std::chrono::milliseconds kRetryDelay{2000};
+// Answer bodies longer than this end the exchange.
+inline constexpr std::uint64_t kMaxResponseBytes = 268435456;
+
+struct ExchangeOptions {
+    // The pause between attempts; by default a wait that a cancel cuts short.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    net::CancelToken cancel;
+};
+
+struct NewApiJsonRequest {
+    std::string url;
+    std::string api_key;
+    std::string label;
+    codec::Json body;
+    std::uint64_t curl_max_time_secs = 0;
+    bool manual_retry = false;
+};
+
+struct NewApiMultipartRequest {
+    std::string url;
+    std::string api_key;
+    std::vector<std::pair<std::string, std::string>> text_fields;
+    std::vector<NewApiFilePart> file_parts;
+    std::string label;
+    std::uint64_t curl_max_time_secs = 0;
+};
+
+std::expected<codec::Json, AiError> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
+                                                             const ExchangeOptions& options = {});
+std::expected<codec::Json, AiError> send_newapi_multipart_request(const net::HttpClient& client,
+                                                                  NewApiMultipartRequest request,
+                                                                  const ExchangeOptions& options = {});
+
+bool is_timeout_error_text(std::string_view text);
+bool curl_failure_allows_client_fallback(std::string_view label, const AiError& error);
+bool multipart_curl_failure_allows_fallback(const AiError& error);
+
+// Every exact occurrence of a key of 8 bytes or more replaced by "[redacted]":
+// gateways echo keys, and these texts reach the page and the error log.
+std::string redact_api_key(std::string text, std::string_view api_key);
+
+}  // namespace quorvane::ai::newapi

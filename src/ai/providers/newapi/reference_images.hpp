@@ -1,0 +1,26 @@
+#pragma once
+// Reference images of a gateway request in the three shapes its formats
+// take: an image URL for image parts (web and data URLs as given, anything
+// else inlined as a data URL), the raw bytes, and the image as an RGBA PNG.
+// Blocking: they read files and download; callers run them off the main thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai_error.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+
+namespace quorvane::ai::newapi {
+
+// The MIME type of a data URL made here comes from this, never from the bytes.
+inline std::string image_extension_for_newapi_source(std::string_view source) {
+    return kit::image_extension_for_source(source);
+}
+
+std::expected<std::string, AiError> resolve_reference_image_url(std::string_view source);
+std::expected<std::vector<std::uint8_t>, AiError> read_reference_image_bytes(std::string_view source);
+// Decoded, converted to 8-bit RGBA and encoded as PNG; never resized.
+std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_as_png(std::string_view source);
+
+}  // namespace quorvane::ai::newapi
