@@ -103,6 +103,7 @@ TEST_F(NewApiExchangeTest, ClientHeadersAndRetryPolicyKey) {
               (std::vector<std::string>{"Accept", "Authorization", "X-API-Key", "X-Banana-Client", "Content-Type"}));
     EXPECT_EQ(seen.header("Authorization"), std::string("Bearer ") + kKey);
     EXPECT_EQ(seen.header("X-API-Key"), kKey);
+    EXPECT_EQ(seen.header("X-Banana-Client"), "comfyui-banana-kx");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
     EXPECT_FALSE(seen.header("User-Agent"));
 
