@@ -1,9 +1,9 @@
 #pragma once
 // The project id rule of the video-task media: the id names a folder of its
 // own under the storage root, so it must be a plain, portable folder name.
-#include "video/mvdance_error.hpp"
-
 #include <string_view>
+
+#include "video/mvdance_error.hpp"
 
 namespace quorvane::video {
 

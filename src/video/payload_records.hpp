@@ -136,10 +136,9 @@ struct Declaration<video::ListMvdanceTasksPayload> {
 template <>
 struct Declaration<video::CloseMvdanceUnknownPayload> {
     using R = video::CloseMvdanceUnknownPayload;
-    static constexpr auto value =
-        record<R>("CloseMvdanceUnknownPayload", req("attempt_id", &R::attempt_id),
-                  req("confirmed_not_accepted", &R::confirmed_not_accepted))
-            .closed();
+    static constexpr auto value = record<R>("CloseMvdanceUnknownPayload", req("attempt_id", &R::attempt_id),
+                                            req("confirmed_not_accepted", &R::confirmed_not_accepted))
+                                      .closed();
 };
 
 template <>
@@ -184,9 +183,8 @@ struct Declaration<video::BeginMvdanceMediaImportPayload> {
     static constexpr auto value =
         record<R>("BeginMvdanceMediaImportPayload", req("project_id", &R::project_id),
                   opt("project_name", &R::project_name), req("kind", &R::kind), opt("file_name", &R::file_name),
-                  opt("mime_type", &R::mime_type), opt("model_id", &R::model_id),
-                  opt("discovery_id", &R::discovery_id), opt("capability_version", &R::capability_version),
-                  req("expected_size", &R::expected_size))
+                  opt("mime_type", &R::mime_type), opt("model_id", &R::model_id), opt("discovery_id", &R::discovery_id),
+                  opt("capability_version", &R::capability_version), req("expected_size", &R::expected_size))
             .closed();
 };
 

@@ -1,5 +1,7 @@
 #include "video/task_context.hpp"
 
+#include <vector>
+
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "shell/shell.hpp"
@@ -11,8 +13,6 @@
 #include "video/service_client.hpp"
 #include "video/task_rows.hpp"
 #include "video/task_store_schema.hpp"
-
-#include <vector>
 
 namespace quorvane::video {
 namespace {
@@ -57,8 +57,7 @@ MvdanceResult<project::Database> open_mvdance_task_store(const shell::AppHandle&
     return std::move(*db);
 }
 
-MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppHandle& app,
-                                                               std::string_view attempt_id,
+MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppHandle& app, std::string_view attempt_id,
                                                                const std::optional<std::string>& window_label) {
     std::string project_id;
     {
@@ -75,7 +74,8 @@ MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppH
 
 MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell::AppHandle& app,
                                                                      std::string_view project_id) {
-    if (auto valid = validate_mvdance_media_project(project_id); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = validate_mvdance_media_project(project_id); !valid)
+        return std::unexpected(std::move(valid.error()));
     auto facts = current_storage_facts(app, project_id);
     if (!facts) return std::unexpected(std::move(facts.error()));
     MvdanceStorageContext context{std::string(project_id), std::move(facts->database_path),

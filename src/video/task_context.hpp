@@ -5,14 +5,14 @@
 // when the command starts; each store operation verifies it again and gets a
 // fresh connection, so a task is never written into another database than
 // the one it was saved in.
-#include "project/sqlite.hpp"
-#include "video/mvdance_error.hpp"
-#include "video/task_record.hpp"
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "project/sqlite.hpp"
+#include "video/mvdance_error.hpp"
+#include "video/task_record.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -34,8 +34,7 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 // failure is "storage_context_changed".
 MvdanceResult<project::Database> open_mvdance_task_store(const shell::AppHandle& app);
 
-MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppHandle& app,
-                                                               std::string_view attempt_id,
+MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppHandle& app, std::string_view attempt_id,
                                                                const std::optional<std::string>& window_label);
 MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell::AppHandle& app,
                                                                      std::string_view project_id);

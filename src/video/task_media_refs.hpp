@@ -3,9 +3,6 @@
 // path) in `mvdance_task_media_refs`. Media recycling reads this table, not
 // the records, so it must list every path of every stored record; the bulk
 // routines of the store share one savepoint so a failure undoes all of it.
-#include "codec/json.hpp"
-#include "project/sqlite.hpp"
-
 #include <expected>
 #include <functional>
 #include <optional>
@@ -14,6 +11,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "codec/json.hpp"
+#include "project/sqlite.hpp"
 
 namespace quorvane::video {
 

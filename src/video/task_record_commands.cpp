@@ -1,5 +1,8 @@
 #include "video/task_record_commands.hpp"
 
+#include <exception>
+#include <utility>
+
 #include "log/log.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
@@ -10,9 +13,6 @@
 #include "video/task_rows.hpp"
 #include "video/task_submission.hpp"
 #include "video/task_transitions.hpp"
-
-#include <exception>
-#include <utility>
 
 namespace quorvane::video {
 namespace {
@@ -57,7 +57,9 @@ MvdanceResult<project::Database> open_recovered_task_store(const shell::AppHandl
     return db;
 }
 
-std::optional<std::string> calling_window(const shell::AppHandle& app) { return app.window_label(); }
+std::optional<std::string> calling_window(const shell::AppHandle& app) {
+    return app.window_label();
+}
 
 // The preamble of the four changing commands, then `operation` on the
 // verified connection.
@@ -106,7 +108,7 @@ MvdanceResult<TaskRecord> load_mvdance_task_view(const shell::AppHandle& app, co
 }
 
 MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_summaries(const shell::AppHandle& app,
-                                                                  const ListMvdanceTasksPayload& payload) {
+                                                                   const ListMvdanceTasksPayload& payload) {
     auto db = open_recovered_task_store(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto records = noting_damage(*db, list_mvdance_task_records(*db, payload.project_id));

@@ -4,12 +4,12 @@
 // with: the record as the page sees it, its storage references turned into
 // absolute paths under the current storage root. The stored row is never
 // changed by that step.
+#include <filesystem>
+#include <vector>
+
 #include "video/mvdance_error.hpp"
 #include "video/payload_records.hpp"
 #include "video/task_record.hpp"
-
-#include <filesystem>
-#include <vector>
 
 namespace quorvane::shell {
 class AppHandle;
@@ -23,7 +23,7 @@ MvdanceResult<TaskRecord> localize_task_record_media(const std::filesystem::path
 
 MvdanceResult<TaskRecord> load_mvdance_task_view(const shell::AppHandle& app, const TaskIdPayload& payload);
 MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_summaries(const shell::AppHandle& app,
-                                                                  const ListMvdanceTasksPayload& payload);
+                                                                   const ListMvdanceTasksPayload& payload);
 MvdanceResult<TaskRecord> pause_mvdance_task_command(const shell::AppHandle& app, const TaskIdPayload& payload);
 MvdanceResult<TaskRecord> close_mvdance_unknown_command(const shell::AppHandle& app,
                                                         const CloseMvdanceUnknownPayload& payload);

@@ -1,13 +1,13 @@
 #include "video/task_rows.hpp"
 
+#include <exception>
+#include <limits>
+#include <set>
+
 #include "base/guarded_lock.hpp"
 #include "base/lazy.hpp"
 #include "base/uuid.hpp"
 #include "video/task_media_refs.hpp"
-
-#include <exception>
-#include <limits>
-#include <set>
 
 namespace quorvane::video {
 namespace {
@@ -28,7 +28,9 @@ constexpr std::string_view kSaveRecord =
 constexpr std::string_view kWriteLease =
     "UPDATE mvdance_video_tasks SET lease_token=?1,lease_expires_at=?2 WHERE attempt_id=?3";
 
-std::unexpected<MvdanceError> fail(MvdanceErrorCode code) { return std::unexpected(mvdance_error(code)); }
+std::unexpected<MvdanceError> fail(MvdanceErrorCode code) {
+    return std::unexpected(mvdance_error(code));
+}
 
 bool is_terminal(std::string_view state) {
     return state == local_state::kCompleted || state == local_state::kFailed;
@@ -36,13 +38,11 @@ bool is_terminal(std::string_view state) {
 
 bool fits_lease_kind(const TaskRecord& record, TaskLeaseKind kind) {
     switch (kind) {
-        case TaskLeaseKind::Query:
-            return record.task_id.has_value();
+        case TaskLeaseKind::Query: return record.task_id.has_value();
         case TaskLeaseKind::Download:
             return record.task_id.has_value() && (record.local_state == local_state::kWaitingPaused ||
                                                   record.local_state == local_state::kAcquiringResult);
-        case TaskLeaseKind::Link:
-            return !record.task_id && record.local_state == local_state::kSubmissionUnknown;
+        case TaskLeaseKind::Link: return !record.task_id && record.local_state == local_state::kSubmissionUnknown;
     }
     return false;
 }
@@ -78,7 +78,7 @@ MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_
 }
 
 MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_records(project::Database& db,
-                                                                  const std::optional<std::string>& project_id) {
+                                                                 const std::optional<std::string>& project_id) {
     auto statement = db.prepare(kListRecords);
     if (!statement || !statement->bind_optional_text(1, project_id)) return fail(MvdanceErrorCode::TaskStorageError);
     std::vector<TaskRecord> records;
@@ -155,8 +155,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(project::Database& db, std::
     });
 }
 
-MvdanceResult<TaskRecord> read_mvdance_task_for_lease(project::Database& db, const TaskLease& lease,
-                                                      std::int64_t now) {
+MvdanceResult<TaskRecord> read_mvdance_task_for_lease(project::Database& db, const TaskLease& lease, std::int64_t now) {
     auto row = load_mvdance_task_row(db, lease.record.attempt_id);
     if (!row) return std::unexpected(std::move(row.error()));
     const TaskRecord& record = row->record;
@@ -182,7 +181,9 @@ std::int64_t unix_millis_saturating(std::chrono::system_clock::time_point time) 
     return static_cast<std::int64_t>(millis);
 }
 
-std::int64_t current_unix_millis() { return unix_millis_saturating(std::chrono::system_clock::now()); }
+std::int64_t current_unix_millis() {
+    return unix_millis_saturating(std::chrono::system_clock::now());
+}
 
 const std::string& current_process_owner() {
     static base::Lazy<std::string> owner([] { return base::new_uuid_v4(); });

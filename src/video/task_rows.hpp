@@ -4,10 +4,6 @@
 // the store's clock, this process's owner identity and the set of
 // submissions in flight here. A save always clears the lease columns, so a
 // lease never survives a change of its record.
-#include "project/sqlite.hpp"
-#include "video/mvdance_error.hpp"
-#include "video/task_record.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +12,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "project/sqlite.hpp"
+#include "video/mvdance_error.hpp"
+#include "video/task_record.hpp"
 
 namespace quorvane::video {
 
@@ -48,7 +48,7 @@ MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_
 // Any failure (a record that no longer decodes included) is
 // `task_storage_error`, never a partial list.
 MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_records(project::Database& db,
-                                                                  const std::optional<std::string>& project_id);
+                                                                 const std::optional<std::string>& project_id);
 
 // The record's stored text; an encoding failure is `task_storage_error`.
 MvdanceResult<std::string> encode_task_record_for_store(const TaskRecord& record);
@@ -68,8 +68,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(project::Database& db, std::
 
 // The current record while `lease` still holds (same token, end and revision,
 // not closed, not terminal, end strictly after now); else `task_conflict`.
-MvdanceResult<TaskRecord> read_mvdance_task_for_lease(project::Database& db, const TaskLease& lease,
-                                                      std::int64_t now);
+MvdanceResult<TaskRecord> read_mvdance_task_for_lease(project::Database& db, const TaskLease& lease, std::int64_t now);
 
 // Milliseconds since the Unix epoch: 0 before it, saturating at the largest
 // signed 64-bit value.
@@ -81,7 +80,7 @@ const std::string& current_process_owner();
 
 // Keeps an attempt id in this process's in-flight set while it lives.
 class InflightSubmissionGuard {
-public:
+  public:
     explicit InflightSubmissionGuard(std::string attempt_id) : attempt_id_(std::move(attempt_id)) {}
     InflightSubmissionGuard(InflightSubmissionGuard&& other) noexcept : attempt_id_(std::move(other.attempt_id_)) {
         other.attempt_id_.reset();
@@ -92,7 +91,7 @@ public:
 
     const std::string& attempt_id() const { return *attempt_id_; }
 
-private:
+  private:
     std::optional<std::string> attempt_id_;
 };
 

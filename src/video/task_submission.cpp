@@ -1,12 +1,12 @@
 #include "video/task_submission.hpp"
 
+#include <array>
+#include <utility>
+
 #include "net/unicode_trim.hpp"
 #include "video/service_client.hpp"
 #include "video/task_media_refs.hpp"
 #include "video/task_rows.hpp"
-
-#include <array>
-#include <utility>
 
 namespace quorvane::video {
 namespace {
@@ -25,7 +25,9 @@ constexpr std::string_view kInsertTask =
 constexpr std::array<std::string_view, 5> kCredentialKeys{"apikey", "accesstoken", "authorization", "credential",
                                                           "credentials"};
 
-std::unexpected<MvdanceError> fail(MvdanceErrorCode code) { return std::unexpected(mvdance_error(code)); }
+std::unexpected<MvdanceError> fail(MvdanceErrorCode code) {
+    return std::unexpected(mvdance_error(code));
+}
 
 bool is_credential_key(std::string_view key) {
     std::string folded;
@@ -43,9 +45,8 @@ bool is_valid_id(std::string_view id) {
 
 bool is_hex_fingerprint(std::string_view text) {
     if (text.size() != 64) return false;
-    return std::ranges::all_of(text, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
+    return std::ranges::all_of(
+        text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool input_is_valid(const SubmittingTaskInput& input, std::string_view process_owner) {
@@ -69,9 +70,8 @@ bool snapshot_contains_credential_key(const codec::Json& value) {
         }
         return false;
     }
-    if (value.is_array()) return std::ranges::any_of(value, [](const codec::Json& e) {
-        return snapshot_contains_credential_key(e);
-    });
+    if (value.is_array())
+        return std::ranges::any_of(value, [](const codec::Json& e) { return snapshot_contains_credential_key(e); });
     return false;
 }
 
@@ -155,8 +155,7 @@ MvdanceResult<TaskRecord> complete_mvdance_submission(project::Database& db, std
 }
 
 MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(project::Database& db,
-                                                                     std::string_view process_owner,
-                                                                     std::int64_t now) {
+                                                                     std::string_view process_owner, std::int64_t now) {
     // The owner and the in-flight set decide; leases are not looked at.
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<std::uint64_t> {
         auto listed = list_mvdance_task_records(db, std::nullopt);

@@ -3,15 +3,15 @@
 // request leaves, the outcome written once afterwards, and the recovery that
 // turns submissions nobody is working on any more into "submission_unknown".
 // Each is one immediate transaction; a failure leaves the store as it was.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "codec/json.hpp"
 #include "project/sqlite.hpp"
 #include "video/mvdance_error.hpp"
 #include "video/task_record.hpp"
 #include "video/task_transitions.hpp"
-
-#include <cstdint>
-#include <string>
-#include <string_view>
 
 namespace quorvane::video {
 
@@ -37,8 +37,7 @@ MvdanceResult<TaskRecord> complete_mvdance_submission(project::Database& db, std
 // The number of records changed. Other processes' open "submitting" records,
 // and this process's that are no longer in flight, are recovered.
 MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(project::Database& db,
-                                                                     std::string_view process_owner,
-                                                                     std::int64_t now);
+                                                                     std::string_view process_owner, std::int64_t now);
 
 // True when an object key at any depth reads, with A-Z folded and "_"
 // removed, as one of the credential names.

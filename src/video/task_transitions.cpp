@@ -1,10 +1,10 @@
 #include "video/task_transitions.hpp"
 
-#include "codec/codec.hpp"
-#include "net/unicode_trim.hpp"
-
 #include <array>
 #include <utility>
+
+#include "codec/codec.hpp"
+#include "net/unicode_trim.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -13,14 +13,17 @@ constexpr std::string_view kResultNode =
     "SELECT node_json FROM project_nodes WHERE project_id=?1 AND node_id=?2 AND node_type='mvdanceVideoResultNode'";
 
 constexpr std::array<std::string_view, 8> kPatchStates{
-    local_state::kQueued,         local_state::kInProgress, local_state::kAcquiringResult,
-    local_state::kWaitingPaused,  local_state::kUnknown,    local_state::kCompleted,
-    local_state::kFailed,         local_state::kSubmissionUnknown,
+    local_state::kQueued,  local_state::kInProgress, local_state::kAcquiringResult, local_state::kWaitingPaused,
+    local_state::kUnknown, local_state::kCompleted,  local_state::kFailed,          local_state::kSubmissionUnknown,
 };
 
-std::unexpected<MvdanceError> fail(MvdanceErrorCode code) { return std::unexpected(mvdance_error(code)); }
+std::unexpected<MvdanceError> fail(MvdanceErrorCode code) {
+    return std::unexpected(mvdance_error(code));
+}
 
-bool is_blank(std::string_view text) { return net::trim_unicode_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+    return net::trim_unicode_white_space(text).empty();
+}
 
 bool is_terminal(std::string_view state) {
     return state == local_state::kCompleted || state == local_state::kFailed;
@@ -118,9 +121,8 @@ MvdanceResult<TaskRecord> apply_mvdance_task_result(project::Database& db, const
     if (lease.kind == TaskLeaseKind::Link &&
         (patch.local_state != local_state::kSubmissionUnknown || patch.task_id.has_value()))
         return fail(MvdanceErrorCode::InvalidTaskOperation);
-    return change_leased_task(db, lease, now, [&](TaskRecord& record) {
-        return merge_mvdance_task_patch(record, std::move(patch));
-    });
+    return change_leased_task(db, lease, now,
+                              [&](TaskRecord& record) { return merge_mvdance_task_patch(record, std::move(patch)); });
 }
 
 MvdanceResult<TaskRecord> link_mvdance_task_record(project::Database& db, const TaskLease& lease,

@@ -5,15 +5,15 @@
 // a result node and marking the history registration. Each is one immediate
 // transaction that reads the row, checks it and saves under the revision
 // check; "unchanged" answers write nothing and keep the revision.
-#include "project/sqlite.hpp"
-#include "video/mvdance_error.hpp"
-#include "video/task_record.hpp"
-#include "video/task_rows.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "project/sqlite.hpp"
+#include "video/mvdance_error.hpp"
+#include "video/task_record.hpp"
+#include "video/task_rows.hpp"
 
 namespace quorvane::video {
 
