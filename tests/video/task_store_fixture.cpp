@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "video/commands.hpp"
 #include "video/task_context.hpp"
 #include "video/task_rows.hpp"
@@ -9,6 +12,20 @@
 #include "video/task_submission.hpp"
 
 namespace quorvane::video::test_util {
+
+std::vector<std::string> side_by_side(int count, const std::function<std::string(int)>& call) {
+    std::barrier start(count);
+    std::vector<std::string> outcomes(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            outcomes[i] = call(i);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return outcomes;
+}
 
 TaskStoreFixture::TaskStoreFixture() {
     install_video_task_schema();

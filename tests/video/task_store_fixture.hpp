@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc/command_host.hpp"
 #include "project/sqlite.hpp"
@@ -11,6 +12,9 @@
 #include "video/task_record.hpp"
 
 namespace quorvane::video::test_util {
+
+// Runs `call(i)` on `count` threads that start together; gives the outcomes.
+std::vector<std::string> side_by_side(int count, const std::function<std::string(int)>& call);
 
 inline constexpr std::string_view kFingerprint = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

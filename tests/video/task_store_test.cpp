@@ -1,6 +1,4 @@
-#include <barrier>
 #include <limits>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 namespace quorvane::video {
 namespace {
 
+using test_util::side_by_side;
 using test_util::TaskStoreFixture;
 
 TaskRecordPatch patch_of(std::string state, const std::function<void(TaskRecordPatch&)>& edit = {}) {
@@ -262,20 +261,12 @@ TEST_F(TaskStoreTest, PauseDuringAHeldLeaseWinsOverTheHolder) {
 
 TEST_F(TaskStoreTest, TwoLeasesAtOnceGiveOneHolder) {
     const TaskRecord task = task_in("two", "acquiring_result");
-    constexpr int kCallers = 4;
-    std::barrier start(kCallers);
-    std::vector<std::string> outcomes(kCallers);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kCallers; ++i) {
-        threads.emplace_back([&, i] {
-            auto db = open();
-            start.arrive_and_wait();
-            auto lease = acquire_mvdance_task_lease(db, "two", task.revision, TaskLeaseKind::Download,
-                                                    current_unix_millis(), 300'000);
-            outcomes[i] = lease ? "leased" : lease.error().code;
-        });
-    }
-    for (auto& t : threads) t.join();
+    auto outcomes = side_by_side(4, [&](int) {
+        auto db = open();
+        auto lease = acquire_mvdance_task_lease(db, "two", task.revision, TaskLeaseKind::Download,
+                                                current_unix_millis(), 300'000);
+        return lease ? std::string("leased") : lease.error().code;
+    });
     std::ranges::sort(outcomes);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"leased", "task_conflict", "task_conflict", "task_conflict"}));
     EXPECT_EQ(load("two").revision, task.revision + 1);
@@ -285,18 +276,11 @@ TEST_F(TaskStoreTest, ConcurrentPausesEachSaveOnce) {
     task_in("p", "queued");
     const std::int64_t before = load("p").revision;
     constexpr int kCallers = 4;
-    std::barrier start(kCallers);
-    std::vector<std::string> outcomes(kCallers);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kCallers; ++i) {
-        threads.emplace_back([&, i] {
-            auto db = open();
-            start.arrive_and_wait();
-            auto paused = pause_mvdance_task_record(db, "p", current_unix_millis());
-            outcomes[i] = paused ? paused->local_state : paused.error().code;
-        });
-    }
-    for (auto& t : threads) t.join();
+    auto outcomes = side_by_side(kCallers, [&](int) {
+        auto db = open();
+        auto paused = pause_mvdance_task_record(db, "p", current_unix_millis());
+        return paused ? paused->local_state : paused.error().code;
+    });
     EXPECT_EQ(outcomes, std::vector<std::string>(kCallers, "waiting_paused"));
     EXPECT_EQ(load("p").revision, before + kCallers);
 }
