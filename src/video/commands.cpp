@@ -1,13 +1,33 @@
 #include "video/commands.hpp"
 
 #include "ipc/registry.hpp"
+#include "shell/shell.hpp"
 #include "video/model_list_command.hpp"
+#include "video/task_record_commands.hpp"
 
 namespace quorvane::video {
 
 void register_video_commands(ipc::CommandRegistry& registry) {
     registry.add("list_mvdance_models", [](ListMvdanceModelsPayload payload) -> MvdanceResult<MvdanceModelList> {
         return list_mvdance_models(payload);
+    });
+    registry.add("get_mvdance_task", [](const shell::AppHandle& app, TaskIdPayload payload) {
+        return load_mvdance_task_view(app, payload);
+    });
+    registry.add("list_mvdance_tasks", [](const shell::AppHandle& app, ListMvdanceTasksPayload payload) {
+        return list_mvdance_task_summaries(app, payload);
+    });
+    registry.add("pause_mvdance_task", [](const shell::AppHandle& app, TaskIdPayload payload) {
+        return pause_mvdance_task_command(app, payload);
+    });
+    registry.add("close_mvdance_unknown", [](const shell::AppHandle& app, CloseMvdanceUnknownPayload payload) {
+        return close_mvdance_unknown_command(app, payload);
+    });
+    registry.add("bind_mvdance_result_node", [](const shell::AppHandle& app, BindMvdanceResultNodePayload payload) {
+        return bind_mvdance_result_node_command(app, payload);
+    });
+    registry.add("mark_mvdance_history_registered", [](const shell::AppHandle& app, TaskIdPayload payload) {
+        return mark_mvdance_history_registered_command(app, payload);
     });
 }
 

@@ -1,10 +1,10 @@
 #include "video/task_media_refs.hpp"
 
+#include <exception>
+
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 #include "video/task_record.hpp"
-
-#include <exception>
 
 namespace quorvane::video {
 namespace {

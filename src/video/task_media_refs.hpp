@@ -3,10 +3,6 @@
 // path) in `mvdance_task_media_refs`. Media recycling reads this table, not
 // the records, so it must list every path of every stored record; the bulk
 // routines of the store share one savepoint so a failure undoes all of it.
-#include "codec/json.hpp"
-#include "project/sqlite.hpp"
-#include "project/writer_gate.hpp"
-
 #include <expected>
 #include <functional>
 #include <optional>
@@ -15,6 +11,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "codec/json.hpp"
+#include "project/sqlite.hpp"
+#include "project/writer_gate.hpp"
 
 namespace quorvane::video {
 

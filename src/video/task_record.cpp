@@ -1,8 +1,8 @@
 #include "video/task_record.hpp"
 
-#include "codec/codec.hpp"
-
 #include <cmath>
+
+#include "codec/codec.hpp"
 
 namespace quorvane::video {
 
@@ -34,7 +34,9 @@ codec::Result<TaskRecord> decode_task_record_value(const codec::Json& value) {
     return codec::from_value<TaskRecord>(value);
 }
 
-std::string encode_task_record_text(const TaskRecord& record) { return codec::to_text(record); }
+std::string encode_task_record_text(const TaskRecord& record) {
+    return codec::to_text(record);
+}
 
 codec::Json encode_task_record_value(const TaskRecord& record) {
     codec::Json value = codec::to_value(record);
@@ -43,15 +45,21 @@ codec::Json encode_task_record_value(const TaskRecord& record) {
     return value;
 }
 
-codec::Result<TaskError> decode_task_error_text(std::string_view text) { return codec::from_text<TaskError>(text); }
+codec::Result<TaskError> decode_task_error_text(std::string_view text) {
+    return codec::from_text<TaskError>(text);
+}
 
 codec::Result<TaskError> decode_task_error_value(const codec::Json& value) {
     return codec::from_value<TaskError>(value);
 }
 
-std::string encode_task_error_text(const TaskError& error) { return codec::to_text(error); }
+std::string encode_task_error_text(const TaskError& error) {
+    return codec::to_text(error);
+}
 
-codec::Json encode_task_error_value(const TaskError& error) { return codec::to_value(error); }
+codec::Json encode_task_error_value(const TaskError& error) {
+    return codec::to_value(error);
+}
 
 TaskError mvdance_error_to_task_error(const MvdanceError& error) {
     return TaskError{error.code, error.message, error.status, error.request_id};

@@ -2,15 +2,15 @@
 // The persisted state of one submission attempt to the video service. Its
 // JSON text is both the stored `record_json` and the answer the page gets, so
 // the key names and their order are a storage and wire contract.
-#include "codec/json.hpp"
-#include "codec/record.hpp"
-#include "video/mvdance_error.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "codec/json.hpp"
+#include "codec/record.hpp"
+#include "video/mvdance_error.hpp"
 
 namespace quorvane::video {
 
@@ -120,26 +120,26 @@ struct Declaration<video::TaskError> {
 template <>
 struct Declaration<video::TaskRecord> {
     using R = video::TaskRecord;
-    static constexpr auto value = record<R>(
-        "TaskRecord", req("attemptId", &R::attempt_id), req("projectId", &R::project_id),
-        opt("projectName", &R::project_name).omit_if_none(), req("sourceNodeId", &R::source_node_id),
-        req("resultNodeId", &R::result_node_id), req("providerId", &R::provider_id), req("baseUrl", &R::base_url),
-        req("credentialFingerprint", &R::credential_fingerprint), req("requestSnapshot", &R::request_snapshot),
-        opt("taskId", &R::task_id).omit_if_none(),
-        opt_dflt("submissionRequestId", &R::submission_request_id).omit_if_none(),
-        opt_dflt("queryRequestId", &R::query_request_id).omit_if_none(),
-        opt_dflt("downloadRequestId", &R::download_request_id).omit_if_none(), req("localState", &R::local_state),
-        opt("upstreamStatus", &R::upstream_status).omit_if_none(), opt("progress", &R::progress).omit_if_none(),
-        req("createdAt", &R::created_at), req("updatedAt", &R::updated_at),
-        opt("upstreamCreatedAt", &R::upstream_created_at).omit_if_none(),
-        opt("upstreamCompletedAt", &R::upstream_completed_at).omit_if_none(),
-        opt("lastError", &R::last_error).omit_if_none(), opt("videoUrl", &R::video_url).omit_if_none(),
-        opt("previewImageUrl", &R::preview_image_url).omit_if_none(),
-        opt("videoFileName", &R::video_file_name).omit_if_none(), opt("duration", &R::duration).omit_if_none(),
-        opt("width", &R::width).omit_if_none(), opt("height", &R::height).omit_if_none(),
-        opt("playbackUrl", &R::playback_url).omit_if_none(), req("requestTrust", &R::request_trust),
-        dflt("historyRegistered", &R::history_registered), req("revision", &R::revision),
-        opt("closedAt", &R::closed_at).omit_if_none());
+    static constexpr auto value =
+        record<R>("TaskRecord", req("attemptId", &R::attempt_id), req("projectId", &R::project_id),
+                  opt("projectName", &R::project_name).omit_if_none(), req("sourceNodeId", &R::source_node_id),
+                  req("resultNodeId", &R::result_node_id), req("providerId", &R::provider_id),
+                  req("baseUrl", &R::base_url), req("credentialFingerprint", &R::credential_fingerprint),
+                  req("requestSnapshot", &R::request_snapshot), opt("taskId", &R::task_id).omit_if_none(),
+                  opt_dflt("submissionRequestId", &R::submission_request_id).omit_if_none(),
+                  opt_dflt("queryRequestId", &R::query_request_id).omit_if_none(),
+                  opt_dflt("downloadRequestId", &R::download_request_id).omit_if_none(),
+                  req("localState", &R::local_state), opt("upstreamStatus", &R::upstream_status).omit_if_none(),
+                  opt("progress", &R::progress).omit_if_none(), req("createdAt", &R::created_at),
+                  req("updatedAt", &R::updated_at), opt("upstreamCreatedAt", &R::upstream_created_at).omit_if_none(),
+                  opt("upstreamCompletedAt", &R::upstream_completed_at).omit_if_none(),
+                  opt("lastError", &R::last_error).omit_if_none(), opt("videoUrl", &R::video_url).omit_if_none(),
+                  opt("previewImageUrl", &R::preview_image_url).omit_if_none(),
+                  opt("videoFileName", &R::video_file_name).omit_if_none(),
+                  opt("duration", &R::duration).omit_if_none(), opt("width", &R::width).omit_if_none(),
+                  opt("height", &R::height).omit_if_none(), opt("playbackUrl", &R::playback_url).omit_if_none(),
+                  req("requestTrust", &R::request_trust), dflt("historyRegistered", &R::history_registered),
+                  req("revision", &R::revision), opt("closedAt", &R::closed_at).omit_if_none());
 };
 
 }  // namespace quorvane::codec

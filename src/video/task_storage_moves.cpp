@@ -1,5 +1,10 @@
 #include "video/task_storage_moves.hpp"
 
+#include <exception>
+#include <limits>
+#include <optional>
+#include <set>
+
 #include "codec/codec.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
@@ -7,11 +12,6 @@
 #include "video/task_media_refs.hpp"
 #include "video/task_record.hpp"
 #include "video/task_rows.hpp"
-
-#include <exception>
-#include <limits>
-#include <optional>
-#include <set>
 
 namespace quorvane::video {
 namespace {
@@ -24,7 +24,9 @@ constexpr std::string_view kRewriteRow =
     "lease_expires_at=NULL WHERE attempt_id=?3 AND revision=?4";
 constexpr std::string_view kLeasedRows = "SELECT attempt_id FROM mvdance_video_tasks WHERE lease_token IS NOT NULL";
 
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+std::unexpected<std::string> fail(std::string_view sentence) {
+    return std::unexpected(std::string(sentence));
+}
 
 // One procedure for both path conversions: every record read first, then
 // only changed records written, each under its revision.
@@ -141,9 +143,9 @@ std::expected<std::uint64_t, std::string> migrate_mvdance_storage_leases(project
             if (!(submitting && !record.closed_at) && !leased->contains(record.attempt_id)) continue;
             if (submitting) {
                 record.local_state = std::string(local_state::kSubmissionUnknown);
-                record.last_error = TaskError{std::string(kSubmissionStorageMovedCode),
-                                              std::string(kSubmissionStorageMovedMessage), std::nullopt,
-                                              record.submission_request_id};
+                record.last_error =
+                    TaskError{std::string(kSubmissionStorageMovedCode), std::string(kSubmissionStorageMovedMessage),
+                              std::nullopt, record.submission_request_id};
             }
             if (auto stored = save_mvdance_task_record(db, record, record.revision, now); !stored)
                 return std::unexpected(std::move(stored.error().message));

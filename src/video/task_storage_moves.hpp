@@ -4,13 +4,13 @@
 // submissions are settled, since no operation of the old location can finish
 // its write. Each runs in the media write savepoint inside the caller's
 // transaction and answers how many records it rewrote.
-#include "project/sqlite.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "project/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;

@@ -1,14 +1,14 @@
 #include "video/task_store_schema.hpp"
 
-#include "codec/codec.hpp"
-#include "log/log.hpp"
-#include "project/schema.hpp"
-#include "video/task_media_refs.hpp"
-
 #include <array>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "project/schema.hpp"
+#include "video/task_media_refs.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -87,7 +87,9 @@ constexpr std::string_view kMediaTableScript =
 constexpr std::string_view kRecordRows = "SELECT attempt_id,record_json FROM mvdance_video_tasks";
 constexpr std::string_view kClearMediaRefs = "DELETE FROM mvdance_task_media_refs";
 
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+std::unexpected<std::string> fail(std::string_view sentence) {
+    return std::unexpected(std::string(sentence));
+}
 
 std::expected<std::unordered_set<std::string>, std::string> task_column_names(project::Database& db) {
     auto statement = db.prepare(kTaskColumns);

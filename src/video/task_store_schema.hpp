@@ -3,11 +3,11 @@
 // missing, brought up from older layouts, and the media reference table
 // rebuilt from the records when it is new or the task table was migrated.
 // Runs on every open of the database, so the current layout costs only reads.
-#include "project/sqlite.hpp"
-
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "project/sqlite.hpp"
 
 namespace quorvane::video {
 
