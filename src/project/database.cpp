@@ -46,8 +46,10 @@ std::string with_cause(std::string_view prefix, const DbError& error) { return s
 // SQLite's primary result code for a lock held by another connection.
 constexpr int kSqliteBusy = 5;
 
+}  // namespace
+
 // PRAGMA journal_mode answers a row; running it to its end is enough.
-std::expected<void, std::string> apply_connection_settings(Database& db) {
+std::expected<void, std::string> apply_project_connection_settings(Database& db) {
     // The timeout first: switching a new file to WAL takes a lock that a
     // concurrent first open may hold for a moment.
     if (auto set = db.set_busy_timeout(kBusyTimeoutMs); !set)
@@ -70,6 +72,8 @@ std::expected<void, std::string> apply_connection_settings(Database& db) {
         return std::unexpected(with_cause("Failed to set temp_store=MEMORY: ", set.error()));
     return {};
 }
+
+namespace {
 
 // True when this call is the first in the process for the path.
 std::expected<bool, std::string> claim_normalization_slot(const std::filesystem::path& database_path) {
@@ -110,7 +114,7 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     auto opened = Database::open(database_path);
     if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
     Database db = std::move(*opened);
-    if (auto set = apply_connection_settings(db); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = apply_project_connection_settings(db); !set) return std::unexpected(std::move(set.error()));
     if (auto schema = init_project_database_schema(db); !schema) return std::unexpected(std::move(schema.error()));
     if (auto imported = run_legacy_project_import(db, app); !imported)
         return std::unexpected(std::move(imported.error()));
