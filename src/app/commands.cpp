@@ -13,6 +13,7 @@
 #include "storage/commands.hpp"
 #include "video/commands.hpp"
 #include "video/task_store_schema.hpp"
+#include "video_providers/commands.hpp"
 
 namespace quorvane::app {
 
@@ -24,6 +25,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     image::register_image_commands(registry);
     net::register_network_commands(registry);
     video::register_video_commands(registry);
+    video_providers::register_video_provider_commands(registry);
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);
 }

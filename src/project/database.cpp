@@ -58,8 +58,11 @@ std::string with_disk_cause(std::string text, const std::filesystem::path& datab
     return text + " (the disk holding " + database_path.parent_path().string() + " is full)";
 }
 
+}  // namespace
+
 // PRAGMA journal_mode answers a row; running it to its end is enough.
-std::expected<void, std::string> apply_connection_settings(Database& db, const std::filesystem::path& database_path) {
+std::expected<void, std::string> apply_project_connection_settings(Database& db,
+                                                                   const std::filesystem::path& database_path) {
     // The timeout first: switching a new file to WAL takes a lock that a
     // concurrent first open may hold for a moment.
     if (auto set = db.set_busy_timeout(kBusyTimeoutMs); !set)
@@ -83,6 +86,8 @@ std::expected<void, std::string> apply_connection_settings(Database& db, const s
         return std::unexpected(with_cause("Failed to set temp_store=MEMORY: ", set.error()));
     return {};
 }
+
+namespace {
 
 // True when this call is the first in the process for the path.
 std::expected<bool, std::string> claim_normalization_slot(const std::filesystem::path& database_path) {
@@ -126,7 +131,8 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     // The first open of a file sets it up, which writes; it queues with the
     // file's other writers so that two first opens do not fail on each other.
     WriterLease setup = enter_writer_gate_until_settled(db);
-    if (auto set = apply_connection_settings(db, database_path); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = apply_project_connection_settings(db, database_path); !set)
+        return std::unexpected(std::move(set.error()));
     if (auto schema = init_project_database_schema(db); !schema) return std::unexpected(std::move(schema.error()));
     if (auto imported = run_legacy_project_import(db, app); !imported)
         return std::unexpected(std::move(imported.error()));

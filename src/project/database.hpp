@@ -43,6 +43,12 @@ std::expected<Database, std::string> open_project_database(const shell::AppHandl
 std::expected<Database, std::string> open_project_database_at(const shell::AppHandle& app,
                                                               const std::filesystem::path& database_path);
 
+// The connection settings of every projects.db opener: a 3 s busy timeout,
+// WAL, synchronous NORMAL and an in-memory temp store, each failure worded
+// "Failed to set <setting>: " and the cause.
+std::expected<void, std::string> apply_project_connection_settings(Database& db,
+                                                                   const std::filesystem::path& database_path);
+
 // The legacy import step of the open (every open runs it), for a connection
 // that stays open across calls.
 std::expected<void, std::string> run_legacy_project_import(Database& db, const shell::AppHandle& app);

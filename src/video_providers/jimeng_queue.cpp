@@ -1,0 +1,176 @@
+#include "video_providers/jimeng_queue.hpp"
+
+#include "project/database.hpp"
+#include "project/writer_gate.hpp"
+#include "project/schema.hpp"
+#include "storage/config.hpp"
+#include "storage/references.hpp"
+
+namespace quorvane::video_providers {
+
+namespace {
+
+using project::Database;
+using project::DbError;
+
+constexpr std::string_view kColumns =
+    "job_id, project_id, source_node_id, result_node_id, title, status, scheduled_at, submit_id, payload_json, "
+    "attempt_count, max_attempts, last_error, warnings_json, started_at, next_retry_at, completed_at, created_at, "
+    "updated_at";
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO jimeng_video_queue_jobs (job_id, project_id, source_node_id, result_node_id, title, status, "
+    "scheduled_at, submit_id, payload_json, attempt_count, max_attempts, last_error, warnings_json, started_at, "
+    "next_retry_at, completed_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+    "?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(job_id) DO UPDATE SET project_id = excluded.project_id, "
+    "source_node_id = excluded.source_node_id, result_node_id = excluded.result_node_id, title = excluded.title, "
+    "status = excluded.status, scheduled_at = excluded.scheduled_at, submit_id = excluded.submit_id, payload_json = "
+    "excluded.payload_json, attempt_count = excluded.attempt_count, max_attempts = excluded.max_attempts, last_error "
+    "= excluded.last_error, warnings_json = excluded.warnings_json, started_at = excluded.started_at, next_retry_at = "
+    "excluded.next_retry_at, completed_at = excluded.completed_at, created_at = excluded.created_at, updated_at = "
+    "excluded.updated_at";
+
+std::unexpected<std::string> with_cause(std::string_view prefix, const DbError& error) {
+    return base::fail(std::string(prefix) + error.text());
+}
+
+project::DbResult<void> bind_record(project::Statement& s, const JimengVideoQueueJobRecord& r) {
+    project::DbResult<void> bound = s.bind_text(1, r.job_id);
+    if (bound) bound = s.bind_text(2, r.project_id);
+    if (bound) bound = s.bind_text(3, r.source_node_id);
+    if (bound) bound = s.bind_text(4, r.result_node_id);
+    if (bound) bound = s.bind_text(5, r.title);
+    if (bound) bound = s.bind_text(6, r.status);
+    if (bound) bound = s.bind_optional_integer(7, r.scheduled_at);
+    if (bound) bound = s.bind_optional_text(8, r.submit_id);
+    if (bound) bound = s.bind_text(9, r.payload_json);
+    if (bound) bound = s.bind_integer(10, r.attempt_count);
+    if (bound) bound = s.bind_integer(11, r.max_attempts);
+    if (bound) bound = s.bind_optional_text(12, r.last_error);
+    if (bound) bound = s.bind_text(13, r.warnings_json);
+    if (bound) bound = s.bind_optional_integer(14, r.started_at);
+    if (bound) bound = s.bind_optional_integer(15, r.next_retry_at);
+    if (bound) bound = s.bind_optional_integer(16, r.completed_at);
+    if (bound) bound = s.bind_integer(17, r.created_at);
+    if (bound) bound = s.bind_integer(18, r.updated_at);
+    return bound;
+}
+
+project::DbResult<JimengVideoQueueJobRecord> read_record(const project::Statement& row) {
+    JimengVideoQueueJobRecord r;
+    auto read = project::RowReader(row)
+                    .text(0, r.job_id)
+                    .text(1, r.project_id)
+                    .text(2, r.source_node_id)
+                    .text(3, r.result_node_id)
+                    .text(4, r.title)
+                    .text(5, r.status)
+                    .optional_integer(6, r.scheduled_at)
+                    .optional_text(7, r.submit_id)
+                    .text(8, r.payload_json)
+                    .integer(9, r.attempt_count)
+                    .integer(10, r.max_attempts)
+                    .optional_text(11, r.last_error)
+                    .text(12, r.warnings_json)
+                    .optional_integer(13, r.started_at)
+                    .optional_integer(14, r.next_retry_at)
+                    .optional_integer(15, r.completed_at)
+                    .integer(16, r.created_at)
+                    .integer(17, r.updated_at)
+                    .finish();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return r;
+}
+
+// Runs the query (with the project id bound when given) and reads every row;
+// any bad row fails the whole list.
+base::Result<std::vector<JimengVideoQueueJobRecord>> list_jobs(const shell::AppHandle& app,
+                                                               const std::string* project_id) {
+    ASSIGN_OR_RETURN(Database db, open_jimeng_queue_database(app));
+    std::string sql = "SELECT " + std::string(kColumns) + " FROM jimeng_video_queue_jobs";
+    if (project_id != nullptr) sql += " WHERE project_id = ?1";
+    sql += " ORDER BY created_at ASC";
+    auto statement = db.prepare(sql);
+    if (!statement) return with_cause("Failed to prepare Jimeng queue query: ", statement.error());
+    if (project_id != nullptr) {
+        if (auto bound = statement->bind_text(1, *project_id); !bound)
+            return with_cause("Failed to query Jimeng queue jobs: ", bound.error());
+    }
+    std::vector<JimengVideoQueueJobRecord> jobs;
+    for (;;) {
+        auto stepped = statement->step();
+        if (!stepped) return with_cause("Failed to read Jimeng queue job row: ", stepped.error());
+        if (!*stepped) break;
+        auto record = read_record(*statement);
+        if (!record) return with_cause("Failed to read Jimeng queue job row: ", record.error());
+        auto local = storage::localize_media_refs_json(app, record->payload_json);
+        if (!local) return base::fail(std::move(local.error()));
+        if (*local) record->payload_json = std::move(**local);
+        jobs.push_back(std::move(*record));
+    }
+    return jobs;
+}
+
+}  // namespace
+
+base::Status init_jimeng_video_queue_table(Database& db) {
+    // One batch from the shared definition, so the table is the same whichever creator runs first.
+    std::string batch;
+    for (std::string_view statement : project::kJimengVideoQueueJobsSchema) {
+        batch += statement;
+        batch += ";\n";
+    }
+    if (auto ran = db.execute_batch(batch); !ran)
+        return with_cause("Failed to initialize Jimeng video queue table: ", ran.error());
+    return {};
+}
+
+base::Result<Database> open_jimeng_queue_database(const shell::AppHandle& app) {
+    ASSIGN_OR_RETURN(std::filesystem::path root, storage::resolve_storage_root(app));
+    auto opened = Database::open(root / storage::kDatabaseFileName);
+    if (!opened) return with_cause("Failed to open SQLite DB: ", opened.error());
+    RETURN_IF_ERROR(project::apply_project_connection_settings(*opened, root / storage::kDatabaseFileName));
+    {
+        // Our own writers of the file queue at its gate rather than meet
+        // "database is locked" from each other.
+        const project::WriterLease lease = project::enter_writer_gate(*opened);
+        RETURN_IF_ERROR(init_jimeng_video_queue_table(*opened));
+    }
+    return std::move(*opened);
+}
+
+base::Status upsert_jimeng_video_queue_job(const shell::AppHandle& app, JimengVideoQueueJobRecord record) {
+    ASSIGN_OR_RETURN(Database db, open_jimeng_queue_database(app));
+    auto stored = storage::externalize_media_refs_json(app, record.payload_json);
+    if (!stored) return base::fail(std::move(stored.error()));
+    if (*stored) record.payload_json = std::move(**stored);
+    // One statement, so the write is atomic without a transaction of its own.
+    const project::WriterLease lease = project::enter_writer_gate(db);
+    auto statement = db.prepare(kUpsert);
+    if (!statement) return with_cause("Failed to upsert Jimeng queue job: ", statement.error());
+    project::DbResult<void> ran = bind_record(*statement, record);
+    if (ran) ran = statement->run();
+    if (!ran) return with_cause("Failed to upsert Jimeng queue job: ", ran.error());
+    return {};
+}
+
+base::Result<std::vector<JimengVideoQueueJobRecord>> list_jimeng_video_queue_jobs(const shell::AppHandle& app,
+                                                                                  const std::string& project_id) {
+    return list_jobs(app, &project_id);
+}
+
+base::Result<std::vector<JimengVideoQueueJobRecord>> list_all_jimeng_video_queue_jobs(const shell::AppHandle& app) {
+    return list_jobs(app, nullptr);
+}
+
+base::Status delete_jimeng_video_queue_job(const shell::AppHandle& app, const std::string& job_id) {
+    ASSIGN_OR_RETURN(Database db, open_jimeng_queue_database(app));
+    const project::WriterLease lease = project::enter_writer_gate(db);
+    auto statement = db.prepare("DELETE FROM jimeng_video_queue_jobs WHERE job_id = ?1");
+    project::DbResult<void> ran = statement ? statement->bind_text(1, job_id) : std::unexpected(statement.error());
+    if (ran) ran = statement->run();
+    if (!ran) return with_cause("Failed to delete Jimeng queue job: ", ran.error());
+    return {};
+}
+
+}  // namespace quorvane::video_providers
