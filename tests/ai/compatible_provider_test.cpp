@@ -219,6 +219,19 @@ TEST_F(CompatibleFlow, TransportRetriesAndTheirLimits) {
     }
 }
 
+TEST_F(CompatibleFlow, ARefusedConnectionIsRetriedOnceThenFails) {
+    std::string closed;
+    {
+        test::FakeHttpServer gone;
+        closed = gone.base_url();
+    }
+    auto got = provider.generate(configured("openai-chat", closed));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, AiErrorKind::Network);
+    EXPECT_EQ(ai_error_code(got.error()), "connect");
+    EXPECT_EQ(sleeper.pauses(), std::vector<std::chrono::milliseconds>{2000ms});
+}
+
 TEST_F(CompatibleFlow, ATruncatedAnswerRebuildsTheWholeRequestOnce) {
     server.on("POST", "/v1/images/edits", test::Reply::json(R"({"data":[{"url":"https://x)", 200));
     test::TempDir dir;
