@@ -54,8 +54,16 @@ bench: build
 
 # Each entry is fuzz/<entry>_fuzz in the build; its corpus is fuzz/corpus/<name>
 # and its dictionary, when there is one, fuzz/<name>.dict.
-FUZZERS = codec_text net/sse_stream net/request_id video/video_client history/history_cursor ai/newapi_result \
-	video_providers/ark_answer
+FUZZERS = \
+    codec_text \
+    net/sse_stream \
+    net/request_id \
+    net/compatible_response \
+    video/video_client \
+    history/history_cursor \
+    ai/newapi_result \
+    ai/grsai_answers \
+    video_providers/ark_answer
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

@@ -6,6 +6,9 @@
 
 #include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/coding/coding_provider.hpp"
+#include "ai/providers/compatible/compatible_provider.hpp"
+#include "ai/providers/deepseek/deepseek_provider.hpp"
+#include "ai/providers/volcengine/volcengine_provider.hpp"
 #include "ai/registry.hpp"
 
 namespace quorvane::ai {
@@ -18,16 +21,16 @@ constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"fal", nullptr},
     {"alibaba", alibaba::new_alibaba_provider},
     {"bltcy", nullptr},
-    {"compatible", nullptr},
+    {"compatible", compatible::new_compatible_provider},
     {"coding", coding::new_coding_provider},
-    {"deepseek", nullptr},
+    {"deepseek", deepseek::new_deepseek_provider},
     {"newapi", nullptr},
     {"newapi2", nullptr},
     {"newapi2-high", nullptr},
     {"mirevo", nullptr},
     {"zhenzhen", nullptr},
     {"comfly", nullptr},
-    {"volcengine", nullptr},
+    {"volcengine", volcengine::new_volcengine_provider},
     {"runninghub", nullptr},
 }};
 }  // namespace

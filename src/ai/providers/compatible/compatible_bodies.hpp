@@ -1,0 +1,42 @@
+#pragma once
+// The JSON bodies and URLs of the compatible formats that travel as JSON
+// (generations, chat, Gemini generateContent), and the rules they share with
+// the multipart edits request: the pixel size of a size tier and how a
+// reference image becomes bytes or a URL.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai_error.hpp"
+#include "ai/compatible_config.hpp"
+#include "ai/provider.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::ai::compatible {
+
+std::expected<codec::Json, AiError> build_openai_generations_body(const GenerateRequestDto& request,
+                                                                  const CompatibleConfig& config);
+std::expected<codec::Json, AiError> build_openai_chat_body(const GenerateRequestDto& request,
+                                                           const CompatibleConfig& config);
+std::string build_gemini_generate_content_url(std::string_view endpoint_url, std::string_view model);
+// `model` without its provider prefix; it travels in the URL, not the body.
+std::expected<codec::Json, AiError> build_gemini_generate_content_body(const GenerateRequestDto& request,
+                                                                       std::string_view model);
+
+// "1024x1024" and the like for a size of 1K, 2K or 4K, oriented by the ratio
+// "w:h" (square within 0.12 of 1; malformed ratios count as square).
+std::optional<std::string> resolve_pixel_size_for_tier(std::string_view size, std::string_view aspect_ratio);
+// "1k", "2k" or "4k" for a size that is one of them in any letter case.
+std::optional<std::string> chat_size_tier(std::string_view size);
+bool model_requires_reference_image(std::string_view model);
+
+// http(s) and data URLs pass untouched (trimmed); anything else is read and
+// sent as a data URL.
+std::expected<std::string, AiError> resolve_reference_image_url(std::string_view source);
+// The bytes of any image source, remote URLs fetched under the network policy.
+std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_bytes(std::string_view source);
+
+}  // namespace quorvane::ai::compatible

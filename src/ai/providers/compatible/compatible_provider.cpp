@@ -1,0 +1,109 @@
+#include "ai/providers/compatible/compatible_provider.hpp"
+
+#include "ai/compatible_config.hpp"
+#include "ai/providers/compatible/compatible_bodies.hpp"
+#include "ai/providers/compatible/compatible_request.hpp"
+#include "ai/providers/compatible/compatible_response.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+
+namespace quorvane::ai::compatible {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::compatible";
+constexpr std::string_view kInvalidEndpoint = "[invalid endpoint]";
+
+std::expected<codec::Json, AiError> run_compatible_attempt(const OpenAiStyleProvider& provider,
+                                                           const GenerateRequestDto& request,
+                                                           const CompatibleConfig& config, std::string_view key) {
+    const CompatibleApiFormat format = config.api_format;
+    if (format == CompatibleApiFormat::OpenAiEdits)
+        return send_openai_edits_request(provider.client, key, request, config);
+    std::string url;
+    std::expected<codec::Json, AiError> body;
+    if (format == CompatibleApiFormat::GeminiGenerateContent) {
+        const std::string model = strip_model_provider_prefix(config.request_model);
+        url = build_gemini_generate_content_url(config.endpoint_url, model);
+        body = build_gemini_generate_content_body(request, model);
+    } else {
+        url = kit::build_compatible_endpoint_url(config.endpoint_url, format);
+        body = format == CompatibleApiFormat::OpenAiChat ? build_openai_chat_body(request, config)
+                                                         : build_openai_generations_body(request, config);
+    }
+    if (!body) return std::unexpected(std::move(body.error()));
+    return send_compatible_json_request(provider.client, format, url, key, *body, *provider.sleeper);
+}
+
+// The attempt-1 outcomes that read as a truncated or broken JSON answer.
+bool is_retryable_outcome(const std::expected<codec::Json, AiError>& outcome) {
+    if (!outcome) return outcome.error().kind == AiErrorKind::Provider &&
+                         kit::is_json_decode_error_message(outcome.error().message);
+    auto message = kit::extract_error_message_from_response(*outcome);
+    return message && kit::is_json_decode_error_message(*message);
+}
+
+}  // namespace
+
+OpenAiStyleProvider new_openai_style_provider(const kit::Sleeper& sleeper) {
+    auto built = net::build_openai_style_http_client();
+    return OpenAiStyleProvider{built ? std::move(*built) : net::HttpClient(), {}, &sleeper};
+}
+
+std::expected<std::string, AiError> generate_compatible(const OpenAiStyleProvider& provider,
+                                                        const GenerateRequestDto& request) {
+    // A copy of the key: the lock is not held through an exchange without time-out.
+    auto key = provider.api_key.require_non_blank();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto config = parse_compatible_config(request);
+    if (!config) return std::unexpected(std::move(config.error()));
+    // Only web endpoints: a local server over http, anything else over https.
+    const std::string origin = net::endpoint_origin_for_log(config->endpoint_url);
+    if (origin == kInvalidEndpoint)
+        return std::unexpected(AiError::invalid_request("Compatible endpoint URL must be an http or https URL"));
+
+    const std::size_t refs = request.reference_images ? request.reference_images->size() : 0;
+    log::info(kTarget, "[Compatible Request] display_name: {}, format: {}, endpoint: {}, request_model: {}, refs: {}",
+              config->display_name, compatible_format_variant_name(config->api_format), origin, config->request_model,
+              refs);
+
+    auto outcome = run_compatible_attempt(provider, request, *config, *key);
+    if (is_retryable_outcome(outcome)) {
+        if (outcome)
+            log::warn(kTarget,
+                      "[Compatible Request] attempt {}/{} returned retryable upstream payload error (upstream_error), "
+                      "retrying after {}ms",
+                      1, kCompatibleMaxAttempts, kCompatibleRetryDelay.count());
+        else
+            log::warn(kTarget,
+                      "[Compatible Request] attempt {}/{} hit retryable provider error (upstream_error), retrying "
+                      "after {}ms",
+                      1, kCompatibleMaxAttempts, kCompatibleRetryDelay.count());
+        if (!provider.sleeper->pause(kCompatibleRetryDelay)) return std::unexpected(kit::cancelled_error());
+        outcome = run_compatible_attempt(provider, request, *config, *key);
+    }
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    auto result = interpret_compatible_response(*outcome);
+    if (!result) result.error().message = kit::redact_key(result.error().message, *key);
+    return result;
+}
+
+CompatibleProvider::CompatibleProvider(const kit::Sleeper& sleeper) : state_(new_openai_style_provider(sleeper)) {}
+
+bool CompatibleProvider::supports_model(std::string_view model) const {
+    return model.size() > 10 && model.starts_with("compatible/");
+}
+
+std::expected<void, AiError> CompatibleProvider::set_api_key(std::string key) const {
+    state_.api_key.set(std::move(key));
+    return {};
+}
+
+std::expected<std::string, AiError> CompatibleProvider::generate(GenerateRequestDto request) const {
+    return generate_compatible(state_, request);
+}
+
+std::shared_ptr<AiProvider> new_compatible_provider() { return std::make_shared<CompatibleProvider>(); }
+
+}  // namespace quorvane::ai::compatible

@@ -1,0 +1,208 @@
+#include "ai/providers/compatible/compatible_request.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <stop_token>
+
+#include "ai/providers/compatible/compatible_bodies.hpp"
+#include "ai/providers/kit/curl_runs.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+#include "codec/codec.hpp"
+#include "image/remote_fetch.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+#include "net/shutdown_token.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::compatible {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::compatible";
+constexpr std::string_view kHttpLibrary = "libcurl";
+constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};
+
+// What one attempt ended with: a final result, or a wait and the next attempt.
+struct AttemptEnd {
+    bool retry = false;
+    std::expected<codec::Json, AiError> result = codec::Json();
+};
+
+AttemptEnd final_result(std::expected<codec::Json, AiError> result) { return {false, std::move(result)}; }
+
+AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::string_view label, std::uint32_t attempt,
+                        bool via_curl, std::string_view key) {
+    if (status >= 200 && status <= 299) {
+        auto parsed = codec::parse_json(body);
+        if (parsed) return final_result(std::move(*parsed));
+        return final_result(std::unexpected(AiError::provider(fmt::format(
+            "Failed to parse compatible response: {}. Response was: {}", parsed.error().text(), kit::redact_key(body, key)))));
+    }
+    if (attempt < kCompatibleMaxAttempts && is_retryable_compatible_status(status, body)) {
+        log::warn(kTarget, "[Compatible API] {} attempt {}/{} hit retryable status {}{}. Retrying after {}ms.", label,
+                  attempt, kCompatibleMaxAttempts, status, via_curl ? " via curl" : "", kCompatibleRetryDelay.count());
+        return {true, codec::Json()};
+    }
+    return final_result(std::unexpected(AiError::provider(
+        fmt::format("Compatible API request failed {}: {}", status, kit::redact_key(body, key)))));
+}
+
+// The curl run, stopped (and its child killed) when the process shuts down.
+std::expected<kit::CurlHttpResponse, AiError> run_curl(const std::string& body, std::string_view label,
+                                                       std::string_view url, std::string_view key,
+                                                       CompatibleApiFormat format) {
+    std::stop_source stop;
+    auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
+    return kit::run_compatible_curl_request(
+        {body, std::string(label), std::string(url), std::string(key), format}, stop.get_token());
+}
+
+AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat format, std::string_view url,
+                             std::string_view key, const std::string& body, std::string_view label,
+                             std::uint32_t attempt) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = std::string(url);
+    request.header("Accept", "application/json").header("Content-Type", "application/json");
+    if (format == CompatibleApiFormat::GeminiGenerateContent)
+        request.header("x-goog-api-key", std::string(key));
+    else
+        request.header("Authorization", "Bearer " + std::string(key));
+    request.body = body;
+
+    auto answer = kit::exchange(client, request);
+    if (!answer) {
+        if (attempt < kCompatibleMaxAttempts && answer.error().is_connect()) {
+            log::warn(kTarget, "[Compatible API] {} attempt {}/{} hit retryable transport error: {}. Retrying after {}ms.",
+                      label, attempt, kCompatibleMaxAttempts, answer.error().code(), kCompatibleRetryDelay.count());
+            return {true, codec::Json()};
+        }
+        return final_result(std::unexpected(AiError::network(std::move(answer.error()))));
+    }
+    if (!answer->body) return final_result(std::unexpected(AiError::network(answer->body.error())));
+    const std::string text = kit::answer_text(*answer);
+    const std::string endpoint = net::endpoint_origin_for_log(url);
+    log::info(kTarget, "[Compatible API] {} attempt {}/{} {} -> {}", label, attempt, kCompatibleMaxAttempts, endpoint,
+              answer->head.status);
+    log::info(kTarget, "[Compatible API] {} attempt {}/{} response bytes: {}", label, attempt, kCompatibleMaxAttempts,
+              text.size());
+    return judge_answer(answer->head.status, text, label, attempt, false, key);
+}
+
+}  // namespace
+
+std::string_view compatible_format_label(CompatibleApiFormat format) {
+    switch (format) {
+        case CompatibleApiFormat::OpenAiGenerations: return "openai-generations";
+        case CompatibleApiFormat::OpenAiEdits: return "openai-edits";
+        case CompatibleApiFormat::OpenAiChat: return "openai-chat";
+        case CompatibleApiFormat::GeminiGenerateContent: return "generate-content";
+    }
+    return "openai-chat";
+}
+
+std::string_view compatible_format_variant_name(CompatibleApiFormat format) {
+    switch (format) {
+        case CompatibleApiFormat::OpenAiGenerations: return "OpenAiGenerations";
+        case CompatibleApiFormat::OpenAiEdits: return "OpenAiEdits";
+        case CompatibleApiFormat::OpenAiChat: return "OpenAiChat";
+        case CompatibleApiFormat::GeminiGenerateContent: return "GeminiGenerateContent";
+    }
+    return "OpenAiChat";
+}
+
+bool is_retryable_compatible_status(std::uint16_t status, std::string_view body) {
+    if (status == 400) return kit::is_json_decode_error_message(body);
+    return std::ranges::find(kRetryableStatuses, status) != kRetryableStatuses.end();
+}
+
+std::expected<codec::Json, AiError> send_compatible_json_request(const net::HttpClient& client,
+                                                                 CompatibleApiFormat format, std::string_view url,
+                                                                 std::string_view api_key, const codec::Json& body,
+                                                                 const kit::Sleeper& sleeper) {
+    const std::string_view label = compatible_format_label(format);
+    const std::string bytes = codec::write_json(body);
+    log::info(kTarget, "[Compatible API] {} request body bytes: {}", label, bytes.size());
+    const bool prefer_curl = bytes.size() >= kCompatibleCurlBodyThresholdBytes &&
+                             (format == CompatibleApiFormat::OpenAiChat ||
+                              format == CompatibleApiFormat::GeminiGenerateContent);
+    if (prefer_curl)
+        log::info(kTarget, "[Compatible API] {} request body exceeded {} bytes, preferring curl transport", label,
+                  kCompatibleCurlBodyThresholdBytes);
+
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        AttemptEnd end;
+        bool answered_by_curl = false;
+        if (prefer_curl) {
+            auto curl = run_curl(bytes, label, url, api_key, format);
+            if (curl) {
+                answered_by_curl = true;
+                log::info(kTarget, "[Compatible API] {} attempt {}/{} {} -> {} (curl)", label, attempt,
+                          kCompatibleMaxAttempts, net::endpoint_origin_for_log(url), curl->status);
+                log::info(kTarget, "[Compatible API] {} attempt {}/{} response bytes (curl): {}", label, attempt,
+                          kCompatibleMaxAttempts, curl->body.size());
+                end = judge_answer(curl->status, curl->body, label, attempt, true, api_key);
+            } else {
+                log::warn(kTarget, "[Compatible API] {} attempt {}/{} curl transport unavailable, falling back to {}: {}",
+                          label, attempt, kCompatibleMaxAttempts, kHttpLibrary, ai_error_code(curl.error()));
+            }
+        }
+        if (!answered_by_curl) end = attempt_over_http(client, format, url, api_key, bytes, label, attempt);
+        if (!end.retry) return std::move(end.result);
+        if (!sleeper.pause(kCompatibleRetryDelay)) return std::unexpected(kit::cancelled_error());
+    }
+}
+
+std::expected<codec::Json, AiError> send_openai_edits_request(const net::HttpClient& client, std::string_view api_key,
+                                                              const GenerateRequestDto& request,
+                                                              const CompatibleConfig& config) {
+    const std::string model = strip_model_provider_prefix(config.request_model);
+    std::vector<net::MultipartPart> form{{"model", model, {}, {}},
+                                         {"prompt", request.prompt, {}, {}},
+                                         {"response_format", "url", {}, {}}};
+    if (auto size = resolve_pixel_size_for_tier(request.size, request.aspect_ratio))
+        form.push_back({"size", *size, {}, {}});
+    if (auto tier = kit::resolve_image_size_tier(model, request.size)) {
+        form.push_back({"image_size", *tier, {}, {}});
+        std::string ratio = net::trimmed_copy(request.aspect_ratio);
+        if (!ratio.empty()) form.push_back({"aspect_ratio", ratio, {}, {}});
+    }
+    if (!request.reference_images || request.reference_images->empty())
+        return std::unexpected(AiError::invalid_request("OpenAI Edits mode requires at least one reference image"));
+    std::size_t position = 0;
+    for (const std::string& source : *request.reference_images) {
+        auto bytes = load_reference_image_bytes(source);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        const std::string extension = kit::image_extension_for_source(source);
+        form.push_back({"image[]", std::string(bytes->begin(), bytes->end()),
+                        fmt::format("image_{}.{}", ++position, extension),
+                        kit::image_mime_type_for_extension(extension)});
+    }
+
+    const std::string url = kit::build_compatible_endpoint_url(config.endpoint_url, CompatibleApiFormat::OpenAiEdits);
+    net::HttpRequest http;
+    http.method = "POST";
+    http.url = url;
+    http.header("Authorization", "Bearer " + std::string(api_key));
+    http.body = std::move(form);
+    auto answer = kit::exchange(client, http);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    log::info(kTarget, "[Compatible API] {} -> {}", net::endpoint_origin_for_log(url),
+              image::status_with_reason(answer->head.status));
+    if (!answer->body) return std::unexpected(AiError::network(answer->body.error()));
+    const std::string text = kit::answer_text(*answer);
+    log::info(kTarget, "[Compatible API] response bytes: {}", text.size());
+    if (!answer->head.is_success())
+        return std::unexpected(AiError::provider(fmt::format("Compatible API request failed {}: {}",
+                                                             image::status_with_reason(answer->head.status),
+                                                             kit::redact_key(text, api_key))));
+    auto parsed = codec::parse_json(text);
+    if (!parsed)
+        return std::unexpected(AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
+                                                             parsed.error().text(), kit::redact_key(text, api_key))));
+    return std::move(*parsed);
+}
+
+}  // namespace quorvane::ai::compatible

@@ -1,0 +1,26 @@
+#pragma once
+// Reading a compatible endpoint's answer into the one text generate returns:
+// an error message the answer carries, else an image reference wherever the
+// supported interfaces put one, else the answer's text. Pure; never fails on
+// a malformed answer, only moves on to the next rule.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/ai_error.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::ai::compatible {
+
+std::expected<std::string, AiError> interpret_compatible_response(const codec::Json& answer);
+
+// An http(s) or data URL in free text: the whole text when it is one, else a
+// Markdown image target, a Markdown link target, or the first bare URL.
+std::optional<std::string> find_image_reference_in_text(std::string_view text);
+
+// The first Markdown image (`images_only`) or link whose trimmed target is an
+// http(s) or data URL.
+std::optional<std::string> find_markdown_link_target(std::string_view text, bool images_only);
+
+}  // namespace quorvane::ai::compatible

@@ -1,0 +1,57 @@
+#include "ai/providers/deepseek/deepseek_provider.hpp"
+
+#include <algorithm>
+
+#include "net/service_origins.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::deepseek {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+std::expected<GenerateRequestDto, AiError> with_deepseek_settings(GenerateRequestDto request) {
+    if (request.extra_params && request.extra_params->contains("compatible_config")) return request;
+    std::string_view model = request.model;
+    if (std::size_t slash = model.find('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
+    const std::string model_id = net::trimmed_copy(model);
+    if (model_id.empty()) return std::unexpected(AiError::invalid_request("DeepSeek request model is required"));
+    if (!request.extra_params) request.extra_params.emplace();
+    (*request.extra_params)["compatible_config"] = {{"api_format", "openai-chat"},
+                                                    {"endpoint_url", std::string(net::service_origin::deepseek.origin)},
+                                                    {"request_model", model_id},
+                                                    {"display_name", model_id}};
+    return request;
+}
+
+DeepseekProvider::DeepseekProvider(const kit::Sleeper& sleeper)
+    : state_(compatible::new_openai_style_provider(sleeper)) {}
+
+bool DeepseekProvider::supports_model(std::string_view model) const {
+    std::string_view trimmed = net::trim_unicode_white_space(model);
+    return ascii_iequals(trimmed, "deepseek-v4-pro") || ascii_iequals(trimmed, "deepseek-v4-flash") ||
+           trimmed.starts_with("deepseek/");
+}
+
+std::expected<void, AiError> DeepseekProvider::set_api_key(std::string key) const {
+    state_.api_key.set(std::move(key));
+    return {};
+}
+
+std::expected<std::string, AiError> DeepseekProvider::generate(GenerateRequestDto request) const {
+    auto prepared = with_deepseek_settings(std::move(request));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return compatible::generate_compatible(state_, *prepared);
+}
+
+std::shared_ptr<AiProvider> new_deepseek_provider() { return std::make_shared<DeepseekProvider>(); }
+
+}  // namespace quorvane::ai::deepseek

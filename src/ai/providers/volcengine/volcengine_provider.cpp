@@ -1,0 +1,113 @@
+#include "ai/providers/volcengine/volcengine_provider.hpp"
+
+#include <fmt/format.h>
+
+#include <span>
+
+#include "ai/json_pointer.hpp"
+#include "ai/provider_texts.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/references.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+#include "ai/compatible_config.hpp"
+#include "codec/codec.hpp"
+#include "image/remote_fetch.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+#include "net/service_origins.hpp"
+
+namespace quorvane::ai::volcengine {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::volcengine";
+constexpr std::string_view kChatPath = "/api/v3/chat/completions";
+
+std::expected<codec::Json, AiError> message_content(const GenerateRequestDto& request) {
+    if (!request.reference_images || request.reference_images->empty()) return codec::Json(request.prompt);
+    codec::Json parts = codec::Json::array({{{"type", "text"}, {"text", request.prompt}}});
+    for (const std::string& source : *request.reference_images) {
+        auto url = kit::reference_image_url(source);
+        if (!url) return std::unexpected(std::move(url.error()));
+        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(*url)}}}});
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_volcengine_chat_text(const codec::Json& answer) {
+    if (auto text = kit::first_json_string_at(answer, {"/choices/0/message/content"})) return text;
+    const codec::Json* content = json_at(answer, "/choices/0/message/content");
+    if (content != nullptr && content->is_array()) {
+        std::string joined;
+        for (const codec::Json& part : *content) {
+            auto text = kit::first_json_string_at(part, {"/text"});
+            if (!text) continue;
+            if (!joined.empty()) joined += '\n';
+            joined += *text;
+        }
+        if (!joined.empty()) return joined;
+    }
+    return kit::first_json_string_at(
+        answer, {"/choices/0/text", "/output_text", "/output/text", "/text", "/response/text", "/data/text"});
+}
+
+VolcengineProvider::VolcengineProvider()
+    : base_url_(net::service_origin::volcengine_ark.origin), client_(kit::provider_client_or_default()) {}
+
+bool VolcengineProvider::supports_model(std::string_view model) const {
+    return model.size() > 10 && model.starts_with("volcengine/");
+}
+
+std::expected<void, AiError> VolcengineProvider::set_api_key(std::string key) const {
+    api_key_.set(std::move(key));
+    return {};
+}
+
+std::expected<std::string, AiError> VolcengineProvider::generate(GenerateRequestDto request) const {
+    const std::string url = base_url_ + std::string(kChatPath);
+    // A key that was set is sent as it is, an empty one included.
+    auto key = api_key_.require();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto content = message_content(request);
+    if (!content) return std::unexpected(std::move(content.error()));
+    const std::string model = strip_model_provider_prefix(request.model);
+    codec::Json body = {{"model", model},
+                        {"messages", codec::Json::array({{{"role", "user"}, {"content", std::move(*content)}}})},
+                        {"stream", false}};
+
+    log::info(kTarget, "[Volcengine Request] model: {}, url: {}", model, net::endpoint_origin_for_log(url));
+    net::HttpRequest http;
+    http.method = "POST";
+    http.url = url;
+    http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
+    http.body = codec::write_json(body);
+    auto answer = kit::exchange(client_, http);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    if (!answer->body) return std::unexpected(AiError::network(answer->body.error()));
+    const std::string text = kit::answer_text(*answer);
+    const std::uint16_t status = answer->head.status;
+    log::info(kTarget, "[Volcengine Response] status: {}", image::status_with_reason(status));
+
+    // Parsed whatever the status: an HTML error page gives the parse text.
+    auto parsed = codec::parse_json(text);
+    if (!parsed)
+        return std::unexpected(AiError::provider(fmt::format("Failed to parse Volcengine chat response: {}. Response was: {}",
+                                                             parsed.error().text(), kit::redact_key(text, *key))));
+    auto failed = [&](std::string message) { return std::unexpected(AiError::provider(kit::redact_key(message, *key))); };
+    auto message = kit::extract_error_message_from_response(*parsed);
+    if (!answer->head.is_success()) {
+        if (message) return failed(std::move(*message));
+        return failed(fmt::format("Volcengine chat request failed {}: {}", image::status_with_reason(status), text));
+    }
+    if (message) return failed(std::move(*message));
+    if (auto generated = extract_volcengine_chat_text(*parsed)) return std::move(*generated);
+    AiError missing = volcengine_missing_chat_text_error(*parsed);
+    missing.message = kit::redact_key(missing.message, *key);
+    return std::unexpected(std::move(missing));
+}
+
+std::shared_ptr<AiProvider> new_volcengine_provider() { return std::make_shared<VolcengineProvider>(); }
+
+}  // namespace quorvane::ai::volcengine
