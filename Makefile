@@ -55,7 +55,7 @@ bench: build
 # Each entry is fuzz/<entry>_fuzz in the build; its corpus is fuzz/corpus/<name>
 # and its dictionary, when there is one, fuzz/<name>.dict.
 FUZZERS = codec_text net/sse_stream net/request_id video/video_client history/history_cursor ai/newapi_result \
-	video_providers/ark_answer
+	ai/grsai_answers video_providers/ark_answer
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

@@ -6,6 +6,7 @@
 
 #include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/coding/coding_provider.hpp"
+#include "ai/providers/grsai/grsai_provider.hpp"
 #include "ai/registry.hpp"
 
 namespace quorvane::ai {
@@ -13,7 +14,7 @@ namespace quorvane::ai {
 namespace {
 constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"ppio", nullptr},
-    {"grsai", nullptr},
+    {"grsai", grsai::new_grsai_provider},
     {"kie", nullptr},
     {"fal", nullptr},
     {"alibaba", alibaba::new_alibaba_provider},
