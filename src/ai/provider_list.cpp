@@ -8,6 +8,7 @@
 #include "ai/providers/coding/coding_provider.hpp"
 #include "ai/providers/compatible/compatible_provider.hpp"
 #include "ai/providers/deepseek/deepseek_provider.hpp"
+#include "ai/providers/grsai/grsai_provider.hpp"
 #include "ai/providers/volcengine/volcengine_provider.hpp"
 #include "ai/registry.hpp"
 
@@ -16,7 +17,7 @@ namespace quorvane::ai {
 namespace {
 constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"ppio", nullptr},
-    {"grsai", nullptr},
+    {"grsai", grsai::new_grsai_provider},
     {"kie", nullptr},
     {"fal", nullptr},
     {"alibaba", alibaba::new_alibaba_provider},

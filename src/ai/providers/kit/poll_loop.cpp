@@ -18,14 +18,11 @@ const Sleeper& shutdown_aware_sleeper() {
     return sleeper;
 }
 
-std::expected<std::string, AiError> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
-                                                       const PollSettings& settings, const Sleeper& sleeper) {
-    auto submitted = provider.submit_resumable_task(std::move(request));
-    if (!submitted) return std::unexpected(std::move(submitted.error()));
-    if (submitted->completed_output) return std::move(*submitted->completed_output);
-    const ResumableTaskSubmission& task = *submitted;
+std::expected<std::string, AiError> poll_task_until_done(
+    const PollSettings& settings, const Sleeper& sleeper,
+    const std::function<std::expected<ResumableTaskPoll, AiError>()>& poll_once) {
     std::function<PollStep<std::string>()> poll = [&]() -> PollStep<std::string> {
-        auto polled = provider.poll_resumable_task(task.task_id, task.metadata);
+        auto polled = poll_once();
         if (!polled) return std::unexpected(std::move(polled.error()));
         switch (polled->state) {
             case ResumableTaskPoll::State::Running: return std::nullopt;
@@ -35,6 +32,16 @@ std::expected<std::string, AiError> run_resumable_task(const AiProvider& provide
         return std::nullopt;
     };
     return poll_until_done(settings, sleeper, poll);
+}
+
+std::expected<std::string, AiError> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
+                                                       const PollSettings& settings, const Sleeper& sleeper) {
+    auto submitted = provider.submit_resumable_task(std::move(request));
+    if (!submitted) return std::unexpected(std::move(submitted.error()));
+    if (submitted->completed_output) return std::move(*submitted->completed_output);
+    const ResumableTaskSubmission& task = *submitted;
+    return poll_task_until_done(settings, sleeper,
+                                [&] { return provider.poll_resumable_task(task.task_id, task.metadata); });
 }
 
 }  // namespace quorvane::ai::kit

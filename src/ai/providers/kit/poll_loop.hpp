@@ -46,6 +46,12 @@ template <class T>
 std::expected<T, AiError> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,
                                           const std::function<PollStep<T>()>& poll);
 
+// Polls a task by `poll_once` until it succeeded (its output), failed (a
+// task-failed error with its message) or a poll failed.
+std::expected<std::string, AiError> poll_task_until_done(
+    const PollSettings& settings, const Sleeper& sleeper,
+    const std::function<std::expected<ResumableTaskPoll, AiError>()>& poll_once);
+
 // Submits through the provider and, unless it completed at once, polls at
 // once and then every interval until the task succeeded (its output), failed
 // (a task-failed error with its message) or a call failed.

@@ -68,7 +68,8 @@ int hex_value(char c) {
     return -1;
 }
 
-// The extension of the last path component ("/" or "\" separated).
+}  // namespace
+
 std::optional<std::string_view> path_extension(std::string_view path) {
     std::size_t slash = path.find_last_of("/\\");
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -77,8 +78,6 @@ std::optional<std::string_view> path_extension(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return name.substr(dot + 1);
 }
-
-}  // namespace
 
 std::string build_compatible_endpoint_url(std::string_view endpoint_url, CompatibleApiFormat format) {
     std::string base = net::trimmed_copy(endpoint_url);

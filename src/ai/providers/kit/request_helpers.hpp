@@ -27,6 +27,10 @@ std::optional<std::string> resolve_image_size_tier(std::string_view model, std::
 // when nothing better is known.
 std::string image_extension_for_source(std::string_view source);
 
+// The extension of the last path component ("/" or "\" separated): the
+// text after its last dot; nothing without a dot or with a leading one only.
+std::optional<std::string_view> path_extension(std::string_view path);
+
 // The path of a "file://" text: prefixes removed, percent-decoded when that
 // gives UTF-8, "/C:..." without its first slash.
 std::string file_url_to_local_path(std::string_view text);

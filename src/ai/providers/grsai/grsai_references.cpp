@@ -1,0 +1,238 @@
+#include "ai/providers/grsai/grsai_references.hpp"
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <filesystem>
+
+#include "ai/json_pointer.hpp"
+#include "ai/provider_texts.hpp"
+#include "ai/providers/grsai/grsai_answers.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+#include "codec/byte_scan.hpp"
+#include "codec/codec.hpp"
+#include "codec/utf8.hpp"
+#include "image/base64.hpp"
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::grsai {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::grsai";
+constexpr std::string_view kUploadTokenPath = "/client/resource/newUploadTokenZH";
+
+std::string_view trimmed_reference(std::string_view reference) { return kit::trim_reference(reference, true); }
+
+bool is_web_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+std::string_view data_url_payload(std::string_view data_url) { return data_url.substr(data_url.find(',') + 1); }
+
+// Full Unicode lower case (simple mappings) by the C.UTF-8 tables; bytes
+// that are not UTF-8 stay as they are.
+std::string unicode_lower(std::string_view text) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || at + length > text.size() || !codec::is_valid_utf8(text.substr(at, length))) {
+            out += text[at++];
+            continue;
+        }
+        char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+        for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+        at += length;
+        if (utf8) code = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8));
+        codec::detail::append_utf8(out, code);
+    }
+    return out;
+}
+
+// How a file that could not be read failed, in a few words.
+std::string file_error_kind(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return "entity not found";
+    if (std::filesystem::is_directory(path, error)) return "is a directory";
+    if (::access(path.c_str(), R_OK) != 0) return "permission denied";
+    return "other error";
+}
+
+std::string local_path_of(std::string_view trimmed) {
+    return trimmed.starts_with("file://") ? grsai_file_url_to_path(trimmed) : std::string(trimmed);
+}
+
+std::expected<net::HttpClient, AiError> fresh_client() {
+    auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
+    if (!client) return std::unexpected(AiError::provider(std::move(client.error())));
+    return std::move(*client);
+}
+
+std::expected<std::string, AiError> token_field(const codec::Json& token, std::string_view name) {
+    const codec::Json* value = json_member(token, name);
+    if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
+        return std::unexpected(AiError::provider(fmt::format("GRSAI upload token missing {}", name)));
+    return value->get<std::string>();
+}
+
+}  // namespace
+
+std::string grsai_file_url_to_path(std::string_view trimmed) { return kit::file_url_to_local_path(trimmed); }
+
+std::string grsai_reference_extension(std::string_view reference) {
+    std::string_view text = trimmed_reference(reference);
+    if (text.size() > 10 && text.starts_with("data:image/")) {
+        std::string_view head = text.substr(0, text.find(','));
+        while (head.starts_with("data:image/")) head.remove_prefix(11);
+        std::string_view subtype = net::trim_unicode_white_space(head.substr(0, head.find(';')));
+        if (!subtype.empty()) return unicode_lower(subtype);
+    }
+    if (is_web_url(text)) return "png";
+    std::string path = local_path_of(text);
+    auto extension = kit::path_extension(path);
+    if (!extension || !codec::is_valid_utf8(*extension)) return "png";
+    std::string_view cleaned = net::trim_unicode_white_space(*extension);
+    if (cleaned.empty()) return "png";
+    return unicode_lower(cleaned);
+}
+
+std::expected<kit::Bytes, std::string> read_grsai_reference_bytes(std::string_view reference) {
+    std::string_view text = trimmed_reference(reference);
+    if (text.empty()) return std::unexpected(std::string("source is empty"));
+    if (kit::is_base64_data_url(text)) {
+        auto decoded = image::base64_decode(data_url_payload(text));
+        if (!decoded) return std::unexpected(fmt::format("invalid data URL payload: {}", decoded.error()));
+        return std::move(*decoded);
+    }
+    if (kit::is_raw_base64(text)) {
+        auto decoded = image::base64_decode(text);
+        if (!decoded) return std::unexpected(invalid_base64_payload_error(decoded.error()));
+        return std::move(*decoded);
+    }
+    std::string path = local_path_of(text);
+    auto bytes = kit::read_reference_file(path);
+    if (!bytes) return std::unexpected(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message));
+    return std::move(*bytes);
+}
+
+std::optional<std::string> encode_reference_for_grsai(std::string_view reference) {
+    std::string_view text = trimmed_reference(reference);
+    if (text.empty()) {
+        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: source is empty");
+        return std::nullopt;
+    }
+    if (is_web_url(text)) {
+        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: returning URL as-is");
+        return std::string(text);
+    }
+    if (kit::is_base64_data_url(text)) {
+        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: returning data URL payload");
+        return std::string(data_url_payload(text));
+    }
+    if (kit::is_raw_base64(text)) {
+        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: returning as base64");
+        return std::string(text);
+    }
+    std::string path = local_path_of(text);
+    log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: reading reference file");
+    auto bytes = kit::read_reference_file(path);
+    if (!bytes) {
+        log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: failed to read file: {}", file_error_kind(path));
+        return std::nullopt;
+    }
+    log::info(kTarget, "[GRSAI API] encode_reference_for_grsai: successfully read {} bytes", bytes->size());
+    return image::base64_encode(*bytes);
+}
+
+std::expected<std::string, AiError> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
+                                                              std::string_view reference) {
+    // Untrimmed on purpose: a URL with blanks around it takes the upload path.
+    if (is_web_url(reference)) return std::string(reference);
+    std::string extension = grsai_reference_extension(reference);
+
+    net::HttpRequest token_request;
+    token_request.method = "POST";
+    token_request.url = std::string(base_url) + std::string(kUploadTokenPath);
+    token_request.header("Authorization", fmt::format("Bearer {}", api_key)).header("Content-Type", "application/json");
+    token_request.body = codec::write_json(codec::Json{{"sux", extension}});
+    auto token_client = fresh_client();
+    if (!token_client) return std::unexpected(std::move(token_client.error()));
+    auto token_answer = kit::exchange(*token_client, token_request);
+    if (!token_answer) return std::unexpected(AiError::network(std::move(token_answer.error())));
+    auto token_text = kit::read_text_status_first(*token_answer, "GRSAI upload token request failed", api_key);
+    if (!token_text) return std::unexpected(std::move(token_text.error()));
+    auto token_json = codec::parse_json(*token_text);
+    if (!token_json) return std::unexpected(kit::answer_decode_error(token_json.error().text()));
+    auto token = unwrap_grsai_envelope(*token_json);
+    if (!token) return std::unexpected(std::move(token.error()));
+
+    auto storage_token = token_field(*token, "token");
+    if (!storage_token) return std::unexpected(std::move(storage_token.error()));
+    auto key = token_field(*token, "key");
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto upload_url = token_field(*token, "url");
+    if (!upload_url) return std::unexpected(std::move(upload_url.error()));
+    auto domain = token_field(*token, "domain");
+    if (!domain) return std::unexpected(std::move(domain.error()));
+
+    auto bytes = read_grsai_reference_bytes(reference);
+    if (!bytes) return std::unexpected(grsai_reference_image_read_error(bytes.error(), kit::quote_reference(reference)));
+
+    // The answer names this address: it gets the storage token and the
+    // image, never the user's key, and only over the web schemes.
+    if (!is_web_url(*upload_url))
+        return std::unexpected(AiError::provider("GRSAI upload token url is not an http or https URL"));
+    net::HttpRequest upload;
+    upload.method = "POST";
+    upload.url = *upload_url;
+    upload.body = std::vector<net::MultipartPart>{
+        {"token", *storage_token, std::nullopt, std::nullopt},
+        {"key", *key, std::nullopt, std::nullopt},
+        {"file", std::string(bytes->begin(), bytes->end()), fmt::format("ref.{}", extension), std::nullopt},
+    };
+    auto upload_client = fresh_client();
+    if (!upload_client) return std::unexpected(std::move(upload_client.error()));
+    auto upload_answer = kit::exchange(*upload_client, upload);
+    if (!upload_answer) return std::unexpected(AiError::network(std::move(upload_answer.error())));
+    if (!upload_answer->head.is_success())
+        return std::unexpected(
+            kit::read_text_status_first(*upload_answer, "GRSAI file upload failed", api_key).error());
+
+    std::string_view public_domain = *domain;
+    while (public_domain.ends_with('/')) public_domain.remove_suffix(1);
+    std::string_view object_key = *key;
+    while (object_key.starts_with('/')) object_key.remove_prefix(1);
+    return fmt::format("{}/{}", public_domain, object_key);
+}
+
+std::expected<std::vector<std::string>, AiError> prepare_grsai_reference_payloads(std::string_view base_url,
+                                                                                  std::string_view api_key,
+                                                                                  const GenerateRequestDto& request,
+                                                                                  bool fallback_enabled) {
+    std::vector<std::string> payloads;
+    if (!request.reference_images) return payloads;
+    const std::vector<std::string>& references = *request.reference_images;
+    log::info(kTarget, "[GRSAI API] Reference images count: {}", references.size());
+    for (std::size_t i = 0; i < references.size() && i < kMaxGrsaiReferences; ++i) {
+        auto uploaded = upload_reference_image_zh(base_url, api_key, references[i]);
+        if (uploaded) {
+            payloads.push_back(std::move(*uploaded));
+            continue;
+        }
+        log::info(kTarget, "[GRSAI API] upload_reference_image_zh failed, fallback enabled={}, error={}",
+                  fallback_enabled, ai_error_code(uploaded.error()));
+        if (!fallback_enabled) return std::unexpected(std::move(uploaded.error()));
+        auto encoded = encode_reference_for_grsai(references[i]);
+        if (!encoded) return std::unexpected(std::move(uploaded.error()));
+        payloads.push_back(std::move(*encoded));
+    }
+    log::info(kTarget, "[GRSAI API] Prepared reference payload count: {}", payloads.size());
+    return payloads;
+}
+
+}  // namespace quorvane::ai::grsai

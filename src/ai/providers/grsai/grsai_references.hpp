@@ -1,0 +1,34 @@
+#pragma once
+// grsai reference images: each one uploaded to the storage that the
+// service's upload token names (its public URL goes into the request), or,
+// when the upload fails, passed as a URL or Base64 text. At most six, one
+// after another. Blocking, like every provider call.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai_error.hpp"
+#include "ai/provider.hpp"
+#include "ai/providers/kit/references.hpp"
+
+namespace quorvane::ai::grsai {
+
+inline constexpr std::size_t kMaxGrsaiReferences = 6;
+
+std::expected<std::vector<std::string>, AiError> prepare_grsai_reference_payloads(std::string_view base_url,
+                                                                                  std::string_view api_key,
+                                                                                  const GenerateRequestDto& request,
+                                                                                  bool fallback_enabled);
+// The URL of one reference: an http(s) URL as given, else the uploaded file's.
+std::expected<std::string, AiError> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
+                                                              std::string_view reference);
+// The local stand-in for one reference; nothing when it is empty or unreadable.
+std::optional<std::string> encode_reference_for_grsai(std::string_view reference);
+std::expected<kit::Bytes, std::string> read_grsai_reference_bytes(std::string_view reference);
+// Lower case, without the dot, never empty ("png" when nothing better is known).
+std::string grsai_reference_extension(std::string_view reference);
+std::string grsai_file_url_to_path(std::string_view trimmed);
+
+}  // namespace quorvane::ai::grsai
