@@ -1,10 +1,14 @@
 #include "relocation/media_normalization.hpp"
 
 #include <optional>
+#include <set>
 
+#include "base/result.hpp"
+#include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "project/graph_refs.hpp"
 #include "project/graph_replace.hpp"
+#include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/record_media.hpp"
 #include "project/refs.hpp"
@@ -44,6 +48,20 @@ struct GraphSource {
 std::unexpected<std::string> fail(std::string_view prefix, const project::DbError& error) {
     return std::unexpected(std::string(prefix) + error.text());
 }
+
+// A row whose stored JSON does not parse costs only its own project (or
+// item): both stages skip it, commit the rest and say so once per pass, and
+// reading that project answers the parse error itself.
+class DamagedRows {
+public:
+    void skip(std::string_view what, std::string_view id, std::string_view cause) {
+        if (!warned_.insert(std::string(what) + '\n' + std::string(id)).second) return;
+        log::warn(project::kProjectLogTarget, "{} {} skipped by stored media normalization: {}", what, id, cause);
+    }
+
+private:
+    std::set<std::string> warned_;
+};
 
 // Every row update below names the values it was computed from: a row that
 // another connection changed after it was read is left for the next pass
@@ -153,6 +171,28 @@ std::expected<bool, std::string> project_unchanged(Database& db, const ProjectRo
     return *found > 0;
 }
 
+// The parse error of the first graph source that is not JSON.
+std::optional<std::string> unreadable_graph_source(const std::vector<GraphSource>& sources) {
+    for (const auto& source : sources) {
+        auto document = codec::parse_json(source.json);
+        if (!document)
+            return "Failed to parse graph json for refs: " + source.kind + " " + source.id + ": " +
+                   document.error().text();
+    }
+    return std::nullopt;
+}
+
+// The graph sync of a version-1 project also reads its stored edges list.
+base::Result<std::optional<std::string>> unreadable_edges(Database& db, std::string_view project_id) {
+    auto stored = project::read_project_edges_json_for_sync(db, project_id);
+    if (!stored) return fail("Failed to read project edges for graph sync: ", stored.error());
+    auto edges = codec::from_text<std::vector<codec::Json>>(*stored);
+    if (!edges) return std::optional("Failed to parse project edges for graph migration: " + edges.error().text());
+    return std::nullopt;
+}
+
+base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, DamagedRows& damaged);
+
 }  // namespace
 
 std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored_media_uris(
@@ -176,14 +216,19 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
 
     const project::StorageUris uris(app);
     project::StorageMediaMigrationStats stats;
+    DamagedRows damaged;
     auto transaction = project::begin_write(db);
     if (!transaction) return fail("Failed to begin URI normalization transaction: ", transaction.error());
     if (auto tasks = video::rebuild_mvdance_task_media_refs(db, app); !tasks)
         return std::unexpected(std::move(tasks.error()));
 
     for (const auto& row : *projects) {
+        // The conversion fails only on texts that do not parse.
         auto rewritten = project::rewrite_record_media_to_storage_uris(uris, row.nodes_json, row.history_json);
-        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        if (!rewritten) {
+            damaged.skip("project", row.id, rewritten.error());
+            continue;
+        }
         if (!*rewritten) continue;
         const auto& [nodes_json, history_json] = **rewritten;
         auto updated = run_update(db, kProjectUpdate, "Failed to update normalized project media refs: ",
@@ -223,7 +268,10 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
         const std::string source = uris.to_storage(row.source_path);
         const auto preview = convert_optional(uris, row.preview_path);
         auto snapshot = storage::externalize_media_refs_json_text(app, row.snapshot_json);
-        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        if (!snapshot) {
+            damaged.skip("generation history item", row.id, snapshot.error());
+            continue;
+        }
         const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
         if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
         auto updated = run_update(db, kHistoryUpdate, "Failed to update normalized generation history refs: ",
@@ -237,7 +285,10 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
 
     for (const auto& row : *jimeng) {
         auto payload = storage::externalize_media_refs_json_text(app, row.payload_json);
-        if (!payload) return std::unexpected(std::move(payload.error()));
+        if (!payload) {
+            damaged.skip("Jimeng queue job", row.job_id, payload.error());
+            continue;
+        }
         if (!*payload) continue;
         auto updated = run_update(db, kJimengUpdate, "Failed to update normalized Jimeng queue refs: ",
                                   [&](Statement& s) { return s.bind_texts(row.job_id, **payload, row.payload_json); });
@@ -247,11 +298,18 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
 
     if (auto committed = transaction->commit(); !committed)
         return fail("Failed to commit URI normalization transaction: ", committed.error());
-    if (auto rebuilt = rebuild_all_media_refs(app, db); !rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    if (auto rebuilt = rebuild_media_refs(app, db, damaged); !rebuilt) return std::unexpected(std::move(rebuilt.error()));
     return stats;
 }
 
 std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {
+    DamagedRows damaged;
+    return rebuild_media_refs(app, db, damaged);
+}
+
+namespace {
+
+base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, DamagedRows& damaged) {
     if (auto schema = project::init_project_database_schema(db); !schema)
         return std::unexpected(std::move(schema.error()));
     auto projects = read_projects(db, {"Failed to prepare project media ref rebuild query: ",
@@ -282,6 +340,12 @@ std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& 
                     return out;
                 });
             if (!sources) return std::unexpected(std::move(sources.error()));
+            // Checked before anything is cleared, so a damaged project keeps
+            // the reference rows it had.
+            if (auto cause = unreadable_graph_source(*sources)) {
+                damaged.skip("project", row.id, *cause);
+                continue;
+            }
             if (auto ran = run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1",
                                       "Failed to clear project graph image ref sources: ",
                                       [&](Statement& s) { return s.bind_text(1, row.id); });
@@ -308,7 +372,16 @@ std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& 
         if (!unchanged) return std::unexpected(std::move(unchanged.error()));
         if (!*unchanged) continue;
         auto local = project::rewrite_record_media_to_local_paths(uris, row.nodes_json, row.history_json);
-        if (!local) return std::unexpected(std::move(local.error()));
+        if (!local) {
+            damaged.skip("project", row.id, local.error());
+            continue;
+        }
+        auto edges = unreadable_edges(db, row.id);
+        if (!edges) return std::unexpected(std::move(edges.error()));
+        if (*edges) {
+            damaged.skip("project", row.id, **edges);
+            continue;
+        }
         const std::string& nodes_json = *local ? (*local)->first : row.nodes_json;
         const std::string& history_json = *local ? (*local)->second : row.history_json;
         if (auto synced = project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt,
@@ -326,5 +399,7 @@ std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& 
         return fail("Failed to commit media ref rebuild transaction: ", committed.error());
     return {};
 }
+
+}  // namespace
 
 }  // namespace quorvane::relocation

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "log/log.hpp"
+
 #include "relocation_fixture.hpp"
 #include "storage/path_text.hpp"
 
@@ -42,15 +46,73 @@ TEST_F(MediaNormalizationTest, AbsolutePathsUnderTheRootBecomeReferencesOnce) {
     EXPECT_FALSE(again->any());
 }
 
-TEST_F(MediaNormalizationTest, AnUnparsableProjectFailsThePassWithoutWritingAnything) {
+// A row that does not parse costs only itself: the pass skips it with one
+// warning naming it, commits everything else, and leaves the row as it was.
+TEST_F(MediaNormalizationTest, DamagedRowsAreSkippedWithOneWarningEachAndTheRestIsCommitted) {
     auto db = open_db();
     insert_project(db, "p1", R"([{"id":"n1","data":{"imageUrl":")" + under_root("images/a.png") + R"("}}])");
     insert_project(db, "p2", "{broken");
+    insert_project(db, "p3", "[]", "not json");
+    insert_project(db, "p4", "[]");
+    ASSERT_TRUE(db.execute_batch(
+        "UPDATE projects SET edges_json = 'nope' WHERE id = 'p4';"
+        "CREATE TABLE generation_history_items (id TEXT PRIMARY KEY, source_path TEXT NOT NULL, preview_path TEXT, "
+        "snapshot_json TEXT NOT NULL);"
+        "INSERT INTO generation_history_items VALUES ('h1', '/elsewhere/s.png', NULL, '{oops');"
+        "INSERT INTO jimeng_video_queue_jobs (job_id, project_id, source_node_id, result_node_id, title, status, "
+        "payload_json, created_at, updated_at) VALUES ('j1', 'p', 's', 'r', 't', 'queued', 'nah', 1, 1);"));
+
+    log::CapturedRecords captured;
     auto stats = normalize_stored_media_uris(app, db);
-    ASSERT_FALSE(stats);
-    EXPECT_TRUE(stats.error().starts_with("Failed to parse project nodes json for media rewrite: ")) << stats.error();
-    EXPECT_NE(scalar(db, "SELECT nodes_json FROM projects WHERE id = 'p1'").find(under_root("images/a.png")),
-              std::string::npos);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->project_payloads_rewritten, 1);
+    EXPECT_EQ(scalar(db, "SELECT nodes_json FROM projects WHERE id = 'p1'"),
+              R"([{"data":{"imageUrl":"sb://storage/images/a.png"},"id":"n1"}])");
+    EXPECT_EQ(rows(db, "SELECT id, nodes_json, history_json, persistence_version FROM projects WHERE id <> 'p1' "
+                       "ORDER BY id"),
+              (Rows{{"p2", "{broken", R"({"past":[],"future":[]})", "1"},
+                    {"p3", "[]", "not json", "1"},
+                    {"p4", "[]", R"({"past":[],"future":[]})", "1"}}));
+    EXPECT_EQ(scalar(db, "SELECT snapshot_json FROM generation_history_items"), "{oops");
+
+    struct Expected {
+        std::string_view what;
+        std::string_view cause;
+    };
+    const Expected warnings[] = {
+        {"project p2 skipped", "Failed to parse project nodes json for media rewrite: "},
+        {"project p3 skipped", "Failed to parse project history json for media rewrite: "},
+        {"project p4 skipped", "Failed to parse project edges for graph migration: "},
+        {"generation history item h1 skipped", "Failed to parse media ref json payload: "},
+        {"Jimeng queue job j1 skipped", "Failed to parse media ref json payload: "},
+    };
+    const auto records = captured.records();
+    for (const Expected& w : warnings) {
+        const auto count = std::count_if(records.begin(), records.end(), [&](const log::Record& r) {
+            return r.level == log::Level::Warn && r.message.find(w.what) != std::string::npos &&
+                   r.message.find(w.cause) != std::string::npos;
+        });
+        EXPECT_EQ(count, 1) << w.what;
+    }
+}
+
+// A damaged graph row of a project already on the graph tables keeps that
+// project's reference rows as they were; the other projects are rebuilt.
+TEST_F(MediaNormalizationTest, ADamagedGraphRowKeepsItsProjectsReferences) {
+    auto db = open_db();
+    insert_project(db, "p1", R"([{"id":"n1","data":{"imageUrl":"/elsewhere/one.png"}}])");
+    insert_project(db, "p2", R"([{"id":"n2","data":{"imageUrl":"/elsewhere/two.png"}}])");
+    ASSERT_TRUE(normalize_stored_media_uris(app, db));
+    ASSERT_TRUE(db.execute_batch(
+        "UPDATE project_nodes SET node_json = 'garbage' WHERE project_id = 'p2';"
+        "DELETE FROM project_image_ref_sources WHERE project_id = 'p1';"));
+
+    log::CapturedRecords captured;
+    ASSERT_TRUE(rebuild_all_media_refs(app, db));
+    EXPECT_EQ(rows(db, "SELECT project_id, path FROM project_image_ref_sources ORDER BY 1"),
+              (Rows{{"p1", "/elsewhere/one.png"}, {"p2", "/elsewhere/two.png"}}));
+    EXPECT_TRUE(captured.contains(log::Level::Warn, project::kProjectLogTarget,
+                                  "project p2 skipped by stored media normalization: Failed to parse graph json"));
 }
 
 TEST_F(MediaNormalizationTest, GenerationHistoryAndJimengRowsAreNormalisedWhereTheirTablesExist) {
