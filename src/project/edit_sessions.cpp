@@ -176,7 +176,10 @@ std::expected<void, std::string> ProjectEditSessionRegistry::ensure_write_owner(
             fmt::format("Project {} is open in another window. Writes require the owning window.", project));
     };
     if (spoofed) {
-        if (owner && *owner != calling) return already_open();
+        // Without a session there is no other window to speak of: the label
+        // itself is what is wrong.
+        if (!owner) return require_calling_window(app, caller);
+        if (*owner != calling) return already_open();
         return open_elsewhere();
     }
     if (!owner) return {};

@@ -115,7 +115,10 @@ TEST_F(EditSessionsTest, GateFollowsTheSessionAndTheCallingWindow) {
         // A label that names another window than the caller's is refused.
         {"w2", "w1", "p", "Project p is already open in window w1."},
         {"w1", "w2", "p", "Project p is open in another window. Writes require the owning window."},
-        {"w2", "w1", "free", "Project free is open in another window. Writes require the owning window."},
+        // Without a session the refusal speaks of the label, not of a window
+        // that holds nothing.
+        {"w2", "w1", "free", "Window label w1 does not match the calling window w2"},
+        {"main", " w9 ", "free", "Window label w9 does not match the calling window main"},
     };
     for (const Case& c : cases) {
         auto gate = registry.ensure_write_owner(from(c.calling), c.project, c.label);
