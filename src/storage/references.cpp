@@ -239,8 +239,11 @@ std::expected<std::vector<fs::path>, std::string> list_storage_media_dirs(const 
 }
 
 std::optional<std::string> relocate_stored_media_path(std::string_view value, const std::vector<fs::path>& media_dirs) {
-    // A remote file that shares a name with a local one is still remote.
-    const std::string scheme = ascii_lower(std::string(trim_unicode(value).substr(0, 8)));
+    // A remote file that shares a name with a local one is still remote, and
+    // a storage reference already follows the root wherever it moves.
+    const std::string_view trimmed = trim_unicode(value);
+    if (trimmed.starts_with(kStorageUriPrefix)) return std::nullopt;
+    const std::string scheme = ascii_lower(std::string(trimmed.substr(0, 8)));
     if (scheme.starts_with("http://") || scheme.starts_with("https://")) return std::nullopt;
     const auto key = normalize_path_key(value);
     if (!key) return std::nullopt;

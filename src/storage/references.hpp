@@ -40,7 +40,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> list_storage_root
 // Every folder in which media of a known root may lie.
 std::expected<std::vector<std::filesystem::path>, std::string> list_storage_media_dirs(const shell::AppHandle& app);
 // A file of the same name in one of the media folders, when the stored path
-// itself is gone; written with '/'.
+// itself is gone; written with '/'. Storage references and http(s) URLs are
+// never relocated.
 std::optional<std::string> relocate_stored_media_path(std::string_view value,
                                                       const std::vector<std::filesystem::path>& media_dirs);
 // The stored path moved from under the old root to under the new one; none

@@ -395,5 +395,36 @@ TEST(MediaOverwriteGuard, CountsThatAllowOrRefuse) {
             << c.stored_refs << " " << c.new_refs << " " << c.stored_nodes << " " << c.new_nodes;
 }
 
+// A node that names its media by storage reference keeps the reference
+// through a patch, a save and reads, although the media folder holds a file
+// of that name; a read that changes nothing writes nothing.
+TEST_F(GraphCommandsTest, StorageReferencesStayReferencesAndReadsWriteNothing) {
+    std::filesystem::create_directories(env.app_data() / "images");
+    test::write_file(env.app_data() / "images" / "n.png", "png");
+    const std::string node = R"({"id":"a","data":{"imageUrl":"sb://storage/images/n.png"}})";
+    ProjectRecord record = basic_record("p1", "[" + node + "]", "[]");
+    ASSERT_TRUE(call("upsert_project_record", record_arg(record)).ok);
+    const auto patched = call("apply_project_graph_patch", patch_arg(R"(,"upsertNodes":[)" + node_patch("a", node) + "]"));
+    ASSERT_TRUE(patched.ok) << patched.json;
+    ASSERT_TRUE(call("upsert_project_record", record_arg(record)).ok);
+    const auto stored = [&] {
+        return texts("SELECT nodes_json FROM projects UNION ALL SELECT node_json FROM project_nodes");
+    };
+    EXPECT_EQ(stored(), (std::vector<std::string>{"[" + node + "]", R"({"data":{"imageUrl":"sb://storage/images/n.png"},"id":"a"})"}));
+
+    exec("CREATE TABLE project_writes (n INTEGER);"
+         "CREATE TRIGGER count_project_writes AFTER UPDATE ON projects BEGIN INSERT INTO project_writes VALUES (1); END;");
+    const std::string local = (env.app_data() / "images" / "n.png").string();
+    for (std::string_view read : {"get_project_record", "get_project_record_without_history", "get_project_record"}) {
+        const auto answer = call(std::string(read), R"({"projectId":"p1"})");
+        ASSERT_TRUE(answer.ok) << answer.json;
+        auto read_record = codec::from_text<ProjectRecord>(answer.json);
+        ASSERT_TRUE(read_record);
+        EXPECT_EQ(read_record->nodes_json, R"([{"data":{"imageUrl":")" + local + R"("},"id":"a"}])") << read;
+    }
+    EXPECT_EQ(texts("SELECT CAST(COUNT(*) AS TEXT) FROM project_writes"), std::vector<std::string>{"0"});
+    EXPECT_EQ(stored(), (std::vector<std::string>{"[" + node + "]", R"({"data":{"imageUrl":"sb://storage/images/n.png"},"id":"a"})"}));
+}
+
 }  // namespace
 }  // namespace quorvane::project
