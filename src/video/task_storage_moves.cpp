@@ -6,6 +6,7 @@
 #include <set>
 
 #include "codec/codec.hpp"
+#include "log/log.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
 #include "storage/references.hpp"
@@ -28,16 +29,27 @@ std::unexpected<std::string> fail(std::string_view sentence) {
     return std::unexpected(std::string(sentence));
 }
 
+// What a record that does not decode does to the pass: a storage move must
+// carry every record along, while the open-time normalisation must not let
+// one damaged record block the database.
+enum class UndecodableRecord { Fail, Skip };
+
 // One procedure for both path conversions: every record read first, then
 // only changed records written, each under its revision.
 std::expected<std::uint64_t, std::string> rewrite_task_media(project::Database& db,
-                                                             const storage::MediaPathConversion& convert) {
+                                                             const storage::MediaPathConversion& convert,
+                                                             UndecodableRecord undecodable) {
     return run_in_media_write_savepoint(db, [&]() -> std::expected<std::uint64_t, std::string> {
         auto rows = load_all_mvdance_task_rows(db);
         if (!rows) return std::unexpected(std::move(rows.error()));
         std::uint64_t rewritten = 0;
         for (const auto& row : *rows) {
             auto parsed = codec::parse_json(row.record_json);
+            if (!parsed && undecodable == UndecodableRecord::Skip) {
+                log::warn(kTaskStoreLogTarget, "video task {} skipped by stored media normalization: {}",
+                          row.attempt_id, parsed.error().text());
+                continue;
+            }
             if (!parsed) return fail(failure::kDecode);
             codec::Json value = std::move(*parsed);
             bool changed = storage::rewrite_media_fields_in_json_value(value, convert);
@@ -115,9 +127,12 @@ std::expected<std::vector<MvdanceTaskRow>, std::string> load_all_mvdance_task_ro
 std::expected<std::uint64_t, std::string> write_mvdance_task_media_refs(project::Database& db,
                                                                         const std::filesystem::path& old_root,
                                                                         const std::filesystem::path& new_root) {
-    return rewrite_task_media(db, [&](std::string_view value) {
-        return storage::rebase_storage_path(value, old_root, new_root).value_or(std::string(value));
-    });
+    return rewrite_task_media(
+        db,
+        [&](std::string_view value) {
+            return storage::rebase_storage_path(value, old_root, new_root).value_or(std::string(value));
+        },
+        UndecodableRecord::Fail);
 }
 
 std::expected<std::uint64_t, std::string> rebuild_mvdance_task_media_refs(project::Database& db,
@@ -125,10 +140,13 @@ std::expected<std::uint64_t, std::string> rebuild_mvdance_task_media_refs(projec
     // The root is resolved once for the whole pass; without one every value
     // stays as it is, as the per-value conversion would leave it.
     const auto root = storage::resolve_storage_root(app);
-    return rewrite_task_media(db, [&](std::string_view value) {
-        if (!root) return std::string(value);
-        return storage::path_to_storage_uri(*root, value);
-    });
+    return rewrite_task_media(
+        db,
+        [&](std::string_view value) {
+            if (!root) return std::string(value);
+            return storage::path_to_storage_uri(*root, value);
+        },
+        UndecodableRecord::Skip);
 }
 
 std::expected<std::uint64_t, std::string> migrate_mvdance_storage_leases(project::Database& db, std::int64_t now) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "codec/codec.hpp"
+#include "log/log.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "task_db_util.hpp"
@@ -140,6 +141,25 @@ TEST_F(TaskStorageMovesTest, NormalisationTurnsPathsUnderTheRootIntoReferences) 
     EXPECT_EQ(in_transaction([&] { return rebuild_mvdance_task_media_refs(db, app); }).value(), 1u);
     EXPECT_EQ(stored("a").video_url, "sb://storage/projects/p/v.mp4");
     EXPECT_EQ(in_transaction([&] { return rebuild_mvdance_task_media_refs(db, app); }).value(), 0u);
+}
+
+// A move must carry every record along (above); the open-time normalisation
+// instead skips a record that does not decode and converts the others.
+TEST_F(TaskStorageMovesTest, NormalisationSkipsARecordThatDoesNotDecode) {
+    test::IsolatedEnvironment env;
+    shell::HeadlessShell shell;
+    shell::AppHandle app(shell);
+    TaskRecord local = record("a", "completed");
+    local.video_url = env.app_data().string() + "/projects/p/v.mp4";
+    insert(local);
+    insert(record("b", "completed"));
+    ASSERT_TRUE(db.execute("UPDATE mvdance_video_tasks SET record_json = '{broken' WHERE attempt_id = 'b'"));
+    log::CapturedRecords captured;
+    EXPECT_EQ(in_transaction([&] { return rebuild_mvdance_task_media_refs(db, app); }).value(), 1u);
+    EXPECT_EQ(stored("a").video_url, "sb://storage/projects/p/v.mp4");
+    EXPECT_EQ(query_rows(db, "SELECT record_json FROM mvdance_video_tasks WHERE attempt_id = 'b'"), (Rows{{"{broken"}}));
+    EXPECT_TRUE(captured.contains(log::Level::Warn, kTaskStoreLogTarget,
+                                  "video task b skipped by stored media normalization"));
 }
 
 TEST_F(TaskStorageMovesTest, LeasesAreDroppedAndPendingSubmissionsBecomeUnknown) {
