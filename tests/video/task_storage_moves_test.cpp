@@ -128,13 +128,22 @@ TEST_F(TaskStorageMovesTest, AFailingRecordUndoesTheWholeRun) {
     EXPECT_EQ(stored("a").video_url, "/old/v.mp4");
 }
 
-TEST_F(TaskStorageMovesTest, NormalisationTurnsPathsUnderTheRootIntoReferences) {
+// The normalisation tests: a home of their own and task "a" whose video lies
+// under its root.
+class TaskNormalisationTest : public TaskStorageMovesTest {
+protected:
+    void SetUp() override {
+        TaskStorageMovesTest::SetUp();
+        TaskRecord local = record("a", "completed");
+        local.video_url = env.app_data().string() + "/projects/p/v.mp4";
+        insert(local);
+    }
     test::IsolatedEnvironment env;
     shell::HeadlessShell shell;
-    shell::AppHandle app(shell);
-    TaskRecord local = record("a", "completed");
-    local.video_url = env.app_data().string() + "/projects/p/v.mp4";
-    insert(local);
+    shell::AppHandle app{shell};
+};
+
+TEST_F(TaskNormalisationTest, PathsUnderTheRootBecomeReferences) {
     TaskRecord referenced = record("b", "completed");
     referenced.video_url = "sb://storage/projects/p/w.mp4";
     insert(referenced);
@@ -145,13 +154,7 @@ TEST_F(TaskStorageMovesTest, NormalisationTurnsPathsUnderTheRootIntoReferences) 
 
 // A move must carry every record along (above); the open-time normalisation
 // instead skips a record that does not decode and converts the others.
-TEST_F(TaskStorageMovesTest, NormalisationSkipsARecordThatDoesNotDecode) {
-    test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
-    shell::AppHandle app(shell);
-    TaskRecord local = record("a", "completed");
-    local.video_url = env.app_data().string() + "/projects/p/v.mp4";
-    insert(local);
+TEST_F(TaskNormalisationTest, ARecordThatDoesNotDecodeIsSkipped) {
     insert(record("b", "completed"));
     ASSERT_TRUE(db.execute("UPDATE mvdance_video_tasks SET record_json = '{broken' WHERE attempt_id = 'b'"));
     log::CapturedRecords captured;
