@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
+
+#include "ai/ppio_image_model.hpp"
 
 namespace quorvane::ai {
 
@@ -30,34 +31,38 @@ std::expected<TextGenerationOutcome, AiError> AiProvider::generate_with_completi
 }
 
 namespace {
-struct ModelRegistry {
-    std::mutex mutex;
-    std::vector<ModelRegistration> registrations;
-};
-ModelRegistry& model_registry() {
-    static ModelRegistry registry;
-    return registry;
-}
+// Constant-initialised, so registrations from any static constructor find it ready.
+constinit ModelRegistrationList process_registrations;
 }  // namespace
 
-void register_model(ModelRegistration registration) {
-    ModelRegistry& registry = model_registry();
-    std::lock_guard guard(registry.mutex);
-    registry.registrations.push_back(registration);
+void ModelRegistrationList::push(PpioModelRegistration& registration) {
+    PpioModelRegistration* head = head_.load(std::memory_order_acquire);
+    do {
+        registration.next = head;
+    } while (!head_.compare_exchange_weak(head, &registration, std::memory_order_release, std::memory_order_acquire));
 }
 
-std::vector<ModelDescriptor> collect_registered_models() {
-    ModelRegistry& registry = model_registry();
-    std::lock_guard guard(registry.mutex);
-    std::vector<ModelDescriptor> out;
-    out.reserve(registry.registrations.size());
-    for (ModelRegistration registration : registry.registrations) out.push_back(registration());
+std::vector<const PpioImageModel*> ModelRegistrationList::collect() const {
+    std::vector<const PpioImageModel*> out;
+    for (const PpioModelRegistration* at = head_.load(std::memory_order_acquire); at; at = at->next)
+        out.push_back(&at->factory());
     return out;
 }
 
-std::vector<std::string> collect_sorted_model_ids(const std::vector<ModelDescriptor>& models) {
+void register_model(PpioModelRegistration& registration) { process_registrations.push(registration); }
+
+std::vector<const PpioImageModel*> collect_registered_models() { return process_registrations.collect(); }
+
+std::string PpioImageModel::model_id() const {
+    std::vector<std::string> aliases = model_aliases();
+    for (std::string& alias : aliases)
+        if (alias.find('/') != std::string::npos) return std::move(alias);
+    return aliases.empty() ? std::string() : std::move(aliases.front());
+}
+
+std::vector<std::string> collect_sorted_model_ids(std::span<const PpioImageModel* const> models) {
     std::set<std::string> ids;
-    for (const ModelDescriptor& model : models) ids.insert(model.id);
+    for (const PpioImageModel* model : models) ids.insert(model->model_id());
     return {ids.begin(), ids.end()};
 }
 

@@ -8,7 +8,10 @@
 #include "ai/providers/coding/coding_provider.hpp"
 #include "ai/providers/compatible/compatible_provider.hpp"
 #include "ai/providers/deepseek/deepseek_provider.hpp"
+#include "ai/providers/fal/fal_provider.hpp"
 #include "ai/providers/grsai/grsai_provider.hpp"
+#include "ai/providers/kie/kie_provider.hpp"
+#include "ai/providers/ppio/ppio_provider.hpp"
 #include "ai/providers/volcengine/volcengine_provider.hpp"
 #include "ai/registry.hpp"
 
@@ -16,10 +19,10 @@ namespace quorvane::ai {
 
 namespace {
 constexpr std::array<ProviderSlot, 17> kProviderSlots{{
-    {"ppio", nullptr},
+    {"ppio", ppio::new_ppio_provider},
     {"grsai", grsai::new_grsai_provider},
-    {"kie", nullptr},
-    {"fal", nullptr},
+    {"kie", kie::new_kie_provider},
+    {"fal", fal::new_fal_provider},
     {"alibaba", alibaba::new_alibaba_provider},
     {"bltcy", nullptr},
     {"compatible", compatible::new_compatible_provider},

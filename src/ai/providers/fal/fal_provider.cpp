@@ -1,0 +1,217 @@
+#include "ai/providers/fal/fal_provider.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "ai/compatible_config.hpp"
+#include "ai/providers/fal/fal_records.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/task_answer.hpp"
+#include "codec/codec.hpp"
+#include "image/remote_fetch.hpp"
+#include "log/log.hpp"
+#include "net/service_origins.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::fal {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::fal";
+constexpr std::array<std::string_view, 2> kModelIds{"fal/nano-banana-2", "fal/nano-banana-pro"};
+constexpr std::array<std::string_view, 3> kFailedStatuses{"FAILED", "ERROR", "CANCELLED"};
+
+std::string queue_base() { return std::string(net::service_origin::fal_queue.origin); }
+
+bool has_references(const GenerateRequestDto& request) {
+    return request.reference_images && !request.reference_images->empty();
+}
+
+bool web_search_enabled(const GenerateRequestDto& request) {
+    const codec::Json* value = request.extra_param("enable_web_search");
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<std::string> thinking_level(const GenerateRequestDto& request) {
+    const codec::Json* value = request.extra_param("thinking_level");
+    if (!value || !value->is_string()) return std::nullopt;
+    std::string level = net::trimmed_copy(value->get_ref<const std::string&>());
+    for (char& c : level)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (level != "minimal" && level != "high") return std::nullopt;
+    return level;
+}
+
+// A URL kept in the job row: only an https URL on the queue's own origin may
+// receive the key (a forged answer or an edited row would otherwise get it).
+void add_stored_candidate(std::vector<std::string>& out, const codec::Json* metadata, std::string_view key) {
+    if (!metadata || !metadata->is_object()) return;
+    auto found = metadata->find(std::string(key));
+    if (found == metadata->end() || !found->is_string()) return;
+    const std::string& url = found->get_ref<const std::string&>();
+    if (!kit::credentials_allowed_for(url, net::service_origin::fal_queue.origin)) {
+        log::info(kTarget, "[FAL Poll] skipping stored {} outside the queue origin", key);
+        return;
+    }
+    out.push_back(url);
+}
+
+net::HttpRequest keyed_get(std::string url, std::string_view key) {
+    net::HttpRequest request;
+    request.url = std::move(url);
+    request.header("Authorization", "Key " + std::string(key));
+    return request;
+}
+
+// The first candidate's 2xx answer. 404 and 405 move on to the next one
+// (remembered as the last failure); any other answer or a broken exchange ends
+// the search at once.
+std::expected<kit::ExchangeAnswer, AiError> first_success(const net::HttpClient& client,
+                                                          const std::vector<std::string>& candidates,
+                                                          std::string_view key, std::string_view label) {
+    std::string last_failure;
+    for (const std::string& url : candidates) {
+        auto answer = kit::exchange(client, keyed_get(url, key));
+        if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+        if (answer->head.is_success()) return std::move(*answer);
+        std::uint16_t status = answer->head.status;
+        if (status != 404 && status != 405) return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
+        last_failure = fmt::format("{} {} -> {}", url, image::status_with_reason(status),
+                                   kit::redact_key(kit::answer_text(*answer), key));
+    }
+    return std::unexpected(AiError::provider(fmt::format("{} on all endpoints: {}", label, last_failure)));
+}
+
+std::expected<ResumableTaskPoll, AiError> fetch_result(const net::HttpClient& client,
+                                                       const std::vector<std::string>& candidates,
+                                                       std::string_view key) {
+    auto answer = first_success(client, candidates, key, "FAL result fetch failed");
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    std::string text = kit::answer_text(*answer);
+    auto parsed = codec::parse_json(text);
+    if (!parsed)
+        return std::unexpected(AiError::provider(fmt::format("FAL result invalid JSON response: {}; raw={}",
+                                                             parsed.error().text(), kit::redact_key(text, key))));
+    auto url = providers::first_untrimmed_string_at(*parsed, {"/response/images/0/url", "/response/images/0/image/url",
+                                                   "/images/0/url", "/images/0/image/url"});
+    if (!url)
+        return std::unexpected(AiError::provider(
+            fmt::format("FAL result has no image URL: {}", kit::redact_key(codec::write_json(*parsed), key))));
+    return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(*url), {}};
+}
+
+}  // namespace
+
+std::string fal_model_path(const GenerateRequestDto& request) {
+    std::string path = strip_model_provider_prefix(request.model) == "nano-banana-pro" ? "fal-ai/nano-banana-pro"
+                                                                                      : std::string(kDefaultModelPath);
+    if (has_references(request)) path += "/edit";
+    return path;
+}
+
+codec::Json build_fal_submit_body(const GenerateRequestDto& request) {
+    codec::Json body = codec::Json::object();
+    body["aspect_ratio"] = request.aspect_ratio;
+    body["enable_web_search"] = web_search_enabled(request);
+    if (has_references(request)) body["image_urls"] = *request.reference_images;
+    body["limit_generations"] = true;
+    body["num_images"] = 1;
+    body["output_format"] = "png";
+    body["prompt"] = request.prompt;
+    body["resolution"] = request.size;
+    body["safety_tolerance"] = 6;
+    if (auto level = thinking_level(request)) body["thinking_level"] = *level;
+    return body;
+}
+
+FalProvider::FalProvider(const kit::Sleeper& sleeper) : client_(kit::provider_client_or_default()), sleeper_(sleeper) {}
+
+bool FalProvider::supports_model(std::string_view model) const {
+    std::string name = strip_model_provider_prefix(model);
+    return name == "nano-banana-2" || name == "nano-banana-pro";
+}
+
+std::vector<std::string> FalProvider::list_models() const { return {kModelIds.begin(), kModelIds.end()}; }
+
+std::expected<void, AiError> FalProvider::set_api_key(std::string key) const {
+    api_key_.set(std::move(key));
+    return {};
+}
+
+std::expected<ResumableTaskSubmission, AiError> FalProvider::submit_resumable_task(GenerateRequestDto request) const {
+    auto key = api_key_.require();
+    if (!key) return std::unexpected(std::move(key.error()));
+    const std::string model_path = fal_model_path(request);
+    const codec::Json body = build_fal_submit_body(request);
+    const std::optional<std::string> level = thinking_level(request);
+    log::info(kTarget, "[FAL Request] model: {}, route: {}, size: {}, aspect_ratio: {}, web_search: {}, thinking_level: {}",
+              request.model, model_path, request.size, request.aspect_ratio, web_search_enabled(request),
+              level.value_or("off"));
+
+    net::HttpRequest http;
+    http.method = "POST";
+    http.url = queue_base() + "/" + model_path;
+    http.header("Authorization", "Key " + *key).header("Content-Type", "application/json").header("X-Fal-No-Retry", "1");
+    http.body = codec::write_json(body);
+    auto answer = kit::exchange(client_, http);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    auto text = providers::success_text_or_status_error(*answer, "FAL submit failed", *key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto submitted = codec::from_text<FalSubmitResponse>(*text);
+    if (!submitted)
+        return std::unexpected(AiError::provider(fmt::format("FAL submit invalid JSON response: {}; raw={}",
+                                                             submitted.error().text(), kit::redact_key(*text, *key))));
+
+    codec::Json metadata = codec::Json::object();
+    metadata["model_path"] = model_path;
+    metadata["response_url"] = submitted->response_url ? codec::Json(*submitted->response_url) : codec::Json(nullptr);
+    metadata["status_url"] = submitted->status_url ? codec::Json(*submitted->status_url) : codec::Json(nullptr);
+    return ResumableTaskSubmission::pending(std::move(submitted->request_id), std::move(metadata));
+}
+
+std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::string task_id,
+                                                                           std::optional<codec::Json> metadata) const {
+    auto key = api_key_.require();
+    if (!key) return std::unexpected(std::move(key.error()));
+    const codec::Json* stored = metadata ? &*metadata : nullptr;
+    std::string model_path(kDefaultModelPath);
+    if (stored && stored->is_object()) {
+        auto found = stored->find("model_path");
+        if (found != stored->end() && found->is_string()) model_path = found->get<std::string>();
+    }
+    // The id comes back from the service and is stored: encoded, it stays one path segment.
+    const std::string request_id = kit::encode_path_segment(task_id);
+    const std::string base = queue_base();
+    std::vector<std::string> status_candidates;
+    add_stored_candidate(status_candidates, stored, "status_url");
+    status_candidates.push_back(base + "/" + model_path + "/requests/" + request_id + "/status");
+    status_candidates.push_back(base + "/requests/" + request_id + "/status");
+    std::vector<std::string> result_candidates;
+    add_stored_candidate(result_candidates, stored, "response_url");
+    result_candidates.push_back(base + "/" + model_path + "/requests/" + request_id);
+    result_candidates.push_back(base + "/requests/" + request_id);
+
+    auto answer = first_success(client_, status_candidates, *key, "FAL status check failed");
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    auto status = codec::from_text<FalStatusResponse>(kit::answer_text(*answer));
+    if (!status) return std::unexpected(kit::answer_decode_error(status.error().text()));
+
+    const std::string& word = status->status;
+    if (word == "IN_QUEUE" || word == "IN_PROGRESS") return ResumableTaskPoll{};
+    if (std::ranges::find(kFailedStatuses, word) != kFailedStatuses.end())
+        return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, fmt::format("FAL task ended with status {}", word)};
+    if (word != "COMPLETED") return std::unexpected(AiError::provider(fmt::format("FAL unexpected status: {}", word)));
+    return fetch_result(client_, result_candidates, *key);
+}
+
+std::expected<std::string, AiError> FalProvider::generate(GenerateRequestDto request) const {
+    using namespace std::chrono_literals;
+    return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{2000ms, std::nullopt}, sleeper_);
+}
+
+std::shared_ptr<AiProvider> new_fal_provider() { return std::make_shared<FalProvider>(); }
+
+}  // namespace quorvane::ai::fal

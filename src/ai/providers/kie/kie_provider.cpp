@@ -1,0 +1,96 @@
+#include "ai/providers/kie/kie_provider.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "ai/compatible_config.hpp"
+#include "ai/provider_texts.hpp"
+#include "ai/providers/kie/kie_task_api.hpp"
+#include "ai/providers/kie/kie_upload.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::ai::kie {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::kie";
+constexpr std::array<std::string_view, 3> kModelNames{"nano-banana-2", "nano-banana-pro", "gpt-image-2"};
+constexpr std::array<std::string_view, 5> kSupportedNames{"gpt-image-2", "nano-banana-2", "nano-banana-pro",
+                                                          "gpt-image-2-text-to-image", "gpt-image-2-image-to-image"};
+
+net::HttpClient kie_client_or_default() {
+    auto built = net::build_kie_http_client();
+    return built ? std::move(*built) : net::HttpClient();
+}
+
+bool has_references(const GenerateRequestDto& request) {
+    return request.reference_images && !request.reference_images->empty();
+}
+
+}  // namespace
+
+KieProvider::KieProvider(const kit::Sleeper& sleeper) : client_(kie_client_or_default()), sleeper_(sleeper) {}
+
+bool KieProvider::supports_model(std::string_view model) const {
+    return std::ranges::find(kSupportedNames, strip_model_provider_prefix(model)) != kSupportedNames.end();
+}
+
+std::vector<std::string> KieProvider::list_models() const {
+    std::vector<std::string> ids;
+    for (std::string_view name : kModelNames) ids.push_back("kie/" + std::string(name));
+    return ids;
+}
+
+std::expected<void, AiError> KieProvider::set_api_key(std::string key) const {
+    api_key_.set(std::move(key));
+    return {};
+}
+
+std::expected<std::string, AiError> KieProvider::create_task(const GenerateRequestDto& request, std::string_view key,
+                                                             bool log_request) const {
+    const std::string upstream = resolve_kie_upstream_model(request.model, has_references(request));
+    if (log_request)
+        log::info(kTarget, "[KIE Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", upstream, request.size,
+                  request.aspect_ratio, request.reference_images ? request.reference_images->size() : 0);
+    auto urls = upload_kie_reference_images(client_, key, request, upstream);
+    if (!urls) return std::unexpected(std::move(urls.error()));
+    return create_kie_task(client_, key, request, upstream, *urls);
+}
+
+std::expected<ResumableTaskSubmission, AiError> KieProvider::submit_resumable_task(GenerateRequestDto request) const {
+    auto key = api_key_.require();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto task_id = create_task(request, *key, false);
+    if (!task_id) return std::unexpected(std::move(task_id.error()));
+    return ResumableTaskSubmission::pending(std::move(*task_id));
+}
+
+std::expected<ResumableTaskPoll, AiError> KieProvider::poll_resumable_task(std::string task_id,
+                                                                           std::optional<codec::Json>) const {
+    auto key = api_key_.require();
+    if (!key) return std::unexpected(std::move(key.error()));
+    return query_kie_task(client_, *key, task_id);
+}
+
+std::expected<std::string, AiError> KieProvider::generate(GenerateRequestDto request) const {
+    using namespace std::chrono_literals;
+    auto key = api_key_.require();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto task_id = create_task(request, *key, true);
+    if (!task_id) return std::unexpected(std::move(task_id.error()));
+    // The key copied once serves the whole wait, as the submission's did.
+    std::function<kit::PollStep<std::string>()> poll = [&]() -> kit::PollStep<std::string> {
+        auto polled = query_kie_task(client_, *key, *task_id);
+        if (!polled) return std::unexpected(std::move(polled.error()));
+        if (polled->state == ResumableTaskPoll::State::Running) return std::nullopt;
+        if (polled->state == ResumableTaskPoll::State::Failed)
+            return std::unexpected(AiError::task_failed(std::move(polled->message)));
+        return std::move(polled->output);
+    };
+    return kit::poll_until_done(kit::PollSettings{2500ms, std::nullopt}, sleeper_, poll);
+}
+
+std::shared_ptr<AiProvider> new_kie_provider() { return std::make_shared<KieProvider>(); }
+
+}  // namespace quorvane::ai::kie

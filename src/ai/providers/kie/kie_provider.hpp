@@ -1,0 +1,45 @@
+#pragma once
+// The "kie" provider: nano-banana and gpt-image-2 images as KIE tasks.
+// References become URLs first (uploaded when local), then a task is created
+// and its record read until it ends; `generate` polls every 2.5 seconds.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/provider.hpp"
+#include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::ai::kie {
+
+class KieProvider final : public AiProvider {
+public:
+    explicit KieProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
+
+    std::string_view id() const override { return "kie"; }
+    bool supports_model(std::string_view model) const override;
+    std::vector<std::string> list_models() const override;
+    std::expected<void, AiError> set_api_key(std::string key) const override;
+    bool supports_resumable_tasks() const override { return true; }
+    bool is_resumable_request(const GenerateRequestDto&) const override { return true; }
+    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
+    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
+                                                                  std::optional<codec::Json> metadata) const override;
+    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+
+private:
+    // Uploads the references and creates the task; its id.
+    std::expected<std::string, AiError> create_task(const GenerateRequestDto& request, std::string_view key,
+                                                    bool log_request) const;
+
+    net::HttpClient client_;
+    kit::ApiKeyCell api_key_;
+    const kit::Sleeper& sleeper_;
+};
+
+std::shared_ptr<AiProvider> new_kie_provider();
+
+}  // namespace quorvane::ai::kie

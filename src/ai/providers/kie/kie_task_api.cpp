@@ -1,0 +1,128 @@
+#include "ai/providers/kie/kie_task_api.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ai/compatible_config.hpp"
+#include "ai/provider_texts.hpp"
+#include "ai/providers/kie/kie_records.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/task_answer.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "net/service_origins.hpp"
+
+namespace quorvane::ai::kie {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::kie";
+
+bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+bool web_search_enabled(const GenerateRequestDto& request) {
+    const codec::Json* value = request.extra_param("enable_web_search");
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+// The answer's text, or the provider error of a status outside 2xx.
+std::expected<std::string, AiError> send(const net::HttpClient& client, const net::HttpRequest& request,
+                                         std::string_view failure_label, std::string_view key) {
+    auto answer = kit::exchange(client, request);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    return providers::success_text_or_status_error(*answer, failure_label, key);
+}
+
+AiError invalid_json(std::string_view label, const codec::CodecError& error, std::string_view raw, std::string_view key) {
+    return AiError::provider(fmt::format("{} invalid JSON response: {}; raw={}", label, error.text(), kit::redact_key(raw, key)));
+}
+
+}  // namespace
+
+std::string resolve_kie_upstream_model(std::string_view model, bool has_references) {
+    std::string name = strip_model_provider_prefix(model);
+    if (name != "gpt-image-2") return name;
+    return has_references ? "gpt-image-2-image-to-image" : "gpt-image-2-text-to-image";
+}
+
+std::expected<codec::Json, AiError> build_kie_create_task_body(const GenerateRequestDto& request,
+                                                               std::string_view upstream_model,
+                                                               const std::vector<std::string>& image_urls) {
+    codec::Json input = codec::Json::object();
+    input["prompt"] = request.prompt;
+    input["aspect_ratio"] = request.aspect_ratio;
+    input["resolution"] = request.size;
+    if (upstream_model == "gpt-image-2-image-to-image") {
+        if (image_urls.empty())
+            return std::unexpected(
+                AiError::invalid_request("KIE gpt-image-2 image-to-image requires at least one uploaded reference image"));
+        input["input_urls"] = image_urls;
+    } else if (upstream_model != "gpt-image-2-text-to-image") {
+        input["output_format"] = "png";
+        input["image_input"] = image_urls;
+        if (upstream_model == "nano-banana-2") input["google_search"] = web_search_enabled(request);
+    }
+    return codec::Json{{"input", std::move(input)}, {"model", std::string(upstream_model)}};
+}
+
+std::expected<std::string, AiError> create_kie_task(const net::HttpClient& client, std::string_view api_key,
+                                                    const GenerateRequestDto& request, std::string_view upstream_model,
+                                                    const std::vector<std::string>& image_urls) {
+    if (!std::ranges::all_of(image_urls, is_http_url))
+        return std::unexpected(AiError::invalid_request("KIE image_input contains non-http URL, upload step may have failed"));
+    log::info(kTarget, "[KIE createTask] using uploaded image URLs: count={}", image_urls.size());
+    auto body = build_kie_create_task_body(request, upstream_model, image_urls);
+    if (!body) return std::unexpected(std::move(body.error()));
+
+    net::HttpRequest http;
+    http.method = "POST";
+    http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/createTask");
+    http.header("Authorization", fmt::format("Bearer {}", api_key)).header("Content-Type", "application/json");
+    http.body = codec::write_json(*body);
+    auto text = send(client, http, "KIE createTask failed", api_key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto response = codec::from_text<KieCreateTaskResponse>(*text);
+    if (!response) return std::unexpected(invalid_json("KIE createTask", response.error(), *text, api_key));
+    if (response->code != 200)
+        return std::unexpected(AiError::provider(fmt::format("KIE createTask rejected: {}", response->msg)));
+    if (!response->data) return std::unexpected(AiError::provider("KIE createTask missing taskId"));
+    return std::move(response->data->taskId);
+}
+
+std::expected<ResumableTaskPoll, AiError> query_kie_task(const net::HttpClient& client, std::string_view api_key,
+                                                         std::string_view task_id) {
+    net::HttpRequest http;
+    http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/recordInfo?taskId=") +
+               kit::encode_path_segment(task_id);
+    http.header("Authorization", fmt::format("Bearer {}", api_key));
+    auto text = send(client, http, "KIE recordInfo failed", api_key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto response = codec::from_text<KieTaskInfoResponse>(*text);
+    if (!response) return std::unexpected(invalid_json("KIE recordInfo", response.error(), *text, api_key));
+    if (response->code != 200) {
+        std::string reason = response->message ? *response->message : response->msg.value_or("unknown query error");
+        return std::unexpected(AiError::provider(fmt::format("KIE task query rejected: {}", reason)));
+    }
+    if (!response->data) return std::unexpected(AiError::provider("KIE task query missing data"));
+    KieTaskInfoData& data = *response->data;
+    const std::string state = data.state.value_or("waiting");
+    if (state == "waiting" || state == "queuing" || state == "generating") return ResumableTaskPoll{};
+    if (state == "fail")
+        return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, kie_task_failure_message(data.failMsg)};
+    if (state != "success") return std::unexpected(AiError::provider(fmt::format("KIE unexpected task state: {}", state)));
+    if (!data.resultJson) return std::unexpected(kie_missing_result_json_error());
+    auto url = extract_kie_result_url(*data.resultJson);
+    if (!url) return std::unexpected(AiError::provider("KIE resultJson has no valid result URL"));
+    return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(*url), {}};
+}
+
+std::optional<std::string> extract_kie_result_url(std::string_view result_json) {
+    auto result = codec::from_text<KieTaskResultJson>(result_json);
+    if (!result || !result->resultUrls) return std::nullopt;
+    for (std::string& url : *result->resultUrls)
+        if (!url.empty()) return std::move(url);
+    return std::nullopt;
+}
+
+}  // namespace quorvane::ai::kie

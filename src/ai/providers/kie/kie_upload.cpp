@@ -1,0 +1,217 @@
+#include "ai/providers/kie/kie_upload.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+#include "ai/providers/task_answer.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "codec/codec.hpp"
+#include "image/base64.hpp"
+#include "log/log.hpp"
+#include "net/service_origins.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::kie {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::kie";
+
+// The words of one of the two upload kinds.
+struct UploadTexts {
+    std::string_view path;
+    std::string_view failed;
+    std::string_view invalid_json;
+    std::string_view rejected;
+    std::string_view missing_url;
+    std::string_view non_http_url;
+};
+constexpr UploadTexts kBase64Texts{"/api/file-base64-upload", "KIE base64 upload failed",
+                                   "KIE base64 upload invalid JSON response", "KIE base64 upload rejected",
+                                   "KIE base64 upload missing fileUrl", "KIE base64 upload returned non-http URL"};
+constexpr UploadTexts kStreamTexts{"/api/file-stream-upload", "KIE file upload failed",
+                                   "KIE file upload invalid JSON response", "KIE file upload rejected",
+                                   "KIE file upload missing fileUrl", "KIE upload returned non-http URL"};
+
+bool is_http_reference(std::string_view text) {
+    return (text.starts_with("http://") && text.size() >= 7) || text.starts_with("https://");
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string upload_file_name(std::size_t position, std::string_view extension) {
+    return fmt::format("ref-{}-{}.{}", position, base::new_uuid_v4(), extension);
+}
+
+AiError read_failure(std::string_view error, std::string_view source) {
+    // The source may be megabytes of Base64: quoted capped.
+    return AiError::invalid_request(
+        fmt::format("Failed to read reference image for KIE upload: {}; source={}", error, kit::quote_reference(source)));
+}
+
+bool rejects(const codec::Json& answer) {
+    if (!answer.is_object()) return false;
+    auto success = answer.find("success");
+    if (success != answer.end() && success->is_boolean() && !success->get<bool>()) return true;
+    auto code = answer.find("code");
+    if (code == answer.end()) return false;
+    if (code->is_number_unsigned()) return code->get<std::uint64_t>() > 399;
+    return code->is_number_integer() && code->get<std::int64_t>() > 399;
+}
+
+std::expected<std::string, AiError> send_upload(const net::HttpClient& client, net::HttpRequest http,
+                                                std::string_view api_key, const UploadTexts& texts) {
+    http.method = "POST";
+    http.url = kit::service_url(net::service_origin::kie_upload, texts.path);
+    http.headers.insert(http.headers.begin(), {"Authorization", fmt::format("Bearer {}", api_key)});
+    auto answer = kit::exchange(client, http);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    auto text = providers::success_text_or_status_error(*answer, texts.failed, api_key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto parsed = codec::parse_json(*text);
+    if (!parsed)
+        return std::unexpected(AiError::provider(fmt::format("{}: {}; raw={}", texts.invalid_json, parsed.error().text(),
+                                                             kit::redact_key(*text, api_key))));
+    if (rejects(*parsed)) {
+        const std::string* msg = parsed->is_object() && parsed->contains("msg") && (*parsed)["msg"].is_string()
+                                     ? &(*parsed)["msg"].get_ref<const std::string&>()
+                                     : nullptr;
+        return std::unexpected(
+            AiError::provider(fmt::format("{}: {}", texts.rejected, msg ? *msg : std::string("unknown upload error"))));
+    }
+    const std::string raw = kit::redact_key(codec::write_json(*parsed), api_key);
+    auto url = extract_kie_upload_url(*parsed);
+    if (!url) return std::unexpected(AiError::provider(fmt::format("{}, raw response: {}", texts.missing_url, raw)));
+    if (!url->starts_with("http://") && !url->starts_with("https://"))
+        return std::unexpected(AiError::provider(fmt::format("{}: {}, raw response: {}", texts.non_http_url, *url, raw)));
+    return std::move(*url);
+}
+
+}  // namespace
+
+std::size_t kie_reference_limit(std::string_view upstream_model) {
+    if (upstream_model == "gpt-image-2-image-to-image" || upstream_model == "gpt-image-2") return 16;
+    if (upstream_model == "nano-banana-pro") return 8;
+    return 14;
+}
+
+std::expected<std::vector<std::string>, AiError> upload_kie_reference_images(const net::HttpClient& client,
+                                                                             std::string_view api_key,
+                                                                             const GenerateRequestDto& request,
+                                                                             std::string_view upstream_model) {
+    std::vector<std::string> urls;
+    if (!request.reference_images) return urls;
+    const std::vector<std::string>& references = *request.reference_images;
+    const std::size_t count = std::min(references.size(), kie_reference_limit(upstream_model));
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string& source = references[index];
+        if (is_http_reference(source)) {
+            urls.push_back(source);
+            continue;
+        }
+        auto uploaded = upload_kie_reference_base64(client, api_key, source, index + 1);
+        if (!uploaded) {
+            log::info(kTarget, "[KIE upload] base64 upload failed, falling back to stream upload: {}",
+                      ai_error_code(uploaded.error()));
+            uploaded = upload_kie_reference_stream(client, api_key, source, index + 1);
+            if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+        }
+        urls.push_back(std::move(*uploaded));
+    }
+    return urls;
+}
+
+std::expected<std::string, AiError> upload_kie_reference_base64(const net::HttpClient& client, std::string_view api_key,
+                                                                std::string_view source, std::size_t position) {
+    auto bytes = read_kie_reference_bytes(source);
+    if (!bytes) return std::unexpected(read_failure(bytes.error(), source));
+    if (bytes->size() > kMaxBase64UploadBytes)
+        return std::unexpected(
+            AiError::invalid_request(fmt::format("KIE base64 upload payload exceeds {} bytes", kMaxBase64UploadBytes)));
+    codec::Json body{{"base64Data", build_kie_reference_data_url(source, *bytes)},
+                     {"fileName", upload_file_name(position, kie_reference_extension(source))},
+                     {"uploadPath", kUploadPath}};
+    net::HttpRequest http;
+    http.header("Content-Type", "application/json");
+    http.body = codec::write_json(body);
+    return send_upload(client, std::move(http), api_key, kBase64Texts);
+}
+
+std::expected<std::string, AiError> upload_kie_reference_stream(const net::HttpClient& client, std::string_view api_key,
+                                                                std::string_view source, std::size_t position) {
+    auto bytes = read_kie_reference_bytes(source);
+    if (!bytes) return std::unexpected(read_failure(bytes.error(), source));
+    const std::string extension = kie_reference_extension(source);
+    const std::string file_name = upload_file_name(position, extension);
+    net::HttpRequest http;
+    http.body = std::vector<net::MultipartPart>{
+        {"file", std::string(bytes->begin(), bytes->end()), file_name, kit::image_mime_type_for_extension(extension)},
+        {"uploadPath", std::string(kUploadPath), std::nullopt, std::nullopt},
+        {"fileName", file_name, std::nullopt, std::nullopt},
+    };
+    return send_upload(client, std::move(http), api_key, kStreamTexts);
+}
+
+base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source) {
+    std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (trimmed.empty()) return base::fail("source is empty");
+    if (kit::is_base64_data_url(trimmed)) {
+        auto decoded = image::base64_decode(trimmed.substr(trimmed.find(',') + 1));
+        if (!decoded) return base::fail(fmt::format("invalid data-url base64 payload: {}", decoded.error()));
+        return std::move(*decoded);
+    }
+    if (kit::is_raw_base64(trimmed)) {
+        auto decoded = image::base64_decode(trimmed);
+        if (!decoded) return base::fail(fmt::format("invalid base64 payload: {}", decoded.error()));
+        return std::move(*decoded);
+    }
+    // Our shell serves its page over http, so only these two local schemes exist.
+    if (trimmed.starts_with("asset://") || trimmed.starts_with("app://"))
+        return base::fail(fmt::format("unsupported local protocol source: {}", kit::quote_reference(trimmed)));
+    std::string path = trimmed.starts_with("file://") ? kit::file_url_to_local_path(trimmed) : std::string(trimmed);
+    auto bytes = kit::read_reference_file(path);
+    if (!bytes) return base::fail(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message));
+    return std::move(*bytes);
+}
+
+std::string build_kie_reference_data_url(std::string_view source, const kit::Bytes& bytes) {
+    std::string_view trimmed = net::trim_unicode_white_space(source);
+    if (kit::is_base64_data_url(source)) return std::string(trimmed);
+    if (kit::is_raw_base64(trimmed)) return fmt::format("data:image/png;base64,{}", trimmed);
+    return kit::data_url(kit::image_mime_type_for_extension(kie_reference_extension(source)), bytes);
+}
+
+std::string kie_reference_extension(std::string_view source) {
+    std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string lower = ascii_lower(trimmed);
+    constexpr std::pair<std::string_view, std::string_view> kDataHeads[] = {
+        {"data:image/jpeg", "jpg"}, {"data:image/jpg", "jpg"}, {"data:image/webp", "webp"}, {"data:image/gif", "gif"},
+        {"data:image/bmp", "bmp"},  {"data:image/avif", "avif"}, {"data:image/png", "png"},
+    };
+    for (const auto& [head, extension] : kDataHeads)
+        if (lower.starts_with(head)) return std::string(extension);
+    std::string path = trimmed.starts_with("file://") ? kit::file_url_to_local_path(trimmed) : std::string(trimmed);
+    std::string name = std::filesystem::path(path).filename().string();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "png";
+    auto canonical = kit::canonical_image_extension(ascii_lower(net::trim_unicode_white_space(name.substr(dot + 1))));
+    return canonical.value_or("png");
+}
+
+std::optional<std::string> extract_kie_upload_url(const codec::Json& answer) {
+    return providers::first_untrimmed_string_at(
+        answer, {"/data/downloadUrl", "/data/fileUrl", "/data/file_url", "/data/url", "/data/download_url", "/fileUrl",
+                 "/file_url", "/url", "/downloadUrl", "/download_url", "/data"});
+}
+
+}  // namespace quorvane::ai::kie

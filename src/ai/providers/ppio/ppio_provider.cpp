@@ -1,0 +1,68 @@
+#include "ai/providers/ppio/ppio_provider.hpp"
+
+#include "ai/ppio_image_model.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+#include "net/service_origins.hpp"
+
+namespace quorvane::ai::ppio {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::ppio";
+}  // namespace
+
+PpioProvider::PpioProvider()
+    : base_url_(net::service_origin::ppio.origin), client_(kit::provider_client_or_default()) {
+    link_gemini_3_1_flash();
+    models_ = collect_registered_models();
+}
+
+const PpioImageModel* PpioProvider::model_for(std::string_view model) const {
+    for (const PpioImageModel* candidate : models_)
+        if (candidate->accepts_model(model)) return candidate;
+    return nullptr;
+}
+
+bool PpioProvider::supports_model(std::string_view model) const { return model_for(model) != nullptr; }
+
+std::vector<std::string> PpioProvider::list_models() const { return collect_sorted_model_ids(models_); }
+
+std::expected<void, AiError> PpioProvider::set_api_key(std::string key) const {
+    api_key_.set(std::move(key));
+    return {};
+}
+
+std::expected<std::string, AiError> PpioProvider::generate(GenerateRequestDto request) const {
+    // A copy of the key: holding the lock through an exchange without a
+    // time-out would stall every key change behind a hung server.
+    auto key = api_key_.require();
+    if (!key) return std::unexpected(std::move(key.error()));
+    const PpioImageModel* model = model_for(request.model);
+    if (!model) return std::unexpected(AiError::unsupported_model(request.model));
+    auto built = model->build_request(request, base_url_);
+    if (!built) return std::unexpected(std::move(built.error()));
+    log::info(kTarget, "[PPIO Request] {}", built->summary);
+    log::info(kTarget, "[PPIO API] URL: {}", net::endpoint_origin_for_log(built->url));
+
+    net::HttpRequest http;
+    http.method = "POST";
+    http.url = std::move(built->url);
+    http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
+    http.body = std::move(built->body);
+    auto answer = kit::exchange(client_, http);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    auto text = kit::read_text_status_first(*answer, "API error", *key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto response = codec::from_text<ImageResponse>(*text);
+    if (!response) return std::unexpected(kit::answer_decode_error(response.error().text()));
+    if (response->image_urls.empty()) return std::unexpected(AiError::provider("No image URL in response"));
+    log::info(kTarget, "Generated image received");
+    return std::move(response->image_urls.front());
+}
+
+std::shared_ptr<AiProvider> new_ppio_provider() { return std::make_shared<PpioProvider>(); }
+
+}  // namespace quorvane::ai::ppio

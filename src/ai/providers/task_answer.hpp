@@ -1,0 +1,30 @@
+#pragma once
+// Reading the answers of the image services that run tasks (fal, kie): the
+// status checked before the body is parsed, an unreadable body taken as empty
+// text, and result URLs picked from an answer without touching their bytes.
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/ai_error.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::ai::providers {
+
+// The body as text (empty when it could not be read); an answer outside 2xx
+// is the provider error "{label} {status} {reason}: {body}", key redacted.
+std::expected<std::string, AiError> success_text_or_status_error(const kit::ExchangeAnswer& answer,
+                                                                 std::string_view label, std::string_view key);
+
+// "{label} {status} {reason}: {body}" with the key redacted.
+std::string status_failure_text(const kit::ExchangeAnswer& answer, std::string_view label, std::string_view key);
+
+// The first string among `pointers` that is not blank after trimming, as it
+// stands (services' URLs are passed on byte for byte).
+std::optional<std::string> first_untrimmed_string_at(const codec::Json& value,
+                                                     std::initializer_list<std::string_view> pointers);
+
+}  // namespace quorvane::ai::providers

@@ -1,0 +1,40 @@
+#pragma once
+// Shared pieces of the image provider tests: a request builder and a sleeper
+// that records every pause instead of waiting.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ai/provider.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
+
+namespace quorvane::ai::testing {
+
+inline GenerateRequestDto image_request(std::string model, std::string prompt = "a cat") {
+    GenerateRequestDto request;
+    request.prompt = std::move(prompt);
+    request.model = std::move(model);
+    request.size = "2K";
+    request.aspect_ratio = "16:9";
+    return request;
+}
+
+class CountingSleeper final : public kit::Sleeper {
+public:
+    bool pause(std::chrono::milliseconds duration) const override {
+        std::lock_guard guard(mutex_);
+        pauses_.push_back(duration);
+        return true;
+    }
+    std::vector<std::chrono::milliseconds> pauses() const {
+        std::lock_guard guard(mutex_);
+        return pauses_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::chrono::milliseconds> pauses_;
+};
+
+}  // namespace quorvane::ai::testing
