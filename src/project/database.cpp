@@ -133,12 +133,17 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     WriterLease setup = enter_writer_gate_until_settled(db);
     if (auto set = apply_project_connection_settings(db, database_path); !set)
         return std::unexpected(std::move(set.error()));
-    if (auto schema = init_project_database_schema(db); !schema) return std::unexpected(std::move(schema.error()));
+    // Schema, column migrations and backfills: once per file content in this
+    // process; they only ever bring a file up to the current layout.
+    if (!setup.settled()) {
+        if (auto schema = init_project_database_schema(db); !schema)
+            return std::unexpected(std::move(schema.error()));
+    }
     if (auto imported = run_legacy_project_import(db, app); !imported)
         return std::unexpected(std::move(imported.error()));
     // The normalisation pass writes in a gated transaction of its own; other
     // opens need not wait for it.
-    setup.mark_settled();
+    setup.mark_settled(db);
     setup = WriterLease();
     auto first = claim_normalization_slot(database_path);
     if (!first) return std::unexpected(std::move(first.error()));

@@ -1,15 +1,49 @@
 #include "project/writer_gate.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "storage/sqlite_maintenance.hpp"
+
 namespace quorvane::project {
+
+// What the one-time open steps were done on: the file itself and the count
+// of database contents this process had replaced by then.
+// The schema cookie tells a file deleted and created again under a reused
+// inode, or rewritten in place by another program, from the marked one.
+struct SetupMark {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t schema_version = 0;
+    std::uint64_t replacements = 0;
+    bool operator==(const SetupMark&) const = default;
+};
+
+namespace {
+
+std::optional<std::int64_t> schema_version_of(Database& db) {
+    auto statement = db.prepare("PRAGMA schema_version");
+    if (!statement || !statement->step_row()) return std::nullopt;
+    auto version = statement->integer(0);
+    if (!version) return std::nullopt;
+    return *version;
+}
+
+std::optional<SetupMark> setup_mark_of(Database& db, const std::filesystem::path& file, std::uint64_t replacements) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    const auto version = schema_version_of(db);
+    if (!version) return std::nullopt;
+    return SetupMark{info.st_dev, info.st_ino, *version, replacements};
+}
+
+}  // namespace
 
 // A ticket lock: waiters are served in the order they arrived, so a steady
 // stream of small patches cannot starve one large save.
@@ -28,8 +62,18 @@ public:
         depth_ = 1;
     }
 
-    bool settled() const { return settled_.load(); }
-    void mark_settled() { settled_.store(true); }
+    // The replacement count is read before the file is looked at, so a
+    // replacement that lands meanwhile is never taken for the marked content.
+    bool settled(Database& db, const std::filesystem::path& file) {
+        const auto current = setup_mark_of(db, file, storage::database_replacement_count());
+        std::lock_guard lock(mark_mutex_);
+        return current && mark_ == current;
+    }
+    void mark_settled(Database& db, const std::filesystem::path& file, std::uint64_t replacements) {
+        const auto mark = setup_mark_of(db, file, replacements);
+        std::lock_guard lock(mark_mutex_);
+        mark_ = mark;
+    }
 
     void leave() {
         std::lock_guard lock(mutex_);
@@ -46,7 +90,8 @@ private:
     std::uint64_t serving_ = 0;
     std::thread::id owner_;
     int depth_ = 0;
-    std::atomic<bool> settled_ = false;
+    std::mutex mark_mutex_;
+    std::optional<SetupMark> mark_;
 };
 
 namespace {
@@ -78,12 +123,19 @@ std::shared_ptr<WriterGate> gate_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-WriterLease::WriterLease(WriterLease&& other) noexcept : gate_(std::move(other.gate_)) {}
+WriterLease::WriterLease(WriterLease&& other) noexcept
+    : gate_(std::move(other.gate_)),
+      file_(std::move(other.file_)),
+      replacements_(other.replacements_),
+      settled_(other.settled_) {}
 
 WriterLease& WriterLease::operator=(WriterLease&& other) noexcept {
     if (this == &other) return *this;
     release();
     gate_ = std::move(other.gate_);
+    file_ = std::move(other.file_);
+    replacements_ = other.replacements_;
+    settled_ = other.settled_;
     return *this;
 }
 
@@ -122,13 +174,26 @@ WriterLease enter_writer_gate_until_settled(Database& db) {
     const auto file = main_file(db);
     if (!file) return {};
     auto gate = gate_for(*file);
-    if (gate->settled()) return {};
+    WriterLease settled;
+    settled.settled_ = true;
+    if (gate->settled(db, *file)) return settled;
+    // Read before the steps run: content replaced while they run is not
+    // covered by them.
+    const std::uint64_t replacements = storage::database_replacement_count();
     gate->enter();
-    return WriterLease(std::move(gate));
+    // A first open that queued behind another one finds the file set up.
+    if (gate->settled(db, *file)) {
+        gate->leave();
+        return settled;
+    }
+    WriterLease lease(std::move(gate));
+    lease.file_ = *file;
+    lease.replacements_ = replacements;
+    return lease;
 }
 
-void WriterLease::mark_settled() {
-    if (gate_) gate_->mark_settled();
+void WriterLease::mark_settled(Database& db) {
+    if (gate_) gate_->mark_settled(db, file_, replacements_);
 }
 
 DbResult<WriteTransaction> WriteTransaction::begin(Database& db) {

@@ -9,6 +9,8 @@
 //
 // The gate is re-entrant on one thread, so a step that opens a second
 // connection to the same file while writing does not wait for itself.
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,8 +31,11 @@ public:
     ~WriterLease();
 
     bool held() const { return gate_ != nullptr; }
-    // Records that the file's one-time open steps are done (see below).
-    void mark_settled();
+    // True for the empty lease of a file whose one-time open steps are done.
+    bool settled() const { return settled_; }
+    // Records that the file's one-time open steps are done on the content
+    // that the connection sees now (see below).
+    void mark_settled(Database& db);
 
 private:
     friend WriterLease enter_writer_gate(const std::filesystem::path& database_file);
@@ -38,6 +43,10 @@ private:
     explicit WriterLease(std::shared_ptr<WriterGate> gate) : gate_(std::move(gate)) {}
     void release();
     std::shared_ptr<WriterGate> gate_;
+    std::filesystem::path file_;
+    // The count of replaced database contents when the lease was taken.
+    std::uint64_t replacements_ = 0;
+    bool settled_ = false;
 };
 
 // Waits for the gate of the file (by its folder's real path, so that two
@@ -48,8 +57,11 @@ WriterLease enter_writer_gate(Database& db);
 
 // For the open steps that write only the first time a file is opened (WAL,
 // schema, backfills): the gate while the file is not yet marked settled in
-// this process, else no lease, so that later opens never wait for a writer.
-// A file replaced on disk is a new file and is set up again.
+// this process, else an empty lease that says so, so that later opens never
+// wait for a writer nor repeat the steps. A file replaced on disk (another
+// inode, or another schema cookie) or whose content this process replaced
+// since (a restore, a copy onto it, a switch of the storage root) is a new
+// file and is set up again.
 WriterLease enter_writer_gate_until_settled(Database& db);
 
 // A write transaction that holds the file's gate: the gate is taken before

@@ -10,6 +10,7 @@
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
+#include "storage/sqlite_maintenance.hpp"
 #include "video/task_storage_moves.hpp"
 
 namespace quorvane::relocation {
@@ -55,7 +56,11 @@ Status switch_configuration(const shell::AppHandle& app, const fs::path& old_roo
     if (!config) return std::unexpected(std::move(config.error()));
     remember_legacy_storage_root(*config, old_root);
     config->custom_path = std::move(custom_path);
-    return storage::write_storage_config(app, storage::normalize_storage_config(std::move(*config)));
+    auto written = storage::write_storage_config(app, storage::normalize_storage_config(std::move(*config)));
+    // The new root's database may be one this process set up before, since
+    // changed by others: the next open sets it up again.
+    storage::note_database_replaced();
+    return written;
 }
 
 Status normalize_database_at(const shell::AppHandle& app, const fs::path& database) {

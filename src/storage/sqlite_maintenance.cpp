@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -112,9 +113,31 @@ std::expected<void, std::string> remove_database_companions(const fs::path& path
     return {};
 }
 
+namespace {
+
+std::atomic<std::uint64_t>& replacement_counter() {
+    static std::atomic<std::uint64_t> count = 0;
+    return count;
+}
+
+// Notes the replacement when the step ends, whatever its outcome.
+struct ReplacementNote {
+    ReplacementNote() = default;
+    ReplacementNote(const ReplacementNote&) = delete;
+    ReplacementNote& operator=(const ReplacementNote&) = delete;
+    ~ReplacementNote() { note_database_replaced(); }
+};
+
+}  // namespace
+
+std::uint64_t database_replacement_count() { return replacement_counter().load(); }
+
+void note_database_replaced() { replacement_counter().fetch_add(1); }
+
 std::expected<void, std::string> copy_sqlite_database(const fs::path& source, const fs::path& destination,
                                                       bool replace_existing) {
     if (!metadata_readable(source)) return {};
+    const ReplacementNote note;
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create backup destination dir: " + system_error_text(ec));
@@ -133,8 +156,10 @@ std::expected<void, std::string> copy_sqlite_database_into_new_file(const fs::pa
     return online_copy(source, destination);
 }
 
+
 std::expected<void, std::string> restore_sqlite_database(const fs::path& source, const fs::path& destination) {
     if (!metadata_readable(source)) return std::unexpected("Backup file does not exist: " + path_text(source));
+    const ReplacementNote note;
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create database dir before restore: " + system_error_text(ec));

@@ -2,6 +2,7 @@
 // The one way maintenance work opens a database file (WAL, 3 s busy
 // timeout) and the one way a database file is copied: SQLite's online backup,
 // never a file copy, so a copy is one self-contained file even in WAL mode.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,14 @@ std::expected<void, std::string> copy_sqlite_database_into_new_file(const std::f
 // live database stay valid and its -wal/-shm files are never pulled away.
 std::expected<void, std::string> restore_sqlite_database(const std::filesystem::path& source,
                                                          const std::filesystem::path& destination);
+
+// How many times this process has put other content in place of a database
+// file's (a restore, a copy onto it, a switch of the storage root). Setup
+// that an open did once for a file holds only while this count is unchanged.
+std::uint64_t database_replacement_count();
+// Called after such a replacement, also a failed one, which may have left
+// part of it behind.
+void note_database_replaced();
 
 // PRAGMA quick_check on a read-only connection; the error says what is wrong.
 std::expected<void, std::string> run_database_quick_check(const std::filesystem::path& path);

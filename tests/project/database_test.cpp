@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -10,6 +11,9 @@
 #include "log/log.hpp"
 #include "project_test_util.hpp"
 #include "shell/headless_shell.hpp"
+#include "storage/backups.hpp"
+#include "storage/session.hpp"
+#include "storage/sqlite_maintenance.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::project {
@@ -92,6 +96,103 @@ TEST_F(OpenDatabaseTest, OlderLayoutIsUpgradedByTheFirstOpenAndLeftAloneByTheNex
     ASSERT_TRUE(open_project_database(app));
     EXPECT_EQ(test_util::sqlite_cli(db_path(), ".schema"), schema);
     EXPECT_EQ(test_util::sqlite_cli(db_path(), ".dump"), dump);
+}
+
+// A projects table from before the graph columns, with one row.
+void write_old_layout(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    auto old = Database::open(path);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->execute_batch(R"sql(
+        CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL,
+          updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT NULL,
+          viewport_json TEXT NOT NULL, history_json TEXT NOT NULL);
+        INSERT INTO projects VALUES ('p1', 'Old', 1, 2, '[]', '[]', '{}', '{"past":[],"future":[]}');
+    )sql"));
+}
+
+void expect_upgraded(Database& db) {
+    EXPECT_EQ(column_names(db, "projects").size(), 27u);
+    EXPECT_EQ(query_texts(db, "SELECT name || '|' || graph_revision FROM projects"),
+              (std::vector<std::string>{"Old|0"}));
+}
+
+TEST_F(OpenDatabaseTest, LaterOpensOfAnUnchangedFileSkipTheSetup) {
+    ASSERT_TRUE(open_project_database(app));
+    {
+        auto side = Database::open(db_path());
+        ASSERT_TRUE(side && side->execute("DROP INDEX idx_asset_items_library_id"));
+    }
+    // Dropping the index changed the schema cookie: this open sets up again.
+    ASSERT_TRUE(open_project_database(app));
+    const std::string schema = test_util::sqlite_cli(db_path(), ".schema");
+    EXPECT_NE(schema.find("idx_asset_items_library_id"), std::string::npos);
+    ASSERT_TRUE(open_project_database(app));
+    EXPECT_EQ(test_util::sqlite_cli(db_path(), ".schema"), schema);
+}
+
+TEST_F(OpenDatabaseTest, RestoredBackupFromBeforeAColumnIsUpgradedByTheNextOpen) {
+    write_old_layout(db_path());
+    ASSERT_TRUE(storage::claim_storage_session(app));
+    auto backup = storage::backup_database_file(app, storage::kBackupKindManual);
+    ASSERT_TRUE(backup) << backup.error();
+    {
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db) << db.error();
+        expect_upgraded(*db);
+        // Held open across the restore, as other commands may.
+        auto restored = storage::restore_database_backup_file(app, backup->id);
+        ASSERT_TRUE(restored) << restored.error();
+        EXPECT_EQ(column_names(*db, "projects").size(), 8u);
+    }
+    auto db = open_project_database(app);
+    ASSERT_TRUE(db) << db.error();
+    expect_upgraded(*db);
+}
+
+// Each way an older file can take the place of a set-up one.
+TEST_F(OpenDatabaseTest, AnOlderFilePutInPlaceIsUpgradedByTheNextOpen) {
+    using Replace = std::function<void(const std::filesystem::path& old_file, const std::filesystem::path& live)>;
+    const std::vector<std::pair<std::string, Replace>> cases = {
+        {"renamed over",
+         [](const auto& old_file, const auto& live) {
+             for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(live.string() + suffix);
+             std::filesystem::rename(old_file, live);
+         }},
+        {"copied onto",
+         [](const auto& old_file, const auto& live) {
+             ASSERT_TRUE(storage::copy_sqlite_database(old_file, live, true));
+         }},
+        {"deleted and written again",
+         [](const auto&, const auto& live) {
+             for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(live.string() + suffix);
+             write_old_layout(live);
+         }},
+    };
+    for (const auto& [name, replace] : cases) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const auto live = dir / "projects.db";
+        ASSERT_TRUE(open_project_database_at(app, live));
+        write_old_layout(dir / "old.db");
+        replace(dir / "old.db", live);
+        auto db = open_project_database_at(app, live);
+        ASSERT_TRUE(db) << db.error();
+        expect_upgraded(*db);
+    }
+}
+
+TEST_F(OpenDatabaseTest, ConcurrentFirstOpensOfAnOldFileAllSucceedOnTheUpgradedLayout) {
+    write_old_layout(db_path());
+    std::vector<std::future<std::string>> opens;
+    for (int i = 0; i < 8; ++i) {
+        opens.push_back(std::async(std::launch::async, [this]() -> std::string {
+            auto db = open_project_database(app);
+            if (!db) return db.error();
+            return std::to_string(column_names(*db, "projects").size());
+        }));
+    }
+    for (auto& open : opens) EXPECT_EQ(open.get(), "27");
 }
 
 TEST_F(OpenDatabaseTest, NormalizationRunsOncePerPathAndLogsOnlyRewrites) {
