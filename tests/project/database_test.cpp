@@ -71,33 +71,6 @@ TEST_F(OpenDatabaseTest, EmptyRootGetsAWalDatabaseWithTheWholeSchema) {
     EXPECT_EQ(busy->integer(0).value(), 3000);
 }
 
-TEST_F(OpenDatabaseTest, OlderLayoutIsUpgradedByTheFirstOpenAndLeftAloneByTheNext) {
-    std::filesystem::create_directories(env.app_data());
-    {
-        auto old = Database::open(db_path());
-        ASSERT_TRUE(old);
-        ASSERT_TRUE(old->execute_batch(R"sql(
-            CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL,
-              updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT NULL,
-              viewport_json TEXT NOT NULL, history_json TEXT NOT NULL);
-            INSERT INTO projects VALUES ('p1', 'Old', 1, 2, '[]', '[]', '{}', '{"past":[],"future":[]}');
-        )sql"));
-    }
-    {
-        auto db = open_project_database(app);
-        ASSERT_TRUE(db) << db.error();
-        EXPECT_EQ(column_names(*db, "projects").size(), 27u);
-        EXPECT_EQ(
-            query_texts(*db, "SELECT project_type || '|' || node_count || '|' || persistence_version FROM projects"),
-            (std::vector<std::string>{"storyboard|0|1"}));
-    }
-    const std::string schema = test_util::sqlite_cli(db_path(), ".schema");
-    const std::string dump = test_util::sqlite_cli(db_path(), ".dump");
-    ASSERT_TRUE(open_project_database(app));
-    EXPECT_EQ(test_util::sqlite_cli(db_path(), ".schema"), schema);
-    EXPECT_EQ(test_util::sqlite_cli(db_path(), ".dump"), dump);
-}
-
 // A projects table from before the graph columns, with one row.
 void write_old_layout(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
@@ -115,6 +88,23 @@ void expect_upgraded(Database& db) {
     EXPECT_EQ(column_names(db, "projects").size(), 27u);
     EXPECT_EQ(query_texts(db, "SELECT name || '|' || graph_revision FROM projects"),
               (std::vector<std::string>{"Old|0"}));
+}
+
+TEST_F(OpenDatabaseTest, OlderLayoutIsUpgradedByTheFirstOpenAndLeftAloneByTheNext) {
+    write_old_layout(db_path());
+    {
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db) << db.error();
+        EXPECT_EQ(column_names(*db, "projects").size(), 27u);
+        EXPECT_EQ(
+            query_texts(*db, "SELECT project_type || '|' || node_count || '|' || persistence_version FROM projects"),
+            (std::vector<std::string>{"storyboard|0|1"}));
+    }
+    const std::string schema = test_util::sqlite_cli(db_path(), ".schema");
+    const std::string dump = test_util::sqlite_cli(db_path(), ".dump");
+    ASSERT_TRUE(open_project_database(app));
+    EXPECT_EQ(test_util::sqlite_cli(db_path(), ".schema"), schema);
+    EXPECT_EQ(test_util::sqlite_cli(db_path(), ".dump"), dump);
 }
 
 TEST_F(OpenDatabaseTest, LaterOpensOfAnUnchangedFileSkipTheSetup) {
