@@ -8,6 +8,7 @@
 #include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/schema.hpp"
+#include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -156,7 +157,12 @@ protected:
                 INSERT INTO project_asset_refs VALUES ('p1', 'stale');
                 DELETE FROM project_index_state;)");
     }
-    std::expected<Database, std::string> reopen() { return open_project_database(app); }
+    // The rows were changed behind the opener's back, which in use only a
+    // restored or copied-in older file does; such a file is set up again.
+    std::expected<Database, std::string> reopen() {
+        storage::note_database_replaced();
+        return open_project_database(app);
+    }
 };
 
 TEST_F(AssetRefBackfillTest, UnmarkedDatabaseIsRebuiltOnOpenAndMarkedComplete) {
