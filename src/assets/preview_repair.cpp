@@ -74,7 +74,7 @@ Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, s
         RETURN_IF_ERROR(replace_asset_item_image_refs(db, item.id, item.source_path, candidate));
         RETURN_IF_ERROR(run_bound(db, "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
                                   "Failed to update repaired asset item timestamp: ",
-                                  [&](project::Statement& statement) -> project::DbResult<void> {
+                                  [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
                                       if (auto bound = statement.bind_text(1, item.id); !bound) return bound;
                                       return statement.bind_integer(2, now);
                                   }));

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::history {
 
-using project::Database;
+using sqlite::Database;
 
 // A row belongs to the history only when its snapshot carries one of the two
 // markers; every listing and count starts its condition with this text.

@@ -42,7 +42,7 @@ base::HookSlot<StoredMediaNormalizationStep>& media_normalization_step() {
     return slot;
 }
 
-std::string with_cause(std::string_view prefix, const DbError& error) { return std::string(prefix) + error.text(); }
+std::string with_cause(std::string_view prefix, const sqlite::DbError& error) { return std::string(prefix) + error.text(); }
 
 // SQLite's primary result code for a lock held by another connection.
 constexpr int kSqliteBusy = 5;
@@ -61,7 +61,7 @@ std::string with_disk_cause(std::string text, const std::filesystem::path& datab
 }  // namespace
 
 // PRAGMA journal_mode answers a row; running it to its end is enough.
-std::expected<void, std::string> apply_project_connection_settings(Database& db,
+std::expected<void, std::string> apply_project_connection_settings(sqlite::Database& db,
                                                                    const std::filesystem::path& database_path) {
     // The timeout first: switching a new file to WAL takes a lock that a
     // concurrent first open may hold for a moment.
@@ -111,7 +111,7 @@ std::string StorageMediaMigrationStats::debug_form() const {
         jimeng_queue_jobs_rewritten);
 }
 
-std::expected<Database, std::string> open_project_database(const shell::AppHandle& app) {
+std::expected<sqlite::Database, std::string> open_project_database(const shell::AppHandle& app) {
     if (auto claimed = storage::claim_storage_session(app); !claimed)
         return std::unexpected(std::move(claimed.error()));
     auto root = storage::resolve_storage_root(app);
@@ -119,15 +119,15 @@ std::expected<Database, std::string> open_project_database(const shell::AppHandl
     return open_project_database_at(app, *root / storage::kDatabaseFileName);
 }
 
-std::expected<Database, std::string> open_project_database_at(const shell::AppHandle& app,
+std::expected<sqlite::Database, std::string> open_project_database_at(const shell::AppHandle& app,
                                                               const std::filesystem::path& database_path) {
     // The asset-reference backfill lives in this library, so it installs
     // itself rather than waiting for the application to do it.
     static std::once_flag backfill_installed;
     std::call_once(backfill_installed, install_project_asset_ref_backfill);
-    auto opened = Database::open(database_path);
+    auto opened = sqlite::Database::open(database_path);
     if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
-    Database db = std::move(*opened);
+    sqlite::Database db = std::move(*opened);
     // The first open of a file sets it up, which writes; it queues with the
     // file's other writers so that two first opens do not fail on each other.
     WriterLease setup = enter_writer_gate_until_settled(db);
@@ -151,13 +151,13 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     return db;
 }
 
-std::expected<void, std::string> run_legacy_project_import(Database& db, const shell::AppHandle& app) {
+std::expected<void, std::string> run_legacy_project_import(sqlite::Database& db, const shell::AppHandle& app) {
     if (auto import = legacy_import_step().get()) return import(db, app);
     return {};
 }
 
-std::expected<bool, std::string> sqlite_table_exists(Database& db, std::string_view table) {
-    auto fail = [table](const DbError& error) {
+std::expected<bool, std::string> sqlite_table_exists(sqlite::Database& db, std::string_view table) {
+    auto fail = [table](const sqlite::DbError& error) {
         return std::unexpected(fmt::format("Failed to inspect sqlite_master for {}: {}", table, error.text()));
     };
     auto statement = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");

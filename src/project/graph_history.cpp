@@ -4,7 +4,7 @@
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -59,7 +59,7 @@ std::expected<std::string, std::string> expand_history_image_refs(std::string_vi
     return codec::write_json(expanded);
 }
 
-std::expected<void, std::string> replace_project_history_steps(const StorageUris& uris, Database& db,
+std::expected<void, std::string> replace_project_history_steps(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id,
                                                                std::string_view history_json, std::int64_t updated_at) {
     auto expanded = expand_history_image_refs(history_json);
@@ -91,19 +91,8 @@ std::expected<void, std::string> replace_project_history_steps(const StorageUris
                 auto found = step.find("kind");
                 if (found != step.end() && found->is_string()) kind = found->get<std::string>();
             }
-            auto statement = db.prepare(
-                "INSERT INTO project_history_steps (project_id, timeline, step_index, snapshot_kind, snapshot_json, "
-                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            if (!statement) return fail_with(insert_prefix, statement.error());
-            DbResult<void> bound = statement->bind_text(1, project_id);
-            if (bound) bound = statement->bind_text(2, timeline);
-            if (bound) bound = statement->bind_integer(3, index);
-            if (bound) bound = statement->bind_optional_text(4, kind);
-            if (bound) bound = statement->bind_text(5, snapshot);
-            if (bound) bound = statement->bind_integer(6, updated_at);
-            if (bound) bound = statement->run();
-            if (!bound) return fail_with(insert_prefix, bound.error());
-            statement->reset();
+            RETURN_IF_ERROR(run_statement(db, "INSERT INTO project_history_steps (project_id, timeline, step_index, snapshot_kind, snapshot_json, "
+                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", insert_prefix, project_id, timeline, index, kind, snapshot, updated_at));
             const std::string source_id = format_history_step_source_id(timeline, static_cast<std::uint64_t>(index));
             if (auto collected = collect_graph_media_refs(uris, db, project_id, "history", source_id, snapshot);
                 !collected)

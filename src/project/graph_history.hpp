@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -24,7 +24,7 @@ std::expected<std::string, std::string> expand_history_image_refs(std::string_vi
 
 // Replaces every step row of the project and its "history" reference
 // sources, inside the caller's transaction. The caller rolls up afterwards.
-std::expected<void, std::string> replace_project_history_steps(const StorageUris& uris, Database& db,
+std::expected<void, std::string> replace_project_history_steps(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id,
                                                                std::string_view history_json, std::int64_t updated_at);
 

@@ -10,7 +10,7 @@
 #include "project/media_fields.hpp"
 #include "project/patch_database.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "storage/session.hpp"
 
@@ -32,50 +32,38 @@ public:
           id_(patch.project_id),
           changed_only_(changed_only) {}
 
-    Status delete_nodes();
-    Status delete_edges();
-    Status upsert_nodes();
-    Status upsert_edges();
-    Status write_history();
-    Status write_viewport_and_meta();
-    Status check_edge_endpoints();
+    base::Status delete_nodes();
+    base::Status delete_edges();
+    base::Status upsert_nodes();
+    base::Status upsert_edges();
+    base::Status write_history();
+    base::Status write_viewport_and_meta();
+    base::Status check_edge_endpoints();
     std::expected<ProjectGraphWriteResult, std::string> stamp();
 
 private:
     std::expected<std::vector<std::string>, std::string> edges_touching(const std::string& node_id);
     std::expected<std::string, std::string> relocate_node(std::string node_json);
-    Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
+    base::Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
 
     const shell::AppHandle& app_;
     StorageUris uris_;
     PatchDatabase& connection_;
-    Database& db_;
+    sqlite::Database& db_;
     const ProjectGraphPatch& patch_;
     const std::string& id_;
     bool changed_only_;
 };
 
 std::expected<std::vector<std::string>, std::string> PatchWriter::edges_touching(const std::string& node_id) {
-    auto statement =
-        db_.prepare("SELECT edge_id FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)");
-    if (!statement) return fail_with("Failed to prepare deleted node edge ref query: ", statement.error());
-    if (auto bound = statement->bind_texts(id_, node_id); !bound)
-        return fail_with("Failed to query deleted node edge refs: ", bound.error());
-    std::vector<std::string> edge_ids;
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row)
-            return fail_with(first ? "Failed to query deleted node edge refs: " : "Failed to read deleted edge ref row: ",
-                             row.error());
-        if (!*row) break;
-        auto edge_id = statement->text(0);
-        if (!edge_id) return fail_with("Failed to read deleted edge ref row: ", edge_id.error());
-        edge_ids.push_back(std::move(*edge_id));
-    }
-    return edge_ids;
+    return sqlite::read_all_rows<std::string>(
+        db_, "SELECT edge_id FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)",
+        {"Failed to prepare deleted node edge ref query: ", "Failed to query deleted node edge refs: ",
+         "Failed to read deleted edge ref row: "},
+        [](const sqlite::Statement& row) { return row.text(0); }, id_, node_id);
 }
 
-Status PatchWriter::delete_nodes() {
+base::Status PatchWriter::delete_nodes() {
     for (const std::string& node_id : patch_.delete_node_ids) {
         auto edge_ids = edges_touching(node_id);
         if (!edge_ids) return std::unexpected(std::move(edge_ids.error()));
@@ -96,7 +84,7 @@ Status PatchWriter::delete_nodes() {
     return {};
 }
 
-Status PatchWriter::delete_edges() {
+base::Status PatchWriter::delete_edges() {
     for (const std::string& edge_id : patch_.delete_edge_ids) {
         if (auto deleted = run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND edge_id = ?2",
                                          "Failed to delete project graph edge: ", id_, edge_id);
@@ -118,7 +106,7 @@ std::expected<std::string, std::string> PatchWriter::relocate_node(std::string n
     return codec::write_json((*nodes)[0]);
 }
 
-Status PatchWriter::upsert_nodes() {
+base::Status PatchWriter::upsert_nodes() {
     auto highest = next_graph_sort_index(db_, GraphTable::Nodes, id_);
     if (!highest) return std::unexpected(std::move(highest.error()));
     std::int64_t next = *highest + 1;
@@ -138,7 +126,7 @@ Status PatchWriter::upsert_nodes() {
     return {};
 }
 
-Status PatchWriter::upsert_edges() {
+base::Status PatchWriter::upsert_edges() {
     auto highest = next_graph_sort_index(db_, GraphTable::Edges, id_);
     if (!highest) return std::unexpected(std::move(highest.error()));
     std::int64_t next = *highest + 1;
@@ -156,7 +144,7 @@ Status PatchWriter::upsert_edges() {
     return {};
 }
 
-Status PatchWriter::write_history() {
+base::Status PatchWriter::write_history() {
     if (!patch_.history) return {};
     auto external = externalize_graph_media_refs_json(uris_, patch_.history->history_json);
     if (!external) return std::unexpected(std::move(external.error()));
@@ -180,18 +168,12 @@ Status PatchWriter::write_history() {
     return replace_project_history_steps(uris_, db_, id_, *external, patch_.updated_at);
 }
 
-Status PatchWriter::set_column(std::string_view sql, std::string_view prefix,
+base::Status PatchWriter::set_column(std::string_view sql, std::string_view prefix,
                                const std::optional<std::string>& value) {
-    auto statement = db_.prepare(sql);
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, id_);
-    if (ran) ran = statement->bind_optional_text(2, value);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    return {};
+    return run_statement(db_, sql, prefix, id_, value);
 }
 
-Status PatchWriter::write_viewport_and_meta() {
+base::Status PatchWriter::write_viewport_and_meta() {
     if (patch_.viewport_json) {
         if (auto set = set_column("UPDATE projects SET viewport_json = ?2 WHERE id = ?1",
                                   "Failed to update graph project viewport: ", patch_.viewport_json);
@@ -254,7 +236,7 @@ Status PatchWriter::write_viewport_and_meta() {
     return {};
 }
 
-Status PatchWriter::check_edge_endpoints() {
+base::Status PatchWriter::check_edge_endpoints() {
     auto orphans = changed_only_ ? connection_.count_orphans_among_changed_edges(id_)
                                  : count_orphan_project_edges(db_, id_);
     if (!orphans) return fail_with("Failed to validate graph edge endpoints: ", orphans.error());
@@ -271,16 +253,8 @@ std::expected<ProjectGraphWriteResult, std::string> PatchWriter::stamp() {
     auto node_count = count_project_graph_nodes(db_, id_);
     if (!node_count) return std::unexpected(std::move(node_count.error()));
     constexpr std::string_view prefix = "Failed to update graph project revision: ";
-    auto statement = db_.prepare(
-        "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
-        "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1");
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, id_);
-    if (ran) ran = statement->bind_integer(2, patch_.updated_at);
-    if (ran) ran = statement->bind_integer(3, *node_count);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    statement->reset();
+    RETURN_IF_ERROR(run_statement(db_, "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
+        "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1", prefix, id_, patch_.updated_at, *node_count));
     auto revision = read_graph_revision_for_patch(db_, id_);
     if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
     return ProjectGraphWriteResult{id_, *revision, *node_count};
@@ -296,7 +270,7 @@ std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transactio
         return std::unexpected(std::move(owner.error()));
     auto connection = PatchDatabase::acquire(app);
     if (!connection) return std::unexpected(std::move(connection.error()));
-    Database& db = connection->db();
+    sqlite::Database& db = connection->db();
     auto exists = ensure_project_graph_persistence(app, db, id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return std::unexpected("Project " + id + " was not found");

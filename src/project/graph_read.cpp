@@ -7,11 +7,11 @@
 #include "project/graph_upgrade.hpp"
 #include "project/media_fields.hpp"
 #include "project/record_media.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 
-std::expected<std::optional<std::string>, std::string> check_project_graph_consistency(Database& db,
+std::expected<std::optional<std::string>, std::string> check_project_graph_consistency(sqlite::Database& db,
                                                                                        std::string_view project_id) {
     using Verdict = std::optional<std::string>;
     auto stored = read_stored_node_count_for_consistency(db, project_id);
@@ -29,7 +29,7 @@ std::expected<std::optional<std::string>, std::string> check_project_graph_consi
 }
 
 std::expected<std::optional<ProjectGraphRecord>, std::string> load_project_graph_record(const StorageUris& uris,
-                                                                                        Database& db,
+                                                                                        sqlite::Database& db,
                                                                                         std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto statement = db.prepare(kProjectGraphMetaSql);

@@ -10,7 +10,7 @@
 
 #include "codec/record.hpp"
 #include "project/record.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -35,13 +35,13 @@ struct ProjectGraphHistoryRecord {
 
 // Nothing when consistent, else the reason. Checks in order: the stored
 // node_count against the rows, then the orphan edges.
-std::expected<std::optional<std::string>, std::string> check_project_graph_consistency(Database& db,
+std::expected<std::optional<std::string>, std::string> check_project_graph_consistency(sqlite::Database& db,
                                                                                        std::string_view project_id);
 
 // The record from the meta row and the tables, media paths local, history
 // the empty history; none without a project row.
 std::expected<std::optional<ProjectGraphRecord>, std::string> load_project_graph_record(const StorageUris& uris,
-                                                                                        Database& db,
+                                                                                        sqlite::Database& db,
                                                                                         std::string_view project_id);
 
 // Never migrates; an inconsistent graph is logged and answered as none, so

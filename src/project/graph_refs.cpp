@@ -2,12 +2,12 @@
 
 #include "codec/codec.hpp"
 #include "project/media_fields.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::project {
 
-std::expected<void, std::string> collect_graph_media_refs(const StorageUris& uris, Database& db,
+std::expected<void, std::string> collect_graph_media_refs(const StorageUris& uris, sqlite::Database& db,
                                                           std::string_view project_id, std::string_view source_kind,
                                                           std::string_view source_id, std::string_view json_text) {
     auto localized = localize_graph_media_refs_json(uris, json_text);
@@ -51,7 +51,7 @@ constexpr SourceTable kAssetSources = {
 // Clears the source's rows, then inserts the stored form of every value
 // (values without one are skipped).
 template <class StoredForm>
-std::expected<void, std::string> replace_sources(Database& db, const SourceTable& table, std::string_view project_id,
+std::expected<void, std::string> replace_sources(sqlite::Database& db, const SourceTable& table, std::string_view project_id,
                                                  std::string_view source_kind, std::string_view source_id,
                                                  const KeySet& values, StoredForm stored_form) {
     if (auto cleared = run_statement(db, table.clear_sql, table.clear_error, project_id, source_kind, source_id);
@@ -70,14 +70,14 @@ std::expected<void, std::string> replace_sources(Database& db, const SourceTable
 
 }  // namespace
 
-std::expected<void, std::string> replace_project_image_ref_sources(Database& db, std::string_view project_id,
+std::expected<void, std::string> replace_project_image_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                                    std::string_view source_kind,
                                                                    std::string_view source_id, KeySet paths) {
     return replace_sources(db, kImageSources, project_id, source_kind, source_id, paths,
                            [](const std::string& path) { return normalize_ref_path_key(path); });
 }
 
-std::expected<void, std::string> replace_project_asset_ref_sources(Database& db, std::string_view project_id,
+std::expected<void, std::string> replace_project_asset_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                                    std::string_view source_kind,
                                                                    std::string_view source_id, KeySet asset_ids) {
     return replace_sources(db, kAssetSources, project_id, source_kind, source_id, asset_ids,
@@ -88,7 +88,7 @@ std::expected<void, std::string> replace_project_asset_ref_sources(Database& db,
                            });
 }
 
-std::expected<void, std::string> rebuild_project_ref_tables(Database& db, std::string_view project_id) {
+std::expected<void, std::string> rebuild_project_ref_tables(sqlite::Database& db, std::string_view project_id) {
     struct Step {
         std::string_view sql;
         std::string_view prefix;

@@ -14,7 +14,7 @@
 #include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -39,7 +39,7 @@ const codec::Json* string_member(const codec::Json& value, std::string_view key)
 }
 
 // Writes the node rows and answers the ids written.
-std::expected<std::unordered_set<std::string>, std::string> write_nodes(const StorageUris& uris, Database& db,
+std::expected<std::unordered_set<std::string>, std::string> write_nodes(const StorageUris& uris, sqlite::Database& db,
                                                                         const ProjectRecord& record,
                                                                         std::int64_t time) {
     auto document = codec::parse_json(record.nodes_json);
@@ -69,7 +69,7 @@ std::expected<std::unordered_set<std::string>, std::string> write_nodes(const St
     return ids;
 }
 
-std::expected<void, std::string> write_edges(const StorageUris& uris, Database& db, const ProjectRecord& record,
+std::expected<void, std::string> write_edges(const StorageUris& uris, sqlite::Database& db, const ProjectRecord& record,
                                              const std::unordered_set<std::string>& node_ids, std::int64_t time) {
     auto edges = codec::from_text<std::vector<codec::Json>>(record.edges_json);
     if (!edges) return std::unexpected("Failed to parse project edges for graph migration: " + edges.error().text());
@@ -97,7 +97,7 @@ std::expected<void, std::string> write_edges(const StorageUris& uris, Database& 
 
 }  // namespace
 
-std::expected<void, std::string> replace_project_graph_tables(const StorageUris& uris, Database& db,
+std::expected<void, std::string> replace_project_graph_tables(const StorageUris& uris, sqlite::Database& db,
                                                               const ProjectRecord& record, std::int64_t time) {
     for (const ClearStep& step : kClearSteps) {
         if (auto cleared = run_statement(db, step.sql, step.prefix, record.id); !cleared) return cleared;
@@ -113,19 +113,11 @@ std::expected<void, std::string> replace_project_graph_tables(const StorageUris&
     auto node_count = count_project_graph_nodes(db, record.id);
     if (!node_count) return std::unexpected(std::move(node_count.error()));
     constexpr std::string_view prefix = "Failed to mark project graph migration complete: ";
-    auto statement = db.prepare(
-        "UPDATE projects SET persistence_version = 2, graph_revision = graph_revision + 1, graph_updated_at = ?2, "
-        "graph_backup_updated_at = ?2, graph_backup_dirty = 0, node_count = ?3 WHERE id = ?1");
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, record.id);
-    if (ran) ran = statement->bind_integer(2, time);
-    if (ran) ran = statement->bind_integer(3, *node_count);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    return {};
+    return run_statement(db, "UPDATE projects SET persistence_version = 2, graph_revision = graph_revision + 1, graph_updated_at = ?2, "
+        "graph_backup_updated_at = ?2, graph_backup_dirty = 0, node_count = ?3 WHERE id = ?1", prefix, record.id, time, *node_count);
 }
 
-std::expected<void, std::string> sync_project_graph_from_json(const StorageUris& uris, Database& db,
+std::expected<void, std::string> sync_project_graph_from_json(const StorageUris& uris, sqlite::Database& db,
                                                               std::string_view project_id,
                                                               std::string_view nodes_json,
                                                               const std::optional<std::string>& edges_json,
@@ -151,12 +143,12 @@ std::expected<void, std::string> sync_project_graph_from_json(const StorageUris&
     return replace_project_graph_tables(uris, db, record, time);
 }
 
-std::expected<void, std::string> replace_project_graph_tables(const shell::AppHandle& app, Database& db,
+std::expected<void, std::string> replace_project_graph_tables(const shell::AppHandle& app, sqlite::Database& db,
                                                               const ProjectRecord& record, std::int64_t time) {
     return replace_project_graph_tables(StorageUris(app), db, record, time);
 }
 
-std::expected<void, std::string> sync_project_graph_from_json(const shell::AppHandle& app, Database& db,
+std::expected<void, std::string> sync_project_graph_from_json(const shell::AppHandle& app, sqlite::Database& db,
                                                               std::string_view project_id,
                                                               std::string_view nodes_json,
                                                               const std::optional<std::string>& edges_json,

@@ -7,7 +7,7 @@
 #include "project/media_fields.hpp"
 #include "project/media_guard.hpp"
 #include "project/record_media.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 
 namespace quorvane::project {

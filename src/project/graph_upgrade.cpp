@@ -6,14 +6,14 @@
 #include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "storage/backups.hpp"
 #include "storage/session.hpp"
 
 namespace quorvane::project {
 
-std::expected<void, std::string> update_project_payload_json(Database& db, std::string_view project_id,
+std::expected<void, std::string> update_project_payload_json(sqlite::Database& db, std::string_view project_id,
                                                              std::string_view nodes_json,
                                                              std::string_view history_json) {
     if (auto updated = run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3",
@@ -24,7 +24,7 @@ std::expected<void, std::string> update_project_payload_json(Database& db, std::
     return rebuild_project_refs_from_json(db, project_id, nodes_json, history_json);
 }
 
-std::expected<bool, std::string> repair_project_storage_aliases(Database& db, const shell::AppHandle& app,
+std::expected<bool, std::string> repair_project_storage_aliases(sqlite::Database& db, const shell::AppHandle& app,
                                                                 ProjectRecord& record) {
     auto rewritten = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
@@ -51,7 +51,7 @@ std::expected<bool, std::string> repair_project_storage_aliases(Database& db, co
     return true;
 }
 
-std::expected<bool, std::string> ensure_project_graph_persistence(const shell::AppHandle& app, Database& db,
+std::expected<bool, std::string> ensure_project_graph_persistence(const shell::AppHandle& app, sqlite::Database& db,
                                                                   std::string_view project_id) {
     auto meta = load_project_graph_meta(db, project_id);
     if (!meta) return std::unexpected(std::move(meta.error()));

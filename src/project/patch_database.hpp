@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -41,16 +41,16 @@ public:
     // have changed through this connection without being checked.
     ~PatchDatabase();
 
-    Database& db();
+    sqlite::Database& db();
 
     // Inside the write transaction: true when the project's state at the last
     // commit here is still the database's state, so that only changed rows
     // need to be checked and rolled up.
-    DbResult<bool> remembers(std::string_view project_id);
+    sqlite::DbResult<bool> remembers(std::string_view project_id);
 
     // Orphan edges among the edges that changed and the edges that point at
     // removed nodes; with `remembers` true, equal to the whole project's count.
-    DbResult<std::int64_t> count_orphans_among_changed_edges(std::string_view project_id);
+    sqlite::DbResult<std::int64_t> count_orphans_among_changed_edges(std::string_view project_id);
 
     // The reference roll-up for the paths and asset ids whose sources changed;
     // with `remembers` true, the same end state as rolling up the whole
@@ -64,7 +64,7 @@ public:
 
 private:
     PatchDatabase() = default;
-    std::unique_ptr<Database> own_;  // a connection of its own when the shared one was busy
+    std::unique_ptr<sqlite::Database> own_;  // a connection of its own when the shared one was busy
     Shared* shared_ = nullptr;       // the shared connection, held until destruction
     bool done_ = false;
     std::int64_t data_version_ = -1;

@@ -4,7 +4,7 @@
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
@@ -36,7 +36,7 @@ std::expected<StyleTemplateState, std::string> get_style_template_state(const sh
         return fail_with("Failed to read style template state: ", row.error());
     }
     StyleTemplateState state;
-    auto read = RowReader(*row)
+    auto read = sqlite::RowReader(*row)
                     .text(0, state.categories_json)
                     .text(1, state.templates_json)
                     .integer(2, state.updated_at)
@@ -57,18 +57,9 @@ std::expected<StyleTemplateState, std::string> save_style_template_state(const s
     if (!templates) return std::unexpected(std::move(templates.error()));
     StyleTemplateState state{std::move(*categories), std::move(*templates), current_time_millis()};
     constexpr std::string_view prefix = "Failed to save style template state: ";
-    auto statement = db->prepare(
-        "INSERT INTO style_template_state (id, categories_json, templates_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+    RETURN_IF_ERROR(run_statement(*db, "INSERT INTO style_template_state (id, categories_json, templates_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(id) DO UPDATE SET categories_json = excluded.categories_json, "
-        "templates_json = excluded.templates_json, updated_at = excluded.updated_at");
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, "default");
-    if (ran) ran = statement->bind_text(2, state.categories_json);
-    if (ran) ran = statement->bind_text(3, state.templates_json);
-    if (ran) ran = statement->bind_integer(4, state.updated_at);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    statement->reset();
+        "templates_json = excluded.templates_json, updated_at = excluded.updated_at", prefix, "default", state.categories_json, state.templates_json, state.updated_at));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit style template state transaction: ", committed.error());
     return state;

@@ -105,7 +105,7 @@ namespace {
 
 // An in-memory or temporary database has no file name and no other writer to
 // wait for.
-std::optional<std::filesystem::path> main_file(Database& db) {
+std::optional<std::filesystem::path> main_file(sqlite::Database& db) {
     const char* name = sqlite3_db_filename(db.handle(), "main");
     if (name == nullptr || *name == '\0') return std::nullopt;
     return std::filesystem::path(name);
@@ -113,12 +113,12 @@ std::optional<std::filesystem::path> main_file(Database& db) {
 
 }  // namespace
 
-WriterLease enter_writer_gate(Database& db) {
+WriterLease enter_writer_gate(sqlite::Database& db) {
     const auto file = main_file(db);
     return file ? enter_writer_gate(*file) : WriterLease();
 }
 
-WriterLease enter_writer_gate_until_settled(Database& db) {
+WriterLease enter_writer_gate_until_settled(sqlite::Database& db) {
     const auto file = main_file(db);
     if (!file) return {};
     auto gate = gate_for(*file);
@@ -131,20 +131,20 @@ void WriterLease::mark_settled() {
     if (gate_) gate_->mark_settled();
 }
 
-DbResult<WriteTransaction> WriteTransaction::begin(Database& db) {
+sqlite::DbResult<WriteTransaction> WriteTransaction::begin(sqlite::Database& db) {
     WriterLease lease = enter_writer_gate(db);
-    auto transaction = Transaction::begin_immediate(db);
+    auto transaction = sqlite::Transaction::begin_immediate(db);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     return WriteTransaction(std::move(lease), std::move(*transaction));
 }
 
-DbResult<void> WriteTransaction::commit() {
+sqlite::DbResult<void> WriteTransaction::commit() {
     auto committed = transaction_.commit();
     lease_ = WriterLease();
     return committed;
 }
 
-DbResult<void> WriteTransaction::rollback() {
+sqlite::DbResult<void> WriteTransaction::rollback() {
     auto undone = transaction_.rollback();
     lease_ = WriterLease();
     return undone;

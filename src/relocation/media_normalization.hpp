@@ -14,8 +14,8 @@ class AppHandle;
 namespace quorvane::relocation {
 
 std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored_media_uris(
-    const shell::AppHandle& app, project::Database& db);
+    const shell::AppHandle& app, sqlite::Database& db);
 
-std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& app, project::Database& db);
+std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& app, sqlite::Database& db);
 
 }  // namespace quorvane::relocation

@@ -21,7 +21,7 @@
 namespace quorvane::relocation {
 
 namespace fs = std::filesystem;
-using project::Database;
+using sqlite::Database;
 
 namespace {
 
@@ -68,7 +68,7 @@ std::optional<std::string> copy_media_into_project_folder(OrganizeState& state, 
 
 std::expected<bool, std::string> payload_unchanged(Database& db, const std::string& id, const std::string& nodes_json,
                                                    const std::string& history_json) {
-    auto row = project::first_row(db,
+    auto row = sqlite::first_row(db,
                                   "SELECT COUNT(*) FROM projects WHERE id = ?1 AND nodes_json = ?2 AND history_json = ?3",
                                   id, nodes_json, history_json);
     if (!row) return std::unexpected("Failed to load project for media organization: " + row.error().text());
@@ -99,9 +99,9 @@ std::expected<ProjectMediaOrganizeResult, std::string> organize_project_media(
     std::string nodes_json;
     std::string history_json;
     {
-        auto row = project::first_row(*db, "SELECT name, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", id);
+        auto row = sqlite::first_row(*db, "SELECT name, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", id);
         if (!row) return std::unexpected("Failed to load project for media organization: " + row.error().text());
-        if (auto read = project::RowReader(*row)
+        if (auto read = sqlite::RowReader(*row)
                             .optional_text(0, state.project_name)
                             .text(1, nodes_json)
                             .text(2, history_json)

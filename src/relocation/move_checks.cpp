@@ -1,7 +1,5 @@
 #include "relocation/move_checks.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::relocation {
@@ -29,13 +28,11 @@ bool lies_in(const fs::path& path, const fs::path& base) {
            storage::is_same_or_inside_storage_path(path.lexically_normal(), base.lexically_normal());
 }
 
-std::expected<std::int64_t, std::string> count_query(sqlite3* db, const char* sql, const std::string& prefix) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-    if (rc == SQLITE_OK) rc = sqlite3_step(raw);
-    if (rc != SQLITE_ROW) return std::unexpected(prefix + sqlite3_errmsg(db));
-    return sqlite3_column_int64(raw, 0);
+std::expected<std::int64_t, std::string> count_query(sqlite::Database& db, std::string_view sql,
+                                                     const std::string& prefix) {
+    auto count = sqlite::first_integer(db, sql);
+    if (!count) return sqlite::fail_with(prefix, count.error());
+    return *count;
 }
 
 std::uint64_t file_length_or_zero(const fs::path& path) {
@@ -145,12 +142,12 @@ std::expected<std::int64_t, std::string> count_projects_in_database(const fs::pa
     if (!storage::metadata_readable(database)) return 0;
     auto db = storage::open_maintenance_connection(database);
     if (!db) return std::unexpected(db.error());
-    auto tables = count_query(db->get(),
+    auto tables = count_query(*db,
                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
                               "Failed to inspect projects table in " + path_text(database) + ": ");
     if (!tables) return tables;
     if (*tables == 0) return 0;
-    return count_query(db->get(), "SELECT COUNT(*) FROM projects",
+    return count_query(*db, "SELECT COUNT(*) FROM projects",
                        "Failed to count projects in " + path_text(database) + ": ");
 }
 

@@ -11,7 +11,7 @@
 #include "project/media_fields.hpp"
 #include "project/record_media.hpp"
 #include "project/schema.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/row_reads.hpp"
 #include "storage/file_ops.hpp"
@@ -22,10 +22,10 @@
 namespace quorvane::relocation {
 
 namespace fs = std::filesystem;
-using project::Database;
-using project::DbResult;
-using project::RowReader;
-using project::Statement;
+using sqlite::Database;
+using sqlite::DbResult;
+using sqlite::RowReader;
+using sqlite::Statement;
 
 namespace {
 
@@ -78,7 +78,7 @@ std::optional<std::string> rebased_optional(const std::optional<std::string>& pa
 
 std::expected<bool, std::string> rewrite_graph_table(Database& db, const GraphTable& table, const fs::path& old_root,
                                                      const fs::path& new_root) {
-    auto rows = read_all_rows<GraphRow>(
+    auto rows = sqlite::read_all_rows<GraphRow>(
         db, table.select,
         {"Failed to inspect migration graph: ", "Failed to query migration graph: ", "Failed to read migration graph: "},
         [](const Statement& row) -> DbResult<GraphRow> {
@@ -103,7 +103,7 @@ std::expected<bool, std::string> rewrite_graph_table(Database& db, const GraphTa
         std::string text = row.json;
         if (changed) {
             text = codec::write_json(*value);
-            if (auto ran = run_bound(db, table.update, "Failed to rewrite migration graph: ", text, row.rowid); !ran)
+            if (auto ran = sqlite::run_statement(db, table.update, "Failed to rewrite migration graph: ", text, row.rowid); !ran)
                 return std::unexpected(std::move(ran.error()));
             any = true;
         }
@@ -120,7 +120,7 @@ std::expected<bool, std::string> rewrite_generation_history(Database& db, const 
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return false;
-    auto rows = read_all_rows<HistoryPathsRow>(
+    auto rows = sqlite::read_all_rows<HistoryPathsRow>(
         db, "SELECT id,source_path,preview_path,snapshot_json FROM generation_history_items",
         {"Failed to inspect migration history: ", "Failed to query migration history: ",
          "Failed to read migration history: "},
@@ -134,7 +134,7 @@ std::expected<bool, std::string> rewrite_generation_history(Database& db, const 
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));
         const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
         if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
-        if (auto ran = run_bound(db, "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4",
+        if (auto ran = sqlite::run_statement(db, "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4",
                                  "Failed to rewrite migration history: ", source, preview, snapshot_json, row.id);
             !ran)
             return std::unexpected(std::move(ran.error()));
@@ -144,7 +144,7 @@ std::expected<bool, std::string> rewrite_generation_history(Database& db, const 
 }
 
 std::expected<bool, std::string> rewrite_covers(Database& db, const fs::path& old_root, const fs::path& new_root) {
-    auto rows = read_all_rows<CoverRow>(
+    auto rows = sqlite::read_all_rows<CoverRow>(
         db, "SELECT id,cover_preview_path FROM projects WHERE cover_preview_path IS NOT NULL",
         {"Failed to inspect migration covers: ", "Failed to query migration covers: ",
          "Failed to read migration covers: "},
@@ -159,7 +159,7 @@ std::expected<bool, std::string> rewrite_covers(Database& db, const fs::path& ol
     for (const auto& row : *rows) {
         auto rebased = storage::rebase_storage_path(row.cover_path, old_root, new_root);
         if (!rebased || *rebased == row.cover_path) continue;
-        if (auto ran = project::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2",
+        if (auto ran = sqlite::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2",
                                               "Failed to rewrite migration cover: ", *rebased, row.id);
             !ran)
             return std::unexpected(std::move(ran.error()));
@@ -170,7 +170,7 @@ std::expected<bool, std::string> rewrite_covers(Database& db, const fs::path& ol
 
 std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const fs::path& old_root,
                                                              const fs::path& new_root) {
-    auto projects = read_all_rows<ProjectPayloadRow>(
+    auto projects = sqlite::read_all_rows<ProjectPayloadRow>(
         db, "SELECT id, nodes_json, history_json FROM projects",
         {"Failed to prepare project storage rewrite query: ", "Failed to query projects for storage rewrite: ",
          "Failed to read project storage rewrite row: "},
@@ -182,7 +182,7 @@ std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const
             return out;
         });
     if (!projects) return std::unexpected(std::move(projects.error()));
-    auto assets = read_all_rows<AssetPathsRow>(
+    auto assets = sqlite::read_all_rows<AssetPathsRow>(
         db, kAssetPathsQuery,
         {"Failed to prepare asset storage rewrite query: ", "Failed to query assets for storage rewrite: ",
          "Failed to read asset storage rewrite row: "},
@@ -207,7 +207,7 @@ std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const
         const std::string source = rebased_or_same(row.source_path, old_root, new_root);
         const auto preview = rebased_optional(row.preview_path, old_root, new_root);
         if (source == row.source_path && preview == row.preview_path) continue;
-        if (auto ran = run_bound(db, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id, source, preview);
+        if (auto ran = sqlite::run_statement(db, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id, source, preview);
             !ran)
             return std::unexpected(std::move(ran.error()));
         if (auto refs = project::replace_asset_image_refs(db, row.id, source, preview); !refs)
@@ -225,11 +225,7 @@ std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const
 }  // namespace
 
 std::expected<Database, std::string> open_maintenance_database(const fs::path& path) {
-    auto opened = Database::open(path);
-    if (!opened) return std::unexpected("Failed to open SQLite DB: " + opened.error().text());
-    if (auto applied = storage::apply_maintenance_pragmas(opened->handle()); !applied)
-        return std::unexpected(std::move(applied.error()));
-    return std::move(*opened);
+    return storage::open_maintenance_connection(path);
 }
 
 std::expected<bool, std::string> rewrite_graph_storage_paths(Database& db, const fs::path& old_root,
@@ -240,7 +236,7 @@ std::expected<bool, std::string> rewrite_graph_storage_paths(Database& db, const
         if (!changed) return changed;
         any = any || *changed;
     }
-    auto ids = read_all_rows<std::string>(
+    auto ids = sqlite::read_all_rows<std::string>(
         db, "SELECT id FROM projects WHERE persistence_version >= 2",
         {"Failed to inspect migration projects: ", "Failed to query migration projects: ",
          "Failed to read migration projects: "},

@@ -4,20 +4,14 @@
 // never a file copy, so a copy is one self-contained file even in WAL mode.
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-struct sqlite3;
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::storage {
 
-struct SqliteCloser {
-    void operator()(sqlite3* db) const;
-};
-using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
-
-std::expected<SqliteConnection, std::string> open_maintenance_connection(const std::filesystem::path& path);
-std::expected<void, std::string> apply_maintenance_pragmas(sqlite3* db);
+std::expected<sqlite::Database, std::string> open_maintenance_connection(const std::filesystem::path& path);
+std::expected<void, std::string> apply_maintenance_pragmas(sqlite::Database& db);
 
 // Deletes path + "-journal", "-wal", "-shm"; the first failure is returned.
 std::expected<void, std::string> remove_database_companions(const std::filesystem::path& path);

@@ -50,7 +50,7 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
     return components(a) == components(b);
 }
 
-MvdanceResult<project::Database> open_mvdance_task_store(const shell::AppHandle& app) {
+MvdanceResult<sqlite::Database> open_mvdance_task_store(const shell::AppHandle& app) {
     auto db = project::open_project_database(app);
     if (!db) return context_changed();
     if (!ensure_mvdance_task_schema(*db)) return context_changed();
@@ -85,7 +85,7 @@ MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell
     return context;
 }
 
-MvdanceResult<project::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
+MvdanceResult<sqlite::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
                                                                 const shell::AppHandle& app) {
     auto facts = current_storage_facts(app, context.project_id);
     if (!facts) return std::unexpected(std::move(facts.error()));
@@ -108,8 +108,8 @@ MvdanceResult<void> ensure_mvdance_project_writable(const shell::AppHandle& app,
     return {};
 }
 
-project::DbResult<bool> query_project_exists(project::Database& db, const MvdanceStorageContext& context) {
-    auto exists = project::first_integer(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", context.project_id);
+sqlite::DbResult<bool> query_project_exists(sqlite::Database& db, const MvdanceStorageContext& context) {
+    auto exists = sqlite::first_integer(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", context.project_id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     return *exists != 0;
 }

@@ -56,7 +56,7 @@ InflightSet& inflight_set() {
 
 }  // namespace
 
-MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_view attempt_id) {
+MvdanceResult<TaskRow> load_mvdance_task_row(sqlite::Database& db, std::string_view attempt_id) {
     auto statement = db.prepare(kLoadRow);
     if (!statement || !statement->bind_text(1, attempt_id)) return fail(MvdanceErrorCode::TaskStorageError);
     auto found = statement->step();
@@ -64,7 +64,7 @@ MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_
     if (!*found) return fail(MvdanceErrorCode::TaskNotFound);
     std::string record_json;
     TaskRow row;
-    if (!project::RowReader(*statement)
+    if (!sqlite::RowReader(*statement)
              .text(0, record_json)
              .text(1, row.process_owner)
              .optional_text(2, row.lease_token)
@@ -77,7 +77,7 @@ MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_
     return row;
 }
 
-MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_records(project::Database& db,
+MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_records(sqlite::Database& db,
                                                                  const std::optional<std::string>& project_id) {
     auto statement = db.prepare(kListRecords);
     if (!statement || !statement->bind_optional_text(1, project_id)) return fail(MvdanceErrorCode::TaskStorageError);
@@ -103,7 +103,7 @@ MvdanceResult<std::string> encode_task_record_for_store(const TaskRecord& record
     }
 }
 
-MvdanceResult<void> save_mvdance_task_record(project::Database& db, TaskRecord& record, std::int64_t expected_revision,
+MvdanceResult<void> save_mvdance_task_record(sqlite::Database& db, TaskRecord& record, std::int64_t expected_revision,
                                              std::int64_t now) {
     if (expected_revision == std::numeric_limits<std::int64_t>::max())
         return fail(MvdanceErrorCode::InvalidTaskOperation);
@@ -124,7 +124,7 @@ MvdanceResult<void> save_mvdance_task_record(project::Database& db, TaskRecord& 
     return {};
 }
 
-MvdanceResult<TaskLease> acquire_mvdance_task_lease(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t expected_revision, TaskLeaseKind kind,
                                                     std::int64_t now, std::int64_t length_millis) {
     if (length_millis < 1 || length_millis > kMaxLeaseMillis) return fail(MvdanceErrorCode::InvalidTaskOperation);
@@ -155,7 +155,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(project::Database& db, std::
     });
 }
 
-MvdanceResult<TaskRecord> read_mvdance_task_for_lease(project::Database& db, const TaskLease& lease, std::int64_t now) {
+MvdanceResult<TaskRecord> read_mvdance_task_for_lease(sqlite::Database& db, const TaskLease& lease, std::int64_t now) {
     auto row = load_mvdance_task_row(db, lease.record.attempt_id);
     if (!row) return std::unexpected(std::move(row.error()));
     const TaskRecord& record = row->record;

@@ -40,7 +40,7 @@ void take_if_present(std::optional<T>& target, std::optional<T>& source) {
 enum class Decision { Save, Unchanged };
 
 template <class Change>
-MvdanceResult<TaskRecord> change_task(project::Database& db, std::string_view attempt_id, std::int64_t now,
+MvdanceResult<TaskRecord> change_task(sqlite::Database& db, std::string_view attempt_id, std::int64_t now,
                                       Change&& change) {
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
         auto row = load_mvdance_task_row(db, attempt_id);
@@ -59,7 +59,7 @@ MvdanceResult<TaskRecord> change_task(project::Database& db, std::string_view at
 // Re-checks the lease inside the transaction, lets `change` edit the record
 // and saves it at the lease's revision, which ends the lease.
 template <class Change>
-MvdanceResult<TaskRecord> change_leased_task(project::Database& db, const TaskLease& lease, std::int64_t now,
+MvdanceResult<TaskRecord> change_leased_task(sqlite::Database& db, const TaskLease& lease, std::int64_t now,
                                              Change&& change) {
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
         auto record = read_mvdance_task_for_lease(db, lease, now);
@@ -115,7 +115,7 @@ MvdanceResult<void> merge_mvdance_task_patch(TaskRecord& record, TaskRecordPatch
     return {};
 }
 
-MvdanceResult<TaskRecord> apply_mvdance_task_result(project::Database& db, const TaskLease& lease,
+MvdanceResult<TaskRecord> apply_mvdance_task_result(sqlite::Database& db, const TaskLease& lease,
                                                     TaskRecordPatch patch, std::int64_t now) {
     // Under a link lease only a failed look-up is applied; a found task goes through linking.
     if (lease.kind == TaskLeaseKind::Link &&
@@ -125,7 +125,7 @@ MvdanceResult<TaskRecord> apply_mvdance_task_result(project::Database& db, const
                               [&](TaskRecord& record) { return merge_mvdance_task_patch(record, std::move(patch)); });
 }
 
-MvdanceResult<TaskRecord> link_mvdance_task_record(project::Database& db, const TaskLease& lease,
+MvdanceResult<TaskRecord> link_mvdance_task_record(sqlite::Database& db, const TaskLease& lease,
                                                    std::string_view task_id, TaskRecordPatch patch, std::int64_t now) {
     if (lease.kind != TaskLeaseKind::Link || is_blank(task_id)) return fail(MvdanceErrorCode::InvalidTaskOperation);
     return change_leased_task(db, lease, now, [&](TaskRecord& record) -> MvdanceResult<void> {
@@ -139,11 +139,11 @@ MvdanceResult<TaskRecord> link_mvdance_task_record(project::Database& db, const 
     });
 }
 
-MvdanceResult<TaskRecord> pause_mvdance_task_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> pause_mvdance_task_record(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t now) {
     // No revision from the caller and no lease check: a pause wins, and the
     // save ends any lease, so the holder's later write is a conflict.
-    return change_task(db, attempt_id, now, [](project::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
+    return change_task(db, attempt_id, now, [](sqlite::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
         if (record.closed_at || is_terminal(record.local_state)) return Decision::Unchanged;
         if (record.local_state == local_state::kSubmitting) return fail(MvdanceErrorCode::InvalidTaskOperation);
         if (record.task_id) record.local_state = local_state::kWaitingPaused;
@@ -151,9 +151,9 @@ MvdanceResult<TaskRecord> pause_mvdance_task_record(project::Database& db, std::
     });
 }
 
-MvdanceResult<TaskRecord> close_mvdance_unknown_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> close_mvdance_unknown_record(sqlite::Database& db, std::string_view attempt_id,
                                                        std::int64_t expected_revision, std::int64_t now) {
-    return change_task(db, attempt_id, now, [&](project::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
+    return change_task(db, attempt_id, now, [&](sqlite::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
         if (record.revision != expected_revision || record.closed_at) return fail(MvdanceErrorCode::TaskConflict);
         if (record.local_state != local_state::kSubmissionUnknown || record.task_id)
             return fail(MvdanceErrorCode::InvalidTaskOperation);
@@ -162,12 +162,12 @@ MvdanceResult<TaskRecord> close_mvdance_unknown_record(project::Database& db, st
     });
 }
 
-MvdanceResult<TaskRecord> bind_mvdance_result_node_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> bind_mvdance_result_node_record(sqlite::Database& db, std::string_view attempt_id,
                                                           std::string_view result_node_id, std::int64_t now) {
     return change_task(db, attempt_id, now,
-                       [&](project::Database& conn, TaskRecord& record) -> MvdanceResult<Decision> {
+                       [&](sqlite::Database& conn, TaskRecord& record) -> MvdanceResult<Decision> {
                            if (record.closed_at) return fail(MvdanceErrorCode::TaskConflict);
-                           auto node = project::first_text(conn, kResultNode, record.project_id, result_node_id);
+                           auto node = sqlite::first_text(conn, kResultNode, record.project_id, result_node_id);
                            if (!node) {
                                return fail(node.error().is_no_rows() ? MvdanceErrorCode::InvalidTaskOperation
                                                                      : MvdanceErrorCode::TaskStorageError);
@@ -180,9 +180,9 @@ MvdanceResult<TaskRecord> bind_mvdance_result_node_record(project::Database& db,
                        });
 }
 
-MvdanceResult<TaskRecord> mark_mvdance_history_registered_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> mark_mvdance_history_registered_record(sqlite::Database& db, std::string_view attempt_id,
                                                                  std::int64_t now) {
-    return change_task(db, attempt_id, now, [](project::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
+    return change_task(db, attempt_id, now, [](sqlite::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
         if (record.history_registered) return Decision::Unchanged;
         if (record.local_state != local_state::kCompleted || !record.video_url || record.video_url->empty())
             return fail(MvdanceErrorCode::InvalidTaskOperation);

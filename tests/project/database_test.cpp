@@ -33,7 +33,7 @@ protected:
     void count_normalizations(StorageMediaMigrationStats stats = {}, std::optional<std::string> failure = {}) {
         set_stored_media_normalization_step(
             [this, stats, failure](const shell::AppHandle&,
-                                   Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
+                                   sqlite::Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
                 ++normalizations;
                 if (failure) return std::unexpected(*failure);
                 return stats;
@@ -70,7 +70,7 @@ TEST_F(OpenDatabaseTest, EmptyRootGetsAWalDatabaseWithTheWholeSchema) {
 TEST_F(OpenDatabaseTest, OlderLayoutIsUpgradedByTheFirstOpenAndLeftAloneByTheNext) {
     std::filesystem::create_directories(env.app_data());
     {
-        auto old = Database::open(db_path());
+        auto old = sqlite::Database::open(db_path());
         ASSERT_TRUE(old);
         ASSERT_TRUE(old->execute_batch(R"sql(
             CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL,
@@ -140,7 +140,7 @@ TEST_F(OpenDatabaseTest, ASecondOpenDoesNotWaitForTheFirstOpensPass) {
     auto finish = finish_pass.get_future().share();
     set_stored_media_normalization_step(
         [&pass_started, finish](const shell::AppHandle&,
-                                Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
+                                sqlite::Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
             pass_started.set_value();
             finish.wait();
             return StorageMediaMigrationStats{};
@@ -155,7 +155,7 @@ TEST_F(OpenDatabaseTest, ASecondOpenDoesNotWaitForTheFirstOpensPass) {
 
 TEST_F(OpenDatabaseTest, LegacyImportRunsOnEveryOpenAndItsFailureEndsTheOpen) {
     int imports = 0;
-    set_legacy_project_import_step([&](Database&, const shell::AppHandle&) -> std::expected<void, std::string> {
+    set_legacy_project_import_step([&](sqlite::Database&, const shell::AppHandle&) -> std::expected<void, std::string> {
         if (++imports == 2) return std::unexpected(std::string("Failed to import legacy project: x"));
         return {};
     });

@@ -156,7 +156,7 @@ protected:
                 INSERT INTO project_asset_refs VALUES ('p1', 'stale');
                 DELETE FROM project_index_state;)");
     }
-    std::expected<Database, std::string> reopen() { return open_project_database(app); }
+    std::expected<sqlite::Database, std::string> reopen() { return open_project_database(app); }
 };
 
 TEST_F(AssetRefBackfillTest, UnmarkedDatabaseIsRebuiltOnOpenAndMarkedComplete) {
@@ -201,7 +201,7 @@ TEST_F(AssetRefBackfillTest, AFailedRunChangesNothingAndTheOpenReportsIt) {
 }
 
 TEST_F(AssetRefBackfillTest, DatabaseWithoutGraphTablesUsesTheProjectRowsOnly) {
-    auto plain = Database::open(env.root() / "plain.db");
+    auto plain = sqlite::Database::open(env.root() / "plain.db");
     ASSERT_TRUE(plain);
     ASSERT_TRUE(plain->execute_batch(
         "CREATE TABLE projects (id TEXT, nodes_json TEXT, history_json TEXT);"
