@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/result.hpp"
 #include "assets/item_files.hpp"
 #include "assets/item_load.hpp"
 #include "assets/library.hpp"
@@ -59,13 +60,13 @@ sqlite::DbResult<void> bind_item_row(sqlite::Statement& statement, const ItemRow
         {16, row.aspect_ratio},
     };
     for (const auto& [index, value] : texts) {
-        if (auto bound = statement.bind_text(index, value); !bound) return bound;
+        RETURN_IF_ERROR(statement.bind_text(index, value));
     }
-    if (auto bound = statement.bind_optional_text(5, row.subcategory_id); !bound) return bound;
-    if (auto bound = statement.bind_optional_text(10, row.preview_ref); !bound) return bound;
-    if (auto bound = statement.bind_optional_text(11, row.mime_type); !bound) return bound;
-    if (auto bound = statement.bind_optional_integer(12, row.duration_ms); !bound) return bound;
-    if (auto bound = statement.bind_integer(17, row.now); !bound) return bound;
+    RETURN_IF_ERROR(statement.bind_optional_text(5, row.subcategory_id));
+    RETURN_IF_ERROR(statement.bind_optional_text(10, row.preview_ref));
+    RETURN_IF_ERROR(statement.bind_optional_text(11, row.mime_type));
+    RETURN_IF_ERROR(statement.bind_optional_integer(12, row.duration_ms));
+    RETURN_IF_ERROR(statement.bind_integer(17, row.now));
     return statement.bind_integer(18, row.now);
 }
 

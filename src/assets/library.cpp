@@ -1,5 +1,6 @@
 #include "assets/library.hpp"
 
+#include "base/result.hpp"
 #include "assets/sql_support.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -27,7 +28,7 @@ Result<AssetLibraryRecord> reload_written_library(sqlite::Database& db, std::str
 Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
     return run_bound(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2", "Failed to touch asset library: ",
                      [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                         if (auto bound = statement.bind_integer(1, time); !bound) return bound;
+                         RETURN_IF_ERROR(statement.bind_integer(1, time));
                          return statement.bind_text(2, library_id);
                      });
 }
@@ -60,9 +61,9 @@ Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app, con
     RETURN_IF_ERROR(run_bound(db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
                               "Failed to create asset library: ",
                               [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                                  if (auto bound = statement.bind_text(1, id); !bound) return bound;
-                                  if (auto bound = statement.bind_text(2, name); !bound) return bound;
-                                  if (auto bound = statement.bind_integer(3, now); !bound) return bound;
+                                  RETURN_IF_ERROR(statement.bind_text(1, id));
+                                  RETURN_IF_ERROR(statement.bind_text(2, name));
+                                  RETURN_IF_ERROR(statement.bind_integer(3, now));
                                   return statement.bind_integer(4, now);
                               }));
     return reload_written_library(db, id, "Created asset library could not be loaded");
@@ -75,8 +76,8 @@ Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app, con
     RETURN_IF_ERROR(run_bound(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
                               "Failed to update asset library: ",
                               [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                                  if (auto bound = statement.bind_text(1, name); !bound) return bound;
-                                  if (auto bound = statement.bind_integer(2, now); !bound) return bound;
+                                  RETURN_IF_ERROR(statement.bind_text(1, name));
+                                  RETURN_IF_ERROR(statement.bind_integer(2, now));
                                   return statement.bind_text(3, payload.id);
                               }));
     return reload_written_library(db, payload.id, "Updated asset library could not be loaded");

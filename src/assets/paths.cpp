@@ -1,6 +1,7 @@
 #include "assets/paths.hpp"
 
 
+#include "base/result.hpp"
 #include "assets/sql_support.hpp"
 #include "image/source_reader.hpp"
 #include "project/refs.hpp"
@@ -96,8 +97,8 @@ base::Status update_asset_item_paths(sqlite::Database& db, std::string_view item
         "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
         "COALESCE(?3, '') WHERE id = ?1",
         "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-            if (auto bound = statement.bind_text(1, item_id); !bound) return bound;
-            if (auto bound = statement.bind_text(2, source_path); !bound) return bound;
+            RETURN_IF_ERROR(statement.bind_text(1, item_id));
+            RETURN_IF_ERROR(statement.bind_text(2, source_path));
             return statement.bind_optional_text(3, preview_path);
         }));
     return replace_asset_item_image_refs(db, item_id, std::optional<std::string>(source_path), preview_path);
@@ -114,10 +115,10 @@ base::Result<bool> update_asset_item_paths_if_unchanged(sqlite::Database& db, st
         "COALESCE(?3, '') WHERE id = ?1 AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 AND "
         "NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5",
         "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-            if (auto bound = statement.bind_text(1, item_id); !bound) return bound;
-            if (auto bound = statement.bind_text(2, source_path); !bound) return bound;
-            if (auto bound = statement.bind_optional_text(3, preview_path); !bound) return bound;
-            if (auto bound = statement.bind_text(4, read_source); !bound) return bound;
+            RETURN_IF_ERROR(statement.bind_text(1, item_id));
+            RETURN_IF_ERROR(statement.bind_text(2, source_path));
+            RETURN_IF_ERROR(statement.bind_optional_text(3, preview_path));
+            RETURN_IF_ERROR(statement.bind_text(4, read_source));
             return statement.bind_optional_text(5, read_preview);
         }));
     return db.changes() > 0;

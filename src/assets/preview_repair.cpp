@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/result.hpp"
 #include "assets/item_load.hpp"
 #include "assets/library.hpp"
 #include "assets/paths.hpp"
@@ -75,7 +76,7 @@ Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, s
         RETURN_IF_ERROR(run_bound(db, "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
                                   "Failed to update repaired asset item timestamp: ",
                                   [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                                      if (auto bound = statement.bind_text(1, item.id); !bound) return bound;
+                                      RETURN_IF_ERROR(statement.bind_text(1, item.id));
                                       return statement.bind_integer(2, now);
                                   }));
         RETURN_IF_ERROR(touch_asset_library(db, item.library_id, now));

@@ -1,5 +1,6 @@
 #include "assets/subcategory.hpp"
 
+#include "base/result.hpp"
 #include "assets/library.hpp"
 #include "assets/sql_support.hpp"
 #include "base/time.hpp"
@@ -22,11 +23,11 @@ Result<AssetSubcategoryRecord> create_asset_subcategory(const shell::AppHandle& 
             "INSERT INTO asset_subcategories (id, library_id, category, name, created_at, updated_at) VALUES (?1, "
             "?2, ?3, ?4, ?5, ?6)",
             "Failed to create asset subcategory: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                if (auto bound = statement.bind_text(1, id); !bound) return bound;
-                if (auto bound = statement.bind_text(2, payload.library_id); !bound) return bound;
-                if (auto bound = statement.bind_text(3, payload.category); !bound) return bound;
-                if (auto bound = statement.bind_text(4, storage::trim_unicode(payload.name)); !bound) return bound;
-                if (auto bound = statement.bind_integer(5, now); !bound) return bound;
+                RETURN_IF_ERROR(statement.bind_text(1, id));
+                RETURN_IF_ERROR(statement.bind_text(2, payload.library_id));
+                RETURN_IF_ERROR(statement.bind_text(3, payload.category));
+                RETURN_IF_ERROR(statement.bind_text(4, storage::trim_unicode(payload.name)));
+                RETURN_IF_ERROR(statement.bind_integer(5, now));
                 return statement.bind_integer(6, now);
             }));
         RETURN_IF_ERROR(touch_asset_library(db, payload.library_id, now));
@@ -50,8 +51,8 @@ Result<AssetSubcategoryRecord> update_asset_subcategory(const shell::AppHandle& 
     RETURN_IF_ERROR(run_bound(db, "UPDATE asset_subcategories SET name = ?1, updated_at = ?2 WHERE id = ?3",
                               "Failed to update asset subcategory: ",
                               [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                                  if (auto bound = statement.bind_text(1, name); !bound) return bound;
-                                  if (auto bound = statement.bind_integer(2, now); !bound) return bound;
+                                  RETURN_IF_ERROR(statement.bind_text(1, name));
+                                  RETURN_IF_ERROR(statement.bind_integer(2, now));
                                   return statement.bind_text(3, payload.id);
                               }));
     RETURN_IF_ERROR(touch_asset_library(db, row->library_id, now));

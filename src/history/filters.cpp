@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/result.hpp"
 #include "history/history_table.hpp"
 #include "storage/path_text.hpp"
 
@@ -60,7 +61,7 @@ void append_filter_pieces(SqlCondition& condition, const Filters& filters) {
 }
 
 sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::vector<SqlParameter>& parameters) {
-    if (auto counted = statement.expect_parameter_count(static_cast<int>(parameters.size())); !counted) return counted;
+    RETURN_IF_ERROR(statement.expect_parameter_count(static_cast<int>(parameters.size())));
     int index = 0;
     for (const SqlParameter& parameter : parameters) {
         ++index;

@@ -47,6 +47,6 @@ std::string history_search_pattern(std::string_view search);
 sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::vector<SqlParameter>& parameters);
 
 // Runs the table upkeep, then counts the marked rows that pass the filters.
-base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters);
+[[nodiscard]] base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters);
 
 }  // namespace quorvane::history

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
@@ -21,7 +22,7 @@ sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, co
                                                                  const std::vector<SqlParameter>& parameters) {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = bind_parameters(*statement, parameters); !bound) return std::unexpected(std::move(bound.error()));
+    RETURN_IF_ERROR(bind_parameters(*statement, parameters));
     std::vector<GenerationHistoryItem> items;
     for (;;) {
         auto row = statement->step();
@@ -36,9 +37,8 @@ sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, co
 sqlite::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& condition) {
     auto statement = db.prepare("SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
-        return std::unexpected(std::move(bound.error()));
-    if (auto stepped = statement->step_row(); !stepped) return std::unexpected(std::move(stepped.error()));
+    RETURN_IF_ERROR(bind_parameters(*statement, condition.parameters));
+    RETURN_IF_ERROR(statement->step_row());
     return statement->integer(0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/database.hpp"
 #include "project/graph_tables.hpp"
@@ -34,7 +35,7 @@ constexpr SourceQuery kSourceQueries[] = {
      "Failed to query project history for asset ref backfill: ", "Failed to read project history asset ref row: "},
 };
 
-std::expected<bool, std::string> backfill_is_complete(sqlite::Database& db) {
+base::Result<bool> backfill_is_complete(sqlite::Database& db) {
     auto value = read_project_index_state_value(db, kProjectAssetRefsStateKey);
     if (!value) return fail_with("Failed to read project asset ref index state: ", value.error());
     return *value && **value == "complete";
@@ -96,14 +97,11 @@ base::Status rebuild_asset_refs(sqlite::Database& db) {
             run_statement(db, "DELETE FROM project_asset_refs", "Failed to clear project asset refs for backfill: ");
         !cleared)
         return cleared;
-    if (auto cleared = run_statement(db, "DELETE FROM project_asset_ref_sources",
-                                     "Failed to clear project asset ref sources for backfill: ");
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_asset_ref_sources", "Failed to clear project asset ref sources for backfill: "));
     for (const SourceQuery& query : kSourceQueries) {
-        if (auto filled = backfill_sources(db, query); !filled) return filled;
+        RETURN_IF_ERROR(backfill_sources(db, query));
     }
-    if (auto filled = backfill_project_rows(db); !filled) return filled;
+    RETURN_IF_ERROR(backfill_project_rows(db));
     constexpr std::string_view mark_error = "Failed to mark project asset ref index complete: ";
     return run_statement(db, "INSERT INTO project_index_state (key, value, updated_at) VALUES (?1, 'complete', ?2) ON CONFLICT(key) DO "
         "UPDATE SET value = excluded.value, updated_at = excluded.updated_at", mark_error, kProjectAssetRefsStateKey, current_time_millis());
@@ -111,7 +109,7 @@ base::Status rebuild_asset_refs(sqlite::Database& db) {
 
 }  // namespace
 
-std::expected<void, std::string> backfill_project_asset_refs(sqlite::Database& db) {
+base::Status backfill_project_asset_refs(sqlite::Database& db) {
     auto complete = backfill_is_complete(db);
     if (!complete) return std::unexpected(std::move(complete.error()));
     if (*complete) return {};
@@ -122,7 +120,7 @@ std::expected<void, std::string> backfill_project_asset_refs(sqlite::Database& d
     if (db.in_transaction()) {
         auto savepoint = sqlite::Savepoint::begin(db, "project_asset_refs_backfill");
         if (!savepoint) return fail_with("Failed to begin project asset ref backfill: ", savepoint.error());
-        if (auto rebuilt = rebuild_asset_refs(db); !rebuilt) return rebuilt;
+        RETURN_IF_ERROR(rebuild_asset_refs(db));
         if (auto released = savepoint->release(); !released)
             return fail_with("Failed to commit project asset ref backfill: ", released.error());
         return {};
@@ -132,7 +130,7 @@ std::expected<void, std::string> backfill_project_asset_refs(sqlite::Database& d
     auto again = backfill_is_complete(db);
     if (!again) return std::unexpected(std::move(again.error()));
     if (*again) return {};
-    if (auto rebuilt = rebuild_asset_refs(db); !rebuilt) return rebuilt;
+    RETURN_IF_ERROR(rebuild_asset_refs(db));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit project asset ref backfill: ", committed.error());
     return {};

@@ -1,5 +1,6 @@
 #include "project/graph_patch.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
@@ -39,11 +40,11 @@ public:
     base::Status write_history();
     base::Status write_viewport_and_meta();
     base::Status check_edge_endpoints();
-    std::expected<ProjectGraphWriteResult, std::string> stamp();
+    base::Result<ProjectGraphWriteResult> stamp();
 
 private:
-    std::expected<std::vector<std::string>, std::string> edges_touching(const std::string& node_id);
-    std::expected<std::string, std::string> relocate_node(std::string node_json);
+    base::Result<std::vector<std::string>> edges_touching(const std::string& node_id);
+    base::Result<std::string> relocate_node(std::string node_json);
     base::Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
 
     const shell::AppHandle& app_;
@@ -55,7 +56,7 @@ private:
     bool changed_only_;
 };
 
-std::expected<std::vector<std::string>, std::string> PatchWriter::edges_touching(const std::string& node_id) {
+base::Result<std::vector<std::string>> PatchWriter::edges_touching(const std::string& node_id) {
     return sqlite::read_all_rows<std::string>(
         db_, "SELECT edge_id FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)",
         {"Failed to prepare deleted node edge ref query: ", "Failed to query deleted node edge refs: ",
@@ -67,18 +68,15 @@ base::Status PatchWriter::delete_nodes() {
     for (const std::string& node_id : patch_.delete_node_ids) {
         auto edge_ids = edges_touching(node_id);
         if (!edge_ids) return std::unexpected(std::move(edge_ids.error()));
-        if (auto deleted = run_statement(db_, "DELETE FROM project_nodes WHERE project_id = ?1 AND node_id = ?2",
-                                         "Failed to delete project graph node: ", id_, node_id);
-            !deleted)
-            return deleted;
+        RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_nodes WHERE project_id = ?1 AND node_id = ?2", "Failed to delete project graph node: ", id_, node_id));
         if (auto deleted =
                 run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)",
                               "Failed to delete project graph node edges: ", id_, node_id);
             !deleted)
             return deleted;
-        if (auto cleared = clear_project_ref_sources(db_, id_, "node", node_id); !cleared) return cleared;
+        RETURN_IF_ERROR(clear_project_ref_sources(db_, id_, "node", node_id));
         for (const std::string& edge_id : *edge_ids) {
-            if (auto cleared = clear_project_ref_sources(db_, id_, "edge", edge_id); !cleared) return cleared;
+            RETURN_IF_ERROR(clear_project_ref_sources(db_, id_, "edge", edge_id));
         }
     }
     return {};
@@ -86,18 +84,15 @@ base::Status PatchWriter::delete_nodes() {
 
 base::Status PatchWriter::delete_edges() {
     for (const std::string& edge_id : patch_.delete_edge_ids) {
-        if (auto deleted = run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND edge_id = ?2",
-                                         "Failed to delete project graph edge: ", id_, edge_id);
-            !deleted)
-            return deleted;
-        if (auto cleared = clear_project_ref_sources(db_, id_, "edge", edge_id); !cleared) return cleared;
+        RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND edge_id = ?2", "Failed to delete project graph edge: ", id_, edge_id));
+        RETURN_IF_ERROR(clear_project_ref_sources(db_, id_, "edge", edge_id));
     }
     return {};
 }
 
 // Points media paths of the node that name no existing file at the file
 // found under one of the known storage roots.
-std::expected<std::string, std::string> PatchWriter::relocate_node(std::string node_json) {
+base::Result<std::string> PatchWriter::relocate_node(std::string node_json) {
     auto relocated = rewrite_project_payload_media(app_, "[" + node_json + "]", kEmptyHistoryJson);
     if (!relocated) return std::unexpected(std::move(relocated.error()));
     if (!*relocated) return node_json;
@@ -120,8 +115,7 @@ base::Status PatchWriter::upsert_nodes() {
         auto existing = query_project_node_sort_index(db_, id_, entry.node_id);
         if (!existing) return fail_with("Failed to read existing node sort index: ", existing.error());
         const std::int64_t index = existing->has_value() ? **existing : next++;
-        if (auto written = upsert_project_graph_node_row(uris_, db_, id_, *node, index, patch_.updated_at); !written)
-            return written;
+        RETURN_IF_ERROR(upsert_project_graph_node_row(uris_, db_, id_, *node, index, patch_.updated_at));
     }
     return {};
 }
@@ -138,8 +132,7 @@ base::Status PatchWriter::upsert_edges() {
         auto existing = query_project_edge_sort_index(db_, id_, entry.edge_id);
         if (!existing) return fail_with("Failed to read existing edge sort index: ", existing.error());
         const std::int64_t index = existing->has_value() ? **existing : next++;
-        if (auto written = upsert_project_graph_edge_row(uris_, db_, id_, *edge, index, patch_.updated_at); !written)
-            return written;
+        RETURN_IF_ERROR(upsert_project_graph_edge_row(uris_, db_, id_, *edge, index, patch_.updated_at));
     }
     return {};
 }
@@ -175,10 +168,7 @@ base::Status PatchWriter::set_column(std::string_view sql, std::string_view pref
 
 base::Status PatchWriter::write_viewport_and_meta() {
     if (patch_.viewport_json) {
-        if (auto set = set_column("UPDATE projects SET viewport_json = ?2 WHERE id = ?1",
-                                  "Failed to update graph project viewport: ", patch_.viewport_json);
-            !set)
-            return set;
+        RETURN_IF_ERROR(set_column("UPDATE projects SET viewport_json = ?2 WHERE id = ?1", "Failed to update graph project viewport: ", patch_.viewport_json));
     }
     if (!patch_.meta) return {};
     const ProjectGraphMetaPatch& meta = *patch_.meta;
@@ -231,7 +221,7 @@ base::Status PatchWriter::write_viewport_and_meta() {
     };
     for (const Update& update : updates) {
         if (!update.value) continue;
-        if (auto set = set_column(update.sql, update.prefix, *update.value); !set) return set;
+        RETURN_IF_ERROR(set_column(update.sql, update.prefix, *update.value));
     }
     return {};
 }
@@ -246,7 +236,7 @@ base::Status PatchWriter::check_edge_endpoints() {
     return {};
 }
 
-std::expected<ProjectGraphWriteResult, std::string> PatchWriter::stamp() {
+base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
     auto rolled =
         changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
     if (!rolled) return std::unexpected(std::move(rolled.error()));
@@ -262,12 +252,11 @@ std::expected<ProjectGraphWriteResult, std::string> PatchWriter::stamp() {
 
 }  // namespace
 
-std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transaction(
+base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(
     const shell::AppHandle& app, const ProjectGraphPatch& patch, const std::optional<std::string>& window_label) {
     const std::string& id = patch.project_id;
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
-    if (auto owner = ensure_project_write_owner(app, id, window_label); !owner)
-        return std::unexpected(std::move(owner.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
+    RETURN_IF_ERROR(ensure_project_write_owner(app, id, window_label));
     auto connection = PatchDatabase::acquire(app);
     if (!connection) return std::unexpected(std::move(connection.error()));
     sqlite::Database& db = connection->db();
@@ -284,7 +273,7 @@ std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transactio
     for (auto step : {&PatchWriter::delete_nodes, &PatchWriter::delete_edges, &PatchWriter::upsert_nodes,
                       &PatchWriter::upsert_edges, &PatchWriter::write_history, &PatchWriter::write_viewport_and_meta,
                       &PatchWriter::check_edge_endpoints}) {
-        if (auto done = (writer.*step)(); !done) return std::unexpected(std::move(done.error()));
+        RETURN_IF_ERROR((writer.*step)());
     }
     auto result = writer.stamp();
     if (!result) return result;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
@@ -66,7 +67,7 @@ struct DocumentQuery {
 
 // Column 0 of every row parsed and written back compactly (members sorted),
 // joined into one JSON array in row order. The first failure ends the read.
-std::expected<std::string, std::string> read_document_array(sqlite::Database& db, const DocumentQuery& query,
+base::Result<std::string> read_document_array(sqlite::Database& db, const DocumentQuery& query,
                                                             std::string_view project_id) {
     const sqlite::QueryTexts texts{query.prepare_error, query.query_error, query.row_error};
     ASSIGN_OR_RETURN(auto statement, sqlite::query(db, query.sql, texts, project_id));
@@ -95,7 +96,7 @@ constexpr DocumentQuery kEdgeDocuments = {
 
 }  // namespace
 
-std::expected<std::optional<ProjectGraphMeta>, std::string> load_project_graph_meta(sqlite::Database& db,
+base::Result<std::optional<ProjectGraphMeta>> load_project_graph_meta(sqlite::Database& db,
                                                                                     std::string_view project_id) {
     auto row = first_row(db, "SELECT persistence_version, graph_revision FROM projects WHERE id = ?1 LIMIT 1",
                          project_id);
@@ -109,13 +110,13 @@ std::expected<std::optional<ProjectGraphMeta>, std::string> load_project_graph_m
     return std::optional<ProjectGraphMeta>(meta);
 }
 
-std::expected<std::int64_t, std::string> count_project_graph_nodes(sqlite::Database& db, std::string_view project_id) {
+base::Result<std::int64_t> count_project_graph_nodes(sqlite::Database& db, std::string_view project_id) {
     auto count = first_integer(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
     if (!count) return fail_with("Failed to count project graph nodes: ", count.error());
     return *count;
 }
 
-std::expected<std::int64_t, std::string> next_graph_sort_index(sqlite::Database& db, GraphTable table,
+base::Result<std::int64_t> next_graph_sort_index(sqlite::Database& db, GraphTable table,
                                                                std::string_view project_id) {
     const std::string_view sql =
         table == GraphTable::Nodes
@@ -230,7 +231,7 @@ sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_sna
     return std::optional<ProjectMediaSnapshotRow>(std::move(snapshot));
 }
 
-std::expected<void, std::string> upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
+base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id, const codec::Json& node,
                                                                std::int64_t sort_index, std::int64_t updated_at) {
     auto node_id = string_member(node, "id");
@@ -242,7 +243,7 @@ std::expected<void, std::string> upsert_project_graph_node_row(const StorageUris
     return collect_graph_media_refs(uris, db, project_id, "node", *node_id, node_json);
 }
 
-std::expected<void, std::string> upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
+base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id, const codec::Json& edge,
                                                                std::int64_t sort_index, std::int64_t updated_at) {
     auto edge_id = string_member(edge, "id");
@@ -255,7 +256,7 @@ std::expected<void, std::string> upsert_project_graph_edge_row(const StorageUris
     return collect_graph_media_refs(uris, db, project_id, "edge", *edge_id, edge_json);
 }
 
-std::expected<std::string, std::string> load_project_history_from_steps(sqlite::Database& db,
+base::Result<std::string> load_project_history_from_steps(sqlite::Database& db,
                                                                          std::string_view project_id) {
     constexpr std::string_view row_error = "Failed to read project history row: ";
     ASSIGN_OR_RETURN(auto statement,
@@ -286,7 +287,7 @@ std::expected<std::string, std::string> load_project_history_from_steps(sqlite::
     return codec::write_json(history);
 }
 
-std::expected<ProjectGraphTexts, std::string> load_project_graph_tables(sqlite::Database& db, std::string_view project_id) {
+base::Result<ProjectGraphTexts> load_project_graph_tables(sqlite::Database& db, std::string_view project_id) {
     auto nodes = read_document_array(db, kNodeDocuments, project_id);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     auto edges = read_document_array(db, kEdgeDocuments, project_id);
@@ -294,7 +295,7 @@ std::expected<ProjectGraphTexts, std::string> load_project_graph_tables(sqlite::
     return ProjectGraphTexts{std::move(*nodes), std::move(*edges)};
 }
 
-std::expected<ProjectGraphAndHistory, std::string> load_project_graph_and_history(sqlite::Database& db,
+base::Result<ProjectGraphAndHistory> load_project_graph_and_history(sqlite::Database& db,
                                                                                   std::string_view project_id) {
     auto graph = load_project_graph_tables(db, project_id);
     if (!graph) return std::unexpected(std::move(graph.error()));
@@ -303,7 +304,7 @@ std::expected<ProjectGraphAndHistory, std::string> load_project_graph_and_histor
     return ProjectGraphAndHistory{std::move(graph->nodes_json), std::move(graph->edges_json), std::move(*history)};
 }
 
-std::expected<std::vector<std::string>, std::string> parse_project_image_pools(std::string_view nodes_json,
+base::Result<std::vector<std::string>> parse_project_image_pools(std::string_view nodes_json,
                                                                                std::string_view history_json) {
     auto nodes = codec::parse_json(nodes_json);
     if (!nodes) return std::unexpected("Failed to parse project nodes image pool: " + nodes.error().text());

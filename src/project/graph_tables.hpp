@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/json.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -29,13 +30,13 @@ enum class GraphTable { Nodes, Edges };
 
 // None when the project has no row.
 // Error: "Failed to load project graph metadata: " + the cause.
-std::expected<std::optional<ProjectGraphMeta>, std::string> load_project_graph_meta(sqlite::Database& db,
+[[nodiscard]] base::Result<std::optional<ProjectGraphMeta>> load_project_graph_meta(sqlite::Database& db,
                                                                                     std::string_view project_id);
 // Error: "Failed to count project graph nodes: " + the cause.
-std::expected<std::int64_t, std::string> count_project_graph_nodes(sqlite::Database& db, std::string_view project_id);
+[[nodiscard]] base::Result<std::int64_t> count_project_graph_nodes(sqlite::Database& db, std::string_view project_id);
 // The highest sort index of the project's rows in the table, -1 without rows.
 // Error: "Failed to read project graph sort index: " + the cause.
-std::expected<std::int64_t, std::string> next_graph_sort_index(sqlite::Database& db, GraphTable table,
+[[nodiscard]] base::Result<std::int64_t> next_graph_sort_index(sqlite::Database& db, GraphTable table,
                                                                std::string_view project_id);
 
 // Single-row reads; the database's own error comes back unchanged and the
@@ -71,16 +72,16 @@ sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_sna
 // reference sources replaced. Errors: "Project graph node is missing id",
 // "Failed to serialize project graph node: ", "Failed to upsert project
 // graph node: " (edges alike) and those of the reference collection.
-std::expected<void, std::string> upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
+[[nodiscard]] base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id, const codec::Json& node,
                                                                std::int64_t sort_index, std::int64_t updated_at);
-std::expected<void, std::string> upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
+[[nodiscard]] base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id, const codec::Json& edge,
                                                                std::int64_t sort_index, std::int64_t updated_at);
 
 // The history document rebuilt from the step rows: {"future":[...],"past":[...]}.
-std::expected<std::string, std::string> load_project_history_from_steps(sqlite::Database& db, std::string_view project_id);
-inline std::expected<std::string, std::string> load_project_graph_history(sqlite::Database& db, std::string_view project_id) {
+[[nodiscard]] base::Result<std::string> load_project_history_from_steps(sqlite::Database& db, std::string_view project_id);
+[[nodiscard]] inline base::Result<std::string> load_project_graph_history(sqlite::Database& db, std::string_view project_id) {
     return load_project_history_from_steps(db, project_id);
 }
 
@@ -90,18 +91,18 @@ struct ProjectGraphTexts {
 };
 // The stored node and edge documents as two compact arrays, rows ordered by
 // sort index then id.
-std::expected<ProjectGraphTexts, std::string> load_project_graph_tables(sqlite::Database& db, std::string_view project_id);
+[[nodiscard]] base::Result<ProjectGraphTexts> load_project_graph_tables(sqlite::Database& db, std::string_view project_id);
 
 struct ProjectGraphAndHistory {
     std::string nodes_json;
     std::string edges_json;
     std::string history_json;
 };
-std::expected<ProjectGraphAndHistory, std::string> load_project_graph_and_history(sqlite::Database& db,
+[[nodiscard]] base::Result<ProjectGraphAndHistory> load_project_graph_and_history(sqlite::Database& db,
                                                                                   std::string_view project_id);
 
 // The nodes document's pool when it has strings, else the history's.
-std::expected<std::vector<std::string>, std::string> parse_project_image_pools(std::string_view nodes_json,
+[[nodiscard]] base::Result<std::vector<std::string>> parse_project_image_pools(std::string_view nodes_json,
                                                                                std::string_view history_json);
 
 }  // namespace quorvane::project

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/result.hpp"
 #include "project/database.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
@@ -114,7 +115,7 @@ WHERE e.project_id = ?1 AND (s.node_id IS NULL OR t.node_id IS NULL) AND e.edge_
     ON r.project_id = ?1 AND x.project_id = ?1 AND x.target = r.node_id))sql";
 
 // Opens (or keeps) the shared connection for the database at `path`.
-std::expected<void, std::string> ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& app,
+base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& app,
                                               const std::filesystem::path& path) {
     if (slot.db) {
         const auto identity = file_identity(path);
@@ -142,7 +143,7 @@ std::expected<void, std::string> ready_shared(PatchDatabase::Shared& slot, const
 
 }  // namespace
 
-std::expected<PatchDatabase, std::string> PatchDatabase::acquire(const shell::AppHandle& app) {
+base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) {
     Shared& slot = shared_slot();
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     PatchDatabase lease;
@@ -193,7 +194,7 @@ sqlite::DbResult<std::int64_t> PatchDatabase::count_orphans_among_changed_edges(
     return first_integer(db(), kChangedOrphanCount, project_id);
 }
 
-std::expected<void, std::string> PatchDatabase::roll_up_changed_references(std::string_view project_id) {
+base::Status PatchDatabase::roll_up_changed_references(std::string_view project_id) {
     struct Step {
         std::string_view sql;
         std::string_view prefix;
@@ -224,7 +225,7 @@ std::expected<void, std::string> PatchDatabase::roll_up_changed_references(std::
          "Failed to rebuild project asset refs: "},
     };
     for (const Step& step : kSteps) {
-        if (auto ran = run_statement(db(), step.sql, step.prefix, project_id); !ran) return ran;
+        RETURN_IF_ERROR(run_statement(db(), step.sql, step.prefix, project_id));
     }
     return {};
 }

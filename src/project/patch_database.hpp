@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
@@ -33,7 +34,7 @@ public:
     // The shared connection when it is free and still names the database of
     // the current storage root, else a new connection from the opener. The
     // storage session must have been claimed by the caller.
-    static std::expected<PatchDatabase, std::string> acquire(const shell::AppHandle& app);
+    [[nodiscard]] static base::Result<PatchDatabase> acquire(const shell::AppHandle& app);
 
     PatchDatabase(PatchDatabase&&) noexcept;
     PatchDatabase& operator=(PatchDatabase&&) = delete;
@@ -55,7 +56,7 @@ public:
     // The reference roll-up for the paths and asset ids whose sources changed;
     // with `remembers` true, the same end state as rolling up the whole
     // project. Errors carry the roll-up's own texts.
-    std::expected<void, std::string> roll_up_changed_references(std::string_view project_id);
+    [[nodiscard]] base::Status roll_up_changed_references(std::string_view project_id);
 
     // After COMMIT: the project is checked and rolled up as of now.
     void committed(std::string_view project_id);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/result.hpp"
 #include "project/graph_history.hpp"
 #include "storage/path_text.hpp"
 
@@ -196,7 +197,7 @@ ProjectSummary summary_of(const ProjectRecord& r) {
                           r.node_count};
 }
 
-std::expected<void, std::string> upsert_project_row(sqlite::Database& db, const ProjectRecord& record) {
+base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& record) {
     auto fail = [](const sqlite::DbError& error) { return std::unexpected("Failed to upsert project: " + error.text()); };
     auto statement = db.prepare(kUpsertProjectSql);
     if (!statement) return fail(statement.error());
@@ -205,7 +206,7 @@ std::expected<void, std::string> upsert_project_row(sqlite::Database& db, const 
     return {};
 }
 
-std::expected<std::optional<ProjectRecord>, std::string> query_project_record(sqlite::Database& db, std::string_view project_id,
+base::Result<std::optional<ProjectRecord>> query_project_record(sqlite::Database& db, std::string_view project_id,
                                                                               bool with_history) {
     auto statement = db.prepare(with_history ? kProjectRecordWithHistorySql : kProjectRecordWithoutHistorySql);
     if (!statement) return std::unexpected("Failed to prepare get project query: " + statement.error().text());

@@ -1,5 +1,6 @@
 #include "project/record_commands.hpp"
 
+#include "base/result.hpp"
 #include "ipc/registry.hpp"
 #include "project/blocking_task.hpp"
 #include "project/database.hpp"
@@ -21,11 +22,10 @@ namespace quorvane::project {
 namespace {
 
 // The claim, the gate and the open that every project write runs first.
-std::expected<sqlite::Database, std::string> open_for_write(const shell::AppHandle& app, std::string_view project_id,
+base::Result<sqlite::Database> open_for_write(const shell::AppHandle& app, std::string_view project_id,
                                                     const std::optional<std::string>& window_label) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
-    if (auto owner = ensure_project_write_owner(app, project_id, window_label); !owner)
-        return std::unexpected(std::move(owner.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
+    RETURN_IF_ERROR(ensure_project_write_owner(app, project_id, window_label));
     return open_project_database(app);
 }
 
@@ -45,7 +45,7 @@ constexpr std::string_view kValidationOrphanSql =
     "))\n"
     ")";
 
-std::expected<std::int64_t, std::string> count_for_validation(sqlite::Database& db, std::string_view sql,
+base::Result<std::int64_t> count_for_validation(sqlite::Database& db, std::string_view sql,
                                                               std::string_view project_id, std::string_view prefix) {
     auto row = first_row(db, sql, project_id);
     if (!row) return fail_with(prefix, row.error());
@@ -54,7 +54,7 @@ std::expected<std::int64_t, std::string> count_for_validation(sqlite::Database& 
     return *count;
 }
 
-std::expected<std::vector<std::string>, std::string> validation_project_ids(sqlite::Database& db) {
+base::Result<std::vector<std::string>> validation_project_ids(sqlite::Database& db) {
     return sqlite::read_all_rows<std::string>(
         db, "SELECT id FROM projects WHERE persistence_version >= 2",
         {"Failed to prepare graph validation query: ", "Failed to query graph validation projects: ",
@@ -64,44 +64,40 @@ std::expected<std::vector<std::string>, std::string> validation_project_ids(sqli
 
 }  // namespace
 
-std::expected<void, std::string> upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
+base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
                                                        const std::optional<std::string>& window_label) {
-    if (auto prepared = prepare_project_record_write(app, record, window_label); !prepared)
-        return std::unexpected(std::move(prepared.error()));
+    RETURN_IF_ERROR(prepare_project_record_write(app, record, window_label));
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
-    if (auto guarded = guard_project_media_overwrite(app, *db, record); !guarded) return guarded;
+    RETURN_IF_ERROR(guard_project_media_overwrite(app, *db, record));
     const std::string local_nodes = record.nodes_json;
     const std::string local_history = record.history_json;
     const StorageUris uris(app);
-    if (auto external = externalize_project_record_media(uris, record); !external) return external;
+    RETURN_IF_ERROR(externalize_project_record_media(uris, record));
 
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin transaction: ", transaction.error());
-    if (auto upserted = upsert_project_row(*db, record); !upserted) return upserted;
-    if (auto replaced = replace_project_graph_tables(uris, *db, record, record.updated_at); !replaced) return replaced;
+    RETURN_IF_ERROR(upsert_project_row(*db, record));
+    RETURN_IF_ERROR(replace_project_graph_tables(uris, *db, record, record.updated_at));
     // The aggregate rows hold keys of local paths, as the page sent them.
-    if (auto rebuilt = rebuild_project_refs_from_json(*db, record.id, local_nodes, local_history); !rebuilt)
-        return rebuilt;
+    RETURN_IF_ERROR(rebuild_project_refs_from_json(*db, record.id, local_nodes, local_history));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit upsert transaction: ", committed.error());
     return {};
 }
 
-std::expected<std::optional<ProjectRecord>, std::string> get_project_record(const shell::AppHandle& app,
+base::Result<std::optional<ProjectRecord>> get_project_record(const shell::AppHandle& app,
                                                                             std::string_view project_id) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto record = query_project_record(*db, project_id, true);
     if (!record || !*record) return record;
-    if (auto repaired = repair_project_storage_aliases(*db, app, **record); !repaired)
-        return std::unexpected(std::move(repaired.error()));
-    if (auto localized = localize_project_record_media(StorageUris(app), **record); !localized)
-        return std::unexpected(std::move(localized.error()));
+    RETURN_IF_ERROR(repair_project_storage_aliases(*db, app, **record));
+    RETURN_IF_ERROR(localize_project_record_media(StorageUris(app), **record));
     return record;
 }
 
-std::expected<std::optional<ProjectRecord>, std::string> get_project_record_without_history(
+base::Result<std::optional<ProjectRecord>> get_project_record_without_history(
     const shell::AppHandle& app, std::string_view project_id) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -116,18 +112,16 @@ std::expected<std::optional<ProjectRecord>, std::string> get_project_record_with
         stored->reset();
         ProjectRecord repair = **record;
         repair.history_json = std::move(*history);
-        if (auto repaired = repair_project_storage_aliases(*db, app, repair); !repaired)
-            return std::unexpected(std::move(repaired.error()));
+        RETURN_IF_ERROR(repair_project_storage_aliases(*db, app, repair));
         (*record)->nodes_json = std::move(repair.nodes_json);
     } else if (!stored.error().is_no_rows()) {
         return fail_with("Failed to load project: ", stored.error());
     }
-    if (auto localized = localize_record_nodes_media(StorageUris(app), **record); !localized)
-        return std::unexpected(std::move(localized.error()));
+    RETURN_IF_ERROR(localize_record_nodes_media(StorageUris(app), **record));
     return record;
 }
 
-std::expected<std::vector<ProjectSummary>, std::string> list_project_summaries(const shell::AppHandle& app) {
+base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::AppHandle& app) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto summaries = sqlite::read_all_rows<ProjectSummary>(
@@ -168,7 +162,7 @@ std::expected<std::vector<ProjectSummary>, std::string> list_project_summaries(c
     return summaries;
 }
 
-std::expected<void, std::string> rename_project_record(const shell::AppHandle& app, std::string_view project_id,
+base::Status rename_project_record(const shell::AppHandle& app, std::string_view project_id,
                                                        std::string_view name, std::int64_t updated_at,
                                                        const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
@@ -186,7 +180,7 @@ std::expected<void, std::string> rename_project_record(const shell::AppHandle& a
     return {};
 }
 
-std::expected<void, std::string> update_project_viewport_record(const shell::AppHandle& app,
+base::Status update_project_viewport_record(const shell::AppHandle& app,
                                                                 std::string_view project_id,
                                                                 std::string_view viewport_json,
                                                                 const std::optional<std::string>& window_label) {
@@ -201,7 +195,7 @@ std::expected<void, std::string> update_project_viewport_record(const shell::App
         "WHERE id = ?2", prefix, viewport_json, project_id, current_time_millis());
 }
 
-std::expected<bool, std::string> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
+base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
                                                       const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -227,7 +221,7 @@ std::expected<bool, std::string> compact_graph_backup(const shell::AppHandle& ap
     return true;
 }
 
-std::expected<ProjectGraphValidationReport, std::string> validate_project_graph_storage(
+base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
     const shell::AppHandle& app, const std::optional<std::string>& project_id) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));

@@ -1,5 +1,6 @@
 #include "project/schema.hpp"
 
+#include "base/result.hpp"
 #include "base/hook_slot.hpp"
 #include "sqlite/statements.hpp"
 
@@ -426,7 +427,7 @@ bool column_added_meanwhile(sqlite::Database& db, SqlName table, std::string_vie
     return columns && columns->contains(std::string(column));
 }
 
-std::expected<void, std::string> add_missing_columns(sqlite::Database& db, SqlName table, const std::set<std::string>& existing,
+base::Status add_missing_columns(sqlite::Database& db, SqlName table, const std::set<std::string>& existing,
                                                      std::span<const AddedColumn> columns) {
     for (const auto& added : columns) {
         if (existing.contains(std::string(added.column))) continue;
@@ -450,7 +451,7 @@ base::HookSlot<SchemaStep>& video_task_schema_step() {
 
 }  // namespace
 
-std::expected<std::set<std::string>, std::string> list_table_columns(sqlite::Database& db, SqlName table_name) {
+base::Result<std::set<std::string>> list_table_columns(sqlite::Database& db, SqlName table_name) {
     const std::string_view table = table_name.text();
     const std::string schema_error = fmt::format("Failed to inspect {} schema: ", table);
     const std::string query_error = fmt::format("Failed to inspect {} columns: ", table);
@@ -468,7 +469,7 @@ std::expected<std::set<std::string>, std::string> list_table_columns(sqlite::Dat
     return names;
 }
 
-std::expected<void, std::string> ensure_table_column(sqlite::Database& db, SqlName table, SqlName column, SqlName declaration) {
+base::Status ensure_table_column(sqlite::Database& db, SqlName table, SqlName column, SqlName declaration) {
     auto existing = list_table_columns(db, table);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (existing->contains(std::string(column.text()))) return {};
@@ -491,18 +492,17 @@ namespace {
 
 // Creates what is missing and adds the missing columns; on a current layout
 // every statement here is a no-op.
-std::expected<void, std::string> build_layout(sqlite::Database& db) {
+base::Status build_layout(sqlite::Database& db) {
     for (std::string_view statement : kSchemaScript) {
         if (auto created = db.execute(statement); !created)
             return std::unexpected(with_cause("Failed to initialize projects table: ", created.error()));
     }
     for (const auto& migration : kEnsuredColumns) {
-        if (auto ensured = ensure_table_column(db, migration.table, migration.column, migration.declaration); !ensured)
-            return ensured;
+        RETURN_IF_ERROR(ensure_table_column(db, migration.table, migration.column, migration.declaration));
     }
     auto project_columns = list_table_columns(db, "projects");
     if (!project_columns) return std::unexpected(std::move(project_columns.error()));
-    if (auto added = add_missing_columns(db, "projects", *project_columns, kProjectsColumns); !added) return added;
+    RETURN_IF_ERROR(add_missing_columns(db, "projects", *project_columns, kProjectsColumns));
     for (std::string_view statement : kProjectsIndexScript) {
         if (auto created = db.execute(statement); !created)
             return std::unexpected(with_cause("Failed to initialize project indexes: ", created.error()));
@@ -510,7 +510,7 @@ std::expected<void, std::string> build_layout(sqlite::Database& db) {
     auto asset_columns = list_table_columns(db, "asset_items");
     if (!asset_columns) return std::unexpected(std::move(asset_columns.error()));
     const bool media_type_was_missing = !asset_columns->contains("media_type");
-    if (auto added = add_missing_columns(db, "asset_items", *asset_columns, kAssetItemsColumns); !added) return added;
+    RETURN_IF_ERROR(add_missing_columns(db, "asset_items", *asset_columns, kAssetItemsColumns));
     if (media_type_was_missing) {
         // The new column's default is 'image', which would hide the blank
         // media type the backfill turns into 'audio' for voice items; items
@@ -523,7 +523,7 @@ std::expected<void, std::string> build_layout(sqlite::Database& db) {
 
 // Skipped after one read when no row needs any of them, so that an open does
 // not take the write lock six times for nothing.
-std::expected<void, std::string> run_asset_item_backfills(sqlite::Database& db) {
+base::Status run_asset_item_backfills(sqlite::Database& db) {
     const auto& statements = backfill_statements();
     if (auto needed = first_row(db, statements.any_needed); needed) {
         auto any = needed->integer(0);
@@ -538,16 +538,16 @@ std::expected<void, std::string> run_asset_item_backfills(sqlite::Database& db) 
 
 }  // namespace
 
-std::expected<void, std::string> init_project_database_schema(sqlite::Database& db) {
+base::Status init_project_database_schema(sqlite::Database& db) {
     if (!project_database_layout_is_current(db)) {
-        if (auto built = build_layout(db); !built) return built;
+        RETURN_IF_ERROR(build_layout(db));
     }
-    if (auto filled = run_asset_item_backfills(db); !filled) return filled;
+    RETURN_IF_ERROR(run_asset_item_backfills(db));
     if (auto step = asset_ref_backfill_step().get()) {
-        if (auto done = step(db); !done) return done;
+        RETURN_IF_ERROR(step(db));
     }
     if (auto step = video_task_schema_step().get()) {
-        if (auto done = step(db); !done) return done;
+        RETURN_IF_ERROR(step(db));
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "project/style_templates.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
@@ -12,7 +13,7 @@
 
 namespace quorvane::project {
 
-std::expected<std::string, std::string> parse_style_template_json(std::string_view text, std::string_view label) {
+base::Result<std::string> parse_style_template_json(std::string_view text, std::string_view label) {
     const std::string_view trimmed = storage::trim_unicode(text);
     if (trimmed.empty()) return std::string("[]");
     auto document = codec::parse_json(trimmed);
@@ -24,7 +25,7 @@ std::expected<std::string, std::string> parse_style_template_json(std::string_vi
     return codec::write_json(*document);
 }
 
-std::expected<StyleTemplateState, std::string> get_style_template_state(const shell::AppHandle& app) {
+base::Result<StyleTemplateState> get_style_template_state(const shell::AppHandle& app) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto row = first_row(*db,
@@ -45,7 +46,7 @@ std::expected<StyleTemplateState, std::string> get_style_template_state(const sh
     return state;
 }
 
-std::expected<StyleTemplateState, std::string> save_style_template_state(const shell::AppHandle& app,
+base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandle& app,
                                                                          const SaveStyleTemplateStatePayload& payload) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -65,30 +66,23 @@ std::expected<StyleTemplateState, std::string> save_style_template_state(const s
     return state;
 }
 
-std::expected<void, std::string> sync_style_template_image_refs(const shell::AppHandle& app,
+base::Status sync_style_template_image_refs(const shell::AppHandle& app,
                                                                 const std::vector<std::string>& paths) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return claimed;
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto media_dirs = storage::list_storage_media_dirs(app);
     if (!media_dirs) return std::unexpected(std::move(media_dirs.error()));
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template refs transaction: ", transaction.error());
-    if (auto cleared = run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",
-                                     "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId);
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1", "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId));
     for (const std::string& entry : paths) {
         const std::string_view trimmed = storage::trim_unicode(entry);
         if (trimmed.empty()) continue;
         const std::string path = storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
         auto key = normalize_ref_path_key(path);
         if (!key) continue;
-        if (auto inserted = run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
-                                          "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId,
-                                          *key);
-            !inserted)
-            return inserted;
+        RETURN_IF_ERROR(run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)", "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId, *key));
     }
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit style template refs transaction: ", committed.error());

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
@@ -105,7 +106,7 @@ std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder) 
     return payload;
 }
 
-std::expected<std::vector<LegacyProjectPayload>, std::string> collect_legacy_projects(const shell::AppHandle& app) {
+base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const shell::AppHandle& app) {
     auto current = storage::resolve_storage_root(app);
     if (!current) return std::unexpected(std::move(current.error()));
     const std::string current_key = project::path_compare_key(*current);
@@ -143,7 +144,7 @@ std::expected<std::vector<LegacyProjectPayload>, std::string> collect_legacy_pro
     return payloads;
 }
 
-std::expected<bool, std::string> already_imported(Database& db, const LegacyProjectPayload& payload,
+base::Result<bool> already_imported(Database& db, const LegacyProjectPayload& payload,
                                                   const std::string& source_dir) {
     auto row = sqlite::first_row(db,
                                   "SELECT COUNT(*) FROM legacy_project_imports WHERE legacy_id = ?1 AND source_dir = ?2",
@@ -154,7 +155,7 @@ std::expected<bool, std::string> already_imported(Database& db, const LegacyProj
     return *count > 0;
 }
 
-std::expected<bool, std::string> is_restore_target(Database& db, const LegacyProjectPayload& payload) {
+base::Result<bool> is_restore_target(Database& db, const LegacyProjectPayload& payload) {
     auto row = sqlite::first_row(db, "SELECT id, node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1",
                                   payload.legacy_id);
     if (!row) {
@@ -180,7 +181,7 @@ struct ChosenProject {
     std::string name;
 };
 
-std::expected<ChosenProject, std::string> choose_project(Database& db, const LegacyProjectPayload& payload,
+base::Result<ChosenProject> choose_project(Database& db, const LegacyProjectPayload& payload,
                                                          bool restore) {
     const std::string short_form = legacy_id_short_form(payload.legacy_id);
     const std::string recovered_name = "Recovered " + short_form;
@@ -222,7 +223,7 @@ constexpr std::string_view kRecordImport =
 // One project in one transaction. The registry is checked again inside it,
 // with the write lock held, so two opens (threads or processes) that both
 // collected the payload import it once.
-std::expected<bool, std::string> import_one(Database& db, const LegacyProjectPayload& payload) {
+base::Result<bool> import_one(Database& db, const LegacyProjectPayload& payload) {
     const std::string source_dir = source_folder_text(payload.source_dir);
     auto imported = already_imported(db, payload, source_dir);
     if (!imported) return std::unexpected(std::move(imported.error()));
@@ -238,18 +239,9 @@ std::expected<bool, std::string> import_one(Database& db, const LegacyProjectPay
     auto chosen = choose_project(db, payload, *restore);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
 
-    if (auto ran = sqlite::run_statement(db, kUpsertProject, "Failed to import legacy project payload: ", chosen->id, chosen->name,
-                             now, payload.node_count, payload.nodes_json, payload.edges_json, payload.viewport_json,
-                             payload.history_json);
-        !ran)
-        return std::unexpected(std::move(ran.error()));
-    if (auto refs = project::rebuild_project_refs_from_json(db, chosen->id, payload.nodes_json, payload.history_json);
-        !refs)
-        return std::unexpected(std::move(refs.error()));
-    if (auto ran = sqlite::run_statement(db, kRecordImport, "Failed to record legacy project import: ", payload.legacy_id,
-                             chosen->id, source_dir, project::current_time_millis());
-        !ran)
-        return std::unexpected(std::move(ran.error()));
+    RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertProject, "Failed to import legacy project payload: ", chosen->id, chosen->name, now, payload.node_count, payload.nodes_json, payload.edges_json, payload.viewport_json, payload.history_json));
+    RETURN_IF_ERROR(project::rebuild_project_refs_from_json(db, chosen->id, payload.nodes_json, payload.history_json));
+    RETURN_IF_ERROR(sqlite::run_statement(db, kRecordImport, "Failed to record legacy project import: ", payload.legacy_id, chosen->id, source_dir, project::current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return sqlite::fail_with("Failed to commit legacy project import: ", committed.error());
     return true;
@@ -268,7 +260,7 @@ std::string legacy_id_short_form(std::string_view legacy_id) {
     return std::string(legacy_id.substr(0, i));
 }
 
-std::expected<bool, std::string> project_id_exists(Database& db, std::string_view project_id) {
+base::Result<bool> project_id_exists(Database& db, std::string_view project_id) {
     auto row = sqlite::first_row(db, "SELECT COUNT(*) FROM projects WHERE id = ?1", project_id);
     if (!row) return sqlite::fail_with("Failed to inspect existing project id: ", row.error());
     auto count = row->integer(0);
@@ -276,7 +268,7 @@ std::expected<bool, std::string> project_id_exists(Database& db, std::string_vie
     return *count > 0;
 }
 
-std::expected<bool, std::string> import_legacy_projects(Database& db, const shell::AppHandle& app) {
+base::Result<bool> import_legacy_projects(Database& db, const shell::AppHandle& app) {
     // Opens of the database on several threads would otherwise all import
     // the same payloads at once.
     static std::mutex import_mutex;

@@ -85,23 +85,16 @@ constexpr std::string_view kGraphSources =
 
 DbResult<ProjectRow> read_project_row(const Statement& row) {
     ProjectRow out;
-    if (auto done = RowReader(row)
-                        .text(0, out.id)
-                        .integer(1, out.persistence_version)
-                        .text(2, out.nodes_json)
-                        .text(3, out.history_json)
-                        .finish();
-        !done)
-        return std::unexpected(std::move(done.error()));
+    RETURN_IF_ERROR(RowReader(row) .text(0, out.id) .integer(1, out.persistence_version) .text(2, out.nodes_json) .text(3, out.history_json) .finish());
     return out;
 }
 
-std::expected<std::vector<ProjectRow>, std::string> read_projects(Database& db, const sqlite::QueryTexts& texts) {
+base::Result<std::vector<ProjectRow>> read_projects(Database& db, const sqlite::QueryTexts& texts) {
     return sqlite::read_all_rows<ProjectRow>(db, "SELECT id, persistence_version, nodes_json, history_json FROM projects",
                                      texts, read_project_row);
 }
 
-std::expected<std::vector<HistoryPathsRow>, std::string> read_history_rows(Database& db) {
+base::Result<std::vector<HistoryPathsRow>> read_history_rows(Database& db) {
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return std::vector<HistoryPathsRow>{};
@@ -118,7 +111,7 @@ std::expected<std::vector<HistoryPathsRow>, std::string> read_history_rows(Datab
         read_history_paths_row);
 }
 
-std::expected<std::vector<JimengRow>, std::string> read_jimeng_rows(Database& db) {
+base::Result<std::vector<JimengRow>> read_jimeng_rows(Database& db) {
     auto exists = project::sqlite_table_exists(db, "jimeng_video_queue_jobs");
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return std::vector<JimengRow>{};
@@ -128,8 +121,7 @@ std::expected<std::vector<JimengRow>, std::string> read_jimeng_rows(Database& db
          "Failed to read Jimeng URI normalization row: "},
         [](const Statement& row) -> DbResult<JimengRow> {
             JimengRow out;
-            if (auto done = RowReader(row).text(0, out.job_id).text(1, out.payload_json).finish(); !done)
-                return std::unexpected(std::move(done.error()));
+            RETURN_IF_ERROR(RowReader(row).text(0, out.job_id).text(1, out.payload_json).finish());
             return out;
         });
 }
@@ -147,13 +139,13 @@ std::optional<std::string> convert_optional_local(const project::StorageUris& ur
 
 // Runs an update with the values bound to ?1..?n; true when it changed the row.
 template <class... Values>
-std::expected<bool, std::string> run_update(Database& db, std::string_view sql, std::string_view prefix,
+base::Result<bool> run_update(Database& db, std::string_view sql, std::string_view prefix,
                                             const Values&... values) {
     RETURN_IF_ERROR(sqlite::run_statement(db, sql, prefix, values...));
     return db.changes() == 1;
 }
 
-std::expected<bool, std::string> project_unchanged(Database& db, const ProjectRow& row) {
+base::Result<bool> project_unchanged(Database& db, const ProjectRow& row) {
     auto found =
         sqlite::first_integer(db, kProjectUnchanged, row.id, row.persistence_version, row.nodes_json, row.history_json);
     if (!found) return sqlite::fail_with("Failed to read project media ref rebuild row: ", found.error());
@@ -184,10 +176,9 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
 
 }  // namespace
 
-std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored_media_uris(
+base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
     const shell::AppHandle& app, Database& db) {
-    if (auto schema = project::init_project_database_schema(db); !schema)
-        return std::unexpected(std::move(schema.error()));
+    RETURN_IF_ERROR(project::init_project_database_schema(db));
     auto projects = read_projects(db, {"Failed to prepare project URI normalization query: ",
                                        "Failed to query projects for URI normalization: ",
                                        "Failed to read project URI normalization row: "});
@@ -208,8 +199,7 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
     DamagedRows damaged;
     auto transaction = project::begin_write(db);
     if (!transaction) return sqlite::fail_with("Failed to begin URI normalization transaction: ", transaction.error());
-    if (auto tasks = video::rebuild_mvdance_task_media_refs(db, app); !tasks)
-        return std::unexpected(std::move(tasks.error()));
+    RETURN_IF_ERROR(video::rebuild_mvdance_task_media_refs(db, app));
 
     for (const auto& row : *projects) {
         // The conversion fails only on texts that do not parse.
@@ -229,10 +219,7 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
             continue;
         }
         if (row.persistence_version < 2) {
-            if (auto synced = project::sync_project_graph_from_json(uris, db, row.id, row.nodes_json, std::nullopt,
-                                                                    row.history_json, project::current_time_millis());
-                !synced)
-                return std::unexpected(std::move(synced.error()));
+            RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, row.nodes_json, std::nullopt, row.history_json, project::current_time_millis()));
         }
         ++stats.project_payloads_rewritten;
     }
@@ -245,8 +232,7 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
                                   row.id, source, preview, row.source_path, row.preview_path);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (!*updated) continue;
-        if (auto refs = project::replace_asset_image_refs(db, row.id, row.source_path, row.preview_path); !refs)
-            return std::unexpected(std::move(refs.error()));
+        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, row.source_path, row.preview_path));
         ++stats.asset_items_rewritten;
     }
 
@@ -282,11 +268,11 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
 
     if (auto committed = transaction->commit(); !committed)
         return sqlite::fail_with("Failed to commit URI normalization transaction: ", committed.error());
-    if (auto rebuilt = rebuild_media_refs(app, db, damaged); !rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    RETURN_IF_ERROR(rebuild_media_refs(app, db, damaged));
     return stats;
 }
 
-std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {
+base::Status rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {
     DamagedRows damaged;
     return rebuild_media_refs(app, db, damaged);
 }
@@ -294,8 +280,7 @@ std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& 
 namespace {
 
 base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, DamagedRows& damaged) {
-    if (auto schema = project::init_project_database_schema(db); !schema)
-        return std::unexpected(std::move(schema.error()));
+    RETURN_IF_ERROR(project::init_project_database_schema(db));
     auto projects = read_projects(db, {"Failed to prepare project media ref rebuild query: ",
                                        "Failed to query projects for media ref rebuild: ",
                                        "Failed to read project media ref rebuild row: "});
@@ -318,8 +303,7 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
                  "Failed to read project graph refs: "},
                 [](const Statement& s) -> DbResult<GraphSource> {
                     GraphSource out;
-                    if (auto done = RowReader(s).text(0, out.kind).text(1, out.id).text(2, out.json).finish(); !done)
-                        return std::unexpected(std::move(done.error()));
+                    RETURN_IF_ERROR(RowReader(s).text(0, out.kind).text(1, out.id).text(2, out.json).finish());
                     return out;
                 },
                 row.id);
@@ -330,24 +314,15 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
                 damaged.skip("project", row.id, *cause);
                 continue;
             }
-            if (auto ran = run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1",
-                                      "Failed to clear project graph image ref sources: ",
-                                      row.id);
-                !ran)
-                return std::unexpected(std::move(ran.error()));
-            if (auto ran = run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1",
-                                      "Failed to clear project graph asset ref sources: ",
-                                      row.id);
-                !ran)
-                return std::unexpected(std::move(ran.error()));
+            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1", "Failed to clear project graph image ref sources: ", row.id));
+            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1", "Failed to clear project graph asset ref sources: ", row.id));
             for (const auto& source : *sources) {
                 if (auto collected =
                         project::collect_graph_media_refs(uris, db, row.id, source.kind, source.id, source.json);
                     !collected)
                     return std::unexpected(std::move(collected.error()));
             }
-            if (auto rebuilt = project::rebuild_project_ref_tables(db, row.id); !rebuilt)
-                return std::unexpected(std::move(rebuilt.error()));
+            RETURN_IF_ERROR(project::rebuild_project_ref_tables(db, row.id));
             continue;
         }
         // The graph tables are built from what was read; a project that was
@@ -368,16 +343,10 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
         }
         const std::string& nodes_json = *local ? (*local)->first : row.nodes_json;
         const std::string& history_json = *local ? (*local)->second : row.history_json;
-        if (auto synced = project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt,
-                                                                history_json, project::current_time_millis());
-            !synced)
-            return std::unexpected(std::move(synced.error()));
+        RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt, history_json, project::current_time_millis()));
     }
     for (const auto& row : *assets) {
-        if (auto refs = project::replace_asset_image_refs(db, row.id, uris.to_local(row.source_path),
-                                                          convert_optional_local(uris, row.preview_path));
-            !refs)
-            return std::unexpected(std::move(refs.error()));
+        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, uris.to_local(row.source_path), convert_optional_local(uris, row.preview_path)));
     }
     if (auto committed = transaction->commit(); !committed)
         return sqlite::fail_with("Failed to commit media ref rebuild transaction: ", committed.error());

@@ -5,6 +5,7 @@
 #include <vector>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "log/log.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -28,7 +29,7 @@ bool lies_in(const fs::path& path, const fs::path& base) {
            storage::is_same_or_inside_storage_path(path.lexically_normal(), base.lexically_normal());
 }
 
-std::expected<std::int64_t, std::string> count_query(sqlite::Database& db, std::string_view sql,
+base::Result<std::int64_t> count_query(sqlite::Database& db, std::string_view sql,
                                                      const std::string& prefix) {
     auto count = sqlite::first_integer(db, sql);
     if (!count) return sqlite::fail_with(prefix, count.error());
@@ -56,7 +57,7 @@ bool enters_loop(const fs::path& dir, std::vector<fs::path>& ancestors) {
     return false;
 }
 
-std::expected<void, std::string> copy_tree(const fs::path& source, const fs::path& destination,
+base::Status copy_tree(const fs::path& source, const fs::path& destination,
                                            std::vector<fs::path>& ancestors) {
     if (!storage::metadata_readable(source)) return {};
     if (enters_loop(source, ancestors)) return {};
@@ -70,7 +71,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
         const fs::path from = it->path();
         const fs::path to = destination / from.filename();
         if (fs::is_directory(from, ec)) {
-            if (auto copied = copy_tree(from, to, ancestors); !copied) return copied;
+            RETURN_IF_ERROR(copy_tree(from, to, ancestors));
             continue;
         }
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -81,7 +82,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
     return {};
 }
 
-std::expected<std::uint64_t, std::string> count_tree(const fs::path& path, std::vector<fs::path>& ancestors) {
+base::Result<std::uint64_t> count_tree(const fs::path& path, std::vector<fs::path>& ancestors) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return 0;
     if (fs::is_regular_file(path, ec)) return 1;
@@ -106,7 +107,7 @@ std::expected<std::uint64_t, std::string> count_tree(const fs::path& path, std::
 
 }  // namespace
 
-std::expected<void, std::string> check_storage_target_path(const fs::path& current, const fs::path& target) {
+base::Status check_storage_target_path(const fs::path& current, const fs::path& target) {
     if (lies_in(target, current)) {
         return std::unexpected("Target storage path cannot be the current storage path or inside it. Current: " +
                                path_text(current) + " Target: " + path_text(target));
@@ -118,7 +119,7 @@ std::expected<void, std::string> check_storage_target_path(const fs::path& curre
     return {};
 }
 
-std::expected<void, std::string> ensure_storage_root_not_in_use(const shell::AppHandle& app, const fs::path& root) {
+base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app, const fs::path& root) {
     if (!storage::metadata_readable(root / storage::kSessionFileName)) return {};
     auto status = storage::inspect_storage_session_file(app, root);
     if (!status) return std::unexpected(status.error());
@@ -133,12 +134,12 @@ std::expected<void, std::string> ensure_storage_root_not_in_use(const shell::App
                            status->current_path + ".");
 }
 
-std::expected<void, std::string> copy_storage_tree(const fs::path& source, const fs::path& destination) {
+base::Status copy_storage_tree(const fs::path& source, const fs::path& destination) {
     std::vector<fs::path> ancestors;
     return copy_tree(source, destination, ancestors);
 }
 
-std::expected<std::int64_t, std::string> count_projects_in_database(const fs::path& database) {
+base::Result<std::int64_t> count_projects_in_database(const fs::path& database) {
     if (!storage::metadata_readable(database)) return 0;
     auto db = storage::open_maintenance_connection(database);
     if (!db) return std::unexpected(db.error());
@@ -151,12 +152,12 @@ std::expected<std::int64_t, std::string> count_projects_in_database(const fs::pa
                        "Failed to count projects in " + path_text(database) + ": ");
 }
 
-std::expected<std::uint64_t, std::string> count_files_recursive(const fs::path& path) {
+base::Result<std::uint64_t> count_files_recursive(const fs::path& path) {
     std::vector<fs::path> ancestors;
     return count_tree(path, ancestors);
 }
 
-std::expected<std::uint64_t, std::string> count_storage_media_files(const fs::path& root) {
+base::Result<std::uint64_t> count_storage_media_files(const fs::path& root) {
     std::uint64_t total = 0;
     for (const char* folder : {"images", "projects", "shared"}) {
         auto count = count_files_recursive(root / folder);
@@ -166,7 +167,7 @@ std::expected<std::uint64_t, std::string> count_storage_media_files(const fs::pa
     return total;
 }
 
-std::expected<std::uint64_t, std::string> count_files_in_directory(const fs::path& folder) {
+base::Result<std::uint64_t> count_files_in_directory(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) return 0;
     fs::directory_iterator it(folder, ec);
@@ -181,7 +182,7 @@ std::expected<std::uint64_t, std::string> count_files_in_directory(const fs::pat
     return count;
 }
 
-std::expected<StorageMigrationValidation, std::string> validate_storage_migration(const fs::path& source_root,
+base::Result<StorageMigrationValidation> validate_storage_migration(const fs::path& source_root,
                                                                                   const fs::path& target_root) {
     StorageMigrationValidation v;
     const fs::path source_db = source_root / "projects.db";

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::relocation {
@@ -30,9 +31,7 @@ struct AssetPathsRow {
 
 inline sqlite::DbResult<AssetPathsRow> read_asset_paths_row(const sqlite::Statement& row) {
     AssetPathsRow out;
-    if (auto done = sqlite::RowReader(row).text(0, out.id).text(1, out.source_path).optional_text(2, out.preview_path).finish();
-        !done)
-        return std::unexpected(std::move(done.error()));
+    RETURN_IF_ERROR(sqlite::RowReader(row).text(0, out.id).text(1, out.source_path).optional_text(2, out.preview_path).finish());
     return out;
 }
 
@@ -47,14 +46,7 @@ struct HistoryPathsRow {
 
 inline sqlite::DbResult<HistoryPathsRow> read_history_paths_row(const sqlite::Statement& row) {
     HistoryPathsRow out;
-    if (auto done = sqlite::RowReader(row)
-                        .text(0, out.id)
-                        .text(1, out.source_path)
-                        .optional_text(2, out.preview_path)
-                        .text(3, out.snapshot_json)
-                        .finish();
-        !done)
-        return std::unexpected(std::move(done.error()));
+    RETURN_IF_ERROR(sqlite::RowReader(row) .text(0, out.id) .text(1, out.source_path) .optional_text(2, out.preview_path) .text(3, out.snapshot_json) .finish());
     return out;
 }
 

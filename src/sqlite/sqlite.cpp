@@ -1,4 +1,5 @@
 #include "sqlite/sqlite.hpp"
+#include "base/result.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -307,12 +308,12 @@ bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0;
 // -------------------------------------------------------------- Transaction
 
 DbResult<Transaction> Transaction::begin_immediate(Database& db) {
-    if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    RETURN_IF_ERROR(db.execute("BEGIN IMMEDIATE"));
     return Transaction(&db);
 }
 
 DbResult<Transaction> Transaction::begin_deferred(Database& db) {
-    if (auto begun = db.execute("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+    RETURN_IF_ERROR(db.execute("BEGIN DEFERRED"));
     return Transaction(&db);
 }
 

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/result.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -92,7 +94,7 @@ public:
     // statement's parameters, else nothing is bound.
     template <class... Values>
     DbResult<void> bind(const Values&... values) {
-        if (auto checked = expect_parameter_count(static_cast<int>(sizeof...(Values))); !checked) return checked;
+        RETURN_IF_ERROR(expect_parameter_count(static_cast<int>(sizeof...(Values))));
         int index = 0;
         DbResult<void> status;
         ((status = status ? bind_value(++index, values) : status), ...);
@@ -270,7 +272,7 @@ template <class... Values>
 DbResult<Statement> prepare_bound(Database& db, std::string_view sql, const Values&... values) {
     auto statement = db.prepare(sql);
     if (!statement) return statement;
-    if (auto bound = statement->bind(values...); !bound) return std::unexpected(std::move(bound.error()));
+    RETURN_IF_ERROR(statement->bind(values...));
     return statement;
 }
 
@@ -278,7 +280,7 @@ template <class... Values>
 DbResult<Statement> first_row(Database& db, std::string_view sql, const Values&... values) {
     auto statement = prepare_bound(db, sql, values...);
     if (!statement) return statement;
-    if (auto stepped = statement->step_row(); !stepped) return std::unexpected(std::move(stepped.error()));
+    RETURN_IF_ERROR(statement->step_row());
     return statement;
 }
 
@@ -302,7 +304,7 @@ DbResult<void> for_each_row(Statement& statement, OnRow on_row) {
         auto stepped = statement.step();
         if (!stepped) return std::unexpected(std::move(stepped.error()));
         if (!*stepped) return {};
-        if (auto handled = on_row(std::as_const(statement)); !handled) return handled;
+        RETURN_IF_ERROR(on_row(std::as_const(statement)));
     }
 }
 

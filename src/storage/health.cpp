@@ -1,5 +1,6 @@
 #include "storage/health.hpp"
 
+#include "base/result.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -24,7 +25,7 @@ std::optional<std::string> inspect_projects_table(const fs::path& database) {
 
 }  // namespace
 
-std::expected<DatabaseHealthReport, std::string> check_database_file_health(const shell::AppHandle& app) {
+base::Result<DatabaseHealthReport> check_database_file_health(const shell::AppHandle& app) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "log/log.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/media.hpp"
@@ -23,13 +24,13 @@ constexpr auto kRestoreBusyPause = std::chrono::milliseconds(100);
 
 // Paths are opened as plain file names, never as URIs, so a root whose text
 // looks like "file:...?vfs=..." cannot change how the file is opened.
-std::expected<sqlite::Database, std::string> open_raw(const fs::path& path, int flags) {
+base::Result<sqlite::Database> open_raw(const fs::path& path, int flags) {
     auto db = sqlite::Database::open(path, flags | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(db.error().text());
     return std::move(*db);
 }
 
-std::expected<void, std::string> online_copy(const fs::path& source, const fs::path& destination) {
+base::Status online_copy(const fs::path& source, const fs::path& destination) {
     auto source_db = open_maintenance_connection(source);
     if (!source_db) return std::unexpected(source_db.error());
     auto destination_db = open_raw(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -47,14 +48,14 @@ std::expected<void, std::string> online_copy(const fs::path& source, const fs::p
 
 }  // namespace
 
-std::expected<sqlite::Database, std::string> open_maintenance_connection(const fs::path& path) {
+base::Result<sqlite::Database> open_maintenance_connection(const fs::path& path) {
     auto db = open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!db) return std::unexpected("Failed to open SQLite DB: " + db.error());
     if (auto applied = apply_maintenance_pragmas(*db); !applied) return std::unexpected(applied.error());
     return db;
 }
 
-std::expected<void, std::string> apply_maintenance_pragmas(sqlite::Database& db) {
+base::Status apply_maintenance_pragmas(sqlite::Database& db) {
     if (auto journal = db.execute_batch("PRAGMA journal_mode=WAL"); !journal)
         return std::unexpected("Failed to set journal_mode=WAL: " + journal.error().text());
     if (auto timeout = db.set_busy_timeout(kBusyTimeoutMs); !timeout)
@@ -62,7 +63,7 @@ std::expected<void, std::string> apply_maintenance_pragmas(sqlite::Database& db)
     return {};
 }
 
-std::expected<void, std::string> remove_database_companions(const fs::path& path) {
+base::Status remove_database_companions(const fs::path& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         fs::path companion = path;
         companion += suffix;
@@ -71,7 +72,7 @@ std::expected<void, std::string> remove_database_companions(const fs::path& path
     return {};
 }
 
-std::expected<void, std::string> copy_sqlite_database(const fs::path& source, const fs::path& destination,
+base::Status copy_sqlite_database(const fs::path& source, const fs::path& destination,
                                                       bool replace_existing) {
     if (!metadata_readable(source)) return {};
     std::error_code ec;
@@ -82,17 +83,17 @@ std::expected<void, std::string> copy_sqlite_database(const fs::path& source, co
     } else if (auto moved = move_path_to_recycle_bin(destination); !moved) {
         return std::unexpected(moved.error());
     }
-    if (auto removed = remove_database_companions(destination); !removed) return removed;
+    RETURN_IF_ERROR(remove_database_companions(destination));
     return online_copy(source, destination);
 }
 
-std::expected<void, std::string> copy_sqlite_database_into_new_file(const fs::path& source,
+base::Status copy_sqlite_database_into_new_file(const fs::path& source,
                                                                     const fs::path& destination) {
-    if (auto removed = remove_database_companions(destination); !removed) return removed;
+    RETURN_IF_ERROR(remove_database_companions(destination));
     return online_copy(source, destination);
 }
 
-std::expected<void, std::string> restore_sqlite_database(const fs::path& source, const fs::path& destination) {
+base::Status restore_sqlite_database(const fs::path& source, const fs::path& destination) {
     if (!metadata_readable(source)) return std::unexpected("Backup file does not exist: " + path_text(source));
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
@@ -104,7 +105,7 @@ std::expected<void, std::string> restore_sqlite_database(const fs::path& source,
     auto copied = sqlite::copy_database(*destination_db, *source_db, kRestoreBusyReports, kRestoreBusyPause);
     source_db->close();
     if (!copied) return std::unexpected("Failed to restore database: " + copied.error().text());
-    if (auto applied = apply_maintenance_pragmas(*destination_db); !applied) return applied;
+    RETURN_IF_ERROR(apply_maintenance_pragmas(*destination_db));
     // Fold the restored pages into the main file; while another connection
     // reads, the checkpoint may stay partial, which changes no content.
     if (auto checkpoint = destination_db->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint) {
@@ -114,7 +115,7 @@ std::expected<void, std::string> restore_sqlite_database(const fs::path& source,
     return {};
 }
 
-std::expected<void, std::string> run_database_quick_check(const fs::path& path) {
+base::Status run_database_quick_check(const fs::path& path) {
     if (!metadata_readable(path)) return std::unexpected("Database file does not exist: " + path_text(path));
     std::error_code ec;
     const auto size = fs::file_size(path, ec);

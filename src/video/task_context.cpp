@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/result.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "shell/shell.hpp"
@@ -67,21 +68,18 @@ MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppH
         if (!row) return std::unexpected(std::move(row.error()));
         project_id = std::move(row->record.project_id);
     }
-    if (auto writable = ensure_mvdance_project_writable(app, project_id, window_label); !writable)
-        return std::unexpected(std::move(writable.error()));
+    RETURN_IF_ERROR(ensure_mvdance_project_writable(app, project_id, window_label));
     return resolve_mvdance_storage_context(app, project_id);
 }
 
 MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell::AppHandle& app,
                                                                      std::string_view project_id) {
-    if (auto valid = validate_mvdance_media_project(project_id); !valid)
-        return std::unexpected(std::move(valid.error()));
+    RETURN_IF_ERROR(validate_mvdance_media_project(project_id));
     auto facts = current_storage_facts(app, project_id);
     if (!facts) return std::unexpected(std::move(facts.error()));
     MvdanceStorageContext context{std::string(project_id), std::move(facts->database_path),
                                   std::move(facts->project_dir)};
-    if (auto verified = verify_mvdance_storage_context(context, app); !verified)
-        return std::unexpected(std::move(verified.error()));
+    RETURN_IF_ERROR(verify_mvdance_storage_context(context, app));
     return context;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "base/result.hpp"
 #include "base/guarded_lock.hpp"
 #include "base/lazy.hpp"
 #include "base/uuid.hpp"
@@ -139,8 +140,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
         // A lease whose end is now or earlier is gone; its token is not looked at.
         if (row->lease_expires_at && *row->lease_expires_at > now) return fail(MvdanceErrorCode::TaskConflict);
         if (!fits_lease_kind(record, kind)) return fail(MvdanceErrorCode::InvalidTaskOperation);
-        if (auto saved = save_mvdance_task_record(db, record, expected_revision, now); !saved)
-            return std::unexpected(std::move(saved.error()));
+        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected_revision, now));
         std::string token;
         try {
             token = base::new_uuid_v4();

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/result.hpp"
 #include "net/unicode_trim.hpp"
 #include "video/service_client.hpp"
 #include "video/task_media_refs.hpp"
@@ -143,13 +144,11 @@ MvdanceResult<TaskRecord> complete_mvdance_submission(sqlite::Database& db, std:
         if (record.revision != expected_revision || row->process_owner != process_owner ||
             record.local_state != local_state::kSubmitting || record.closed_at)
             return fail(MvdanceErrorCode::TaskConflict);
-        if (auto merged = merge_mvdance_task_patch(record, std::move(outcome)); !merged)
-            return std::unexpected(std::move(merged.error()));
+        RETURN_IF_ERROR(merge_mvdance_task_patch(record, std::move(outcome)));
         if (!record.task_id && record.local_state != local_state::kFailed &&
             record.local_state != local_state::kSubmissionUnknown)
             return fail(MvdanceErrorCode::InvalidTaskOperation);
-        if (auto saved = save_mvdance_task_record(db, record, expected_revision, now); !saved)
-            return std::unexpected(std::move(saved.error()));
+        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected_revision, now));
         return std::move(record);
     });
 }
@@ -175,8 +174,7 @@ MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(sqlite::Dat
             TaskRecord& record = current->record;
             record.local_state = local_state::kSubmissionUnknown;
             record.last_error = interrupted_error(record);
-            if (auto saved = save_mvdance_task_record(db, record, candidate.revision, now); !saved)
-                return std::unexpected(std::move(saved.error()));
+            RETURN_IF_ERROR(save_mvdance_task_record(db, record, candidate.revision, now));
             ++count;
         }
         return count;

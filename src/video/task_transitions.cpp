@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -50,8 +51,7 @@ MvdanceResult<TaskRecord> change_task(sqlite::Database& db, std::string_view att
         MvdanceResult<Decision> decision = change(db, record);
         if (!decision) return std::unexpected(std::move(decision.error()));
         if (*decision == Decision::Unchanged) return std::move(record);
-        if (auto saved = save_mvdance_task_record(db, record, expected, now); !saved)
-            return std::unexpected(std::move(saved.error()));
+        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected, now));
         return std::move(record);
     });
 }
@@ -64,9 +64,8 @@ MvdanceResult<TaskRecord> change_leased_task(sqlite::Database& db, const TaskLea
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
         auto record = read_mvdance_task_for_lease(db, lease, now);
         if (!record) return record;
-        if (auto changed = change(*record); !changed) return std::unexpected(std::move(changed.error()));
-        if (auto saved = save_mvdance_task_record(db, *record, lease.record.revision, now); !saved)
-            return std::unexpected(std::move(saved.error()));
+        RETURN_IF_ERROR(change(*record));
+        RETURN_IF_ERROR(save_mvdance_task_record(db, *record, lease.record.revision, now));
         return record;
     });
 }
@@ -133,7 +132,7 @@ MvdanceResult<TaskRecord> link_mvdance_task_record(sqlite::Database& db, const T
             (patch.task_id && *patch.task_id != task_id))
             return fail(MvdanceErrorCode::InvalidTaskOperation);
         patch.task_id = std::string(task_id);
-        if (auto merged = merge_mvdance_task_patch(record, std::move(patch)); !merged) return merged;
+        RETURN_IF_ERROR(merge_mvdance_task_patch(record, std::move(patch)));
         record.request_trust = request_trust::kManual;
         return {};
     });
