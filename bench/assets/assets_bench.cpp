@@ -57,7 +57,7 @@ struct Fixture {
         root = dir / "data/com.quorvane.app";
         auto db = project::open_project_database(app);
         check(db.has_value(), db ? "" : db.error());
-        auto tx = project::Transaction::begin_immediate(*db);
+        auto tx = sqlite::Transaction::begin_immediate(*db);
         check(tx.has_value(), "begin");
         for (int l = 0; l < kLibraries; ++l)
             check(db->execute("INSERT INTO asset_libraries VALUES ('lib-" + std::to_string(l) + "', 'L', 1, " +

@@ -40,13 +40,13 @@ void check(const base::Status& status) {
     if (!status) throw std::runtime_error(status.error());
 }
 template <class T>
-void check(const project::DbResult<T>& result) {
+void check(const sqlite::DbResult<T>& result) {
     if (!result) throw std::runtime_error(result.error().text());
 }
 
 // Rows as the registration writes them: default snapshots, files under the
 // storage root, times one millisecond apart, a few equal times for ties.
-void fill(project::Database& db) {
+void fill(sqlite::Database& db) {
     check(db.execute("DROP TRIGGER generation_history_assign_registration_sequence"));
     check(
         db.execute_batch("BEGIN IMMEDIATE;"
@@ -88,7 +88,7 @@ struct Fixture {
         history::register_history_commands(registry);
         {
             // The copy: the table with the three indexes only.
-            auto db = project::Database::open(copy_path);
+            auto db = sqlite::Database::open(copy_path);
             check(db);
             history::detail::set_scan_saving_indexes(false);
             check(history::ensure_generation_history_table(*db));
@@ -141,7 +141,7 @@ void on_copy(benchmark::State& state, Body body) {
     auto& f = fixture();
     history::detail::set_scan_saving_indexes(false);
     for (auto _ : state) {
-        auto db = project::Database::open(f.copy_path);
+        auto db = sqlite::Database::open(f.copy_path);
         check(db);
         body(*db);
     }
@@ -150,7 +150,7 @@ void on_copy(benchmark::State& state, Body body) {
 
 // The same statement texts on the copy.
 void BM_CountOnThreeIndexCopy(benchmark::State& state) {
-    on_copy(state, [](project::Database& db) {
+    on_copy(state, [](sqlite::Database& db) {
         auto count = history::count_generation_history_items(db, history::Filters{});
         if (!count || *count != kRows) throw std::runtime_error("count");
     });
@@ -223,7 +223,7 @@ BENCHMARK(BM_RecentPageNearEnd)->Unit(benchmark::kMillisecond);
 // The statements of a continuing recent page on the copy.
 void BM_RecentPageOnThreeIndexCopy(benchmark::State& state) {
     const std::string cursor = cursor_after(kRows - 50);
-    on_copy(state, [&cursor](project::Database& db) {
+    on_copy(state, [&cursor](sqlite::Database& db) {
         auto page = history::query_recent_history_page(db, history::Filters{}, cursor, 50);
         if (!page || page->items.size() != 50) throw std::runtime_error("page");
         auto projects = history::list_generation_history_projects(db);

@@ -32,7 +32,7 @@ struct Fixture {
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         auto db = project::open_project_database(app);
         if (!db) throw std::runtime_error(db.error());
-        auto tx = project::Transaction::begin_immediate(*db);
+        auto tx = sqlite::Transaction::begin_immediate(*db);
         if (!tx) throw std::runtime_error(tx.error().text());
         for (int i = 0; i < kProjects; ++i) {
             project::ProjectRecord record;

@@ -1,5 +1,6 @@
 #include "app/control.hpp"
 
+#include "base/result.hpp"
 #include "app/window_tray.hpp"
 #include "codec/codec.hpp"
 
@@ -30,7 +31,7 @@ shell::TrayIconEvent parse_tray_icon_event(const Json& request) {
 
 }  // namespace
 
-std::expected<void, std::string> apply_control(shell::HeadlessShell& shell, const Json& request,
+base::Status apply_control(shell::HeadlessShell& shell, const Json& request,
                                                std::function<void(std::string)> reply) {
     const std::string control = text_member(request, "control", "");
     const std::string tray = text_member(request, "tray", kMainTray);

@@ -7,6 +7,7 @@
 //   {"control":"tray-menu","id":"quit-app"}
 //   {"control":"second-launch"}
 //   {"control":"operations"}                  the window and tray operation log
+#include "base/result.hpp"
 #include "shell/headless_shell.hpp"
 
 #include <expected>
@@ -17,7 +18,7 @@ namespace quorvane::app {
 
 // Queues the input on the shell's main thread. `reply` gets the JSON text a
 // control answers with ("operations" only), after everything queued before.
-std::expected<void, std::string> apply_control(shell::HeadlessShell& shell, const codec::Json& request,
+[[nodiscard]] base::Status apply_control(shell::HeadlessShell& shell, const codec::Json& request,
                                                std::function<void(std::string)> reply);
 
 }  // namespace quorvane::app

@@ -1,5 +1,6 @@
 #include "app/http_bridge.hpp"
 
+#include "base/result.hpp"
 #include "app/call_tracker.hpp"
 #include "app/control.hpp"
 #include "app/wire.hpp"
@@ -557,7 +558,7 @@ std::string HttpBridge::url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
-std::expected<std::unique_ptr<HttpBridge>, std::string> HttpBridge::start(shell::HeadlessShell& shell,
+base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(shell::HeadlessShell& shell,
                                                                          std::string token, int port) {
     auto impl = std::make_unique<Impl>(shell, std::move(token));
     Impl* self = impl.get();

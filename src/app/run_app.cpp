@@ -1,5 +1,6 @@
 #include "app/run_app.hpp"
 
+#include "base/result.hpp"
 #include "app/app_commands.hpp"
 #include "app/config.hpp"
 #include "app/http_bridge.hpp"
@@ -49,7 +50,7 @@ constexpr std::string_view kUsage =
     "       quorvane call NAME 'JSON' [--window LABEL]\n"
     "       quorvane --version\n";
 
-std::expected<Options, std::string> parse_options(std::span<char*> argv) {
+base::Result<Options> parse_options(std::span<char*> argv) {
     Options options;
     std::vector<std::string_view> args;
     for (std::size_t i = 1; i < argv.size() && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
@@ -79,7 +80,7 @@ std::expected<Options, std::string> parse_options(std::span<char*> argv) {
 
 // The configuration is built on a thread of its own with a large stack, as
 // the shell's generated context is.
-std::expected<AppConfig, std::string> build_config_on_large_stack() {
+base::Result<AppConfig> build_config_on_large_stack() {
     struct Work {
         std::optional<AppConfig> config;
     } work;
@@ -105,7 +106,7 @@ void apply_asset_scope(shell::Shell& shell, const AppConfig& config) {
     for (std::string_view pattern : config.asset_scope) {
         const bool recursive = pattern.ends_with("/**");
         const std::string_view base = pattern.substr(0, pattern.find('/'));
-        std::expected<std::filesystem::path, std::string> dir = std::unexpected(std::string("unknown"));
+        base::Result<std::filesystem::path> dir = std::unexpected(std::string("unknown"));
         if (base == "$APPDATA") dir = paths.app_data_dir();
         if (base == "$APPLOCALDATA") dir = paths.app_local_data_dir();
         if (base == "$TEMP") dir = paths.temp_dir();

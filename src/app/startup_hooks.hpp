@@ -2,6 +2,7 @@
 // Steps of start-up and exit that belong to higher subsystems. Each owner
 // sets its hook in install_startup_hooks (app/commands.cpp); an unset hook is
 // skipped.
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 #include <expected>
@@ -12,9 +13,9 @@ namespace quorvane::app {
 
 struct StartupHooks {
     // Adopts a legacy storage root at start-up (storage).
-    std::function<std::expected<void, std::string>(const shell::AppHandle&)> recover_storage_on_startup;
+    std::function<base::Status(const shell::AppHandle&)> recover_storage_on_startup;
     // Adds the storage roots to the asset-protocol scope (storage).
-    std::function<std::expected<void, std::string>(const shell::AppHandle&)> allow_storage_root_in_asset_scope;
+    std::function<base::Status(const shell::AppHandle&)> allow_storage_root_in_asset_scope;
     // Stops every running extension runtime before the process ends; never fails.
     std::function<void()> shutdown_extension_runtimes_on_exit;
 };

@@ -1,5 +1,6 @@
 #include "app/window_tray.hpp"
 
+#include "base/result.hpp"
 #include "base/worker_pool.hpp"
 #include "log/log.hpp"
 #include "shell/headless_shell.hpp"
@@ -61,7 +62,7 @@ void fit_main_window(shell::Shell& shell, const shell::WindowConfig& entry) {
               monitor->work_area_size.width, monitor->work_area_size.height);
 }
 
-std::expected<void, std::string> build_tray(shell::Shell& shell) {
+base::Status build_tray(shell::Shell& shell) {
     if (!shell.has_default_window_icon()) return std::unexpected(std::string("missing default window icon for tray"));
     shell::TrayConfig tray;
     tray.id = std::string(kMainTray);
@@ -91,7 +92,7 @@ shell::LogicalSize fitted_main_window_size(const shell::WindowConfig& entry, con
             smaller(larger(available_height, lower_height), entry.height)};
 }
 
-std::expected<void, std::string> set_main_tray_visible(shell::Shell& shell, bool visible) {
+base::Status set_main_tray_visible(shell::Shell& shell, bool visible) {
     if (!shell.has_tray(kMainTray)) {
         if (visible) return std::unexpected(std::string("main tray icon not found"));
         return {};
@@ -116,9 +117,9 @@ void reveal_main_window(shell::Shell& shell) {
     }
 }
 
-std::expected<void, std::string> hide_main_window_to_tray(shell::Shell& shell) {
+base::Status hide_main_window_to_tray(shell::Shell& shell) {
     // The tray icon first, so the window never goes without a way back.
-    if (auto shown = set_main_tray_visible(shell, true); !shown) return shown;
+    RETURN_IF_ERROR(set_main_tray_visible(shell, true));
     if (!shell.has_window(kMainWindow)) {
         return std::unexpected(std::string("main window not found while minimizing to tray"));
     }
@@ -178,11 +179,11 @@ void reveal_main_window_after_timeout(shell::Shell& shell) {
     reveal_main_window(shell);
 }
 
-std::expected<void, std::string> setup_app(shell::Shell& shell, const AppConfig& config) {
+base::Status setup_app(shell::Shell& shell, const AppConfig& config) {
     auto entry = std::find_if(config.windows.begin(), config.windows.end(),
                               [](const shell::WindowConfig& w) { return w.label == kMainWindow; });
     if (entry == config.windows.end()) return std::unexpected(std::string("missing main window config"));
-    if (auto built = shell.create_window(*entry); !built) return built;
+    RETURN_IF_ERROR(shell.create_window(*entry));
     if (!entry->maximized) fit_main_window(shell, *entry);
     if (auto shown = shell.show_window(kMainWindow); !shown) {
         log::warn(kLogTarget, "failed to show main window on startup: {}", shown.error());

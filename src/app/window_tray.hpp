@@ -3,6 +3,7 @@
 // the window is shown and the tray icon hidden, or the other way round. Every
 // reveal hides the tray icon before it shows the window; minimizing shows the
 // tray icon before it hides the window.
+#include "base/result.hpp"
 #include "app/config.hpp"
 #include "shell/shell.hpp"
 
@@ -28,8 +29,8 @@ inline constexpr std::chrono::milliseconds kExitDelay{40};
 
 // Hides the tray icon, shows and focuses the main window; logs its failures.
 void reveal_main_window(shell::Shell& shell);
-std::expected<void, std::string> set_main_tray_visible(shell::Shell& shell, bool visible);
-std::expected<void, std::string> hide_main_window_to_tray(shell::Shell& shell);
+[[nodiscard]] base::Status set_main_tray_visible(shell::Shell& shell, bool visible);
+[[nodiscard]] base::Status hide_main_window_to_tray(shell::Shell& shell);
 
 void handle_tray_menu_event(shell::Shell& shell, std::string_view item_id);
 void handle_tray_icon_event(shell::Shell& shell, const shell::TrayIconEvent& event);
@@ -42,7 +43,7 @@ void install_window_handlers(shell::HeadlessShell& shell);
 // The set-up hook: builds the main window from its entry, fits it to the
 // monitor unless the entry opens maximized, shows and focuses it, builds the
 // hidden tray icon and starts the fallback reveal. An error ends start-up.
-std::expected<void, std::string> setup_app(shell::Shell& shell, const AppConfig& config);
+[[nodiscard]] base::Status setup_app(shell::Shell& shell, const AppConfig& config);
 
 // The size the main window gets on a monitor (the fitting step of set-up):
 // the work area less the margins, kept between the entry's minimum (or a

@@ -6,7 +6,7 @@
 #include "base/time.hpp"
 #include "project/database.hpp"
 #include "project/queries.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::assets {
 
@@ -19,7 +19,7 @@ bool detach_asset_from_node(codec::Json& node, std::string_view asset_id) {
     return changed;
 }
 
-Status detach_asset_from_projects(const shell::AppHandle& app, project::Database& db, std::string_view asset_id) {
+Status detach_asset_from_projects(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id) {
     // The stored media paths of a detached node are written back as they
     // are: only the binding is cut.
     static constexpr ProjectRewrite kDetach{"detach", "Failed to begin asset detach transaction: ",
@@ -36,10 +36,10 @@ Status delete_asset_item(const shell::AppHandle& app, std::string_view item_id) 
         if (!library_id) return db_failure("Failed to load asset item for delete: ", library_id.error());
         const std::int64_t now = base::current_time_millis();
         ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset item delete transaction: "));
-        RETURN_IF_ERROR(project::run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1",
+        RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1",
                                                "Failed to delete asset image refs: ", item_id));
         RETURN_IF_ERROR(
-            project::run_statement(db, "DELETE FROM asset_items WHERE id = ?1", "Failed to delete asset item: ", item_id));
+            sqlite::run_statement(db, "DELETE FROM asset_items WHERE id = ?1", "Failed to delete asset item: ", item_id));
         RETURN_IF_ERROR(touch_asset_library(db, *library_id, now));
         RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset item delete transaction: "));
     }

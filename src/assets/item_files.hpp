@@ -23,15 +23,15 @@ struct ItemStorageFolders {
 };
 
 // The originals folder of the media type (created when missing).
-base::Result<std::filesystem::path> asset_originals_dir(const shell::AppHandle& app, std::string_view media_type);
+[[nodiscard]] base::Result<std::filesystem::path> asset_originals_dir(const shell::AppHandle& app, std::string_view media_type);
 // The folder that stored previews of items go to.
-base::Result<std::filesystem::path> asset_previews_dir(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::filesystem::path> asset_previews_dir(const shell::AppHandle& app);
 
 enum class ItemFileRole { Source, Preview };
 
 // The local path the item keeps for this candidate (already resolved from a
 // storage reference); copies are named by content digest.
-base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const std::string& candidate,
+[[nodiscard]] base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const std::string& candidate,
                                             const ItemStorageFolders& folders, std::string_view media_type,
                                             ItemFileRole role);
 

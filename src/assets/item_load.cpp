@@ -6,9 +6,9 @@
 
 namespace quorvane::assets {
 
-Result<AssetItemRecord> load_asset_item(project::Database& db, std::string_view item_id) {
+Result<AssetItemRecord> load_asset_item(sqlite::Database& db, std::string_view item_id) {
     constexpr std::string_view kFailure = "Failed to reload asset item: ";
-    auto row = project::first_row(db, kAssetItemByIdSql, item_id);
+    auto row = sqlite::first_row(db, kAssetItemByIdSql, item_id);
     if (!row) return db_failure(kFailure, row.error());
     auto item = read_asset_item_row(*row);
     if (!item) return db_failure(kFailure, item.error());
@@ -24,7 +24,7 @@ void localize_asset_item_paths(const shell::AppHandle& app, AssetItemRecord& ite
     localize_asset_item_paths(project::StorageUris(app), item);
 }
 
-project::DbResult<std::optional<std::string>> find_existing_model_asset(project::Database& db,
+sqlite::DbResult<std::optional<std::string>> find_existing_model_asset(sqlite::Database& db,
                                                                         std::string_view source) {
     return project::optional_row(project::query_model_asset_item_by_source(db, source));
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/result.hpp"
 #include "assets/item_files.hpp"
 #include "assets/item_load.hpp"
 #include "assets/library.hpp"
@@ -51,7 +52,7 @@ struct ItemRow {
     std::int64_t now = 0;
 };
 
-project::DbResult<void> bind_item_row(project::Statement& statement, const ItemRow& row) {
+sqlite::DbResult<void> bind_item_row(sqlite::Statement& statement, const ItemRow& row) {
     const std::pair<int, std::string_view> texts[] = {
         {1, row.id},           {2, row.library_id},  {3, row.category},   {4, row.media_type},
         {6, row.name},         {7, row.description}, {8, row.tags_json},  {9, row.source_ref},
@@ -59,17 +60,17 @@ project::DbResult<void> bind_item_row(project::Statement& statement, const ItemR
         {16, row.aspect_ratio},
     };
     for (const auto& [index, value] : texts) {
-        if (auto bound = statement.bind_text(index, value); !bound) return bound;
+        RETURN_IF_ERROR(statement.bind_text(index, value));
     }
-    if (auto bound = statement.bind_optional_text(5, row.subcategory_id); !bound) return bound;
-    if (auto bound = statement.bind_optional_text(10, row.preview_ref); !bound) return bound;
-    if (auto bound = statement.bind_optional_text(11, row.mime_type); !bound) return bound;
-    if (auto bound = statement.bind_optional_integer(12, row.duration_ms); !bound) return bound;
-    if (auto bound = statement.bind_integer(17, row.now); !bound) return bound;
+    RETURN_IF_ERROR(statement.bind_optional_text(5, row.subcategory_id));
+    RETURN_IF_ERROR(statement.bind_optional_text(10, row.preview_ref));
+    RETURN_IF_ERROR(statement.bind_optional_text(11, row.mime_type));
+    RETURN_IF_ERROR(statement.bind_optional_integer(12, row.duration_ms));
+    RETURN_IF_ERROR(statement.bind_integer(17, row.now));
     return statement.bind_integer(18, row.now);
 }
 
-Result<AssetItemRecord> answer_existing_model(const shell::AppHandle& app, project::Database& db,
+Result<AssetItemRecord> answer_existing_model(const shell::AppHandle& app, sqlite::Database& db,
                                               const std::string& id) {
     ASSIGN_OR_RETURN(auto item, load_asset_item(db, id));
     localize_asset_item_paths(app, item);
@@ -141,7 +142,7 @@ Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const Ass
             present_library = std::move(*present);
         }
         RETURN_IF_ERROR(run_bound(db, kUpsertSql, "Failed to upsert asset item: ",
-                                  [&row](project::Statement& statement) { return bind_item_row(statement, row); }));
+                                  [&row](sqlite::Statement& statement) { return bind_item_row(statement, row); }));
         RETURN_IF_ERROR(replace_asset_item_image_refs(db, row.id, source, preview));
         if (present_library && *present_library != row.library_id)
             RETURN_IF_ERROR(touch_asset_library(db, *present_library, row.now));

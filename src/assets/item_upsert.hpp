@@ -18,14 +18,14 @@ class AppHandle;
 namespace quorvane::assets {
 
 // Compact JSON text of the tags, in order, nothing dropped.
-base::Result<std::string> encode_asset_tags_json(const std::vector<std::string>& tags);
+[[nodiscard]] base::Result<std::string> encode_asset_tags_json(const std::vector<std::string>& tags);
 // "{}" for none or null; otherwise compact with members in key order.
-base::Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata);
+[[nodiscard]] base::Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata);
 
 // The stored item, paths local. A payload without id creates a new item.
-base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload);
-base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload);
-base::Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload);
+[[nodiscard]] base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload);
+[[nodiscard]] base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload);
+[[nodiscard]] base::Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload);
 
 // Test seam: runs right after an upsert's transaction committed (a test may
 // end the process there).

@@ -1,10 +1,11 @@
 #include "assets/library.hpp"
 
+#include "base/result.hpp"
 #include "assets/sql_support.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "project/database.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::assets {
@@ -15,7 +16,7 @@ constexpr std::string_view kLibrarySubcategoriesSql =
     "ORDER BY category ASC, name COLLATE NOCASE ASC";
 
 // The record of a library that the command itself just wrote.
-Result<AssetLibraryRecord> reload_written_library(project::Database& db, std::string_view id,
+Result<AssetLibraryRecord> reload_written_library(sqlite::Database& db, std::string_view id,
                                                   std::string_view missing_text) {
     ASSIGN_OR_RETURN(auto record, load_asset_library_record(db, id));
     if (!record) return base::fail(std::string(missing_text));
@@ -24,15 +25,15 @@ Result<AssetLibraryRecord> reload_written_library(project::Database& db, std::st
 
 }  // namespace
 
-Status touch_asset_library(project::Database& db, std::string_view library_id, std::int64_t time) {
+Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
     return run_bound(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2", "Failed to touch asset library: ",
-                     [&](project::Statement& statement) -> project::DbResult<void> {
-                         if (auto bound = statement.bind_integer(1, time); !bound) return bound;
+                     [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                         RETURN_IF_ERROR(statement.bind_integer(1, time));
                          return statement.bind_text(2, library_id);
                      });
 }
 
-Result<std::optional<AssetLibraryRecord>> load_asset_library_record(project::Database& db,
+Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite::Database& db,
                                                                     std::string_view library_id) {
     auto row = project::optional_row(project::query_asset_library_row(db, library_id));
     if (!row) return db_failure("Failed to load asset library: ", row.error());
@@ -59,10 +60,10 @@ Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app, con
     const std::string_view name = storage::trim_unicode(payload.name);
     RETURN_IF_ERROR(run_bound(db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
                               "Failed to create asset library: ",
-                              [&](project::Statement& statement) -> project::DbResult<void> {
-                                  if (auto bound = statement.bind_text(1, id); !bound) return bound;
-                                  if (auto bound = statement.bind_text(2, name); !bound) return bound;
-                                  if (auto bound = statement.bind_integer(3, now); !bound) return bound;
+                              [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                                  RETURN_IF_ERROR(statement.bind_text(1, id));
+                                  RETURN_IF_ERROR(statement.bind_text(2, name));
+                                  RETURN_IF_ERROR(statement.bind_integer(3, now));
                                   return statement.bind_integer(4, now);
                               }));
     return reload_written_library(db, id, "Created asset library could not be loaded");
@@ -74,9 +75,9 @@ Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app, con
     const std::string_view name = storage::trim_unicode(payload.name);
     RETURN_IF_ERROR(run_bound(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
                               "Failed to update asset library: ",
-                              [&](project::Statement& statement) -> project::DbResult<void> {
-                                  if (auto bound = statement.bind_text(1, name); !bound) return bound;
-                                  if (auto bound = statement.bind_integer(2, now); !bound) return bound;
+                              [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                                  RETURN_IF_ERROR(statement.bind_text(1, name));
+                                  RETURN_IF_ERROR(statement.bind_integer(2, now));
                                   return statement.bind_text(3, payload.id);
                               }));
     return reload_written_library(db, payload.id, "Updated asset library could not be loaded");
@@ -97,7 +98,7 @@ Status delete_asset_library(const shell::AppHandle& app, std::string_view librar
     };
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset library delete transaction: "));
-    for (const auto& step : kSteps) RETURN_IF_ERROR(project::run_statement(db, step.sql, step.failure, library_id));
+    for (const auto& step : kSteps) RETURN_IF_ERROR(sqlite::run_statement(db, step.sql, step.failure, library_id));
     return commit_write(transaction, "Failed to commit asset library delete transaction: ");
 }
 

@@ -16,16 +16,16 @@ class AppHandle;
 namespace quorvane::assets {
 
 // Raises the library's updated_at on the caller's connection and transaction.
-base::Status touch_asset_library(project::Database& db, std::string_view library_id, std::int64_t time);
+[[nodiscard]] base::Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time);
 // The library with its subcategories and items (paths as stored); none
 // when no library has the id.
-base::Result<std::optional<AssetLibraryRecord>> load_asset_library_record(project::Database& db,
+[[nodiscard]] base::Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite::Database& db,
                                                                           std::string_view library_id);
 
-base::Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app,
+[[nodiscard]] base::Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app,
                                                       const CreateAssetLibraryPayload& payload);
-base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app,
+[[nodiscard]] base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app,
                                                       const UpdateAssetLibraryPayload& payload);
-base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id);
+[[nodiscard]] base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id);
 
 }  // namespace quorvane::assets

@@ -16,7 +16,7 @@
 namespace quorvane::assets {
 namespace {
 
-project::DbResult<AssetLibraryRecord> read_library_row(const project::Statement& row) {
+sqlite::DbResult<AssetLibraryRecord> read_library_row(const sqlite::Statement& row) {
     auto library = project::read_asset_library_row(row);
     if (!library) return std::unexpected(std::move(library.error()));
     return AssetLibraryRecord{library->id, library->name, library->created_at, library->updated_at, {}, {}};
@@ -59,7 +59,7 @@ private:
 // Brings one item's files into storage when they lie outside it or moved
 // with an earlier root. Stored paths are compared in stored form, so an item
 // whose files stay where they are is neither written nor synced.
-Status migrate_item(const shell::AppHandle& app, project::Database& db, const project::StorageUris& uris,
+Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const project::StorageUris& uris,
                     ListingFolders& listing, AssetItemRecord& item) {
     ASSIGN_OR_RETURN(const auto folders, listing.for_media_type(item.media_type));
     const std::string local_source(storage::trim_unicode(uris.to_local(storage::trim_unicode(item.source_path))));

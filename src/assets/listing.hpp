@@ -13,6 +13,6 @@ class AppHandle;
 namespace quorvane::assets {
 
 // Libraries newest first; item paths local.
-base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHandle& app);
 
 }  // namespace quorvane::assets

@@ -1,6 +1,7 @@
 #include "assets/paths.hpp"
 
 
+#include "base/result.hpp"
 #include "assets/sql_support.hpp"
 #include "image/source_reader.hpp"
 #include "project/refs.hpp"
@@ -82,28 +83,28 @@ base::Result<std::string> persist_model_source(const shell::AppHandle& app, std:
     return storage::persist_media_bytes(app, *bytes, model_extension(path), context, "original");
 }
 
-base::Status replace_asset_item_image_refs(project::Database& db, std::string_view item_id,
+base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_view item_id,
                                            const std::optional<std::string>& source_path,
                                            const std::optional<std::string>& preview_path) {
     return project::replace_asset_image_refs(db, item_id, source_path, preview_path,
                                              "Failed to clear asset image refs: ", "Failed to upsert asset image ref: ");
 }
 
-base::Status update_asset_item_paths(project::Database& db, std::string_view item_id, std::string_view source_path,
+base::Status update_asset_item_paths(sqlite::Database& db, std::string_view item_id, std::string_view source_path,
                                      const std::optional<std::string>& preview_path) {
     RETURN_IF_ERROR(run_bound(
         db,
         "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
         "COALESCE(?3, '') WHERE id = ?1",
-        "Failed to update asset item paths: ", [&](project::Statement& statement) -> project::DbResult<void> {
-            if (auto bound = statement.bind_text(1, item_id); !bound) return bound;
-            if (auto bound = statement.bind_text(2, source_path); !bound) return bound;
+        "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+            RETURN_IF_ERROR(statement.bind_text(1, item_id));
+            RETURN_IF_ERROR(statement.bind_text(2, source_path));
             return statement.bind_optional_text(3, preview_path);
         }));
     return replace_asset_item_image_refs(db, item_id, std::optional<std::string>(source_path), preview_path);
 }
 
-base::Result<bool> update_asset_item_paths_if_unchanged(project::Database& db, std::string_view item_id,
+base::Result<bool> update_asset_item_paths_if_unchanged(sqlite::Database& db, std::string_view item_id,
                                                         std::string_view source_path,
                                                         const std::optional<std::string>& preview_path,
                                                         std::string_view read_source,
@@ -113,11 +114,11 @@ base::Result<bool> update_asset_item_paths_if_unchanged(project::Database& db, s
         "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
         "COALESCE(?3, '') WHERE id = ?1 AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 AND "
         "NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5",
-        "Failed to update asset item paths: ", [&](project::Statement& statement) -> project::DbResult<void> {
-            if (auto bound = statement.bind_text(1, item_id); !bound) return bound;
-            if (auto bound = statement.bind_text(2, source_path); !bound) return bound;
-            if (auto bound = statement.bind_optional_text(3, preview_path); !bound) return bound;
-            if (auto bound = statement.bind_text(4, read_source); !bound) return bound;
+        "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+            RETURN_IF_ERROR(statement.bind_text(1, item_id));
+            RETURN_IF_ERROR(statement.bind_text(2, source_path));
+            RETURN_IF_ERROR(statement.bind_optional_text(3, preview_path));
+            RETURN_IF_ERROR(statement.bind_text(4, read_source));
             return statement.bind_optional_text(5, read_preview);
         }));
     return db.changes() > 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/result.hpp"
 #include "assets/item_load.hpp"
 #include "assets/library.hpp"
 #include "assets/paths.hpp"
@@ -74,8 +75,8 @@ Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, s
         RETURN_IF_ERROR(replace_asset_item_image_refs(db, item.id, item.source_path, candidate));
         RETURN_IF_ERROR(run_bound(db, "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
                                   "Failed to update repaired asset item timestamp: ",
-                                  [&](project::Statement& statement) -> project::DbResult<void> {
-                                      if (auto bound = statement.bind_text(1, item.id); !bound) return bound;
+                                  [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                                      RETURN_IF_ERROR(statement.bind_text(1, item.id));
                                       return statement.bind_integer(2, now);
                                   }));
         RETURN_IF_ERROR(touch_asset_library(db, item.library_id, now));

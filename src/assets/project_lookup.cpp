@@ -9,14 +9,14 @@
 namespace quorvane::assets {
 namespace {
 
-project::DbResult<ProjectJsonRow> read_project_json_row(const project::Statement& row) {
+sqlite::DbResult<ProjectJsonRow> read_project_json_row(const sqlite::Statement& row) {
     ProjectJsonRow out;
-    auto read = project::RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
+    auto read = sqlite::RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
-base::Status search_project_texts(project::Database& db, std::string_view asset_id, std::string_view operation,
+base::Status search_project_texts(sqlite::Database& db, std::string_view asset_id, std::string_view operation,
                                   std::unordered_set<std::string>& seen, std::vector<ProjectJsonRow>& found) {
     // The id goes into the pattern unescaped: a '%' or '_' in it keeps its
     // wildcard meaning, which only makes the search broader.
@@ -25,7 +25,7 @@ base::Status search_project_texts(project::Database& db, std::string_view asset_
         db.prepare("SELECT id, nodes_json, history_json FROM projects WHERE nodes_json LIKE ?1 OR history_json LIKE ?1");
     if (!statement)
         return base::fail(fmt::format("Failed to prepare legacy project {} query: {}", operation, statement.error().text()));
-    if (auto bound = statement->bind_texts(pattern); !bound)
+    if (auto bound = statement->bind(pattern); !bound)
         return base::fail(
             fmt::format("Failed to query legacy projects for asset {}: {}", operation, bound.error().text()));
     for (;;) {
@@ -42,7 +42,7 @@ base::Status search_project_texts(project::Database& db, std::string_view asset_
 
 }  // namespace
 
-base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(project::Database& db,
+base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(sqlite::Database& db,
                                                                           std::string_view asset_id,
                                                                           std::string_view operation) {
     ASSIGN_OR_RETURN(auto indexed, project::list_projects_referencing_asset(db, asset_id));

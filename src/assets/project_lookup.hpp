@@ -14,7 +14,7 @@ using ProjectJsonRow = project::ProjectAssetTextRow;
 
 // No project twice, in the order found. `operation` ("sync", "detach") only
 // goes into the failure texts.
-base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(project::Database& db,
+[[nodiscard]] base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(sqlite::Database& db,
                                                                           std::string_view asset_id,
                                                                           std::string_view operation);
 

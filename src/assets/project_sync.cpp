@@ -11,7 +11,7 @@
 #include "project/graph_replace.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 
@@ -108,7 +108,7 @@ Result<std::string> externalized(const shell::AppHandle& app, const std::string&
     return rewritten ? std::move(*rewritten) : text;
 }
 
-Status write_project(const shell::AppHandle& app, const project::StorageUris& uris, project::Database& db,
+Status write_project(const shell::AppHandle& app, const project::StorageUris& uris, sqlite::Database& db,
                      const std::string& project_id, const RewrittenTexts& texts, const ProjectRewrite& rewrite) {
     std::string stored_nodes = texts.nodes_json;
     std::string stored_history = texts.history_json;
@@ -116,7 +116,7 @@ Status write_project(const shell::AppHandle& app, const project::StorageUris& ur
         ASSIGN_OR_RETURN(stored_nodes, externalized(app, texts.nodes_json));
         ASSIGN_OR_RETURN(stored_history, externalized(app, texts.history_json));
     }
-    RETURN_IF_ERROR(project::run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3",
+    RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3",
                                            rewrite.update_failure, stored_nodes, stored_history, project_id));
     const std::int64_t now = base::current_time_millis();
     RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, project_id, texts.nodes_json, std::nullopt,
@@ -189,7 +189,7 @@ bool sync_asset_into_node(Json& node, const AssetItemRecord& item) {
     return changed;
 }
 
-Status rewrite_projects_using_asset(const shell::AppHandle& app, project::Database& db, std::string_view asset_id,
+Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id,
                                     const NodeOperation& operation, const ProjectRewrite& rewrite) {
     // A first look outside any transaction: an item no project uses (the
     // common case) takes no write lock at all.
@@ -209,7 +209,7 @@ Status rewrite_projects_using_asset(const shell::AppHandle& app, project::Databa
     return commit_write(transaction, rewrite.commit_failure);
 }
 
-Status sync_asset_into_projects(const shell::AppHandle& app, project::Database& db, const AssetItemRecord& item) {
+Status sync_asset_into_projects(const shell::AppHandle& app, sqlite::Database& db, const AssetItemRecord& item) {
     static constexpr ProjectRewrite kSync{"sync", "Failed to begin asset sync transaction: ",
                                           "Failed to update synced project nodes: ",
                                           "Failed to commit asset sync transaction: ", true};

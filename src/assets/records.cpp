@@ -21,11 +21,11 @@ const std::string_view kAssetItemByIdSql = QUORVANE_ASSET_ITEM_SELECT " WHERE id
 
 #undef QUORVANE_ASSET_ITEM_SELECT
 
-project::DbResult<AssetItemRecord> read_asset_item_row(const project::Statement& row) {
+sqlite::DbResult<AssetItemRecord> read_asset_item_row(const sqlite::Statement& row) {
     AssetItemRecord item;
     std::string tags_json;
     std::string metadata_json;
-    auto read = project::RowReader(row)
+    auto read = sqlite::RowReader(row)
                     .text(0, item.id)
                     .text(1, item.library_id)
                     .text(2, item.category)

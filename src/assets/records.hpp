@@ -10,7 +10,7 @@
 
 #include "codec/json.hpp"
 #include "project/queries.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "storage/media.hpp"
 
 namespace quorvane::assets {
@@ -56,7 +56,7 @@ extern const std::string_view kLibraryAssetItemsSql;
 extern const std::string_view kAssetItemByIdSql;
 
 // Columns 0..15 of the row query into a record.
-project::DbResult<AssetItemRecord> read_asset_item_row(const project::Statement& row);
+sqlite::DbResult<AssetItemRecord> read_asset_item_row(const sqlite::Statement& row);
 using project::read_asset_subcategory_row;
 
 // A JSON array of strings (blanks around it allowed); anything else is none.

@@ -2,8 +2,8 @@
 
 namespace quorvane::assets {
 
-Status run_bound(project::Database& db, std::string_view sql, std::string_view prefix,
-                 const std::function<project::DbResult<void>(project::Statement&)>& bind) {
+Status run_bound(sqlite::Database& db, std::string_view sql, std::string_view prefix,
+                 const std::function<sqlite::DbResult<void>(sqlite::Statement&)>& bind) {
     auto statement = db.prepare(sql);
     if (!statement) return db_failure(prefix, statement.error());
     if (auto bound = bind(*statement); !bound) return db_failure(prefix, bound.error());
@@ -11,7 +11,7 @@ Status run_bound(project::Database& db, std::string_view sql, std::string_view p
     return {};
 }
 
-Result<project::WriteTransaction> begin_write(project::Database& db, std::string_view prefix) {
+Result<project::WriteTransaction> begin_write(sqlite::Database& db, std::string_view prefix) {
     auto transaction = project::begin_write(db);
     if (!transaction) return db_failure(prefix, transaction.error());
     return std::move(*transaction);

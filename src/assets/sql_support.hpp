@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "project/writer_gate.hpp"
 
 namespace quorvane::assets {
@@ -15,19 +15,19 @@ namespace quorvane::assets {
 using base::Result;
 using base::Status;
 
-inline std::unexpected<std::string> db_failure(std::string_view prefix, const project::DbError& error) {
+inline std::unexpected<std::string> db_failure(std::string_view prefix, const sqlite::DbError& error) {
     return base::fail(std::string(prefix) + error.text());
 }
 
 // Prepares a fixed statement, lets `bind` set its parameters, runs it to its end.
-Status run_bound(project::Database& db, std::string_view sql, std::string_view prefix,
-                 const std::function<project::DbResult<void>(project::Statement&)>& bind);
+Status run_bound(sqlite::Database& db, std::string_view sql, std::string_view prefix,
+                 const std::function<sqlite::DbResult<void>(sqlite::Statement&)>& bind);
 
 // Write transactions begin IMMEDIATE: a deferred one that reads and then
 // writes fails at once under WAL when another connection wrote meanwhile,
 // instead of waiting out the busy timeout. They queue first with the file's
 // other writers in this process.
-Result<project::WriteTransaction> begin_write(project::Database& db, std::string_view prefix);
+Result<project::WriteTransaction> begin_write(sqlite::Database& db, std::string_view prefix);
 Status commit_write(project::WriteTransaction& transaction, std::string_view prefix);
 
 // The three failure texts of a listing query.
@@ -39,8 +39,8 @@ struct RowQueryTexts {
 
 // Every row of a fixed statement whose ?1..?n take the texts, read by `read`.
 template <class T>
-Result<std::vector<T>> collect_rows(project::Database& db, std::string_view sql, const RowQueryTexts& texts,
-                                    const std::function<project::DbResult<T>(const project::Statement&)>& read,
+Result<std::vector<T>> collect_rows(sqlite::Database& db, std::string_view sql, const RowQueryTexts& texts,
+                                    const std::function<sqlite::DbResult<T>(const sqlite::Statement&)>& read,
                                     const std::vector<std::string_view>& params = {}) {
     auto statement = db.prepare(sql);
     if (!statement) return db_failure(texts.prepare, statement.error());

@@ -1,11 +1,12 @@
 #include "assets/subcategory.hpp"
 
+#include "base/result.hpp"
 #include "assets/library.hpp"
 #include "assets/sql_support.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "project/database.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::assets {
@@ -21,12 +22,12 @@ Result<AssetSubcategoryRecord> create_asset_subcategory(const shell::AppHandle& 
             db,
             "INSERT INTO asset_subcategories (id, library_id, category, name, created_at, updated_at) VALUES (?1, "
             "?2, ?3, ?4, ?5, ?6)",
-            "Failed to create asset subcategory: ", [&](project::Statement& statement) -> project::DbResult<void> {
-                if (auto bound = statement.bind_text(1, id); !bound) return bound;
-                if (auto bound = statement.bind_text(2, payload.library_id); !bound) return bound;
-                if (auto bound = statement.bind_text(3, payload.category); !bound) return bound;
-                if (auto bound = statement.bind_text(4, storage::trim_unicode(payload.name)); !bound) return bound;
-                if (auto bound = statement.bind_integer(5, now); !bound) return bound;
+            "Failed to create asset subcategory: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                RETURN_IF_ERROR(statement.bind_text(1, id));
+                RETURN_IF_ERROR(statement.bind_text(2, payload.library_id));
+                RETURN_IF_ERROR(statement.bind_text(3, payload.category));
+                RETURN_IF_ERROR(statement.bind_text(4, storage::trim_unicode(payload.name)));
+                RETURN_IF_ERROR(statement.bind_integer(5, now));
                 return statement.bind_integer(6, now);
             }));
         RETURN_IF_ERROR(touch_asset_library(db, payload.library_id, now));
@@ -49,9 +50,9 @@ Result<AssetSubcategoryRecord> update_asset_subcategory(const shell::AppHandle& 
     ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset subcategory update transaction: "));
     RETURN_IF_ERROR(run_bound(db, "UPDATE asset_subcategories SET name = ?1, updated_at = ?2 WHERE id = ?3",
                               "Failed to update asset subcategory: ",
-                              [&](project::Statement& statement) -> project::DbResult<void> {
-                                  if (auto bound = statement.bind_text(1, name); !bound) return bound;
-                                  if (auto bound = statement.bind_integer(2, now); !bound) return bound;
+                              [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                                  RETURN_IF_ERROR(statement.bind_text(1, name));
+                                  RETURN_IF_ERROR(statement.bind_integer(2, now));
                                   return statement.bind_text(3, payload.id);
                               }));
     RETURN_IF_ERROR(touch_asset_library(db, row->library_id, now));
@@ -68,9 +69,9 @@ Status delete_asset_subcategory(const shell::AppHandle& app, std::string_view su
     if (!library_id) return db_failure("Failed to load asset subcategory for delete: ", library_id.error());
     const std::int64_t now = base::current_time_millis();
     ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset subcategory delete transaction: "));
-    RETURN_IF_ERROR(project::run_statement(db, "UPDATE asset_items SET subcategory_id = NULL WHERE subcategory_id = ?1",
+    RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_items SET subcategory_id = NULL WHERE subcategory_id = ?1",
                                            "Failed to clear asset subcategory references: ", subcategory_id));
-    RETURN_IF_ERROR(project::run_statement(db, "DELETE FROM asset_subcategories WHERE id = ?1",
+    RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_subcategories WHERE id = ?1",
                                            "Failed to delete asset subcategory: ", subcategory_id));
     RETURN_IF_ERROR(touch_asset_library(db, *library_id, now));
     return commit_write(transaction, "Failed to commit asset subcategory delete transaction: ");

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
+
 namespace quorvane::base {
 
 // The error of locking a lock that was marked failed.
@@ -67,7 +69,7 @@ public:
     }
 
     // The owner's lock error text when the lock was marked failed.
-    std::expected<Guard, std::string> lock_or(std::string_view error_text) {
+    [[nodiscard]] base::Result<Guard> lock_or(std::string_view error_text) {
         auto guard = lock();
         if (!guard) return std::unexpected(std::string(error_text));
         return std::move(*guard);
@@ -126,12 +128,12 @@ public:
         if (poisoned_.load()) return std::unexpected(LockPoisoned{});
         return WriteGuard(std::move(lock), &value_, &poisoned_);
     }
-    std::expected<ReadGuard, std::string> read_or(std::string_view error_text) {
+    [[nodiscard]] base::Result<ReadGuard> read_or(std::string_view error_text) {
         auto guard = read();
         if (!guard) return std::unexpected(std::string(error_text));
         return std::move(*guard);
     }
-    std::expected<WriteGuard, std::string> write_or(std::string_view error_text) {
+    [[nodiscard]] base::Result<WriteGuard> write_or(std::string_view error_text) {
         auto guard = write();
         if (!guard) return std::unexpected(std::string(error_text));
         return std::move(*guard);

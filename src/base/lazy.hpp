@@ -11,10 +11,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/result.hpp"
+
 namespace quorvane::base {
 
 // A value created once. When the initialiser returns an outcome that must be
-// kept (e.g. `Lazy<std::expected<Catalog, std::string>>`), a failure is
+// kept (e.g. `Lazy<base::Result<Catalog>>`), a failure is
 // stored like a success and every later use reports it again.
 // An initialiser that throws leaves the value not created: the next use runs
 // it again.

@@ -15,7 +15,7 @@ void register_history_commands(ipc::CommandRegistry& registry) {
         return record_generation_output(app, payload);
     });
     registry.add("get_generation_history_count", [](const shell::AppHandle& app) -> base::Result<std::int64_t> {
-        ASSIGN_OR_RETURN(project::Database db, project::open_project_database(app));
+        ASSIGN_OR_RETURN(sqlite::Database db, project::open_project_database(app));
         return count_generation_history_items(db, Filters{});
     });
     registry.add("list_generation_history_page",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/result.hpp"
 #include "history/history_table.hpp"
 #include "storage/path_text.hpp"
 
@@ -59,8 +60,8 @@ void append_filter_pieces(SqlCondition& condition, const Filters& filters) {
     }
 }
 
-project::DbResult<void> bind_parameters(project::Statement& statement, const std::vector<SqlParameter>& parameters) {
-    if (auto counted = statement.expect_parameter_count(static_cast<int>(parameters.size())); !counted) return counted;
+sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::vector<SqlParameter>& parameters) {
+    RETURN_IF_ERROR(statement.expect_parameter_count(static_cast<int>(parameters.size())));
     int index = 0;
     for (const SqlParameter& parameter : parameters) {
         ++index;
@@ -72,12 +73,12 @@ project::DbResult<void> bind_parameters(project::Statement& statement, const std
     return {};
 }
 
-base::Result<std::int64_t> count_generation_history_items(project::Database& db, const Filters& filters) {
+base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters) {
     RETURN_IF_ERROR(ensure_generation_history_table(db));
     SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
     append_filter_pieces(condition, filters);
     const std::string sql = "SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text;
-    const auto failed = [](const project::DbError& error) {
+    const auto failed = [](const sqlite::DbError& error) {
         return base::fail("Failed to count generation history items: " + error.text());
     };
     auto statement = db.prepare(sql);

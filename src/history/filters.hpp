@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::history {
 
@@ -44,9 +44,9 @@ void append_filter_pieces(SqlCondition& condition, const Filters& filters);
 std::string history_search_pattern(std::string_view search);
 
 // Binds the parameters to ?1..?n in order.
-project::DbResult<void> bind_parameters(project::Statement& statement, const std::vector<SqlParameter>& parameters);
+sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::vector<SqlParameter>& parameters);
 
 // Runs the table upkeep, then counts the marked rows that pass the filters.
-base::Result<std::int64_t> count_generation_history_items(project::Database& db, const Filters& filters);
+[[nodiscard]] base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters);
 
 }  // namespace quorvane::history

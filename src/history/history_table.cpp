@@ -95,7 +95,7 @@ constexpr std::string_view kPurge =
     "DELETE FROM generation_history_items WHERE snapshot_json NOT LIKE '%canvasImageGeneration%' AND snapshot_json "
     "NOT LIKE '%generationOutputRecord%'";
 
-base::Status with_cause(std::string_view prefix, const project::DbError& error) {
+base::Status with_cause(std::string_view prefix, const sqlite::DbError& error) {
     return base::fail(std::string(prefix) + error.text());
 }
 

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::history {
 
-using project::Database;
+using sqlite::Database;
 
 // A row belongs to the history only when its snapshot carries one of the two
 // markers; every listing and count starts its condition with this text.
@@ -26,7 +26,7 @@ inline constexpr std::string_view kHistoryItemSelect =
 // Creates the schema, adds missing columns, backfills, seeds the counter,
 // and purges rows without a history marker. Commits nothing itself: the
 // statements join the connection's open transaction, if any.
-base::Status ensure_generation_history_table(Database& db);
+[[nodiscard]] base::Status ensure_generation_history_table(Database& db);
 
 namespace detail {
 // Off, the upkeep creates only the indexes every version has: the benchmark

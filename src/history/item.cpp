@@ -7,9 +7,9 @@
 
 namespace quorvane::history {
 
-project::DbResult<GenerationHistoryItem> generation_history_item_from_row(const project::Statement& row) {
+sqlite::DbResult<GenerationHistoryItem> generation_history_item_from_row(const sqlite::Statement& row) {
     GenerationHistoryItem item;
-    auto read = project::RowReader(row)
+    auto read = sqlite::RowReader(row)
                     .text(0, item.id)
                     .text(1, item.project_id)
                     .text(2, item.project_name)

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -42,7 +42,7 @@ struct GenerationHistoryItem {
 // Reads the current row of a query over the 16 columns of kHistoryItemSelect.
 // A NULL where none is allowed, or another storage class, is the database
 // layer's error; the caller words it.
-project::DbResult<GenerationHistoryItem> generation_history_item_from_row(const project::Statement& row);
+sqlite::DbResult<GenerationHistoryItem> generation_history_item_from_row(const sqlite::Statement& row);
 
 using PathConversion = std::function<std::string(std::string_view)>;
 

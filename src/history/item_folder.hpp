@@ -16,6 +16,6 @@ namespace quorvane::history {
 // path or one of slashes only; the empty text for a bare name.
 std::optional<std::string> parent_folder_of(std::string_view path);
 
-base::Status open_history_item_folder(const shell::AppHandle& app, std::string_view item_id);
+[[nodiscard]] base::Status open_history_item_folder(const shell::AppHandle& app, std::string_view item_id);
 
 }  // namespace quorvane::history

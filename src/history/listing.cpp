@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
@@ -10,18 +11,18 @@
 namespace quorvane::history {
 namespace {
 
-using project::Database;
-using project::DbError;
+using sqlite::Database;
+using sqlite::DbError;
 
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
 
 // Runs `sql` with the parameters and reads every row as an item.
-project::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, const std::string& sql,
+sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, const std::string& sql,
                                                                  const std::vector<SqlParameter>& parameters) {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = bind_parameters(*statement, parameters); !bound) return std::unexpected(std::move(bound.error()));
+    RETURN_IF_ERROR(bind_parameters(*statement, parameters));
     std::vector<GenerationHistoryItem> items;
     for (;;) {
         auto row = statement->step();
@@ -33,12 +34,11 @@ project::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, c
     }
 }
 
-project::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& condition) {
+sqlite::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& condition) {
     auto statement = db.prepare("SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
-        return std::unexpected(std::move(bound.error()));
-    if (auto stepped = statement->step_row(); !stepped) return std::unexpected(std::move(stepped.error()));
+    RETURN_IF_ERROR(bind_parameters(*statement, condition.parameters));
+    RETURN_IF_ERROR(statement->step_row());
     return statement->integer(0);
 }
 
@@ -61,7 +61,7 @@ base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters
                                                      std::int64_t now) {
     recent::Cursor state;
     if (!cursor_text) {
-        auto counter = project::first_integer(
+        auto counter = sqlite::first_integer(
             db, "SELECT value FROM generation_history_registration_sequence WHERE singleton = 1");
         if (!counter) return base::fail(counter.error().text());
         state.snapshot_at = now;
@@ -130,7 +130,7 @@ base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filter
             if (!*row) break;
             std::string project_id;
             std::int64_t count = 0;
-            auto read = project::RowReader(*statement).text(0, project_id).integer(1, count).finish();
+            auto read = sqlite::RowReader(*statement).text(0, project_id).integer(1, count).finish();
             if (!read) return base::fail(read.error().text());
             state.project_ids.push_back(std::move(project_id));
             state.total_count += count;
@@ -192,7 +192,7 @@ base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filter
 // queries see one state of the table; anything that fails rolls it back.
 template <class Body>
 base::Result<ListingPage> in_read_transaction(Database& db, Body&& body) {
-    auto transaction = project::Transaction::begin_deferred(db);
+    auto transaction = sqlite::Transaction::begin_deferred(db);
     if (!transaction) return base::fail(transaction.error().text());
     ASSIGN_OR_RETURN(ListingPage page, body());
     if (auto committed = transaction->commit(); !committed) return base::fail(committed.error().text());
@@ -290,7 +290,7 @@ base::Result<std::vector<GenerationHistoryProject>> list_generation_history_proj
                               row.error().text());
         if (!*row) return projects;
         GenerationHistoryProject project;
-        auto read = project::RowReader(*statement)
+        auto read = sqlite::RowReader(*statement)
                         .text(0, project.project_id)
                         .text(1, project.project_name)
                         .integer(2, project.count)

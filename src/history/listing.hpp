@@ -64,19 +64,19 @@ std::optional<std::size_t> find_project_position(const std::vector<std::string>&
 
 // Database failures inside the listings' read transactions are answered
 // with the database's own message.
-base::Result<ListingPage> query_recent_history_page(project::Database& db, const Filters& filters,
+[[nodiscard]] base::Result<ListingPage> query_recent_history_page(sqlite::Database& db, const Filters& filters,
                                                     const std::optional<std::string>& cursor, std::int64_t limit);
-base::Result<ListingPage> query_grouped_history_page(project::Database& db, const Filters& filters,
+[[nodiscard]] base::Result<ListingPage> query_grouped_history_page(sqlite::Database& db, const Filters& filters,
                                                      const std::optional<std::string>& preferred_project_id,
                                                      const std::optional<std::string>& cursor, std::int64_t limit,
                                                      std::int64_t now);
-base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(project::Database& db,
+[[nodiscard]] base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(sqlite::Database& db,
                                                                            const shell::AppHandle& app,
                                                                            const Filters& filters, std::int64_t limit,
                                                                            std::int64_t offset);
-base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(project::Database& db);
+[[nodiscard]] base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(sqlite::Database& db);
 
-base::Result<GenerationHistoryPage> list_generation_history_page(const shell::AppHandle& app,
+[[nodiscard]] base::Result<GenerationHistoryPage> list_generation_history_page(const shell::AppHandle& app,
                                                                  const GenerationHistoryListPagePayload& payload);
 
 }  // namespace quorvane::history

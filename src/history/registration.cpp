@@ -20,8 +20,8 @@ namespace quorvane::history {
 namespace {
 
 namespace fs = std::filesystem;
-using project::Database;
-using project::DbError;
+using sqlite::Database;
+using sqlite::DbError;
 
 constexpr std::array<std::string_view, 4> kProtectedSourceTypes{"imageEdit", "batchImage", "storyboardGen",
                                                                 "multiAngleImage"};
@@ -136,8 +136,8 @@ struct Registration {
 };
 
 // ?2 to ?13, shared by the insert and the update.
-project::DbResult<void> bind_row_values(project::Statement& statement, const Registration& r) {
-    project::DbResult<void> bound = statement.bind_text(2, r.project_id);
+sqlite::DbResult<void> bind_row_values(sqlite::Statement& statement, const Registration& r) {
+    sqlite::DbResult<void> bound = statement.bind_text(2, r.project_id);
     if (bound) bound = statement.bind_text(3, r.project_name);
     if (bound) bound = statement.bind_text(4, r.media_type);
     if (bound) bound = statement.bind_text(5, r.source_path);
@@ -159,7 +159,7 @@ base::Status insert_row(Database& db, const Registration& r, const std::string& 
     auto statement = db.prepare(kInsert);
     if (!statement) return failed(statement.error());
     const std::int64_t generated_at = r.generated_at && *r.generated_at >= 1 ? *r.generated_at : r.now;
-    project::DbResult<void> ran = statement->bind_text(1, id);
+    sqlite::DbResult<void> ran = statement->bind_text(1, id);
     if (ran) ran = bind_row_values(*statement, r);
     if (ran) ran = statement->bind_integer(14, r.now);
     if (ran) ran = statement->bind_text(15, r.snapshot);
@@ -185,7 +185,7 @@ base::Status update_row(Database& db, const Registration& r, const std::string& 
     };
     auto statement = db.prepare(kUpdate);
     if (!statement) return failed(statement.error());
-    project::DbResult<void> ran = statement->bind_text(1, id);
+    sqlite::DbResult<void> ran = statement->bind_text(1, id);
     if (ran) ran = bind_row_values(*statement, r);
     if (ran) ran = statement->bind_text(14, snapshot);
     if (ran) ran = statement->bind_integer(15, keep ? 1 : 0);
@@ -224,7 +224,7 @@ base::Result<std::string> write_registration(Database& db, Registration& r, cons
         if (!row) return failed(row.error());
         if (*row) {
             std::pair<std::string, std::string> found;
-            auto read = project::RowReader(*statement).text(0, found.first).text(1, found.second).finish();
+            auto read = sqlite::RowReader(*statement).text(0, found.first).text(1, found.second).finish();
             if (!read) return failed(read.error());
             existing = std::move(found);
         }
@@ -247,7 +247,7 @@ base::Result<GenerationHistoryItem> reload_item(Database& db, std::string_view i
     const auto failed = [](const DbError& e) {
         return base::fail("Failed to reload generation history item: " + e.text());
     };
-    auto row = project::first_row(db, std::string(kHistoryItemSelect) + " WHERE id = ?1", id);
+    auto row = sqlite::first_row(db, std::string(kHistoryItemSelect) + " WHERE id = ?1", id);
     if (!row) return failed(row.error());
     auto item = generation_history_item_from_row(*row);
     if (!item) return failed(item.error());

@@ -1,4 +1,5 @@
 #include "image/base64.hpp"
+#include "base/result.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+base::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     // Find the padding first so that a '=' anywhere else is an invalid byte.
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') ++padding;

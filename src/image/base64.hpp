@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvane::image {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // The error describes the first fault: an invalid byte with its offset, a
 // bad length, bad padding or non-zero trailing bits.
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+[[nodiscard]] base::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace quorvane::image

@@ -1,5 +1,6 @@
 #include "image/clipboard.hpp"
 
+#include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/source_reader.hpp"
 #include "net/unicode_trim.hpp"
@@ -28,7 +29,7 @@ BackendSlot& slot() {
 
 }  // namespace
 
-std::expected<void, std::string> XclipClipboard::set_image(const Image& rgba) {
+base::Status XclipClipboard::set_image(const Image& rgba) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || display[0] == '\0') return std::unexpected(std::string(kClipboardNotSupportedText));
     auto png = encode_png(rgba);
@@ -68,7 +69,7 @@ void set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend) {
     slot().backend = std::move(backend);
 }
 
-std::expected<void, std::string> copy_image_source_to_clipboard(std::string_view source) {
+base::Status copy_image_source_to_clipboard(std::string_view source) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto image = decode_image_source(trimmed);

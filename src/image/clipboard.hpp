@@ -1,6 +1,7 @@
 #pragma once
 // Putting a picture on the desktop clipboard. Under X11 the PNG is handed to
 // xclip; elsewhere the clipboard is reported as not supported.
+#include "base/result.hpp"
 #include "image/image.hpp"
 
 #include <chrono>
@@ -18,7 +19,7 @@ public:
     virtual ~ClipboardBackend() = default;
     // Replaces the clipboard's content with the 8-bit RGBA image. The error
     // is the clipboard service's text.
-    virtual std::expected<void, std::string> set_image(const Image& rgba) = 0;
+    [[nodiscard]] virtual base::Status set_image(const Image& rgba) = 0;
 };
 
 // `xclip -selection clipboard -t image/png`, fed the PNG on its standard
@@ -27,7 +28,7 @@ class XclipClipboard final : public ClipboardBackend {
 public:
     explicit XclipClipboard(std::string program = "xclip", std::chrono::milliseconds deadline = std::chrono::seconds(10))
         : program_(std::move(program)), deadline_(deadline) {}
-    std::expected<void, std::string> set_image(const Image& rgba) override;
+    [[nodiscard]] base::Status set_image(const Image& rgba) override;
 
 private:
     std::string program_;
@@ -39,6 +40,6 @@ std::shared_ptr<ClipboardBackend> clipboard_backend();
 void set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend);
 
 // The `copy_image_source_to_clipboard` work.
-std::expected<void, std::string> copy_image_source_to_clipboard(std::string_view source);
+[[nodiscard]] base::Status copy_image_source_to_clipboard(std::string_view source);
 
 }  // namespace quorvane::image

@@ -1,5 +1,6 @@
 #include "image/codecs.hpp"
 
+#include "base/result.hpp"
 #include "image/vips_support.hpp"
 #include "storage/file_ops.hpp"
 
@@ -53,7 +54,7 @@ struct Opened {
     VipsImage* release() { return image.release(); }
 };
 
-std::expected<std::unique_ptr<TempCopy>, std::string> temp_copy(std::span<const std::uint8_t> bytes) {
+base::Result<std::unique_ptr<TempCopy>> temp_copy(std::span<const std::uint8_t> bytes) {
     auto copy = std::make_unique<TempCopy>();
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-exr-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -101,7 +102,7 @@ bool plausible_exr_header(std::span<const std::uint8_t> bytes) {
     return false;
 }
 
-std::expected<Opened, std::string> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format,
+base::Result<Opened> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format,
                                             int jpeg_shrink = 1) {
     ensure_image_library();
     VipsImage* out = nullptr;
@@ -183,7 +184,7 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 }
 
 // The PNG header is fixed: the signature, then IHDR.
-std::expected<ImageHeader, std::string> probe_png(std::span<const std::uint8_t> bytes) {
+base::Result<ImageHeader> probe_png(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 33 || !starts_with(bytes, "IHDR", 12) || read_be32(bytes.data() + 8) != 13) {
         return std::unexpected(std::string("PNG file does not start with an IHDR chunk"));
     }
@@ -214,7 +215,7 @@ void drop_library_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) 
 // Implemented in stb_decoder.cpp, which compiles stb_image with only these
 // formats.
 bool stb_info(std::span<const std::uint8_t> bytes, int& w, int& h, int& channels, bool& is16);
-std::expected<Image, std::string> stb_decode(std::span<const std::uint8_t> bytes);
+base::Result<Image> stb_decode(std::span<const std::uint8_t> bytes);
 
 void ensure_image_library() {
     static std::once_flag once;
@@ -275,7 +276,7 @@ std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> byte
     return std::nullopt;
 }
 
-std::expected<ImageHeader, std::string> probe_image(std::span<const std::uint8_t> bytes) {
+base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
     const auto format = guess_image_format(bytes);
     if (!format) return std::unexpected(std::string("The image format could not be determined"));
     ImageHeader header{*format};
@@ -302,7 +303,7 @@ std::expected<ImageHeader, std::string> probe_image(std::span<const std::uint8_t
     return header;
 }
 
-std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
+base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
     const auto header = probe_image(bytes);
     if (!header) return std::unexpected(header.error());
     if (header->decoded_size() > options.max_decoded_bytes) {

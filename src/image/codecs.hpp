@@ -3,6 +3,7 @@
 // leading bytes only; a file's name or declared type never picks the decoder.
 // libvips decodes JPEG, PNG, WebP, GIF, TIFF, HEIF/AVIF and OpenEXR with every other
 // vips loader blocked; stb_image decodes BMP, PSD and PNM.
+#include "base/result.hpp"
 #include "image/image.hpp"
 
 #include <cstdint>
@@ -37,7 +38,7 @@ inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 29;
 
 // The header only; no pixel is decoded. Errors: an unknown format, or a
 // header that does not read.
-std::expected<ImageHeader, std::string> probe_image(std::span<const std::uint8_t> bytes);
+[[nodiscard]] base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes);
 
 struct DecodeOptions {
     std::uint64_t max_decoded_bytes = kMaxDecodedBytes;
@@ -47,7 +48,7 @@ struct DecodeOptions {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_min_size;
 };
 
-std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
+[[nodiscard]] base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
 
 // One iTXt chunk written uncompressed ahead of the image data.
 struct PngTextChunk {
@@ -58,11 +59,11 @@ struct PngTextChunk {
 // PNG in the image's own layout (float samples are written as 8 bits),
 // default zlib settings. With `text`, the file is 8-bit RGBA and holds
 // exactly IHDR, the iTXt chunk, IDAT and IEND.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& image);
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_with_text(const Image& rgba8,
+[[nodiscard]] base::Result<std::vector<std::uint8_t>> encode_png(const Image& image);
+[[nodiscard]] base::Result<std::vector<std::uint8_t>> encode_png_with_text(const Image& rgba8,
                                                                            const PngTextChunk& text);
 // Baseline JPEG of the image's colour (alpha dropped) at the given quality.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& image, int quality);
+[[nodiscard]] base::Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality);
 
 // Sets up the image library once (loader blocking, no operation cache).
 void ensure_image_library();

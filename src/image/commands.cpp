@@ -1,5 +1,6 @@
 #include "image/commands.hpp"
 
+#include "base/result.hpp"
 #include "image/base64.hpp"
 #include "image/clipboard.hpp"
 #include "image/node_image.hpp"
@@ -36,7 +37,7 @@ PersistMedia media_writer_for(const AppHandle& app, std::optional<MediaPersistCo
     };
 }
 
-std::expected<std::filesystem::path, std::string> resolve_local_image_file(const AppHandle& app,
+base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& app,
                                                                            std::string_view source) {
     const std::string resolved = storage::resolve_storage_uri(app, source);
     const auto path = local_image_source_path(resolved);
@@ -53,7 +54,7 @@ std::expected<std::filesystem::path, std::string> resolve_local_image_file(const
     return std::unexpected("Local image file is missing or empty: " + path->string());
 }
 
-std::expected<LocalImageBinary, std::string> load_local_image_bytes(const AppHandle& app, std::string_view source) {
+base::Result<LocalImageBinary> load_local_image_bytes(const AppHandle& app, std::string_view source) {
     auto path = resolve_local_image_file(app, source);
     if (!path) return std::unexpected(path.error());
     auto bytes = read_whole_file(*path);
@@ -61,7 +62,7 @@ std::expected<LocalImageBinary, std::string> load_local_image_bytes(const AppHan
     return LocalImageBinary{std::move(*bytes), image_mime_for_path(path->string())};
 }
 
-std::expected<std::string, std::string> load_image(const AppHandle& app, std::string_view file_path) {
+base::Result<std::string> load_image(const AppHandle& app, std::string_view file_path) {
     log::info("quorvane_lib::commands::image", "Loading image from: {}", file_path);
     auto loaded = load_local_image_bytes(app, file_path);
     if (!loaded) return std::unexpected(loaded.error());

@@ -1,6 +1,7 @@
 #pragma once
 // The image subsystem's commands (all asynchronous: the dispatcher runs them
 // on a worker), and the operations that need the application's storage.
+#include "base/result.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
 #include "storage/media.hpp"
@@ -29,12 +30,12 @@ PersistMedia media_writer_for(const shell::AppHandle& app, std::optional<storage
 // A local file for a local source (a stored media reference, a path, a file
 // or asset URL), found again under another known storage root when the
 // stored place is gone.
-std::expected<std::filesystem::path, std::string> resolve_local_image_file(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::filesystem::path> resolve_local_image_file(const shell::AppHandle& app,
                                                                            std::string_view source);
 // The file's bytes and its MIME type by extension.
-std::expected<LocalImageBinary, std::string> load_local_image_bytes(const shell::AppHandle& app,
+[[nodiscard]] base::Result<LocalImageBinary> load_local_image_bytes(const shell::AppHandle& app,
                                                                     std::string_view source);
 // "data:<mime>;base64,<bytes>" of a local image.
-std::expected<std::string, std::string> load_image(const shell::AppHandle& app, std::string_view file_path);
+[[nodiscard]] base::Result<std::string> load_image(const shell::AppHandle& app, std::string_view file_path);
 
 }  // namespace quorvane::image

@@ -1,5 +1,6 @@
 // PNG through libpng (it writes the exact chunk sequence we need), JPEG
 // through vips.
+#include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/vips_support.hpp"
 
@@ -73,7 +74,7 @@ bool write_png(PngSink& sink, const Image& image, const PngTextChunk* text) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& image) {
+base::Result<std::vector<std::uint8_t>> encode_png(const Image& image) {
     if (image.width == 0 || image.height == 0) return std::unexpected(std::string("image has no pixels"));
     // PNG has no float samples.
     if (image.sample == SampleType::F32) return encode_png(to_rgba8(image));
@@ -82,7 +83,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Image& im
     return std::move(sink.bytes);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_with_text(const Image& image,
+base::Result<std::vector<std::uint8_t>> encode_png_with_text(const Image& image,
                                                                            const PngTextChunk& text) {
     if (image.width == 0 || image.height == 0) {
         return std::unexpected(std::string("Failed to write PNG header: image has no pixels"));
@@ -97,7 +98,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png_with_text(const
     return std::move(sink.bytes);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const Image& image, int quality) {
+base::Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality) {
     ensure_image_library();
     const Image rgb = image.channels == 3 && image.sample == SampleType::U8 ? image : to_rgb8(image);
     VipsImage* in = vips_image_new_from_memory(rgb.data.data(), rgb.data.size(), static_cast<int>(rgb.width),

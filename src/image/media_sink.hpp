@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quorvane::image {
 
-using PersistMedia = std::function<std::expected<std::string, std::string>(
+using PersistMedia = std::function<base::Result<std::string>(
     std::span<const std::uint8_t> bytes, std::string_view extension, std::string_view fallback_role)>;
 
 }  // namespace quorvane::image

@@ -1,5 +1,6 @@
 #include "image/node_image.hpp"
 
+#include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_names.hpp"
@@ -44,7 +45,7 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height) {
     return std::to_string(a / g) + ":" + std::to_string(b / g);
 }
 
-std::expected<PreparedNodeImage, std::string> prepare_node_image(std::span<const std::uint8_t> bytes,
+base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes,
                                                                  std::string_view extension,
                                                                  std::uint32_t max_preview,
                                                                  std::uint32_t max_thumbnail,
@@ -138,7 +139,7 @@ std::expected<PreparedNodeImage, std::string> prepare_node_image(std::span<const
     return result;
 }
 
-std::expected<PreparedNodeImage, std::string> prepare_node_image_source(std::string_view source,
+base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view source,
                                                                         std::optional<std::uint32_t> max_preview,
                                                                         std::optional<std::uint32_t> max_thumbnail,
                                                                         const PersistMedia& persist) {
@@ -156,7 +157,7 @@ std::expected<PreparedNodeImage, std::string> prepare_node_image_source(std::str
     return prepared;
 }
 
-std::expected<PreparedNodeImage, std::string> prepare_node_image_binary(std::span<const std::uint8_t> bytes,
+base::Result<PreparedNodeImage> prepare_node_image_binary(std::span<const std::uint8_t> bytes,
                                                                         const std::optional<std::string>& extension,
                                                                         std::optional<std::uint32_t> max_preview,
                                                                         std::optional<std::uint32_t> max_thumbnail,
@@ -172,7 +173,7 @@ std::expected<PreparedNodeImage, std::string> prepare_node_image_binary(std::spa
     return prepared;
 }
 
-std::expected<std::string, std::string> persist_thumbnail_png(const Image& image, std::uint32_t max_dimension,
+base::Result<std::string> persist_thumbnail_png(const Image& image, std::uint32_t max_dimension,
                                                                const PersistMedia& persist) {
     const Image fitted = resize_to_max_dimension(image, std::max<std::uint32_t>(max_dimension, 1));
     auto png = encode_png(fitted);
@@ -180,7 +181,7 @@ std::expected<std::string, std::string> persist_thumbnail_png(const Image& image
     return persist(*png, "png", "thumbnail");
 }
 
-std::expected<std::string, std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
+base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
                                                                     std::uint32_t max_dimension,
                                                                     const PersistMedia& persist) {
     const auto header = probe_image(bytes);
@@ -199,7 +200,7 @@ std::expected<std::string, std::string> create_thumbnail_from_bytes(std::span<co
     return persist(*png, "png", "thumbnail");
 }
 
-std::expected<std::string, std::string> create_node_thumbnail_source(std::string_view source,
+base::Result<std::string> create_node_thumbnail_source(std::string_view source,
                                                                      std::optional<std::uint32_t> max_dimension,
                                                                      const PersistMedia& persist) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
@@ -211,7 +212,7 @@ std::expected<std::string, std::string> create_node_thumbnail_source(std::string
     return path;
 }
 
-std::expected<void, std::string> check_persisted_generated_image(const std::filesystem::path& path) {
+base::Status check_persisted_generated_image(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
@@ -227,7 +228,7 @@ std::expected<void, std::string> check_persisted_generated_image(const std::file
     return {};
 }
 
-std::expected<std::string, std::string> persist_source_image_file(std::string_view source,
+base::Result<std::string> persist_source_image_file(std::string_view source,
                                                                   const PersistMedia& persist) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
@@ -236,7 +237,7 @@ std::expected<std::string, std::string> persist_source_image_file(std::string_vi
     return persist(read->bytes, safe_file_extension(read->extension), "original");
 }
 
-std::expected<std::string, std::string> persist_image_binary(std::span<const std::uint8_t> bytes,
+base::Result<std::string> persist_image_binary(std::span<const std::uint8_t> bytes,
                                                              const std::optional<std::string>& extension,
                                                              const PersistMedia& persist) {
     const auto start = Clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 // Storing images for canvas nodes: the original as given, and where the image
 // is large, a PNG preview and a PNG thumbnail.
+#include "base/result.hpp"
 #include "image/image.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
@@ -26,18 +27,18 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height);
 
 // The preparation core. `context` is "binary", "source" or "generation-result";
 // only the last decodes (and so verifies) the image before storing anything.
-std::expected<PreparedNodeImage, std::string> prepare_node_image(std::span<const std::uint8_t> bytes,
+[[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes,
                                                                  std::string_view extension,
                                                                  std::uint32_t max_preview, std::uint32_t max_thumbnail,
                                                                  std::string_view context,
                                                                  const PersistMedia& persist);
 
 // The commands' work, with the sizes not yet resolved.
-std::expected<PreparedNodeImage, std::string> prepare_node_image_source(std::string_view source,
+[[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view source,
                                                                         std::optional<std::uint32_t> max_preview,
                                                                         std::optional<std::uint32_t> max_thumbnail,
                                                                         const PersistMedia& persist);
-std::expected<PreparedNodeImage, std::string> prepare_node_image_binary(std::span<const std::uint8_t> bytes,
+[[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image_binary(std::span<const std::uint8_t> bytes,
                                                                         const std::optional<std::string>& extension,
                                                                         std::optional<std::uint32_t> max_preview,
                                                                         std::optional<std::uint32_t> max_thumbnail,
@@ -45,26 +46,26 @@ std::expected<PreparedNodeImage, std::string> prepare_node_image_binary(std::spa
 
 // A PNG of the image fitted into max(M, 1) on its longer side, stored with
 // the role "thumbnail".
-std::expected<std::string, std::string> persist_thumbnail_png(const Image& image, std::uint32_t max_dimension,
+[[nodiscard]] base::Result<std::string> persist_thumbnail_png(const Image& image, std::uint32_t max_dimension,
                                                                const PersistMedia& persist);
 // Fails with kAlreadyWithinThumbnailText, reading only the header, when the
 // image already fits.
-std::expected<std::string, std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
+[[nodiscard]] base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
                                                                     std::uint32_t max_dimension,
                                                                     const PersistMedia& persist);
 // The `create_node_thumbnail_source` command's work: a thumbnail path, or the
 // trimmed source itself when the image is small enough.
-std::expected<std::string, std::string> create_node_thumbnail_source(std::string_view source,
+[[nodiscard]] base::Result<std::string> create_node_thumbnail_source(std::string_view source,
                                                                      std::optional<std::uint32_t> max_dimension,
                                                                      const PersistMedia& persist);
 
 // Exists, is a file and holds at least one byte.
-std::expected<void, std::string> check_persisted_generated_image(const std::filesystem::path& path);
+[[nodiscard]] base::Status check_persisted_generated_image(const std::filesystem::path& path);
 
 // The `persist_image_source` and `persist_image_binary` work.
-std::expected<std::string, std::string> persist_source_image_file(std::string_view source,
+[[nodiscard]] base::Result<std::string> persist_source_image_file(std::string_view source,
                                                                   const PersistMedia& persist);
-std::expected<std::string, std::string> persist_image_binary(std::span<const std::uint8_t> bytes,
+[[nodiscard]] base::Result<std::string> persist_image_binary(std::span<const std::uint8_t> bytes,
                                                              const std::optional<std::string>& extension,
                                                              const PersistMedia& persist);
 

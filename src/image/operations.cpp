@@ -1,5 +1,6 @@
 #include "image/operations.hpp"
 
+#include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
 #include "image/png_metadata.hpp"
@@ -23,7 +24,7 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-std::expected<std::string, std::string> crop_image_source(const CropImageSourcePayload& payload,
+base::Result<std::string> crop_image_source(const CropImageSourcePayload& payload,
                                                           const PersistMedia& persist) {
     const std::string_view source = net::trim_unicode_white_space(payload.source);
     if (source.empty()) return std::unexpected(std::string("Image source is empty"));
@@ -35,7 +36,7 @@ std::expected<std::string, std::string> crop_image_source(const CropImageSourceP
     return persist(*png, "png", "original");
 }
 
-std::expected<std::vector<std::string>, std::string> split_image_source(std::string_view source,
+base::Result<std::vector<std::string>> split_image_source(std::string_view source,
                                                                         const SplitRequest& request,
                                                                         const PersistMedia& persist) {
     const auto start = std::chrono::steady_clock::now();
@@ -53,14 +54,14 @@ std::expected<std::vector<std::string>, std::string> split_image_source(std::str
     return std::move(split->tile_paths);
 }
 
-std::expected<MergedStoryboardImage, std::string> merge_storyboard_images_from_sources(
+base::Result<MergedStoryboardImage> merge_storyboard_images_from_sources(
     const MergeStoryboardImagesPayload& payload, const PersistMedia& persist) {
     SheetTools tools{load_frame_from_source,
                      [] { return storyboard_overlay_font(); }, persist};
     return merge_storyboard_images(payload, tools);
 }
 
-std::expected<std::string, std::string> embed_storyboard_image_metadata(std::string_view source,
+base::Result<std::string> embed_storyboard_image_metadata(std::string_view source,
                                                                         const StoryboardImageMetadata& metadata,
                                                                         const PersistMedia& persist) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
@@ -74,7 +75,7 @@ std::expected<std::string, std::string> embed_storyboard_image_metadata(std::str
     return persist(*png, "png", "original");
 }
 
-std::expected<std::optional<StoryboardImageMetadata>, std::string> read_storyboard_image_metadata(
+base::Result<std::optional<StoryboardImageMetadata>> read_storyboard_image_metadata(
     std::string_view source) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));

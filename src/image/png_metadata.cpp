@@ -1,5 +1,6 @@
 #include "image/png_metadata.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "image/codecs.hpp"
 #include "image/records_codec.hpp"
@@ -25,7 +26,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 std::string metadata_error(std::string_view cause) { return "Failed to decode PNG metadata: " + std::string(cause); }
 
 // The chunks up to the first IDAT, checked the way a PNG decoder checks them.
-std::expected<std::vector<TextChunk>, std::string> collect_text_chunks(std::span<const std::uint8_t> bytes) {
+base::Result<std::vector<TextChunk>> collect_text_chunks(std::span<const std::uint8_t> bytes) {
     static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
         return std::unexpected(metadata_error("invalid PNG signature"));
@@ -57,7 +58,7 @@ std::expected<std::vector<TextChunk>, std::string> collect_text_chunks(std::span
     return chunks;
 }
 
-std::expected<std::string, std::string> inflate_capped(std::span<const std::uint8_t> data) {
+base::Result<std::string> inflate_capped(std::span<const std::uint8_t> data) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return std::unexpected(std::string("zlib initialisation failed"));
     std::string out;
@@ -108,7 +109,7 @@ std::optional<std::pair<std::string_view, std::span<const std::uint8_t>>> split_
     return std::pair{std::string_view(reinterpret_cast<const char*>(data.data()), length), data.subspan(length + 1)};
 }
 
-std::expected<std::string, std::string> chunk_text(const TextChunk& chunk, std::span<const std::uint8_t> rest) {
+base::Result<std::string> chunk_text(const TextChunk& chunk, std::span<const std::uint8_t> rest) {
     switch (chunk.kind) {
         case TextKind::Text:
             return latin1_to_utf8(rest);
@@ -140,13 +141,13 @@ std::expected<std::string, std::string> chunk_text(const TextChunk& chunk, std::
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_with_storyboard_metadata(
+base::Result<std::vector<std::uint8_t>> encode_png_with_storyboard_metadata(
     const Image& image, const StoryboardImageMetadata& metadata) {
     PngTextChunk chunk{std::string(kStoryboardMetadataKeyword), codec::to_text(metadata)};
     return encode_png_with_text(image, chunk);
 }
 
-std::expected<std::optional<StoryboardImageMetadata>, std::string> read_png_storyboard_metadata(
+base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(
     std::span<const std::uint8_t> bytes) {
     auto chunks = collect_text_chunks(bytes);
     if (!chunks) return std::unexpected(chunks.error());

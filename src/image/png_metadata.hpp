@@ -1,6 +1,7 @@
 #pragma once
 // The storyboard layout carried inside a PNG file: one iTXt chunk, keyword
 // "NimbrellaMetadata", ahead of the image data.
+#include "base/result.hpp"
 #include "image/image.hpp"
 #include "image/records.hpp"
 
@@ -19,12 +20,12 @@ inline constexpr std::string_view kStoryboardMetadataKeyword = "NimbrellaMetadat
 inline constexpr std::size_t kMaxInflatedTextBytes = 8u << 20;
 
 // A new PNG: IHDR (8-bit RGBA), the iTXt chunk, IDAT..., IEND.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png_with_storyboard_metadata(
+[[nodiscard]] base::Result<std::vector<std::uint8_t>> encode_png_with_storyboard_metadata(
     const Image& image, const StoryboardImageMetadata& metadata);
 
 // Looks only at chunks before the first IDAT: tEXt first, then iTXt, then
 // zTXt, each in file order; the first with the exact keyword decides.
-std::expected<std::optional<StoryboardImageMetadata>, std::string> read_png_storyboard_metadata(
+[[nodiscard]] base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(
     std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvane::image

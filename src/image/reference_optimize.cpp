@@ -1,5 +1,6 @@
 #include "image/reference_optimize.hpp"
 
+#include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
@@ -35,7 +36,7 @@ ReferenceLimits resolve_reference_limits(const std::optional<OptimizeReferenceIm
     return limits;
 }
 
-std::expected<ReferenceImageOptimization, std::string> optimize_reference_image(std::string_view source,
+base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_view source,
                                                                                 std::span<const std::uint8_t> bytes,
                                                                                 std::string_view extension,
                                                                                 ReferenceLimits limits,
@@ -93,7 +94,7 @@ std::expected<ReferenceImageOptimization, std::string> optimize_reference_image(
                                       transparent};
 }
 
-std::expected<std::vector<ReferenceImageOptimization>, std::string> optimize_reference_images_for_api(
+base::Result<std::vector<ReferenceImageOptimization>> optimize_reference_images_for_api(
     const std::vector<std::string>& sources, const std::optional<OptimizeReferenceImagesForApiOptions>& options,
     const PersistMedia& persist) {
     const auto start = std::chrono::steady_clock::now();

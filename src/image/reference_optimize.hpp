@@ -1,6 +1,7 @@
 #pragma once
 // Shrinking reference images to a side and byte budget before upload: opaque
 // images become JPEG down a quality ladder, transparent ones stay PNG.
+#include "base/result.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
 
@@ -21,14 +22,14 @@ struct ReferenceLimits {
 
 ReferenceLimits resolve_reference_limits(const std::optional<OptimizeReferenceImagesForApiOptions>& options);
 
-std::expected<ReferenceImageOptimization, std::string> optimize_reference_image(std::string_view source,
+[[nodiscard]] base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_view source,
                                                                                 std::span<const std::uint8_t> bytes,
                                                                                 std::string_view extension,
                                                                                 ReferenceLimits limits,
                                                                                 const PersistMedia& persist);
 
 // The command's work: every source in order; the first failure ends it.
-std::expected<std::vector<ReferenceImageOptimization>, std::string> optimize_reference_images_for_api(
+[[nodiscard]] base::Result<std::vector<ReferenceImageOptimization>> optimize_reference_images_for_api(
     const std::vector<std::string>& sources, const std::optional<OptimizeReferenceImagesForApiOptions>& options,
     const PersistMedia& persist);
 

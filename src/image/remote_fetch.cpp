@@ -1,5 +1,6 @@
 #include "image/remote_fetch.hpp"
 
+#include "base/result.hpp"
 #include "image/source_names.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
@@ -79,7 +80,7 @@ std::expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& cli
     return out;
 }
 
-std::expected<net::HttpClient, std::string> image_source_http_client() {
+base::Result<net::HttpClient> image_source_http_client() {
     static std::mutex mutex;
     struct Cached {
         net::RuntimeNetworkPolicy policy;

@@ -1,6 +1,7 @@
 #pragma once
 // One GET of an image URL through the policy-aware HTTP client, with the
 // head checked before the body is read and the body capped.
+#include "base/result.hpp"
 #include "net/http_client.hpp"
 
 #include <cstdint>
@@ -40,6 +41,6 @@ std::string status_with_reason(std::uint16_t status);
 // The process's image-source client, built under the network policy in
 // force; rebuilt when the policy or the service overrides change, so a later
 // proxy choice is never bypassed.
-std::expected<net::HttpClient, std::string> image_source_http_client();
+[[nodiscard]] base::Result<net::HttpClient> image_source_http_client();
 
 }  // namespace quorvane::image

@@ -1,5 +1,6 @@
 #include "image/resize.hpp"
 
+#include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/vips_support.hpp"
 
@@ -52,7 +53,7 @@ Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t limit) 
             std::max<std::uint32_t>(round_to_u32(static_cast<double>(h) * scale), 1)};
 }
 
-std::expected<Image, std::string> fast_resize_rgba(const Image& image, std::uint32_t target_w,
+base::Result<Image> fast_resize_rgba(const Image& image, std::uint32_t target_w,
                                                    std::uint32_t target_h) {
     ensure_image_library();
     const std::uint32_t tw = std::max<std::uint32_t>(target_w, 1);

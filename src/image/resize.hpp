@@ -2,6 +2,7 @@
 // Shrinking to a longest side, and the fast 8-bit RGBA resampler: bilinear
 // with alpha premultiplied while filtering, so fully transparent pixels lend
 // no colour to their neighbours (no dark fringes).
+#include "base/result.hpp"
 #include "image/image.hpp"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ std::uint32_t round_to_u32(double value);
 Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t limit);
 
 // Exactly target_w × target_h (a side of 0 counts as 1), 8-bit RGBA.
-std::expected<Image, std::string> fast_resize_rgba(const Image& image, std::uint32_t target_w, std::uint32_t target_h);
+[[nodiscard]] base::Result<Image> fast_resize_rgba(const Image& image, std::uint32_t target_w, std::uint32_t target_h);
 
 // The general resize: fitted into the box keeping the aspect ratio, with a
 // triangle filter, in the image's own layout. Never fails.

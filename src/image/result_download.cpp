@@ -1,5 +1,6 @@
 #include "image/result_download.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "image/node_image.hpp"
 #include "image/remote_fetch.hpp"
@@ -143,7 +144,7 @@ void clear_generation_result_cache() {
 
 namespace {
 
-std::expected<PreparedNodeImage, std::string> download_with_cancel(std::string text,
+base::Result<PreparedNodeImage> download_with_cancel(std::string text,
                                                                    std::optional<std::uint32_t> max_preview,
                                                                    std::optional<std::uint32_t> max_thumbnail,
                                                                    std::chrono::milliseconds time_limit,
@@ -207,7 +208,7 @@ bool wait_for_abandoned_result_downloads(std::chrono::milliseconds limit) {
     return workers.idle.wait_for(lock, limit, [&] { return workers.count == 0; });
 }
 
-std::expected<PreparedNodeImage, std::string> download_generation_result(std::string_view source,
+base::Result<PreparedNodeImage> download_generation_result(std::string_view source,
                                                                          std::optional<std::uint32_t> max_preview,
                                                                          std::optional<std::uint32_t> max_thumbnail,
                                                                          std::chrono::milliseconds time_limit,
@@ -216,7 +217,7 @@ std::expected<PreparedNodeImage, std::string> download_generation_result(std::st
                                 time_limit, persist, net::CancelToken{});
 }
 
-std::expected<PreparedNodeImage, std::string> prepare_generation_result(std::string_view source,
+base::Result<PreparedNodeImage> prepare_generation_result(std::string_view source,
                                                                         std::optional<std::uint32_t> max_preview,
                                                                         std::optional<std::uint32_t> max_thumbnail,
                                                                         const GenerationResultContext& context,
@@ -224,7 +225,7 @@ std::expected<PreparedNodeImage, std::string> prepare_generation_result(std::str
     const auto limit = generation_result_time_limit(context);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     net::CancelToken cancel;
-    using Result = std::expected<PreparedNodeImage, std::string>;
+    using Result = base::Result<PreparedNodeImage>;
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
     // The work runs on a thread of its own so that the wait can give up at

@@ -1,6 +1,7 @@
 #pragma once
 // Generated results reach nodes through a download with classified failures,
 // a small in-memory cache and a time limit.
+#include "base/result.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
 
@@ -32,7 +33,7 @@ std::chrono::milliseconds generation_result_time_limit(const GenerationResultCon
 
 // Downloads (or takes from the cache) and prepares one result. The error text
 // is the JSON of a ResultDownloadError.
-std::expected<PreparedNodeImage, std::string> download_generation_result(std::string_view source,
+[[nodiscard]] base::Result<PreparedNodeImage> download_generation_result(std::string_view source,
                                                                          std::optional<std::uint32_t> max_preview,
                                                                          std::optional<std::uint32_t> max_thumbnail,
                                                                          std::chrono::milliseconds time_limit,
@@ -40,7 +41,7 @@ std::expected<PreparedNodeImage, std::string> download_generation_result(std::st
 
 // The generation-result road of prepare_node_image_source: the download run
 // under its time limit; past it, "processing_timeout".
-std::expected<PreparedNodeImage, std::string> prepare_generation_result(std::string_view source,
+[[nodiscard]] base::Result<PreparedNodeImage> prepare_generation_result(std::string_view source,
                                                                         std::optional<std::uint32_t> max_preview,
                                                                         std::optional<std::uint32_t> max_thumbnail,
                                                                         const GenerationResultContext& context,

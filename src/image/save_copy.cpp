@@ -1,5 +1,6 @@
 #include "image/save_copy.hpp"
 
+#include "base/result.hpp"
 #include "codec/byte_scan.hpp"
 #include "image/overlay_font.hpp"
 #include "image/source_names.hpp"
@@ -43,7 +44,7 @@ bool is_reserved_device_name(std::string upper) {
            upper[3] <= '9';
 }
 
-std::expected<long long, std::string> now_ms() {
+base::Result<long long> now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return std::unexpected(std::string("Failed to resolve current time: the clock is before the Unix epoch"));
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -55,7 +56,7 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 // A synced temporary file in `dir` holding the bytes; its path.
-std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::span<const std::uint8_t> bytes) {
+base::Result<fs::path> write_temp(const fs::path& dir, std::span<const std::uint8_t> bytes) {
     std::string pattern = (dir / ".quorvane-save-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
@@ -83,7 +84,7 @@ fs::path numbered_candidate(const fs::path& desired, int n) {
     return folder / (stem + "-" + std::to_string(n) + "." + extension);
 }
 
-std::expected<std::string, std::string> save_new(const fs::path& dir, const std::string& file_name,
+base::Result<std::string> save_new(const fs::path& dir, const std::string& file_name,
                                                  std::span<const std::uint8_t> bytes, std::string_view failure_prefix) {
     auto saved = save_as_new_file(dir / file_name, bytes);
     if (!saved) return std::unexpected(std::string(failure_prefix) + saved.error());
@@ -145,7 +146,7 @@ fs::path unique_export_path(const fs::path& desired) {
     return desired;
 }
 
-std::expected<fs::path, std::string> save_as_new_file(const fs::path& desired, std::span<const std::uint8_t> bytes) {
+base::Result<fs::path> save_as_new_file(const fs::path& desired, std::span<const std::uint8_t> bytes) {
     const fs::path folder = desired.has_parent_path() ? desired.parent_path() : fs::path(".");
     auto temp = write_temp(folder, bytes);
     if (!temp) return std::unexpected(temp.error());
@@ -163,7 +164,7 @@ std::expected<fs::path, std::string> save_as_new_file(const fs::path& desired, s
                            numbered_candidate(desired, kMaxNumberedNames).filename().string() + " is taken");
 }
 
-std::expected<void, std::string> save_replacing(const fs::path& path, std::span<const std::uint8_t> bytes) {
+base::Status save_replacing(const fs::path& path, std::span<const std::uint8_t> bytes) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     auto temp = write_temp(folder, bytes);
     if (!temp) return std::unexpected(temp.error());
@@ -175,7 +176,7 @@ std::expected<void, std::string> save_replacing(const fs::path& path, std::span<
     return {};
 }
 
-std::expected<std::string, std::string> save_image_source_to_directory(std::string_view source,
+base::Result<std::string> save_image_source_to_directory(std::string_view source,
                                                                        std::string_view target_dir,
                                                                        const std::optional<std::string>& suggested) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
@@ -194,7 +195,7 @@ std::expected<std::string, std::string> save_image_source_to_directory(std::stri
     return save_new(dir, name, read->bytes, "Failed to save image to target directory: ");
 }
 
-std::expected<fs::path, std::string> resolve_downloads_dir() {
+base::Result<fs::path> resolve_downloads_dir() {
     const char* home_env = std::getenv("HOME");
     if (home_env == nullptr || home_env[0] != '/') return std::unexpected(std::string("Failed to resolve user dirs"));
     const fs::path home(home_env);
@@ -204,7 +205,7 @@ std::expected<fs::path, std::string> resolve_downloads_dir() {
     return home;
 }
 
-std::expected<std::string, std::string> save_image_source_to_downloads(std::string_view source,
+base::Result<std::string> save_image_source_to_downloads(std::string_view source,
                                                                        const std::optional<std::string>& suggested) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
@@ -221,7 +222,7 @@ std::expected<std::string, std::string> save_image_source_to_downloads(std::stri
     return save_new(*dir, name, read->bytes, "Failed to save image into downloads: ");
 }
 
-std::expected<std::string, std::string> save_image_source_to_path(std::string_view source,
+base::Result<std::string> save_image_source_to_path(std::string_view source,
                                                                   std::string_view target_path) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
@@ -240,8 +241,8 @@ std::expected<std::string, std::string> save_image_source_to_path(std::string_vi
     return path.string();
 }
 
-std::expected<std::string, std::string> save_image_source_to_app_debug_dir(
-    const std::function<std::expected<fs::path, std::string>()>& debug_dir, std::string_view source,
+base::Result<std::string> save_image_source_to_app_debug_dir(
+    const std::function<base::Result<fs::path>()>& debug_dir, std::string_view source,
     const std::optional<std::string>& category, const std::optional<std::string>& suggested) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));

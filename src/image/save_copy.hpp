@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quorvane::image {
 
 inline constexpr std::string_view kDefaultExportStem = "storyboard-image";
@@ -25,23 +27,23 @@ std::filesystem::path unique_export_path(const std::filesystem::path& desired);
 // Writes the bytes through a synced temporary file in the same folder and
 // moves it onto the desired name or, when something is there (or appears
 // meanwhile), the next numbered name; an existing file is never replaced.
-std::expected<std::filesystem::path, std::string> save_as_new_file(const std::filesystem::path& desired,
+[[nodiscard]] base::Result<std::filesystem::path> save_as_new_file(const std::filesystem::path& desired,
                                                                     std::span<const std::uint8_t> bytes);
 // The same, replacing what is at the path (the user chose it).
-std::expected<void, std::string> save_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] base::Status save_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-std::expected<std::string, std::string> save_image_source_to_directory(std::string_view source,
+[[nodiscard]] base::Result<std::string> save_image_source_to_directory(std::string_view source,
                                                                        std::string_view target_dir,
                                                                        const std::optional<std::string>& suggested);
 // The Downloads folder: $XDG_DOWNLOAD_DIR, the XDG user-dirs file, then the
 // Desktop entry, then the home folder.
-std::expected<std::filesystem::path, std::string> resolve_downloads_dir();
-std::expected<std::string, std::string> save_image_source_to_downloads(std::string_view source,
+[[nodiscard]] base::Result<std::filesystem::path> resolve_downloads_dir();
+[[nodiscard]] base::Result<std::string> save_image_source_to_downloads(std::string_view source,
                                                                        const std::optional<std::string>& suggested);
-std::expected<std::string, std::string> save_image_source_to_path(std::string_view source, std::string_view target_path);
+[[nodiscard]] base::Result<std::string> save_image_source_to_path(std::string_view source, std::string_view target_path);
 // `debug_dir` gives the storage root's debug folder (or its error text).
-std::expected<std::string, std::string> save_image_source_to_app_debug_dir(
-    const std::function<std::expected<std::filesystem::path, std::string>()>& debug_dir, std::string_view source,
+[[nodiscard]] base::Result<std::string> save_image_source_to_app_debug_dir(
+    const std::function<base::Result<std::filesystem::path>()>& debug_dir, std::string_view source,
     const std::optional<std::string>& category, const std::optional<std::string>& suggested);
 
 }  // namespace quorvane::image

@@ -1,5 +1,6 @@
 #include "image/sheet.hpp"
 
+#include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
 #include "image/resize.hpp"
@@ -122,7 +123,7 @@ Image frame_at_size(const Image& frame, std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
-std::expected<LoadedFrame, std::string> load_frame_from_source(std::string_view source, const FrameTarget& target) {
+base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const FrameTarget& target) {
     auto read = read_image_source_bytes(source);
     if (!read) return std::unexpected(read.error());
     const auto header = probe_image(read->bytes);
@@ -222,7 +223,7 @@ SheetLayout compute_sheet_layout(const MergeStoryboardImagesPayload& payload, st
     return l;
 }
 
-std::expected<ComposedSheet, std::string> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
+base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
                                                                    const SheetTools& tools) {
     const auto start = std::chrono::steady_clock::now();
     const std::uint32_t rows = std::max<std::uint32_t>(payload.rows, 1);
@@ -364,7 +365,7 @@ std::expected<ComposedSheet, std::string> compose_storyboard_sheet(const MergeSt
     return ComposedSheet{std::move(canvas), l, text_applied, load_ms};
 }
 
-std::expected<MergedStoryboardImage, std::string> merge_storyboard_images(
+base::Result<MergedStoryboardImage> merge_storyboard_images(
     const MergeStoryboardImagesPayload& payload, const SheetTools& tools) {
     const auto start = std::chrono::steady_clock::now();
     auto sheet = compose_storyboard_sheet(payload, tools);

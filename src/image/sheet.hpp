@@ -1,6 +1,7 @@
 #pragma once
 // Storyboard sheets: frames laid out on a grid of equal cells, with an
 // optional frame-number badge and a one-line note per cell.
+#include "base/result.hpp"
 #include "image/image.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
@@ -58,14 +59,14 @@ using FrameTarget = std::function<std::pair<std::uint32_t, std::uint32_t>(std::u
 
 struct SheetTools {
     // Reads and decodes one (trimmed) frame source.
-    std::function<std::expected<LoadedFrame, std::string>(std::string_view source, const FrameTarget& target)>
+    std::function<base::Result<LoadedFrame>(std::string_view source, const FrameTarget& target)>
         load_frame;
     // The overlay font, asked for only when text is wanted; may be null.
     std::function<const OverlayFont*()> font;
     PersistMedia persist;
 };
 
-std::expected<MergedStoryboardImage, std::string> merge_storyboard_images(
+[[nodiscard]] base::Result<MergedStoryboardImage> merge_storyboard_images(
     const MergeStoryboardImagesPayload& payload, const SheetTools& tools);
 
 // The composed sheet without encoding or storing it (for the command above
@@ -78,9 +79,9 @@ struct ComposedSheet {
 };
 // The loader of the command: read_image_source_bytes, the header, then a
 // decode shrunk on load where the format allows.
-std::expected<LoadedFrame, std::string> load_frame_from_source(std::string_view source, const FrameTarget& target);
+[[nodiscard]] base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const FrameTarget& target);
 
-std::expected<ComposedSheet, std::string> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
+[[nodiscard]] base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
                                                                    const SheetTools& tools);
 
 }  // namespace quorvane::image

@@ -1,5 +1,6 @@
 #include "image/source_reader.hpp"
 
+#include "base/result.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/remote_fetch.hpp"
@@ -26,14 +27,14 @@ bool raw_base64_alphabet(std::string_view text) {
     return true;
 }
 
-std::expected<ImageSourceBytes, std::string> read_local(const std::filesystem::path& path) {
+base::Result<ImageSourceBytes> read_local(const std::filesystem::path& path) {
     auto bytes = read_whole_file(path);
     if (!bytes) return std::unexpected("Failed to read local image source: " + bytes.error());
     const auto extension = file_name_extension(path.filename().string());
     return ImageSourceBytes{std::move(*bytes), normalize_image_extension(extension.value_or(""))};
 }
 
-std::expected<ImageSourceBytes, std::string> read_remote(std::string_view url) {
+base::Result<ImageSourceBytes> read_remote(std::string_view url) {
     auto client = image_source_http_client();
     if (!client) return std::unexpected("Failed to download remote image: " + client.error());
     auto fetched = fetch_image(*client, url);
@@ -54,7 +55,7 @@ std::expected<ImageSourceBytes, std::string> read_remote(std::string_view url) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
     struct stat info{};
@@ -93,7 +94,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
     return out;
 }
 
-std::expected<ImageSourceBytes, std::string> decode_base64_data_url(std::string_view data_url) {
+base::Result<ImageSourceBytes> decode_base64_data_url(std::string_view data_url) {
     const auto comma = data_url.find(',');
     if (comma == std::string_view::npos) return std::unexpected(std::string("Invalid data URL format"));
     const std::string_view header = data_url.substr(0, comma);
@@ -106,7 +107,7 @@ std::expected<ImageSourceBytes, std::string> decode_base64_data_url(std::string_
     return ImageSourceBytes{std::move(*bytes), image_extension_for_mime(mime)};
 }
 
-std::expected<ImageSourceBytes, std::string> read_image_source_bytes(std::string_view source) {
+base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source) {
     const std::string_view text = net::trim_unicode_white_space(source);
     if (text.size() >= 5 && text.starts_with("data:")) return decode_base64_data_url(text);
     if (text.size() >= 257 && raw_base64_alphabet(text)) {
@@ -119,7 +120,7 @@ std::expected<ImageSourceBytes, std::string> read_image_source_bytes(std::string
     return read_local(std::filesystem::path(std::string(text)));
 }
 
-std::expected<Image, std::string> decode_image_source(std::string_view source) {
+base::Result<Image> decode_image_source(std::string_view source) {
     auto read = read_image_source_bytes(source);
     if (!read) return std::unexpected(read.error());
     auto image = decode_image(read->bytes);

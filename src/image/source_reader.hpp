@@ -2,6 +2,7 @@
 // Turning any image source text into the image's bytes and an extension that
 // names its type: data URLs, raw Base64, local files and asset or file URLs,
 // remote http(s) URLs, plain paths.
+#include "base/result.hpp"
 #include "image/image.hpp"
 
 #include <cstdint>
@@ -18,13 +19,13 @@ struct ImageSourceBytes {
     std::string extension;  // lower case, never empty; from the declared type or name
 };
 
-std::expected<ImageSourceBytes, std::string> read_image_source_bytes(std::string_view source);
-std::expected<ImageSourceBytes, std::string> decode_base64_data_url(std::string_view data_url);
+[[nodiscard]] base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source);
+[[nodiscard]] base::Result<ImageSourceBytes> decode_base64_data_url(std::string_view data_url);
 // read_image_source_bytes, then a decode by the bytes' signature.
-std::expected<Image, std::string> decode_image_source(std::string_view source);
+[[nodiscard]] base::Result<Image> decode_image_source(std::string_view source);
 
 // Reads a whole regular file, refusing one above the source size limit. The
 // error is the operating system's description.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace quorvane::image

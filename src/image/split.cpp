@@ -1,5 +1,6 @@
 #include "image/split.hpp"
 
+#include "base/result.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "log/log.hpp"
@@ -95,7 +96,7 @@ std::vector<std::uint32_t> distribute_length_by_ratios(std::uint32_t length, std
     return out;
 }
 
-std::expected<std::vector<Rect>, std::string> split_rectangles(std::uint32_t width, std::uint32_t height,
+base::Result<std::vector<Rect>> split_rectangles(std::uint32_t width, std::uint32_t height,
                                                                const SplitRequest& request) {
     const std::uint32_t rows = std::max<std::uint32_t>(request.rows, 1);
     const std::uint32_t cols = std::max<std::uint32_t>(request.cols, 1);
@@ -131,7 +132,7 @@ std::expected<std::vector<Rect>, std::string> split_rectangles(std::uint32_t wid
     return out;
 }
 
-std::expected<SplitTilesResult, std::string> split_image_bytes_to_storage(std::span<const std::uint8_t> bytes,
+base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std::uint8_t> bytes,
                                                                           const SplitRequest& request,
                                                                           const PersistMedia& persist) {
     const auto start = std::chrono::steady_clock::now();
@@ -155,7 +156,7 @@ std::expected<SplitTilesResult, std::string> split_image_bytes_to_storage(std::s
     return result;
 }
 
-std::expected<std::vector<std::string>, std::string> split_base64_image(std::string_view image_base64,
+base::Result<std::vector<std::string>> split_base64_image(std::string_view image_base64,
                                                                         const SplitRequest& request) {
     const std::uint32_t rows = std::max<std::uint32_t>(request.rows, 1);
     const std::uint32_t cols = std::max<std::uint32_t>(request.cols, 1);

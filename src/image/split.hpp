@@ -1,6 +1,7 @@
 #pragma once
 // Cutting an image into a grid of tiles with optional divider lines, and the
 // crop rectangle of the crop command.
+#include "base/result.hpp"
 #include "image/image.hpp"
 #include "image/media_sink.hpp"
 #include "image/records.hpp"
@@ -38,7 +39,7 @@ struct SplitRequest {
 
 // The tiles in row-major order, or the "too thick" text. Refuses more than
 // kMaxSplitTiles tiles. Needs only the image's size.
-std::expected<std::vector<Rect>, std::string> split_rectangles(std::uint32_t width, std::uint32_t height,
+[[nodiscard]] base::Result<std::vector<Rect>> split_rectangles(std::uint32_t width, std::uint32_t height,
                                                                const SplitRequest& request);
 
 struct SplitTilesResult {
@@ -49,12 +50,12 @@ struct SplitTilesResult {
 
 // Decodes, cuts, encodes each tile as PNG and stores it (role "original"),
 // one tile at a time. Tiles stored before a failure stay.
-std::expected<SplitTilesResult, std::string> split_image_bytes_to_storage(std::span<const std::uint8_t> bytes,
+[[nodiscard]] base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std::uint8_t> bytes,
                                                                           const SplitRequest& request,
                                                                           const PersistMedia& persist);
 
 // The `split_image` command's work: PNG data URLs of the tiles.
-std::expected<std::vector<std::string>, std::string> split_base64_image(std::string_view image_base64,
+[[nodiscard]] base::Result<std::vector<std::string>> split_base64_image(std::string_view image_base64,
                                                                         const SplitRequest& request);
 
 // Width ÷ height of a "w:h" text; none for "free", for malformed text and for

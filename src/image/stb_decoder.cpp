@@ -1,4 +1,5 @@
 // stb_image compiled with only the formats that vips does not take here.
+#include "base/result.hpp"
 #include "image/image.hpp"
 
 #include <cstring>
@@ -29,7 +30,7 @@ bool stb_info(std::span<const std::uint8_t> bytes, int& w, int& h, int& channels
     return true;
 }
 
-std::expected<Image, std::string> stb_decode(std::span<const std::uint8_t> bytes) {
+base::Result<Image> stb_decode(std::span<const std::uint8_t> bytes) {
     int w = 0, h = 0, channels = 0;
     bool is16 = false;
     if (!stb_info(bytes, w, h, channels, is16)) return std::unexpected(std::string(stbi_failure_reason()));

@@ -2,6 +2,7 @@
 // A page's channel, passed as a command argument ("__CHANNEL__:<number>") and
 // bound to the window that made the call: messages sent on it reach that
 // page only.
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ public:
         : shell_(&shell), window_label_(std::move(window_label)), id_(id) {}
 
     // A generic value, or Payload::json_text for a record's own member order.
-    std::expected<void, std::string> send(const shell::Payload& message) const {
+    [[nodiscard]] base::Status send(const shell::Payload& message) const {
         return shell_->send_channel_message(window_label_, id_, message);
     }
     std::uint32_t id() const { return id_; }

@@ -1,4 +1,5 @@
 #include "ipc/decode.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::ipc {
 
@@ -12,7 +13,7 @@ std::string missing_key(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }
 
-std::expected<Lookup, std::string> look_up(const DecodeContext& ctx, std::string_view key) {
+base::Result<Lookup> look_up(const DecodeContext& ctx, std::string_view key) {
     if (ctx.invocation.raw_body) {
         return std::unexpected(fmt::format(
             "command {} expected a value for key {} but the IPC call used a bytes payload", ctx.command, key));

@@ -2,6 +2,7 @@
 // Turning one named argument of a call into the C++ value its operation
 // takes, or into the argument error the call is answered with. Each C++
 // parameter type stands for one kind of the command table.
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "ipc/channel.hpp"
 #include "ipc/command_table.hpp"
@@ -40,7 +41,7 @@ struct Lookup {
 
 // Steps shared by every read kind: a byte body fails, an absent key (or
 // arguments that are no object) is Missing, JSON null is Null.
-std::expected<Lookup, std::string> look_up(const DecodeContext& ctx, std::string_view key);
+[[nodiscard]] base::Result<Lookup> look_up(const DecodeContext& ctx, std::string_view key);
 std::string missing_key(std::string_view command, std::string_view key);
 
 template <class T>
@@ -98,7 +99,7 @@ std::optional<std::string_view> record_name() {
 }
 
 template <class T>
-std::expected<T, std::string> read_value(const DecodeContext& ctx, const ArgumentDecl& arg, const codec::Json& value) {
+[[nodiscard]] base::Result<T> read_value(const DecodeContext& ctx, const ArgumentDecl& arg, const codec::Json& value) {
     auto read = codec::from_value<T>(value);
     if (!read) return std::unexpected(invalid_args(arg.key, ctx.command, read.error().text()));
     return std::move(*read);
@@ -108,7 +109,7 @@ std::expected<T, std::string> read_value(const DecodeContext& ctx, const Argumen
 
 // Decodes the argument `arg` as the parameter type T.
 template <class T>
-std::expected<std::remove_cvref_t<T>, std::string> decode_command_argument(const DecodeContext& ctx,
+[[nodiscard]] base::Result<std::remove_cvref_t<T>> decode_command_argument(const DecodeContext& ctx,
                                                                             const ArgumentDecl& arg) {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, shell::AppHandle>) {

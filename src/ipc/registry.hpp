@@ -3,7 +3,7 @@
 //
 //   registry.add("migrate_storage",
 //       [](const shell::AppHandle& app, std::string new_path, bool delete_old)
-//           -> std::expected<StorageMigrationResult, std::string> { ... });
+//           -> base::Result<StorageMigrationResult> { ... });
 //
 // The name must be in the command table, and the callable's parameters must
 // match the table's arguments in order (kind by kind, record types by their
@@ -11,6 +11,7 @@
 // The operation returns std::expected<T, E> (T written by the codec, void
 // answers null; E a text, or a declared record for the commands whose errors
 // are records), or a plain T when it cannot fail.
+#include "base/result.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/decode.hpp"
 

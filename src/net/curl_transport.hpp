@@ -48,11 +48,11 @@ void set_curl_program(std::filesystem::path program);
 std::filesystem::path curl_program();
 
 // The private folder of curl's temporary files (0700, the user's own).
-base::Result<std::filesystem::path> curl_temp_dir();
+[[nodiscard]] base::Result<std::filesystem::path> curl_temp_dir();
 
 // Creates `path` exclusively (no link followed, mode 0600) with `bytes`;
 // "{io error}" text on failure, the partial file removed.
-base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes the files it was given when it goes, whatever happened in between.
 class TempFiles {
@@ -63,7 +63,7 @@ public:
     ~TempFiles();
     // Creates `path` as write_private_file does and owns it from then on (a
     // name that was taken is never owned, so never removed).
-    base::Status create(const std::filesystem::path& path, std::string_view bytes);
+    [[nodiscard]] base::Status create(const std::filesystem::path& path, std::string_view bytes);
 
 private:
     std::vector<std::filesystem::path> paths_;
@@ -71,6 +71,6 @@ private:
 
 // Runs curl to its end. An error when curl cannot be started (the operating
 // system's text) or its config file cannot be written.
-base::Result<process::RunResult> run_curl(const CurlRunRequest& request);
+[[nodiscard]] base::Result<process::RunResult> run_curl(const CurlRunRequest& request);
 
 }  // namespace quorvane::net

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/result.hpp"
 #include "log/log.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
@@ -127,7 +128,7 @@ struct ClientConfig {
 
 namespace {
 
-std::expected<std::string, std::string> combined_ca_bundle(std::span<const std::filesystem::path> extras) {
+base::Result<std::string> combined_ca_bundle(std::span<const std::filesystem::path> extras) {
     ensure_curl_initialised();
     std::string bundle;
     if (CURL* probe = curl_easy_init()) {
@@ -150,7 +151,7 @@ std::expected<std::string, std::string> combined_ca_bundle(std::span<const std::
 
 // The service overrides and the extra CA of the process apply to every
 // client, whichever builder made it.
-std::expected<void, std::string> apply_service_environment(ClientConfig& config) {
+base::Status apply_service_environment(ClientConfig& config) {
     config.services = current_service_environment();
     std::vector<std::filesystem::path> extras;
     if (config.settings.extra_ca_file) extras.push_back(*config.settings.extra_ca_file);
@@ -213,7 +214,7 @@ HttpClient::ProxyUse HttpClient::proxy_for(std::string_view url) const { return 
 
 const std::string& HttpClient::ca_bundle() const { return config_->ca_bundle; }
 
-std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficClass traffic,
+base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic,
                                                                 const HttpClientSettings& settings) {
     RuntimeNetworkPolicy policy = current_runtime_network_policy();
     NetworkMode mode = policy.network_mode;
@@ -698,56 +699,56 @@ struct Settings {
 };
 }  // namespace
 
-std::expected<HttpClient, std::string> build_provider_http_client(NetworkTrafficClass traffic) {
+base::Result<HttpClient> build_provider_http_client(NetworkTrafficClass traffic) {
     return build_policy_http_client(traffic, {});
 }
 
-std::expected<HttpClient, std::string> build_openai_style_http_client() {
+base::Result<HttpClient> build_openai_style_http_client() {
     return build_policy_http_client(NetworkTrafficClass::Ai, Settings{}.connect(seconds(10)).value);
 }
 
-std::expected<HttpClient, std::string> build_kie_http_client() {
+base::Result<HttpClient> build_kie_http_client() {
     return build_policy_http_client(NetworkTrafficClass::Ai, Settings{}.http1().value);
 }
 
-std::expected<HttpClient, std::string> build_zhenzhen_hardened_http_client() {
+base::Result<HttpClient> build_zhenzhen_hardened_http_client() {
     return build_policy_http_client(NetworkTrafficClass::Ai,
                                     Settings{}.connect(seconds(30)).total(seconds(1000)).http1().value);
 }
 
-std::expected<HttpClient, std::string> build_newapi_http_client() {
+base::Result<HttpClient> build_newapi_http_client() {
     return build_policy_http_client(NetworkTrafficClass::Ai, Settings{}.connect(seconds(10)).http1().value);
 }
 
-std::expected<HttpClient, std::string> build_newapi_text_http_client() {
+base::Result<HttpClient> build_newapi_text_http_client() {
     return build_policy_http_client(
         NetworkTrafficClass::Ai,
         Settings{}.connect(seconds(10)).http1().redirects(RedirectRule::none()).no_retry().value);
 }
 
-std::expected<HttpClient, std::string> build_copilot_http_client() {
+base::Result<HttpClient> build_copilot_http_client() {
     return build_policy_http_client(
         NetworkTrafficClass::Ai,
         Settings{}.connect(seconds(10)).http1().redirects(RedirectRule::none()).no_retry().tls12().value);
 }
 
-std::expected<HttpClient, std::string> build_mvdance_policy_http_client(milliseconds total_timeout) {
+base::Result<HttpClient> build_mvdance_policy_http_client(milliseconds total_timeout) {
     return build_policy_http_client(
         NetworkTrafficClass::Ai,
         Settings{}.connect(seconds(30)).total(total_timeout).redirects(RedirectRule::none()).no_retry().value);
 }
 
-std::expected<HttpClient, std::string> build_media_staging_http_client() {
+base::Result<HttpClient> build_media_staging_http_client() {
     return build_policy_http_client(
         NetworkTrafficClass::General,
         Settings{}.connect(seconds(30)).total(seconds(180)).redirects(RedirectRule::none()).no_retry().value);
 }
 
-std::expected<HttpClient, std::string> build_release_check_http_client(RedirectRule redirect) {
+base::Result<HttpClient> build_release_check_http_client(RedirectRule redirect) {
     return build_policy_http_client(NetworkTrafficClass::Update, Settings{}.total(seconds(8)).redirects(redirect).value);
 }
 
-std::expected<HttpClient, std::string> build_http_client_with_timeouts(NetworkTrafficClass traffic,
+base::Result<HttpClient> build_http_client_with_timeouts(NetworkTrafficClass traffic,
                                                                        std::optional<milliseconds> connect_timeout,
                                                                        std::optional<milliseconds> total_timeout,
                                                                        bool http1_only) {

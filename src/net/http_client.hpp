@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "net/cancel_token.hpp"
 
 namespace quorvane::net {
@@ -150,27 +151,27 @@ public:
     const std::string& ca_bundle() const;
 
 private:
-    friend std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficClass,
+    friend base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass,
                                                                            const HttpClientSettings&);
     explicit HttpClient(std::shared_ptr<const ClientConfig> config);
     std::shared_ptr<const ClientConfig> config_;
 };
 
-std::expected<HttpClient, std::string> build_policy_http_client(NetworkTrafficClass traffic,
+[[nodiscard]] base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic,
                                                                 const HttpClientSettings& settings);
 
 // The named builders with their fixed settings.
-std::expected<HttpClient, std::string> build_provider_http_client(NetworkTrafficClass traffic);
-std::expected<HttpClient, std::string> build_openai_style_http_client();
-std::expected<HttpClient, std::string> build_kie_http_client();
-std::expected<HttpClient, std::string> build_zhenzhen_hardened_http_client();
-std::expected<HttpClient, std::string> build_newapi_http_client();
-std::expected<HttpClient, std::string> build_newapi_text_http_client();
-std::expected<HttpClient, std::string> build_copilot_http_client();
-std::expected<HttpClient, std::string> build_mvdance_policy_http_client(std::chrono::milliseconds total_timeout);
-std::expected<HttpClient, std::string> build_media_staging_http_client();
-std::expected<HttpClient, std::string> build_release_check_http_client(RedirectRule redirect);
-std::expected<HttpClient, std::string> build_http_client_with_timeouts(
+[[nodiscard]] base::Result<HttpClient> build_provider_http_client(NetworkTrafficClass traffic);
+[[nodiscard]] base::Result<HttpClient> build_openai_style_http_client();
+[[nodiscard]] base::Result<HttpClient> build_kie_http_client();
+[[nodiscard]] base::Result<HttpClient> build_zhenzhen_hardened_http_client();
+[[nodiscard]] base::Result<HttpClient> build_newapi_http_client();
+[[nodiscard]] base::Result<HttpClient> build_newapi_text_http_client();
+[[nodiscard]] base::Result<HttpClient> build_copilot_http_client();
+[[nodiscard]] base::Result<HttpClient> build_mvdance_policy_http_client(std::chrono::milliseconds total_timeout);
+[[nodiscard]] base::Result<HttpClient> build_media_staging_http_client();
+[[nodiscard]] base::Result<HttpClient> build_release_check_http_client(RedirectRule redirect);
+[[nodiscard]] base::Result<HttpClient> build_http_client_with_timeouts(
     NetworkTrafficClass traffic, std::optional<std::chrono::milliseconds> connect_timeout,
     std::optional<std::chrono::milliseconds> total_timeout, bool http1_only);
 

@@ -1,5 +1,6 @@
 #include "net/network_commands.hpp"
 
+#include "base/result.hpp"
 #include "ipc/registry.hpp"
 #include "net/network_policy.hpp"
 #include "net/network_policy_codec.hpp"
@@ -8,9 +9,9 @@ namespace quorvane::net {
 
 void register_network_commands(ipc::CommandRegistry& registry) {
     registry.add("get_runtime_network_policy",
-                 []() -> std::expected<RuntimeNetworkPolicy, std::string> { return current_runtime_network_policy(); });
+                 []() -> base::Result<RuntimeNetworkPolicy> { return current_runtime_network_policy(); });
     registry.add("set_runtime_network_policy",
-                 [](RuntimeNetworkPolicy policy) -> std::expected<RuntimeNetworkPolicy, std::string> {
+                 [](RuntimeNetworkPolicy policy) -> base::Result<RuntimeNetworkPolicy> {
                      return store_runtime_network_policy(std::move(policy));
                  });
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/result.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::net {
@@ -39,7 +40,7 @@ std::string_view effective_ai_network_mode_name(const RuntimeNetworkPolicy& poli
     return network_mode_name(policy.network_mode);
 }
 
-std::expected<RuntimeNetworkPolicy, std::string> store_runtime_network_policy(RuntimeNetworkPolicy policy) {
+base::Result<RuntimeNetworkPolicy> store_runtime_network_policy(RuntimeNetworkPolicy policy) {
     policy.custom_proxy_url = trimmed_copy(policy.custom_proxy_url);
     if (policy.network_mode == NetworkMode::Custom) {
         if (policy.custom_proxy_url.empty())

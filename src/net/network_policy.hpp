@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quorvane::net {
 
 enum class NetworkMode { System, Direct, Custom };
@@ -25,7 +27,7 @@ struct RuntimeNetworkPolicy {
 
 // Checks (in custom mode) and stores the policy; answers it as stored, with
 // the proxy URL trimmed. A failure leaves the previous policy in force.
-std::expected<RuntimeNetworkPolicy, std::string> store_runtime_network_policy(RuntimeNetworkPolicy policy);
+[[nodiscard]] base::Result<RuntimeNetworkPolicy> store_runtime_network_policy(RuntimeNetworkPolicy policy);
 RuntimeNetworkPolicy current_runtime_network_policy();
 
 // "global={}; ai={}; customProxy={}" with the proxy URL's credentials hidden.
@@ -43,6 +45,6 @@ std::string redact_proxy_url(std::string_view text);
 // host, or a bare host:port taken as http. Answers the URL libcurl gets
 // (scheme://[userinfo@]host:port, socks ports defaulting to 1080), or the
 // description of what is wrong.
-std::expected<std::string, std::string> parse_proxy_url(std::string_view trimmed);
+[[nodiscard]] base::Result<std::string> parse_proxy_url(std::string_view trimmed);
 
 }  // namespace quorvane::net

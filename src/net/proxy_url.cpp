@@ -6,6 +6,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "net/network_policy.hpp"
 
 namespace quorvane::net {
@@ -89,7 +90,7 @@ AttemptResult try_absolute(std::string_view raw) {
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_proxy_url(std::string_view trimmed) {
+base::Result<std::string> parse_proxy_url(std::string_view trimmed) {
     AttemptResult first = try_absolute(trimmed);
     if (first.attempt == Attempt::Accepted) return std::move(first.value);
     if (first.attempt == Attempt::Failed) return std::unexpected(std::move(first.value));

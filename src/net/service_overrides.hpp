@@ -31,7 +31,7 @@ std::optional<std::string> origin_key(std::string_view text);
 class ServiceOverrides {
 public:
     // Each key and value must be an origin; the error names what is wrong.
-    static base::Result<ServiceOverrides> parse(std::string_view json_text);
+    [[nodiscard]] static base::Result<ServiceOverrides> parse(std::string_view json_text);
 
     bool empty() const { return map_.empty(); }
     std::size_t size() const { return map_.size(); }
@@ -54,7 +54,7 @@ struct ServiceEnvironment {
 // not an origin, or a file that someone other than the user owns or may
 // write is an error naming the variable: a silently ignored override would
 // send real requests with real keys to real services.
-base::Result<ServiceEnvironment> read_service_environment();
+[[nodiscard]] base::Result<ServiceEnvironment> read_service_environment();
 
 // The process-wide environment that clients and curl runs read when they are
 // built; empty until start-up installs one.
@@ -66,6 +66,6 @@ std::string connect_url_for(std::string_view url);
 
 // Start-up: reads, installs and logs the environment (one warn line when
 // either variable is in effect). Errors are meant to stop start-up.
-base::Status install_service_environment_from_process_environment();
+[[nodiscard]] base::Status install_service_environment_from_process_environment();
 
 }  // namespace quorvane::net

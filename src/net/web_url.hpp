@@ -17,7 +17,7 @@ class WebUrl {
   public:
     // Parses an absolute URL. Schemes other than http, https and file are
     // refused, as is anything the standard calls a failure.
-    static base::Result<WebUrl> parse(std::string_view input);
+    [[nodiscard]] static base::Result<WebUrl> parse(std::string_view input);
 
     // The serialisation ("href"): lower-case scheme and host, default port
     // dropped, path normalised and percent-encoded.
@@ -42,7 +42,7 @@ class WebUrl {
     // Appends one segment. Every "/", "\", "?", "#", "%" and blank in it is
     // percent-encoded, so the text stays one segment whatever it holds. "."
     // and ".." are refused: a reader would take them as steps up the path.
-    base::Status push_path_segment(std::string_view segment);
+    [[nodiscard]] base::Status push_path_segment(std::string_view segment);
     void clear_query() { query_.reset(); }
     void clear_fragment() { fragment_.reset(); }
 
@@ -63,6 +63,6 @@ class WebUrl {
 // domain-to-ASCII (UTS 46, non-transitional), forbidden code points, the
 // IPv4 forms (hex, octal, fewer than four parts) and bracketed IPv6. Gives
 // the serialised host.
-base::Result<std::string> parse_web_host(std::string_view input);
+[[nodiscard]] base::Result<std::string> parse_web_host(std::string_view input);
 
 }  // namespace quorvane::net

@@ -51,10 +51,10 @@ struct RunResult {
 // (the operating system's text, e.g. "No such file or directory (os error 2)").
 // Output is what the child wrote before it ended: a grandchild that keeps the
 // pipes open does not hold the call.
-base::Result<RunResult> run(RunOptions options);
+[[nodiscard]] base::Result<RunResult> run(RunOptions options);
 
 // Starts the child and does not wait for it (it is reaped in the background).
-base::Status spawn_detached(std::string program, std::vector<std::string> args);
+[[nodiscard]] base::Status spawn_detached(std::string program, std::vector<std::string> args);
 
 // "Text (os error N)".
 std::string os_error_text(int code);

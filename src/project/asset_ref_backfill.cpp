@@ -2,12 +2,13 @@
 
 #include <optional>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/database.hpp"
 #include "project/graph_tables.hpp"
 #include "project/refs.hpp"
 #include "project/schema.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 
 namespace quorvane::project {
@@ -34,7 +35,7 @@ constexpr SourceQuery kSourceQueries[] = {
      "Failed to query project history for asset ref backfill: ", "Failed to read project history asset ref row: "},
 };
 
-std::expected<bool, std::string> backfill_is_complete(Database& db) {
+base::Result<bool> backfill_is_complete(sqlite::Database& db) {
     auto value = read_project_index_state_value(db, kProjectAssetRefsStateKey);
     if (!value) return fail_with("Failed to read project asset ref index state: ", value.error());
     return *value && **value == "complete";
@@ -42,21 +43,18 @@ std::expected<bool, std::string> backfill_is_complete(Database& db) {
 
 // One source table: every row's asset ids as source rows and aggregate rows.
 // Rows whose JSON does not parse are skipped.
-Status backfill_sources(Database& db, const SourceQuery& query) {
+base::Status backfill_sources(sqlite::Database& db, const SourceQuery& query) {
     auto exists = sqlite_table_exists(db, query.table);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return {};
-    auto statement = db.prepare(query.sql);
-    if (!statement) return fail_with(query.prepare_error, statement.error());
+    const sqlite::QueryTexts texts{query.prepare_error, query.query_error, query.row_error};
+    ASSIGN_OR_RETURN(auto statement, sqlite::query(db, query.sql, texts));
     const bool history = query.kind == "history";
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row) return fail_with(first ? query.query_error : query.row_error, row.error());
-        if (!*row) break;
+    return sqlite::for_each_row(statement, texts, [&](const sqlite::Statement& row) -> base::Status {
         std::string project_id;
         std::string source_id;
         std::string json;
-        RowReader reader(*statement);
+        sqlite::RowReader reader(row);
         reader.text(0, project_id);
         if (history) {
             std::string timeline;
@@ -68,67 +66,50 @@ Status backfill_sources(Database& db, const SourceQuery& query) {
         }
         if (auto read = reader.finish(); !read) return fail_with(query.row_error, read.error());
         auto document = codec::parse_json(json);
-        if (!document) continue;
+        if (!document) return {};
         KeySet ids;
         collect_asset_ids_from_json(*document, ids);
-        for (const std::string& id : ids) {
-            if (auto inserted = insert_project_asset_ref_source(db, project_id, query.kind, source_id, id); !inserted)
-                return inserted;
-        }
-    }
-    return {};
+        for (const std::string& id : ids)
+            RETURN_IF_ERROR(insert_project_asset_ref_source(db, project_id, query.kind, source_id, id));
+        return {};
+    });
 }
 
-Status backfill_project_rows(Database& db) {
-    auto statement = db.prepare("SELECT id, nodes_json, history_json FROM projects");
-    if (!statement) return fail_with("Failed to prepare legacy project asset ref backfill: ", statement.error());
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row)
-            return fail_with(first ? "Failed to query projects for asset ref backfill: "
-                                   : "Failed to read legacy project asset ref row: ",
-                             row.error());
-        if (!*row) break;
+base::Status backfill_project_rows(sqlite::Database& db) {
+    const sqlite::QueryTexts texts{"Failed to prepare legacy project asset ref backfill: ",
+                                   "Failed to query projects for asset ref backfill: ",
+                                   "Failed to read legacy project asset ref row: "};
+    ASSIGN_OR_RETURN(auto statement, sqlite::query(db, "SELECT id, nodes_json, history_json FROM projects", texts));
+    return sqlite::for_each_row(statement, texts, [&](const sqlite::Statement& row) -> base::Status {
         std::string id;
         std::string nodes_json;
         std::string history_json;
-        auto read = RowReader(*statement).text(0, id).text(1, nodes_json).text(2, history_json).finish();
-        if (!read) return fail_with("Failed to read legacy project asset ref row: ", read.error());
-        for (const std::string& asset_id : collect_project_asset_ids(nodes_json, history_json)) {
-            if (auto inserted = insert_project_asset_ref(db, id, asset_id); !inserted) return inserted;
-        }
-    }
-    return {};
+        auto read = sqlite::RowReader(row).text(0, id).text(1, nodes_json).text(2, history_json).finish();
+        if (!read) return fail_with(texts.row, read.error());
+        for (const std::string& asset_id : collect_project_asset_ids(nodes_json, history_json))
+            RETURN_IF_ERROR(insert_project_asset_ref(db, id, asset_id));
+        return {};
+    });
 }
 
-Status rebuild_asset_refs(Database& db) {
+base::Status rebuild_asset_refs(sqlite::Database& db) {
     if (auto cleared =
             run_statement(db, "DELETE FROM project_asset_refs", "Failed to clear project asset refs for backfill: ");
         !cleared)
         return cleared;
-    if (auto cleared = run_statement(db, "DELETE FROM project_asset_ref_sources",
-                                     "Failed to clear project asset ref sources for backfill: ");
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_asset_ref_sources", "Failed to clear project asset ref sources for backfill: "));
     for (const SourceQuery& query : kSourceQueries) {
-        if (auto filled = backfill_sources(db, query); !filled) return filled;
+        RETURN_IF_ERROR(backfill_sources(db, query));
     }
-    if (auto filled = backfill_project_rows(db); !filled) return filled;
-    auto statement = db.prepare(
-        "INSERT INTO project_index_state (key, value, updated_at) VALUES (?1, 'complete', ?2) ON CONFLICT(key) DO "
-        "UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+    RETURN_IF_ERROR(backfill_project_rows(db));
     constexpr std::string_view mark_error = "Failed to mark project asset ref index complete: ";
-    if (!statement) return fail_with(mark_error, statement.error());
-    DbResult<void> marked = statement->bind_text(1, kProjectAssetRefsStateKey);
-    if (marked) marked = statement->bind_integer(2, current_time_millis());
-    if (marked) marked = statement->run();
-    if (!marked) return fail_with(mark_error, marked.error());
-    return {};
+    return run_statement(db, "INSERT INTO project_index_state (key, value, updated_at) VALUES (?1, 'complete', ?2) ON CONFLICT(key) DO "
+        "UPDATE SET value = excluded.value, updated_at = excluded.updated_at", mark_error, kProjectAssetRefsStateKey, current_time_millis());
 }
 
 }  // namespace
 
-std::expected<void, std::string> backfill_project_asset_refs(Database& db) {
+base::Status backfill_project_asset_refs(sqlite::Database& db) {
     auto complete = backfill_is_complete(db);
     if (!complete) return std::unexpected(std::move(complete.error()));
     if (*complete) return {};
@@ -137,9 +118,9 @@ std::expected<void, std::string> backfill_project_asset_refs(Database& db) {
     // up front and the mark read again, since a concurrent open may have
     // finished the rebuild meanwhile.
     if (db.in_transaction()) {
-        auto savepoint = Savepoint::begin(db, "project_asset_refs_backfill");
+        auto savepoint = sqlite::Savepoint::begin(db, "project_asset_refs_backfill");
         if (!savepoint) return fail_with("Failed to begin project asset ref backfill: ", savepoint.error());
-        if (auto rebuilt = rebuild_asset_refs(db); !rebuilt) return rebuilt;
+        RETURN_IF_ERROR(rebuild_asset_refs(db));
         if (auto released = savepoint->release(); !released)
             return fail_with("Failed to commit project asset ref backfill: ", released.error());
         return {};
@@ -149,7 +130,7 @@ std::expected<void, std::string> backfill_project_asset_refs(Database& db) {
     auto again = backfill_is_complete(db);
     if (!again) return std::unexpected(std::move(again.error()));
     if (*again) return {};
-    if (auto rebuilt = rebuild_asset_refs(db); !rebuilt) return rebuilt;
+    RETURN_IF_ERROR(rebuild_asset_refs(db));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit project asset ref backfill: ", committed.error());
     return {};

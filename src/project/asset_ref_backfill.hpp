@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -14,7 +15,7 @@ inline constexpr std::string_view kProjectAssetRefsStateKey = "project_asset_ref
 // Nothing but one read when the mark says "complete". Otherwise the rebuild
 // runs as one unit (its own IMMEDIATE transaction, or a savepoint inside the
 // caller's), so a failure leaves the tables and the mark as they were.
-std::expected<void, std::string> backfill_project_asset_refs(Database& db);
+[[nodiscard]] base::Status backfill_project_asset_refs(sqlite::Database& db);
 
 // Makes the backfill the schema set-up's asset-reference step. The project
 // database opener calls it once per process; tests that replaced the step

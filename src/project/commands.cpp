@@ -1,5 +1,6 @@
 #include "project/commands.hpp"
 
+#include "base/result.hpp"
 #include "ipc/registry.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/graph_commands.hpp"
@@ -11,11 +12,10 @@
 namespace quorvane::project {
 
 void register_project_commands(ipc::CommandRegistry& registry) {
-    using Status = std::expected<void, std::string>;
-    registry.add("register_project_window", [](const shell::AppHandle& app, std::string window_label) -> Status {
+    registry.add("register_project_window", [](const shell::AppHandle& app, std::string window_label) -> base::Status {
         return register_project_window(app, window_label);
     });
-    registry.add("unregister_project_window", [](const shell::AppHandle& app, std::string window_label) -> Status {
+    registry.add("unregister_project_window", [](const shell::AppHandle& app, std::string window_label) -> base::Status {
         return unregister_project_window(app, window_label);
     });
     registry.add("claim_project_edit_session",
@@ -23,12 +23,12 @@ void register_project_commands(ipc::CommandRegistry& registry) {
                      return claim_project_edit_session(app, project_id, window_label);
                  });
     registry.add("release_project_edit_session",
-                 [](const shell::AppHandle& app, std::string project_id, std::string window_label) -> Status {
+                 [](const shell::AppHandle& app, std::string project_id, std::string window_label) -> base::Status {
                      return release_project_edit_session(app, project_id, window_label);
                  });
     registry.add("list_project_edit_sessions",
                  [](const shell::AppHandle& app) { return list_project_edit_sessions(app); });
-    registry.add("focus_project_window", [](const shell::AppHandle& app, std::string window_label) -> Status {
+    registry.add("focus_project_window", [](const shell::AppHandle& app, std::string window_label) -> base::Status {
         return focus_project_window(app, window_label);
     });
     register_project_graph_commands(registry);

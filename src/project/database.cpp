@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/result.hpp"
 #include "base/guarded_lock.hpp"
 #include "base/hook_slot.hpp"
 #include "base/time.hpp"
@@ -42,7 +43,7 @@ base::HookSlot<StoredMediaNormalizationStep>& media_normalization_step() {
     return slot;
 }
 
-std::string with_cause(std::string_view prefix, const DbError& error) { return std::string(prefix) + error.text(); }
+std::string with_cause(std::string_view prefix, const sqlite::DbError& error) { return std::string(prefix) + error.text(); }
 
 // SQLite's primary result code for a lock held by another connection.
 constexpr int kSqliteBusy = 5;
@@ -61,7 +62,7 @@ std::string with_disk_cause(std::string text, const std::filesystem::path& datab
 }  // namespace
 
 // PRAGMA journal_mode answers a row; running it to its end is enough.
-std::expected<void, std::string> apply_project_connection_settings(Database& db,
+base::Status apply_project_connection_settings(sqlite::Database& db,
                                                                    const std::filesystem::path& database_path) {
     // The timeout first: switching a new file to WAL takes a lock that a
     // concurrent first open may hold for a moment.
@@ -90,7 +91,7 @@ std::expected<void, std::string> apply_project_connection_settings(Database& db,
 namespace {
 
 // True when this call is the first in the process for the path.
-std::expected<bool, std::string> claim_normalization_slot(const std::filesystem::path& database_path) {
+base::Result<bool> claim_normalization_slot(const std::filesystem::path& database_path) {
     auto set = normalized_storage_db_set().lock_or("Failed to lock normalized storage db set");
     if (!set) return std::unexpected(std::move(set.error()));
     return (*set)->insert(path_compare_key(database_path)).second;
@@ -111,36 +112,30 @@ std::string StorageMediaMigrationStats::debug_form() const {
         jimeng_queue_jobs_rewritten);
 }
 
-std::expected<Database, std::string> open_project_database(const shell::AppHandle& app) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed)
-        return std::unexpected(std::move(claimed.error()));
+base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app) {
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto root = storage::resolve_storage_root(app);
     if (!root) return std::unexpected(std::move(root.error()));
     return open_project_database_at(app, *root / storage::kDatabaseFileName);
 }
 
-std::expected<Database, std::string> open_project_database_at(const shell::AppHandle& app,
+base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
                                                               const std::filesystem::path& database_path) {
     // The asset-reference backfill lives in this library, so it installs
     // itself rather than waiting for the application to do it.
     static std::once_flag backfill_installed;
     std::call_once(backfill_installed, install_project_asset_ref_backfill);
-    auto opened = Database::open(database_path);
+    auto opened = sqlite::Database::open(database_path);
     if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
-    Database db = std::move(*opened);
+    sqlite::Database db = std::move(*opened);
     // The first open of a file sets it up, which writes; it queues with the
     // file's other writers so that two first opens do not fail on each other.
     WriterLease setup = enter_writer_gate_until_settled(db);
-    if (auto set = apply_project_connection_settings(db, database_path); !set)
-        return std::unexpected(std::move(set.error()));
+    RETURN_IF_ERROR(apply_project_connection_settings(db, database_path));
     // Schema, column migrations and backfills: once per file content in this
     // process; they only ever bring a file up to the current layout.
-    if (!setup.settled()) {
-        if (auto schema = init_project_database_schema(db); !schema)
-            return std::unexpected(std::move(schema.error()));
-    }
-    if (auto imported = run_legacy_project_import(db, app); !imported)
-        return std::unexpected(std::move(imported.error()));
+    if (!setup.settled()) RETURN_IF_ERROR(init_project_database_schema(db));
+    RETURN_IF_ERROR(run_legacy_project_import(db, app));
     // The normalisation pass writes in a gated transaction of its own; other
     // opens need not wait for it.
     setup.mark_settled(db);
@@ -156,13 +151,13 @@ std::expected<Database, std::string> open_project_database_at(const shell::AppHa
     return db;
 }
 
-std::expected<void, std::string> run_legacy_project_import(Database& db, const shell::AppHandle& app) {
+base::Status run_legacy_project_import(sqlite::Database& db, const shell::AppHandle& app) {
     if (auto import = legacy_import_step().get()) return import(db, app);
     return {};
 }
 
-std::expected<bool, std::string> sqlite_table_exists(Database& db, std::string_view table) {
-    auto fail = [table](const DbError& error) {
+base::Result<bool> sqlite_table_exists(sqlite::Database& db, std::string_view table) {
+    auto fail = [table](const sqlite::DbError& error) {
         return std::unexpected(fmt::format("Failed to inspect sqlite_master for {}: {}", table, error.text()));
     };
     auto statement = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");

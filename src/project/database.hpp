@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -36,26 +37,26 @@ struct StorageMediaMigrationStats {
 // root/projects.db with WAL, synchronous NORMAL, in-memory temp store and a
 // 3 s busy timeout; then the schema, the legacy import and, once per path in
 // this process, the stored-media normalisation.
-std::expected<Database, std::string> open_project_database(const shell::AppHandle& app);
+[[nodiscard]] base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app);
 
 // The same after the claim and the root: for callers that already hold the
 // path (the storage subsystem's moves) and for tests.
-std::expected<Database, std::string> open_project_database_at(const shell::AppHandle& app,
+[[nodiscard]] base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
                                                               const std::filesystem::path& database_path);
 
 // The connection settings of every projects.db opener: a 3 s busy timeout,
 // WAL, synchronous NORMAL and an in-memory temp store, each failure worded
 // "Failed to set <setting>: " and the cause.
-std::expected<void, std::string> apply_project_connection_settings(Database& db,
+[[nodiscard]] base::Status apply_project_connection_settings(sqlite::Database& db,
                                                                    const std::filesystem::path& database_path);
 
 // The legacy import step of the open (every open runs it), for a connection
 // that stays open across calls.
-std::expected<void, std::string> run_legacy_project_import(Database& db, const shell::AppHandle& app);
+[[nodiscard]] base::Status run_legacy_project_import(sqlite::Database& db, const shell::AppHandle& app);
 
 // True when sqlite_master holds a table of exactly that name (not a view or
 // an index). Error: "Failed to inspect sqlite_master for <table>: " + cause.
-std::expected<bool, std::string> sqlite_table_exists(Database& db, std::string_view table);
+[[nodiscard]] base::Result<bool> sqlite_table_exists(sqlite::Database& db, std::string_view table);
 
 // Milliseconds since the Unix epoch; 0 for a clock set before 1970.
 std::int64_t current_time_millis();
@@ -66,9 +67,9 @@ std::string path_compare_key(const std::filesystem::path& path);
 
 // Steps of the open that later work fills in; an unset step is skipped.
 // The legacy import runs on every open; the normalisation once per path.
-using LegacyProjectImportStep = std::function<std::expected<void, std::string>(Database&, const shell::AppHandle&)>;
+using LegacyProjectImportStep = std::function<base::Status(sqlite::Database&, const shell::AppHandle&)>;
 using StoredMediaNormalizationStep =
-    std::function<std::expected<StorageMediaMigrationStats, std::string>(const shell::AppHandle&, Database&)>;
+    std::function<base::Result<StorageMediaMigrationStats>(const shell::AppHandle&, sqlite::Database&)>;
 void set_legacy_project_import_step(LegacyProjectImportStep step);
 void set_stored_media_normalization_step(StoredMediaNormalizationStep step);
 

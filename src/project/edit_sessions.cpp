@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/result.hpp"
 #include "shell/shell.hpp"
 #include "storage/path_text.hpp"
 
@@ -16,7 +17,7 @@ constexpr std::string_view kSessionsLockError = "Failed to lock project edit ses
 std::string trimmed(std::string_view text) { return std::string(storage::trim_unicode(text)); }
 
 // A label sent by the page must name the window that made the call.
-std::expected<void, std::string> require_calling_window(const shell::AppHandle& app, std::string_view label) {
+base::Status require_calling_window(const shell::AppHandle& app, std::string_view label) {
     const std::string calling = trimmed(app.window_label());
     if (label == calling) return {};
     return std::unexpected(fmt::format("Window label {} does not match the calling window {}", label, calling));
@@ -34,7 +35,7 @@ std::optional<std::uint64_t> live_instance(const shell::AppHandle& app, std::str
 
 }  // namespace
 
-std::expected<void, std::string> ProjectEditSessionRegistry::prune(const shell::AppHandle& app) {
+base::Status ProjectEditSessionRegistry::prune(const shell::AppHandle& app) {
     std::map<std::string, std::uint64_t> live;
     for (auto& window : app.shell().live_windows()) live.emplace(std::move(window.label), window.instance);
     std::set<std::string> registered;
@@ -56,12 +57,12 @@ std::expected<void, std::string> ProjectEditSessionRegistry::prune(const shell::
     return {};
 }
 
-std::expected<void, std::string> ProjectEditSessionRegistry::register_window(const shell::AppHandle& app,
+base::Status ProjectEditSessionRegistry::register_window(const shell::AppHandle& app,
                                                                              std::string_view window_label) {
-    if (auto pruned = prune(app); !pruned) return pruned;
+    RETURN_IF_ERROR(prune(app));
     const std::string label = trimmed(window_label);
     if (label.empty()) return std::unexpected(std::string("Window label is required"));
-    if (auto own = require_calling_window(app, label); !own) return own;
+    RETURN_IF_ERROR(require_calling_window(app, label));
     const auto instance = live_instance(app, label);
     if (!instance) return std::unexpected(window_not_found(label));
     auto windows = windows_.lock_or(kWindowsLockError);
@@ -70,13 +71,13 @@ std::expected<void, std::string> ProjectEditSessionRegistry::register_window(con
     return {};
 }
 
-std::expected<void, std::string> ProjectEditSessionRegistry::unregister_window(const shell::AppHandle& app,
+base::Status ProjectEditSessionRegistry::unregister_window(const shell::AppHandle& app,
                                                                                std::string_view window_label) {
-    if (auto pruned = prune(app); !pruned) return pruned;
+    RETURN_IF_ERROR(prune(app));
     const std::string label = trimmed(window_label);
     // An empty label matches nothing, so it needs no check.
     if (!label.empty()) {
-        if (auto own = require_calling_window(app, label); !own) return own;
+        RETURN_IF_ERROR(require_calling_window(app, label));
     }
     {
         auto windows = windows_.lock_or(kWindowsLockError);
@@ -89,15 +90,15 @@ std::expected<void, std::string> ProjectEditSessionRegistry::unregister_window(c
     return {};
 }
 
-std::expected<ProjectEditSessionClaim, std::string> ProjectEditSessionRegistry::claim(const shell::AppHandle& app,
+base::Result<ProjectEditSessionClaim> ProjectEditSessionRegistry::claim(const shell::AppHandle& app,
                                                                                       std::string_view project_id,
                                                                                       std::string_view window_label) {
-    if (auto pruned = prune(app); !pruned) return std::unexpected(std::move(pruned.error()));
+    RETURN_IF_ERROR(prune(app));
     const std::string project = trimmed(project_id);
     const std::string label = trimmed(window_label);
     if (project.empty()) return std::unexpected(std::string("Project id is required"));
     if (label.empty()) return std::unexpected(std::string("Window label is required"));
-    if (auto own = require_calling_window(app, label); !own) return std::unexpected(std::move(own.error()));
+    RETURN_IF_ERROR(require_calling_window(app, label));
     const auto instance = live_instance(app, label);
     if (!instance) return std::unexpected(window_not_found(label));
     {
@@ -112,14 +113,14 @@ std::expected<ProjectEditSessionClaim, std::string> ProjectEditSessionRegistry::
     return ProjectEditSessionClaim{session->second == label, session->second};
 }
 
-std::expected<void, std::string> ProjectEditSessionRegistry::release(const shell::AppHandle& app,
+base::Status ProjectEditSessionRegistry::release(const shell::AppHandle& app,
                                                                      std::string_view project_id,
                                                                      std::string_view window_label) {
-    if (auto pruned = prune(app); !pruned) return pruned;
+    RETURN_IF_ERROR(prune(app));
     const std::string project = trimmed(project_id);
     const std::string label = trimmed(window_label);
     if (!label.empty()) {
-        if (auto own = require_calling_window(app, label); !own) return own;
+        RETURN_IF_ERROR(require_calling_window(app, label));
     }
     auto sessions = sessions_.lock_or(kSessionsLockError);
     if (!sessions) return std::unexpected(std::move(sessions.error()));
@@ -128,9 +129,9 @@ std::expected<void, std::string> ProjectEditSessionRegistry::release(const shell
     return {};
 }
 
-std::expected<std::vector<ProjectEditSession>, std::string> ProjectEditSessionRegistry::list(
+base::Result<std::vector<ProjectEditSession>> ProjectEditSessionRegistry::list(
     const shell::AppHandle& app) {
-    if (auto pruned = prune(app); !pruned) return std::unexpected(std::move(pruned.error()));
+    RETURN_IF_ERROR(prune(app));
     auto sessions = sessions_.lock_or(kSessionsLockError);
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     // The map is ordered by the ids' bytes already.
@@ -140,9 +141,9 @@ std::expected<std::vector<ProjectEditSession>, std::string> ProjectEditSessionRe
     return listed;
 }
 
-std::expected<void, std::string> ProjectEditSessionRegistry::focus_window(const shell::AppHandle& app,
+base::Status ProjectEditSessionRegistry::focus_window(const shell::AppHandle& app,
                                                                           std::string_view window_label) {
-    if (auto pruned = prune(app); !pruned) return pruned;
+    RETURN_IF_ERROR(prune(app));
     const std::string label = trimmed(window_label);
     if (!app.shell().has_window(label)) return std::unexpected(window_not_found(label));
     if (auto shown = app.shell().show_window(label); !shown)
@@ -152,9 +153,9 @@ std::expected<void, std::string> ProjectEditSessionRegistry::focus_window(const 
     return {};
 }
 
-std::expected<void, std::string> ProjectEditSessionRegistry::ensure_write_owner(
+base::Status ProjectEditSessionRegistry::ensure_write_owner(
     const shell::AppHandle& app, std::string_view project_id, const std::optional<std::string>& window_label) {
-    if (auto pruned = prune(app); !pruned) return pruned;
+    RETURN_IF_ERROR(prune(app));
     const std::string project = trimmed(project_id);
     if (project.empty()) return std::unexpected(std::string("Project id is required"));
     const std::string caller = window_label ? trimmed(*window_label) : std::string();
@@ -193,34 +194,34 @@ ProjectEditSessionRegistry& project_edit_session_registry() {
     return registry;
 }
 
-std::expected<void, std::string> register_project_window(const shell::AppHandle& app, std::string_view window_label) {
+base::Status register_project_window(const shell::AppHandle& app, std::string_view window_label) {
     return project_edit_session_registry().register_window(app, window_label);
 }
 
-std::expected<void, std::string> unregister_project_window(const shell::AppHandle& app, std::string_view window_label) {
+base::Status unregister_project_window(const shell::AppHandle& app, std::string_view window_label) {
     return project_edit_session_registry().unregister_window(app, window_label);
 }
 
-std::expected<ProjectEditSessionClaim, std::string> claim_project_edit_session(const shell::AppHandle& app,
+base::Result<ProjectEditSessionClaim> claim_project_edit_session(const shell::AppHandle& app,
                                                                                std::string_view project_id,
                                                                                std::string_view window_label) {
     return project_edit_session_registry().claim(app, project_id, window_label);
 }
 
-std::expected<void, std::string> release_project_edit_session(const shell::AppHandle& app, std::string_view project_id,
+base::Status release_project_edit_session(const shell::AppHandle& app, std::string_view project_id,
                                                               std::string_view window_label) {
     return project_edit_session_registry().release(app, project_id, window_label);
 }
 
-std::expected<std::vector<ProjectEditSession>, std::string> list_project_edit_sessions(const shell::AppHandle& app) {
+base::Result<std::vector<ProjectEditSession>> list_project_edit_sessions(const shell::AppHandle& app) {
     return project_edit_session_registry().list(app);
 }
 
-std::expected<void, std::string> focus_project_window(const shell::AppHandle& app, std::string_view window_label) {
+base::Status focus_project_window(const shell::AppHandle& app, std::string_view window_label) {
     return project_edit_session_registry().focus_window(app, window_label);
 }
 
-std::expected<void, std::string> ensure_project_write_owner(const shell::AppHandle& app, std::string_view project_id,
+base::Status ensure_project_write_owner(const shell::AppHandle& app, std::string_view project_id,
                                                             const std::optional<std::string>& window_label) {
     return project_edit_session_registry().ensure_write_owner(app, project_id, window_label);
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/guarded_lock.hpp"
 
 namespace quorvane::shell {
@@ -38,23 +39,23 @@ struct ProjectEditSessionClaim {
 // Two parts behind two locks that are never held together.
 class ProjectEditSessionRegistry {
 public:
-    std::expected<void, std::string> register_window(const shell::AppHandle& app, std::string_view window_label);
-    std::expected<void, std::string> unregister_window(const shell::AppHandle& app, std::string_view window_label);
-    std::expected<ProjectEditSessionClaim, std::string> claim(const shell::AppHandle& app, std::string_view project_id,
+    [[nodiscard]] base::Status register_window(const shell::AppHandle& app, std::string_view window_label);
+    [[nodiscard]] base::Status unregister_window(const shell::AppHandle& app, std::string_view window_label);
+    [[nodiscard]] base::Result<ProjectEditSessionClaim> claim(const shell::AppHandle& app, std::string_view project_id,
                                                               std::string_view window_label);
-    std::expected<void, std::string> release(const shell::AppHandle& app, std::string_view project_id,
+    [[nodiscard]] base::Status release(const shell::AppHandle& app, std::string_view project_id,
                                              std::string_view window_label);
-    std::expected<std::vector<ProjectEditSession>, std::string> list(const shell::AppHandle& app);
-    std::expected<void, std::string> focus_window(const shell::AppHandle& app, std::string_view window_label);
+    [[nodiscard]] base::Result<std::vector<ProjectEditSession>> list(const shell::AppHandle& app);
+    [[nodiscard]] base::Status focus_window(const shell::AppHandle& app, std::string_view window_label);
 
     // The write gate. `window_label` is the label the write carries (absent
     // when it carries none).
-    std::expected<void, std::string> ensure_write_owner(const shell::AppHandle& app, std::string_view project_id,
+    [[nodiscard]] base::Status ensure_write_owner(const shell::AppHandle& app, std::string_view project_id,
                                                         const std::optional<std::string>& window_label);
 
     // Drops registered windows that no longer exist and sessions whose owner
     // is gone or no longer registered. First step of every operation above.
-    std::expected<void, std::string> prune(const shell::AppHandle& app);
+    [[nodiscard]] base::Status prune(const shell::AppHandle& app);
 
 private:
     // Registered windows with the identity of the window that registered: a
@@ -67,18 +68,18 @@ private:
 ProjectEditSessionRegistry& project_edit_session_registry();
 
 // The commands and the gate over the process-wide registry.
-std::expected<void, std::string> register_project_window(const shell::AppHandle& app, std::string_view window_label);
-std::expected<void, std::string> unregister_project_window(const shell::AppHandle& app, std::string_view window_label);
-std::expected<ProjectEditSessionClaim, std::string> claim_project_edit_session(const shell::AppHandle& app,
+[[nodiscard]] base::Status register_project_window(const shell::AppHandle& app, std::string_view window_label);
+[[nodiscard]] base::Status unregister_project_window(const shell::AppHandle& app, std::string_view window_label);
+[[nodiscard]] base::Result<ProjectEditSessionClaim> claim_project_edit_session(const shell::AppHandle& app,
                                                                                std::string_view project_id,
                                                                                std::string_view window_label);
-std::expected<void, std::string> release_project_edit_session(const shell::AppHandle& app, std::string_view project_id,
+[[nodiscard]] base::Status release_project_edit_session(const shell::AppHandle& app, std::string_view project_id,
                                                               std::string_view window_label);
-std::expected<std::vector<ProjectEditSession>, std::string> list_project_edit_sessions(const shell::AppHandle& app);
-std::expected<void, std::string> focus_project_window(const shell::AppHandle& app, std::string_view window_label);
+[[nodiscard]] base::Result<std::vector<ProjectEditSession>> list_project_edit_sessions(const shell::AppHandle& app);
+[[nodiscard]] base::Status focus_project_window(const shell::AppHandle& app, std::string_view window_label);
 
 // Every project write calls this first and stops with its text.
-std::expected<void, std::string> ensure_project_write_owner(const shell::AppHandle& app, std::string_view project_id,
+[[nodiscard]] base::Status ensure_project_write_owner(const shell::AppHandle& app, std::string_view project_id,
                                                             const std::optional<std::string>& window_label);
 
 }  // namespace quorvane::project

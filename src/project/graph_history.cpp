@@ -1,10 +1,11 @@
 #include "project/graph_history.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -43,7 +44,7 @@ codec::Json timeline_array(codec::Json& document, std::string_view timeline) {
 
 }  // namespace
 
-std::expected<std::string, std::string> expand_history_image_refs(std::string_view history_json) {
+base::Result<std::string> expand_history_image_refs(std::string_view history_json) {
     auto document = codec::parse_json(history_json);
     if (!document)
         return std::unexpected("Failed to parse project history json for graph storage: " + document.error().text());
@@ -59,17 +60,14 @@ std::expected<std::string, std::string> expand_history_image_refs(std::string_vi
     return codec::write_json(expanded);
 }
 
-std::expected<void, std::string> replace_project_history_steps(const StorageUris& uris, Database& db,
+base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id,
                                                                std::string_view history_json, std::int64_t updated_at) {
     auto expanded = expand_history_image_refs(history_json);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
     auto document = codec::parse_json(*expanded);
     if (!document) return std::unexpected("Failed to parse project history json: " + document.error().text());
-    if (auto cleared = run_statement(db, "DELETE FROM project_history_steps WHERE project_id = ?1",
-                                     "Failed to clear project graph history: ", project_id);
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_history_steps WHERE project_id = ?1", "Failed to clear project graph history: ", project_id));
     if (auto cleared =
             run_statement(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1 AND source_kind = 'history'",
                           "Failed to clear project history image ref sources: ", project_id);
@@ -91,30 +89,17 @@ std::expected<void, std::string> replace_project_history_steps(const StorageUris
                 auto found = step.find("kind");
                 if (found != step.end() && found->is_string()) kind = found->get<std::string>();
             }
-            auto statement = db.prepare(
-                "INSERT INTO project_history_steps (project_id, timeline, step_index, snapshot_kind, snapshot_json, "
-                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            if (!statement) return fail_with(insert_prefix, statement.error());
-            DbResult<void> bound = statement->bind_text(1, project_id);
-            if (bound) bound = statement->bind_text(2, timeline);
-            if (bound) bound = statement->bind_integer(3, index);
-            if (bound) bound = statement->bind_optional_text(4, kind);
-            if (bound) bound = statement->bind_text(5, snapshot);
-            if (bound) bound = statement->bind_integer(6, updated_at);
-            if (bound) bound = statement->run();
-            if (!bound) return fail_with(insert_prefix, bound.error());
-            statement->reset();
+            RETURN_IF_ERROR(run_statement(db, "INSERT INTO project_history_steps (project_id, timeline, step_index, snapshot_kind, snapshot_json, "
+                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", insert_prefix, project_id, timeline, index, kind, snapshot, updated_at));
             const std::string source_id = format_history_step_source_id(timeline, static_cast<std::uint64_t>(index));
-            if (auto collected = collect_graph_media_refs(uris, db, project_id, "history", source_id, snapshot);
-                !collected)
-                return collected;
+            RETURN_IF_ERROR(collect_graph_media_refs(uris, db, project_id, "history", source_id, snapshot));
             ++index;
         }
     }
     return {};
 }
 
-std::expected<std::string, std::string> attach_history_image_pool(std::string_view history_json,
+base::Result<std::string> attach_history_image_pool(std::string_view history_json,
                                                                   const std::vector<std::string>& pool) {
     if (pool.empty()) return std::string(history_json);
     auto document = codec::parse_json(history_json);

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -20,17 +21,17 @@ inline constexpr std::string_view kEmptyHistoryJson = R"({"past":[],"future":[]}
 // {"future":[...],"past":[...]} with markers in the steps' node data
 // replaced by pool entries (only when the pool is not empty); every other
 // top-level member, the pool included, is dropped.
-std::expected<std::string, std::string> expand_history_image_refs(std::string_view history_json);
+[[nodiscard]] base::Result<std::string> expand_history_image_refs(std::string_view history_json);
 
 // Replaces every step row of the project and its "history" reference
 // sources, inside the caller's transaction. The caller rolls up afterwards.
-std::expected<void, std::string> replace_project_history_steps(const StorageUris& uris, Database& db,
+[[nodiscard]] base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id,
                                                                std::string_view history_json, std::int64_t updated_at);
 
 // The pool set as the document's "imagePool"; an empty pool returns the
 // text byte for byte.
-std::expected<std::string, std::string> attach_history_image_pool(std::string_view history_json,
+[[nodiscard]] base::Result<std::string> attach_history_image_pool(std::string_view history_json,
                                                                   const std::vector<std::string>& pool);
 
 }  // namespace quorvane::project

@@ -1,5 +1,6 @@
 #include "project/graph_patch.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
@@ -10,7 +11,7 @@
 #include "project/media_fields.hpp"
 #include "project/patch_database.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "storage/session.hpp"
 
@@ -32,84 +33,66 @@ public:
           id_(patch.project_id),
           changed_only_(changed_only) {}
 
-    Status delete_nodes();
-    Status delete_edges();
-    Status upsert_nodes();
-    Status upsert_edges();
-    Status write_history();
-    Status write_viewport_and_meta();
-    Status check_edge_endpoints();
-    std::expected<ProjectGraphWriteResult, std::string> stamp();
+    base::Status delete_nodes();
+    base::Status delete_edges();
+    base::Status upsert_nodes();
+    base::Status upsert_edges();
+    base::Status write_history();
+    base::Status write_viewport_and_meta();
+    base::Status check_edge_endpoints();
+    base::Result<ProjectGraphWriteResult> stamp();
 
 private:
-    std::expected<std::vector<std::string>, std::string> edges_touching(const std::string& node_id);
-    std::expected<std::string, std::string> relocate_node(std::string node_json);
-    Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
+    base::Result<std::vector<std::string>> edges_touching(const std::string& node_id);
+    base::Result<std::string> relocate_node(std::string node_json);
+    base::Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
 
     const shell::AppHandle& app_;
     StorageUris uris_;
     PatchDatabase& connection_;
-    Database& db_;
+    sqlite::Database& db_;
     const ProjectGraphPatch& patch_;
     const std::string& id_;
     bool changed_only_;
 };
 
-std::expected<std::vector<std::string>, std::string> PatchWriter::edges_touching(const std::string& node_id) {
-    auto statement =
-        db_.prepare("SELECT edge_id FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)");
-    if (!statement) return fail_with("Failed to prepare deleted node edge ref query: ", statement.error());
-    if (auto bound = statement->bind_texts(id_, node_id); !bound)
-        return fail_with("Failed to query deleted node edge refs: ", bound.error());
-    std::vector<std::string> edge_ids;
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row)
-            return fail_with(first ? "Failed to query deleted node edge refs: " : "Failed to read deleted edge ref row: ",
-                             row.error());
-        if (!*row) break;
-        auto edge_id = statement->text(0);
-        if (!edge_id) return fail_with("Failed to read deleted edge ref row: ", edge_id.error());
-        edge_ids.push_back(std::move(*edge_id));
-    }
-    return edge_ids;
+base::Result<std::vector<std::string>> PatchWriter::edges_touching(const std::string& node_id) {
+    return sqlite::read_all_rows<std::string>(
+        db_, "SELECT edge_id FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)",
+        {"Failed to prepare deleted node edge ref query: ", "Failed to query deleted node edge refs: ",
+         "Failed to read deleted edge ref row: "},
+        [](const sqlite::Statement& row) { return row.text(0); }, id_, node_id);
 }
 
-Status PatchWriter::delete_nodes() {
+base::Status PatchWriter::delete_nodes() {
     for (const std::string& node_id : patch_.delete_node_ids) {
         auto edge_ids = edges_touching(node_id);
         if (!edge_ids) return std::unexpected(std::move(edge_ids.error()));
-        if (auto deleted = run_statement(db_, "DELETE FROM project_nodes WHERE project_id = ?1 AND node_id = ?2",
-                                         "Failed to delete project graph node: ", id_, node_id);
-            !deleted)
-            return deleted;
+        RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_nodes WHERE project_id = ?1 AND node_id = ?2", "Failed to delete project graph node: ", id_, node_id));
         if (auto deleted =
                 run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)",
                               "Failed to delete project graph node edges: ", id_, node_id);
             !deleted)
             return deleted;
-        if (auto cleared = clear_project_ref_sources(db_, id_, "node", node_id); !cleared) return cleared;
+        RETURN_IF_ERROR(clear_project_ref_sources(db_, id_, "node", node_id));
         for (const std::string& edge_id : *edge_ids) {
-            if (auto cleared = clear_project_ref_sources(db_, id_, "edge", edge_id); !cleared) return cleared;
+            RETURN_IF_ERROR(clear_project_ref_sources(db_, id_, "edge", edge_id));
         }
     }
     return {};
 }
 
-Status PatchWriter::delete_edges() {
+base::Status PatchWriter::delete_edges() {
     for (const std::string& edge_id : patch_.delete_edge_ids) {
-        if (auto deleted = run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND edge_id = ?2",
-                                         "Failed to delete project graph edge: ", id_, edge_id);
-            !deleted)
-            return deleted;
-        if (auto cleared = clear_project_ref_sources(db_, id_, "edge", edge_id); !cleared) return cleared;
+        RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND edge_id = ?2", "Failed to delete project graph edge: ", id_, edge_id));
+        RETURN_IF_ERROR(clear_project_ref_sources(db_, id_, "edge", edge_id));
     }
     return {};
 }
 
 // Points media paths of the node that name no existing file at the file
 // found under one of the known storage roots.
-std::expected<std::string, std::string> PatchWriter::relocate_node(std::string node_json) {
+base::Result<std::string> PatchWriter::relocate_node(std::string node_json) {
     auto relocated = rewrite_project_payload_media(app_, "[" + node_json + "]", kEmptyHistoryJson);
     if (!relocated) return std::unexpected(std::move(relocated.error()));
     if (!*relocated) return node_json;
@@ -118,7 +101,7 @@ std::expected<std::string, std::string> PatchWriter::relocate_node(std::string n
     return codec::write_json((*nodes)[0]);
 }
 
-Status PatchWriter::upsert_nodes() {
+base::Status PatchWriter::upsert_nodes() {
     auto highest = next_graph_sort_index(db_, GraphTable::Nodes, id_);
     if (!highest) return std::unexpected(std::move(highest.error()));
     std::int64_t next = *highest + 1;
@@ -132,13 +115,12 @@ Status PatchWriter::upsert_nodes() {
         auto existing = query_project_node_sort_index(db_, id_, entry.node_id);
         if (!existing) return fail_with("Failed to read existing node sort index: ", existing.error());
         const std::int64_t index = existing->has_value() ? **existing : next++;
-        if (auto written = upsert_project_graph_node_row(uris_, db_, id_, *node, index, patch_.updated_at); !written)
-            return written;
+        RETURN_IF_ERROR(upsert_project_graph_node_row(uris_, db_, id_, *node, index, patch_.updated_at));
     }
     return {};
 }
 
-Status PatchWriter::upsert_edges() {
+base::Status PatchWriter::upsert_edges() {
     auto highest = next_graph_sort_index(db_, GraphTable::Edges, id_);
     if (!highest) return std::unexpected(std::move(highest.error()));
     std::int64_t next = *highest + 1;
@@ -150,13 +132,12 @@ Status PatchWriter::upsert_edges() {
         auto existing = query_project_edge_sort_index(db_, id_, entry.edge_id);
         if (!existing) return fail_with("Failed to read existing edge sort index: ", existing.error());
         const std::int64_t index = existing->has_value() ? **existing : next++;
-        if (auto written = upsert_project_graph_edge_row(uris_, db_, id_, *edge, index, patch_.updated_at); !written)
-            return written;
+        RETURN_IF_ERROR(upsert_project_graph_edge_row(uris_, db_, id_, *edge, index, patch_.updated_at));
     }
     return {};
 }
 
-Status PatchWriter::write_history() {
+base::Status PatchWriter::write_history() {
     if (!patch_.history) return {};
     auto external = externalize_graph_media_refs_json(uris_, patch_.history->history_json);
     if (!external) return std::unexpected(std::move(external.error()));
@@ -180,23 +161,14 @@ Status PatchWriter::write_history() {
     return replace_project_history_steps(uris_, db_, id_, *external, patch_.updated_at);
 }
 
-Status PatchWriter::set_column(std::string_view sql, std::string_view prefix,
+base::Status PatchWriter::set_column(std::string_view sql, std::string_view prefix,
                                const std::optional<std::string>& value) {
-    auto statement = db_.prepare(sql);
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, id_);
-    if (ran) ran = statement->bind_optional_text(2, value);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    return {};
+    return run_statement(db_, sql, prefix, id_, value);
 }
 
-Status PatchWriter::write_viewport_and_meta() {
+base::Status PatchWriter::write_viewport_and_meta() {
     if (patch_.viewport_json) {
-        if (auto set = set_column("UPDATE projects SET viewport_json = ?2 WHERE id = ?1",
-                                  "Failed to update graph project viewport: ", patch_.viewport_json);
-            !set)
-            return set;
+        RETURN_IF_ERROR(set_column("UPDATE projects SET viewport_json = ?2 WHERE id = ?1", "Failed to update graph project viewport: ", patch_.viewport_json));
     }
     if (!patch_.meta) return {};
     const ProjectGraphMetaPatch& meta = *patch_.meta;
@@ -249,12 +221,12 @@ Status PatchWriter::write_viewport_and_meta() {
     };
     for (const Update& update : updates) {
         if (!update.value) continue;
-        if (auto set = set_column(update.sql, update.prefix, *update.value); !set) return set;
+        RETURN_IF_ERROR(set_column(update.sql, update.prefix, *update.value));
     }
     return {};
 }
 
-Status PatchWriter::check_edge_endpoints() {
+base::Status PatchWriter::check_edge_endpoints() {
     auto orphans = changed_only_ ? connection_.count_orphans_among_changed_edges(id_)
                                  : count_orphan_project_edges(db_, id_);
     if (!orphans) return fail_with("Failed to validate graph edge endpoints: ", orphans.error());
@@ -264,23 +236,15 @@ Status PatchWriter::check_edge_endpoints() {
     return {};
 }
 
-std::expected<ProjectGraphWriteResult, std::string> PatchWriter::stamp() {
+base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
     auto rolled =
         changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
     if (!rolled) return std::unexpected(std::move(rolled.error()));
     auto node_count = count_project_graph_nodes(db_, id_);
     if (!node_count) return std::unexpected(std::move(node_count.error()));
     constexpr std::string_view prefix = "Failed to update graph project revision: ";
-    auto statement = db_.prepare(
-        "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
-        "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1");
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, id_);
-    if (ran) ran = statement->bind_integer(2, patch_.updated_at);
-    if (ran) ran = statement->bind_integer(3, *node_count);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    statement->reset();
+    RETURN_IF_ERROR(run_statement(db_, "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
+        "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1", prefix, id_, patch_.updated_at, *node_count));
     auto revision = read_graph_revision_for_patch(db_, id_);
     if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
     return ProjectGraphWriteResult{id_, *revision, *node_count};
@@ -288,15 +252,14 @@ std::expected<ProjectGraphWriteResult, std::string> PatchWriter::stamp() {
 
 }  // namespace
 
-std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transaction(
+base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(
     const shell::AppHandle& app, const ProjectGraphPatch& patch, const std::optional<std::string>& window_label) {
     const std::string& id = patch.project_id;
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
-    if (auto owner = ensure_project_write_owner(app, id, window_label); !owner)
-        return std::unexpected(std::move(owner.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
+    RETURN_IF_ERROR(ensure_project_write_owner(app, id, window_label));
     auto connection = PatchDatabase::acquire(app);
     if (!connection) return std::unexpected(std::move(connection.error()));
-    Database& db = connection->db();
+    sqlite::Database& db = connection->db();
     auto exists = ensure_project_graph_persistence(app, db, id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return std::unexpected("Project " + id + " was not found");
@@ -310,7 +273,7 @@ std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transactio
     for (auto step : {&PatchWriter::delete_nodes, &PatchWriter::delete_edges, &PatchWriter::upsert_nodes,
                       &PatchWriter::upsert_edges, &PatchWriter::write_history, &PatchWriter::write_viewport_and_meta,
                       &PatchWriter::check_edge_endpoints}) {
-        if (auto done = (writer.*step)(); !done) return std::unexpected(std::move(done.error()));
+        RETURN_IF_ERROR((writer.*step)());
     }
     auto result = writer.stamp();
     if (!result) return result;

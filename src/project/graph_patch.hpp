@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/record.hpp"
 #include "project/graph_patch_records.hpp"
 
@@ -43,7 +44,7 @@ struct ProjectGraphWriteResult {
 // patch in one IMMEDIATE transaction: deletions, node and edge upserts (new
 // rows numbered after the highest index left), history, viewport, settings,
 // the orphan-edge check over the whole project, the roll-up, and the stamp.
-std::expected<ProjectGraphWriteResult, std::string> apply_graph_patch_transaction(
+[[nodiscard]] base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(
     const shell::AppHandle& app, const ProjectGraphPatch& patch, const std::optional<std::string>& window_label);
 
 }  // namespace quorvane::project

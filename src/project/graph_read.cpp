@@ -1,5 +1,6 @@
 #include "project/graph_read.hpp"
 
+#include "base/result.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/graph_history.hpp"
@@ -7,11 +8,11 @@
 #include "project/graph_upgrade.hpp"
 #include "project/media_fields.hpp"
 #include "project/record_media.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 
-std::expected<std::optional<std::string>, std::string> check_project_graph_consistency(Database& db,
+base::Result<std::optional<std::string>> check_project_graph_consistency(sqlite::Database& db,
                                                                                        std::string_view project_id) {
     using Verdict = std::optional<std::string>;
     auto stored = read_stored_node_count_for_consistency(db, project_id);
@@ -28,8 +29,8 @@ std::expected<std::optional<std::string>, std::string> check_project_graph_consi
     return Verdict();
 }
 
-std::expected<std::optional<ProjectGraphRecord>, std::string> load_project_graph_record(const StorageUris& uris,
-                                                                                        Database& db,
+base::Result<std::optional<ProjectGraphRecord>> load_project_graph_record(const StorageUris& uris,
+                                                                                        sqlite::Database& db,
                                                                                         std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto statement = db.prepare(kProjectGraphMetaSql);
@@ -55,12 +56,11 @@ std::expected<std::optional<ProjectGraphRecord>, std::string> load_project_graph
     record->nodes_json = std::move(*nodes);
     record->edges_json = std::move(*edges);
     record->history_json = std::string(kEmptyHistoryJson);
-    if (auto localized = localize_record_nodes_media(uris, *record); !localized)
-        return std::unexpected(std::move(localized.error()));
+    RETURN_IF_ERROR(localize_record_nodes_media(uris, *record));
     return Answer(ProjectGraphRecord{std::move(*record), (*meta)->graph_revision, (*meta)->persistence_version});
 }
 
-std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph_record(const shell::AppHandle& app,
+base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record(const shell::AppHandle& app,
                                                                                         std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto db = open_project_database(app);
@@ -78,7 +78,7 @@ std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph
     return load_project_graph_record(StorageUris(app), *db, project_id);
 }
 
-std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph_record_if_ready(
+base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record_if_ready(
     const shell::AppHandle& app, std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto db = open_project_database(app);
@@ -92,7 +92,7 @@ std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph
     return load_project_graph_record(StorageUris(app), *db, project_id);
 }
 
-std::expected<std::optional<ProjectGraphHistoryRecord>, std::string> read_project_graph_history(
+base::Result<std::optional<ProjectGraphHistoryRecord>> read_project_graph_history(
     const shell::AppHandle& app, std::string_view project_id) {
     using Answer = std::optional<ProjectGraphHistoryRecord>;
     auto db = open_project_database(app);
@@ -120,7 +120,7 @@ std::expected<std::optional<ProjectGraphHistoryRecord>, std::string> read_projec
     return Answer(ProjectGraphHistoryRecord{std::string(project_id), std::move(*localized), (*meta)->graph_revision});
 }
 
-std::expected<std::optional<ProjectHistoryRecord>, std::string> read_project_history_record(
+base::Result<std::optional<ProjectHistoryRecord>> read_project_history_record(
     const shell::AppHandle& app, std::string_view project_id) {
     using Answer = std::optional<ProjectHistoryRecord>;
     auto db = open_project_database(app);
@@ -133,8 +133,7 @@ std::expected<std::optional<ProjectHistoryRecord>, std::string> read_project_his
     auto history = row->text(0);
     if (!history) return fail_with("Failed to load project history: ", history.error());
     row->reset();
-    if (auto localized = rewrite_history_media_to_local_paths(StorageUris(app), *history); !localized)
-        return std::unexpected(std::move(localized.error()));
+    RETURN_IF_ERROR(rewrite_history_media_to_local_paths(StorageUris(app), *history));
     return Answer(ProjectHistoryRecord{std::string(project_id), std::move(*history)});
 }
 

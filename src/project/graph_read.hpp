@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "codec/record.hpp"
 #include "project/record.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -35,28 +36,28 @@ struct ProjectGraphHistoryRecord {
 
 // Nothing when consistent, else the reason. Checks in order: the stored
 // node_count against the rows, then the orphan edges.
-std::expected<std::optional<std::string>, std::string> check_project_graph_consistency(Database& db,
+[[nodiscard]] base::Result<std::optional<std::string>> check_project_graph_consistency(sqlite::Database& db,
                                                                                        std::string_view project_id);
 
 // The record from the meta row and the tables, media paths local, history
 // the empty history; none without a project row.
-std::expected<std::optional<ProjectGraphRecord>, std::string> load_project_graph_record(const StorageUris& uris,
-                                                                                        Database& db,
+[[nodiscard]] base::Result<std::optional<ProjectGraphRecord>> load_project_graph_record(const StorageUris& uris,
+                                                                                        sqlite::Database& db,
                                                                                         std::string_view project_id);
 
 // Never migrates; an inconsistent graph is logged and answered as none, so
 // the page falls back to the JSON record.
-std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph_record(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record(const shell::AppHandle& app,
                                                                                         std::string_view project_id);
 // Moves a version-1 project first; an inconsistency is the error.
-std::expected<std::optional<ProjectGraphRecord>, std::string> read_project_graph_record_if_ready(
+[[nodiscard]] base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record_if_ready(
     const shell::AppHandle& app, std::string_view project_id);
 
 // The history rebuilt from the step rows with the project's pool attached.
-std::expected<std::optional<ProjectGraphHistoryRecord>, std::string> read_project_graph_history(
+[[nodiscard]] base::Result<std::optional<ProjectGraphHistoryRecord>> read_project_graph_history(
     const shell::AppHandle& app, std::string_view project_id);
 // The history kept in the project row.
-std::expected<std::optional<ProjectHistoryRecord>, std::string> read_project_history_record(
+[[nodiscard]] base::Result<std::optional<ProjectHistoryRecord>> read_project_history_record(
     const shell::AppHandle& app, std::string_view project_id);
 
 }  // namespace quorvane::project

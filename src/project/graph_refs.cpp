@@ -1,13 +1,14 @@
 #include "project/graph_refs.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/media_fields.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::project {
 
-std::expected<void, std::string> collect_graph_media_refs(const StorageUris& uris, Database& db,
+base::Status collect_graph_media_refs(const StorageUris& uris, sqlite::Database& db,
                                                           std::string_view project_id, std::string_view source_kind,
                                                           std::string_view source_id, std::string_view json_text) {
     auto localized = localize_graph_media_refs_json(uris, json_text);
@@ -17,9 +18,7 @@ std::expected<void, std::string> collect_graph_media_refs(const StorageUris& uri
     // Markers never resolve here: sources reach this point already expanded.
     KeySet paths;
     collect_node_media_paths(*document, {}, paths);
-    if (auto replaced = replace_project_image_ref_sources(db, project_id, source_kind, source_id, std::move(paths));
-        !replaced)
-        return replaced;
+    RETURN_IF_ERROR(replace_project_image_ref_sources(db, project_id, source_kind, source_id, std::move(paths)));
     KeySet asset_ids;
     collect_asset_ids_from_json(*document, asset_ids);
     return replace_project_asset_ref_sources(db, project_id, source_kind, source_id, std::move(asset_ids));
@@ -51,12 +50,10 @@ constexpr SourceTable kAssetSources = {
 // Clears the source's rows, then inserts the stored form of every value
 // (values without one are skipped).
 template <class StoredForm>
-std::expected<void, std::string> replace_sources(Database& db, const SourceTable& table, std::string_view project_id,
+base::Status replace_sources(sqlite::Database& db, const SourceTable& table, std::string_view project_id,
                                                  std::string_view source_kind, std::string_view source_id,
                                                  const KeySet& values, StoredForm stored_form) {
-    if (auto cleared = run_statement(db, table.clear_sql, table.clear_error, project_id, source_kind, source_id);
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement(db, table.clear_sql, table.clear_error, project_id, source_kind, source_id));
     for (const std::string& value : values) {
         std::optional<std::string> stored = stored_form(value);
         if (!stored) continue;
@@ -70,14 +67,14 @@ std::expected<void, std::string> replace_sources(Database& db, const SourceTable
 
 }  // namespace
 
-std::expected<void, std::string> replace_project_image_ref_sources(Database& db, std::string_view project_id,
+base::Status replace_project_image_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                                    std::string_view source_kind,
                                                                    std::string_view source_id, KeySet paths) {
     return replace_sources(db, kImageSources, project_id, source_kind, source_id, paths,
                            [](const std::string& path) { return normalize_ref_path_key(path); });
 }
 
-std::expected<void, std::string> replace_project_asset_ref_sources(Database& db, std::string_view project_id,
+base::Status replace_project_asset_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                                    std::string_view source_kind,
                                                                    std::string_view source_id, KeySet asset_ids) {
     return replace_sources(db, kAssetSources, project_id, source_kind, source_id, asset_ids,
@@ -88,7 +85,7 @@ std::expected<void, std::string> replace_project_asset_ref_sources(Database& db,
                            });
 }
 
-std::expected<void, std::string> rebuild_project_ref_tables(Database& db, std::string_view project_id) {
+base::Status rebuild_project_ref_tables(sqlite::Database& db, std::string_view project_id) {
     struct Step {
         std::string_view sql;
         std::string_view prefix;
@@ -110,7 +107,7 @@ std::expected<void, std::string> rebuild_project_ref_tables(Database& db, std::s
          "Failed to rebuild project asset refs: "},
     };
     for (const Step& step : kSteps) {
-        if (auto ran = run_statement(db, step.sql, step.prefix, project_id); !ran) return ran;
+        RETURN_IF_ERROR(run_statement(db, step.sql, step.prefix, project_id));
     }
     return {};
 }

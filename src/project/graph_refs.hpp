@@ -6,26 +6,27 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "project/refs.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
 class StorageUris;
 
 // Replaces the source's image and asset rows with those found in its JSON.
-std::expected<void, std::string> collect_graph_media_refs(const StorageUris& uris, Database& db,
+[[nodiscard]] base::Status collect_graph_media_refs(const StorageUris& uris, sqlite::Database& db,
                                                           std::string_view project_id, std::string_view source_kind,
                                                           std::string_view source_id, std::string_view json_text);
 
-std::expected<void, std::string> replace_project_image_ref_sources(Database& db, std::string_view project_id,
+[[nodiscard]] base::Status replace_project_image_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                                    std::string_view source_kind,
                                                                    std::string_view source_id, KeySet paths);
-std::expected<void, std::string> replace_project_asset_ref_sources(Database& db, std::string_view project_id,
+[[nodiscard]] base::Status replace_project_asset_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                                    std::string_view source_kind,
                                                                    std::string_view source_id, KeySet asset_ids);
 
 // The project's aggregate tables re-derived from its source rows.
-std::expected<void, std::string> rebuild_project_ref_tables(Database& db, std::string_view project_id);
+[[nodiscard]] base::Status rebuild_project_ref_tables(sqlite::Database& db, std::string_view project_id);
 
 }  // namespace quorvane::project

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
@@ -14,7 +15,7 @@
 #include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -39,7 +40,7 @@ const codec::Json* string_member(const codec::Json& value, std::string_view key)
 }
 
 // Writes the node rows and answers the ids written.
-std::expected<std::unordered_set<std::string>, std::string> write_nodes(const StorageUris& uris, Database& db,
+base::Result<std::unordered_set<std::string>> write_nodes(const StorageUris& uris, sqlite::Database& db,
                                                                         const ProjectRecord& record,
                                                                         std::int64_t time) {
     auto document = codec::parse_json(record.nodes_json);
@@ -62,14 +63,13 @@ std::expected<std::unordered_set<std::string>, std::string> write_nodes(const St
             auto data = node.find("data");
             if (data != node.end() && data->is_object()) expand_image_ref_markers(*data, pool);
         }
-        if (auto written = upsert_project_graph_node_row(uris, db, record.id, node, index++, time); !written)
-            return std::unexpected(std::move(written.error()));
+        RETURN_IF_ERROR(upsert_project_graph_node_row(uris, db, record.id, node, index++, time));
         ids.insert(string_member(node, "id")->get<std::string>());
     }
     return ids;
 }
 
-std::expected<void, std::string> write_edges(const StorageUris& uris, Database& db, const ProjectRecord& record,
+base::Status write_edges(const StorageUris& uris, sqlite::Database& db, const ProjectRecord& record,
                                              const std::unordered_set<std::string>& node_ids, std::int64_t time) {
     auto edges = codec::from_text<std::vector<codec::Json>>(record.edges_json);
     if (!edges) return std::unexpected("Failed to parse project edges for graph migration: " + edges.error().text());
@@ -86,8 +86,7 @@ std::expected<void, std::string> write_edges(const StorageUris& uris, Database& 
             continue;
         }
         // An edge without an id fails in the row writer, as before.
-        if (auto written = upsert_project_graph_edge_row(uris, db, record.id, edge, index, time); !written)
-            return written;
+        RETURN_IF_ERROR(upsert_project_graph_edge_row(uris, db, record.id, edge, index, time));
     }
     if (!dropped.empty())
         log::warn(kProjectLogTarget, "dropped {} dangling edge(s) of project {}: {}", dropped.size(), record.id,
@@ -97,35 +96,26 @@ std::expected<void, std::string> write_edges(const StorageUris& uris, Database& 
 
 }  // namespace
 
-std::expected<void, std::string> replace_project_graph_tables(const StorageUris& uris, Database& db,
+base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Database& db,
                                                               const ProjectRecord& record, std::int64_t time) {
     for (const ClearStep& step : kClearSteps) {
-        if (auto cleared = run_statement(db, step.sql, step.prefix, record.id); !cleared) return cleared;
+        RETURN_IF_ERROR(run_statement(db, step.sql, step.prefix, record.id));
     }
     auto node_ids = write_nodes(uris, db, record, time);
     if (!node_ids) return std::unexpected(std::move(node_ids.error()));
-    if (auto written = write_edges(uris, db, record, *node_ids, time); !written) return written;
-    if (auto written = replace_project_history_steps(uris, db, record.id, record.history_json, time); !written)
-        return written;
-    if (auto rolled = rebuild_project_ref_tables(db, record.id); !rolled) return rolled;
+    RETURN_IF_ERROR(write_edges(uris, db, record, *node_ids, time));
+    RETURN_IF_ERROR(replace_project_history_steps(uris, db, record.id, record.history_json, time));
+    RETURN_IF_ERROR(rebuild_project_ref_tables(db, record.id));
     // The count of stored rows: two elements with one id are one row, and a
     // count of elements would fail the next consistency check.
     auto node_count = count_project_graph_nodes(db, record.id);
     if (!node_count) return std::unexpected(std::move(node_count.error()));
     constexpr std::string_view prefix = "Failed to mark project graph migration complete: ";
-    auto statement = db.prepare(
-        "UPDATE projects SET persistence_version = 2, graph_revision = graph_revision + 1, graph_updated_at = ?2, "
-        "graph_backup_updated_at = ?2, graph_backup_dirty = 0, node_count = ?3 WHERE id = ?1");
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, record.id);
-    if (ran) ran = statement->bind_integer(2, time);
-    if (ran) ran = statement->bind_integer(3, *node_count);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    return {};
+    return run_statement(db, "UPDATE projects SET persistence_version = 2, graph_revision = graph_revision + 1, graph_updated_at = ?2, "
+        "graph_backup_updated_at = ?2, graph_backup_dirty = 0, node_count = ?3 WHERE id = ?1", prefix, record.id, time, *node_count);
 }
 
-std::expected<void, std::string> sync_project_graph_from_json(const StorageUris& uris, Database& db,
+base::Status sync_project_graph_from_json(const StorageUris& uris, sqlite::Database& db,
                                                               std::string_view project_id,
                                                               std::string_view nodes_json,
                                                               const std::optional<std::string>& edges_json,
@@ -151,12 +141,12 @@ std::expected<void, std::string> sync_project_graph_from_json(const StorageUris&
     return replace_project_graph_tables(uris, db, record, time);
 }
 
-std::expected<void, std::string> replace_project_graph_tables(const shell::AppHandle& app, Database& db,
+base::Status replace_project_graph_tables(const shell::AppHandle& app, sqlite::Database& db,
                                                               const ProjectRecord& record, std::int64_t time) {
     return replace_project_graph_tables(StorageUris(app), db, record, time);
 }
 
-std::expected<void, std::string> sync_project_graph_from_json(const shell::AppHandle& app, Database& db,
+base::Status sync_project_graph_from_json(const shell::AppHandle& app, sqlite::Database& db,
                                                               std::string_view project_id,
                                                               std::string_view nodes_json,
                                                               const std::optional<std::string>& edges_json,

@@ -1,5 +1,6 @@
 #include "project/graph_snapshot.hpp"
 
+#include "base/result.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/graph_replace.hpp"
@@ -7,30 +8,26 @@
 #include "project/media_fields.hpp"
 #include "project/media_guard.hpp"
 #include "project/record_media.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 
 namespace quorvane::project {
 
-std::expected<ProjectGraphWriteResult, std::string> upsert_graph_snapshot_transaction(
+base::Result<ProjectGraphWriteResult> upsert_graph_snapshot_transaction(
     const shell::AppHandle& app, ProjectRecord record, const std::optional<std::string>& window_label) {
-    if (auto prepared = prepare_project_record_write(app, record, window_label); !prepared)
-        return std::unexpected(std::move(prepared.error()));
+    RETURN_IF_ERROR(prepare_project_record_write(app, record, window_label));
     const StorageUris uris(app);
     ProjectRecord stored = record;
-    if (auto external = externalize_project_record_media(uris, stored); !external)
-        return std::unexpected(std::move(external.error()));
+    RETURN_IF_ERROR(externalize_project_record_media(uris, stored));
 
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
-    if (auto guarded = guard_project_media_overwrite(app, *db, record); !guarded)
-        return std::unexpected(std::move(guarded.error()));
+    RETURN_IF_ERROR(guard_project_media_overwrite(app, *db, record));
 
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin graph snapshot transaction: ", transaction.error());
-    if (auto upserted = upsert_project_row(*db, stored); !upserted) return std::unexpected(std::move(upserted.error()));
-    if (auto replaced = replace_project_graph_tables(uris, *db, stored, record.updated_at); !replaced)
-        return std::unexpected(std::move(replaced.error()));
+    RETURN_IF_ERROR(upsert_project_row(*db, stored));
+    RETURN_IF_ERROR(replace_project_graph_tables(uris, *db, stored, record.updated_at));
     auto revision = read_graph_revision_for_snapshot(*db, record.id);
     if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
     auto node_count = count_project_graph_nodes(*db, record.id);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "project/graph_patch.hpp"
 #include "project/record.hpp"
 
@@ -14,7 +15,7 @@ class AppHandle;
 
 namespace quorvane::project {
 
-std::expected<ProjectGraphWriteResult, std::string> upsert_graph_snapshot_transaction(
+[[nodiscard]] base::Result<ProjectGraphWriteResult> upsert_graph_snapshot_transaction(
     const shell::AppHandle& app, ProjectRecord record, const std::optional<std::string>& window_label);
 
 }  // namespace quorvane::project

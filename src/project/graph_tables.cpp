@@ -3,11 +3,12 @@
 #include <functional>
 #include <unordered_set>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -38,7 +39,7 @@ constexpr std::string_view kUpsertEdgeSql =
 
 // The first row's integer column 0; none when there is no row.
 template <class... Texts>
-DbResult<std::optional<std::int64_t>> optional_integer_row(Database& db, std::string_view sql, const Texts&... texts) {
+sqlite::DbResult<std::optional<std::int64_t>> optional_integer_row(sqlite::Database& db, std::string_view sql, const Texts&... texts) {
     auto row = first_row(db, sql, texts...);
     if (!row) {
         if (row.error().is_no_rows()) return std::optional<std::int64_t>();
@@ -66,23 +67,20 @@ struct DocumentQuery {
 
 // Column 0 of every row parsed and written back compactly (members sorted),
 // joined into one JSON array in row order. The first failure ends the read.
-std::expected<std::string, std::string> read_document_array(Database& db, const DocumentQuery& query,
+base::Result<std::string> read_document_array(sqlite::Database& db, const DocumentQuery& query,
                                                             std::string_view project_id) {
-    auto statement = db.prepare(query.sql);
-    if (!statement) return fail_with(query.prepare_error, statement.error());
-    if (auto bound = statement->bind_text(1, project_id); !bound) return fail_with(query.query_error, bound.error());
+    const sqlite::QueryTexts texts{query.prepare_error, query.query_error, query.row_error};
+    ASSIGN_OR_RETURN(auto statement, sqlite::query(db, query.sql, texts, project_id));
     std::string array = "[";
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row) return fail_with(first ? query.query_error : query.row_error, row.error());
-        if (!*row) break;
-        auto text = statement->text(0);
+    RETURN_IF_ERROR(sqlite::for_each_row(statement, texts, [&](const sqlite::Statement& row) -> base::Status {
+        auto text = row.text(0);
         if (!text) return fail_with(query.row_error, text.error());
         auto document = codec::parse_json(*text);
         if (!document) return std::unexpected(std::string(query.parse_error) + document.error().text());
         if (array.size() > 1) array += ',';
         array += codec::write_json(*document);
-    }
+        return {};
+    }));
     array += ']';
     return array;
 }
@@ -98,7 +96,7 @@ constexpr DocumentQuery kEdgeDocuments = {
 
 }  // namespace
 
-std::expected<std::optional<ProjectGraphMeta>, std::string> load_project_graph_meta(Database& db,
+base::Result<std::optional<ProjectGraphMeta>> load_project_graph_meta(sqlite::Database& db,
                                                                                     std::string_view project_id) {
     auto row = first_row(db, "SELECT persistence_version, graph_revision FROM projects WHERE id = ?1 LIMIT 1",
                          project_id);
@@ -107,18 +105,18 @@ std::expected<std::optional<ProjectGraphMeta>, std::string> load_project_graph_m
         return fail_with("Failed to load project graph metadata: ", row.error());
     }
     ProjectGraphMeta meta;
-    auto read = RowReader(*row).integer(0, meta.persistence_version).integer(1, meta.graph_revision).finish();
+    auto read = sqlite::RowReader(*row).integer(0, meta.persistence_version).integer(1, meta.graph_revision).finish();
     if (!read) return fail_with("Failed to load project graph metadata: ", read.error());
     return std::optional<ProjectGraphMeta>(meta);
 }
 
-std::expected<std::int64_t, std::string> count_project_graph_nodes(Database& db, std::string_view project_id) {
+base::Result<std::int64_t> count_project_graph_nodes(sqlite::Database& db, std::string_view project_id) {
     auto count = first_integer(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
     if (!count) return fail_with("Failed to count project graph nodes: ", count.error());
     return *count;
 }
 
-std::expected<std::int64_t, std::string> next_graph_sort_index(Database& db, GraphTable table,
+base::Result<std::int64_t> next_graph_sort_index(sqlite::Database& db, GraphTable table,
                                                                std::string_view project_id) {
     const std::string_view sql =
         table == GraphTable::Nodes
@@ -129,13 +127,13 @@ std::expected<std::int64_t, std::string> next_graph_sort_index(Database& db, Gra
     return *index;
 }
 
-DbResult<std::optional<std::int64_t>> query_project_node_sort_index(Database& db, std::string_view project_id,
+sqlite::DbResult<std::optional<std::int64_t>> query_project_node_sort_index(sqlite::Database& db, std::string_view project_id,
                                                                     std::string_view node_id) {
     return optional_integer_row(db, "SELECT sort_index FROM project_nodes WHERE project_id = ?1 AND node_id = ?2",
                                 project_id, node_id);
 }
 
-DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(Database& db, std::string_view project_id,
+sqlite::DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(sqlite::Database& db, std::string_view project_id,
                                                                     std::string_view edge_id) {
     return optional_integer_row(db, "SELECT sort_index FROM project_edges WHERE project_id = ?1 AND edge_id = ?2",
                                 project_id, edge_id);
@@ -144,72 +142,63 @@ DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(Database& db
 // The count of kOrphanEdgeCountSql, computed from three covering-index
 // scans and a hash set: the join's 2 index searches per edge cost about
 // 15 ms on a graph of 15,000 edges, which every patch pays.
-DbResult<std::int64_t> count_orphan_project_edges(Database& db, std::string_view project_id) {
+sqlite::DbResult<std::int64_t> count_orphan_project_edges(sqlite::Database& db, std::string_view project_id) {
     struct Hash : std::hash<std::string_view> {
         using is_transparent = void;
     };
     std::unordered_set<std::string, Hash, std::equal_to<>> node_ids;
     node_ids.reserve(1024);
     {
-        auto nodes = db.prepare("SELECT node_id FROM project_nodes WHERE project_id = ?1");
-        if (!nodes) return std::unexpected(std::move(nodes.error()));
-        if (auto bound = nodes->bind_text(1, project_id); !bound) return std::unexpected(std::move(bound.error()));
-        for (;;) {
-            auto row = nodes->step();
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) break;
-            auto id = nodes->text(0);
-            if (!id) return std::unexpected(std::move(id.error()));
-            node_ids.insert(std::move(*id));
-        }
+        ASSIGN_OR_RETURN(auto nodes,
+                         sqlite::prepare_bound(db, "SELECT node_id FROM project_nodes WHERE project_id = ?1", project_id));
+        RETURN_IF_ERROR(sqlite::for_each_row(nodes, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
+            ASSIGN_OR_RETURN(auto id, row.text(0));
+            node_ids.insert(std::move(id));
+            return {};
+        }));
     }
     // Edges by rowid, so an edge missing both endpoints counts once; a NULL
     // or non-text endpoint never names a node.
     std::unordered_set<std::int64_t> orphans;
     for (std::string_view sql : {"SELECT rowid, source FROM project_edges WHERE project_id = ?1",
                                  "SELECT rowid, target FROM project_edges WHERE project_id = ?1"}) {
-        auto edges = db.prepare(sql);
-        if (!edges) return std::unexpected(std::move(edges.error()));
-        if (auto bound = edges->bind_text(1, project_id); !bound) return std::unexpected(std::move(bound.error()));
-        for (;;) {
-            auto row = edges->step();
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) break;
-            auto rowid = edges->integer(0);
-            if (!rowid) return std::unexpected(std::move(rowid.error()));
-            auto endpoint = edges->text(1);
-            if (!endpoint || !node_ids.contains(*endpoint)) orphans.insert(*rowid);
-        }
+        ASSIGN_OR_RETURN(auto edges, sqlite::prepare_bound(db, sql, project_id));
+        RETURN_IF_ERROR(sqlite::for_each_row(edges, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
+            ASSIGN_OR_RETURN(auto rowid, row.integer(0));
+            auto endpoint = row.text(1);
+            if (!endpoint || !node_ids.contains(*endpoint)) orphans.insert(rowid);
+            return {};
+        }));
     }
     return static_cast<std::int64_t>(orphans.size());
 }
 
-DbResult<std::int64_t> count_orphan_edges_for_consistency(Database& db, std::string_view project_id) {
+sqlite::DbResult<std::int64_t> count_orphan_edges_for_consistency(sqlite::Database& db, std::string_view project_id) {
     return count_orphan_project_edges(db, project_id);
 }
 
-DbResult<std::int64_t> count_orphan_project_edges_by_join(Database& db, std::string_view project_id) {
+sqlite::DbResult<std::int64_t> count_orphan_project_edges_by_join(sqlite::Database& db, std::string_view project_id) {
     return first_integer(db, kOrphanEdgeCountSql, project_id);
 }
 
-DbResult<std::int64_t> read_graph_revision_for_patch(Database& db, std::string_view project_id) {
+sqlite::DbResult<std::int64_t> read_graph_revision_for_patch(sqlite::Database& db, std::string_view project_id) {
     return first_integer(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
 }
 
-DbResult<std::int64_t> read_graph_revision_for_snapshot(Database& db, std::string_view project_id) {
+sqlite::DbResult<std::int64_t> read_graph_revision_for_snapshot(sqlite::Database& db, std::string_view project_id) {
     return first_integer(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
 }
 
-DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(Database& db,
+sqlite::DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(sqlite::Database& db,
                                                                              std::string_view project_id) {
     return optional_integer_row(db, "SELECT node_count FROM projects WHERE id = ?1", project_id);
 }
 
-DbResult<std::int64_t> count_graph_nodes_for_consistency(Database& db, std::string_view project_id) {
+sqlite::DbResult<std::int64_t> count_graph_nodes_for_consistency(sqlite::Database& db, std::string_view project_id) {
     return first_integer(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
 }
 
-DbResult<std::optional<std::string>> read_project_index_state_value(Database& db, std::string_view key) {
+sqlite::DbResult<std::optional<std::string>> read_project_index_state_value(sqlite::Database& db, std::string_view key) {
     auto row = first_row(db, "SELECT value FROM project_index_state WHERE key = ?1 LIMIT 1", key);
     if (!row) {
         if (row.error().is_no_rows()) return std::optional<std::string>();
@@ -220,11 +209,11 @@ DbResult<std::optional<std::string>> read_project_index_state_value(Database& db
     return std::optional<std::string>(std::move(*value));
 }
 
-DbResult<std::string> read_project_edges_json_for_sync(Database& db, std::string_view project_id) {
+sqlite::DbResult<std::string> read_project_edges_json_for_sync(sqlite::Database& db, std::string_view project_id) {
     return first_text(db, "SELECT edges_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
 }
 
-DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(Database& db,
+sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(sqlite::Database& db,
                                                                                   std::string_view project_id) {
     auto row = first_row(db, "SELECT node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1",
                          project_id);
@@ -233,7 +222,7 @@ DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_ro
         return std::unexpected(std::move(row.error()));
     }
     ProjectMediaSnapshotRow snapshot;
-    auto read = RowReader(*row)
+    auto read = sqlite::RowReader(*row)
                     .integer(0, snapshot.node_count)
                     .text(1, snapshot.nodes_json)
                     .text(2, snapshot.history_json)
@@ -242,7 +231,7 @@ DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_ro
     return std::optional<ProjectMediaSnapshotRow>(std::move(snapshot));
 }
 
-std::expected<void, std::string> upsert_project_graph_node_row(const StorageUris& uris, Database& db,
+base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id, const codec::Json& node,
                                                                std::int64_t sort_index, std::int64_t updated_at) {
     auto node_id = string_member(node, "id");
@@ -250,21 +239,11 @@ std::expected<void, std::string> upsert_project_graph_node_row(const StorageUris
     const auto node_type = string_member(node, "type");
     const std::string node_json = codec::write_json(node);
     constexpr std::string_view prefix = "Failed to upsert project graph node: ";
-    auto statement = db.prepare(kUpsertNodeSql);
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> bound = statement->bind_text(1, project_id);
-    if (bound) bound = statement->bind_text(2, *node_id);
-    if (bound) bound = statement->bind_optional_text(3, node_type);
-    if (bound) bound = statement->bind_integer(4, sort_index);
-    if (bound) bound = statement->bind_text(5, node_json);
-    if (bound) bound = statement->bind_integer(6, updated_at);
-    if (bound) bound = statement->run();
-    if (!bound) return fail_with(prefix, bound.error());
-    statement->reset();
+    RETURN_IF_ERROR(run_statement(db, kUpsertNodeSql, prefix, project_id, *node_id, node_type, sort_index, node_json, updated_at));
     return collect_graph_media_refs(uris, db, project_id, "node", *node_id, node_json);
 }
 
-std::expected<void, std::string> upsert_project_graph_edge_row(const StorageUris& uris, Database& db,
+base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id, const codec::Json& edge,
                                                                std::int64_t sort_index, std::int64_t updated_at) {
     auto edge_id = string_member(edge, "id");
@@ -273,50 +252,42 @@ std::expected<void, std::string> upsert_project_graph_edge_row(const StorageUris
     const auto target = string_member(edge, "target");
     const std::string edge_json = codec::write_json(edge);
     constexpr std::string_view prefix = "Failed to upsert project graph edge: ";
-    auto statement = db.prepare(kUpsertEdgeSql);
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> bound = statement->bind_text(1, project_id);
-    if (bound) bound = statement->bind_text(2, *edge_id);
-    if (bound) bound = statement->bind_optional_text(3, source);
-    if (bound) bound = statement->bind_optional_text(4, target);
-    if (bound) bound = statement->bind_integer(5, sort_index);
-    if (bound) bound = statement->bind_text(6, edge_json);
-    if (bound) bound = statement->bind_integer(7, updated_at);
-    if (bound) bound = statement->run();
-    if (!bound) return fail_with(prefix, bound.error());
-    statement->reset();
+    RETURN_IF_ERROR(run_statement(db, kUpsertEdgeSql, prefix, project_id, *edge_id, source, target, sort_index, edge_json, updated_at));
     return collect_graph_media_refs(uris, db, project_id, "edge", *edge_id, edge_json);
 }
 
-std::expected<std::string, std::string> load_project_history_from_steps(Database& db, std::string_view project_id) {
-    auto statement = db.prepare(
-        "SELECT timeline, step_index, snapshot_json\nFROM project_history_steps\nWHERE project_id = ?1\n"
-        "ORDER BY timeline, step_index");
-    if (!statement) return fail_with("Failed to prepare project graph history query: ", statement.error());
-    if (auto bound = statement->bind_text(1, project_id); !bound)
-        return fail_with("Failed to query project graph history: ", bound.error());
+base::Result<std::string> load_project_history_from_steps(sqlite::Database& db,
+                                                                         std::string_view project_id) {
+    constexpr std::string_view row_error = "Failed to read project history row: ";
+    ASSIGN_OR_RETURN(auto statement,
+                     sqlite::query(db,
+                                   "SELECT timeline, step_index, snapshot_json\nFROM project_history_steps\n"
+                                   "WHERE project_id = ?1\nORDER BY timeline, step_index",
+                                   {"Failed to prepare project graph history query: ",
+                                    "Failed to query project graph history: ", row_error},
+                                   project_id));
     codec::Json past = codec::Json::array();
     codec::Json future = codec::Json::array();
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return fail_with("Failed to read project history row: ", row.error());
-        if (!*row) break;
-        std::string timeline;
-        std::int64_t step_index = 0;
-        std::string snapshot;
-        auto read = RowReader(*statement).text(0, timeline).integer(1, step_index).text(2, snapshot).finish();
-        if (!read) return fail_with("Failed to read project history row: ", read.error());
-        auto parsed = codec::parse_json(snapshot);
-        if (!parsed) return std::unexpected("Failed to parse project history snapshot: " + parsed.error().text());
-        (timeline == "future" ? future : past).push_back(std::move(*parsed));
-    }
+    // Every failed step, the first included, is worded as the row's failure.
+    RETURN_IF_ERROR(sqlite::for_each_row(
+        statement, {{}, row_error, row_error}, [&](const sqlite::Statement& row) -> base::Status {
+            std::string timeline;
+            std::int64_t step_index = 0;
+            std::string snapshot;
+            auto read = sqlite::RowReader(row).text(0, timeline).integer(1, step_index).text(2, snapshot).finish();
+            if (!read) return fail_with(row_error, read.error());
+            auto parsed = codec::parse_json(snapshot);
+            if (!parsed) return std::unexpected("Failed to parse project history snapshot: " + parsed.error().text());
+            (timeline == "future" ? future : past).push_back(std::move(*parsed));
+            return {};
+        }));
     codec::Json history = codec::Json::object();
     history["past"] = std::move(past);
     history["future"] = std::move(future);
     return codec::write_json(history);
 }
 
-std::expected<ProjectGraphTexts, std::string> load_project_graph_tables(Database& db, std::string_view project_id) {
+base::Result<ProjectGraphTexts> load_project_graph_tables(sqlite::Database& db, std::string_view project_id) {
     auto nodes = read_document_array(db, kNodeDocuments, project_id);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     auto edges = read_document_array(db, kEdgeDocuments, project_id);
@@ -324,7 +295,7 @@ std::expected<ProjectGraphTexts, std::string> load_project_graph_tables(Database
     return ProjectGraphTexts{std::move(*nodes), std::move(*edges)};
 }
 
-std::expected<ProjectGraphAndHistory, std::string> load_project_graph_and_history(Database& db,
+base::Result<ProjectGraphAndHistory> load_project_graph_and_history(sqlite::Database& db,
                                                                                   std::string_view project_id) {
     auto graph = load_project_graph_tables(db, project_id);
     if (!graph) return std::unexpected(std::move(graph.error()));
@@ -333,7 +304,7 @@ std::expected<ProjectGraphAndHistory, std::string> load_project_graph_and_histor
     return ProjectGraphAndHistory{std::move(graph->nodes_json), std::move(graph->edges_json), std::move(*history)};
 }
 
-std::expected<std::vector<std::string>, std::string> parse_project_image_pools(std::string_view nodes_json,
+base::Result<std::vector<std::string>> parse_project_image_pools(std::string_view nodes_json,
                                                                                std::string_view history_json) {
     auto nodes = codec::parse_json(nodes_json);
     if (!nodes) return std::unexpected("Failed to parse project nodes image pool: " + nodes.error().text());

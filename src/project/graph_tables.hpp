@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/json.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -29,58 +30,58 @@ enum class GraphTable { Nodes, Edges };
 
 // None when the project has no row.
 // Error: "Failed to load project graph metadata: " + the cause.
-std::expected<std::optional<ProjectGraphMeta>, std::string> load_project_graph_meta(Database& db,
+[[nodiscard]] base::Result<std::optional<ProjectGraphMeta>> load_project_graph_meta(sqlite::Database& db,
                                                                                     std::string_view project_id);
 // Error: "Failed to count project graph nodes: " + the cause.
-std::expected<std::int64_t, std::string> count_project_graph_nodes(Database& db, std::string_view project_id);
+[[nodiscard]] base::Result<std::int64_t> count_project_graph_nodes(sqlite::Database& db, std::string_view project_id);
 // The highest sort index of the project's rows in the table, -1 without rows.
 // Error: "Failed to read project graph sort index: " + the cause.
-std::expected<std::int64_t, std::string> next_graph_sort_index(Database& db, GraphTable table,
+[[nodiscard]] base::Result<std::int64_t> next_graph_sort_index(sqlite::Database& db, GraphTable table,
                                                                std::string_view project_id);
 
 // Single-row reads; the database's own error comes back unchanged and the
 // caller words it. None where "no row" is an answer of its own.
-DbResult<std::optional<std::int64_t>> query_project_node_sort_index(Database& db, std::string_view project_id,
+sqlite::DbResult<std::optional<std::int64_t>> query_project_node_sort_index(sqlite::Database& db, std::string_view project_id,
                                                                     std::string_view node_id);
-DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(Database& db, std::string_view project_id,
+sqlite::DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(sqlite::Database& db, std::string_view project_id,
                                                                     std::string_view edge_id);
 // Edges of which an endpoint finds no node row of the project; a NULL
 // endpoint counts.
-DbResult<std::int64_t> count_orphan_project_edges(Database& db, std::string_view project_id);
-DbResult<std::int64_t> count_orphan_edges_for_consistency(Database& db, std::string_view project_id);
+sqlite::DbResult<std::int64_t> count_orphan_project_edges(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<std::int64_t> count_orphan_edges_for_consistency(sqlite::Database& db, std::string_view project_id);
 // The same count as one statement joining the node rows twice; slower on
 // large graphs, kept as the statement of record.
-DbResult<std::int64_t> count_orphan_project_edges_by_join(Database& db, std::string_view project_id);
-DbResult<std::int64_t> read_graph_revision_for_patch(Database& db, std::string_view project_id);
-DbResult<std::int64_t> read_graph_revision_for_snapshot(Database& db, std::string_view project_id);
-DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(Database& db,
+sqlite::DbResult<std::int64_t> count_orphan_project_edges_by_join(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<std::int64_t> read_graph_revision_for_patch(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<std::int64_t> read_graph_revision_for_snapshot(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(sqlite::Database& db,
                                                                              std::string_view project_id);
-DbResult<std::int64_t> count_graph_nodes_for_consistency(Database& db, std::string_view project_id);
-DbResult<std::optional<std::string>> read_project_index_state_value(Database& db, std::string_view key);
-DbResult<std::string> read_project_edges_json_for_sync(Database& db, std::string_view project_id);
+sqlite::DbResult<std::int64_t> count_graph_nodes_for_consistency(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<std::optional<std::string>> read_project_index_state_value(sqlite::Database& db, std::string_view key);
+sqlite::DbResult<std::string> read_project_edges_json_for_sync(sqlite::Database& db, std::string_view project_id);
 
 struct ProjectMediaSnapshotRow {
     std::int64_t node_count = 0;
     std::string nodes_json;
     std::string history_json;
 };
-DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(Database& db,
+sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(sqlite::Database& db,
                                                                                   std::string_view project_id);
 
 // One node (edge) row keyed by the "id" string of its JSON, then its
 // reference sources replaced. Errors: "Project graph node is missing id",
 // "Failed to serialize project graph node: ", "Failed to upsert project
 // graph node: " (edges alike) and those of the reference collection.
-std::expected<void, std::string> upsert_project_graph_node_row(const StorageUris& uris, Database& db,
+[[nodiscard]] base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id, const codec::Json& node,
                                                                std::int64_t sort_index, std::int64_t updated_at);
-std::expected<void, std::string> upsert_project_graph_edge_row(const StorageUris& uris, Database& db,
+[[nodiscard]] base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
                                                                std::string_view project_id, const codec::Json& edge,
                                                                std::int64_t sort_index, std::int64_t updated_at);
 
 // The history document rebuilt from the step rows: {"future":[...],"past":[...]}.
-std::expected<std::string, std::string> load_project_history_from_steps(Database& db, std::string_view project_id);
-inline std::expected<std::string, std::string> load_project_graph_history(Database& db, std::string_view project_id) {
+[[nodiscard]] base::Result<std::string> load_project_history_from_steps(sqlite::Database& db, std::string_view project_id);
+[[nodiscard]] inline base::Result<std::string> load_project_graph_history(sqlite::Database& db, std::string_view project_id) {
     return load_project_history_from_steps(db, project_id);
 }
 
@@ -90,18 +91,18 @@ struct ProjectGraphTexts {
 };
 // The stored node and edge documents as two compact arrays, rows ordered by
 // sort index then id.
-std::expected<ProjectGraphTexts, std::string> load_project_graph_tables(Database& db, std::string_view project_id);
+[[nodiscard]] base::Result<ProjectGraphTexts> load_project_graph_tables(sqlite::Database& db, std::string_view project_id);
 
 struct ProjectGraphAndHistory {
     std::string nodes_json;
     std::string edges_json;
     std::string history_json;
 };
-std::expected<ProjectGraphAndHistory, std::string> load_project_graph_and_history(Database& db,
+[[nodiscard]] base::Result<ProjectGraphAndHistory> load_project_graph_and_history(sqlite::Database& db,
                                                                                   std::string_view project_id);
 
 // The nodes document's pool when it has strings, else the history's.
-std::expected<std::vector<std::string>, std::string> parse_project_image_pools(std::string_view nodes_json,
+[[nodiscard]] base::Result<std::vector<std::string>> parse_project_image_pools(std::string_view nodes_json,
                                                                                std::string_view history_json);
 
 }  // namespace quorvane::project

@@ -1,35 +1,32 @@
 #include "project/graph_upgrade.hpp"
 
+#include "base/result.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/graph_replace.hpp"
 #include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "storage/backups.hpp"
 #include "storage/session.hpp"
 
 namespace quorvane::project {
 
-std::expected<void, std::string> update_project_payload_json(Database& db, std::string_view project_id,
+base::Status update_project_payload_json(sqlite::Database& db, std::string_view project_id,
                                                              std::string_view nodes_json,
                                                              std::string_view history_json) {
-    if (auto updated = run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3",
-                                     "Failed to update rewritten project payload: ", nodes_json, history_json,
-                                     project_id);
-        !updated)
-        return updated;
+    RETURN_IF_ERROR(run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3", "Failed to update rewritten project payload: ", nodes_json, history_json, project_id));
     return rebuild_project_refs_from_json(db, project_id, nodes_json, history_json);
 }
 
-std::expected<bool, std::string> repair_project_storage_aliases(Database& db, const shell::AppHandle& app,
+base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const shell::AppHandle& app,
                                                                 ProjectRecord& record) {
     auto rewritten = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
     if (!*rewritten) return false;
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin project storage alias repair transaction: ", transaction.error());
     // Written only over the texts the repair started from: a save that
@@ -42,8 +39,7 @@ std::expected<bool, std::string> repair_project_storage_aliases(Database& db, co
         return false;
     stored->reset();
     auto& [nodes_json, history_json] = **rewritten;
-    if (auto updated = update_project_payload_json(db, record.id, nodes_json, history_json); !updated)
-        return std::unexpected(std::move(updated.error()));
+    RETURN_IF_ERROR(update_project_payload_json(db, record.id, nodes_json, history_json));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit project storage alias repair: ", committed.error());
     record.nodes_json = std::move(nodes_json);
@@ -51,7 +47,7 @@ std::expected<bool, std::string> repair_project_storage_aliases(Database& db, co
     return true;
 }
 
-std::expected<bool, std::string> ensure_project_graph_persistence(const shell::AppHandle& app, Database& db,
+base::Result<bool> ensure_project_graph_persistence(const shell::AppHandle& app, sqlite::Database& db,
                                                                   std::string_view project_id) {
     auto meta = load_project_graph_meta(db, project_id);
     if (!meta) return std::unexpected(std::move(meta.error()));
@@ -67,8 +63,7 @@ std::expected<bool, std::string> ensure_project_graph_persistence(const shell::A
     auto record = query_project_record(db, project_id, true);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return false;
-    if (auto repaired = repair_project_storage_aliases(db, app, **record); !repaired)
-        return std::unexpected(std::move(repaired.error()));
+    RETURN_IF_ERROR(repair_project_storage_aliases(db, app, **record));
 
     auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin project graph migration transaction: ", transaction.error());
@@ -78,8 +73,7 @@ std::expected<bool, std::string> ensure_project_graph_persistence(const shell::A
     if (!current) return std::unexpected(std::move(current.error()));
     if (!*current) return false;
     if ((*current)->persistence_version >= 2) return true;
-    if (auto replaced = replace_project_graph_tables(StorageUris(app), db, **record, current_time_millis()); !replaced)
-        return std::unexpected(std::move(replaced.error()));
+    RETURN_IF_ERROR(replace_project_graph_tables(StorageUris(app), db, **record, current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit project graph migration: ", committed.error());
     return true;

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "project/record.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -19,17 +20,17 @@ namespace quorvane::project {
 // backup (a failure is only logged), its media aliases repaired and its
 // tables replaced in one IMMEDIATE transaction that reads the version again,
 // so two upgrades racing on one project replace its tables once.
-std::expected<bool, std::string> ensure_project_graph_persistence(const shell::AppHandle& app, Database& db,
+[[nodiscard]] base::Result<bool> ensure_project_graph_persistence(const shell::AppHandle& app, sqlite::Database& db,
                                                                   std::string_view project_id);
 
 // Re-points media paths of the record that name no existing file; what
 // changed is stored in a transaction of its own and put into the record.
-std::expected<bool, std::string> repair_project_storage_aliases(Database& db, const shell::AppHandle& app,
+[[nodiscard]] base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const shell::AppHandle& app,
                                                                 ProjectRecord& record);
 
 // Writes both JSON columns and rebuilds the project's aggregate references
 // from them, in the caller's transaction.
-std::expected<void, std::string> update_project_payload_json(Database& db, std::string_view project_id,
+[[nodiscard]] base::Status update_project_payload_json(sqlite::Database& db, std::string_view project_id,
                                                              std::string_view nodes_json,
                                                              std::string_view history_json);
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/json.hpp"
 
 namespace quorvane::shell {
@@ -54,7 +55,7 @@ bool expand_image_ref_markers(codec::Json& data, const std::vector<std::string>&
 bool rewrite_project_payload(codec::Json* nodes, codec::Json* history, const MediaPathMapper& mapper);
 
 // Nothing when no path changed, else both documents written anew.
-using PayloadRewrite = std::expected<std::optional<std::pair<std::string, std::string>>, std::string>;
+using PayloadRewrite = base::Result<std::optional<std::pair<std::string, std::string>>>;
 PayloadRewrite rewrite_payload_texts(std::string_view nodes_json, std::string_view history_json,
                                      const MediaPathMapper& mapper);
 
@@ -65,13 +66,13 @@ PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::s
 
 // The 17-key conversions of one JSON text; the input text itself when
 // nothing changed.
-std::expected<std::string, std::string> localize_graph_media_refs_json(const StorageUris& uris,
+[[nodiscard]] base::Result<std::string> localize_graph_media_refs_json(const StorageUris& uris,
                                                                        std::string_view json_text);
-std::expected<std::string, std::string> externalize_graph_media_refs_json(const StorageUris& uris,
+[[nodiscard]] base::Result<std::string> externalize_graph_media_refs_json(const StorageUris& uris,
                                                                           std::string_view json_text);
-std::expected<std::string, std::string> localize_graph_media_refs_json(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::string> localize_graph_media_refs_json(const shell::AppHandle& app,
                                                                        std::string_view json_text);
-std::expected<std::string, std::string> externalize_graph_media_refs_json(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::string> externalize_graph_media_refs_json(const shell::AppHandle& app,
                                                                           std::string_view json_text);
 
 }  // namespace quorvane::project

@@ -4,9 +4,10 @@
 
 #include <limits>
 
+#include "base/result.hpp"
 #include "project/graph_tables.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/backups.hpp"
 #include "storage/session.hpp"
 
@@ -46,7 +47,7 @@ bool media_overwrite_allowed(std::uint64_t stored_references, std::uint64_t new_
     return saturating_multiply(new_references, std::uint64_t{10}) > stored_references;
 }
 
-std::expected<void, std::string> guard_project_media_overwrite(const shell::AppHandle& app, Database& db,
+base::Status guard_project_media_overwrite(const shell::AppHandle& app, sqlite::Database& db,
                                                                const ProjectRecord& record) {
     auto stored = query_project_media_snapshot_row(db, record.id);
     if (!stored) return fail_with("Failed to read existing project media snapshot: ", stored.error());

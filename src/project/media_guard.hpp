@@ -6,8 +6,9 @@
 #include <expected>
 #include <string>
 
+#include "base/result.hpp"
 #include "project/record.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -24,7 +25,7 @@ bool media_overwrite_allowed(std::uint64_t stored_references, std::uint64_t new_
 // Reads the stored row through the caller's connection, outside any
 // transaction. Errors: "Failed to read existing project media snapshot: " +
 // the cause, or the refusal "Blocked suspicious project media overwrite ...".
-std::expected<void, std::string> guard_project_media_overwrite(const shell::AppHandle& app, Database& db,
+[[nodiscard]] base::Status guard_project_media_overwrite(const shell::AppHandle& app, sqlite::Database& db,
                                                                const ProjectRecord& record);
 
 }  // namespace quorvane::project

@@ -1,7 +1,6 @@
 #include "project/patch_database.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,15 +9,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/result.hpp"
 #include "project/database.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 
 namespace quorvane::project {
 
 struct PatchDatabase::Shared {
     std::mutex mutex;  // held by the PatchDatabase that uses the connection
-    std::optional<Database> db;
+    std::optional<sqlite::Database> db;
     std::filesystem::path path;
     dev_t device = 0;
     ino_t inode = 0;
@@ -49,7 +49,7 @@ void close_shared(PatchDatabase::Shared& slot) {
     if (!slot.db) return;
     const auto identity = file_identity(slot.path);
     if (!identity || *identity != std::pair(slot.device, slot.inode))
-        sqlite3_db_config(slot.db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        (void)slot.db->set_checkpoint_on_close(false);
     slot.db.reset();
     slot.remembered.clear();
 }
@@ -115,7 +115,7 @@ WHERE e.project_id = ?1 AND (s.node_id IS NULL OR t.node_id IS NULL) AND e.edge_
     ON r.project_id = ?1 AND x.project_id = ?1 AND x.target = r.node_id))sql";
 
 // Opens (or keeps) the shared connection for the database at `path`.
-std::expected<void, std::string> ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& app,
+base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& app,
                                               const std::filesystem::path& path) {
     if (slot.db) {
         const auto identity = file_identity(path);
@@ -143,14 +143,14 @@ std::expected<void, std::string> ready_shared(PatchDatabase::Shared& slot, const
 
 }  // namespace
 
-std::expected<PatchDatabase, std::string> PatchDatabase::acquire(const shell::AppHandle& app) {
+base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) {
     Shared& slot = shared_slot();
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     PatchDatabase lease;
     if (!lock.owns_lock()) {
         auto opened = open_project_database(app);
         if (!opened) return std::unexpected(std::move(opened.error()));
-        lease.own_ = std::make_unique<Database>(std::move(*opened));
+        lease.own_ = std::make_unique<sqlite::Database>(std::move(*opened));
         return lease;
     }
     auto root = storage::resolve_storage_root(app);
@@ -179,9 +179,9 @@ PatchDatabase::~PatchDatabase() {
     shared_->mutex.unlock();
 }
 
-Database& PatchDatabase::db() { return shared_ ? *shared_->db : *own_; }
+sqlite::Database& PatchDatabase::db() { return shared_ ? *shared_->db : *own_; }
 
-DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
+sqlite::DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
     if (!shared_) return false;
     auto version = first_integer(db(), "PRAGMA data_version");
     if (!version) return std::unexpected(std::move(version.error()));
@@ -190,11 +190,11 @@ DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
     return found != shared_->remembered.end() && found->second == data_version_;
 }
 
-DbResult<std::int64_t> PatchDatabase::count_orphans_among_changed_edges(std::string_view project_id) {
+sqlite::DbResult<std::int64_t> PatchDatabase::count_orphans_among_changed_edges(std::string_view project_id) {
     return first_integer(db(), kChangedOrphanCount, project_id);
 }
 
-std::expected<void, std::string> PatchDatabase::roll_up_changed_references(std::string_view project_id) {
+base::Status PatchDatabase::roll_up_changed_references(std::string_view project_id) {
     struct Step {
         std::string_view sql;
         std::string_view prefix;
@@ -225,14 +225,14 @@ std::expected<void, std::string> PatchDatabase::roll_up_changed_references(std::
          "Failed to rebuild project asset refs: "},
     };
     for (const Step& step : kSteps) {
-        if (auto ran = run_statement(db(), step.sql, step.prefix, project_id); !ran) return ran;
+        RETURN_IF_ERROR(run_statement(db(), step.sql, step.prefix, project_id));
     }
     return {};
 }
 
 void PatchDatabase::committed(std::string_view project_id) {
     if (!shared_ || data_version_ < 0) return;
-    Database& connection = db();
+    sqlite::Database& connection = db();
     // Other projects whose rows changed here (an import, say) were not
     // checked: they are no longer known.
     auto others = connection.prepare(kOtherChangedProjects);

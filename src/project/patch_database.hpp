@@ -20,7 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -33,7 +34,7 @@ public:
     // The shared connection when it is free and still names the database of
     // the current storage root, else a new connection from the opener. The
     // storage session must have been claimed by the caller.
-    static std::expected<PatchDatabase, std::string> acquire(const shell::AppHandle& app);
+    [[nodiscard]] static base::Result<PatchDatabase> acquire(const shell::AppHandle& app);
 
     PatchDatabase(PatchDatabase&&) noexcept;
     PatchDatabase& operator=(PatchDatabase&&) = delete;
@@ -41,21 +42,21 @@ public:
     // have changed through this connection without being checked.
     ~PatchDatabase();
 
-    Database& db();
+    sqlite::Database& db();
 
     // Inside the write transaction: true when the project's state at the last
     // commit here is still the database's state, so that only changed rows
     // need to be checked and rolled up.
-    DbResult<bool> remembers(std::string_view project_id);
+    sqlite::DbResult<bool> remembers(std::string_view project_id);
 
     // Orphan edges among the edges that changed and the edges that point at
     // removed nodes; with `remembers` true, equal to the whole project's count.
-    DbResult<std::int64_t> count_orphans_among_changed_edges(std::string_view project_id);
+    sqlite::DbResult<std::int64_t> count_orphans_among_changed_edges(std::string_view project_id);
 
     // The reference roll-up for the paths and asset ids whose sources changed;
     // with `remembers` true, the same end state as rolling up the whole
     // project. Errors carry the roll-up's own texts.
-    std::expected<void, std::string> roll_up_changed_references(std::string_view project_id);
+    [[nodiscard]] base::Status roll_up_changed_references(std::string_view project_id);
 
     // After COMMIT: the project is checked and rolled up as of now.
     void committed(std::string_view project_id);
@@ -64,7 +65,7 @@ public:
 
 private:
     PatchDatabase() = default;
-    std::unique_ptr<Database> own_;  // a connection of its own when the shared one was busy
+    std::unique_ptr<sqlite::Database> own_;  // a connection of its own when the shared one was busy
     Shared* shared_ = nullptr;       // the shared connection, held until destruction
     bool done_ = false;
     std::int64_t data_version_ = -1;

@@ -1,11 +1,12 @@
 #include "project/project_delete.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "storage/config.hpp"
 #include "storage/media.hpp"
@@ -36,7 +37,7 @@ constexpr CascadeStep kCascade[] = {
 
 // The video-task rows under their own savepoint. The tables come from the
 // video library's schema step; a database opened without it has none.
-Status delete_video_task_rows(Database& db, std::string_view project_id) {
+base::Status delete_video_task_rows(sqlite::Database& db, std::string_view project_id) {
     auto exists = sqlite_table_exists(db, "mvdance_video_tasks");
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return {};
@@ -57,7 +58,7 @@ Status delete_video_task_rows(Database& db, std::string_view project_id) {
     return std::unexpected(std::move(failure));
 }
 
-Status delete_if_table_exists(Database& db, std::string_view table, std::string_view sql, std::string_view prefix,
+base::Status delete_if_table_exists(sqlite::Database& db, std::string_view table, std::string_view sql, std::string_view prefix,
                               std::string_view project_id) {
     auto exists = sqlite_table_exists(db, table);
     if (!exists) return std::unexpected(std::move(exists.error()));
@@ -77,7 +78,7 @@ struct Source {
 // Runs one source's statement; `test` answers true (a reference), false or
 // an error for each row.
 template <class Test>
-std::expected<bool, std::string> any_row(Database& db, const Source& source, Test test) {
+base::Result<bool> any_row(sqlite::Database& db, const Source& source, Test test) {
     auto statement = db.prepare(source.sql);
     if (!statement) return fail_with(source.prepare_error, statement.error());
     for (bool first = true;; first = false) {
@@ -89,14 +90,14 @@ std::expected<bool, std::string> any_row(Database& db, const Source& source, Tes
     }
 }
 
-std::expected<bool, std::string> snapshot_references_project_folder(std::string_view text,
+base::Result<bool> snapshot_references_project_folder(std::string_view text,
                                                                     const ProjectMediaFolder& folder) {
     auto document = codec::parse_json(text);
     if (!document) return std::unexpected(std::string(kInvalidSnapshot));
     return json_references_project_folder(*document, folder);
 }
 
-std::expected<bool, std::string> folder_is_referenced(Database& db, const ProjectMediaFolder& folder) {
+base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMediaFolder& folder) {
     // Video task media, read whole first.
     if (auto exists = sqlite_table_exists(db, "mvdance_task_media_refs"); !exists) {
         return std::unexpected(std::move(exists.error()));
@@ -119,7 +120,7 @@ std::expected<bool, std::string> folder_is_referenced(Database& db, const Projec
         }
     }
     auto text_column = [&folder](const Source& source, bool json) {
-        return [&folder, &source, json](const Statement& row) -> std::expected<bool, std::string> {
+        return [&folder, &source, json](const sqlite::Statement& row) -> base::Result<bool> {
             auto value = row.text(0);
             if (!value) return fail_with(source.row_error, value.error());
             if (json) return snapshot_references_project_folder(*value, folder);
@@ -144,11 +145,11 @@ std::expected<bool, std::string> folder_is_referenced(Database& db, const Projec
     static constexpr Source kHistory = {"SELECT source_path, preview_path, snapshot_json FROM generation_history_items",
                                         "Failed to prepare history media lookup: ", "Failed to query history media: ",
                                         "Failed to read history media: "};
-    return any_row(db, kHistory, [&folder](const Statement& row) -> std::expected<bool, std::string> {
+    return any_row(db, kHistory, [&folder](const sqlite::Statement& row) -> base::Result<bool> {
         std::string source_path;
         std::optional<std::string> preview_path;
         std::string snapshot;
-        auto read = RowReader(row).text(0, source_path).optional_text(1, preview_path).text(2, snapshot).finish();
+        auto read = sqlite::RowReader(row).text(0, source_path).optional_text(1, preview_path).text(2, snapshot).finish();
         if (!read) return fail_with(kHistory.row_error, read.error());
         if (path_in_project_folder(folder, source_path)) return true;
         if (preview_path && path_in_project_folder(folder, *preview_path)) return true;
@@ -170,29 +171,16 @@ bool recyclable_folder(const fs::path& storage_root, const fs::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> delete_project_cascade(Database& db, std::string_view project_id) {
+base::Status delete_project_cascade(sqlite::Database& db, std::string_view project_id) {
     auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin delete transaction: ", transaction.error());
-    if (auto deleted = delete_video_task_rows(db, project_id); !deleted) return deleted;
+    RETURN_IF_ERROR(delete_video_task_rows(db, project_id));
     for (const CascadeStep& step : kCascade) {
-        if (auto deleted = run_statement(db, step.sql, "Failed to delete " + std::string(step.label) + ": ", project_id);
-            !deleted)
-            return deleted;
+        RETURN_IF_ERROR(run_statement(db, step.sql, "Failed to delete " + std::string(step.label) + ": ", project_id));
     }
-    if (auto deleted = delete_if_table_exists(db, "commerce_agent_threads",
-                                              "DELETE FROM commerce_agent_threads WHERE project_id = ?1",
-                                              "Failed to delete commerce agent thread: ", project_id);
-        !deleted)
-        return deleted;
-    if (auto deleted = run_statement(db, "DELETE FROM jimeng_video_queue_jobs WHERE project_id = ?1",
-                                     "Failed to delete Jimeng queue jobs: ", project_id);
-        !deleted)
-        return deleted;
-    if (auto deleted = delete_if_table_exists(db, "generation_history_items",
-                                              "DELETE FROM generation_history_items WHERE project_id = ?1",
-                                              "Failed to delete generation history items: ", project_id);
-        !deleted)
-        return deleted;
+    RETURN_IF_ERROR(delete_if_table_exists(db, "commerce_agent_threads", "DELETE FROM commerce_agent_threads WHERE project_id = ?1", "Failed to delete commerce agent thread: ", project_id));
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM jimeng_video_queue_jobs WHERE project_id = ?1", "Failed to delete Jimeng queue jobs: ", project_id));
+    RETURN_IF_ERROR(delete_if_table_exists(db, "generation_history_items", "DELETE FROM generation_history_items WHERE project_id = ?1", "Failed to delete generation history items: ", project_id));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit delete transaction: ", committed.error());
     return {};
@@ -227,7 +215,7 @@ bool json_references_project_folder(const codec::Json& value, const ProjectMedia
     return false;
 }
 
-std::expected<bool, std::string> recycle_deleted_project_media(Database& db, const fs::path& storage_root,
+base::Result<bool> recycle_deleted_project_media(sqlite::Database& db, const fs::path& storage_root,
                                                                const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder, ec))) return false;
@@ -237,24 +225,23 @@ std::expected<bool, std::string> recycle_deleted_project_media(Database& db, con
     auto referenced = folder_is_referenced(db, context);
     if (!referenced) return std::unexpected(std::move(referenced.error()));
     if (*referenced || !recyclable_folder(storage_root, folder)) return false;
-    if (auto moved = storage::move_path_to_recycle_bin(folder); !moved) return std::unexpected(std::move(moved.error()));
+    RETURN_IF_ERROR(storage::move_path_to_recycle_bin(folder));
     return true;
 }
 
-std::expected<void, std::string> delete_project_record(const shell::AppHandle& app, std::string_view project_id,
+base::Status delete_project_record(const shell::AppHandle& app, std::string_view project_id,
                                                        const std::optional<std::string>& window_label) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
-    if (auto owner = ensure_project_write_owner(app, project_id, window_label); !owner) return owner;
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
+    RETURN_IF_ERROR(ensure_project_write_owner(app, project_id, window_label));
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto folder = storage::resolve_project_storage_dir(app, project_id);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    if (auto deleted = delete_project_cascade(*db, project_id); !deleted) return deleted;
+    RETURN_IF_ERROR(delete_project_cascade(*db, project_id));
     if (!*folder) return {};
     auto root = storage::resolve_storage_root(app);
     if (!root) return std::unexpected(std::move(root.error()));
-    if (auto recycled = recycle_deleted_project_media(*db, *root, **folder); !recycled)
-        return std::unexpected(std::move(recycled.error()));
+    RETURN_IF_ERROR(recycle_deleted_project_media(*db, *root, **folder));
     return {};
 }
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "codec/json.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::ipc {
 class CommandRegistry;
@@ -19,7 +20,7 @@ class AppHandle;
 
 namespace quorvane::project {
 
-std::expected<void, std::string> delete_project_cascade(Database& db, std::string_view project_id);
+[[nodiscard]] base::Status delete_project_cascade(sqlite::Database& db, std::string_view project_id);
 
 // The folder and the root it is tested against.
 struct ProjectMediaFolder {
@@ -34,10 +35,10 @@ bool json_references_project_folder(const codec::Json& value, const ProjectMedia
 // True when the folder went to the trash, false when it is missing or still
 // referenced. Only a real folder strictly inside the root's "projects"
 // folder is ever moved.
-std::expected<bool, std::string> recycle_deleted_project_media(Database& db, const std::filesystem::path& storage_root,
+[[nodiscard]] base::Result<bool> recycle_deleted_project_media(sqlite::Database& db, const std::filesystem::path& storage_root,
                                                                const std::filesystem::path& folder);
 
-std::expected<void, std::string> delete_project_record(const shell::AppHandle& app, std::string_view project_id,
+[[nodiscard]] base::Status delete_project_record(const shell::AppHandle& app, std::string_view project_id,
                                                        const std::optional<std::string>& window_label);
 
 void register_project_delete_command(ipc::CommandRegistry& registry);

@@ -40,7 +40,7 @@ static_assert(kAssetItemLibraryIdForDeleteSql.size() == 118);
 static_assert(kModelAssetItemBySourceSql.size() == 351);
 static_assert(kGenerationJobRowSql.size() == 327);
 
-DbResult<AssetSubcategoryRow> read_subcategory(Database& db, std::string_view sql, std::string_view id) {
+sqlite::DbResult<AssetSubcategoryRow> read_subcategory(sqlite::Database& db, std::string_view sql, std::string_view id) {
     auto row = first_row(db, sql, id);
     if (!row) return std::unexpected(std::move(row.error()));
     return read_asset_subcategory_row(*row);
@@ -48,9 +48,9 @@ DbResult<AssetSubcategoryRow> read_subcategory(Database& db, std::string_view sq
 
 }  // namespace
 
-DbResult<AssetSubcategoryRow> read_asset_subcategory_row(const Statement& row) {
+sqlite::DbResult<AssetSubcategoryRow> read_asset_subcategory_row(const sqlite::Statement& row) {
     AssetSubcategoryRow out;
-    auto read = RowReader(row)
+    auto read = sqlite::RowReader(row)
                     .text(0, out.id)
                     .text(1, out.library_id)
                     .text(2, out.category)
@@ -62,38 +62,38 @@ DbResult<AssetSubcategoryRow> read_asset_subcategory_row(const Statement& row) {
     return out;
 }
 
-DbResult<std::int64_t> count_projects_tables(Database& db) {
+sqlite::DbResult<std::int64_t> count_projects_tables(sqlite::Database& db) {
     return first_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
 }
 
-DbResult<std::int64_t> count_project_rows(Database& db) { return first_integer(db, "SELECT COUNT(*) FROM projects"); }
+sqlite::DbResult<std::int64_t> count_project_rows(sqlite::Database& db) { return first_integer(db, "SELECT COUNT(*) FROM projects"); }
 
-DbResult<std::string> read_quick_check_result(Database& db) { return first_text(db, "PRAGMA quick_check"); }
+sqlite::DbResult<std::string> read_quick_check_result(sqlite::Database& db) { return first_text(db, "PRAGMA quick_check"); }
 
-DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(Database& db, std::string_view project_id) {
+sqlite::DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(sqlite::Database& db, std::string_view project_id) {
     auto row = first_row(db, kProjectsReferencingAssetTextSql, project_id);
     if (!row) return std::unexpected(std::move(row.error()));
     ProjectAssetTextRow out;
-    auto read = RowReader(*row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
+    auto read = sqlite::RowReader(*row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
-DbResult<std::string> query_asset_subcategory_library_id(Database& db, std::string_view subcategory_id) {
+sqlite::DbResult<std::string> query_asset_subcategory_library_id(sqlite::Database& db, std::string_view subcategory_id) {
     return first_text(db, "SELECT library_id FROM asset_subcategories WHERE id = ?1 LIMIT 1", subcategory_id);
 }
 
-DbResult<AssetSubcategoryRow> query_created_asset_subcategory(Database& db, std::string_view subcategory_id) {
+sqlite::DbResult<AssetSubcategoryRow> query_created_asset_subcategory(sqlite::Database& db, std::string_view subcategory_id) {
     return read_subcategory(db, kCreatedAssetSubcategorySql, subcategory_id);
 }
 
-DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(Database& db, std::string_view subcategory_id) {
+sqlite::DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(sqlite::Database& db, std::string_view subcategory_id) {
     return read_subcategory(db, kAssetSubcategoryForUpdateSql, subcategory_id);
 }
 
-DbResult<AssetLibraryRow> read_asset_library_row(const Statement& row) {
+sqlite::DbResult<AssetLibraryRow> read_asset_library_row(const sqlite::Statement& row) {
     AssetLibraryRow out;
-    auto read = RowReader(row)
+    auto read = sqlite::RowReader(row)
                     .text(0, out.id)
                     .text(1, out.name)
                     .integer(2, out.created_at)
@@ -103,29 +103,29 @@ DbResult<AssetLibraryRow> read_asset_library_row(const Statement& row) {
     return out;
 }
 
-DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view library_id) {
+sqlite::DbResult<AssetLibraryRow> query_asset_library_row(sqlite::Database& db, std::string_view library_id) {
     auto row = first_row(db, kAssetLibraryRowSql, library_id);
     if (!row) return std::unexpected(std::move(row.error()));
     return read_asset_library_row(*row);
 }
 
-DbResult<std::string> query_asset_item_library_id(Database& db, std::string_view asset_item_id) {
+sqlite::DbResult<std::string> query_asset_item_library_id(sqlite::Database& db, std::string_view asset_item_id) {
     return first_text(db, "SELECT library_id FROM asset_items WHERE id = ?1 LIMIT 1", asset_item_id);
 }
 
-DbResult<std::string> query_asset_item_library_id_for_delete(Database& db, std::string_view asset_item_id) {
+sqlite::DbResult<std::string> query_asset_item_library_id_for_delete(sqlite::Database& db, std::string_view asset_item_id) {
     return first_text(db, kAssetItemLibraryIdForDeleteSql, asset_item_id);
 }
 
-DbResult<std::string> query_model_asset_item_by_source(Database& db, std::string_view source_path) {
+sqlite::DbResult<std::string> query_model_asset_item_by_source(sqlite::Database& db, std::string_view source_path) {
     return first_text(db, kModelAssetItemBySourceSql, source_path);
 }
 
-DbResult<GenerationJobRow> query_generation_job_row(Database& db, std::string_view job_id) {
+sqlite::DbResult<GenerationJobRow> query_generation_job_row(sqlite::Database& db, std::string_view job_id) {
     auto row = first_row(db, kGenerationJobRowSql, job_id);
     if (!row) return std::unexpected(std::move(row.error()));
     GenerationJobRow out;
-    auto read = RowReader(*row)
+    auto read = sqlite::RowReader(*row)
                     .text(0, out.job_id)
                     .text(1, out.provider_id)
                     .text(2, out.status)

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -51,30 +51,30 @@ struct GenerationJobRow {
 
 // Columns 0..5 of a subcategory row: id, library_id, category, name,
 // created_at, updated_at.
-DbResult<AssetSubcategoryRow> read_asset_subcategory_row(const Statement& row);
+sqlite::DbResult<AssetSubcategoryRow> read_asset_subcategory_row(const sqlite::Statement& row);
 // Columns 0..3 of a library row: id, name, created_at, updated_at.
-DbResult<AssetLibraryRow> read_asset_library_row(const Statement& row);
+sqlite::DbResult<AssetLibraryRow> read_asset_library_row(const sqlite::Statement& row);
 
-DbResult<std::int64_t> count_projects_tables(Database& db);
-DbResult<std::int64_t> count_project_rows(Database& db);
+sqlite::DbResult<std::int64_t> count_projects_tables(sqlite::Database& db);
+sqlite::DbResult<std::int64_t> count_project_rows(sqlite::Database& db);
 // The first line that PRAGMA quick_check answers ("ok" for a sound file).
-DbResult<std::string> read_quick_check_result(Database& db);
-DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(Database& db, std::string_view project_id);
-DbResult<std::string> query_asset_subcategory_library_id(Database& db, std::string_view subcategory_id);
-DbResult<AssetSubcategoryRow> query_created_asset_subcategory(Database& db, std::string_view subcategory_id);
-DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(Database& db, std::string_view subcategory_id);
-DbResult<AssetLibraryRow> query_asset_library_row(Database& db, std::string_view library_id);
-DbResult<std::string> query_asset_item_library_id(Database& db, std::string_view asset_item_id);
-DbResult<std::string> query_asset_item_library_id_for_delete(Database& db, std::string_view asset_item_id);
+sqlite::DbResult<std::string> read_quick_check_result(sqlite::Database& db);
+sqlite::DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<std::string> query_asset_subcategory_library_id(sqlite::Database& db, std::string_view subcategory_id);
+sqlite::DbResult<AssetSubcategoryRow> query_created_asset_subcategory(sqlite::Database& db, std::string_view subcategory_id);
+sqlite::DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(sqlite::Database& db, std::string_view subcategory_id);
+sqlite::DbResult<AssetLibraryRow> query_asset_library_row(sqlite::Database& db, std::string_view library_id);
+sqlite::DbResult<std::string> query_asset_item_library_id(sqlite::Database& db, std::string_view asset_item_id);
+sqlite::DbResult<std::string> query_asset_item_library_id_for_delete(sqlite::Database& db, std::string_view asset_item_id);
 // The newest model item whose source path (trimmed source_path, else the
 // legacy image_path) equals the given one exactly.
-DbResult<std::string> query_model_asset_item_by_source(Database& db, std::string_view source_path);
+sqlite::DbResult<std::string> query_model_asset_item_by_source(sqlite::Database& db, std::string_view source_path);
 // A row of ai_generation_jobs (the image-job runner's own table).
-DbResult<GenerationJobRow> query_generation_job_row(Database& db, std::string_view job_id);
+sqlite::DbResult<GenerationJobRow> query_generation_job_row(sqlite::Database& db, std::string_view job_id);
 
 // A NoRows failure as "no value"; every other failure stays a failure.
 template <class T>
-DbResult<std::optional<T>> optional_row(DbResult<T> row) {
+sqlite::DbResult<std::optional<T>> optional_row(sqlite::DbResult<T> row) {
     if (row) return std::optional<T>(std::move(*row));
     if (row.error().is_no_rows()) return std::optional<T>();
     return std::unexpected(std::move(row.error()));

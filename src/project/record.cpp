@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/result.hpp"
 #include "project/graph_history.hpp"
 #include "storage/path_text.hpp"
 
@@ -42,8 +43,8 @@ constexpr std::string_view kProjectRecordWithoutHistorySql =
     QUORVANE_PROJECT_RECORD_COLUMNS("'{\"past\":[],\"future\":[]}'");
 #undef QUORVANE_PROJECT_RECORD_COLUMNS
 
-DbResult<void> bind_record(Statement& statement, const ProjectRecord& r) {
-    DbResult<void> status;
+sqlite::DbResult<void> bind_record(sqlite::Statement& statement, const ProjectRecord& r) {
+    sqlite::DbResult<void> status;
     auto text = [&](int index, const std::string& value) {
         if (status) status = statement.bind_text(index, value);
     };
@@ -80,10 +81,10 @@ DbResult<void> bind_record(Statement& statement, const ProjectRecord& r) {
 
 // Text columns must hold valid UTF-8: a record carrying broken bytes would
 // be written back to the page and the database as something else.
-DbResult<void> require_utf8(const Statement& row, std::initializer_list<std::pair<int, const std::string*>> texts) {
+sqlite::DbResult<void> require_utf8(const sqlite::Statement& row, std::initializer_list<std::pair<int, const std::string*>> texts) {
     for (const auto& [column, text] : texts) {
         if (storage::is_valid_utf8(*text)) continue;
-        return std::unexpected(DbError{DbError::Kind::ColumnType, 0,
+        return std::unexpected(sqlite::DbError{sqlite::DbError::Kind::ColumnType, 0,
                                        fmt::format("Conversion error from type Text at index: {}, name: {}: "
                                                    "invalid utf-8 sequence",
                                                    column, row.column_name(column))});
@@ -91,13 +92,13 @@ DbResult<void> require_utf8(const Statement& row, std::initializer_list<std::pai
     return {};
 }
 
-DbResult<void> require_utf8(const Statement& row, int column, const std::optional<std::string>& text) {
+sqlite::DbResult<void> require_utf8(const sqlite::Statement& row, int column, const std::optional<std::string>& text) {
     if (!text) return {};
     return require_utf8(row, {{column, &*text}});
 }
 
 // Positions 0 to 14, shared by the full and the meta layout.
-RowReader& read_head_columns(RowReader& reader, ProjectRecord& r) {
+sqlite::RowReader& read_head_columns(sqlite::RowReader& reader, ProjectRecord& r) {
     return reader.text(0, r.id)
         .text(1, r.name)
         .text(2, r.project_type)
@@ -115,8 +116,8 @@ RowReader& read_head_columns(RowReader& reader, ProjectRecord& r) {
         .integer(14, r.node_count);
 }
 
-DbResult<void> check_head_utf8(const Statement& row, const ProjectRecord& r) {
-    DbResult<void> checked =
+sqlite::DbResult<void> check_head_utf8(const sqlite::Statement& row, const ProjectRecord& r) {
+    sqlite::DbResult<void> checked =
         require_utf8(row, {{0, &r.id}, {1, &r.name}, {2, &r.project_type}, {8, &r.cover_mode},
                            {11, &r.cover_topology_json}});
     const std::pair<int, const std::optional<std::string>*> optionals[] = {
@@ -131,10 +132,10 @@ DbResult<void> check_head_utf8(const Statement& row, const ProjectRecord& r) {
 
 }  // namespace
 
-DbResult<ProjectRecord> read_project_record_row(const Statement& row) {
+sqlite::DbResult<ProjectRecord> read_project_record_row(const sqlite::Statement& row) {
     ProjectRecord r;
     std::int64_t welcome_skipped = 0;
-    RowReader reader(row);
+    sqlite::RowReader reader(row);
     auto read = read_head_columns(reader, r)
                     .text(15, r.nodes_json)
                     .text(16, r.edges_json)
@@ -157,10 +158,10 @@ DbResult<ProjectRecord> read_project_record_row(const Statement& row) {
     return r;
 }
 
-DbResult<ProjectRecord> read_project_record_row_without_history(const Statement& row) {
+sqlite::DbResult<ProjectRecord> read_project_record_row_without_history(const sqlite::Statement& row) {
     ProjectRecord r;
     std::int64_t welcome_skipped = 0;
-    RowReader reader(row);
+    sqlite::RowReader reader(row);
     auto read = read_head_columns(reader, r)
                     .text(15, r.viewport_json)
                     .text(16, r.color_labels_json)
@@ -196,8 +197,8 @@ ProjectSummary summary_of(const ProjectRecord& r) {
                           r.node_count};
 }
 
-std::expected<void, std::string> upsert_project_row(Database& db, const ProjectRecord& record) {
-    auto fail = [](const DbError& error) { return std::unexpected("Failed to upsert project: " + error.text()); };
+base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& record) {
+    auto fail = [](const sqlite::DbError& error) { return std::unexpected("Failed to upsert project: " + error.text()); };
     auto statement = db.prepare(kUpsertProjectSql);
     if (!statement) return fail(statement.error());
     if (auto bound = bind_record(*statement, record); !bound) return fail(bound.error());
@@ -205,11 +206,11 @@ std::expected<void, std::string> upsert_project_row(Database& db, const ProjectR
     return {};
 }
 
-std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Database& db, std::string_view project_id,
+base::Result<std::optional<ProjectRecord>> query_project_record(sqlite::Database& db, std::string_view project_id,
                                                                               bool with_history) {
     auto statement = db.prepare(with_history ? kProjectRecordWithHistorySql : kProjectRecordWithoutHistorySql);
     if (!statement) return std::unexpected("Failed to prepare get project query: " + statement.error().text());
-    auto fail = [](const DbError& error) { return std::unexpected("Failed to load project: " + error.text()); };
+    auto fail = [](const sqlite::DbError& error) { return std::unexpected("Failed to load project: " + error.text()); };
     if (auto bound = statement->bind_text(1, project_id); !bound) return fail(bound.error());
     auto row = statement->step();
     if (!row) return fail(row.error());

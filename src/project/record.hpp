@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -75,7 +76,7 @@ ProjectSummary summary_of(const ProjectRecord& record);
 // the caller's transaction; nothing is begun or committed here). The graph
 // columns are not named: a new row takes their defaults, an existing row
 // keeps them. Error: "Failed to upsert project: " + the database's message.
-std::expected<void, std::string> upsert_project_row(Database& db, const ProjectRecord& record);
+[[nodiscard]] base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& record);
 
 // The record of one project, none when no row has that id. Without the
 // history the record carries the empty history {"past":[],"future":[]}.
@@ -92,11 +93,11 @@ inline constexpr std::string_view kProjectGraphMetaSql =
 // Strict row mapping: a NULL in a required column, a value of another
 // storage class or text that is not UTF-8 fails the whole read.
 // The full row: 22 columns in record order.
-DbResult<ProjectRecord> read_project_record_row(const Statement& row);
+sqlite::DbResult<ProjectRecord> read_project_record_row(const sqlite::Statement& row);
 // The meta row: 19 columns; nodes and edges "[]", the empty history.
-DbResult<ProjectRecord> read_project_record_row_without_history(const Statement& row);
+sqlite::DbResult<ProjectRecord> read_project_record_row_without_history(const sqlite::Statement& row);
 
-std::expected<std::optional<ProjectRecord>, std::string> query_project_record(Database& db, std::string_view project_id,
+[[nodiscard]] base::Result<std::optional<ProjectRecord>> query_project_record(sqlite::Database& db, std::string_view project_id,
                                                                               bool with_history);
 
 }  // namespace quorvane::project

@@ -1,5 +1,6 @@
 #include "project/record_commands.hpp"
 
+#include "base/result.hpp"
 #include "ipc/registry.hpp"
 #include "project/blocking_task.hpp"
 #include "project/database.hpp"
@@ -13,7 +14,7 @@
 #include "project/record_media.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "storage/session.hpp"
 
@@ -21,11 +22,10 @@ namespace quorvane::project {
 namespace {
 
 // The claim, the gate and the open that every project write runs first.
-std::expected<Database, std::string> open_for_write(const shell::AppHandle& app, std::string_view project_id,
+base::Result<sqlite::Database> open_for_write(const shell::AppHandle& app, std::string_view project_id,
                                                     const std::optional<std::string>& window_label) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
-    if (auto owner = ensure_project_write_owner(app, project_id, window_label); !owner)
-        return std::unexpected(std::move(owner.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
+    RETURN_IF_ERROR(ensure_project_write_owner(app, project_id, window_label));
     return open_project_database(app);
 }
 
@@ -45,7 +45,7 @@ constexpr std::string_view kValidationOrphanSql =
     "))\n"
     ")";
 
-std::expected<std::int64_t, std::string> count_for_validation(Database& db, std::string_view sql,
+base::Result<std::int64_t> count_for_validation(sqlite::Database& db, std::string_view sql,
                                                               std::string_view project_id, std::string_view prefix) {
     auto row = first_row(db, sql, project_id);
     if (!row) return fail_with(prefix, row.error());
@@ -54,64 +54,50 @@ std::expected<std::int64_t, std::string> count_for_validation(Database& db, std:
     return *count;
 }
 
-std::expected<std::vector<std::string>, std::string> validation_project_ids(Database& db) {
-    auto statement = db.prepare("SELECT id FROM projects WHERE persistence_version >= 2");
-    if (!statement) return fail_with("Failed to prepare graph validation query: ", statement.error());
-    std::vector<std::string> ids;
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row)
-            return fail_with(first ? "Failed to query graph validation projects: "
-                                   : "Failed to read validation project id: ",
-                             row.error());
-        if (!*row) break;
-        auto id = statement->text(0);
-        if (!id) return fail_with("Failed to read validation project id: ", id.error());
-        ids.push_back(std::move(*id));
-    }
-    return ids;
+base::Result<std::vector<std::string>> validation_project_ids(sqlite::Database& db) {
+    return sqlite::read_all_rows<std::string>(
+        db, "SELECT id FROM projects WHERE persistence_version >= 2",
+        {"Failed to prepare graph validation query: ", "Failed to query graph validation projects: ",
+         "Failed to read validation project id: "},
+        [](const sqlite::Statement& row) { return row.text(0); });
 }
 
 }  // namespace
 
-std::expected<void, std::string> upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
+base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
                                                        const std::optional<std::string>& window_label) {
-    if (auto prepared = prepare_project_record_write(app, record, window_label); !prepared)
-        return std::unexpected(std::move(prepared.error()));
+    RETURN_IF_ERROR(prepare_project_record_write(app, record, window_label));
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
-    if (auto guarded = guard_project_media_overwrite(app, *db, record); !guarded) return guarded;
+    RETURN_IF_ERROR(guard_project_media_overwrite(app, *db, record));
     const std::string local_nodes = record.nodes_json;
     const std::string local_history = record.history_json;
     const StorageUris uris(app);
-    if (auto external = externalize_project_record_media(uris, record); !external) return external;
+    RETURN_IF_ERROR(externalize_project_record_media(uris, record));
 
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin transaction: ", transaction.error());
-    if (auto upserted = upsert_project_row(*db, record); !upserted) return upserted;
-    if (auto replaced = replace_project_graph_tables(uris, *db, record, record.updated_at); !replaced) return replaced;
+    RETURN_IF_ERROR(upsert_project_row(*db, record));
+    RETURN_IF_ERROR(replace_project_graph_tables(uris, *db, record, record.updated_at));
     // The aggregate rows hold keys of local paths, as the page sent them.
-    if (auto rebuilt = rebuild_project_refs_from_json(*db, record.id, local_nodes, local_history); !rebuilt)
-        return rebuilt;
+    RETURN_IF_ERROR(rebuild_project_refs_from_json(*db, record.id, local_nodes, local_history));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit upsert transaction: ", committed.error());
     return {};
 }
 
-std::expected<std::optional<ProjectRecord>, std::string> get_project_record(const shell::AppHandle& app,
+base::Result<std::optional<ProjectRecord>> get_project_record(const shell::AppHandle& app,
                                                                             std::string_view project_id) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto record = query_project_record(*db, project_id, true);
     if (!record || !*record) return record;
-    if (auto repaired = repair_project_storage_aliases(*db, app, **record); !repaired)
-        return std::unexpected(std::move(repaired.error()));
-    if (auto localized = localize_project_record_media(StorageUris(app), **record); !localized)
-        return std::unexpected(std::move(localized.error()));
+    RETURN_IF_ERROR(repair_project_storage_aliases(*db, app, **record));
+    RETURN_IF_ERROR(localize_project_record_media(StorageUris(app), **record));
     return record;
 }
 
-std::expected<std::optional<ProjectRecord>, std::string> get_project_record_without_history(
+base::Result<std::optional<ProjectRecord>> get_project_record_without_history(
     const shell::AppHandle& app, std::string_view project_id) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -126,62 +112,57 @@ std::expected<std::optional<ProjectRecord>, std::string> get_project_record_with
         stored->reset();
         ProjectRecord repair = **record;
         repair.history_json = std::move(*history);
-        if (auto repaired = repair_project_storage_aliases(*db, app, repair); !repaired)
-            return std::unexpected(std::move(repaired.error()));
+        RETURN_IF_ERROR(repair_project_storage_aliases(*db, app, repair));
         (*record)->nodes_json = std::move(repair.nodes_json);
     } else if (!stored.error().is_no_rows()) {
         return fail_with("Failed to load project: ", stored.error());
     }
-    if (auto localized = localize_record_nodes_media(StorageUris(app), **record); !localized)
-        return std::unexpected(std::move(localized.error()));
+    RETURN_IF_ERROR(localize_record_nodes_media(StorageUris(app), **record));
     return record;
 }
 
-std::expected<std::vector<ProjectSummary>, std::string> list_project_summaries(const shell::AppHandle& app) {
+base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::AppHandle& app) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
-    auto statement = db->prepare(
+    auto summaries = sqlite::read_all_rows<ProjectSummary>(
+        *db,
         "SELECT id, name, COALESCE(project_type, 'storyboard') as project_type, asset_library_id, clip_library_id, "
         "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "
         "cover_preview_path, cover_topology_json, created_at, updated_at, node_count FROM projects "
-        "ORDER BY updated_at DESC");
-    if (!statement) return fail_with("Failed to prepare list summaries query: ", statement.error());
-    std::vector<ProjectSummary> summaries;
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row)
-            return fail_with(first ? "Failed to query project summaries: " : "Failed to decode summary row: ",
-                             row.error());
-        if (!*row) break;
-        ProjectSummary s;
-        auto read = RowReader(*statement)
-                        .text(0, s.id)
-                        .text(1, s.name)
-                        .text(2, s.project_type)
-                        .optional_text(3, s.asset_library_id)
-                        .optional_text(4, s.clip_library_id)
-                        .optional_text(5, s.clip_last_folder_id)
-                        .optional_text(6, s.linked_script_project_id)
-                        .optional_text(7, s.linked_ad_project_id)
-                        .text(8, s.cover_mode)
-                        .optional_text(9, s.cover_source_node_id)
-                        .optional_text(10, s.cover_preview_path)
-                        .text(11, s.cover_topology_json)
-                        .integer(12, s.created_at)
-                        .integer(13, s.updated_at)
-                        .integer(14, s.node_count)
-                        .finish();
-        if (!read) return fail_with("Failed to decode summary row: ", read.error());
-        summaries.push_back(std::move(s));
-    }
+        "ORDER BY updated_at DESC",
+        {"Failed to prepare list summaries query: ", "Failed to query project summaries: ",
+         "Failed to decode summary row: "},
+        [](const sqlite::Statement& row) -> sqlite::DbResult<ProjectSummary> {
+            ProjectSummary s;
+            auto read = sqlite::RowReader(row)
+                            .text(0, s.id)
+                            .text(1, s.name)
+                            .text(2, s.project_type)
+                            .optional_text(3, s.asset_library_id)
+                            .optional_text(4, s.clip_library_id)
+                            .optional_text(5, s.clip_last_folder_id)
+                            .optional_text(6, s.linked_script_project_id)
+                            .optional_text(7, s.linked_ad_project_id)
+                            .text(8, s.cover_mode)
+                            .optional_text(9, s.cover_source_node_id)
+                            .optional_text(10, s.cover_preview_path)
+                            .text(11, s.cover_topology_json)
+                            .integer(12, s.created_at)
+                            .integer(13, s.updated_at)
+                            .integer(14, s.node_count)
+                            .finish();
+            if (!read) return std::unexpected(std::move(read.error()));
+            return s;
+        });
+    if (!summaries) return std::unexpected(std::move(summaries.error()));
     const StorageUris uris(app);
-    for (auto& summary : summaries) {
+    for (auto& summary : *summaries) {
         if (summary.cover_preview_path) summary.cover_preview_path = uris.to_local(*summary.cover_preview_path);
     }
     return summaries;
 }
 
-std::expected<void, std::string> rename_project_record(const shell::AppHandle& app, std::string_view project_id,
+base::Status rename_project_record(const shell::AppHandle& app, std::string_view project_id,
                                                        std::string_view name, std::int64_t updated_at,
                                                        const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
@@ -191,7 +172,7 @@ std::expected<void, std::string> rename_project_record(const shell::AppHandle& a
     const WriterLease writer = enter_writer_gate(*db);
     auto statement = db->prepare("UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3");
     if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, name);
+    sqlite::DbResult<void> ran = statement->bind_text(1, name);
     if (ran) ran = statement->bind_integer(2, updated_at);
     if (ran) ran = statement->bind_text(3, project_id);
     if (ran) ran = statement->run();
@@ -199,7 +180,7 @@ std::expected<void, std::string> rename_project_record(const shell::AppHandle& a
     return {};
 }
 
-std::expected<void, std::string> update_project_viewport_record(const shell::AppHandle& app,
+base::Status update_project_viewport_record(const shell::AppHandle& app,
                                                                 std::string_view project_id,
                                                                 std::string_view viewport_json,
                                                                 const std::optional<std::string>& window_label) {
@@ -207,22 +188,14 @@ std::expected<void, std::string> update_project_viewport_record(const shell::App
     if (!db) return std::unexpected(std::move(db.error()));
     const WriterLease writer = enter_writer_gate(*db);
     constexpr std::string_view prefix = "Failed to update project viewport: ";
-    auto statement = db->prepare(
-        "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
+    return run_statement(*db, "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
         "graph_revision = CASE WHEN persistence_version >= 2 THEN graph_revision + 1 ELSE graph_revision END, "
         "graph_updated_at = CASE WHEN persistence_version >= 2 THEN ?3 ELSE graph_updated_at END, "
         "graph_backup_dirty = CASE WHEN persistence_version >= 2 THEN 1 ELSE graph_backup_dirty END "
-        "WHERE id = ?2");
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, viewport_json);
-    if (ran) ran = statement->bind_text(2, project_id);
-    if (ran) ran = statement->bind_integer(3, current_time_millis());
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    return {};
+        "WHERE id = ?2", prefix, viewport_json, project_id, current_time_millis());
 }
 
-std::expected<bool, std::string> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
+base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
                                                       const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -242,23 +215,13 @@ std::expected<bool, std::string> compact_graph_backup(const shell::AppHandle& ap
     auto history = externalize_graph_media_refs_json(uris, graph->history_json);
     if (!history) return std::unexpected(std::move(history.error()));
     constexpr std::string_view prefix = "Failed to compact project graph backup: ";
-    auto statement = db->prepare(
-        "UPDATE projects SET nodes_json = ?2, edges_json = ?3, history_json = ?4, graph_backup_updated_at = ?5, "
-        "graph_backup_dirty = 0 WHERE id = ?1");
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, project_id);
-    if (ran) ran = statement->bind_text(2, *nodes);
-    if (ran) ran = statement->bind_text(3, *edges);
-    if (ran) ran = statement->bind_text(4, *history);
-    if (ran) ran = statement->bind_integer(5, current_time_millis());
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    statement->reset();
+    RETURN_IF_ERROR(run_statement(*db, "UPDATE projects SET nodes_json = ?2, edges_json = ?3, history_json = ?4, graph_backup_updated_at = ?5, "
+        "graph_backup_dirty = 0 WHERE id = ?1", prefix, project_id, *nodes, *edges, *history, current_time_millis()));
     if (auto committed = transaction->commit(); !committed) return fail_with(prefix, committed.error());
     return true;
 }
 
-std::expected<ProjectGraphValidationReport, std::string> validate_project_graph_storage(
+base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
     const shell::AppHandle& app, const std::optional<std::string>& project_id) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));

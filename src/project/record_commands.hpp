@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/record.hpp"
 #include "project/record.hpp"
 
@@ -30,29 +31,29 @@ struct ProjectGraphValidationReport {
 
 // Row, graph tables and references in one IMMEDIATE transaction, after the
 // media overwrite guard.
-std::expected<void, std::string> upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
+[[nodiscard]] base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
                                                        const std::optional<std::string>& window_label);
-std::expected<std::optional<ProjectRecord>, std::string> get_project_record(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::optional<ProjectRecord>> get_project_record(const shell::AppHandle& app,
                                                                             std::string_view project_id);
 // The alias repair works on the stored history, never on the empty history
 // the record carries.
-std::expected<std::optional<ProjectRecord>, std::string> get_project_record_without_history(
+[[nodiscard]] base::Result<std::optional<ProjectRecord>> get_project_record_without_history(
     const shell::AppHandle& app, std::string_view project_id);
-std::expected<std::vector<ProjectSummary>, std::string> list_project_summaries(const shell::AppHandle& app);
-std::expected<void, std::string> rename_project_record(const shell::AppHandle& app, std::string_view project_id,
+[[nodiscard]] base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::AppHandle& app);
+[[nodiscard]] base::Status rename_project_record(const shell::AppHandle& app, std::string_view project_id,
                                                        std::string_view name, std::int64_t updated_at,
                                                        const std::optional<std::string>& window_label);
-std::expected<void, std::string> update_project_viewport_record(const shell::AppHandle& app,
+[[nodiscard]] base::Status update_project_viewport_record(const shell::AppHandle& app,
                                                                 std::string_view project_id,
                                                                 std::string_view viewport_json,
                                                                 const std::optional<std::string>& window_label);
 
 // Rewrites the JSON copy of the graph from the tables; read and write in one
 // IMMEDIATE transaction, so a clean flag always describes what it says.
-std::expected<bool, std::string> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
+[[nodiscard]] base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
                                                       const std::optional<std::string>& window_label);
 
-std::expected<ProjectGraphValidationReport, std::string> validate_project_graph_storage(
+[[nodiscard]] base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
     const shell::AppHandle& app, const std::optional<std::string>& project_id);
 
 void register_project_record_commands(ipc::CommandRegistry& registry);

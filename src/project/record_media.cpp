@@ -1,5 +1,6 @@
 #include "project/record_media.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/edit_sessions.hpp"
 #include "storage/session.hpp"
@@ -17,7 +18,7 @@ MediaPathMapper storage_uris(const StorageUris& uris) {
 }
 
 // One document of the pair; `nodes` picks which role it plays in the walk.
-std::expected<void, std::string> rewrite_one(std::string& text, bool nodes, const MediaPathMapper& mapper) {
+base::Status rewrite_one(std::string& text, bool nodes, const MediaPathMapper& mapper) {
     auto document = codec::parse_json(text);
     if (!document)
         return std::unexpected((nodes ? "Failed to parse project nodes json for media rewrite: "
@@ -29,7 +30,7 @@ std::expected<void, std::string> rewrite_one(std::string& text, bool nodes, cons
     return {};
 }
 
-std::expected<void, std::string> rewrite_record(ProjectRecord& record, const MediaPathMapper& mapper,
+base::Status rewrite_record(ProjectRecord& record, const MediaPathMapper& mapper,
                                                 std::string (*cover)(const StorageUris&, std::string_view),
                                                 const StorageUris& uris) {
     auto rewritten = rewrite_payload_texts(record.nodes_json, record.history_json, mapper);
@@ -67,30 +68,29 @@ PayloadRewrite rewrite_record_media_for_organize(std::string_view nodes_json, st
     return rewrite_payload_texts(nodes_json, history_json, copy_media_into_project_folder);
 }
 
-std::expected<void, std::string> rewrite_history_media_to_local_paths(const StorageUris& uris,
+base::Status rewrite_history_media_to_local_paths(const StorageUris& uris,
                                                                       std::string& history_json) {
     return rewrite_one(history_json, false, local_paths(uris));
 }
 
-std::expected<void, std::string> localize_record_nodes_media(const StorageUris& uris, ProjectRecord& record) {
+base::Status localize_record_nodes_media(const StorageUris& uris, ProjectRecord& record) {
     return rewrite_one(record.nodes_json, true, local_paths(uris));
 }
 
-std::expected<void, std::string> localize_project_record_media(const StorageUris& uris, ProjectRecord& record) {
+base::Status localize_project_record_media(const StorageUris& uris, ProjectRecord& record) {
     return rewrite_record(
         record, local_paths(uris), [](const StorageUris& u, std::string_view v) { return u.to_local(v); }, uris);
 }
 
-std::expected<void, std::string> externalize_project_record_media(const StorageUris& uris, ProjectRecord& record) {
+base::Status externalize_project_record_media(const StorageUris& uris, ProjectRecord& record) {
     return rewrite_record(
         record, storage_uris(uris), [](const StorageUris& u, std::string_view v) { return u.to_storage(v); }, uris);
 }
 
-std::expected<void, std::string> prepare_project_record_write(const shell::AppHandle& app, ProjectRecord& record,
+base::Status prepare_project_record_write(const shell::AppHandle& app, ProjectRecord& record,
                                                               const std::optional<std::string>& window_label) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
-    if (auto owner = ensure_project_write_owner(app, record.id, window_label); !owner)
-        return std::unexpected(std::move(owner.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
+    RETURN_IF_ERROR(ensure_project_write_owner(app, record.id, window_label));
     auto relocated = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
     if (!relocated) return std::unexpected(std::move(relocated.error()));
     if (*relocated) {

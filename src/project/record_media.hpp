@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "project/media_fields.hpp"
 #include "project/record.hpp"
 
@@ -28,20 +29,20 @@ PayloadRewrite rewrite_record_media_for_organize(std::string_view nodes_json, st
 // The common start of a whole-record write: claim the storage session, pass
 // the edit-session gate for the calling window, and take the payload's media
 // paths to the stored form (in place, only when something changed).
-std::expected<void, std::string> prepare_project_record_write(const shell::AppHandle& app, ProjectRecord& record,
+[[nodiscard]] base::Status prepare_project_record_write(const shell::AppHandle& app, ProjectRecord& record,
                                                               const std::optional<std::string>& window_label);
 
 // The history document alone, replaced only when a path changed.
-std::expected<void, std::string> rewrite_history_media_to_local_paths(const StorageUris& uris,
+[[nodiscard]] base::Status rewrite_history_media_to_local_paths(const StorageUris& uris,
                                                                       std::string& history_json);
 // The nodes document alone (pool and node data).
-std::expected<void, std::string> localize_record_nodes_media(const StorageUris& uris, ProjectRecord& record);
-inline std::expected<void, std::string> localize_project_record_nodes_media(const StorageUris& uris,
+[[nodiscard]] base::Status localize_record_nodes_media(const StorageUris& uris, ProjectRecord& record);
+[[nodiscard]] inline base::Status localize_project_record_nodes_media(const StorageUris& uris,
                                                                            ProjectRecord& record) {
     return localize_record_nodes_media(uris, record);
 }
 // Both documents and the cover preview; the record stays as it was on failure.
-std::expected<void, std::string> localize_project_record_media(const StorageUris& uris, ProjectRecord& record);
-std::expected<void, std::string> externalize_project_record_media(const StorageUris& uris, ProjectRecord& record);
+[[nodiscard]] base::Status localize_project_record_media(const StorageUris& uris, ProjectRecord& record);
+[[nodiscard]] base::Status externalize_project_record_media(const StorageUris& uris, ProjectRecord& record);
 
 }  // namespace quorvane::project

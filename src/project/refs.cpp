@@ -2,8 +2,9 @@
 
 #include <charconv>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 
@@ -142,26 +143,17 @@ KeySet collect_project_asset_ids(std::string_view nodes_json, std::string_view h
     return ids;
 }
 
-std::expected<void, std::string> rebuild_project_refs_from_json(Database& db, std::string_view project_id,
+base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_view project_id,
                                                                 std::string_view nodes_json,
                                                                 std::string_view history_json) {
     const KeySet image_keys = collect_project_image_paths(nodes_json, history_json);
     const KeySet asset_ids = collect_project_asset_ids(nodes_json, history_json);
-    if (auto cleared = run_statement(db, "DELETE FROM project_image_refs WHERE project_id = ?1",
-                                     "Failed to clear project image refs: ", project_id);
-        !cleared)
-        return cleared;
-    if (auto cleared = run_statement(db, "DELETE FROM project_asset_refs WHERE project_id = ?1",
-                                     "Failed to clear project asset refs: ", project_id);
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_image_refs WHERE project_id = ?1", "Failed to clear project image refs: ", project_id));
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_asset_refs WHERE project_id = ?1", "Failed to clear project asset refs: ", project_id));
     for (const std::string& key : image_keys) {
         auto normalized = normalize_ref_path_key(key);
         if (!normalized) continue;
-        if (auto inserted = run_statement(db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
-                                          "Failed to upsert project image ref: ", project_id, *normalized);
-            !inserted)
-            return inserted;
+        RETURN_IF_ERROR(run_statement(db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)", "Failed to upsert project image ref: ", project_id, *normalized));
     }
     for (const std::string& id : asset_ids) {
         std::string_view trimmed = storage::trim_unicode(id);
@@ -175,19 +167,15 @@ std::expected<void, std::string> rebuild_project_refs_from_json(Database& db, st
     return {};
 }
 
-std::expected<void, std::string> clear_project_ref_sources(Database& db, std::string_view project_id,
+base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                            std::string_view source_kind, std::string_view source_id) {
-    if (auto cleared = run_statement(
-            db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1 AND source_kind = ?2 AND source_id = ?3",
-            "Failed to clear project image ref source: ", project_id, source_kind, source_id);
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement( db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1 AND source_kind = ?2 AND source_id = ?3", "Failed to clear project image ref source: ", project_id, source_kind, source_id));
     return run_statement(
         db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1 AND source_kind = ?2 AND source_id = ?3",
         "Failed to clear project asset ref source: ", project_id, source_kind, source_id);
 }
 
-std::expected<void, std::string> insert_project_asset_ref(Database& db, std::string_view project_id,
+base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view project_id,
                                                           std::string_view asset_id) {
     std::string_view trimmed = storage::trim_unicode(asset_id);
     if (trimmed.empty()) return {};
@@ -195,7 +183,7 @@ std::expected<void, std::string> insert_project_asset_ref(Database& db, std::str
                          "Failed to backfill project asset ref: ", project_id, trimmed);
 }
 
-std::expected<void, std::string> insert_project_asset_ref_source(Database& db, std::string_view project_id,
+base::Status insert_project_asset_ref_source(sqlite::Database& db, std::string_view project_id,
                                                                  std::string_view source_kind,
                                                                  std::string_view source_id,
                                                                  std::string_view asset_id) {
@@ -204,10 +192,7 @@ std::expected<void, std::string> insert_project_asset_ref_source(Database& db, s
     constexpr std::string_view sql =
         "\n        INSERT OR IGNORE INTO project_asset_ref_sources (\n          project_id,\n          source_kind,\n"
         "          source_id,\n          asset_id\n        )\n        VALUES (?1, ?2, ?3, ?4)\n        ";
-    if (auto inserted = run_statement(db, sql, "Failed to backfill project asset ref source: ", project_id,
-                                      source_kind, source_id, trimmed);
-        !inserted)
-        return inserted;
+    RETURN_IF_ERROR(run_statement(db, sql, "Failed to backfill project asset ref source: ", project_id, source_kind, source_id, trimmed));
     return insert_project_asset_ref(db, project_id, trimmed);
 }
 
@@ -215,36 +200,35 @@ std::string format_history_step_source_id(std::string_view timeline, std::uint64
     return std::string(timeline) + ":" + std::to_string(step_index);
 }
 
-std::expected<std::vector<std::string>, std::string> list_projects_referencing_asset(Database& db,
+base::Result<std::vector<std::string>> list_projects_referencing_asset(sqlite::Database& db,
                                                                                     std::string_view asset_id) {
     std::vector<std::string> ids;
     std::string_view trimmed = storage::trim_unicode(asset_id);
     if (trimmed.empty()) return ids;
-    auto statement = db.prepare(
-        "\n            SELECT DISTINCT project_id\n            FROM project_asset_refs\n            WHERE asset_id = "
-        "?1\n            ORDER BY project_id\n            ");
-    if (!statement) return fail_with("Failed to prepare project asset ref query: ", statement.error());
-    if (auto bound = statement->bind_text(1, trimmed); !bound)
-        return fail_with("Failed to query project asset refs: ", bound.error());
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return fail_with("Failed to read project asset ref row: ", row.error());
-        if (!*row) break;
-        auto id = statement->text(0);
-        if (!id) return fail_with("Failed to read project asset ref row: ", id.error());
-        ids.push_back(std::move(*id));
-    }
+    constexpr std::string_view row_error = "Failed to read project asset ref row: ";
+    ASSIGN_OR_RETURN(auto statement,
+                     sqlite::query(db,
+                                   "\n            SELECT DISTINCT project_id\n            FROM project_asset_refs\n"
+                                   "            WHERE asset_id = ?1\n            ORDER BY project_id\n            ",
+                                   {"Failed to prepare project asset ref query: ",
+                                    "Failed to query project asset refs: ", row_error},
+                                   trimmed));
+    // Every failed step, the first included, is worded as the row's failure.
+    RETURN_IF_ERROR(sqlite::for_each_row(statement, {{}, row_error, row_error},
+                                         [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
+                                             ASSIGN_OR_RETURN(auto id, row.text(0));
+                                             ids.push_back(std::move(id));
+                                             return {};
+                                         }));
     return ids;
 }
 
-std::expected<void, std::string> replace_asset_image_refs(Database& db, std::string_view asset_id,
+base::Status replace_asset_image_refs(sqlite::Database& db, std::string_view asset_id,
                                                           const std::optional<std::string>& source_path,
                                                           const std::optional<std::string>& preview_path,
                                                           std::string_view clear_failure,
                                                           std::string_view upsert_failure) {
-    if (auto cleared = run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1", clear_failure, asset_id);
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1", clear_failure, asset_id));
     for (const auto* path : {&source_path, &preview_path}) {
         if (!*path) continue;
         auto key = normalize_ref_path_key(**path);

@@ -11,8 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/json.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -57,15 +58,15 @@ void collect_asset_ids_from_json(const codec::Json& value, KeySet& ids);
 KeySet collect_project_asset_ids(std::string_view nodes_json, std::string_view history_json);
 
 // Replaces the project's aggregate rows with those gathered from the texts.
-std::expected<void, std::string> rebuild_project_refs_from_json(Database& db, std::string_view project_id,
+[[nodiscard]] base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_view project_id,
                                                                 std::string_view nodes_json,
                                                                 std::string_view history_json);
 
-std::expected<void, std::string> clear_project_ref_sources(Database& db, std::string_view project_id,
+[[nodiscard]] base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                            std::string_view source_kind, std::string_view source_id);
-std::expected<void, std::string> insert_project_asset_ref(Database& db, std::string_view project_id,
+[[nodiscard]] base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view project_id,
                                                           std::string_view asset_id);
-std::expected<void, std::string> insert_project_asset_ref_source(Database& db, std::string_view project_id,
+[[nodiscard]] base::Status insert_project_asset_ref_source(sqlite::Database& db, std::string_view project_id,
                                                                  std::string_view source_kind,
                                                                  std::string_view source_id,
                                                                  std::string_view asset_id);
@@ -74,13 +75,13 @@ std::expected<void, std::string> insert_project_asset_ref_source(Database& db, s
 std::string format_history_step_source_id(std::string_view timeline, std::uint64_t step_index);
 
 // Project ids in ascending order; a blank id gives none without a query.
-std::expected<std::vector<std::string>, std::string> list_projects_referencing_asset(Database& db,
+[[nodiscard]] base::Result<std::vector<std::string>> list_projects_referencing_asset(sqlite::Database& db,
                                                                                     std::string_view asset_id);
 
 // The asset item's own image rows: its source and preview keys. The two
 // failure texts are the caller's (each followed by the database's message).
-std::expected<void, std::string> replace_asset_image_refs(
-    Database& db, std::string_view asset_id, const std::optional<std::string>& source_path,
+[[nodiscard]] base::Status replace_asset_image_refs(
+    sqlite::Database& db, std::string_view asset_id, const std::optional<std::string>& source_path,
     const std::optional<std::string>& preview_path,
     std::string_view clear_failure = "Failed to clear asset image refs during storage rewrite: ",
     std::string_view upsert_failure = "Failed to upsert asset image ref during storage rewrite: ");

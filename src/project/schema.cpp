@@ -1,6 +1,8 @@
 #include "project/schema.hpp"
 
+#include "base/result.hpp"
 #include "base/hook_slot.hpp"
+#include "sqlite/statements.hpp"
 
 #include <fmt/format.h>
 
@@ -415,17 +417,17 @@ const std::string& layout_count_sql() {
 constexpr std::int64_t kLayoutNameCount = kLayoutTables.size() + kLayoutIndexes.size() + kLayoutProjectsColumns.size() +
                                           kLayoutStyleTemplateColumns.size() + kLayoutAssetItemsColumns.size();
 
-std::string with_cause(std::string_view prefix, const DbError& error) { return std::string(prefix) + error.text(); }
+std::string with_cause(std::string_view prefix, const sqlite::DbError& error) { return std::string(prefix) + error.text(); }
 
 // Two opens of an old database may race: the other connection can add the
 // column between our check and our ALTER. The column is then there, so the
 // failed ALTER is no failure of the migration.
-bool column_added_meanwhile(Database& db, SqlName table, std::string_view column) {
+bool column_added_meanwhile(sqlite::Database& db, SqlName table, std::string_view column) {
     auto columns = list_table_columns(db, table);
     return columns && columns->contains(std::string(column));
 }
 
-std::expected<void, std::string> add_missing_columns(Database& db, SqlName table, const std::set<std::string>& existing,
+base::Status add_missing_columns(sqlite::Database& db, SqlName table, const std::set<std::string>& existing,
                                                      std::span<const AddedColumn> columns) {
     for (const auto& added : columns) {
         if (existing.contains(std::string(added.column))) continue;
@@ -449,24 +451,25 @@ base::HookSlot<SchemaStep>& video_task_schema_step() {
 
 }  // namespace
 
-std::expected<std::set<std::string>, std::string> list_table_columns(Database& db, SqlName table_name) {
+base::Result<std::set<std::string>> list_table_columns(sqlite::Database& db, SqlName table_name) {
     const std::string_view table = table_name.text();
-    auto statement = db.prepare(fmt::format("PRAGMA table_info({})", table));
-    if (!statement)
-        return std::unexpected(fmt::format("Failed to inspect {} schema: {}", table, statement.error().text()));
+    const std::string schema_error = fmt::format("Failed to inspect {} schema: ", table);
+    const std::string query_error = fmt::format("Failed to inspect {} columns: ", table);
+    const std::string row_error = fmt::format("Failed to read {} column name: ", table);
+    // Every failed step is the query's failure; only a column read is the row's.
+    const sqlite::QueryTexts texts{schema_error, query_error, query_error};
+    ASSIGN_OR_RETURN(auto statement, sqlite::query(db, fmt::format("PRAGMA table_info({})", table), texts));
     std::set<std::string> names;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(fmt::format("Failed to inspect {} columns: {}", table, row.error().text()));
-        if (!*row) break;
-        auto name = statement->text(1);
-        if (!name) return std::unexpected(fmt::format("Failed to read {} column name: {}", table, name.error().text()));
+    RETURN_IF_ERROR(sqlite::for_each_row(statement, texts, [&](const sqlite::Statement& row) -> base::Status {
+        auto name = row.text(1);
+        if (!name) return sqlite::fail_with(row_error, name.error());
         names.insert(std::move(*name));
-    }
+        return {};
+    }));
     return names;
 }
 
-std::expected<void, std::string> ensure_table_column(Database& db, SqlName table, SqlName column, SqlName declaration) {
+base::Status ensure_table_column(sqlite::Database& db, SqlName table, SqlName column, SqlName declaration) {
     auto existing = list_table_columns(db, table);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (existing->contains(std::string(column.text()))) return {};
@@ -478,7 +481,7 @@ std::expected<void, std::string> ensure_table_column(Database& db, SqlName table
     return {};
 }
 
-bool project_database_layout_is_current(Database& db) {
+bool project_database_layout_is_current(sqlite::Database& db) {
     auto row = first_row(db, layout_count_sql());
     if (!row) return false;
     auto count = row->integer(0);
@@ -489,18 +492,17 @@ namespace {
 
 // Creates what is missing and adds the missing columns; on a current layout
 // every statement here is a no-op.
-std::expected<void, std::string> build_layout(Database& db) {
+base::Status build_layout(sqlite::Database& db) {
     for (std::string_view statement : kSchemaScript) {
         if (auto created = db.execute(statement); !created)
             return std::unexpected(with_cause("Failed to initialize projects table: ", created.error()));
     }
     for (const auto& migration : kEnsuredColumns) {
-        if (auto ensured = ensure_table_column(db, migration.table, migration.column, migration.declaration); !ensured)
-            return ensured;
+        RETURN_IF_ERROR(ensure_table_column(db, migration.table, migration.column, migration.declaration));
     }
     auto project_columns = list_table_columns(db, "projects");
     if (!project_columns) return std::unexpected(std::move(project_columns.error()));
-    if (auto added = add_missing_columns(db, "projects", *project_columns, kProjectsColumns); !added) return added;
+    RETURN_IF_ERROR(add_missing_columns(db, "projects", *project_columns, kProjectsColumns));
     for (std::string_view statement : kProjectsIndexScript) {
         if (auto created = db.execute(statement); !created)
             return std::unexpected(with_cause("Failed to initialize project indexes: ", created.error()));
@@ -508,7 +510,7 @@ std::expected<void, std::string> build_layout(Database& db) {
     auto asset_columns = list_table_columns(db, "asset_items");
     if (!asset_columns) return std::unexpected(std::move(asset_columns.error()));
     const bool media_type_was_missing = !asset_columns->contains("media_type");
-    if (auto added = add_missing_columns(db, "asset_items", *asset_columns, kAssetItemsColumns); !added) return added;
+    RETURN_IF_ERROR(add_missing_columns(db, "asset_items", *asset_columns, kAssetItemsColumns));
     if (media_type_was_missing) {
         // The new column's default is 'image', which would hide the blank
         // media type the backfill turns into 'audio' for voice items; items
@@ -521,7 +523,7 @@ std::expected<void, std::string> build_layout(Database& db) {
 
 // Skipped after one read when no row needs any of them, so that an open does
 // not take the write lock six times for nothing.
-std::expected<void, std::string> run_asset_item_backfills(Database& db) {
+base::Status run_asset_item_backfills(sqlite::Database& db) {
     const auto& statements = backfill_statements();
     if (auto needed = first_row(db, statements.any_needed); needed) {
         auto any = needed->integer(0);
@@ -536,16 +538,16 @@ std::expected<void, std::string> run_asset_item_backfills(Database& db) {
 
 }  // namespace
 
-std::expected<void, std::string> init_project_database_schema(Database& db) {
+base::Status init_project_database_schema(sqlite::Database& db) {
     if (!project_database_layout_is_current(db)) {
-        if (auto built = build_layout(db); !built) return built;
+        RETURN_IF_ERROR(build_layout(db));
     }
-    if (auto filled = run_asset_item_backfills(db); !filled) return filled;
+    RETURN_IF_ERROR(run_asset_item_backfills(db));
     if (auto step = asset_ref_backfill_step().get()) {
-        if (auto done = step(db); !done) return done;
+        RETURN_IF_ERROR(step(db));
     }
     if (auto step = video_task_schema_step().get()) {
-        if (auto done = step(db); !done) return done;
+        RETURN_IF_ERROR(step(db));
     }
     return {};
 }

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -57,25 +58,25 @@ private:
 // The set of a table's column names (exact, case-sensitive).
 // Errors: "Failed to inspect <table> schema: ", "Failed to inspect <table>
 // columns: ", "Failed to read <table> column name: ", each + the cause.
-std::expected<std::set<std::string>, std::string> list_table_columns(Database& db, SqlName table);
+[[nodiscard]] base::Result<std::set<std::string>> list_table_columns(sqlite::Database& db, SqlName table);
 
 // Adds the column when the table lacks it.
 // Error: "Failed to add <table>.<column> column: " + the cause.
-std::expected<void, std::string> ensure_table_column(Database& db, SqlName table, SqlName column, SqlName declaration);
+[[nodiscard]] base::Status ensure_table_column(sqlite::Database& db, SqlName table, SqlName column, SqlName declaration);
 
 // True when every table, index and column of the current layout is present
 // (one read); a failed read counts as not current.
-bool project_database_layout_is_current(Database& db);
+bool project_database_layout_is_current(sqlite::Database& db);
 
 // Brings the connection's database to the current layout (autocommit; what
 // ran before a failure stays applied and the next run continues from there).
-std::expected<void, std::string> init_project_database_schema(Database& db);
+[[nodiscard]] base::Status init_project_database_schema(sqlite::Database& db);
 
 // Steps that finish the schema run and belong to other concerns: the graph
 // reference backfill (same library, filled in with the reference tables) and
 // the video-task tables (a higher library registers its step at start-up).
 // An unset step is skipped.
-using SchemaStep = std::function<std::expected<void, std::string>(Database&)>;
+using SchemaStep = std::function<base::Status(sqlite::Database&)>;
 void set_project_asset_ref_backfill_step(SchemaStep step);
 void set_video_task_schema_step(SchemaStep step);
 

@@ -1,10 +1,11 @@
 #include "project/style_templates.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/refs.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
@@ -12,7 +13,7 @@
 
 namespace quorvane::project {
 
-std::expected<std::string, std::string> parse_style_template_json(std::string_view text, std::string_view label) {
+base::Result<std::string> parse_style_template_json(std::string_view text, std::string_view label) {
     const std::string_view trimmed = storage::trim_unicode(text);
     if (trimmed.empty()) return std::string("[]");
     auto document = codec::parse_json(trimmed);
@@ -24,7 +25,7 @@ std::expected<std::string, std::string> parse_style_template_json(std::string_vi
     return codec::write_json(*document);
 }
 
-std::expected<StyleTemplateState, std::string> get_style_template_state(const shell::AppHandle& app) {
+base::Result<StyleTemplateState> get_style_template_state(const shell::AppHandle& app) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto row = first_row(*db,
@@ -36,7 +37,7 @@ std::expected<StyleTemplateState, std::string> get_style_template_state(const sh
         return fail_with("Failed to read style template state: ", row.error());
     }
     StyleTemplateState state;
-    auto read = RowReader(*row)
+    auto read = sqlite::RowReader(*row)
                     .text(0, state.categories_json)
                     .text(1, state.templates_json)
                     .integer(2, state.updated_at)
@@ -45,7 +46,7 @@ std::expected<StyleTemplateState, std::string> get_style_template_state(const sh
     return state;
 }
 
-std::expected<StyleTemplateState, std::string> save_style_template_state(const shell::AppHandle& app,
+base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandle& app,
                                                                          const SaveStyleTemplateStatePayload& payload) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -57,47 +58,31 @@ std::expected<StyleTemplateState, std::string> save_style_template_state(const s
     if (!templates) return std::unexpected(std::move(templates.error()));
     StyleTemplateState state{std::move(*categories), std::move(*templates), current_time_millis()};
     constexpr std::string_view prefix = "Failed to save style template state: ";
-    auto statement = db->prepare(
-        "INSERT INTO style_template_state (id, categories_json, templates_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+    RETURN_IF_ERROR(run_statement(*db, "INSERT INTO style_template_state (id, categories_json, templates_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(id) DO UPDATE SET categories_json = excluded.categories_json, "
-        "templates_json = excluded.templates_json, updated_at = excluded.updated_at");
-    if (!statement) return fail_with(prefix, statement.error());
-    DbResult<void> ran = statement->bind_text(1, "default");
-    if (ran) ran = statement->bind_text(2, state.categories_json);
-    if (ran) ran = statement->bind_text(3, state.templates_json);
-    if (ran) ran = statement->bind_integer(4, state.updated_at);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    statement->reset();
+        "templates_json = excluded.templates_json, updated_at = excluded.updated_at", prefix, "default", state.categories_json, state.templates_json, state.updated_at));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit style template state transaction: ", committed.error());
     return state;
 }
 
-std::expected<void, std::string> sync_style_template_image_refs(const shell::AppHandle& app,
+base::Status sync_style_template_image_refs(const shell::AppHandle& app,
                                                                 const std::vector<std::string>& paths) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return claimed;
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto media_dirs = storage::list_storage_media_dirs(app);
     if (!media_dirs) return std::unexpected(std::move(media_dirs.error()));
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template refs transaction: ", transaction.error());
-    if (auto cleared = run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",
-                                     "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId);
-        !cleared)
-        return cleared;
+    RETURN_IF_ERROR(run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1", "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId));
     for (const std::string& entry : paths) {
         const std::string_view trimmed = storage::trim_unicode(entry);
         if (trimmed.empty()) continue;
         const std::string path = storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
         auto key = normalize_ref_path_key(path);
         if (!key) continue;
-        if (auto inserted = run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
-                                          "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId,
-                                          *key);
-            !inserted)
-            return inserted;
+        RETURN_IF_ERROR(run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)", "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId, *key));
     }
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit style template refs transaction: ", committed.error());

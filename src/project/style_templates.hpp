@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/record.hpp"
 
 namespace quorvane::ipc {
@@ -36,12 +37,12 @@ struct SaveStyleTemplateStatePayload {
 
 // Trimmed; empty gives "[]"; otherwise a JSON array written compactly with
 // sorted object members.
-std::expected<std::string, std::string> parse_style_template_json(std::string_view text, std::string_view label);
+[[nodiscard]] base::Result<std::string> parse_style_template_json(std::string_view text, std::string_view label);
 
-std::expected<StyleTemplateState, std::string> get_style_template_state(const shell::AppHandle& app);
-std::expected<StyleTemplateState, std::string> save_style_template_state(const shell::AppHandle& app,
+[[nodiscard]] base::Result<StyleTemplateState> get_style_template_state(const shell::AppHandle& app);
+[[nodiscard]] base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandle& app,
                                                                          const SaveStyleTemplateStatePayload& payload);
-std::expected<void, std::string> sync_style_template_image_refs(const shell::AppHandle& app,
+[[nodiscard]] base::Status sync_style_template_image_refs(const shell::AppHandle& app,
                                                                 const std::vector<std::string>& paths);
 
 void register_style_template_commands(ipc::CommandRegistry& registry);

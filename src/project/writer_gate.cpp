@@ -27,7 +27,7 @@ struct SetupMark {
 
 namespace {
 
-std::optional<std::int64_t> schema_version_of(Database& db) {
+std::optional<std::int64_t> schema_version_of(sqlite::Database& db) {
     auto statement = db.prepare("PRAGMA schema_version");
     if (!statement || !statement->step_row()) return std::nullopt;
     auto version = statement->integer(0);
@@ -35,7 +35,7 @@ std::optional<std::int64_t> schema_version_of(Database& db) {
     return *version;
 }
 
-std::optional<SetupMark> setup_mark_of(Database& db, const std::filesystem::path& file, std::uint64_t replacements) {
+std::optional<SetupMark> setup_mark_of(sqlite::Database& db, const std::filesystem::path& file, std::uint64_t replacements) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return std::nullopt;
     const auto version = schema_version_of(db);
@@ -64,12 +64,12 @@ public:
 
     // The replacement count is read before the file is looked at, so a
     // replacement that lands meanwhile is never taken for the marked content.
-    bool settled(Database& db, const std::filesystem::path& file) {
+    bool settled(sqlite::Database& db, const std::filesystem::path& file) {
         const auto current = setup_mark_of(db, file, storage::database_replacement_count());
         std::lock_guard lock(mark_mutex_);
         return current && mark_ == current;
     }
-    void mark_settled(Database& db, const std::filesystem::path& file, std::uint64_t replacements) {
+    void mark_settled(sqlite::Database& db, const std::filesystem::path& file, std::uint64_t replacements) {
         const auto mark = setup_mark_of(db, file, replacements);
         std::lock_guard lock(mark_mutex_);
         mark_ = mark;
@@ -157,7 +157,7 @@ namespace {
 
 // An in-memory or temporary database has no file name and no other writer to
 // wait for.
-std::optional<std::filesystem::path> main_file(Database& db) {
+std::optional<std::filesystem::path> main_file(sqlite::Database& db) {
     const char* name = sqlite3_db_filename(db.handle(), "main");
     if (name == nullptr || *name == '\0') return std::nullopt;
     return std::filesystem::path(name);
@@ -165,12 +165,12 @@ std::optional<std::filesystem::path> main_file(Database& db) {
 
 }  // namespace
 
-WriterLease enter_writer_gate(Database& db) {
+WriterLease enter_writer_gate(sqlite::Database& db) {
     const auto file = main_file(db);
     return file ? enter_writer_gate(*file) : WriterLease();
 }
 
-WriterLease enter_writer_gate_until_settled(Database& db) {
+WriterLease enter_writer_gate_until_settled(sqlite::Database& db) {
     const auto file = main_file(db);
     if (!file) return {};
     auto gate = gate_for(*file);
@@ -192,24 +192,24 @@ WriterLease enter_writer_gate_until_settled(Database& db) {
     return lease;
 }
 
-void WriterLease::mark_settled(Database& db) {
+void WriterLease::mark_settled(sqlite::Database& db) {
     if (gate_) gate_->mark_settled(db, file_, replacements_);
 }
 
-DbResult<WriteTransaction> WriteTransaction::begin(Database& db) {
+sqlite::DbResult<WriteTransaction> WriteTransaction::begin(sqlite::Database& db) {
     WriterLease lease = enter_writer_gate(db);
-    auto transaction = Transaction::begin_immediate(db);
+    auto transaction = sqlite::Transaction::begin_immediate(db);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     return WriteTransaction(std::move(lease), std::move(*transaction));
 }
 
-DbResult<void> WriteTransaction::commit() {
+sqlite::DbResult<void> WriteTransaction::commit() {
     auto committed = transaction_.commit();
     lease_ = WriterLease();
     return committed;
 }
 
-DbResult<void> WriteTransaction::rollback() {
+sqlite::DbResult<void> WriteTransaction::rollback() {
     auto undone = transaction_.rollback();
     lease_ = WriterLease();
     return undone;

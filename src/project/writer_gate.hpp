@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
 
@@ -35,11 +35,11 @@ public:
     bool settled() const { return settled_; }
     // Records that the file's one-time open steps are done on the content
     // that the connection sees now (see below).
-    void mark_settled(Database& db);
+    void mark_settled(sqlite::Database& db);
 
 private:
     friend WriterLease enter_writer_gate(const std::filesystem::path& database_file);
-    friend WriterLease enter_writer_gate_until_settled(Database& db);
+    friend WriterLease enter_writer_gate_until_settled(sqlite::Database& db);
     explicit WriterLease(std::shared_ptr<WriterGate> gate) : gate_(std::move(gate)) {}
     void release();
     std::shared_ptr<WriterGate> gate_;
@@ -53,7 +53,7 @@ private:
 // spellings of one path share it) and holds it.
 WriterLease enter_writer_gate(const std::filesystem::path& database_file);
 // The gate of the connection's main database file.
-WriterLease enter_writer_gate(Database& db);
+WriterLease enter_writer_gate(sqlite::Database& db);
 
 // For the open steps that write only the first time a file is opened (WAL,
 // schema, backfills): the gate while the file is not yet marked settled in
@@ -62,26 +62,26 @@ WriterLease enter_writer_gate(Database& db);
 // inode, or another schema cookie) or whose content this process replaced
 // since (a restore, a copy onto it, a switch of the storage root) is a new
 // file and is set up again.
-WriterLease enter_writer_gate_until_settled(Database& db);
+WriterLease enter_writer_gate_until_settled(sqlite::Database& db);
 
 // A write transaction that holds the file's gate: the gate is taken before
 // BEGIN IMMEDIATE and given back after COMMIT or ROLLBACK.
 class WriteTransaction {
 public:
-    static DbResult<WriteTransaction> begin(Database& db);
+    static sqlite::DbResult<WriteTransaction> begin(sqlite::Database& db);
 
-    DbResult<void> commit();
-    DbResult<void> rollback();
-    Database& db() const { return transaction_.db(); }
+    sqlite::DbResult<void> commit();
+    sqlite::DbResult<void> rollback();
+    sqlite::Database& db() const { return transaction_.db(); }
 
 private:
-    WriteTransaction(WriterLease lease, Transaction transaction)
+    WriteTransaction(WriterLease lease, sqlite::Transaction transaction)
         : lease_(std::move(lease)), transaction_(std::move(transaction)) {}
     // Declared first so that it is released last, after the transaction ended.
     WriterLease lease_;
-    Transaction transaction_;
+    sqlite::Transaction transaction_;
 };
 
-inline DbResult<WriteTransaction> begin_write(Database& db) { return WriteTransaction::begin(db); }
+inline sqlite::DbResult<WriteTransaction> begin_write(sqlite::Database& db) { return WriteTransaction::begin(db); }
 
 }  // namespace quorvane::project

@@ -1,5 +1,6 @@
 #include "relocation/commands.hpp"
 
+#include "base/result.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "relocation/legacy_import.hpp"
@@ -29,16 +30,16 @@ void register_relocation_commands(ipc::CommandRegistry& registry) {
 
 void install_project_database_steps() {
     project::set_legacy_project_import_step(
-        [](project::Database& db, const AppHandle& app) -> std::expected<void, std::string> {
+        [](sqlite::Database& db, const AppHandle& app) -> base::Status {
             auto imported = import_legacy_projects(db, app);
             if (!imported) return std::unexpected(std::move(imported.error()));
             return {};
         });
     project::set_stored_media_normalization_step(
-        [](const AppHandle& app, project::Database& db) { return normalize_stored_media_uris(app, db); });
+        [](const AppHandle& app, sqlite::Database& db) { return normalize_stored_media_uris(app, db); });
 }
 
-std::expected<void, std::string> recover_storage_root_at_startup(const AppHandle& app) {
+base::Status recover_storage_root_at_startup(const AppHandle& app) {
     auto recovered = recover_storage_on_startup(app);
     if (!recovered) return std::unexpected(std::move(recovered.error()));
     return {};

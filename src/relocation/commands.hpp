@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace quorvane::ipc {
 class CommandRegistry;
 }
@@ -22,6 +24,6 @@ void register_relocation_commands(ipc::CommandRegistry& registry);
 void install_project_database_steps();
 
 // Start-up hooks: failures are texts the caller logs as warnings.
-std::expected<void, std::string> recover_storage_root_at_startup(const shell::AppHandle& app);
+[[nodiscard]] base::Status recover_storage_root_at_startup(const shell::AppHandle& app);
 
 }  // namespace quorvane::relocation

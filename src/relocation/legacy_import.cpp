@@ -1,5 +1,7 @@
 #include "relocation/legacy_import.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -7,12 +9,14 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/refs.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/row_reads.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -21,18 +25,14 @@
 namespace quorvane::relocation {
 
 namespace fs = std::filesystem;
-using project::Database;
-using project::DbError;
+using sqlite::Database;
+using sqlite::DbError;
 
 namespace {
 
-// SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, without URI names: a legacy
-// file is never written, and its path is never read as options.
-constexpr int kLegacyOpenFlags = 0x00000001 | 0x00008000;
-
-std::unexpected<std::string> fail(std::string_view prefix, const DbError& error) {
-    return std::unexpected(std::string(prefix) + error.text());
-}
+// Without URI names: a legacy file is never written, and its path is never
+// read as options.
+constexpr int kLegacyOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 
 std::int64_t node_count_of(const codec::Json& nodes) {
     if (nodes.is_array()) return static_cast<std::int64_t>(nodes.size());
@@ -83,7 +83,7 @@ std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder) 
     auto has_table = project::sqlite_table_exists(*db, "project_data");
     if (!has_table) return skip("", has_table.error());
     if (!*has_table) return std::nullopt;
-    auto row = project::first_row(
+    auto row = sqlite::first_row(
         *db, "SELECT id, nodes_json, edges_json, viewport_json, history_json FROM project_data LIMIT 1");
     if (!row) {
         if (row.error().is_no_rows()) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder) 
     }
     LegacyProjectPayload payload;
     payload.source_dir = folder;
-    if (auto read = project::RowReader(*row)
+    if (auto read = sqlite::RowReader(*row)
                         .text(0, payload.legacy_id)
                         .text(1, payload.nodes_json)
                         .text(2, payload.edges_json)
@@ -106,7 +106,7 @@ std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder) 
     return payload;
 }
 
-std::expected<std::vector<LegacyProjectPayload>, std::string> collect_legacy_projects(const shell::AppHandle& app) {
+base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const shell::AppHandle& app) {
     auto current = storage::resolve_storage_root(app);
     if (!current) return std::unexpected(std::move(current.error()));
     const std::string current_key = project::path_compare_key(*current);
@@ -144,34 +144,34 @@ std::expected<std::vector<LegacyProjectPayload>, std::string> collect_legacy_pro
     return payloads;
 }
 
-std::expected<bool, std::string> already_imported(Database& db, const LegacyProjectPayload& payload,
+base::Result<bool> already_imported(Database& db, const LegacyProjectPayload& payload,
                                                   const std::string& source_dir) {
-    auto row = project::first_row(db,
+    auto row = sqlite::first_row(db,
                                   "SELECT COUNT(*) FROM legacy_project_imports WHERE legacy_id = ?1 AND source_dir = ?2",
                                   payload.legacy_id, source_dir);
-    if (!row) return fail("Failed to inspect legacy import registry: ", row.error());
+    if (!row) return sqlite::fail_with("Failed to inspect legacy import registry: ", row.error());
     auto count = row->integer(0);
-    if (!count) return fail("Failed to inspect legacy import registry: ", count.error());
+    if (!count) return sqlite::fail_with("Failed to inspect legacy import registry: ", count.error());
     return *count > 0;
 }
 
-std::expected<bool, std::string> is_restore_target(Database& db, const LegacyProjectPayload& payload) {
-    auto row = project::first_row(db, "SELECT id, node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1",
+base::Result<bool> is_restore_target(Database& db, const LegacyProjectPayload& payload) {
+    auto row = sqlite::first_row(db, "SELECT id, node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1",
                                   payload.legacy_id);
     if (!row) {
         if (row.error().is_no_rows()) return false;
-        return fail("Failed to query restore target: ", row.error());
+        return sqlite::fail_with("Failed to query restore target: ", row.error());
     }
     std::string id, nodes_json, history_json;
     std::int64_t node_count = 0;
-    if (auto read = project::RowReader(*row)
+    if (auto read = sqlite::RowReader(*row)
                         .text(0, id)
                         .integer(1, node_count)
                         .text(2, nodes_json)
                         .text(3, history_json)
                         .finish();
         !read)
-        return fail("Failed to query restore target: ", read.error());
+        return sqlite::fail_with("Failed to query restore target: ", read.error());
     return node_count <= 0 && nodes_json_is_empty(nodes_json) && history_json_is_empty(history_json) &&
            payload.node_count > 0;
 }
@@ -181,18 +181,18 @@ struct ChosenProject {
     std::string name;
 };
 
-std::expected<ChosenProject, std::string> choose_project(Database& db, const LegacyProjectPayload& payload,
+base::Result<ChosenProject> choose_project(Database& db, const LegacyProjectPayload& payload,
                                                          bool restore) {
     const std::string short_form = legacy_id_short_form(payload.legacy_id);
     const std::string recovered_name = "Recovered " + short_form;
     if (restore) {
-        auto row = project::first_row(db, "SELECT name FROM projects WHERE id = ?1 LIMIT 1", payload.legacy_id);
+        auto row = sqlite::first_row(db, "SELECT name FROM projects WHERE id = ?1 LIMIT 1", payload.legacy_id);
         if (!row) {
             if (row.error().is_no_rows()) return ChosenProject{payload.legacy_id, recovered_name};
-            return fail("Failed to read project name: ", row.error());
+            return sqlite::fail_with("Failed to read project name: ", row.error());
         }
         auto name = row->text(0);
-        if (!name) return fail("Failed to read project name: ", name.error());
+        if (!name) return sqlite::fail_with("Failed to read project name: ", name.error());
         return ChosenProject{payload.legacy_id, std::move(*name)};
     }
     auto taken = project_id_exists(db, payload.legacy_id);
@@ -223,13 +223,13 @@ constexpr std::string_view kRecordImport =
 // One project in one transaction. The registry is checked again inside it,
 // with the write lock held, so two opens (threads or processes) that both
 // collected the payload import it once.
-std::expected<bool, std::string> import_one(Database& db, const LegacyProjectPayload& payload) {
+base::Result<bool> import_one(Database& db, const LegacyProjectPayload& payload) {
     const std::string source_dir = source_folder_text(payload.source_dir);
     auto imported = already_imported(db, payload, source_dir);
     if (!imported) return std::unexpected(std::move(imported.error()));
     if (*imported) return false;
     auto transaction = project::begin_write(db);
-    if (!transaction) return fail("Failed to begin legacy import transaction: ", transaction.error());
+    if (!transaction) return sqlite::fail_with("Failed to begin legacy import transaction: ", transaction.error());
     imported = already_imported(db, payload, source_dir);
     if (!imported) return std::unexpected(std::move(imported.error()));
     if (*imported) return false;
@@ -239,20 +239,11 @@ std::expected<bool, std::string> import_one(Database& db, const LegacyProjectPay
     auto chosen = choose_project(db, payload, *restore);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
 
-    if (auto ran = run_bound(db, kUpsertProject, "Failed to import legacy project payload: ", chosen->id, chosen->name,
-                             now, payload.node_count, payload.nodes_json, payload.edges_json, payload.viewport_json,
-                             payload.history_json);
-        !ran)
-        return std::unexpected(std::move(ran.error()));
-    if (auto refs = project::rebuild_project_refs_from_json(db, chosen->id, payload.nodes_json, payload.history_json);
-        !refs)
-        return std::unexpected(std::move(refs.error()));
-    if (auto ran = run_bound(db, kRecordImport, "Failed to record legacy project import: ", payload.legacy_id,
-                             chosen->id, source_dir, project::current_time_millis());
-        !ran)
-        return std::unexpected(std::move(ran.error()));
+    RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertProject, "Failed to import legacy project payload: ", chosen->id, chosen->name, now, payload.node_count, payload.nodes_json, payload.edges_json, payload.viewport_json, payload.history_json));
+    RETURN_IF_ERROR(project::rebuild_project_refs_from_json(db, chosen->id, payload.nodes_json, payload.history_json));
+    RETURN_IF_ERROR(sqlite::run_statement(db, kRecordImport, "Failed to record legacy project import: ", payload.legacy_id, chosen->id, source_dir, project::current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
-        return fail("Failed to commit legacy project import: ", committed.error());
+        return sqlite::fail_with("Failed to commit legacy project import: ", committed.error());
     return true;
 }
 
@@ -269,15 +260,15 @@ std::string legacy_id_short_form(std::string_view legacy_id) {
     return std::string(legacy_id.substr(0, i));
 }
 
-std::expected<bool, std::string> project_id_exists(Database& db, std::string_view project_id) {
-    auto row = project::first_row(db, "SELECT COUNT(*) FROM projects WHERE id = ?1", project_id);
-    if (!row) return fail("Failed to inspect existing project id: ", row.error());
+base::Result<bool> project_id_exists(Database& db, std::string_view project_id) {
+    auto row = sqlite::first_row(db, "SELECT COUNT(*) FROM projects WHERE id = ?1", project_id);
+    if (!row) return sqlite::fail_with("Failed to inspect existing project id: ", row.error());
     auto count = row->integer(0);
-    if (!count) return fail("Failed to inspect existing project id: ", count.error());
+    if (!count) return sqlite::fail_with("Failed to inspect existing project id: ", count.error());
     return *count > 0;
 }
 
-std::expected<bool, std::string> import_legacy_projects(Database& db, const shell::AppHandle& app) {
+base::Result<bool> import_legacy_projects(Database& db, const shell::AppHandle& app) {
     // Opens of the database on several threads would otherwise all import
     // the same payloads at once.
     static std::mutex import_mutex;

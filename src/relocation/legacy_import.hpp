@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -26,9 +27,9 @@ struct LegacyProjectPayload {
 };
 
 // True when at least one project was imported by this run.
-std::expected<bool, std::string> import_legacy_projects(project::Database& db, const shell::AppHandle& app);
+[[nodiscard]] base::Result<bool> import_legacy_projects(sqlite::Database& db, const shell::AppHandle& app);
 
-std::expected<bool, std::string> project_id_exists(project::Database& db, std::string_view project_id);
+[[nodiscard]] base::Result<bool> project_id_exists(sqlite::Database& db, std::string_view project_id);
 
 // The first 8 Unicode scalar values of the id (all of it when shorter).
 std::string legacy_id_short_form(std::string_view legacy_id);

@@ -15,15 +15,16 @@
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/row_reads.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/references.hpp"
 #include "video/task_storage_moves.hpp"
 
 namespace quorvane::relocation {
 
-using project::Database;
-using project::DbResult;
-using project::RowReader;
-using project::Statement;
+using sqlite::Database;
+using sqlite::DbResult;
+using sqlite::RowReader;
+using sqlite::Statement;
 
 namespace {
 
@@ -44,10 +45,6 @@ struct GraphSource {
     std::string id;
     std::string json;
 };
-
-std::unexpected<std::string> fail(std::string_view prefix, const project::DbError& error) {
-    return std::unexpected(std::string(prefix) + error.text());
-}
 
 // A row whose stored JSON does not parse costs only its own project (or
 // item): both stages skip it, commit the rest and say so once per pass, and
@@ -88,23 +85,16 @@ constexpr std::string_view kGraphSources =
 
 DbResult<ProjectRow> read_project_row(const Statement& row) {
     ProjectRow out;
-    if (auto done = RowReader(row)
-                        .text(0, out.id)
-                        .integer(1, out.persistence_version)
-                        .text(2, out.nodes_json)
-                        .text(3, out.history_json)
-                        .finish();
-        !done)
-        return std::unexpected(std::move(done.error()));
+    RETURN_IF_ERROR(RowReader(row) .text(0, out.id) .integer(1, out.persistence_version) .text(2, out.nodes_json) .text(3, out.history_json) .finish());
     return out;
 }
 
-std::expected<std::vector<ProjectRow>, std::string> read_projects(Database& db, const ReadTexts& texts) {
-    return read_all_rows<ProjectRow>(db, "SELECT id, persistence_version, nodes_json, history_json FROM projects",
+base::Result<std::vector<ProjectRow>> read_projects(Database& db, const sqlite::QueryTexts& texts) {
+    return sqlite::read_all_rows<ProjectRow>(db, "SELECT id, persistence_version, nodes_json, history_json FROM projects",
                                      texts, read_project_row);
 }
 
-std::expected<std::vector<HistoryPathsRow>, std::string> read_history_rows(Database& db) {
+base::Result<std::vector<HistoryPathsRow>> read_history_rows(Database& db) {
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return std::vector<HistoryPathsRow>{};
@@ -113,7 +103,7 @@ std::expected<std::vector<HistoryPathsRow>, std::string> read_history_rows(Datab
     for (const char* column : {"source_path", "preview_path", "snapshot_json"}) {
         if (!columns->contains(column)) return std::vector<HistoryPathsRow>{};
     }
-    return read_all_rows<HistoryPathsRow>(
+    return sqlite::read_all_rows<HistoryPathsRow>(
         db, "SELECT id, source_path, preview_path, snapshot_json FROM generation_history_items",
         {"Failed to prepare generation history URI normalization query: ",
          "Failed to query generation history for URI normalization: ",
@@ -121,18 +111,17 @@ std::expected<std::vector<HistoryPathsRow>, std::string> read_history_rows(Datab
         read_history_paths_row);
 }
 
-std::expected<std::vector<JimengRow>, std::string> read_jimeng_rows(Database& db) {
+base::Result<std::vector<JimengRow>> read_jimeng_rows(Database& db) {
     auto exists = project::sqlite_table_exists(db, "jimeng_video_queue_jobs");
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return std::vector<JimengRow>{};
-    return read_all_rows<JimengRow>(
+    return sqlite::read_all_rows<JimengRow>(
         db, "SELECT job_id, payload_json FROM jimeng_video_queue_jobs",
         {"Failed to prepare Jimeng URI normalization query: ", "Failed to query Jimeng queue for URI normalization: ",
          "Failed to read Jimeng URI normalization row: "},
         [](const Statement& row) -> DbResult<JimengRow> {
             JimengRow out;
-            if (auto done = RowReader(row).text(0, out.job_id).text(1, out.payload_json).finish(); !done)
-                return std::unexpected(std::move(done.error()));
+            RETURN_IF_ERROR(RowReader(row).text(0, out.job_id).text(1, out.payload_json).finish());
             return out;
         });
 }
@@ -148,26 +137,18 @@ std::optional<std::string> convert_optional_local(const project::StorageUris& ur
     return uris.to_local(*path);
 }
 
-// Runs a prepared update whose parameters the caller has bound; true when it
-// changed the row.
-template <class Bind>
-std::expected<bool, std::string> run_update(Database& db, std::string_view sql, std::string_view prefix, Bind bind) {
-    auto update = db.prepare(sql);
-    if (!update) return fail(prefix, update.error());
-    if (auto bound = bind(*update); !bound) return fail(prefix, bound.error());
-    if (auto ran = update->run(); !ran) return fail(prefix, ran.error());
+// Runs an update with the values bound to ?1..?n; true when it changed the row.
+template <class... Values>
+base::Result<bool> run_update(Database& db, std::string_view sql, std::string_view prefix,
+                                            const Values&... values) {
+    RETURN_IF_ERROR(sqlite::run_statement(db, sql, prefix, values...));
     return db.changes() == 1;
 }
 
-std::expected<bool, std::string> project_unchanged(Database& db, const ProjectRow& row) {
-    auto statement = db.prepare(kProjectUnchanged);
-    if (!statement) return fail("Failed to read project media ref rebuild row: ", statement.error());
-    if (auto bound = bind_params(*statement, row.id, row.persistence_version, row.nodes_json, row.history_json); !bound)
-        return fail("Failed to read project media ref rebuild row: ", bound.error());
-    if (auto stepped = statement->step_row(); !stepped)
-        return fail("Failed to read project media ref rebuild row: ", stepped.error());
-    auto found = statement->integer(0);
-    if (!found) return fail("Failed to read project media ref rebuild row: ", found.error());
+base::Result<bool> project_unchanged(Database& db, const ProjectRow& row) {
+    auto found =
+        sqlite::first_integer(db, kProjectUnchanged, row.id, row.persistence_version, row.nodes_json, row.history_json);
+    if (!found) return sqlite::fail_with("Failed to read project media ref rebuild row: ", found.error());
     return *found > 0;
 }
 
@@ -185,7 +166,7 @@ std::optional<std::string> unreadable_graph_source(const std::vector<GraphSource
 // The graph sync of a version-1 project also reads its stored edges list.
 base::Result<std::optional<std::string>> unreadable_edges(Database& db, std::string_view project_id) {
     auto stored = project::read_project_edges_json_for_sync(db, project_id);
-    if (!stored) return fail("Failed to read project edges for graph sync: ", stored.error());
+    if (!stored) return sqlite::fail_with("Failed to read project edges for graph sync: ", stored.error());
     auto edges = codec::from_text<std::vector<codec::Json>>(*stored);
     if (!edges) return std::optional("Failed to parse project edges for graph migration: " + edges.error().text());
     return std::nullopt;
@@ -195,15 +176,14 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
 
 }  // namespace
 
-std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored_media_uris(
+base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
     const shell::AppHandle& app, Database& db) {
-    if (auto schema = project::init_project_database_schema(db); !schema)
-        return std::unexpected(std::move(schema.error()));
+    RETURN_IF_ERROR(project::init_project_database_schema(db));
     auto projects = read_projects(db, {"Failed to prepare project URI normalization query: ",
                                        "Failed to query projects for URI normalization: ",
                                        "Failed to read project URI normalization row: "});
     if (!projects) return std::unexpected(std::move(projects.error()));
-    auto assets = read_all_rows<AssetPathsRow>(
+    auto assets = sqlite::read_all_rows<AssetPathsRow>(
         db, kAssetPathsQuery,
         {"Failed to prepare asset URI normalization query: ", "Failed to query assets for URI normalization: ",
          "Failed to read asset URI normalization row: "},
@@ -218,9 +198,8 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
     project::StorageMediaMigrationStats stats;
     DamagedRows damaged;
     auto transaction = project::begin_write(db);
-    if (!transaction) return fail("Failed to begin URI normalization transaction: ", transaction.error());
-    if (auto tasks = video::rebuild_mvdance_task_media_refs(db, app); !tasks)
-        return std::unexpected(std::move(tasks.error()));
+    if (!transaction) return sqlite::fail_with("Failed to begin URI normalization transaction: ", transaction.error());
+    RETURN_IF_ERROR(video::rebuild_mvdance_task_media_refs(db, app));
 
     for (const auto& row : *projects) {
         // The conversion fails only on texts that do not parse.
@@ -232,8 +211,7 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
         if (!*rewritten) continue;
         const auto& [nodes_json, history_json] = **rewritten;
         auto updated = run_update(db, kProjectUpdate, "Failed to update normalized project media refs: ",
-                                  [&](Statement& s) { return s.bind_texts(nodes_json, history_json, row.id,
-                                                                         row.nodes_json, row.history_json); });
+                                  nodes_json, history_json, row.id, row.nodes_json, row.history_json);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (!*updated) {
             log::warn(project::kProjectLogTarget, "project {} changed during media normalization; left for later",
@@ -241,10 +219,7 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
             continue;
         }
         if (row.persistence_version < 2) {
-            if (auto synced = project::sync_project_graph_from_json(uris, db, row.id, row.nodes_json, std::nullopt,
-                                                                    row.history_json, project::current_time_millis());
-                !synced)
-                return std::unexpected(std::move(synced.error()));
+            RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, row.nodes_json, std::nullopt, row.history_json, project::current_time_millis()));
         }
         ++stats.project_payloads_rewritten;
     }
@@ -254,13 +229,10 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
         const auto preview = convert_optional(uris, row.preview_path);
         if (source == row.source_path && preview == row.preview_path) continue;
         auto updated = run_update(db, kAssetUpdate, "Failed to update normalized asset media refs: ",
-                                  [&](Statement& s) {
-                                      return bind_params(s, row.id, source, preview, row.source_path, row.preview_path);
-                                  });
+                                  row.id, source, preview, row.source_path, row.preview_path);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (!*updated) continue;
-        if (auto refs = project::replace_asset_image_refs(db, row.id, row.source_path, row.preview_path); !refs)
-            return std::unexpected(std::move(refs.error()));
+        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, row.source_path, row.preview_path));
         ++stats.asset_items_rewritten;
     }
 
@@ -275,10 +247,8 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
         const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
         if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
         auto updated = run_update(db, kHistoryUpdate, "Failed to update normalized generation history refs: ",
-                                  [&](Statement& s) {
-                                      return bind_params(s, row.id, source, preview, snapshot_json, row.source_path,
-                                                         row.preview_path, row.snapshot_json);
-                                  });
+                                  row.id, source, preview, snapshot_json, row.source_path, row.preview_path,
+                                  row.snapshot_json);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (*updated) ++stats.generation_history_items_rewritten;
     }
@@ -291,18 +261,18 @@ std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored
         }
         if (!*payload) continue;
         auto updated = run_update(db, kJimengUpdate, "Failed to update normalized Jimeng queue refs: ",
-                                  [&](Statement& s) { return s.bind_texts(row.job_id, **payload, row.payload_json); });
+                                  row.job_id, **payload, row.payload_json);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (*updated) ++stats.jimeng_queue_jobs_rewritten;
     }
 
     if (auto committed = transaction->commit(); !committed)
-        return fail("Failed to commit URI normalization transaction: ", committed.error());
-    if (auto rebuilt = rebuild_media_refs(app, db, damaged); !rebuilt) return std::unexpected(std::move(rebuilt.error()));
+        return sqlite::fail_with("Failed to commit URI normalization transaction: ", committed.error());
+    RETURN_IF_ERROR(rebuild_media_refs(app, db, damaged));
     return stats;
 }
 
-std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {
+base::Status rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {
     DamagedRows damaged;
     return rebuild_media_refs(app, db, damaged);
 }
@@ -310,13 +280,12 @@ std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& 
 namespace {
 
 base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, DamagedRows& damaged) {
-    if (auto schema = project::init_project_database_schema(db); !schema)
-        return std::unexpected(std::move(schema.error()));
+    RETURN_IF_ERROR(project::init_project_database_schema(db));
     auto projects = read_projects(db, {"Failed to prepare project media ref rebuild query: ",
                                        "Failed to query projects for media ref rebuild: ",
                                        "Failed to read project media ref rebuild row: "});
     if (!projects) return std::unexpected(std::move(projects.error()));
-    auto assets = read_all_rows<AssetPathsRow>(
+    auto assets = sqlite::read_all_rows<AssetPathsRow>(
         db, kAssetPathsQuery,
         {"Failed to prepare asset media ref rebuild query: ", "Failed to query assets for media ref rebuild: ",
          "Failed to read asset media ref rebuild row: "},
@@ -325,20 +294,19 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
 
     const project::StorageUris uris(app);
     auto transaction = project::begin_write(db);
-    if (!transaction) return fail("Failed to begin media ref rebuild transaction: ", transaction.error());
+    if (!transaction) return sqlite::fail_with("Failed to begin media ref rebuild transaction: ", transaction.error());
     for (const auto& row : *projects) {
         if (row.persistence_version >= 2) {
-            auto sources = read_all_rows<GraphSource>(
+            auto sources = sqlite::read_all_rows<GraphSource>(
                 db, kGraphSources,
                 {"Failed to prepare project graph ref rebuild: ", "Failed to query project graph refs: ",
                  "Failed to read project graph refs: "},
-                [&](Statement& s) { return s.bind_text(1, row.id); },
                 [](const Statement& s) -> DbResult<GraphSource> {
                     GraphSource out;
-                    if (auto done = RowReader(s).text(0, out.kind).text(1, out.id).text(2, out.json).finish(); !done)
-                        return std::unexpected(std::move(done.error()));
+                    RETURN_IF_ERROR(RowReader(s).text(0, out.kind).text(1, out.id).text(2, out.json).finish());
                     return out;
-                });
+                },
+                row.id);
             if (!sources) return std::unexpected(std::move(sources.error()));
             // Checked before anything is cleared, so a damaged project keeps
             // the reference rows it had.
@@ -346,24 +314,15 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
                 damaged.skip("project", row.id, *cause);
                 continue;
             }
-            if (auto ran = run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1",
-                                      "Failed to clear project graph image ref sources: ",
-                                      [&](Statement& s) { return s.bind_text(1, row.id); });
-                !ran)
-                return std::unexpected(std::move(ran.error()));
-            if (auto ran = run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1",
-                                      "Failed to clear project graph asset ref sources: ",
-                                      [&](Statement& s) { return s.bind_text(1, row.id); });
-                !ran)
-                return std::unexpected(std::move(ran.error()));
+            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1", "Failed to clear project graph image ref sources: ", row.id));
+            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1", "Failed to clear project graph asset ref sources: ", row.id));
             for (const auto& source : *sources) {
                 if (auto collected =
                         project::collect_graph_media_refs(uris, db, row.id, source.kind, source.id, source.json);
                     !collected)
                     return std::unexpected(std::move(collected.error()));
             }
-            if (auto rebuilt = project::rebuild_project_ref_tables(db, row.id); !rebuilt)
-                return std::unexpected(std::move(rebuilt.error()));
+            RETURN_IF_ERROR(project::rebuild_project_ref_tables(db, row.id));
             continue;
         }
         // The graph tables are built from what was read; a project that was
@@ -384,19 +343,13 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
         }
         const std::string& nodes_json = *local ? (*local)->first : row.nodes_json;
         const std::string& history_json = *local ? (*local)->second : row.history_json;
-        if (auto synced = project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt,
-                                                                history_json, project::current_time_millis());
-            !synced)
-            return std::unexpected(std::move(synced.error()));
+        RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt, history_json, project::current_time_millis()));
     }
     for (const auto& row : *assets) {
-        if (auto refs = project::replace_asset_image_refs(db, row.id, uris.to_local(row.source_path),
-                                                          convert_optional_local(uris, row.preview_path));
-            !refs)
-            return std::unexpected(std::move(refs.error()));
+        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, uris.to_local(row.source_path), convert_optional_local(uris, row.preview_path)));
     }
     if (auto committed = transaction->commit(); !committed)
-        return fail("Failed to commit media ref rebuild transaction: ", committed.error());
+        return sqlite::fail_with("Failed to commit media ref rebuild transaction: ", committed.error());
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "base/result.hpp"
 #include "project/database.hpp"
 
 namespace quorvane::shell {
@@ -13,9 +14,9 @@ class AppHandle;
 
 namespace quorvane::relocation {
 
-std::expected<project::StorageMediaMigrationStats, std::string> normalize_stored_media_uris(
-    const shell::AppHandle& app, project::Database& db);
+[[nodiscard]] base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
+    const shell::AppHandle& app, sqlite::Database& db);
 
-std::expected<void, std::string> rebuild_all_media_refs(const shell::AppHandle& app, project::Database& db);
+[[nodiscard]] base::Status rebuild_all_media_refs(const shell::AppHandle& app, sqlite::Database& db);
 
 }  // namespace quorvane::relocation

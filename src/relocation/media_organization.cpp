@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/graph_replace.hpp"
@@ -21,7 +22,7 @@
 namespace quorvane::relocation {
 
 namespace fs = std::filesystem;
-using project::Database;
+using sqlite::Database;
 
 namespace {
 
@@ -66,9 +67,9 @@ std::optional<std::string> copy_media_into_project_folder(OrganizeState& state, 
     return *persisted;
 }
 
-std::expected<bool, std::string> payload_unchanged(Database& db, const std::string& id, const std::string& nodes_json,
+base::Result<bool> payload_unchanged(Database& db, const std::string& id, const std::string& nodes_json,
                                                    const std::string& history_json) {
-    auto row = project::first_row(db,
+    auto row = sqlite::first_row(db,
                                   "SELECT COUNT(*) FROM projects WHERE id = ?1 AND nodes_json = ?2 AND history_json = ?3",
                                   id, nodes_json, history_json);
     if (!row) return std::unexpected("Failed to load project for media organization: " + row.error().text());
@@ -85,13 +86,12 @@ std::string media_file_extension(const fs::path& path) {
     return storage::normalize_file_extension(extension.substr(1));
 }
 
-std::expected<ProjectMediaOrganizeResult, std::string> organize_project_media(
+base::Result<ProjectMediaOrganizeResult> organize_project_media(
     const shell::AppHandle& app, std::string_view project_id, const std::optional<std::string>& window_label) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     const std::string id(storage::trim_unicode(project_id));
     if (id.empty()) return std::unexpected(std::string("Project id is required"));
-    if (auto owner = project::ensure_project_write_owner(app, id, window_label); !owner)
-        return std::unexpected(std::move(owner.error()));
+    RETURN_IF_ERROR(project::ensure_project_write_owner(app, id, window_label));
     auto db = project::open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
 
@@ -99,9 +99,9 @@ std::expected<ProjectMediaOrganizeResult, std::string> organize_project_media(
     std::string nodes_json;
     std::string history_json;
     {
-        auto row = project::first_row(*db, "SELECT name, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", id);
+        auto row = sqlite::first_row(*db, "SELECT name, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", id);
         if (!row) return std::unexpected("Failed to load project for media organization: " + row.error().text());
-        if (auto read = project::RowReader(*row)
+        if (auto read = sqlite::RowReader(*row)
                             .optional_text(0, state.project_name)
                             .text(1, nodes_json)
                             .text(2, history_json)
@@ -139,14 +139,9 @@ std::expected<ProjectMediaOrganizeResult, std::string> organize_project_media(
         return std::unexpected(std::string(
             "Failed to save media organization: the project was saved meanwhile; organize its media again"));
     }
-    if (auto updated = project::update_project_payload_json(*db, id, stored_nodes, stored_history); !updated)
-        return std::unexpected(std::move(updated.error()));
-    if (auto synced = project::sync_project_graph_from_json(uris, *db, id, organized_nodes, std::nullopt,
-                                                            organized_history, project::current_time_millis());
-        !synced)
-        return std::unexpected(std::move(synced.error()));
-    if (auto refs = project::rebuild_project_refs_from_json(*db, id, organized_nodes, organized_history); !refs)
-        return std::unexpected(std::move(refs.error()));
+    RETURN_IF_ERROR(project::update_project_payload_json(*db, id, stored_nodes, stored_history));
+    RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, *db, id, organized_nodes, std::nullopt, organized_history, project::current_time_millis()));
+    RETURN_IF_ERROR(project::rebuild_project_refs_from_json(*db, id, organized_nodes, organized_history));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected("Failed to commit media organization transaction: " + committed.error().text());
     return ProjectMediaOrganizeResult{id, true, state.copied};

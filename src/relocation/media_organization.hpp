@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "codec/record.hpp"
 
 namespace quorvane::shell {
@@ -23,7 +24,7 @@ struct ProjectMediaOrganizeResult {
     std::uint64_t copied_count = 0;
 };
 
-std::expected<ProjectMediaOrganizeResult, std::string> organize_project_media(
+[[nodiscard]] base::Result<ProjectMediaOrganizeResult> organize_project_media(
     const shell::AppHandle& app, std::string_view project_id, const std::optional<std::string>& window_label);
 
 // The file extension for the media writer; "bin" without a usable one.

@@ -1,16 +1,16 @@
 #include "relocation/move_checks.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "log/log.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::relocation {
@@ -29,13 +29,11 @@ bool lies_in(const fs::path& path, const fs::path& base) {
            storage::is_same_or_inside_storage_path(path.lexically_normal(), base.lexically_normal());
 }
 
-std::expected<std::int64_t, std::string> count_query(sqlite3* db, const char* sql, const std::string& prefix) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-    if (rc == SQLITE_OK) rc = sqlite3_step(raw);
-    if (rc != SQLITE_ROW) return std::unexpected(prefix + sqlite3_errmsg(db));
-    return sqlite3_column_int64(raw, 0);
+base::Result<std::int64_t> count_query(sqlite::Database& db, std::string_view sql,
+                                                     const std::string& prefix) {
+    auto count = sqlite::first_integer(db, sql);
+    if (!count) return sqlite::fail_with(prefix, count.error());
+    return *count;
 }
 
 std::uint64_t file_length_or_zero(const fs::path& path) {
@@ -59,7 +57,7 @@ bool enters_loop(const fs::path& dir, std::vector<fs::path>& ancestors) {
     return false;
 }
 
-std::expected<void, std::string> copy_tree(const fs::path& source, const fs::path& destination,
+base::Status copy_tree(const fs::path& source, const fs::path& destination,
                                            std::vector<fs::path>& ancestors) {
     if (!storage::metadata_readable(source)) return {};
     if (enters_loop(source, ancestors)) return {};
@@ -73,7 +71,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
         const fs::path from = it->path();
         const fs::path to = destination / from.filename();
         if (fs::is_directory(from, ec)) {
-            if (auto copied = copy_tree(from, to, ancestors); !copied) return copied;
+            RETURN_IF_ERROR(copy_tree(from, to, ancestors));
             continue;
         }
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -84,7 +82,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
     return {};
 }
 
-std::expected<std::uint64_t, std::string> count_tree(const fs::path& path, std::vector<fs::path>& ancestors) {
+base::Result<std::uint64_t> count_tree(const fs::path& path, std::vector<fs::path>& ancestors) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return 0;
     if (fs::is_regular_file(path, ec)) return 1;
@@ -109,7 +107,7 @@ std::expected<std::uint64_t, std::string> count_tree(const fs::path& path, std::
 
 }  // namespace
 
-std::expected<void, std::string> check_storage_target_path(const fs::path& current, const fs::path& target) {
+base::Status check_storage_target_path(const fs::path& current, const fs::path& target) {
     if (lies_in(target, current)) {
         return std::unexpected("Target storage path cannot be the current storage path or inside it. Current: " +
                                path_text(current) + " Target: " + path_text(target));
@@ -121,7 +119,7 @@ std::expected<void, std::string> check_storage_target_path(const fs::path& curre
     return {};
 }
 
-std::expected<void, std::string> ensure_storage_root_not_in_use(const shell::AppHandle& app, const fs::path& root) {
+base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app, const fs::path& root) {
     if (!storage::metadata_readable(root / storage::kSessionFileName)) return {};
     auto status = storage::inspect_storage_session_file(app, root);
     if (!status) return std::unexpected(status.error());
@@ -136,30 +134,30 @@ std::expected<void, std::string> ensure_storage_root_not_in_use(const shell::App
                            status->current_path + ".");
 }
 
-std::expected<void, std::string> copy_storage_tree(const fs::path& source, const fs::path& destination) {
+base::Status copy_storage_tree(const fs::path& source, const fs::path& destination) {
     std::vector<fs::path> ancestors;
     return copy_tree(source, destination, ancestors);
 }
 
-std::expected<std::int64_t, std::string> count_projects_in_database(const fs::path& database) {
+base::Result<std::int64_t> count_projects_in_database(const fs::path& database) {
     if (!storage::metadata_readable(database)) return 0;
     auto db = storage::open_maintenance_connection(database);
     if (!db) return std::unexpected(db.error());
-    auto tables = count_query(db->get(),
+    auto tables = count_query(*db,
                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
                               "Failed to inspect projects table in " + path_text(database) + ": ");
     if (!tables) return tables;
     if (*tables == 0) return 0;
-    return count_query(db->get(), "SELECT COUNT(*) FROM projects",
+    return count_query(*db, "SELECT COUNT(*) FROM projects",
                        "Failed to count projects in " + path_text(database) + ": ");
 }
 
-std::expected<std::uint64_t, std::string> count_files_recursive(const fs::path& path) {
+base::Result<std::uint64_t> count_files_recursive(const fs::path& path) {
     std::vector<fs::path> ancestors;
     return count_tree(path, ancestors);
 }
 
-std::expected<std::uint64_t, std::string> count_storage_media_files(const fs::path& root) {
+base::Result<std::uint64_t> count_storage_media_files(const fs::path& root) {
     std::uint64_t total = 0;
     for (const char* folder : {"images", "projects", "shared"}) {
         auto count = count_files_recursive(root / folder);
@@ -169,7 +167,7 @@ std::expected<std::uint64_t, std::string> count_storage_media_files(const fs::pa
     return total;
 }
 
-std::expected<std::uint64_t, std::string> count_files_in_directory(const fs::path& folder) {
+base::Result<std::uint64_t> count_files_in_directory(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) return 0;
     fs::directory_iterator it(folder, ec);
@@ -184,7 +182,7 @@ std::expected<std::uint64_t, std::string> count_files_in_directory(const fs::pat
     return count;
 }
 
-std::expected<StorageMigrationValidation, std::string> validate_storage_migration(const fs::path& source_root,
+base::Result<StorageMigrationValidation> validate_storage_migration(const fs::path& source_root,
                                                                                   const fs::path& target_root) {
     StorageMigrationValidation v;
     const fs::path source_db = source_root / "projects.db";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/record.hpp"
 
 namespace quorvane::shell {
@@ -33,26 +34,26 @@ struct StorageMigrationValidation {
 
 // Refuses a target that is the current root, lies inside it or contains it.
 // Touches no file.
-std::expected<void, std::string> check_storage_target_path(const std::filesystem::path& current,
+[[nodiscard]] base::Status check_storage_target_path(const std::filesystem::path& current,
                                                            const std::filesystem::path& target);
 
 // Refuses to write into a root whose storage session another live instance
 // holds: copying over its projects.db would pull the database from under it.
-std::expected<void, std::string> ensure_storage_root_not_in_use(const shell::AppHandle& app,
+[[nodiscard]] base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app,
                                                                 const std::filesystem::path& root);
 
 // Copies every file and folder below the source, replacing files of the same
 // name; a missing source copies nothing.
-std::expected<void, std::string> copy_storage_tree(const std::filesystem::path& source,
+[[nodiscard]] base::Status copy_storage_tree(const std::filesystem::path& source,
                                                    const std::filesystem::path& destination);
 
-std::expected<StorageMigrationValidation, std::string> validate_storage_migration(
+[[nodiscard]] base::Result<StorageMigrationValidation> validate_storage_migration(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root);
 
-std::expected<std::int64_t, std::string> count_projects_in_database(const std::filesystem::path& database);
-std::expected<std::uint64_t, std::string> count_storage_media_files(const std::filesystem::path& root);
-std::expected<std::uint64_t, std::string> count_files_recursive(const std::filesystem::path& path);
-std::expected<std::uint64_t, std::string> count_files_in_directory(const std::filesystem::path& folder);
+[[nodiscard]] base::Result<std::int64_t> count_projects_in_database(const std::filesystem::path& database);
+[[nodiscard]] base::Result<std::uint64_t> count_storage_media_files(const std::filesystem::path& root);
+[[nodiscard]] base::Result<std::uint64_t> count_files_recursive(const std::filesystem::path& path);
+[[nodiscard]] base::Result<std::uint64_t> count_files_in_directory(const std::filesystem::path& folder);
 
 }  // namespace quorvane::relocation
 

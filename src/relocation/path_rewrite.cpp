@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/database.hpp"
 #include "project/graph_refs.hpp"
@@ -11,7 +12,7 @@
 #include "project/media_fields.hpp"
 #include "project/record_media.hpp"
 #include "project/schema.hpp"
-#include "project/sql_steps.hpp"
+#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/row_reads.hpp"
 #include "storage/file_ops.hpp"
@@ -22,10 +23,10 @@
 namespace quorvane::relocation {
 
 namespace fs = std::filesystem;
-using project::Database;
-using project::DbResult;
-using project::RowReader;
-using project::Statement;
+using sqlite::Database;
+using sqlite::DbResult;
+using sqlite::RowReader;
+using sqlite::Statement;
 
 namespace {
 
@@ -76,9 +77,9 @@ std::optional<std::string> rebased_optional(const std::optional<std::string>& pa
     return rebased_or_same(*path, old_root, new_root);
 }
 
-std::expected<bool, std::string> rewrite_graph_table(Database& db, const GraphTable& table, const fs::path& old_root,
+base::Result<bool> rewrite_graph_table(Database& db, const GraphTable& table, const fs::path& old_root,
                                                      const fs::path& new_root) {
-    auto rows = read_all_rows<GraphRow>(
+    auto rows = sqlite::read_all_rows<GraphRow>(
         db, table.select,
         {"Failed to inspect migration graph: ", "Failed to query migration graph: ", "Failed to read migration graph: "},
         [](const Statement& row) -> DbResult<GraphRow> {
@@ -103,24 +104,20 @@ std::expected<bool, std::string> rewrite_graph_table(Database& db, const GraphTa
         std::string text = row.json;
         if (changed) {
             text = codec::write_json(*value);
-            if (auto ran = run_bound(db, table.update, "Failed to rewrite migration graph: ", text, row.rowid); !ran)
-                return std::unexpected(std::move(ran.error()));
+            RETURN_IF_ERROR(sqlite::run_statement(db, table.update, "Failed to rewrite migration graph: ", text, row.rowid));
             any = true;
         }
-        if (auto collected = project::collect_graph_media_refs(new_root_uris, db, row.project_id, table.source_kind,
-                                                               row.source_id, text);
-            !collected)
-            return std::unexpected(std::move(collected.error()));
+        RETURN_IF_ERROR(project::collect_graph_media_refs(new_root_uris, db, row.project_id, table.source_kind, row.source_id, text));
     }
     return any;
 }
 
-std::expected<bool, std::string> rewrite_generation_history(Database& db, const fs::path& old_root,
+base::Result<bool> rewrite_generation_history(Database& db, const fs::path& old_root,
                                                             const fs::path& new_root) {
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return false;
-    auto rows = read_all_rows<HistoryPathsRow>(
+    auto rows = sqlite::read_all_rows<HistoryPathsRow>(
         db, "SELECT id,source_path,preview_path,snapshot_json FROM generation_history_items",
         {"Failed to inspect migration history: ", "Failed to query migration history: ",
          "Failed to read migration history: "},
@@ -134,24 +131,20 @@ std::expected<bool, std::string> rewrite_generation_history(Database& db, const 
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));
         const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
         if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
-        if (auto ran = run_bound(db, "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4",
-                                 "Failed to rewrite migration history: ", source, preview, snapshot_json, row.id);
-            !ran)
-            return std::unexpected(std::move(ran.error()));
+        RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4", "Failed to rewrite migration history: ", source, preview, snapshot_json, row.id));
         any = true;
     }
     return any;
 }
 
-std::expected<bool, std::string> rewrite_covers(Database& db, const fs::path& old_root, const fs::path& new_root) {
-    auto rows = read_all_rows<CoverRow>(
+base::Result<bool> rewrite_covers(Database& db, const fs::path& old_root, const fs::path& new_root) {
+    auto rows = sqlite::read_all_rows<CoverRow>(
         db, "SELECT id,cover_preview_path FROM projects WHERE cover_preview_path IS NOT NULL",
         {"Failed to inspect migration covers: ", "Failed to query migration covers: ",
          "Failed to read migration covers: "},
         [](const Statement& row) -> DbResult<CoverRow> {
             CoverRow out;
-            if (auto done = RowReader(row).text(0, out.id).text(1, out.cover_path).finish(); !done)
-                return std::unexpected(std::move(done.error()));
+            RETURN_IF_ERROR(RowReader(row).text(0, out.id).text(1, out.cover_path).finish());
             return out;
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -159,30 +152,25 @@ std::expected<bool, std::string> rewrite_covers(Database& db, const fs::path& ol
     for (const auto& row : *rows) {
         auto rebased = storage::rebase_storage_path(row.cover_path, old_root, new_root);
         if (!rebased || *rebased == row.cover_path) continue;
-        if (auto ran = project::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2",
-                                              "Failed to rewrite migration cover: ", *rebased, row.id);
-            !ran)
-            return std::unexpected(std::move(ran.error()));
+        RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2", "Failed to rewrite migration cover: ", *rebased, row.id));
         any = true;
     }
     return any;
 }
 
-std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const fs::path& old_root,
+base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
                                                              const fs::path& new_root) {
-    auto projects = read_all_rows<ProjectPayloadRow>(
+    auto projects = sqlite::read_all_rows<ProjectPayloadRow>(
         db, "SELECT id, nodes_json, history_json FROM projects",
         {"Failed to prepare project storage rewrite query: ", "Failed to query projects for storage rewrite: ",
          "Failed to read project storage rewrite row: "},
         [](const Statement& row) -> DbResult<ProjectPayloadRow> {
             ProjectPayloadRow out;
-            if (auto done = RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
-                !done)
-                return std::unexpected(std::move(done.error()));
+            RETURN_IF_ERROR(RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish());
             return out;
         });
     if (!projects) return std::unexpected(std::move(projects.error()));
-    auto assets = read_all_rows<AssetPathsRow>(
+    auto assets = sqlite::read_all_rows<AssetPathsRow>(
         db, kAssetPathsQuery,
         {"Failed to prepare asset storage rewrite query: ", "Failed to query assets for storage rewrite: ",
          "Failed to read asset storage rewrite row: "},
@@ -192,31 +180,24 @@ std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const
     auto transaction = project::begin_write(db);
     if (!transaction)
         return std::unexpected("Failed to begin storage media rewrite transaction: " + transaction.error().text());
-    if (auto tasks = video::write_mvdance_task_media_refs(db, old_root, new_root); !tasks)
-        return std::unexpected(std::move(tasks.error()));
+    RETURN_IF_ERROR(video::write_mvdance_task_media_refs(db, old_root, new_root));
     for (const auto& row : *projects) {
         auto rewritten = project::rewrite_record_media_for_storage_move(row.nodes_json, row.history_json, old_root,
                                                                         new_root);
         if (!rewritten) return std::unexpected(std::move(rewritten.error()));
         if (!*rewritten) continue;
         const auto& [nodes_json, history_json] = **rewritten;
-        if (auto updated = project::update_project_payload_json(db, row.id, nodes_json, history_json); !updated)
-            return std::unexpected(std::move(updated.error()));
+        RETURN_IF_ERROR(project::update_project_payload_json(db, row.id, nodes_json, history_json));
     }
     for (const auto& row : *assets) {
         const std::string source = rebased_or_same(row.source_path, old_root, new_root);
         const auto preview = rebased_optional(row.preview_path, old_root, new_root);
         if (source == row.source_path && preview == row.preview_path) continue;
-        if (auto ran = run_bound(db, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id, source, preview);
-            !ran)
-            return std::unexpected(std::move(ran.error()));
-        if (auto refs = project::replace_asset_image_refs(db, row.id, source, preview); !refs)
-            return std::unexpected(std::move(refs.error()));
+        RETURN_IF_ERROR(sqlite::run_statement(db, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id, source, preview));
+        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, source, preview));
     }
-    if (auto graph = rewrite_graph_storage_paths(db, old_root, new_root); !graph)
-        return std::unexpected(std::move(graph.error()));
-    if (auto leases = video::migrate_mvdance_storage_leases(db, project::current_time_millis()); !leases)
-        return std::unexpected(std::move(leases.error()));
+    RETURN_IF_ERROR(rewrite_graph_storage_paths(db, old_root, new_root));
+    RETURN_IF_ERROR(video::migrate_mvdance_storage_leases(db, project::current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected("Failed to commit storage media rewrite transaction: " + committed.error().text());
     return {};
@@ -224,15 +205,11 @@ std::expected<void, std::string> rewrite_projects_and_assets(Database& db, const
 
 }  // namespace
 
-std::expected<Database, std::string> open_maintenance_database(const fs::path& path) {
-    auto opened = Database::open(path);
-    if (!opened) return std::unexpected("Failed to open SQLite DB: " + opened.error().text());
-    if (auto applied = storage::apply_maintenance_pragmas(opened->handle()); !applied)
-        return std::unexpected(std::move(applied.error()));
-    return std::move(*opened);
+base::Result<Database> open_maintenance_database(const fs::path& path) {
+    return storage::open_maintenance_connection(path);
 }
 
-std::expected<bool, std::string> rewrite_graph_storage_paths(Database& db, const fs::path& old_root,
+base::Result<bool> rewrite_graph_storage_paths(Database& db, const fs::path& old_root,
                                                              const fs::path& new_root) {
     bool any = false;
     for (const auto& table : kGraphTables) {
@@ -240,15 +217,14 @@ std::expected<bool, std::string> rewrite_graph_storage_paths(Database& db, const
         if (!changed) return changed;
         any = any || *changed;
     }
-    auto ids = read_all_rows<std::string>(
+    auto ids = sqlite::read_all_rows<std::string>(
         db, "SELECT id FROM projects WHERE persistence_version >= 2",
         {"Failed to inspect migration projects: ", "Failed to query migration projects: ",
          "Failed to read migration projects: "},
         [](const Statement& row) { return row.text(0); });
     if (!ids) return std::unexpected(std::move(ids.error()));
     for (const auto& id : *ids) {
-        if (auto rebuilt = project::rebuild_project_ref_tables(db, id); !rebuilt)
-            return std::unexpected(std::move(rebuilt.error()));
+        RETURN_IF_ERROR(project::rebuild_project_ref_tables(db, id));
     }
     auto history = rewrite_generation_history(db, old_root, new_root);
     if (!history) return history;
@@ -257,10 +233,9 @@ std::expected<bool, std::string> rewrite_graph_storage_paths(Database& db, const
     return any || *history || *covers;
 }
 
-std::expected<StorageMigrationValidation, std::string> rewrite_storage_paths_in_database(const fs::path& old_root,
+base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const fs::path& old_root,
                                                                                          const fs::path& target_root) {
-    if (auto checked = check_storage_target_path(old_root, target_root); !checked)
-        return std::unexpected(std::move(checked.error()));
+    RETURN_IF_ERROR(check_storage_target_path(old_root, target_root));
     std::error_code ec;
     fs::create_directories(target_root, ec);
     if (ec) return std::unexpected("Failed to create migration destination: " + storage::system_error_text(ec));
@@ -268,21 +243,17 @@ std::expected<StorageMigrationValidation, std::string> rewrite_storage_paths_in_
     const fs::path target_db = target_root / "projects.db";
     const bool has_database = storage::metadata_readable(old_db);
     if (has_database) {
-        if (auto copied = storage::copy_sqlite_database(old_db, target_db, false); !copied)
-            return std::unexpected(std::move(copied.error()));
+        RETURN_IF_ERROR(storage::copy_sqlite_database(old_db, target_db, false));
     }
     for (const char* folder : kStorageFolders) {
         if (!storage::metadata_readable(old_root / folder)) continue;
-        if (auto copied = copy_storage_tree(old_root / folder, target_root / folder); !copied)
-            return std::unexpected(std::move(copied.error()));
+        RETURN_IF_ERROR(copy_storage_tree(old_root / folder, target_root / folder));
     }
     if (has_database) {
         auto db = open_maintenance_database(target_db);
         if (!db) return std::unexpected(std::move(db.error()));
-        if (auto schema = project::init_project_database_schema(*db); !schema)
-            return std::unexpected(std::move(schema.error()));
-        if (auto rewritten = rewrite_projects_and_assets(*db, old_root, target_root); !rewritten)
-            return std::unexpected(std::move(rewritten.error()));
+        RETURN_IF_ERROR(project::init_project_database_schema(*db));
+        RETURN_IF_ERROR(rewrite_projects_and_assets(*db, old_root, target_root));
     }
     return validate_storage_migration(old_root, target_root);
 }

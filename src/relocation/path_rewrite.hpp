@@ -7,22 +7,23 @@
 #include <filesystem>
 #include <string>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 #include "relocation/move_checks.hpp"
 
 namespace quorvane::relocation {
 
 // A database file opened the way maintenance work opens one (WAL, 3 s busy
 // timeout), as a project connection.
-std::expected<project::Database, std::string> open_maintenance_database(const std::filesystem::path& path);
+[[nodiscard]] base::Result<sqlite::Database> open_maintenance_database(const std::filesystem::path& path);
 
 // Copies and rewrites, then compares the two roots.
-std::expected<StorageMigrationValidation, std::string> rewrite_storage_paths_in_database(
+[[nodiscard]] base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(
     const std::filesystem::path& old_root, const std::filesystem::path& target_root);
 
 // The graph tables, generation history and covers, inside the caller's
 // transaction. True when any row was written.
-std::expected<bool, std::string> rewrite_graph_storage_paths(project::Database& db,
+[[nodiscard]] base::Result<bool> rewrite_graph_storage_paths(sqlite::Database& db,
                                                              const std::filesystem::path& old_root,
                                                              const std::filesystem::path& new_root);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "log/log.hpp"
 #include "relocation/move_checks.hpp"
@@ -106,7 +107,7 @@ std::optional<StorageRootCandidate> inspect_storage_candidate(const fs::path& fo
     return candidate;
 }
 
-std::expected<std::optional<std::string>, std::string> recover_storage_on_startup(const shell::AppHandle& app) {
+base::Result<std::optional<std::string>> recover_storage_on_startup(const shell::AppHandle& app) {
     auto config_path = storage::storage_config_path(app);
     if (!config_path) return std::unexpected(std::move(config_path.error()));
     auto config = storage::read_storage_config(*config_path);
@@ -142,12 +143,11 @@ std::expected<std::optional<std::string>, std::string> recover_storage_on_startu
     adopted.custom_path = *normalized;
     adopted.legacy_paths = config->legacy_paths;
     adopted = storage::normalize_storage_config(std::move(adopted));
-    if (auto written = storage::write_storage_config(app, adopted); !written)
-        return std::unexpected(std::move(written.error()));
+    RETURN_IF_ERROR(storage::write_storage_config(app, adopted));
     return adopted.custom_path;
 }
 
-std::expected<void, std::string> allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
+base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
                                                                         const fs::path& directory) {
     // A relative folder would be created and allowed wherever the process
     // happens to run.
@@ -162,21 +162,21 @@ std::expected<void, std::string> allow_storage_directory_in_asset_scope(const sh
     return {};
 }
 
-std::expected<void, std::string> allow_storage_root_in_asset_scope(const shell::AppHandle& app) {
+base::Status allow_storage_root_in_asset_scope(const shell::AppHandle& app) {
     auto current = storage::resolve_storage_root(app);
     if (!current) return std::unexpected(std::move(current.error()));
-    if (auto allowed = allow_storage_directory_in_asset_scope(app, *current); !allowed) return allowed;
+    RETURN_IF_ERROR(allow_storage_directory_in_asset_scope(app, *current));
     auto default_root = storage::default_storage_root(app);
     if (!default_root) return std::unexpected(std::move(default_root.error()));
     if (*default_root != *current) {
-        if (auto allowed = allow_storage_directory_in_asset_scope(app, *default_root); !allowed) return allowed;
+        RETURN_IF_ERROR(allow_storage_directory_in_asset_scope(app, *default_root));
     }
     auto config = storage::load_storage_config(app);
     if (!config) return std::unexpected(std::move(config.error()));
     for (const std::string& legacy : config->legacy_paths) {
         const fs::path path(legacy);
         if (path == *current || path == *default_root) continue;
-        if (auto allowed = allow_storage_directory_in_asset_scope(app, path); !allowed) return allowed;
+        RETURN_IF_ERROR(allow_storage_directory_in_asset_scope(app, path));
     }
     return {};
 }

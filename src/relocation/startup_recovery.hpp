@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -26,11 +28,11 @@ struct StorageRootCandidate {
 std::optional<StorageRootCandidate> inspect_storage_candidate(const std::filesystem::path& folder);
 
 // The adopted root as written to `customPath`, or none when nothing was adopted.
-std::expected<std::optional<std::string>, std::string> recover_storage_on_startup(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::optional<std::string>> recover_storage_on_startup(const shell::AppHandle& app);
 
-std::expected<void, std::string> allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
+[[nodiscard]] base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
                                                                         const std::filesystem::path& directory);
 // The current root, the default root and every legacy path, recursively.
-std::expected<void, std::string> allow_storage_root_in_asset_scope(const shell::AppHandle& app);
+[[nodiscard]] base::Status allow_storage_root_in_asset_scope(const shell::AppHandle& app);
 
 }  // namespace quorvane::relocation

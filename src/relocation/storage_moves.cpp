@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/result.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/media_normalization.hpp"
@@ -20,7 +21,6 @@ using storage::path_text;
 
 namespace {
 
-using Status = std::expected<void, std::string>;
 
 // The text stored and answered for a target: trimmed, '/' separators, no
 // trailing '/'; the path text itself when that leaves nothing.
@@ -36,7 +36,7 @@ std::string normalized_target_text(const fs::path& target) {
 // on Linux a blank at either end and a backslash are part of a folder's
 // name, so such a path would be copied into one folder and configured as
 // another. It is refused instead.
-Status require_absolute_target(std::string_view new_path) {
+base::Status require_absolute_target(std::string_view new_path) {
     if (new_path.empty() || !fs::path(new_path).is_absolute())
         return std::unexpected("Target storage path must be an absolute path: " + std::string(new_path));
     std::string literal(new_path);
@@ -48,7 +48,7 @@ Status require_absolute_target(std::string_view new_path) {
     return {};
 }
 
-Status switch_configuration(const shell::AppHandle& app, const fs::path& old_root,
+base::Status switch_configuration(const shell::AppHandle& app, const fs::path& old_root,
                             std::optional<std::string> custom_path) {
     auto config_path = storage::storage_config_path(app);
     if (!config_path) return std::unexpected(std::move(config_path.error()));
@@ -63,11 +63,10 @@ Status switch_configuration(const shell::AppHandle& app, const fs::path& old_roo
     return written;
 }
 
-Status normalize_database_at(const shell::AppHandle& app, const fs::path& database) {
+base::Status normalize_database_at(const shell::AppHandle& app, const fs::path& database) {
     auto db = open_maintenance_database(database);
     if (!db) return std::unexpected(std::move(db.error()));
-    if (auto normalized = normalize_stored_media_uris(app, *db); !normalized)
-        return std::unexpected(std::move(normalized.error()));
+    RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
     return {};
 }
 
@@ -79,8 +78,8 @@ struct OperationStart {
 
 // The first steps of a move and an adoption: the old root's session, the
 // old root, the target and its normalised text.
-std::expected<OperationStart, std::string> start_operation(const shell::AppHandle& app, std::string_view new_path) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+base::Result<OperationStart> start_operation(const shell::AppHandle& app, std::string_view new_path) {
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
     if (!old_root) return std::unexpected(std::move(old_root.error()));
     if (auto absolute = require_absolute_target(new_path); !absolute) return std::unexpected(absolute.error());
@@ -90,22 +89,19 @@ std::expected<OperationStart, std::string> start_operation(const shell::AppHandl
 
 // The steps after the copy that a move and a reset share: from here on the
 // target is the configured root.
-std::expected<StorageMigrationReport, std::string> finish_move(const shell::AppHandle& app, const fs::path& old_root,
+base::Result<StorageMigrationReport> finish_move(const shell::AppHandle& app, const fs::path& old_root,
                                                                const fs::path& target, std::string target_text,
                                                                std::optional<std::string> custom_path,
                                                                bool delete_requested) {
     auto validation = rewrite_storage_paths_in_database(old_root, target);
     if (!validation) return std::unexpected(std::move(validation.error()));
     note_preserved_storage_root(*validation, delete_requested, old_root);
-    if (auto switched = switch_configuration(app, old_root, std::move(custom_path)); !switched)
-        return std::unexpected(std::move(switched.error()));
-    if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed)
-        return std::unexpected(std::move(allowed.error()));
+    RETURN_IF_ERROR(switch_configuration(app, old_root, std::move(custom_path)));
+    RETURN_IF_ERROR(allow_storage_root_in_asset_scope(app));
     if (storage::metadata_readable(old_root / storage::kDatabaseFileName)) {
-        if (auto normalized = normalize_database_at(app, target / storage::kDatabaseFileName); !normalized)
-            return std::unexpected(std::move(normalized.error()));
+        RETURN_IF_ERROR(normalize_database_at(app, target / storage::kDatabaseFileName));
     }
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     return StorageMigrationReport{path_text(old_root), std::move(target_text), std::move(*validation)};
 }
 
@@ -129,14 +125,13 @@ void remember_legacy_storage_root(storage::StorageConfig& config, const fs::path
     config.legacy_paths.push_back(std::move(*text));
 }
 
-std::expected<StorageMigrationReport, std::string> migrate_storage_root(const shell::AppHandle& app,
+base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle& app,
                                                                         std::string_view new_path, bool delete_old) {
     auto start = start_operation(app, new_path);
     if (!start) return std::unexpected(std::move(start.error()));
     const auto& [old_root, target, target_text] = *start;
-    if (auto checked = check_storage_target_path(old_root, target); !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto free = ensure_storage_root_not_in_use(app, target); !free) return std::unexpected(std::move(free.error()));
+    RETURN_IF_ERROR(check_storage_target_path(old_root, target));
+    RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return std::unexpected("Failed to create target directory: " + storage::system_error_text(ec));
@@ -148,9 +143,9 @@ std::expected<StorageMigrationReport, std::string> migrate_storage_root(const sh
     return finish_move(app, old_root, target, target_text, target_text, delete_old);
 }
 
-std::expected<StorageMigrationReport, std::string> reset_storage_root_to_default(const shell::AppHandle& app,
+base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app,
                                                                                  bool delete_custom) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
     if (!old_root) return std::unexpected(std::move(old_root.error()));
     auto default_root = storage::default_storage_root(app);
@@ -160,17 +155,15 @@ std::expected<StorageMigrationReport, std::string> reset_storage_root_to_default
         if (!validation) return std::unexpected(std::move(validation.error()));
         return StorageMigrationReport{path_text(*old_root), path_text(*default_root), std::move(*validation)};
     }
-    if (auto checked = check_storage_target_path(*old_root, *default_root); !checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto free = ensure_storage_root_not_in_use(app, *default_root); !free)
-        return std::unexpected(std::move(free.error()));
+    RETURN_IF_ERROR(check_storage_target_path(*old_root, *default_root));
+    RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, *default_root));
     std::error_code ec;
     fs::create_directories(*default_root, ec);
     if (ec) return std::unexpected("Failed to create default directory: " + storage::system_error_text(ec));
     return finish_move(app, *old_root, *default_root, path_text(*default_root), std::nullopt, delete_custom);
 }
 
-std::expected<StorageAdoptionReport, std::string> adopt_storage_root(const shell::AppHandle& app,
+base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app,
                                                                      std::string_view new_path) {
     auto start = start_operation(app, new_path);
     if (!start) return std::unexpected(std::move(start.error()));
@@ -184,8 +177,7 @@ std::expected<StorageAdoptionReport, std::string> adopt_storage_root(const shell
     // Adopting a root whose database another live instance writes would put
     // two writers on it; the final claim would fail only after the switch.
     if (!storage::is_same_storage_path(target, old_root)) {
-        if (auto free = ensure_storage_root_not_in_use(app, target); !free)
-            return std::unexpected(std::move(free.error()));
+        RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     }
     std::optional<storage::DatabaseBackupEntry> safety_backup;
     if (storage::metadata_readable(old_root / storage::kDatabaseFileName)) {
@@ -193,22 +185,18 @@ std::expected<StorageAdoptionReport, std::string> adopt_storage_root(const shell
         if (!backup) return std::unexpected(std::move(backup.error()));
         safety_backup = std::move(*backup);
     }
-    if (auto switched = switch_configuration(app, old_root, target_text); !switched)
-        return std::unexpected(std::move(switched.error()));
-    if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed)
-        return std::unexpected(std::move(allowed.error()));
+    RETURN_IF_ERROR(switch_configuration(app, old_root, target_text));
+    RETURN_IF_ERROR(allow_storage_root_in_asset_scope(app));
     {
         auto db = open_maintenance_database(target_db);
         if (!db) return std::unexpected(std::move(db.error()));
-        if (auto normalized = normalize_stored_media_uris(app, *db); !normalized)
-            return std::unexpected(std::move(normalized.error()));
+        RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
         auto transaction = project::begin_write(*db);
         if (!transaction) return std::unexpected(std::string("Failed to begin video task adoption"));
-        if (auto leases = video::migrate_mvdance_storage_leases(*db, project::current_time_millis()); !leases)
-            return std::unexpected(std::move(leases.error()));
+        RETURN_IF_ERROR(video::migrate_mvdance_storage_leases(*db, project::current_time_millis()));
         if (!transaction->commit()) return std::unexpected(std::string("Failed to commit video task adoption"));
     }
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return std::unexpected(std::move(claimed.error()));
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
     return StorageAdoptionReport{path_text(old_root), std::move(target_text), std::move(safety_backup)};
 }
 

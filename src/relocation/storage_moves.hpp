@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "codec/record.hpp"
 #include "relocation/move_checks.hpp"
 #include "storage/backups.hpp"
@@ -32,11 +33,11 @@ struct StorageAdoptionReport {
     std::optional<storage::DatabaseBackupEntry> safety_backup;
 };
 
-std::expected<StorageMigrationReport, std::string> migrate_storage_root(const shell::AppHandle& app,
+[[nodiscard]] base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle& app,
                                                                         std::string_view new_path, bool delete_old);
-std::expected<StorageMigrationReport, std::string> reset_storage_root_to_default(const shell::AppHandle& app,
+[[nodiscard]] base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app,
                                                                                  bool delete_custom);
-std::expected<StorageAdoptionReport, std::string> adopt_storage_root(const shell::AppHandle& app,
+[[nodiscard]] base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app,
                                                                      std::string_view new_path);
 
 // A request to remove the old folder only earns a warning.

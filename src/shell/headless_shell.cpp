@@ -1,5 +1,6 @@
 #include "shell/headless_shell.hpp"
 
+#include "base/result.hpp"
 #include "base/worker_pool.hpp"
 #include "shell/plugins.hpp"
 
@@ -43,7 +44,7 @@ void HeadlessShell::append_operation(std::string operation) {
     operations_.push_back(std::move(operation));
 }
 
-Status HeadlessShell::record_operation(std::string operation) {
+base::Status HeadlessShell::record_operation(std::string operation) {
     std::lock_guard lock(mutex_);
     if (auto failure = failures_.find(operation); failure != failures_.end()) {
         return std::unexpected(failure->second);
@@ -53,7 +54,7 @@ Status HeadlessShell::record_operation(std::string operation) {
 }
 
 template <class F>
-Status HeadlessShell::with_window(std::string_view label, std::string_view action, F&& change) {
+base::Status HeadlessShell::with_window(std::string_view label, std::string_view action, F&& change) {
     std::string operation = window_op(label, action);
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
@@ -66,7 +67,7 @@ Status HeadlessShell::with_window(std::string_view label, std::string_view actio
     return {};
 }
 
-Status HeadlessShell::create_window(const WindowConfig& config) {
+base::Status HeadlessShell::create_window(const WindowConfig& config) {
     if (!valid_label(config.label)) {
         return std::unexpected(fmt::format(
             "window label `{}` must be non-empty and made of letters, digits, '-', '/', ':' and '_'", config.label));
@@ -123,28 +124,28 @@ std::vector<std::string> HeadlessShell::window_labels() const {
     return labels;
 }
 
-Status HeadlessShell::show_window(std::string_view label) {
+base::Status HeadlessShell::show_window(std::string_view label) {
     return with_window(label, "show", [](WindowState& w) {
         w.visible = true;
         w.minimized = false;
     });
 }
 
-Status HeadlessShell::hide_window(std::string_view label) {
+base::Status HeadlessShell::hide_window(std::string_view label) {
     return with_window(label, "hide", [](WindowState& w) {
         w.visible = false;
         w.focused = false;
     });
 }
 
-Status HeadlessShell::focus_window(std::string_view label) {
+base::Status HeadlessShell::focus_window(std::string_view label) {
     return with_window(label, "focus", [this](WindowState& w) {
         for (auto& [other_label, other] : windows_) other.focused = false;
         w.focused = true;
     });
 }
 
-Status HeadlessShell::center_window(std::string_view label) {
+base::Status HeadlessShell::center_window(std::string_view label) {
     const auto monitor = monitor_of(label);
     return with_window(label, "center", [&monitor](WindowState& w) {
         if (!monitor) return;
@@ -155,11 +156,11 @@ Status HeadlessShell::center_window(std::string_view label) {
     });
 }
 
-Status HeadlessShell::close_window(std::string_view label) { return remove_window(label, "close"); }
+base::Status HeadlessShell::close_window(std::string_view label) { return remove_window(label, "close"); }
 
-Status HeadlessShell::destroy_window(std::string_view label) { return remove_window(label, "destroy"); }
+base::Status HeadlessShell::destroy_window(std::string_view label) { return remove_window(label, "destroy"); }
 
-Status HeadlessShell::remove_window(std::string_view label, std::string_view action) {
+base::Status HeadlessShell::remove_window(std::string_view label, std::string_view action) {
     bool last = false;
     auto closed = with_window(label, action, [](WindowState&) {});
     if (!closed) return closed;
@@ -173,12 +174,12 @@ Status HeadlessShell::remove_window(std::string_view label, std::string_view act
     return {};
 }
 
-Status HeadlessShell::update_window(std::string_view label, std::string_view action,
+base::Status HeadlessShell::update_window(std::string_view label, std::string_view action,
                                     const std::function<void(WindowState&)>& change) {
     return with_window(label, action, change);
 }
 
-std::expected<WindowState, std::string> HeadlessShell::window_state(std::string_view label) const {
+base::Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
@@ -201,27 +202,27 @@ std::optional<Monitor> HeadlessShell::monitor_of(std::string_view) const {
     return current_monitor_ ? current_monitor_ : options_.primary_monitor;
 }
 
-Status HeadlessShell::set_window_maximized(std::string_view label, bool maximized) {
+base::Status HeadlessShell::set_window_maximized(std::string_view label, bool maximized) {
     return with_window(label, maximized ? "maximize" : "unmaximize", [maximized](WindowState& w) { w.maximized = maximized; });
 }
 
-Status HeadlessShell::minimize_window(std::string_view label) {
+base::Status HeadlessShell::minimize_window(std::string_view label) {
     return with_window(label, "minimize", [](WindowState& w) { w.minimized = true; });
 }
 
-Status HeadlessShell::set_window_size(std::string_view label, LogicalSize size) {
+base::Status HeadlessShell::set_window_size(std::string_view label, LogicalSize size) {
     return with_window(label, fmt::format("set_size {}x{}", size.width, size.height),
                        [size](WindowState& w) { w.size = size; });
 }
 
-std::expected<LogicalSize, std::string> HeadlessShell::window_size(std::string_view label) const {
+base::Result<LogicalSize> HeadlessShell::window_size(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
     return found->second.size;
 }
 
-std::expected<bool, std::string> HeadlessShell::is_window_visible(std::string_view label) const {
+base::Result<bool> HeadlessShell::is_window_visible(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
@@ -231,21 +232,21 @@ std::expected<bool, std::string> HeadlessShell::is_window_visible(std::string_vi
     return found->second.visible;
 }
 
-std::expected<bool, std::string> HeadlessShell::is_window_maximized(std::string_view label) const {
+base::Result<bool> HeadlessShell::is_window_maximized(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
     return found->second.maximized;
 }
 
-std::expected<bool, std::string> HeadlessShell::is_window_focused(std::string_view label) const {
+base::Result<bool> HeadlessShell::is_window_focused(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
     return found->second.focused;
 }
 
-std::expected<std::optional<Monitor>, std::string> HeadlessShell::current_monitor(std::string_view label) const {
+base::Result<std::optional<Monitor>> HeadlessShell::current_monitor(std::string_view label) const {
     std::lock_guard lock(mutex_);
     if (!windows_.contains(label)) return std::unexpected(fmt::format("window {} not found", label));
     if (auto failure = failures_.find(window_op(label, "current_monitor")); failure != failures_.end()) {
@@ -254,7 +255,7 @@ std::expected<std::optional<Monitor>, std::string> HeadlessShell::current_monito
     return current_monitor_;
 }
 
-std::expected<std::optional<Monitor>, std::string> HeadlessShell::primary_monitor() const {
+base::Result<std::optional<Monitor>> HeadlessShell::primary_monitor() const {
     std::lock_guard lock(mutex_);
     if (auto failure = failures_.find("primary_monitor"); failure != failures_.end()) {
         return std::unexpected(failure->second);
@@ -267,12 +268,12 @@ bool HeadlessShell::has_default_window_icon() const {
     return options_.default_window_icon;
 }
 
-Status HeadlessShell::create_tray(TrayConfig config) {
+base::Status HeadlessShell::create_tray(TrayConfig config) {
     {
         std::lock_guard lock(mutex_);
         if (trays_.contains(config.id)) return std::unexpected(fmt::format("tray icon {} already exists", config.id));
     }
-    if (auto recorded = record(tray_op(config.id, "create")); !recorded) return recorded;
+    RETURN_IF_ERROR(record(tray_op(config.id, "create")));
     std::lock_guard lock(mutex_);
     std::string id = config.id;
     trays_.emplace(std::move(id), TrayState{.config = std::move(config), .visible = true, .title = {}, .icon = {}, .temp_dir_path = {}, .icon_as_template = false});
@@ -284,7 +285,7 @@ bool HeadlessShell::has_tray(std::string_view id) const {
     return trays_.contains(id);
 }
 
-Status HeadlessShell::set_tray_visible(std::string_view id, bool visible) {
+base::Status HeadlessShell::set_tray_visible(std::string_view id, bool visible) {
     std::string operation = tray_op(id, visible ? "show" : "hide");
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
@@ -295,7 +296,7 @@ Status HeadlessShell::set_tray_visible(std::string_view id, bool visible) {
     return {};
 }
 
-Status HeadlessShell::update_tray(std::string_view id, std::string_view action,
+base::Status HeadlessShell::update_tray(std::string_view id, std::string_view action,
                                   const std::function<void(TrayState&)>& change) {
     std::string operation = tray_op(id, action);
     std::lock_guard lock(mutex_);
@@ -307,7 +308,7 @@ Status HeadlessShell::update_tray(std::string_view id, std::string_view action,
     return {};
 }
 
-Status HeadlessShell::remove_tray(std::string_view id) {
+base::Status HeadlessShell::remove_tray(std::string_view id) {
     std::string operation = tray_op(id, "remove");
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
@@ -325,13 +326,13 @@ std::optional<TrayState> HeadlessShell::tray_state(std::string_view id) const {
     return found->second;
 }
 
-Status HeadlessShell::emit(std::string_view event, const Payload& payload) {
+base::Status HeadlessShell::emit(std::string_view event, const Payload& payload) {
     if (auto recorded = record(fmt::format("emit {}", event)); !recorded) return recorded;
     notify_event("", event, payload);
     return {};
 }
 
-Status HeadlessShell::emit_to(std::string_view window_label, std::string_view event, const Payload& payload) {
+base::Status HeadlessShell::emit_to(std::string_view window_label, std::string_view event, const Payload& payload) {
     if (auto recorded = record(fmt::format("emit_to {} {}", window_label, event)); !recorded) return recorded;
     notify_event(window_label, event, payload);
     return {};
@@ -344,7 +345,7 @@ void HeadlessShell::notify_event(std::string_view window, std::string_view event
     }
 }
 
-Status HeadlessShell::send_channel_message(std::string_view window_label, std::uint32_t channel_id,
+base::Status HeadlessShell::send_channel_message(std::string_view window_label, std::uint32_t channel_id,
                                            const Payload& message) {
     std::lock_guard lock(handlers_mutex_);
     for (const auto& [id, listener] : listeners_) {

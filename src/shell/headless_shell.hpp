@@ -4,6 +4,7 @@
 // ("tray main-tray: hide", "window main: show") and pages are reached through
 // listeners (the stdio and HTTP transports, the in-process test client).
 // Tests can make a named operation fail and choose the monitors.
+#include "base/result.hpp"
 #include "shell/invocation.hpp"
 #include "shell/resources.hpp"
 #include "shell/shell.hpp"
@@ -31,31 +32,31 @@ public:
     HeadlessShell& operator=(const HeadlessShell&) = delete;
 
     // Shell.
-    Status create_window(const WindowConfig& config) override;
+    [[nodiscard]] base::Status create_window(const WindowConfig& config) override;
     bool has_window(std::string_view label) const override;
     std::vector<std::string> window_labels() const override;
     std::vector<WindowRef> live_windows() const override;
-    Status show_window(std::string_view label) override;
-    Status hide_window(std::string_view label) override;
-    Status focus_window(std::string_view label) override;
-    Status center_window(std::string_view label) override;
-    Status close_window(std::string_view label) override;
-    Status set_window_maximized(std::string_view label, bool maximized) override;
-    Status minimize_window(std::string_view label) override;
-    Status set_window_size(std::string_view label, LogicalSize size) override;
-    std::expected<LogicalSize, std::string> window_size(std::string_view label) const override;
-    std::expected<bool, std::string> is_window_visible(std::string_view label) const override;
-    std::expected<bool, std::string> is_window_maximized(std::string_view label) const override;
-    std::expected<bool, std::string> is_window_focused(std::string_view label) const override;
-    std::expected<std::optional<Monitor>, std::string> current_monitor(std::string_view label) const override;
-    std::expected<std::optional<Monitor>, std::string> primary_monitor() const override;
+    [[nodiscard]] base::Status show_window(std::string_view label) override;
+    [[nodiscard]] base::Status hide_window(std::string_view label) override;
+    [[nodiscard]] base::Status focus_window(std::string_view label) override;
+    [[nodiscard]] base::Status center_window(std::string_view label) override;
+    [[nodiscard]] base::Status close_window(std::string_view label) override;
+    [[nodiscard]] base::Status set_window_maximized(std::string_view label, bool maximized) override;
+    [[nodiscard]] base::Status minimize_window(std::string_view label) override;
+    [[nodiscard]] base::Status set_window_size(std::string_view label, LogicalSize size) override;
+    [[nodiscard]] base::Result<LogicalSize> window_size(std::string_view label) const override;
+    [[nodiscard]] base::Result<bool> is_window_visible(std::string_view label) const override;
+    [[nodiscard]] base::Result<bool> is_window_maximized(std::string_view label) const override;
+    [[nodiscard]] base::Result<bool> is_window_focused(std::string_view label) const override;
+    [[nodiscard]] base::Result<std::optional<Monitor>> current_monitor(std::string_view label) const override;
+    [[nodiscard]] base::Result<std::optional<Monitor>> primary_monitor() const override;
     bool has_default_window_icon() const override;
-    Status create_tray(TrayConfig config) override;
+    [[nodiscard]] base::Status create_tray(TrayConfig config) override;
     bool has_tray(std::string_view id) const override;
-    Status set_tray_visible(std::string_view id, bool visible) override;
-    Status emit(std::string_view event, const Payload& payload) override;
-    Status emit_to(std::string_view window_label, std::string_view event, const Payload& payload) override;
-    Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
+    [[nodiscard]] base::Status set_tray_visible(std::string_view id, bool visible) override;
+    [[nodiscard]] base::Status emit(std::string_view event, const Payload& payload) override;
+    [[nodiscard]] base::Status emit_to(std::string_view window_label, std::string_view event, const Payload& payload) override;
+    [[nodiscard]] base::Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
                                 const Payload& message) override;
     Paths paths() const override { return {}; }
     Opener& opener() override;
@@ -70,22 +71,22 @@ public:
     static constexpr std::size_t kMaxWindows = 64;
     // Closes the window without asking its page (a close may be vetoed by a
     // page on the desktop; here both end the window).
-    Status destroy_window(std::string_view label);
-    std::expected<WindowState, std::string> window_state(std::string_view label) const;
+    [[nodiscard]] base::Status destroy_window(std::string_view label);
+    [[nodiscard]] base::Result<WindowState> window_state(std::string_view label) const;
     // Changes a window's state and writes "window LABEL: ACTION" to the
     // operation log, unless that operation was made to fail.
-    Status update_window(std::string_view label, std::string_view action,
+    [[nodiscard]] base::Status update_window(std::string_view label, std::string_view action,
                          const std::function<void(WindowState&)>& change);
     // The monitors the shell knows (the configured work areas), primary first.
     std::vector<Monitor> monitors() const;
     // The monitor a window is on, for its scale factor and centring.
     std::optional<Monitor> monitor_of(std::string_view label) const;
     // Writes `operation` to the operation log unless it was made to fail.
-    Status record_operation(std::string operation);
+    [[nodiscard]] base::Status record_operation(std::string operation);
     ShellResources& resources() { return resources_; }
     // Changes a tray icon's settings, logged as "tray ID: ACTION".
-    Status update_tray(std::string_view id, std::string_view action, const std::function<void(TrayState&)>& change);
-    Status remove_tray(std::string_view id);
+    [[nodiscard]] base::Status update_tray(std::string_view id, std::string_view action, const std::function<void(TrayState&)>& change);
+    [[nodiscard]] base::Status remove_tray(std::string_view id);
     std::optional<TrayState> tray_state(std::string_view id) const;
 
     // Handlers the application installs.
@@ -148,11 +149,11 @@ public:
 
 private:
 
-    Status record(std::string operation) { return record_operation(std::move(operation)); }
-    Status remove_window(std::string_view label, std::string_view action);
+    [[nodiscard]] base::Status record(std::string operation) { return record_operation(std::move(operation)); }
+    [[nodiscard]] base::Status remove_window(std::string_view label, std::string_view action);
     void append_operation(std::string operation);  // mutex_ held
     template <class F>
-    Status with_window(std::string_view label, std::string_view action, F&& change);
+    [[nodiscard]] base::Status with_window(std::string_view label, std::string_view action, F&& change);
     void deliver_on_main(Invocation invocation);
     void notify_event(std::string_view window, std::string_view event, const Payload& payload);
 

@@ -1,4 +1,5 @@
 #include "shell/image_decode.hpp"
+#include "base/result.hpp"
 
 #include <fmt/format.h>
 #include <stb_image.h>
@@ -21,7 +22,7 @@ bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint
 
 }  // namespace
 
-std::expected<ImageResource, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > kMaxImageBytes) return std::unexpected(std::string("image is larger than 64 MiB"));
     // Only the two formats icons come in; the decoder knows more than we want
     // to expose to page input.
@@ -50,7 +51,7 @@ std::expected<ImageResource, std::string> decode_image(std::span<const std::uint
     return image;
 }
 
-std::expected<ImageResource, std::string> decode_image_file(const std::filesystem::path& path) {
+base::Result<ImageResource> decode_image_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("failed to open image {}", path.string()));
     std::vector<std::uint8_t> bytes(kMaxImageBytes + 1);

@@ -2,6 +2,7 @@
 // PNG and JPEG decoding for the shell's image resources (window and tray
 // icons), kept inside the shell layer. Sizes are checked from the header
 // before any pixel is decoded.
+#include "base/result.hpp"
 #include "shell/resources.hpp"
 
 #include <cstdint>
@@ -16,8 +17,8 @@ inline constexpr std::size_t kMaxImageBytes = 64 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxImageSide = 16'384;
 
 // Decodes PNG or JPEG bytes to RGBA.
-std::expected<ImageResource, std::string> decode_image(std::span<const std::uint8_t> bytes);
+[[nodiscard]] base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes);
 // Reads at most kMaxImageBytes of a file and decodes it.
-std::expected<ImageResource, std::string> decode_image_file(const std::filesystem::path& path);
+[[nodiscard]] base::Result<ImageResource> decode_image_file(const std::filesystem::path& path);
 
 }  // namespace quorvane::shell

@@ -1,16 +1,17 @@
 #include "shell/opener.hpp"
 
+#include "base/result.hpp"
 #include "process/runner.hpp"
 
 namespace quorvane::shell {
 
-std::expected<void, std::string> XdgOpener::open_path(const std::filesystem::path& path) {
+base::Status XdgOpener::open_path(const std::filesystem::path& path) {
     return spawn(path.string());
 }
 
-std::expected<void, std::string> XdgOpener::open_url(std::string_view url) { return spawn(std::string(url)); }
+base::Status XdgOpener::open_url(std::string_view url) { return spawn(std::string(url)); }
 
-std::expected<void, std::string> XdgOpener::spawn(const std::string& target) {
+base::Status XdgOpener::spawn(const std::string& target) {
     // "--" is not understood by xdg-open; a target that starts with '-' would
     // be read as an option, so make it a path that cannot be one.
     std::string argument = target;
@@ -21,14 +22,14 @@ std::expected<void, std::string> XdgOpener::spawn(const std::string& target) {
     return {};
 }
 
-std::expected<void, std::string> RecordingOpener::open_path(const std::filesystem::path& path) {
+base::Status RecordingOpener::open_path(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
     if (!error_.empty()) return std::unexpected(error_);
     opened_.push_back("path:" + path.string());
     return {};
 }
 
-std::expected<void, std::string> RecordingOpener::open_url(std::string_view url) {
+base::Status RecordingOpener::open_url(std::string_view url) {
     std::lock_guard lock(mutex_);
     if (!error_.empty()) return std::unexpected(error_);
     opened_.push_back("url:" + std::string(url));

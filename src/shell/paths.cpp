@@ -1,4 +1,5 @@
 #include "shell/paths.hpp"
+#include "base/result.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ std::filesystem::path absolute_env(const char* name) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> Paths::home_dir() const {
+base::Result<std::filesystem::path> Paths::home_dir() const {
     if (auto home = absolute_env("HOME"); !home.empty()) return home;
     if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
         return std::filesystem::path(entry->pw_dir);
@@ -28,34 +29,34 @@ std::expected<std::filesystem::path, std::string> Paths::home_dir() const {
     return std::unexpected(std::string("unable to determine the home folder"));
 }
 
-std::expected<std::filesystem::path, std::string> Paths::data_dir() const {
+base::Result<std::filesystem::path> Paths::data_dir() const {
     if (auto data = absolute_env("XDG_DATA_HOME"); !data.empty()) return data;
     auto home = home_dir();
     if (!home) return home;
     return *home / ".local" / "share";
 }
 
-std::expected<std::filesystem::path, std::string> Paths::app_data_dir() const {
+base::Result<std::filesystem::path> Paths::app_data_dir() const {
     auto data = data_dir();
     if (!data) return data;
     return *data / kAppIdentifier;
 }
 
-std::expected<std::filesystem::path, std::string> Paths::app_local_data_dir() const { return app_data_dir(); }
+base::Result<std::filesystem::path> Paths::app_local_data_dir() const { return app_data_dir(); }
 
 std::filesystem::path Paths::temp_dir() const {
     if (auto temp = absolute_env("TMPDIR"); !temp.empty()) return temp;
     return "/tmp";
 }
 
-std::expected<std::filesystem::path, std::string> Paths::download_dir() const {
+base::Result<std::filesystem::path> Paths::download_dir() const {
     if (auto downloads = absolute_env("XDG_DOWNLOAD_DIR"); !downloads.empty()) return downloads;
     auto home = home_dir();
     if (!home) return home;
     return *home / "Downloads";
 }
 
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+base::Status ensure_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
     }
@@ -73,7 +74,7 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> ensure_private_subdirs(const std::filesystem::path& base,
+base::Result<std::filesystem::path> ensure_private_subdirs(const std::filesystem::path& base,
                                                                         const std::filesystem::path& relative) {
     std::filesystem::path current = base;
     for (const auto& part : relative) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 
 inline constexpr std::string_view kAppIdentifier = "com.quorvane.app";
@@ -12,27 +14,27 @@ inline constexpr std::string_view kAppIdentifier = "com.quorvane.app";
 class Paths {
 public:
     // $HOME, else the password database's home folder.
-    std::expected<std::filesystem::path, std::string> home_dir() const;
+    [[nodiscard]] base::Result<std::filesystem::path> home_dir() const;
     // $XDG_DATA_HOME (when absolute), else ~/.local/share.
-    std::expected<std::filesystem::path, std::string> data_dir() const;
+    [[nodiscard]] base::Result<std::filesystem::path> data_dir() const;
     // data_dir()/com.quorvane.app: the application data folder.
-    std::expected<std::filesystem::path, std::string> app_data_dir() const;
+    [[nodiscard]] base::Result<std::filesystem::path> app_data_dir() const;
     // The same folder: this platform has no separate local data.
-    std::expected<std::filesystem::path, std::string> app_local_data_dir() const;
+    [[nodiscard]] base::Result<std::filesystem::path> app_local_data_dir() const;
     // $TMPDIR (when absolute), else /tmp. Shared between users: folders made
     // under it go through ensure_private_dir.
     std::filesystem::path temp_dir() const;
     // $XDG_DOWNLOAD_DIR (when absolute), else ~/Downloads.
-    std::expected<std::filesystem::path, std::string> download_dir() const;
+    [[nodiscard]] base::Result<std::filesystem::path> download_dir() const;
 };
 
 // Creates `dir` (its parent must exist) and makes sure it is a real folder of
 // this user with mode 0700, not a symlink. Used for folders under a shared
 // temporary folder, where another user could have made the name first.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] base::Status ensure_private_dir(const std::filesystem::path& dir);
 // ensure_private_dir for every folder of `relative` under `base` (which must
 // exist), e.g. "quorvane/logs" under the temporary folder; gives the result.
-std::expected<std::filesystem::path, std::string> ensure_private_subdirs(const std::filesystem::path& base,
+[[nodiscard]] base::Result<std::filesystem::path> ensure_private_subdirs(const std::filesystem::path& base,
                                                                         const std::filesystem::path& relative);
 
 }  // namespace quorvane::shell

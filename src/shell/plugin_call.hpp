@@ -1,6 +1,7 @@
 #pragma once
 // What the shell's own commands share: the call, the reply and the readers of
 // their arguments. Internal to the shell layer.
+#include "base/result.hpp"
 #include "shell/headless_shell.hpp"
 
 #include <expected>
@@ -10,7 +11,7 @@
 
 namespace quorvane::shell {
 
-using Reply = std::expected<codec::Json, std::string>;
+using Reply = base::Result<codec::Json>;
 
 struct PluginCall {
     HeadlessShell& shell;
@@ -32,13 +33,13 @@ std::span<const PluginCommand> image_plugin_commands();
 // Argument readers: a missing or mistyped key is "missing required key K" /
 // "invalid type for key K".
 const codec::Json* arg(const codec::Json& args, std::string_view key);
-std::expected<std::string, std::string> text_arg(const codec::Json& args, std::string_view key);
-std::expected<bool, std::string> bool_arg(const codec::Json& args, std::string_view key);
-std::expected<double, std::string> number_arg(const codec::Json& args, std::string_view key);
-std::expected<ResourceId, std::string> rid_arg(const codec::Json& args, std::string_view key = "rid");
+[[nodiscard]] base::Result<std::string> text_arg(const codec::Json& args, std::string_view key);
+[[nodiscard]] base::Result<bool> bool_arg(const codec::Json& args, std::string_view key);
+[[nodiscard]] base::Result<double> number_arg(const codec::Json& args, std::string_view key);
+[[nodiscard]] base::Result<ResourceId> rid_arg(const codec::Json& args, std::string_view key = "rid");
 std::string missing_key(std::string_view key);
 std::string invalid_type(std::string_view key);
 
-Reply from_status(const Status& status);
+Reply from_status(const base::Status& status);
 
 }  // namespace quorvane::shell

@@ -1,4 +1,5 @@
 // Image resources (icons for windows, menus and trays) and closing resources.
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "shell/image_decode.hpp"
 #include "shell/plugin_call.hpp"
@@ -11,7 +12,7 @@ namespace {
 using Json = codec::Json;
 
 // Bytes as the page sends them: an array of numbers 0..255, or the raw body.
-std::expected<std::vector<std::uint8_t>, std::string> byte_arg(const PluginCall& c, std::string_view key) {
+base::Result<std::vector<std::uint8_t>> byte_arg(const PluginCall& c, std::string_view key) {
     if (c.raw_body) return *c.raw_body;
     const Json* value = arg(c.args, key);
     if (!value) return std::unexpected(missing_key(key));
@@ -28,7 +29,7 @@ std::expected<std::vector<std::uint8_t>, std::string> byte_arg(const PluginCall&
     return bytes;
 }
 
-Reply add_image(const PluginCall& c, std::expected<ImageResource, std::string> image) {
+Reply add_image(const PluginCall& c, base::Result<ImageResource> image) {
     if (!image) return std::unexpected(image.error());
     const std::string size = fmt::format("{}x{}", image->width, image->height);
     auto rid = c.shell.resources().with([&](ShellResources& r) { return r.add(std::move(*image)); });

@@ -1,5 +1,6 @@
 // Menus, menu items and tray icons as the page drives them. Menus live in the
 // shell's resource table; tray settings in the headless shell's tray state.
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "shell/plugin_call.hpp"
 
@@ -34,7 +35,7 @@ Json item_ref(ResourceId rid, MenuKind kind) { return Json::array({rid, kind_nam
 std::string menu_not_found(ResourceId rid) { return fmt::format("menu resource {} not found", rid); }
 
 // A [rid, kind] pair naming an existing menu resource.
-std::expected<ResourceId, std::string> read_item_ref(ShellResources& r, const Json& value) {
+base::Result<ResourceId> read_item_ref(ShellResources& r, const Json& value) {
     auto rid_value = value.is_array() && !value.empty() ? rid_arg(Json{{"rid", value[0]}}) : std::unexpected(std::string());
     if (!rid_value) return std::unexpected(std::string("a menu item is [rid, kind] or an options object"));
     const ResourceId rid = *rid_value;
@@ -44,7 +45,7 @@ std::expected<ResourceId, std::string> read_item_ref(ShellResources& r, const Js
 
 // A new item from its options: a check item when it has `checked`, an icon
 // item with `icon`, a submenu with `items`, a predefined one with `item`.
-std::expected<ResourceId, std::string> create_item(ShellResources& r, const Json& options) {
+base::Result<ResourceId> create_item(ShellResources& r, const Json& options) {
     MenuResource item;
     item.kind = MenuKind::MenuItem;
     if (arg(options, "checked")) item.kind = MenuKind::Check;
@@ -390,7 +391,7 @@ Reply tray_set_menu(const PluginCall& c) {
     const Json* menu = arg(c.args, "menu");
     std::vector<MenuItem> items;
     if (menu && !menu->is_null()) {
-        auto built = c.shell.resources().with([&](ShellResources& r) -> std::expected<std::vector<MenuItem>, std::string> {
+        auto built = c.shell.resources().with([&](ShellResources& r) -> base::Result<std::vector<MenuItem>> {
             auto rid = read_item_ref(r, *menu);
             if (!rid) return std::unexpected(rid.error());
             std::vector<MenuItem> flat;

@@ -1,5 +1,6 @@
 // The window, monitor and webview commands of the shell. Window state lives in
 // the headless shell; every change goes through its operation log.
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "shell/plugin_call.hpp"
 
@@ -38,7 +39,7 @@ Json monitor_json(const Monitor& m) {
             {"scaleFactor", m.scale_factor}};
 }
 
-std::expected<double, std::string> coordinate(const Json& object, std::string_view key, bool size) {
+base::Result<double> coordinate(const Json& object, std::string_view key, bool size) {
     auto value = number_arg(object, key);
     if (!value) return value;
     if (!std::isfinite(*value) || std::abs(*value) > kMaxCoordinate || (size && *value <= 0)) {
@@ -49,7 +50,7 @@ std::expected<double, std::string> coordinate(const Json& object, std::string_vi
 }
 
 // {"Logical":{a,b}}, {"Physical":{a,b}} or {a,b}, as logical pixels.
-std::expected<std::pair<double, double>, std::string> logical_pair(const PluginCall& c, std::string_view label,
+base::Result<std::pair<double, double>> logical_pair(const PluginCall& c, std::string_view label,
                                                                    std::string_view a, std::string_view b, bool size) {
     const Json* value = arg(c.args, "value");
     if (!value || !value->is_object()) return std::unexpected(missing_key("value"));
@@ -86,7 +87,7 @@ Reply set_flag(const PluginCall& c, std::string_view action, bool WindowState::*
                                              [&](WindowState& w) { w.*flag = *value; }));
 }
 
-std::expected<WindowConfig, std::string> read_window_options(const Json& args) {
+base::Result<WindowConfig> read_window_options(const Json& args) {
     const Json* options = arg(args, "options");
     const Json& o = options && options->is_object() ? *options : args;
     WindowConfig config;
@@ -101,7 +102,7 @@ std::expected<WindowConfig, std::string> read_window_options(const Json& args) {
     config.url = text_arg(o, "url").value_or("index.html");
     config.title = text_arg(o, "title").value_or("");
     config.create = true;
-    auto number = [&](std::string_view key, bool size) -> std::expected<std::optional<double>, std::string> {
+    auto number = [&](std::string_view key, bool size) -> base::Result<std::optional<double>> {
         if (!arg(o, key) || arg(o, key)->is_null()) return std::nullopt;
         auto value = coordinate(o, key, size);
         if (!value) return std::unexpected(value.error());

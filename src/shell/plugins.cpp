@@ -1,5 +1,6 @@
 #include "shell/plugins.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "shell/plugin_call.hpp"
 
@@ -26,14 +27,14 @@ Reply require_text(const Json& args, std::string_view key, std::string& out) {
 
 Reply event_emit(const PluginCall& c) {
     std::string event;
-    if (auto ok = require_text(c.args, "event", event); !ok) return ok;
+    RETURN_IF_ERROR(require_text(c.args, "event", event));
     const Json payload = c.args.value("payload", Json(nullptr));
     return from_status(c.shell.emit(event, payload));
 }
 
 Reply event_emit_to(const PluginCall& c) {
     std::string event;
-    if (auto ok = require_text(c.args, "event", event); !ok) return ok;
+    RETURN_IF_ERROR(require_text(c.args, "event", event));
     // A label, or a target object that names one ({"kind":...,"label":...}).
     const Json* target_value = arg(c.args, "target");
     if (!target_value) return std::unexpected(missing_key("target"));
@@ -53,9 +54,9 @@ Reply event_unlisten(const PluginCall&) { return Json(nullptr); }
 
 Reply path_resolve_directory(const PluginCall& c) {
     std::string directory;
-    if (auto ok = require_text(c.args, "directory", directory); !ok) return ok;
+    RETURN_IF_ERROR(require_text(c.args, "directory", directory));
     const Paths paths = c.shell.paths();
-    std::expected<std::filesystem::path, std::string> resolved = std::unexpected("unknown directory " + directory);
+    base::Result<std::filesystem::path> resolved = std::unexpected("unknown directory " + directory);
     if (directory == "appData") resolved = paths.app_data_dir();
     if (directory == "appLocalData") resolved = paths.app_local_data_dir();
     if (directory == "data") resolved = paths.data_dir();
@@ -80,7 +81,7 @@ Reply path_join(const PluginCall& c) {
 template <class F>
 Reply with_path(const PluginCall& c, F&& transform) {
     std::string path;
-    if (auto ok = require_text(c.args, "path", path); !ok) return ok;
+    RETURN_IF_ERROR(require_text(c.args, "path", path));
     return Json(transform(std::filesystem::path(path)));
 }
 
@@ -110,7 +111,7 @@ Reply path_extname(const PluginCall& c) {
 }
 Reply path_is_absolute(const PluginCall& c) {
     std::string path;
-    if (auto ok = require_text(c.args, "path", path); !ok) return ok;
+    RETURN_IF_ERROR(require_text(c.args, "path", path));
     return Json(std::filesystem::path(path).is_absolute());
 }
 Reply path_normalize(const PluginCall& c) {
@@ -119,7 +120,7 @@ Reply path_normalize(const PluginCall& c) {
 
 Reply opener_open_url(const PluginCall& c) {
     std::string url;
-    if (auto ok = require_text(c.args, "url", url); !ok) return ok;
+    RETURN_IF_ERROR(require_text(c.args, "url", url));
     static constexpr std::array<std::string_view, 4> kSchemes = {"http:", "https:", "mailto:", "tel:"};
     std::string lower;
     for (char ch : url.substr(0, 8)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
@@ -131,7 +132,7 @@ Reply opener_open_url(const PluginCall& c) {
 
 Reply opener_reveal_item_in_dir(const PluginCall& c) {
     std::string path;
-    if (auto ok = require_text(c.args, "path", path); !ok) return ok;
+    RETURN_IF_ERROR(require_text(c.args, "path", path));
     const std::filesystem::path item(path);
     if (!item.is_absolute()) return std::unexpected(fmt::format("Not an absolute path: {}", path));
     return from_status(c.shell.opener().open_path(item.parent_path()));
@@ -224,28 +225,28 @@ const Json* arg(const Json& args, std::string_view key) {
 std::string missing_key(std::string_view key) { return fmt::format("missing required key {}", key); }
 std::string invalid_type(std::string_view key) { return fmt::format("invalid type for key {}", key); }
 
-std::expected<std::string, std::string> text_arg(const Json& args, std::string_view key) {
+base::Result<std::string> text_arg(const Json& args, std::string_view key) {
     const Json* value = arg(args, key);
     if (!value) return std::unexpected(missing_key(key));
     if (!value->is_string()) return std::unexpected(invalid_type(key));
     return value->get<std::string>();
 }
 
-std::expected<bool, std::string> bool_arg(const Json& args, std::string_view key) {
+base::Result<bool> bool_arg(const Json& args, std::string_view key) {
     const Json* value = arg(args, key);
     if (!value) return std::unexpected(missing_key(key));
     if (!value->is_boolean()) return std::unexpected(invalid_type(key));
     return value->get<bool>();
 }
 
-std::expected<double, std::string> number_arg(const Json& args, std::string_view key) {
+base::Result<double> number_arg(const Json& args, std::string_view key) {
     const Json* value = arg(args, key);
     if (!value) return std::unexpected(missing_key(key));
     if (!value->is_number()) return std::unexpected(invalid_type(key));
     return value->get<double>();
 }
 
-std::expected<ResourceId, std::string> rid_arg(const Json& args, std::string_view key) {
+base::Result<ResourceId> rid_arg(const Json& args, std::string_view key) {
     const Json* value = arg(args, key);
     if (!value) return std::unexpected(missing_key(key));
     if (!value->is_number_integer() || value->get<std::int64_t>() < 0 || value->get<std::int64_t>() > UINT32_MAX) {
@@ -254,7 +255,7 @@ std::expected<ResourceId, std::string> rid_arg(const Json& args, std::string_vie
     return value->get<ResourceId>();
 }
 
-Reply from_status(const Status& status) {
+Reply from_status(const base::Status& status) {
     if (!status) return std::unexpected(status.error());
     return Json(nullptr);
 }

@@ -1,10 +1,11 @@
 #include "shell/resources.hpp"
+#include "base/result.hpp"
 
 #include <algorithm>
 
 namespace quorvane::shell {
 
-std::expected<ResourceId, std::string> ShellResources::add(Resource resource) {
+base::Result<ResourceId> ShellResources::add(Resource resource) {
     const bool image = std::holds_alternative<ImageResource>(resource);
     const bool menu = std::holds_alternative<MenuResource>(resource);
     const auto same_kind = std::count_if(table_.begin(), table_.end(), [&](const auto& entry) {

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 
 using ResourceId = std::uint32_t;
@@ -53,7 +55,7 @@ public:
     }
 
     // Caller holds the lock (inside with()).
-    std::expected<ResourceId, std::string> add(Resource resource);
+    [[nodiscard]] base::Result<ResourceId> add(Resource resource);
     template <class T>
     T* find(ResourceId rid) {
         auto found = table_.find(rid);

@@ -4,6 +4,7 @@
 // path resolver, the asset scope, the opener, the main thread and the exit.
 // Window and tray operations are safe from any thread; the shell carries
 // them out on its main thread.
+#include "base/result.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/opener.hpp"
 #include "shell/paths.hpp"
@@ -24,47 +25,46 @@ class WorkerPool;
 
 namespace quorvane::shell {
 
-using Status = std::expected<void, std::string>;
 
 class Shell {
 public:
     virtual ~Shell() = default;
 
     // Windows, by label.
-    virtual Status create_window(const WindowConfig& config) = 0;
+    [[nodiscard]] virtual base::Status create_window(const WindowConfig& config) = 0;
     virtual bool has_window(std::string_view label) const = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     // The open windows with their identity, so a window closed and opened
     // again under the same label is seen as a new one.
     virtual std::vector<WindowRef> live_windows() const = 0;
-    virtual Status show_window(std::string_view label) = 0;
-    virtual Status hide_window(std::string_view label) = 0;
-    virtual Status focus_window(std::string_view label) = 0;
-    virtual Status center_window(std::string_view label) = 0;
+    [[nodiscard]] virtual base::Status show_window(std::string_view label) = 0;
+    [[nodiscard]] virtual base::Status hide_window(std::string_view label) = 0;
+    [[nodiscard]] virtual base::Status focus_window(std::string_view label) = 0;
+    [[nodiscard]] virtual base::Status center_window(std::string_view label) = 0;
     // Closing the last window ends the event loop.
-    virtual Status close_window(std::string_view label) = 0;
-    virtual Status set_window_maximized(std::string_view label, bool maximized) = 0;
-    virtual Status minimize_window(std::string_view label) = 0;
-    virtual Status set_window_size(std::string_view label, LogicalSize size) = 0;
-    virtual std::expected<LogicalSize, std::string> window_size(std::string_view label) const = 0;
-    virtual std::expected<bool, std::string> is_window_visible(std::string_view label) const = 0;
-    virtual std::expected<bool, std::string> is_window_maximized(std::string_view label) const = 0;
-    virtual std::expected<bool, std::string> is_window_focused(std::string_view label) const = 0;
+    [[nodiscard]] virtual base::Status close_window(std::string_view label) = 0;
+    [[nodiscard]] virtual base::Status set_window_maximized(std::string_view label, bool maximized) = 0;
+    [[nodiscard]] virtual base::Status minimize_window(std::string_view label) = 0;
+    [[nodiscard]] virtual base::Status set_window_size(std::string_view label, LogicalSize size) = 0;
+    [[nodiscard]] virtual base::Result<LogicalSize> window_size(std::string_view label) const = 0;
+    [[nodiscard]] virtual base::Result<bool> is_window_visible(std::string_view label) const = 0;
+    [[nodiscard]] virtual base::Result<bool> is_window_maximized(std::string_view label) const = 0;
+    [[nodiscard]] virtual base::Result<bool> is_window_focused(std::string_view label) const = 0;
     // Absent when the shell knows no monitor for the window.
-    virtual std::expected<std::optional<Monitor>, std::string> current_monitor(std::string_view label) const = 0;
-    virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() const = 0;
+    [[nodiscard]] virtual base::Result<std::optional<Monitor>> current_monitor(std::string_view label) const = 0;
+    [[nodiscard]] virtual base::Result<std::optional<Monitor>> primary_monitor() const = 0;
     virtual bool has_default_window_icon() const = 0;
 
     // The tray icon, by id. Building it puts it in the notification area.
-    virtual Status create_tray(TrayConfig config) = 0;
+    [[nodiscard]] virtual base::Status create_tray(TrayConfig config) = 0;
     virtual bool has_tray(std::string_view id) const = 0;
-    virtual Status set_tray_visible(std::string_view id, bool visible) = 0;
+    [[nodiscard]] virtual base::Status set_tray_visible(std::string_view id, bool visible) = 0;
 
     // An event to every page that listens, or to the pages of one window.
-    virtual Status emit(std::string_view event, const Payload& payload) = 0;
-    virtual Status emit_to(std::string_view window_label, std::string_view event, const Payload& payload) = 0;
+    [[nodiscard]] virtual base::Status emit(std::string_view event, const Payload& payload) = 0;
+    [[nodiscard]] virtual base::Status emit_to(std::string_view window_label, std::string_view event, const Payload& payload) = 0;
     // A message on a page's channel (the `onEvent` argument of a call).
-    virtual Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
+    [[nodiscard]] virtual base::Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
                                         const Payload& message) = 0;
 
     virtual Paths paths() const = 0;

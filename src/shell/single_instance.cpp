@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "shell/paths.hpp"
@@ -40,7 +41,7 @@ private:
     int fd_;
 };
 
-std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
@@ -116,7 +117,7 @@ void remove_stale_socket(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> single_instance_socket_path() {
+base::Result<std::filesystem::path> single_instance_socket_path() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime == '/') {
         std::filesystem::path dir = std::filesystem::path(runtime) / kAppIdentifier;
@@ -128,7 +129,7 @@ std::expected<std::filesystem::path, std::string> single_instance_socket_path() 
     return *dir / "single-instance.sock";
 }
 
-std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(const std::filesystem::path& socket_path,
+base::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::path& socket_path,
                                                                            const std::vector<std::string>& args,
                                                                            const std::string& cwd,
                                                                            Callback on_second_instance) {

@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 
 // The socket's folder: $XDG_RUNTIME_DIR/com.quorvane.app when the runtime
 // folder is set, else a 0700 folder "quorvane-<uid>" under the temporary one.
-std::expected<std::filesystem::path, std::string> single_instance_socket_path();
+[[nodiscard]] base::Result<std::filesystem::path> single_instance_socket_path();
 
 class SingleInstance {
 public:
@@ -29,7 +31,7 @@ public:
 
     // Either hands `args` and `cwd` to the running instance, or becomes the
     // running instance and calls `on_second_instance` for each later launch.
-    static std::expected<Outcome, std::string> acquire(const std::filesystem::path& socket_path,
+    [[nodiscard]] static base::Result<Outcome> acquire(const std::filesystem::path& socket_path,
                                                        const std::vector<std::string>& args, const std::string& cwd,
                                                        Callback on_second_instance);
     ~SingleInstance();

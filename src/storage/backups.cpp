@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
@@ -54,13 +55,13 @@ bool ends_with_companion_suffix(std::string_view name) {
 // Lists a folder's entries; a folder that cannot be opened and an entry that
 // cannot be read each fail with their own text.
 template <class Visit>
-std::expected<void, std::string> for_each_entry(const fs::path& folder, Visit visit) {
+base::Status for_each_entry(const fs::path& folder, Visit visit) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::unexpected("Failed to read database backups dir: " + system_error_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
-        if (auto visited = visit(*it); !visited) return visited;
+        RETURN_IF_ERROR(visit(*it));
     }
     if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
     return {};
@@ -81,13 +82,13 @@ struct PruneExemptions {
     std::optional<std::string_view> keep;
 };
 
-std::expected<void, std::string> prune(const shell::AppHandle& app, PruneExemptions exempt);
-std::expected<DatabaseBackupEntry, std::string> make_backup(const shell::AppHandle& app, std::string_view kind,
+base::Status prune(const shell::AppHandle& app, PruneExemptions exempt);
+base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::string_view kind,
                                                             std::optional<std::string_view> keep);
 
 }  // namespace
 
-std::expected<fs::path, std::string> database_backups_dir(const shell::AppHandle& app) {
+base::Result<fs::path> database_backups_dir(const shell::AppHandle& app) {
     auto root = resolve_storage_root(app);
     if (!root) return root;
     fs::path dir = *root / "backups" / "db";
@@ -97,14 +98,14 @@ std::expected<fs::path, std::string> database_backups_dir(const shell::AppHandle
     return dir;
 }
 
-std::expected<DatabaseBackupEntry, std::string> backup_database_file(const shell::AppHandle& app,
+base::Result<DatabaseBackupEntry> backup_database_file(const shell::AppHandle& app,
                                                                      std::string_view kind) {
     return make_backup(app, kind, std::nullopt);
 }
 
 namespace {
 
-std::expected<DatabaseBackupEntry, std::string> make_backup(const shell::AppHandle& app, std::string_view kind,
+base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::string_view kind,
                                                             std::optional<std::string_view> keep) {
     // The kind becomes part of a file name: only the four known kinds.
     if (!is_known_kind(kind)) return std::unexpected("Invalid backup kind: " + std::string(kind));
@@ -152,10 +153,10 @@ std::expected<DatabaseBackupEntry, std::string> make_backup(const shell::AppHand
 
 }  // namespace
 
-std::expected<void, std::string> remove_stale_backup_companions(const fs::path& folder) {
+base::Status remove_stale_backup_companions(const fs::path& folder) {
     if (!metadata_readable(folder)) return {};
     const std::int64_t now = base::current_time_millis();
-    return for_each_entry(folder, [now](const fs::directory_entry& entry) -> std::expected<void, std::string> {
+    return for_each_entry(folder, [now](const fs::directory_entry& entry) -> base::Status {
         std::error_code ec;
         if (!entry.is_regular_file(ec) || ec) return {};
         if (!ends_with_companion_suffix(path_text(entry.path().filename()))) return {};
@@ -167,14 +168,14 @@ std::expected<void, std::string> remove_stale_backup_companions(const fs::path& 
     });
 }
 
-std::expected<std::vector<DatabaseBackupEntry>, std::string> list_database_backup_entries(
+base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(
     const shell::AppHandle& app) {
     auto folder = database_backups_dir(app);
     if (!folder) return std::unexpected(folder.error());
     if (auto cleaned = remove_stale_backup_companions(*folder); !cleaned) return std::unexpected(cleaned.error());
     std::vector<DatabaseBackupEntry> entries;
     auto listed = for_each_entry(*folder, [&entries](const fs::directory_entry& entry)
-                                              -> std::expected<void, std::string> {
+                                              -> base::Status {
         std::error_code ec;
         if (!entry.is_regular_file(ec) || ec) return {};
         const std::string name = path_text(entry.path().filename());
@@ -195,17 +196,17 @@ std::expected<std::vector<DatabaseBackupEntry>, std::string> list_database_backu
     return entries;
 }
 
-std::expected<void, std::string> prune_database_backups(const shell::AppHandle& app,
+base::Status prune_database_backups(const shell::AppHandle& app,
                                                         std::optional<std::string_view> budget_exempt) {
     return prune(app, {budget_exempt, std::nullopt});
 }
 
 namespace {
 
-std::expected<void, std::string> prune(const shell::AppHandle& app, PruneExemptions exempt) {
+base::Status prune(const shell::AppHandle& app, PruneExemptions exempt) {
     auto folder = database_backups_dir(app);
     if (!folder) return std::unexpected(folder.error());
-    if (auto cleaned = remove_stale_backup_companions(*folder); !cleaned) return cleaned;
+    RETURN_IF_ERROR(remove_stale_backup_companions(*folder));
     auto entries = list_database_backup_entries(app);
     if (!entries) return std::unexpected(entries.error());
 
@@ -241,14 +242,14 @@ std::expected<void, std::string> prune(const shell::AppHandle& app, PruneExempti
     for (const auto& entry : *entries) {
         if (!doomed.contains(entry.id)) continue;
         if (auto failed = remove_file_if_exists(entry.path)) return std::unexpected(*failed);
-        if (auto removed = remove_database_companions(entry.path); !removed) return removed;
+        RETURN_IF_ERROR(remove_database_companions(entry.path));
     }
     return {};
 }
 
 }  // namespace
 
-std::expected<std::optional<DatabaseBackupEntry>, std::string> ensure_daily_backup(const shell::AppHandle& app) {
+base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell::AppHandle& app) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
     auto root = resolve_storage_root(app);
@@ -269,7 +270,7 @@ std::expected<std::optional<DatabaseBackupEntry>, std::string> ensure_daily_back
     return std::optional<DatabaseBackupEntry>(std::move(*made));
 }
 
-std::expected<DatabaseRestoreResult, std::string> restore_database_backup_file(const shell::AppHandle& app,
+base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,
                                                                                const std::string& backup_id) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     const std::string trimmed(trim_unicode(backup_id));

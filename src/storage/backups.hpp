@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -36,27 +38,27 @@ inline constexpr std::string_view kBackupKindPrePersist = "pre_persist";
 // Automatic backups together may take this much; manual ones are not counted.
 inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
 
-std::expected<std::filesystem::path, std::string> database_backups_dir(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::filesystem::path> database_backups_dir(const shell::AppHandle& app);
 
 // Copies projects.db into a new backup of the kind, then prunes. The caller
 // has claimed the storage session. A "pre_restore" or "pre_persist" backup is
 // kept out of the size budget by the pruning of this call.
-std::expected<DatabaseBackupEntry, std::string> backup_database_file(const shell::AppHandle& app,
+[[nodiscard]] base::Result<DatabaseBackupEntry> backup_database_file(const shell::AppHandle& app,
                                                                      std::string_view kind);
 // Newest first (file time, then name, both descending).
-std::expected<std::vector<DatabaseBackupEntry>, std::string> list_database_backup_entries(
+[[nodiscard]] base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(
     const shell::AppHandle& app);
 // Deletes companion files (-journal, -wal, -shm) at least five minutes old.
-std::expected<void, std::string> remove_stale_backup_companions(const std::filesystem::path& folder);
+[[nodiscard]] base::Status remove_stale_backup_companions(const std::filesystem::path& folder);
 // Keeps the newest 7 auto, 2 pre_restore and 8 pre_persist backups, then
 // deletes the oldest automatic ones while they exceed the size budget. The
 // backup named by budget_exempt (a safety copy just taken) is never deleted
 // for size.
-std::expected<void, std::string> prune_database_backups(const shell::AppHandle& app,
+[[nodiscard]] base::Status prune_database_backups(const shell::AppHandle& app,
                                                         std::optional<std::string_view> budget_exempt = std::nullopt);
 // A new "auto" backup when the newest is at least a day old.
-std::expected<std::optional<DatabaseBackupEntry>, std::string> ensure_daily_backup(const shell::AppHandle& app);
-std::expected<DatabaseRestoreResult, std::string> restore_database_backup_file(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell::AppHandle& app);
+[[nodiscard]] base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,
                                                                                const std::string& backup_id);
 
 }  // namespace quorvane::storage

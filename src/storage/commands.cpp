@@ -1,5 +1,6 @@
 #include "storage/commands.hpp"
 
+#include "base/result.hpp"
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
 #include "storage/backups.hpp"
@@ -23,12 +24,12 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
 
     registry.add("ensure_daily_database_backup", [](const AppHandle& app) { return ensure_daily_backup(app); });
     registry.add("create_database_backup",
-                 [](const AppHandle& app) -> std::expected<DatabaseBackupEntry, std::string> {
+                 [](const AppHandle& app) -> base::Result<DatabaseBackupEntry> {
                      if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
                      return backup_database_file(app, kBackupKindManual);
                  });
     registry.add("list_database_backups",
-                 [](const AppHandle& app) -> std::expected<std::vector<DatabaseBackupEntry>, std::string> {
+                 [](const AppHandle& app) -> base::Result<std::vector<DatabaseBackupEntry>> {
                      if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
                      if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
                      return list_database_backup_entries(app);
@@ -40,7 +41,7 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
     registry.add("create_rotating_database_snapshot",
                  [](const AppHandle& app, std::string reason) { return create_rotating_snapshot(app, reason); });
     registry.add("list_rotating_database_snapshots",
-                 [](const AppHandle& app) -> std::expected<std::vector<RotatingSnapshotInfo>, std::string> {
+                 [](const AppHandle& app) -> base::Result<std::vector<RotatingSnapshotInfo>> {
                      if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
                      return list_rotating_snapshots(app);
                  });

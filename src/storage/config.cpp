@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "shell/shell.hpp"
 #include "storage/file_ops.hpp"
@@ -13,13 +14,13 @@ namespace quorvane::storage {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> app_data_dir(const shell::AppHandle& app) {
+base::Result<fs::path> app_data_dir(const shell::AppHandle& app) {
     auto dir = app.paths().app_data_dir();
     if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
     return *dir;
 }
 
-std::expected<fs::path, std::string> ensure_app_data_dir(const shell::AppHandle& app) {
+base::Result<fs::path> ensure_app_data_dir(const shell::AppHandle& app) {
     auto dir = app_data_dir(app);
     if (!dir) return dir;
     std::error_code ec;
@@ -28,13 +29,13 @@ std::expected<fs::path, std::string> ensure_app_data_dir(const shell::AppHandle&
     return dir;
 }
 
-std::expected<fs::path, std::string> storage_config_path(const shell::AppHandle& app) {
+base::Result<fs::path> storage_config_path(const shell::AppHandle& app) {
     auto dir = ensure_app_data_dir(app);
     if (!dir) return dir;
     return *dir / kStorageConfigFileName;
 }
 
-std::expected<StorageConfig, std::string> read_storage_config(const fs::path& path) {
+base::Result<StorageConfig> read_storage_config(const fs::path& path) {
     if (!metadata_readable(path)) return StorageConfig{};
     auto bytes = read_file_bytes(path);
     if (!bytes) {
@@ -54,7 +55,7 @@ std::expected<StorageConfig, std::string> read_storage_config(const fs::path& pa
     return normalized;
 }
 
-std::expected<void, std::string> write_storage_config(const shell::AppHandle& app, const StorageConfig& config) {
+base::Status write_storage_config(const shell::AppHandle& app, const StorageConfig& config) {
     auto path = storage_config_path(app);
     if (!path) return std::unexpected(path.error());
     const std::string text = codec::to_text_indented(config);
@@ -72,7 +73,7 @@ std::expected<void, std::string> write_storage_config(const shell::AppHandle& ap
     }
 }
 
-std::expected<StorageConfig, std::string> load_storage_config(const shell::AppHandle& app) {
+base::Result<StorageConfig> load_storage_config(const shell::AppHandle& app) {
     auto path = storage_config_path(app);
     if (!path) return std::unexpected(path.error());
     return read_storage_config(*path);
@@ -97,13 +98,13 @@ StorageConfig normalize_storage_config(StorageConfig config) {
     return out;
 }
 
-std::expected<fs::path, std::string> default_storage_root(const shell::AppHandle& app) {
+base::Result<fs::path> default_storage_root(const shell::AppHandle& app) {
     auto dir = app.paths().app_data_dir();
     if (!dir) return std::unexpected("Failed to resolve default storage path: " + dir.error());
     return *dir;
 }
 
-std::expected<fs::path, std::string> resolve_storage_root(const shell::AppHandle& app) {
+base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
     auto config = load_storage_config(app);
     if (!config) return std::unexpected(config.error());
     if (config->custom_path && !config->custom_path->empty()) {
@@ -116,7 +117,7 @@ std::expected<fs::path, std::string> resolve_storage_root(const shell::AppHandle
     return default_storage_root(app);
 }
 
-std::expected<fs::path, std::string> resolve_database_path(const shell::AppHandle& app) {
+base::Result<fs::path> resolve_database_path(const shell::AppHandle& app) {
     auto root = resolve_storage_root(app);
     if (!root) return root;
     return *root / kDatabaseFileName;
@@ -133,7 +134,7 @@ std::vector<fs::path> storage_roots_known_to_folder(const fs::path& folder) {
     return list;
 }
 
-std::expected<void, std::string> open_storage_folder_in_explorer(const shell::AppHandle& app,
+base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
                                                                  const std::optional<std::string>& storage_path) {
     const std::optional<std::string> requested = storage_path ? normalize_path_key(*storage_path) : std::nullopt;
     auto root = resolve_storage_root(app);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -24,23 +26,23 @@ inline constexpr const char* kDatabaseFileName = "projects.db";
 
 // The application data folder from the shell's path resolver (not created).
 // Error: "Failed to resolve app data dir: " + the resolver's text.
-std::expected<std::filesystem::path, std::string> app_data_dir(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 // The application data folder, created with its parents.
-std::expected<std::filesystem::path, std::string> ensure_app_data_dir(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::filesystem::path> ensure_app_data_dir(const shell::AppHandle& app);
 
-std::expected<std::filesystem::path, std::string> storage_config_path(const shell::AppHandle& app);
-std::expected<StorageConfig, std::string> read_storage_config(const std::filesystem::path& path);
+[[nodiscard]] base::Result<std::filesystem::path> storage_config_path(const shell::AppHandle& app);
+[[nodiscard]] base::Result<StorageConfig> read_storage_config(const std::filesystem::path& path);
 // Writes the configuration as given (callers normalise first), through a
 // synced temporary file and a rename so a torn write never loses the root.
-std::expected<void, std::string> write_storage_config(const shell::AppHandle& app, const StorageConfig& config);
-std::expected<StorageConfig, std::string> load_storage_config(const shell::AppHandle& app);
+[[nodiscard]] base::Status write_storage_config(const shell::AppHandle& app, const StorageConfig& config);
+[[nodiscard]] base::Result<StorageConfig> load_storage_config(const shell::AppHandle& app);
 StorageConfig normalize_storage_config(StorageConfig config);
 
 // The default root: the application data folder. Error: "Failed to resolve
 // default storage path: " + the resolver's text.
-std::expected<std::filesystem::path, std::string> default_storage_root(const shell::AppHandle& app);
-std::expected<std::filesystem::path, std::string> resolve_storage_root(const shell::AppHandle& app);
-std::expected<std::filesystem::path, std::string> resolve_database_path(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::filesystem::path> default_storage_root(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::filesystem::path> resolve_storage_root(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::filesystem::path> resolve_database_path(const shell::AppHandle& app);
 
 // The folder itself, then the custom and legacy paths of its own
 // storage_config.json, without duplicates.
@@ -48,7 +50,7 @@ std::vector<std::filesystem::path> storage_roots_known_to_folder(const std::file
 
 // Shows a storage folder (the current root when the text is absent or blank)
 // in the desktop's file manager.
-std::expected<void, std::string> open_storage_folder_in_explorer(const shell::AppHandle& app,
+[[nodiscard]] base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
                                                                  const std::optional<std::string>& storage_path);
 
 }  // namespace quorvane::storage

@@ -1,7 +1,6 @@
 #include "storage/health.hpp"
 
-#include <sqlite3.h>
-
+#include "base/result.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -17,19 +16,16 @@ namespace {
 std::optional<std::string> inspect_projects_table(const fs::path& database) {
     auto db = open_maintenance_connection(database);
     if (!db) return db.error();
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db->get(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
-                                -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
-    if (rc == SQLITE_OK) rc = sqlite3_step(raw);
-    if (rc != SQLITE_ROW) return "Failed to inspect projects table: " + std::string(sqlite3_errmsg(db->get()));
-    if (sqlite3_column_int64(raw, 0) == 0) return "Database is readable but the projects table is missing";
+    auto tables =
+        sqlite::first_integer(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
+    if (!tables) return "Failed to inspect projects table: " + tables.error().text();
+    if (*tables == 0) return "Database is readable but the projects table is missing";
     return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<DatabaseHealthReport, std::string> check_database_file_health(const shell::AppHandle& app) {
+base::Result<DatabaseHealthReport> check_database_file_health(const shell::AppHandle& app) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());

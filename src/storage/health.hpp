@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "storage/snapshots.hpp"
 
 namespace quorvane::shell {
@@ -22,6 +23,6 @@ struct DatabaseHealthReport {
 
 // Problems of the database itself are reported inside the report; only the
 // session claim, the root and the snapshot listing fail the call.
-std::expected<DatabaseHealthReport, std::string> check_database_file_health(const shell::AppHandle& app);
+[[nodiscard]] base::Result<DatabaseHealthReport> check_database_file_health(const shell::AppHandle& app);
 
 }  // namespace quorvane::storage

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -131,7 +132,7 @@ std::string_view role_folder(std::string_view role) {
 
 // Publishes a synced temporary file at the target; returns the target text or
 // the error, having removed the temporary file.
-std::expected<std::string, std::string> publish_media_file(const fs::path& temp, const fs::path& target) {
+base::Result<std::string> publish_media_file(const fs::path& temp, const fs::path& target) {
     if (auto hook = g_before_rename_hook.load()) hook(temp, target);
     const std::string target_text = path_text(target);
     if (::rename(temp.c_str(), target.c_str()) == 0) {
@@ -233,7 +234,7 @@ fs::path build_media_output_dir(const fs::path& root, const std::optional<MediaP
     return base / "images" / role_folder(role);
 }
 
-std::expected<fs::path, std::string> resolve_media_output_dir(const shell::AppHandle& app,
+base::Result<fs::path> resolve_media_output_dir(const shell::AppHandle& app,
                                                               const std::optional<MediaPersistContext>& context,
                                                               std::string_view extension,
                                                               std::string_view default_role) {
@@ -246,7 +247,7 @@ std::expected<fs::path, std::string> resolve_media_output_dir(const shell::AppHa
     return dir;
 }
 
-std::expected<void, std::string> inspect_persisted_media(const fs::path& path) {
+base::Status inspect_persisted_media(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status)) {
@@ -286,7 +287,7 @@ bool file_holds_bytes(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
-std::expected<std::string, std::string> persist_media_bytes(const shell::AppHandle& app,
+base::Result<std::string> persist_media_bytes(const shell::AppHandle& app,
                                                             std::span<const std::uint8_t> bytes,
                                                             std::string_view extension,
                                                             const std::optional<MediaPersistContext>& context,
@@ -336,7 +337,7 @@ std::expected<std::string, std::string> persist_media_bytes(const shell::AppHand
     return std::unexpected("Failed to persist media after repeated attempts: " + path_text(target));
 }
 
-std::expected<std::optional<fs::path>, std::string> resolve_project_storage_dir(const shell::AppHandle& app,
+base::Result<std::optional<fs::path>> resolve_project_storage_dir(const shell::AppHandle& app,
                                                                                 std::string_view project_id) {
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());
@@ -345,7 +346,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_project_storage_dir(
     return std::optional<fs::path>(*root / "projects" / *segment);
 }
 
-std::expected<fs::path, std::string> ensure_debug_dir(const shell::AppHandle& app) {
+base::Result<fs::path> ensure_debug_dir(const shell::AppHandle& app) {
     auto root = resolve_storage_root(app);
     if (!root) return root;
     fs::path dir = *root / "debug";
@@ -357,7 +358,7 @@ std::expected<fs::path, std::string> ensure_debug_dir(const shell::AppHandle& ap
 
 void set_before_media_rename_hook(BeforeMediaRenameHook hook) { g_before_rename_hook.store(hook); }
 
-std::expected<void, std::string> move_path_to_recycle_bin(const fs::path& path) {
+base::Status move_path_to_recycle_bin(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return {};

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -36,27 +38,27 @@ std::optional<std::string> project_folder_name(const MediaPersistContext& contex
 std::filesystem::path build_media_output_dir(const std::filesystem::path& root,
                                              const std::optional<MediaPersistContext>& context,
                                              std::string_view extension, std::string_view default_role);
-std::expected<std::filesystem::path, std::string> resolve_media_output_dir(
+[[nodiscard]] base::Result<std::filesystem::path> resolve_media_output_dir(
     const shell::AppHandle& app, const std::optional<MediaPersistContext>& context, std::string_view extension,
     std::string_view default_role);
 
 // The persisted file's absolute path as text.
-std::expected<std::string, std::string> persist_media_bytes(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::string> persist_media_bytes(const shell::AppHandle& app,
                                                             std::span<const std::uint8_t> bytes,
                                                             std::string_view extension,
                                                             const std::optional<MediaPersistContext>& context,
                                                             std::string_view default_role);
 
 // Accepts a non-empty regular file (not a symbolic link).
-std::expected<void, std::string> inspect_persisted_media(const std::filesystem::path& path);
+[[nodiscard]] base::Status inspect_persisted_media(const std::filesystem::path& path);
 
-std::expected<std::optional<std::filesystem::path>, std::string> resolve_project_storage_dir(
+[[nodiscard]] base::Result<std::optional<std::filesystem::path>> resolve_project_storage_dir(
     const shell::AppHandle& app, std::string_view project_id);
-std::expected<std::filesystem::path, std::string> ensure_debug_dir(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::filesystem::path> ensure_debug_dir(const shell::AppHandle& app);
 
 // Moves a file or folder to the desktop trash; refuses the media folders of a
 // storage root. A missing path is no error.
-std::expected<void, std::string> move_path_to_recycle_bin(const std::filesystem::path& path);
+[[nodiscard]] base::Status move_path_to_recycle_bin(const std::filesystem::path& path);
 
 // Test seam: runs after the temporary media file is synced and before it is
 // renamed onto its final name (a test may end the process there).

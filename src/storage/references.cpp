@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
@@ -202,7 +203,7 @@ MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const fs::pa
     });
 }
 
-std::expected<std::vector<fs::path>, std::string> list_storage_roots(const shell::AppHandle& app) {
+base::Result<std::vector<fs::path>> list_storage_roots(const shell::AppHandle& app) {
     std::vector<fs::path> list;
     std::set<std::string> keys;
     auto current = resolve_storage_root(app);
@@ -217,7 +218,7 @@ std::expected<std::vector<fs::path>, std::string> list_storage_roots(const shell
     return list;
 }
 
-std::expected<std::vector<fs::path>, std::string> list_storage_media_dirs(const shell::AppHandle& app) {
+base::Result<std::vector<fs::path>> list_storage_media_dirs(const shell::AppHandle& app) {
     auto roots = list_storage_roots(app);
     if (!roots) return roots;
     std::vector<fs::path> list;

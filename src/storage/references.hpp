@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -28,7 +30,7 @@ bool is_media_path_field(std::string_view key);
 
 // Each gives an error text, nothing (no change: the caller keeps its text as
 // it was) or the rewritten document in compact form.
-using MediaRefsRewrite = std::expected<std::optional<std::string>, std::string>;
+using MediaRefsRewrite = base::Result<std::optional<std::string>>;
 MediaRefsRewrite localize_media_refs_json(const shell::AppHandle& app, std::string_view json_text);
 MediaRefsRewrite externalize_media_refs_json(const shell::AppHandle& app, std::string_view json_text);
 MediaRefsRewrite externalize_media_refs_json_text(const shell::AppHandle& app, std::string_view json_text);
@@ -36,9 +38,9 @@ MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const std::f
                                         const std::filesystem::path& new_root);
 
 // The current root, the default root and the legacy paths, without duplicates.
-std::expected<std::vector<std::filesystem::path>, std::string> list_storage_roots(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::vector<std::filesystem::path>> list_storage_roots(const shell::AppHandle& app);
 // Every folder in which media of a known root may lie.
-std::expected<std::vector<std::filesystem::path>, std::string> list_storage_media_dirs(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::vector<std::filesystem::path>> list_storage_media_dirs(const shell::AppHandle& app);
 // A file of the same name in one of the media folders, when the stored path
 // itself is gone; written with '/'. Storage references and http(s) URLs are
 // never relocated.

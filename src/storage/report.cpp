@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/result.hpp"
 #include "storage/backups.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
@@ -25,7 +26,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::expected<std::uint64_t, std::string> walk(const fs::path& dir, std::set<FileId>& visited) {
+base::Result<std::uint64_t> walk(const fs::path& dir, std::set<FileId>& visited) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
     // A link back to a folder already counted (a cycle, or a second way in)
@@ -56,12 +57,12 @@ std::expected<std::uint64_t, std::string> walk(const fs::path& dir, std::set<Fil
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> directory_size(const fs::path& path) {
+base::Result<std::uint64_t> directory_size(const fs::path& path) {
     std::set<FileId> visited;
     return walk(path, visited);
 }
 
-std::expected<StorageInfo, std::string> collect_storage_info(const shell::AppHandle& app) {
+base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
     auto fallback = default_storage_root(app);

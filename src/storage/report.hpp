@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -26,7 +28,7 @@ struct StorageInfo {
 
 // Bytes of every file below the path (links followed, each folder walked
 // once); 0 for a missing path or a file.
-std::expected<std::uint64_t, std::string> directory_size(const std::filesystem::path& path);
-std::expected<StorageInfo, std::string> collect_storage_info(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::uint64_t> directory_size(const std::filesystem::path& path);
+[[nodiscard]] base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app);
 
 }  // namespace quorvane::storage

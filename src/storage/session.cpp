@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
@@ -100,7 +101,7 @@ bool process_is_alive(std::uint32_t pid) {
     return errno == EPERM;
 }
 
-std::expected<std::string, std::string> load_machine_id(const shell::AppHandle& app) {
+base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     auto dir = ensure_app_data_dir(app);
     if (!dir) return std::unexpected(dir.error());
     const fs::path path = *dir / kMachineIdFileName;
@@ -121,7 +122,7 @@ std::expected<std::string, std::string> load_machine_id(const shell::AppHandle& 
     return id;
 }
 
-std::expected<StorageSessionStatus, std::string> inspect_storage_session_file(const shell::AppHandle& app,
+base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::AppHandle& app,
                                                                               const fs::path& root) {
     auto machine_id = load_machine_id(app);
     if (!machine_id) return std::unexpected(machine_id.error());
@@ -163,13 +164,13 @@ std::expected<StorageSessionStatus, std::string> inspect_storage_session_file(co
     return status;
 }
 
-std::expected<StorageSessionStatus, std::string> read_storage_session_status(const shell::AppHandle& app) {
+base::Result<StorageSessionStatus> read_storage_session_status(const shell::AppHandle& app) {
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());
     return inspect_storage_session_file(app, *root);
 }
 
-std::expected<void, std::string> claim_storage_session(const shell::AppHandle& app) {
+base::Status claim_storage_session(const shell::AppHandle& app) {
     auto status = read_storage_session_status(app);
     if (!status) return std::unexpected(status.error());
     if (status->active) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace quorvane::shell {
 class AppHandle;
 }
@@ -46,7 +48,7 @@ const std::string& current_session_id();
 std::uint32_t current_process_id();
 
 // The machine id from the application data folder, made on first use.
-std::expected<std::string, std::string> load_machine_id(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::string> load_machine_id(const shell::AppHandle& app);
 
 // True when the record is at most kSessionFreshnessMs old (saturating; a
 // time in the future is fresh).
@@ -55,11 +57,11 @@ bool is_session_fresh(std::int64_t now_ms, std::int64_t updated_at_ms);
 // Whether a process of this computer still runs.
 bool process_is_alive(std::uint32_t pid);
 
-std::expected<StorageSessionStatus, std::string> inspect_storage_session_file(const shell::AppHandle& app,
+[[nodiscard]] base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::AppHandle& app,
                                                                               const std::filesystem::path& root);
-std::expected<StorageSessionStatus, std::string> read_storage_session_status(const shell::AppHandle& app);
+[[nodiscard]] base::Result<StorageSessionStatus> read_storage_session_status(const shell::AppHandle& app);
 // Succeeds when no other live instance holds a fresh claim, and then writes
 // this instance's record. Every write to a storage root calls it first.
-std::expected<void, std::string> claim_storage_session(const shell::AppHandle& app);
+[[nodiscard]] base::Status claim_storage_session(const shell::AppHandle& app);
 
 }  // namespace quorvane::storage

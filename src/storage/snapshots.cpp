@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "log/log.hpp"
 #include "storage/config.hpp"
@@ -31,7 +32,7 @@ std::optional<fs::path> non_empty_file(const fs::path& path) {
 
 // Copies the database beside the slot under a fresh temporary name and renames
 // it over the slot, so a failed copy leaves the slot's previous snapshot.
-std::expected<void, std::string> copy_into_slot(const fs::path& database, const fs::path& slot_path) {
+base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path) {
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         fs::path temp = slot_path;
@@ -64,13 +65,13 @@ std::expected<void, std::string> copy_into_slot(const fs::path& database, const 
 
 }  // namespace
 
-std::expected<std::string, std::string> normalize_rotating_slot(std::string_view slot) {
+base::Result<std::string> normalize_rotating_slot(std::string_view slot) {
     const std::string normalized = ascii_lower(trim_unicode(slot));
     if (normalized == "a" || normalized == "b") return normalized;
     return std::unexpected(std::string("Invalid rotating snapshot slot"));
 }
 
-std::expected<fs::path, std::string> rotating_snapshot_path(const shell::AppHandle& app, std::string_view slot) {
+base::Result<fs::path> rotating_snapshot_path(const shell::AppHandle& app, std::string_view slot) {
     auto backups = database_backups_dir(app);
     if (!backups) return backups;
     const fs::path folder = *backups / "rotating";
@@ -82,7 +83,7 @@ std::expected<fs::path, std::string> rotating_snapshot_path(const shell::AppHand
     return folder / ("slot-" + *normalized + ".db");
 }
 
-std::expected<RotatingSnapshotInfo, std::string> read_rotating_snapshot_info(const shell::AppHandle& app,
+base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppHandle& app,
                                                                              std::string_view slot) {
     auto normalized = normalize_rotating_slot(slot);
     if (!normalized) return std::unexpected(normalized.error());
@@ -107,7 +108,7 @@ std::expected<RotatingSnapshotInfo, std::string> read_rotating_snapshot_info(con
     return info;
 }
 
-std::expected<std::vector<RotatingSnapshotInfo>, std::string> list_rotating_snapshots(const shell::AppHandle& app) {
+base::Result<std::vector<RotatingSnapshotInfo>> list_rotating_snapshots(const shell::AppHandle& app) {
     std::vector<RotatingSnapshotInfo> infos;
     for (std::string_view slot : {"a", "b"}) {
         auto info = read_rotating_snapshot_info(app, slot);
@@ -117,7 +118,7 @@ std::expected<std::vector<RotatingSnapshotInfo>, std::string> list_rotating_snap
     return infos;
 }
 
-std::expected<RotatingSnapshotInfo, std::string> create_rotating_snapshot(const shell::AppHandle& app,
+base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHandle& app,
                                                                           std::string_view reason) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     auto root = resolve_storage_root(app);
@@ -140,7 +141,7 @@ std::expected<RotatingSnapshotInfo, std::string> create_rotating_snapshot(const 
     return read_rotating_snapshot_info(app, slot);
 }
 
-std::expected<DatabaseRestoreResult, std::string> restore_rotating_snapshot(const shell::AppHandle& app,
+base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHandle& app,
                                                                             std::string_view slot) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     auto normalized = normalize_rotating_slot(slot);

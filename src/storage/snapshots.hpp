@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "storage/backups.hpp"
 
 namespace quorvane::shell {
@@ -28,15 +29,15 @@ struct RotatingSnapshotInfo {
 };
 
 // "a" or "b" (trimmed, ASCII case ignored); else "Invalid rotating snapshot slot".
-std::expected<std::string, std::string> normalize_rotating_slot(std::string_view slot);
-std::expected<std::filesystem::path, std::string> rotating_snapshot_path(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::string> normalize_rotating_slot(std::string_view slot);
+[[nodiscard]] base::Result<std::filesystem::path> rotating_snapshot_path(const shell::AppHandle& app,
                                                                           std::string_view slot);
-std::expected<RotatingSnapshotInfo, std::string> read_rotating_snapshot_info(const shell::AppHandle& app,
+[[nodiscard]] base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppHandle& app,
                                                                              std::string_view slot);
-std::expected<std::vector<RotatingSnapshotInfo>, std::string> list_rotating_snapshots(const shell::AppHandle& app);
-std::expected<RotatingSnapshotInfo, std::string> create_rotating_snapshot(const shell::AppHandle& app,
+[[nodiscard]] base::Result<std::vector<RotatingSnapshotInfo>> list_rotating_snapshots(const shell::AppHandle& app);
+[[nodiscard]] base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHandle& app,
                                                                           std::string_view reason);
-std::expected<DatabaseRestoreResult, std::string> restore_rotating_snapshot(const shell::AppHandle& app,
+[[nodiscard]] base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHandle& app,
                                                                             std::string_view slot);
 
 }  // namespace quorvane::storage

@@ -5,39 +5,34 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-struct sqlite3;
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::storage {
 
-struct SqliteCloser {
-    void operator()(sqlite3* db) const;
-};
-using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
-
-std::expected<SqliteConnection, std::string> open_maintenance_connection(const std::filesystem::path& path);
-std::expected<void, std::string> apply_maintenance_pragmas(sqlite3* db);
+[[nodiscard]] base::Result<sqlite::Database> open_maintenance_connection(const std::filesystem::path& path);
+[[nodiscard]] base::Status apply_maintenance_pragmas(sqlite::Database& db);
 
 // Deletes path + "-journal", "-wal", "-shm"; the first failure is returned.
-std::expected<void, std::string> remove_database_companions(const std::filesystem::path& path);
+[[nodiscard]] base::Status remove_database_companions(const std::filesystem::path& path);
 
 // Copies the source database into the destination, which is cleared first:
 // deleted when replace_existing, else moved to the trash. A missing source is
 // no error and copies nothing.
-std::expected<void, std::string> copy_sqlite_database(const std::filesystem::path& source,
+[[nodiscard]] base::Status copy_sqlite_database(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination,
                                                       bool replace_existing);
 // Copies into a destination file that the caller has just created (empty) and
 // owns; nothing is removed first.
-std::expected<void, std::string> copy_sqlite_database_into_new_file(const std::filesystem::path& source,
+[[nodiscard]] base::Status copy_sqlite_database_into_new_file(const std::filesystem::path& source,
                                                                     const std::filesystem::path& destination);
 
 // Overwrites the live database with the source's content through the online
 // backup and then checkpoints, so connections that other code holds on the
 // live database stay valid and its -wal/-shm files are never pulled away.
-std::expected<void, std::string> restore_sqlite_database(const std::filesystem::path& source,
+[[nodiscard]] base::Status restore_sqlite_database(const std::filesystem::path& source,
                                                          const std::filesystem::path& destination);
 
 // How many times this process has put other content in place of a database
@@ -49,6 +44,6 @@ std::uint64_t database_replacement_count();
 void note_database_replaced();
 
 // PRAGMA quick_check on a read-only connection; the error says what is wrong.
-std::expected<void, std::string> run_database_quick_check(const std::filesystem::path& path);
+[[nodiscard]] base::Status run_database_quick_check(const std::filesystem::path& path);
 
 }  // namespace quorvane::storage

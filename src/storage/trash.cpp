@@ -8,6 +8,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "shell/paths.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -61,7 +62,7 @@ struct TrashTarget {
     std::string recorded_path;  // Path= of the .trashinfo
 };
 
-std::expected<TrashTarget, std::string> choose_trash(const fs::path& path, dev_t device) {
+base::Result<TrashTarget> choose_trash(const fs::path& path, dev_t device) {
     auto data = shell::Paths().data_dir();
     if (data) {
         std::error_code ec;
@@ -85,7 +86,7 @@ std::expected<TrashTarget, std::string> choose_trash(const fs::path& path, dev_t
 
 }  // namespace
 
-std::expected<void, std::string> move_path_to_trash(const fs::path& given) {
+base::Status move_path_to_trash(const fs::path& given) {
     std::error_code ec;
     const fs::path path = fs::absolute(given, ec).lexically_normal();
     const std::string prefix = "Failed to move " + path_text(given) + " to Recycle Bin: ";

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace quorvane::storage {
 
 // Moves an existing file or folder to the trash with its .trashinfo record.
 // Error: "Failed to move <path> to Recycle Bin: " + the cause.
-std::expected<void, std::string> move_path_to_trash(const std::filesystem::path& path);
+[[nodiscard]] base::Status move_path_to_trash(const std::filesystem::path& path);
 
 }  // namespace quorvane::storage

@@ -26,7 +26,7 @@ bool is_legacy_builtin_model_id(std::string_view id);
 std::string_view embedded_mvdance_capability_catalog();
 
 // Reads and checks a catalog document; any fault gives "catalog_invalid".
-base::Result<catalog::Catalog> parse_mvdance_capability_catalog(std::string_view document);
+[[nodiscard]] base::Result<catalog::Catalog> parse_mvdance_capability_catalog(std::string_view document);
 
 // The embedded catalog, parsed on first use (concurrent first callers wait);
 // a failure is kept like a success and never retried.

@@ -1,5 +1,6 @@
 #include "video/mvdance_error.hpp"
 
+#include "base/result.hpp"
 #include "storage/session.hpp"
 
 #include <utility>
@@ -40,7 +41,7 @@ MvdanceError attach_mvdance_request_id(MvdanceError error, std::optional<std::st
     return error;
 }
 
-std::optional<MvdanceError> mvdance_storage_write_blocked(const std::expected<void, std::string>& session_claim) {
+std::optional<MvdanceError> mvdance_storage_write_blocked(const base::Status& session_claim) {
     if (session_claim) return std::nullopt;
     return mvdance_error(MvdanceErrorCode::StorageWriteBlocked);
 }

@@ -2,6 +2,7 @@
 // The one error type of the video-task stack: a stable code the page branches
 // on, a complete sentence it shows unchanged, and details that only failures
 // of calls to the video service fill in.
+#include "base/result.hpp"
 #include "codec/record.hpp"
 
 #include <array>
@@ -94,7 +95,7 @@ MvdanceError attach_mvdance_request_id(MvdanceError error, std::optional<std::st
 // another live instance does. The guard's reason is dropped, never shown.
 std::optional<MvdanceError> mvdance_storage_write_blocked(const shell::AppHandle& app);
 // The same over a claim already made.
-std::optional<MvdanceError> mvdance_storage_write_blocked(const std::expected<void, std::string>& session_claim);
+std::optional<MvdanceError> mvdance_storage_write_blocked(const base::Status& session_claim);
 
 MvdanceError mvdance_video_probe_failed_error();
 // The cause (a text or a database error) is dropped: storage trouble of any

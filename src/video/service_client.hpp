@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "net/web_url.hpp"
 #include "video/mvdance_error.hpp"
@@ -31,7 +32,7 @@ MvdanceResult<net::WebUrl> normalize_mvdance_base_url(std::string_view base_url)
 // Builds the client of one command: AI traffic, 30 s to connect, the given
 // overall time-out, no redirect, no retry. Tests put a builder of their own
 // in place to trust their fake's certificate authority.
-using MvdanceClientBuilder = std::function<std::expected<net::HttpClient, std::string>(std::chrono::milliseconds)>;
+using MvdanceClientBuilder = std::function<base::Result<net::HttpClient>(std::chrono::milliseconds)>;
 MvdanceClientBuilder default_mvdance_client_builder();
 MvdanceResult<net::HttpClient> build_mvdance_http_client(std::chrono::milliseconds total_timeout,
                                                          const MvdanceClientBuilder& builder = {});

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/result.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "shell/shell.hpp"
@@ -50,7 +51,7 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
     return components(a) == components(b);
 }
 
-MvdanceResult<project::Database> open_mvdance_task_store(const shell::AppHandle& app) {
+MvdanceResult<sqlite::Database> open_mvdance_task_store(const shell::AppHandle& app) {
     auto db = project::open_project_database(app);
     if (!db) return context_changed();
     if (!ensure_mvdance_task_schema(*db)) return context_changed();
@@ -67,25 +68,22 @@ MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppH
         if (!row) return std::unexpected(std::move(row.error()));
         project_id = std::move(row->record.project_id);
     }
-    if (auto writable = ensure_mvdance_project_writable(app, project_id, window_label); !writable)
-        return std::unexpected(std::move(writable.error()));
+    RETURN_IF_ERROR(ensure_mvdance_project_writable(app, project_id, window_label));
     return resolve_mvdance_storage_context(app, project_id);
 }
 
 MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell::AppHandle& app,
                                                                      std::string_view project_id) {
-    if (auto valid = validate_mvdance_media_project(project_id); !valid)
-        return std::unexpected(std::move(valid.error()));
+    RETURN_IF_ERROR(validate_mvdance_media_project(project_id));
     auto facts = current_storage_facts(app, project_id);
     if (!facts) return std::unexpected(std::move(facts.error()));
     MvdanceStorageContext context{std::string(project_id), std::move(facts->database_path),
                                   std::move(facts->project_dir)};
-    if (auto verified = verify_mvdance_storage_context(context, app); !verified)
-        return std::unexpected(std::move(verified.error()));
+    RETURN_IF_ERROR(verify_mvdance_storage_context(context, app));
     return context;
 }
 
-MvdanceResult<project::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
+MvdanceResult<sqlite::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
                                                                 const shell::AppHandle& app) {
     auto facts = current_storage_facts(app, context.project_id);
     if (!facts) return std::unexpected(std::move(facts.error()));
@@ -108,8 +106,8 @@ MvdanceResult<void> ensure_mvdance_project_writable(const shell::AppHandle& app,
     return {};
 }
 
-project::DbResult<bool> query_project_exists(project::Database& db, const MvdanceStorageContext& context) {
-    auto exists = project::first_integer(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", context.project_id);
+sqlite::DbResult<bool> query_project_exists(sqlite::Database& db, const MvdanceStorageContext& context) {
+    auto exists = sqlite::first_integer(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", context.project_id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     return *exists != 0;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "video/mvdance_error.hpp"
 #include "video/task_record.hpp"
 
@@ -32,7 +32,7 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 
 // projects.db of the current storage root with the task tables ensured; every
 // failure is "storage_context_changed".
-MvdanceResult<project::Database> open_mvdance_task_store(const shell::AppHandle& app);
+MvdanceResult<sqlite::Database> open_mvdance_task_store(const shell::AppHandle& app);
 
 MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppHandle& app, std::string_view attempt_id,
                                                                const std::optional<std::string>& window_label);
@@ -40,12 +40,12 @@ MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell
                                                                      std::string_view project_id);
 // A fresh connection while the context still holds; every failure is
 // "storage_context_changed".
-MvdanceResult<project::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
+MvdanceResult<sqlite::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
                                                                 const shell::AppHandle& app);
 // "project_write_blocked" when the window may not write the project.
 MvdanceResult<void> ensure_mvdance_project_writable(const shell::AppHandle& app, std::string_view project_id,
                                                     const std::optional<std::string>& window_label);
-project::DbResult<bool> query_project_exists(project::Database& db, const MvdanceStorageContext& context);
+sqlite::DbResult<bool> query_project_exists(sqlite::Database& db, const MvdanceStorageContext& context);
 
 // The record's normalised site root when the caller presents the site and key
 // the task was submitted with.

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/result.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 #include "video/task_record.hpp"
@@ -47,7 +48,7 @@ std::set<std::string> collect_task_media_paths(const codec::Json& value) {
     return paths;
 }
 
-std::expected<void, std::string> replace_mvdance_task_media_refs(project::Database& db, std::string_view attempt_id,
+base::Status replace_mvdance_task_media_refs(sqlite::Database& db, std::string_view attempt_id,
                                                                  const codec::Json& record) {
     const auto project_member = record.is_object() ? record.find("projectId") : record.end();
     if (!record.is_object() || project_member == record.end() || !project_member->is_string())
@@ -62,13 +63,13 @@ std::expected<void, std::string> replace_mvdance_task_media_refs(project::Databa
     }
     for (const auto& path : paths) {
         auto inserted = db.prepare(kInsertRef);
-        if (!inserted || !inserted->bind_texts(attempt_id, project_id, path) || !inserted->run())
+        if (!inserted || !inserted->bind(attempt_id, project_id, path) || !inserted->run())
             return std::unexpected(std::string(media_refs_failure::kPersist));
     }
     return {};
 }
 
-std::expected<void, std::string> sync_mvdance_task_media_refs(project::Database& db, const TaskRecord& record) {
+base::Status sync_mvdance_task_media_refs(sqlite::Database& db, const TaskRecord& record) {
     codec::Json value;
     try {
         value = encode_task_record_value(record);
@@ -80,7 +81,7 @@ std::expected<void, std::string> sync_mvdance_task_media_refs(project::Database&
 
 namespace media_write_savepoint_detail {
 
-std::expected<Frame, std::string> begin(project::Database& db, bool queue) {
+base::Result<Frame> begin(sqlite::Database& db, bool queue) {
     Frame frame;
     if (!queue || db.in_transaction()) {
         if (!db.execute(kSavepointBegin)) return std::unexpected(std::string(media_refs_failure::kBegin));
@@ -92,7 +93,7 @@ std::expected<Frame, std::string> begin(project::Database& db, bool queue) {
     return frame;
 }
 
-std::expected<void, std::string> finish(project::Database& db, Frame& frame, std::optional<std::string> failure) {
+base::Status finish(sqlite::Database& db, Frame& frame, std::optional<std::string> failure) {
     if (!frame.own_transaction) {
         if (!failure) {
             if (db.execute(kSavepointRelease)) return {};

@@ -12,8 +12,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/result.hpp"
 #include "codec/json.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "project/writer_gate.hpp"
 
 namespace quorvane::video {
@@ -43,10 +44,10 @@ std::set<std::string> collect_task_media_paths(const codec::Json& value);
 // Replaces the attempt's rows by the paths of `record` (its JSON form), each
 // with the record's "projectId". Opens no transaction: after a failure the
 // caller rolls back, because the attempt may hold only part of its rows.
-std::expected<void, std::string> replace_mvdance_task_media_refs(project::Database& db, std::string_view attempt_id,
+[[nodiscard]] base::Status replace_mvdance_task_media_refs(sqlite::Database& db, std::string_view attempt_id,
                                                                  const codec::Json& record);
 // The same for a typed record, after one of its writes.
-std::expected<void, std::string> sync_mvdance_task_media_refs(project::Database& db, const TaskRecord& record);
+[[nodiscard]] base::Status sync_mvdance_task_media_refs(sqlite::Database& db, const TaskRecord& record);
 
 namespace media_write_savepoint_detail {
 // Where the run writes: a savepoint in the caller's transaction, or, outside
@@ -58,13 +59,13 @@ struct Frame {
 };
 // `queue` false: outside a transaction the savepoint itself is the
 // transaction (DEFERRED), which takes no write lock until it writes.
-std::expected<Frame, std::string> begin(project::Database& db, bool queue);
+[[nodiscard]] base::Result<Frame> begin(sqlite::Database& db, bool queue);
 // Keeps the writes after success; undoes them after a failure (given) or a
 // failed commit. Gives the sentence the run ends with, if any.
-std::expected<void, std::string> finish(project::Database& db, Frame& frame, std::optional<std::string> failure);
+[[nodiscard]] base::Status finish(sqlite::Database& db, Frame& frame, std::optional<std::string> failure);
 
 template <class Body>
-auto run_in_media_frame(project::Database& db, bool queue, Body&& body) -> std::invoke_result_t<Body&> {
+auto run_in_media_frame(sqlite::Database& db, bool queue, Body&& body) -> std::invoke_result_t<Body&> {
     using Result = std::invoke_result_t<Body&>;
     auto frame = begin(db, queue);
     if (!frame) return std::unexpected(std::move(frame.error()));
@@ -78,17 +79,16 @@ auto run_in_media_frame(project::Database& db, bool queue, Body&& body) -> std::
     }
     std::optional<std::string> failure;
     if (!*result) failure = result->error();
-    if (auto finished = finish(db, *frame, std::move(failure)); !finished)
-        return std::unexpected(std::move(finished.error()));
+    RETURN_IF_ERROR(finish(db, *frame, std::move(failure)));
     return std::move(*result);
 }
 }  // namespace media_write_savepoint_detail
 
-// Runs `body` (returning std::expected<T, std::string>) inside the savepoint
+// Runs `body` (returning base::Result<T>) inside the savepoint
 // `mvdance_task_media_write` of the caller's transaction, or inside a write
 // transaction of its own when the caller has none.
 template <class Body>
-auto run_in_media_write_savepoint(project::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+auto run_in_media_write_savepoint(sqlite::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
     return media_write_savepoint_detail::run_in_media_frame(db, true, std::forward<Body>(body));
 }
 
@@ -96,7 +96,7 @@ auto run_in_media_write_savepoint(project::Database& db, Body&& body) -> std::in
 // transaction the savepoint is the transaction and waits for no writer. The
 // first open of a file runs them under the file's writer gate.
 template <class Body>
-auto run_in_media_schema_savepoint(project::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+auto run_in_media_schema_savepoint(sqlite::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
     return media_write_savepoint_detail::run_in_media_frame(db, false, std::forward<Body>(body));
 }
 

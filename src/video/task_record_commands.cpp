@@ -25,7 +25,7 @@ std::unexpected<MvdanceError> context_changed() {
 
 // A record that no longer decodes keeps every read failing (and its media
 // from being recycled); name it in the log so it can be found and repaired.
-void log_undecodable_task_records(project::Database& db) {
+void log_undecodable_task_records(sqlite::Database& db) {
     auto statement = db.prepare("SELECT attempt_id, record_json FROM mvdance_video_tasks ORDER BY attempt_id");
     if (!statement) return;
     for (;;) {
@@ -40,13 +40,13 @@ void log_undecodable_task_records(project::Database& db) {
 }
 
 template <class T>
-MvdanceResult<T> noting_damage(project::Database& db, MvdanceResult<T> outcome) {
+MvdanceResult<T> noting_damage(sqlite::Database& db, MvdanceResult<T> outcome) {
     if (!outcome && outcome.error().code == "task_storage_error") log_undecodable_task_records(db);
     return outcome;
 }
 
 // The store with interrupted submissions recovered, for the two readers.
-MvdanceResult<project::Database> open_recovered_task_store(const shell::AppHandle& app) {
+MvdanceResult<sqlite::Database> open_recovered_task_store(const shell::AppHandle& app) {
     auto db = open_mvdance_task_store(app);
     if (!db) return db;
     auto recovered = recover_interrupted_mvdance_submissions(*db, current_process_owner(), current_unix_millis());
@@ -126,7 +126,7 @@ MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_summaries(const shell::
 }
 
 MvdanceResult<TaskRecord> pause_mvdance_task_command(const shell::AppHandle& app, const TaskIdPayload& payload) {
-    return change_with_context(app, payload.attempt_id, [&](project::Database& db) {
+    return change_with_context(app, payload.attempt_id, [&](sqlite::Database& db) {
         return pause_mvdance_task_record(db, payload.attempt_id, current_unix_millis());
     });
 }
@@ -135,7 +135,7 @@ MvdanceResult<TaskRecord> close_mvdance_unknown_command(const shell::AppHandle& 
                                                         const CloseMvdanceUnknownPayload& payload) {
     if (!payload.confirmed_not_accepted)
         return std::unexpected(mvdance_error_new("confirmation_required", kMvdanceGeneralFailure));
-    return change_with_context(app, payload.attempt_id, [&](project::Database& db) -> MvdanceResult<TaskRecord> {
+    return change_with_context(app, payload.attempt_id, [&](sqlite::Database& db) -> MvdanceResult<TaskRecord> {
         auto row = load_mvdance_task_row(db, payload.attempt_id);
         if (!row) return std::unexpected(std::move(row.error()));
         return close_mvdance_unknown_record(db, row->record.attempt_id, row->record.revision, current_unix_millis());
@@ -144,14 +144,14 @@ MvdanceResult<TaskRecord> close_mvdance_unknown_command(const shell::AppHandle& 
 
 MvdanceResult<TaskRecord> bind_mvdance_result_node_command(const shell::AppHandle& app,
                                                            const BindMvdanceResultNodePayload& payload) {
-    return change_with_context(app, payload.attempt_id, [&](project::Database& db) {
+    return change_with_context(app, payload.attempt_id, [&](sqlite::Database& db) {
         return bind_mvdance_result_node_record(db, payload.attempt_id, payload.result_node_id, current_unix_millis());
     });
 }
 
 MvdanceResult<TaskRecord> mark_mvdance_history_registered_command(const shell::AppHandle& app,
                                                                   const TaskIdPayload& payload) {
-    return change_with_context(app, payload.attempt_id, [&](project::Database& db) {
+    return change_with_context(app, payload.attempt_id, [&](sqlite::Database& db) {
         return mark_mvdance_history_registered_record(db, payload.attempt_id, current_unix_millis());
     });
 }

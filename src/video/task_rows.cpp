@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "base/result.hpp"
 #include "base/guarded_lock.hpp"
 #include "base/lazy.hpp"
 #include "base/uuid.hpp"
@@ -56,7 +57,7 @@ InflightSet& inflight_set() {
 
 }  // namespace
 
-MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_view attempt_id) {
+MvdanceResult<TaskRow> load_mvdance_task_row(sqlite::Database& db, std::string_view attempt_id) {
     auto statement = db.prepare(kLoadRow);
     if (!statement || !statement->bind_text(1, attempt_id)) return fail(MvdanceErrorCode::TaskStorageError);
     auto found = statement->step();
@@ -64,7 +65,7 @@ MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_
     if (!*found) return fail(MvdanceErrorCode::TaskNotFound);
     std::string record_json;
     TaskRow row;
-    if (!project::RowReader(*statement)
+    if (!sqlite::RowReader(*statement)
              .text(0, record_json)
              .text(1, row.process_owner)
              .optional_text(2, row.lease_token)
@@ -77,7 +78,7 @@ MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_
     return row;
 }
 
-MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_records(project::Database& db,
+MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_records(sqlite::Database& db,
                                                                  const std::optional<std::string>& project_id) {
     auto statement = db.prepare(kListRecords);
     if (!statement || !statement->bind_optional_text(1, project_id)) return fail(MvdanceErrorCode::TaskStorageError);
@@ -103,7 +104,7 @@ MvdanceResult<std::string> encode_task_record_for_store(const TaskRecord& record
     }
 }
 
-MvdanceResult<void> save_mvdance_task_record(project::Database& db, TaskRecord& record, std::int64_t expected_revision,
+MvdanceResult<void> save_mvdance_task_record(sqlite::Database& db, TaskRecord& record, std::int64_t expected_revision,
                                              std::int64_t now) {
     if (expected_revision == std::numeric_limits<std::int64_t>::max())
         return fail(MvdanceErrorCode::InvalidTaskOperation);
@@ -124,7 +125,7 @@ MvdanceResult<void> save_mvdance_task_record(project::Database& db, TaskRecord& 
     return {};
 }
 
-MvdanceResult<TaskLease> acquire_mvdance_task_lease(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t expected_revision, TaskLeaseKind kind,
                                                     std::int64_t now, std::int64_t length_millis) {
     if (length_millis < 1 || length_millis > kMaxLeaseMillis) return fail(MvdanceErrorCode::InvalidTaskOperation);
@@ -139,8 +140,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(project::Database& db, std::
         // A lease whose end is now or earlier is gone; its token is not looked at.
         if (row->lease_expires_at && *row->lease_expires_at > now) return fail(MvdanceErrorCode::TaskConflict);
         if (!fits_lease_kind(record, kind)) return fail(MvdanceErrorCode::InvalidTaskOperation);
-        if (auto saved = save_mvdance_task_record(db, record, expected_revision, now); !saved)
-            return std::unexpected(std::move(saved.error()));
+        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected_revision, now));
         std::string token;
         try {
             token = base::new_uuid_v4();
@@ -155,7 +155,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(project::Database& db, std::
     });
 }
 
-MvdanceResult<TaskRecord> read_mvdance_task_for_lease(project::Database& db, const TaskLease& lease, std::int64_t now) {
+MvdanceResult<TaskRecord> read_mvdance_task_for_lease(sqlite::Database& db, const TaskLease& lease, std::int64_t now) {
     auto row = load_mvdance_task_row(db, lease.record.attempt_id);
     if (!row) return std::unexpected(std::move(row.error()));
     const TaskRecord& record = row->record;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "project/writer_gate.hpp"
 #include "video/mvdance_error.hpp"
 #include "video/task_record.hpp"
@@ -43,12 +43,12 @@ struct TaskLease {
 };
 
 // Runs inside the caller's transaction, if any.
-MvdanceResult<TaskRow> load_mvdance_task_row(project::Database& db, std::string_view attempt_id);
+MvdanceResult<TaskRow> load_mvdance_task_row(sqlite::Database& db, std::string_view attempt_id);
 
 // Newest `createdAt` first, ties by attempt id; all projects when none given.
 // Any failure (a record that no longer decodes included) is
 // `task_storage_error`, never a partial list.
-MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_records(project::Database& db,
+MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_records(sqlite::Database& db,
                                                                  const std::optional<std::string>& project_id);
 
 // The record's stored text; an encoding failure is `task_storage_error`.
@@ -58,18 +58,18 @@ MvdanceResult<std::string> encode_task_record_for_store(const TaskRecord& record
 // the record even when a later step fails), only while the row still has the
 // expected revision; then replaces its media reference rows. Runs inside the
 // caller's transaction.
-MvdanceResult<void> save_mvdance_task_record(project::Database& db, TaskRecord& record, std::int64_t expected_revision,
+MvdanceResult<void> save_mvdance_task_record(sqlite::Database& db, TaskRecord& record, std::int64_t expected_revision,
                                              std::int64_t now);
 
 // One immediate transaction: checks the task may be leased for `kind`, saves
 // it (revision + 1) and writes a fresh token with its end, now + length.
-MvdanceResult<TaskLease> acquire_mvdance_task_lease(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t expected_revision, TaskLeaseKind kind,
                                                     std::int64_t now, std::int64_t length_millis);
 
 // The current record while `lease` still holds (same token, end and revision,
 // not closed, not terminal, end strictly after now); else `task_conflict`.
-MvdanceResult<TaskRecord> read_mvdance_task_for_lease(project::Database& db, const TaskLease& lease, std::int64_t now);
+MvdanceResult<TaskRecord> read_mvdance_task_for_lease(sqlite::Database& db, const TaskLease& lease, std::int64_t now);
 
 // Milliseconds since the Unix epoch: 0 before it, saturating at the largest
 // signed 64-bit value.
@@ -111,7 +111,7 @@ void run_while_holding_inflight_lock(void (*action)());
 // a failing begin or commit is `task_storage_error`, and every failure rolls
 // back while the connection is still inside the transaction.
 template <class Body>
-auto run_mvdance_immediate_transaction(project::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
+auto run_mvdance_immediate_transaction(sqlite::Database& db, Body&& body) -> std::invoke_result_t<Body&> {
     // Our own writers of the file queue here first, so a burst of task
     // changes waits its turn instead of failing with "database is locked".
     const project::WriterLease lease = project::enter_writer_gate(db);

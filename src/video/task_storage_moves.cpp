@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "storage/config.hpp"
@@ -36,10 +37,10 @@ enum class UndecodableRecord { Fail, Skip };
 
 // One procedure for both path conversions: every record read first, then
 // only changed records written, each under its revision.
-std::expected<std::uint64_t, std::string> rewrite_task_media(project::Database& db,
+base::Result<std::uint64_t> rewrite_task_media(sqlite::Database& db,
                                                              const storage::MediaPathConversion& convert,
                                                              UndecodableRecord undecodable) {
-    return run_in_media_write_savepoint(db, [&]() -> std::expected<std::uint64_t, std::string> {
+    return run_in_media_write_savepoint(db, [&]() -> base::Result<std::uint64_t> {
         auto rows = load_all_mvdance_task_rows(db);
         if (!rows) return std::unexpected(std::move(rows.error()));
         std::uint64_t rewritten = 0;
@@ -78,15 +79,14 @@ std::expected<std::uint64_t, std::string> rewrite_task_media(project::Database& 
                 !update->bind_text(3, row.attempt_id) || !update->bind_integer(4, row.revision) || !update->run())
                 return fail(failure::kRewrite);
             if (db.changes() != 1) return fail(failure::kChanged);
-            if (auto replaced = replace_mvdance_task_media_refs(db, row.attempt_id, value); !replaced)
-                return std::unexpected(std::move(replaced.error()));
+            RETURN_IF_ERROR(replace_mvdance_task_media_refs(db, row.attempt_id, value));
             ++rewritten;
         }
         return rewritten;
     });
 }
 
-std::expected<std::set<std::string>, std::string> leased_attempt_ids(project::Database& db) {
+base::Result<std::set<std::string>> leased_attempt_ids(sqlite::Database& db) {
     auto statement = db.prepare(kLeasedRows);
     if (!statement) return fail(failure::kPrepareLeases);
     std::set<std::string> ids;
@@ -103,7 +103,7 @@ std::expected<std::set<std::string>, std::string> leased_attempt_ids(project::Da
 
 }  // namespace
 
-std::expected<std::vector<MvdanceTaskRow>, std::string> load_all_mvdance_task_rows(project::Database& db) {
+base::Result<std::vector<MvdanceTaskRow>> load_all_mvdance_task_rows(sqlite::Database& db) {
     auto statement = db.prepare(kAllRows);
     if (!statement) return fail(failure::kPrepareRows);
     std::vector<MvdanceTaskRow> rows;
@@ -124,7 +124,7 @@ std::expected<std::vector<MvdanceTaskRow>, std::string> load_all_mvdance_task_ro
     return rows;
 }
 
-std::expected<std::uint64_t, std::string> write_mvdance_task_media_refs(project::Database& db,
+base::Result<std::uint64_t> write_mvdance_task_media_refs(sqlite::Database& db,
                                                                         const std::filesystem::path& old_root,
                                                                         const std::filesystem::path& new_root) {
     return rewrite_task_media(
@@ -135,7 +135,7 @@ std::expected<std::uint64_t, std::string> write_mvdance_task_media_refs(project:
         UndecodableRecord::Fail);
 }
 
-std::expected<std::uint64_t, std::string> rebuild_mvdance_task_media_refs(project::Database& db,
+base::Result<std::uint64_t> rebuild_mvdance_task_media_refs(sqlite::Database& db,
                                                                           const shell::AppHandle& app) {
     // The root is resolved once for the whole pass; without one every value
     // stays as it is, as the per-value conversion would leave it.
@@ -149,8 +149,8 @@ std::expected<std::uint64_t, std::string> rebuild_mvdance_task_media_refs(projec
         UndecodableRecord::Skip);
 }
 
-std::expected<std::uint64_t, std::string> migrate_mvdance_storage_leases(project::Database& db, std::int64_t now) {
-    return run_in_media_write_savepoint(db, [&]() -> std::expected<std::uint64_t, std::string> {
+base::Result<std::uint64_t> migrate_mvdance_storage_leases(sqlite::Database& db, std::int64_t now) {
+    return run_in_media_write_savepoint(db, [&]() -> base::Result<std::uint64_t> {
         auto leased = leased_attempt_ids(db);
         if (!leased) return std::unexpected(std::move(leased.error()));
         auto records = list_mvdance_task_records(db, std::nullopt);

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -38,16 +39,16 @@ struct MvdanceTaskRow {
     std::int64_t revision = 0;
 };
 
-std::expected<std::vector<MvdanceTaskRow>, std::string> load_all_mvdance_task_rows(project::Database& db);
+[[nodiscard]] base::Result<std::vector<MvdanceTaskRow>> load_all_mvdance_task_rows(sqlite::Database& db);
 
 // Media paths under the old root re-rooted under the new one.
-std::expected<std::uint64_t, std::string> write_mvdance_task_media_refs(project::Database& db,
+[[nodiscard]] base::Result<std::uint64_t> write_mvdance_task_media_refs(sqlite::Database& db,
                                                                         const std::filesystem::path& old_root,
                                                                         const std::filesystem::path& new_root);
 // Media paths under the current root turned into storage references.
-std::expected<std::uint64_t, std::string> rebuild_mvdance_task_media_refs(project::Database& db,
+[[nodiscard]] base::Result<std::uint64_t> rebuild_mvdance_task_media_refs(sqlite::Database& db,
                                                                           const shell::AppHandle& app);
 // Every lease dropped; every submission in flight marked of unknown outcome.
-std::expected<std::uint64_t, std::string> migrate_mvdance_storage_leases(project::Database& db, std::int64_t now);
+[[nodiscard]] base::Result<std::uint64_t> migrate_mvdance_storage_leases(sqlite::Database& db, std::int64_t now);
 
 }  // namespace quorvane::video

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "project/schema.hpp"
@@ -91,7 +92,7 @@ std::unexpected<std::string> fail(std::string_view sentence) {
     return std::unexpected(std::string(sentence));
 }
 
-std::expected<std::unordered_set<std::string>, std::string> task_column_names(project::Database& db) {
+base::Result<std::unordered_set<std::string>> task_column_names(sqlite::Database& db) {
     auto statement = db.prepare(kTaskColumns);
     if (!statement) return fail(schema_failure::kPrepareColumns);
     std::unordered_set<std::string> names;
@@ -108,7 +109,7 @@ std::expected<std::unordered_set<std::string>, std::string> task_column_names(pr
 
 // True when at least one column was added. A failed ALTER ends the run; the
 // columns after it are not tried.
-std::expected<bool, std::string> add_missing_columns(project::Database& db,
+base::Result<bool> add_missing_columns(sqlite::Database& db,
                                                      const std::unordered_set<std::string>& existing) {
     bool added = false;
     for (const auto& column : kMigratedColumns) {
@@ -126,7 +127,7 @@ struct StoredRecord {
     std::string record_json;
 };
 
-std::expected<std::vector<StoredRecord>, std::string> read_all_records(project::Database& db) {
+base::Result<std::vector<StoredRecord>> read_all_records(sqlite::Database& db) {
     auto statement = db.prepare(kRecordRows);
     if (!statement) return fail(schema_failure::kPrepareRecords);
     std::vector<StoredRecord> records;
@@ -135,7 +136,7 @@ std::expected<std::vector<StoredRecord>, std::string> read_all_records(project::
         if (!row) return fail(schema_failure::kQueryRecords);
         if (!*row) break;
         StoredRecord record;
-        if (!project::RowReader(*statement).text(0, record.attempt_id).text(1, record.record_json).finish()) {
+        if (!sqlite::RowReader(*statement).text(0, record.attempt_id).text(1, record.record_json).finish()) {
             log::warn(kTaskStoreLogTarget,
                       "video task {} has a stored record that is not text; its media references cannot be rebuilt "
                       "until the record is repaired or removed",
@@ -150,7 +151,7 @@ std::expected<std::vector<StoredRecord>, std::string> read_all_records(project::
 // Every record is read before the table is emptied; the first record that
 // cannot contribute its paths ends the rebuild, and the caller's savepoint
 // restores the earlier rows, so media still in use are never left unlisted.
-std::expected<void, std::string> rebuild_media_refs(project::Database& db) {
+base::Status rebuild_media_refs(sqlite::Database& db) {
     auto records = read_all_records(db);
     if (!records) return std::unexpected(std::move(records.error()));
     if (!db.execute(kClearMediaRefs)) return fail(schema_failure::kClearMediaRefs);
@@ -172,7 +173,7 @@ std::expected<void, std::string> rebuild_media_refs(project::Database& db) {
     return {};
 }
 
-std::expected<void, std::string> run_schema_steps(project::Database& db) {
+base::Status run_schema_steps(sqlite::Database& db) {
     if (!db.execute_batch(kCreateTaskTable)) return fail(schema_failure::kCreateTaskTable);
     if (!db.execute_batch(kDropOldFence)) return fail(schema_failure::kDropOldFence);
     auto columns = task_column_names(db);
@@ -186,10 +187,10 @@ std::expected<void, std::string> run_schema_steps(project::Database& db) {
 
 }  // namespace
 
-std::expected<void, std::string> ensure_mvdance_task_media_refs_table(project::Database& db, bool columns_added) {
+base::Status ensure_mvdance_task_media_refs_table(sqlite::Database& db, bool columns_added) {
     bool existed = false;
     {
-        auto row = project::first_row(db, kMediaTableExists);
+        auto row = sqlite::first_row(db, kMediaTableExists);
         if (!row) return fail(schema_failure::kMediaTableExists);
         auto exists = row->integer(0);
         if (!exists) return fail(schema_failure::kMediaTableExists);
@@ -200,12 +201,12 @@ std::expected<void, std::string> ensure_mvdance_task_media_refs_table(project::D
     return rebuild_media_refs(db);
 }
 
-std::expected<void, std::string> ensure_mvdance_task_schema(project::Database& db) {
+base::Status ensure_mvdance_task_schema(sqlite::Database& db) {
     return run_in_media_schema_savepoint(db, [&db] { return run_schema_steps(db); });
 }
 
 void install_video_task_schema() {
-    project::set_video_task_schema_step([](project::Database& db) { return ensure_mvdance_task_schema(db); });
+    project::set_video_task_schema_step([](sqlite::Database& db) { return ensure_mvdance_task_schema(db); });
 }
 
 }  // namespace quorvane::video

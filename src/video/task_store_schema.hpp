@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "base/result.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::video {
 
@@ -32,12 +33,12 @@ inline constexpr std::string_view kDecodeRecord = "Failed to decode MVDance task
 
 // Creates or migrates both tables and their four indexes inside the media
 // write savepoint; a failure undoes everything of this run.
-std::expected<void, std::string> ensure_mvdance_task_schema(project::Database& db);
+[[nodiscard]] base::Status ensure_mvdance_task_schema(sqlite::Database& db);
 
 // The last step of the routine above: creates the media reference table and
 // rebuilds it from every record when it was missing or `columns_added`.
 // Runs on the caller's transaction or savepoint.
-std::expected<void, std::string> ensure_mvdance_task_media_refs_table(project::Database& db, bool columns_added);
+[[nodiscard]] base::Status ensure_mvdance_task_media_refs_table(sqlite::Database& db, bool columns_added);
 
 // Makes every open of projects.db end with the video task schema. Called once
 // at start-up (and by tests that open the database).

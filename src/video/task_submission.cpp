@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/result.hpp"
 #include "net/unicode_trim.hpp"
 #include "video/service_client.hpp"
 #include "video/task_media_refs.hpp"
@@ -75,18 +76,18 @@ bool snapshot_contains_credential_key(const codec::Json& value) {
     return false;
 }
 
-project::DbResult<std::string> read_mvdance_project_name(project::Database& db, std::string_view project_id) {
-    return project::first_text(db, kProjectName, project_id);
+sqlite::DbResult<std::string> read_mvdance_project_name(sqlite::Database& db, std::string_view project_id) {
+    return sqlite::first_text(db, kProjectName, project_id);
 }
 
-project::DbResult<bool> has_conflicting_mvdance_task(project::Database& db, std::string_view attempt_id,
+sqlite::DbResult<bool> has_conflicting_mvdance_task(sqlite::Database& db, std::string_view attempt_id,
                                                      std::string_view project_id, std::string_view source_node_id) {
-    auto exists = project::first_integer(db, kConflictingTask, attempt_id, project_id, source_node_id);
+    auto exists = sqlite::first_integer(db, kConflictingTask, attempt_id, project_id, source_node_id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     return *exists != 0;
 }
 
-MvdanceResult<TaskRecord> insert_mvdance_submitting_task(project::Database& db, SubmittingTaskInput input,
+MvdanceResult<TaskRecord> insert_mvdance_submitting_task(sqlite::Database& db, SubmittingTaskInput input,
                                                          std::string_view process_owner, std::int64_t now) {
     if (!input_is_valid(input, process_owner)) return fail(MvdanceErrorCode::InvalidTaskOperation);
     auto site_root = normalize_mvdance_base_url(input.base_url);
@@ -133,7 +134,7 @@ MvdanceResult<TaskRecord> insert_mvdance_submitting_task(project::Database& db, 
     });
 }
 
-MvdanceResult<TaskRecord> complete_mvdance_submission(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> complete_mvdance_submission(sqlite::Database& db, std::string_view attempt_id,
                                                       std::int64_t expected_revision, std::string_view process_owner,
                                                       TaskRecordPatch outcome, std::int64_t now) {
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
@@ -143,18 +144,16 @@ MvdanceResult<TaskRecord> complete_mvdance_submission(project::Database& db, std
         if (record.revision != expected_revision || row->process_owner != process_owner ||
             record.local_state != local_state::kSubmitting || record.closed_at)
             return fail(MvdanceErrorCode::TaskConflict);
-        if (auto merged = merge_mvdance_task_patch(record, std::move(outcome)); !merged)
-            return std::unexpected(std::move(merged.error()));
+        RETURN_IF_ERROR(merge_mvdance_task_patch(record, std::move(outcome)));
         if (!record.task_id && record.local_state != local_state::kFailed &&
             record.local_state != local_state::kSubmissionUnknown)
             return fail(MvdanceErrorCode::InvalidTaskOperation);
-        if (auto saved = save_mvdance_task_record(db, record, expected_revision, now); !saved)
-            return std::unexpected(std::move(saved.error()));
+        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected_revision, now));
         return std::move(record);
     });
 }
 
-MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(project::Database& db,
+MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(sqlite::Database& db,
                                                                      std::string_view process_owner, std::int64_t now) {
     // The owner and the in-flight set decide; leases are not looked at.
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<std::uint64_t> {
@@ -175,8 +174,7 @@ MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(project::Da
             TaskRecord& record = current->record;
             record.local_state = local_state::kSubmissionUnknown;
             record.last_error = interrupted_error(record);
-            if (auto saved = save_mvdance_task_record(db, record, candidate.revision, now); !saved)
-                return std::unexpected(std::move(saved.error()));
+            RETURN_IF_ERROR(save_mvdance_task_record(db, record, candidate.revision, now));
             ++count;
         }
         return count;

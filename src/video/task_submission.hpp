@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "codec/json.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "video/mvdance_error.hpp"
 #include "video/task_record.hpp"
 #include "video/task_transitions.hpp"
@@ -27,24 +27,24 @@ struct SubmittingTaskInput {
 
 inline constexpr std::size_t kMaxTaskIdBytes = 256;
 
-MvdanceResult<TaskRecord> insert_mvdance_submitting_task(project::Database& db, SubmittingTaskInput input,
+MvdanceResult<TaskRecord> insert_mvdance_submitting_task(sqlite::Database& db, SubmittingTaskInput input,
                                                          std::string_view process_owner, std::int64_t now);
 
-MvdanceResult<TaskRecord> complete_mvdance_submission(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> complete_mvdance_submission(sqlite::Database& db, std::string_view attempt_id,
                                                       std::int64_t expected_revision, std::string_view process_owner,
                                                       TaskRecordPatch outcome, std::int64_t now);
 
 // The number of records changed. Other processes' open "submitting" records,
 // and this process's that are no longer in flight, are recovered.
-MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(project::Database& db,
+MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(sqlite::Database& db,
                                                                      std::string_view process_owner, std::int64_t now);
 
 // True when an object key at any depth reads, with A-Z folded and "_"
 // removed, as one of the credential names.
 bool snapshot_contains_credential_key(const codec::Json& value);
 
-project::DbResult<std::string> read_mvdance_project_name(project::Database& db, std::string_view project_id);
-project::DbResult<bool> has_conflicting_mvdance_task(project::Database& db, std::string_view attempt_id,
+sqlite::DbResult<std::string> read_mvdance_project_name(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<bool> has_conflicting_mvdance_task(sqlite::Database& db, std::string_view attempt_id,
                                                      std::string_view project_id, std::string_view source_node_id);
 
 }  // namespace quorvane::video

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -40,7 +41,7 @@ void take_if_present(std::optional<T>& target, std::optional<T>& source) {
 enum class Decision { Save, Unchanged };
 
 template <class Change>
-MvdanceResult<TaskRecord> change_task(project::Database& db, std::string_view attempt_id, std::int64_t now,
+MvdanceResult<TaskRecord> change_task(sqlite::Database& db, std::string_view attempt_id, std::int64_t now,
                                       Change&& change) {
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
         auto row = load_mvdance_task_row(db, attempt_id);
@@ -50,8 +51,7 @@ MvdanceResult<TaskRecord> change_task(project::Database& db, std::string_view at
         MvdanceResult<Decision> decision = change(db, record);
         if (!decision) return std::unexpected(std::move(decision.error()));
         if (*decision == Decision::Unchanged) return std::move(record);
-        if (auto saved = save_mvdance_task_record(db, record, expected, now); !saved)
-            return std::unexpected(std::move(saved.error()));
+        RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected, now));
         return std::move(record);
     });
 }
@@ -59,14 +59,13 @@ MvdanceResult<TaskRecord> change_task(project::Database& db, std::string_view at
 // Re-checks the lease inside the transaction, lets `change` edit the record
 // and saves it at the lease's revision, which ends the lease.
 template <class Change>
-MvdanceResult<TaskRecord> change_leased_task(project::Database& db, const TaskLease& lease, std::int64_t now,
+MvdanceResult<TaskRecord> change_leased_task(sqlite::Database& db, const TaskLease& lease, std::int64_t now,
                                              Change&& change) {
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
         auto record = read_mvdance_task_for_lease(db, lease, now);
         if (!record) return record;
-        if (auto changed = change(*record); !changed) return std::unexpected(std::move(changed.error()));
-        if (auto saved = save_mvdance_task_record(db, *record, lease.record.revision, now); !saved)
-            return std::unexpected(std::move(saved.error()));
+        RETURN_IF_ERROR(change(*record));
+        RETURN_IF_ERROR(save_mvdance_task_record(db, *record, lease.record.revision, now));
         return record;
     });
 }
@@ -115,7 +114,7 @@ MvdanceResult<void> merge_mvdance_task_patch(TaskRecord& record, TaskRecordPatch
     return {};
 }
 
-MvdanceResult<TaskRecord> apply_mvdance_task_result(project::Database& db, const TaskLease& lease,
+MvdanceResult<TaskRecord> apply_mvdance_task_result(sqlite::Database& db, const TaskLease& lease,
                                                     TaskRecordPatch patch, std::int64_t now) {
     // Under a link lease only a failed look-up is applied; a found task goes through linking.
     if (lease.kind == TaskLeaseKind::Link &&
@@ -125,7 +124,7 @@ MvdanceResult<TaskRecord> apply_mvdance_task_result(project::Database& db, const
                               [&](TaskRecord& record) { return merge_mvdance_task_patch(record, std::move(patch)); });
 }
 
-MvdanceResult<TaskRecord> link_mvdance_task_record(project::Database& db, const TaskLease& lease,
+MvdanceResult<TaskRecord> link_mvdance_task_record(sqlite::Database& db, const TaskLease& lease,
                                                    std::string_view task_id, TaskRecordPatch patch, std::int64_t now) {
     if (lease.kind != TaskLeaseKind::Link || is_blank(task_id)) return fail(MvdanceErrorCode::InvalidTaskOperation);
     return change_leased_task(db, lease, now, [&](TaskRecord& record) -> MvdanceResult<void> {
@@ -133,17 +132,17 @@ MvdanceResult<TaskRecord> link_mvdance_task_record(project::Database& db, const 
             (patch.task_id && *patch.task_id != task_id))
             return fail(MvdanceErrorCode::InvalidTaskOperation);
         patch.task_id = std::string(task_id);
-        if (auto merged = merge_mvdance_task_patch(record, std::move(patch)); !merged) return merged;
+        RETURN_IF_ERROR(merge_mvdance_task_patch(record, std::move(patch)));
         record.request_trust = request_trust::kManual;
         return {};
     });
 }
 
-MvdanceResult<TaskRecord> pause_mvdance_task_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> pause_mvdance_task_record(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t now) {
     // No revision from the caller and no lease check: a pause wins, and the
     // save ends any lease, so the holder's later write is a conflict.
-    return change_task(db, attempt_id, now, [](project::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
+    return change_task(db, attempt_id, now, [](sqlite::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
         if (record.closed_at || is_terminal(record.local_state)) return Decision::Unchanged;
         if (record.local_state == local_state::kSubmitting) return fail(MvdanceErrorCode::InvalidTaskOperation);
         if (record.task_id) record.local_state = local_state::kWaitingPaused;
@@ -151,9 +150,9 @@ MvdanceResult<TaskRecord> pause_mvdance_task_record(project::Database& db, std::
     });
 }
 
-MvdanceResult<TaskRecord> close_mvdance_unknown_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> close_mvdance_unknown_record(sqlite::Database& db, std::string_view attempt_id,
                                                        std::int64_t expected_revision, std::int64_t now) {
-    return change_task(db, attempt_id, now, [&](project::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
+    return change_task(db, attempt_id, now, [&](sqlite::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
         if (record.revision != expected_revision || record.closed_at) return fail(MvdanceErrorCode::TaskConflict);
         if (record.local_state != local_state::kSubmissionUnknown || record.task_id)
             return fail(MvdanceErrorCode::InvalidTaskOperation);
@@ -162,12 +161,12 @@ MvdanceResult<TaskRecord> close_mvdance_unknown_record(project::Database& db, st
     });
 }
 
-MvdanceResult<TaskRecord> bind_mvdance_result_node_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> bind_mvdance_result_node_record(sqlite::Database& db, std::string_view attempt_id,
                                                           std::string_view result_node_id, std::int64_t now) {
     return change_task(db, attempt_id, now,
-                       [&](project::Database& conn, TaskRecord& record) -> MvdanceResult<Decision> {
+                       [&](sqlite::Database& conn, TaskRecord& record) -> MvdanceResult<Decision> {
                            if (record.closed_at) return fail(MvdanceErrorCode::TaskConflict);
-                           auto node = project::first_text(conn, kResultNode, record.project_id, result_node_id);
+                           auto node = sqlite::first_text(conn, kResultNode, record.project_id, result_node_id);
                            if (!node) {
                                return fail(node.error().is_no_rows() ? MvdanceErrorCode::InvalidTaskOperation
                                                                      : MvdanceErrorCode::TaskStorageError);
@@ -180,9 +179,9 @@ MvdanceResult<TaskRecord> bind_mvdance_result_node_record(project::Database& db,
                        });
 }
 
-MvdanceResult<TaskRecord> mark_mvdance_history_registered_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> mark_mvdance_history_registered_record(sqlite::Database& db, std::string_view attempt_id,
                                                                  std::int64_t now) {
-    return change_task(db, attempt_id, now, [](project::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
+    return change_task(db, attempt_id, now, [](sqlite::Database&, TaskRecord& record) -> MvdanceResult<Decision> {
         if (record.history_registered) return Decision::Unchanged;
         if (record.local_state != local_state::kCompleted || !record.video_url || record.video_url->empty())
             return fail(MvdanceErrorCode::InvalidTaskOperation);

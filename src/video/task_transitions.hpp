@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "video/mvdance_error.hpp"
 #include "video/task_record.hpp"
 #include "video/task_rows.hpp"
@@ -43,18 +43,18 @@ struct TaskRecordPatch {
 // video.
 MvdanceResult<void> merge_mvdance_task_patch(TaskRecord& record, TaskRecordPatch patch);
 
-MvdanceResult<TaskRecord> apply_mvdance_task_result(project::Database& db, const TaskLease& lease,
+MvdanceResult<TaskRecord> apply_mvdance_task_result(sqlite::Database& db, const TaskLease& lease,
                                                     TaskRecordPatch patch, std::int64_t now);
 // The task id is stored exactly as given: the service confirmed that id.
-MvdanceResult<TaskRecord> link_mvdance_task_record(project::Database& db, const TaskLease& lease,
+MvdanceResult<TaskRecord> link_mvdance_task_record(sqlite::Database& db, const TaskLease& lease,
                                                    std::string_view task_id, TaskRecordPatch patch, std::int64_t now);
-MvdanceResult<TaskRecord> pause_mvdance_task_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> pause_mvdance_task_record(sqlite::Database& db, std::string_view attempt_id,
                                                     std::int64_t now);
-MvdanceResult<TaskRecord> close_mvdance_unknown_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> close_mvdance_unknown_record(sqlite::Database& db, std::string_view attempt_id,
                                                        std::int64_t expected_revision, std::int64_t now);
-MvdanceResult<TaskRecord> bind_mvdance_result_node_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> bind_mvdance_result_node_record(sqlite::Database& db, std::string_view attempt_id,
                                                           std::string_view result_node_id, std::int64_t now);
-MvdanceResult<TaskRecord> mark_mvdance_history_registered_record(project::Database& db, std::string_view attempt_id,
+MvdanceResult<TaskRecord> mark_mvdance_history_registered_record(sqlite::Database& db, std::string_view attempt_id,
                                                                  std::int64_t now);
 
 }  // namespace quorvane::video

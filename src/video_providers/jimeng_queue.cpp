@@ -10,8 +10,8 @@ namespace quorvane::video_providers {
 
 namespace {
 
-using project::Database;
-using project::DbError;
+using sqlite::Database;
+using sqlite::DbError;
 
 constexpr std::string_view kColumns =
     "job_id, project_id, source_node_id, result_node_id, title, status, scheduled_at, submit_id, payload_json, "
@@ -34,8 +34,8 @@ std::unexpected<std::string> with_cause(std::string_view prefix, const DbError& 
     return base::fail(std::string(prefix) + error.text());
 }
 
-project::DbResult<void> bind_record(project::Statement& s, const JimengVideoQueueJobRecord& r) {
-    project::DbResult<void> bound = s.bind_text(1, r.job_id);
+sqlite::DbResult<void> bind_record(sqlite::Statement& s, const JimengVideoQueueJobRecord& r) {
+    sqlite::DbResult<void> bound = s.bind_text(1, r.job_id);
     if (bound) bound = s.bind_text(2, r.project_id);
     if (bound) bound = s.bind_text(3, r.source_node_id);
     if (bound) bound = s.bind_text(4, r.result_node_id);
@@ -56,9 +56,9 @@ project::DbResult<void> bind_record(project::Statement& s, const JimengVideoQueu
     return bound;
 }
 
-project::DbResult<JimengVideoQueueJobRecord> read_record(const project::Statement& row) {
+sqlite::DbResult<JimengVideoQueueJobRecord> read_record(const sqlite::Statement& row) {
     JimengVideoQueueJobRecord r;
-    auto read = project::RowReader(row)
+    auto read = sqlite::RowReader(row)
                     .text(0, r.job_id)
                     .text(1, r.project_id)
                     .text(2, r.source_node_id)
@@ -148,7 +148,7 @@ base::Status upsert_jimeng_video_queue_job(const shell::AppHandle& app, JimengVi
     const project::WriterLease lease = project::enter_writer_gate(db);
     auto statement = db.prepare(kUpsert);
     if (!statement) return with_cause("Failed to upsert Jimeng queue job: ", statement.error());
-    project::DbResult<void> ran = bind_record(*statement, record);
+    sqlite::DbResult<void> ran = bind_record(*statement, record);
     if (ran) ran = statement->run();
     if (!ran) return with_cause("Failed to upsert Jimeng queue job: ", ran.error());
     return {};
@@ -167,7 +167,7 @@ base::Status delete_jimeng_video_queue_job(const shell::AppHandle& app, const st
     ASSIGN_OR_RETURN(Database db, open_jimeng_queue_database(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
     auto statement = db.prepare("DELETE FROM jimeng_video_queue_jobs WHERE job_id = ?1");
-    project::DbResult<void> ran = statement ? statement->bind_text(1, job_id) : std::unexpected(statement.error());
+    sqlite::DbResult<void> ran = statement ? statement->bind_text(1, job_id) : std::unexpected(statement.error());
     if (ran) ran = statement->run();
     if (!ran) return with_cause("Failed to delete Jimeng queue job: ", ran.error());
     return {};

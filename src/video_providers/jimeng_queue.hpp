@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "codec/kinds.hpp"
 #include "codec/record.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -44,14 +44,14 @@ struct JimengVideoQueueJobRecord {
 
 // projects.db under the storage root, without claiming the storage session,
 // with the queue table in place.
-base::Result<project::Database> open_jimeng_queue_database(const shell::AppHandle& app);
-base::Status init_jimeng_video_queue_table(project::Database& db);
+[[nodiscard]] base::Result<sqlite::Database> open_jimeng_queue_database(const shell::AppHandle& app);
+[[nodiscard]] base::Status init_jimeng_video_queue_table(sqlite::Database& db);
 
-base::Status upsert_jimeng_video_queue_job(const shell::AppHandle& app, JimengVideoQueueJobRecord record);
-base::Result<std::vector<JimengVideoQueueJobRecord>> list_jimeng_video_queue_jobs(const shell::AppHandle& app,
+[[nodiscard]] base::Status upsert_jimeng_video_queue_job(const shell::AppHandle& app, JimengVideoQueueJobRecord record);
+[[nodiscard]] base::Result<std::vector<JimengVideoQueueJobRecord>> list_jimeng_video_queue_jobs(const shell::AppHandle& app,
                                                                                   const std::string& project_id);
-base::Result<std::vector<JimengVideoQueueJobRecord>> list_all_jimeng_video_queue_jobs(const shell::AppHandle& app);
-base::Status delete_jimeng_video_queue_job(const shell::AppHandle& app, const std::string& job_id);
+[[nodiscard]] base::Result<std::vector<JimengVideoQueueJobRecord>> list_all_jimeng_video_queue_jobs(const shell::AppHandle& app);
+[[nodiscard]] base::Status delete_jimeng_video_queue_job(const shell::AppHandle& app, const std::string& job_id);
 
 }  // namespace quorvane::video_providers
 

@@ -40,16 +40,16 @@ struct SeedanceJsonAnswer {
 };
 
 // The body, decoded by the charset its Content-Type names, parsed as JSON.
-base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response);
-base::Result<codec::Json> parse_seedance_json_text(std::string_view text);
+[[nodiscard]] base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response);
+[[nodiscard]] base::Result<codec::Json> parse_seedance_json_text(std::string_view text);
 std::optional<std::string> extract_seedance_error_message(const codec::Json& value);
 bool is_retryable_seedance_status(std::uint16_t status, std::string_view text);
 
 // The request body: compact, members in byte order at every level.
-base::Result<std::string> build_seedance_request_body(const CreateSeedanceVideoTaskPayload& payload);
+[[nodiscard]] base::Result<std::string> build_seedance_request_body(const CreateSeedanceVideoTaskPayload& payload);
 
-base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const CreateSeedanceVideoTaskPayload& payload,
+[[nodiscard]] base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const CreateSeedanceVideoTaskPayload& payload,
                                                                          const SeedanceRuntime& runtime);
-base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeedanceVideoTaskPayload& payload);
+[[nodiscard]] base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeedanceVideoTaskPayload& payload);
 
 }  // namespace quorvane::video_providers

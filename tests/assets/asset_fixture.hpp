@@ -107,7 +107,7 @@ protected:
     shell::HeadlessShell shell;
     shell::AppHandle app{shell};
     ipc::CommandRegistry registry;
-    std::optional<project::Database> db;
+    std::optional<sqlite::Database> db;
 };
 
 }  // namespace quorvane::assets::testing

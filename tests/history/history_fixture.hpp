@@ -58,7 +58,7 @@ class HistoryTest : public ::testing::Test {
     }
 
     // A connection of the test's own to projects.db.
-    project::Database database() {
+    sqlite::Database database() {
         auto db = project::open_project_database(app);
         EXPECT_TRUE(db) << db.error();
         return std::move(*db);

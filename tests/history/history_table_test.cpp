@@ -16,12 +16,12 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kMarked = R"({"source":"generationOutputRecord"})";
 
-void ensure(project::Database& db) {
+void ensure(sqlite::Database& db) {
     auto ensured = ensure_generation_history_table(db);
     ASSERT_TRUE(ensured) << ensured.error();
 }
 
-std::string plan(project::Database& db, std::string_view sql) {
+std::string plan(sqlite::Database& db, std::string_view sql) {
     auto statement = db.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
     EXPECT_TRUE(statement) << statement.error().text();
     std::string out;

@@ -59,11 +59,11 @@ class ImageCommands : public storage::testing::CommandTest {
 protected:
     ImageCommands() {
         register_image_commands(registry);
-        net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Inherit, ""});
+        (void)net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Inherit, ""});
         clear_generation_result_cache();
     }
     ~ImageCommands() override {
-        net::store_runtime_network_policy({});
+        (void)net::store_runtime_network_policy({});
         clear_generation_result_cache();
     }
 };

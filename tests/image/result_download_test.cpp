@@ -17,11 +17,11 @@ class ResultDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_generation_result_cache();
-        net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Inherit, ""});
+        (void)net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Inherit, ""});
     }
     void TearDown() override {
         clear_generation_result_cache();
-        net::store_runtime_network_policy({});
+        (void)net::store_runtime_network_policy({});
     }
     std::expected<PreparedNodeImage, std::string> download(const std::string& source,
                                                            milliseconds limit = milliseconds(20000)) {

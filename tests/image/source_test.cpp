@@ -73,9 +73,9 @@ TEST(SourceNames, LocalSourcePaths) {
 class SourceReading : public ::testing::Test {
 protected:
     void SetUp() override {
-        net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""});
+        (void)net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""});
     }
-    void TearDown() override { net::store_runtime_network_policy({}); }
+    void TearDown() override { (void)net::store_runtime_network_policy({}); }
     test::IsolatedEnvironment env;
 };
 

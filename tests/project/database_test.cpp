@@ -37,7 +37,7 @@ protected:
     void count_normalizations(StorageMediaMigrationStats stats = {}, std::optional<std::string> failure = {}) {
         set_stored_media_normalization_step(
             [this, stats, failure](const shell::AppHandle&,
-                                   Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
+                                   sqlite::Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
                 ++normalizations;
                 if (failure) return std::unexpected(*failure);
                 return stats;
@@ -74,7 +74,7 @@ TEST_F(OpenDatabaseTest, EmptyRootGetsAWalDatabaseWithTheWholeSchema) {
 // A projects table from before the graph columns, with one row.
 void write_old_layout(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
-    auto old = Database::open(path);
+    auto old = sqlite::Database::open(path);
     ASSERT_TRUE(old);
     ASSERT_TRUE(old->execute_batch(R"sql(
         CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL,
@@ -84,7 +84,7 @@ void write_old_layout(const std::filesystem::path& path) {
     )sql"));
 }
 
-void expect_upgraded(Database& db) {
+void expect_upgraded(sqlite::Database& db) {
     EXPECT_EQ(column_names(db, "projects").size(), 27u);
     EXPECT_EQ(query_texts(db, "SELECT name || '|' || graph_revision FROM projects"),
               (std::vector<std::string>{"Old|0"}));
@@ -110,7 +110,7 @@ TEST_F(OpenDatabaseTest, OlderLayoutIsUpgradedByTheFirstOpenAndLeftAloneByTheNex
 TEST_F(OpenDatabaseTest, LaterOpensOfAnUnchangedFileSkipTheSetup) {
     ASSERT_TRUE(open_project_database(app));
     {
-        auto side = Database::open(db_path());
+        auto side = sqlite::Database::open(db_path());
         ASSERT_TRUE(side && side->execute("DROP INDEX idx_asset_items_library_id"));
     }
     // Dropping the index changed the schema cookie: this open sets up again.
@@ -231,7 +231,7 @@ TEST_F(OpenDatabaseTest, ASecondOpenDoesNotWaitForTheFirstOpensPass) {
     auto finish = finish_pass.get_future().share();
     set_stored_media_normalization_step(
         [&pass_started, finish](const shell::AppHandle&,
-                                Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
+                                sqlite::Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
             pass_started.set_value();
             finish.wait();
             return StorageMediaMigrationStats{};
@@ -246,7 +246,7 @@ TEST_F(OpenDatabaseTest, ASecondOpenDoesNotWaitForTheFirstOpensPass) {
 
 TEST_F(OpenDatabaseTest, LegacyImportRunsOnEveryOpenAndItsFailureEndsTheOpen) {
     int imports = 0;
-    set_legacy_project_import_step([&](Database&, const shell::AppHandle&) -> std::expected<void, std::string> {
+    set_legacy_project_import_step([&](sqlite::Database&, const shell::AppHandle&) -> std::expected<void, std::string> {
         if (++imports == 2) return std::unexpected(std::string("Failed to import legacy project: x"));
         return {};
     });

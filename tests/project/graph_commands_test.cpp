@@ -57,7 +57,7 @@ protected:
     shell::Answer call(std::string command, std::string_view args, std::string window = "main") {
         return host.client().call(std::move(command), args, std::move(window));
     }
-    Database db() {
+    sqlite::Database db() {
         auto app = host.app();
         auto opened = open_project_database(app);
         EXPECT_TRUE(opened) << opened.error();
@@ -335,7 +335,7 @@ TEST_F(GraphCommandsTest, AnyProjectCommandRunsTheAssetReferenceBackfill) {
     storage::note_database_replaced();
     EXPECT_EQ(call("get_project_graph_record", R"({"projectId":"p1"})").json, "null");
     // Read without the opener, which would run the backfill itself.
-    auto raw = Database::open(env.app_data() / "projects.db");
+    auto raw = sqlite::Database::open(env.app_data() / "projects.db");
     ASSERT_TRUE(raw);
     EXPECT_EQ(query_texts(*raw, "SELECT value FROM project_index_state WHERE key = 'project_asset_refs_v1'"),
               (std::vector<std::string>{"complete"}));

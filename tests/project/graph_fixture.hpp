@@ -54,7 +54,7 @@ protected:
     test::IsolatedEnvironment env;
     shell::HeadlessShell shell;
     shell::AppHandle app{shell};
-    std::optional<Database> db;
+    std::optional<sqlite::Database> db;
 };
 
 }  // namespace quorvane::project::test_util

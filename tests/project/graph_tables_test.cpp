@@ -159,7 +159,7 @@ protected:
     }
     // The rows were changed behind the opener's back, which in use only a
     // restored or copied-in older file does; such a file is set up again.
-    std::expected<Database, std::string> reopen() {
+    std::expected<sqlite::Database, std::string> reopen() {
         storage::note_database_replaced();
         return open_project_database(app);
     }
@@ -207,7 +207,7 @@ TEST_F(AssetRefBackfillTest, AFailedRunChangesNothingAndTheOpenReportsIt) {
 }
 
 TEST_F(AssetRefBackfillTest, DatabaseWithoutGraphTablesUsesTheProjectRowsOnly) {
-    auto plain = Database::open(env.root() / "plain.db");
+    auto plain = sqlite::Database::open(env.root() / "plain.db");
     ASSERT_TRUE(plain);
     ASSERT_TRUE(plain->execute_batch(
         "CREATE TABLE projects (id TEXT, nodes_json TEXT, history_json TEXT);"

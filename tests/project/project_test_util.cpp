@@ -20,7 +20,7 @@ void open_windows(shell::HeadlessShell& shell, std::initializer_list<const char*
     }
 }
 
-std::vector<std::string> query_texts(Database& db, std::string_view sql) {
+std::vector<std::string> query_texts(sqlite::Database& db, std::string_view sql) {
     std::vector<std::string> texts;
     auto statement = db.prepare(sql);
     EXPECT_TRUE(statement) << statement.error().text();
@@ -51,7 +51,7 @@ void exec_project_sql(const shell::AppHandle& app, std::string_view sql) {
     EXPECT_TRUE(ran) << ran.error().text() << " in " << sql;
 }
 
-std::vector<std::string> column_names(Database& db, std::string_view table) {
+std::vector<std::string> column_names(sqlite::Database& db, std::string_view table) {
     std::vector<std::string> names;
     auto statement = db.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
     EXPECT_TRUE(statement);

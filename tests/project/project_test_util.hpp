@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -19,13 +19,13 @@ namespace quorvane::project::test_util {
 void open_windows(shell::HeadlessShell& shell, std::initializer_list<const char*> labels);
 
 // The first column of every row, as text (fails the test on a non-text value).
-std::vector<std::string> query_texts(Database& db, std::string_view sql);
+std::vector<std::string> query_texts(sqlite::Database& db, std::string_view sql);
 // The same, and running statements, on a new connection to the application's
 // project database (failing the test when it does not open or a statement fails).
 std::vector<std::string> query_project_texts(const shell::AppHandle& app, std::string_view sql);
 void exec_project_sql(const shell::AppHandle& app, std::string_view sql);
 // PRAGMA table_info's names, in column order.
-std::vector<std::string> column_names(Database& db, std::string_view table);
+std::vector<std::string> column_names(sqlite::Database& db, std::string_view table);
 // The sqlite3 command-line program's output for one dot-command.
 std::string sqlite_cli(const std::filesystem::path& db, std::string_view command);
 

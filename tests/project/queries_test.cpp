@@ -11,13 +11,13 @@ namespace {
 class QueriesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = Database::open(dir_ / "projects.db");
+        auto opened = sqlite::Database::open(dir_ / "projects.db");
         ASSERT_TRUE(opened);
         db_.emplace(std::move(*opened));
     }
-    Database& db() { return *db_; }
+    sqlite::Database& db() { return *db_; }
     test::TempDir dir_;
-    std::optional<Database> db_;
+    std::optional<sqlite::Database> db_;
 };
 
 TEST_F(QueriesTest, ProjectCountsAndQuickCheck) {

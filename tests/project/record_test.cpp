@@ -116,7 +116,7 @@ TEST(ProjectRecordWriting, SummaryAndGraphRecordKeepTheirOrder) {
 class ProjectRowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = Database::open(dir_ / "projects.db");
+        auto opened = sqlite::Database::open(dir_ / "projects.db");
         ASSERT_TRUE(opened);
         db_.emplace(std::move(*opened));
         ASSERT_TRUE(init_project_database_schema(*db_));
@@ -146,7 +146,7 @@ protected:
                              "{\"s\":1}"};
     }
     test::TempDir dir_;
-    std::optional<Database> db_;
+    std::optional<sqlite::Database> db_;
 };
 
 TEST_F(ProjectRowTest, UpsertThenReadGivesTheRecordBackFieldForField) {

@@ -18,8 +18,8 @@ using test_util::sqlite_cli;
 class SchemaTest : public ::testing::Test {
 protected:
     std::filesystem::path path() const { return dir_ / "projects.db"; }
-    Database open() {
-        auto opened = Database::open(path());
+    sqlite::Database open() {
+        auto opened = sqlite::Database::open(path());
         EXPECT_TRUE(opened) << opened.error().text();
         return std::move(*opened);
     }
@@ -122,7 +122,7 @@ TEST_F(SchemaTest, OlderLayoutGainsColumnsWithDefaultsAndASecondRunChangesNothin
 
 // Another connection adds the column right when this one starts its ALTER.
 struct ColumnRace {
-    Database* other;
+    sqlite::Database* other;
     std::string_view racing_alter;
     bool raced = false;
 };
@@ -140,8 +140,8 @@ TEST_F(SchemaTest, AColumnAddedMeanwhileByAnotherOpenIsNoFailure) {
     for (std::string_view racing_alter : {"ALTER TABLE projects ADD COLUMN persistence_version",
                                           "ALTER TABLE projects ADD COLUMN node_count"}) {
         const auto path = dir_ / (std::string(racing_alter.substr(32)) + ".db");
-        auto db = Database::open(path).value();
-        auto other = Database::open(path).value();
+        auto db = sqlite::Database::open(path).value();
+        auto other = sqlite::Database::open(path).value();
         ASSERT_TRUE(db.execute(
             "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL, "
             "updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT NULL, "
@@ -213,11 +213,11 @@ TEST_F(SchemaTest, ScriptFailureIsReportedWithItsPrefixAndEarlierWorkStays) {
 
 TEST_F(SchemaTest, SchemaStepsRunLastInOrder) {
     std::vector<std::string> ran;
-    set_project_asset_ref_backfill_step([&](Database&) -> std::expected<void, std::string> {
+    set_project_asset_ref_backfill_step([&](sqlite::Database&) -> std::expected<void, std::string> {
         ran.push_back("asset refs");
         return {};
     });
-    set_video_task_schema_step([&](Database&) -> std::expected<void, std::string> {
+    set_video_task_schema_step([&](sqlite::Database&) -> std::expected<void, std::string> {
         ran.push_back("video tasks");
         return std::unexpected(std::string("video schema failed"));
     });

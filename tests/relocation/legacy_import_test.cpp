@@ -27,7 +27,7 @@ protected:
         return dir;
     }
 
-    Rows projects(project::Database& db) {
+    Rows projects(sqlite::Database& db) {
         return rows(db, "SELECT id, name, project_type, persistence_version, color_labels_json, node_count, "
                         "created_at = updated_at FROM projects ORDER BY id");
     }

@@ -68,7 +68,7 @@ TEST_F(MediaOrganizationTest, BlankAndUnknownIdsFail) {
 // Saved from elsewhere while the copies were being written: the save stands.
 TEST_F(MediaOrganizationTest, ASaveDuringTheCopiesIsNotOverwritten) {
     make_project();
-    static project::Database* other = nullptr;
+    static sqlite::Database* other = nullptr;
     auto second = project::open_project_database(app);
     ASSERT_TRUE(second);
     other = &*second;

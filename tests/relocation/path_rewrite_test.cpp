@@ -41,7 +41,7 @@ protected:
         test::write_file(old_root / "images/a.png", "a");
     }
 
-    project::Database target_db() { return project::Database::open(new_root / "projects.db").value(); }
+    sqlite::Database target_db() { return sqlite::Database::open(new_root / "projects.db").value(); }
 
     fs::path old_root = env.root() / "old";
     fs::path new_root = env.root() / "new";
@@ -73,14 +73,14 @@ TEST_F(PathRewriteTest, EveryTableFollowsTheMoveInTheCopyOnly) {
     EXPECT_NE(std::find(refs.begin(), refs.end(), std::vector<std::string>{storage::ascii_lower(n + "/images/a.png")}),
               refs.end());
 
-    auto old_db = project::Database::open(old_root / "projects.db").value();
+    auto old_db = sqlite::Database::open(old_root / "projects.db").value();
     EXPECT_EQ(scalar(old_db, "SELECT cover_preview_path FROM projects"), o + "/images/cover.png");
     EXPECT_EQ(test::read_file(new_root / "images/a.png"), "a");
 }
 
 TEST_F(PathRewriteTest, AFailureRollsBackEveryRewriteOfTheCopy) {
     {
-        auto db = project::Database::open(old_root / "projects.db").value();
+        auto db = sqlite::Database::open(old_root / "projects.db").value();
         ASSERT_TRUE(db.execute(
             "INSERT INTO project_edges (project_id, edge_id, edge_json, updated_at) VALUES ('p2', 'e1', '{bad', 1)"));
     }

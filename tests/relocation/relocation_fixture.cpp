@@ -42,23 +42,23 @@ std::string RelocationTest::error(std::string_view name, codec::Json args) {
     return value.is_string() ? value.get<std::string>() : answer.json;
 }
 
-project::Database RelocationTest::open_db() {
+sqlite::Database RelocationTest::open_db() {
     auto db = project::open_project_database(app);
     EXPECT_TRUE(db) << (db ? "" : db.error());
     return std::move(db.value());
 }
 
-void RelocationTest::insert_project(project::Database& db, const std::string& id, const std::string& nodes_json,
+void RelocationTest::insert_project(sqlite::Database& db, const std::string& id, const std::string& nodes_json,
                                     const std::string& history_json) {
     auto statement = db.prepare(
         "INSERT INTO projects (id, name, created_at, updated_at, nodes_json, edges_json, viewport_json, history_json) "
         "VALUES (?1, ?1, 1, 1, ?2, '[]', '{}', ?3)");
     ASSERT_TRUE(statement);
-    ASSERT_TRUE(statement->bind_texts(id, nodes_json, history_json));
+    ASSERT_TRUE(statement->bind(id, nodes_json, history_json));
     ASSERT_TRUE(statement->run());
 }
 
-std::vector<std::vector<std::string>> rows(project::Database& db, std::string_view sql) {
+std::vector<std::vector<std::string>> rows(sqlite::Database& db, std::string_view sql) {
     std::vector<std::vector<std::string>> out;
     auto statement = db.prepare(sql);
     EXPECT_TRUE(statement) << sql;
@@ -82,7 +82,7 @@ std::vector<std::vector<std::string>> rows(project::Database& db, std::string_vi
     return out;
 }
 
-std::string scalar(project::Database& db, std::string_view sql) {
+std::string scalar(sqlite::Database& db, std::string_view sql) {
     auto all = rows(db, sql);
     EXPECT_EQ(all.size(), 1u) << sql;
     return all.empty() || all[0].empty() ? std::string() : all[0][0];

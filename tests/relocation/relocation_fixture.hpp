@@ -28,9 +28,9 @@ protected:
     codec::Json ok(std::string_view name, codec::Json args);
     std::string error(std::string_view name, codec::Json args);
 
-    project::Database open_db();
+    sqlite::Database open_db();
     // A version-1 project row written directly, as an older version left it.
-    void insert_project(project::Database& db, const std::string& id, const std::string& nodes_json,
+    void insert_project(sqlite::Database& db, const std::string& id, const std::string& nodes_json,
                         const std::string& history_json = R"({"past":[],"future":[]})");
 
     test::IsolatedEnvironment env;
@@ -40,9 +40,9 @@ protected:
 };
 
 // Every row of the query, each column as text (NULL as "NULL").
-std::vector<std::vector<std::string>> rows(project::Database& db, std::string_view sql);
+std::vector<std::vector<std::string>> rows(sqlite::Database& db, std::string_view sql);
 // The first column of the single row.
-std::string scalar(project::Database& db, std::string_view sql);
+std::string scalar(sqlite::Database& db, std::string_view sql);
 
 // SHA-256 of every file below the folder, keyed by relative path.
 std::map<std::string, std::string> file_digests(const std::filesystem::path& folder);

@@ -55,7 +55,7 @@ TEST_F(StorageMovesTest, MoveCopiesRewritesAndSwitchesLeavingTheOldRootUntouched
     EXPECT_EQ(test::read_file(target() / "images/a.png"), "png bytes");
     EXPECT_FALSE(fs::exists(target() / ".write_test"));
 
-    auto db = project::Database::open(target() / "projects.db").value();
+    auto db = sqlite::Database::open(target() / "projects.db").value();
     const std::string new_path = target().string() + "/images/a.png";
     EXPECT_NE(scalar(db, "SELECT node_json FROM project_nodes WHERE project_id = 'p1'").find(new_path),
               std::string::npos);
@@ -154,7 +154,7 @@ TEST_F(StorageMovesTest, ResetFromACustomRootMovesBackAndClearsTheCustomPath) {
     // Leaving a custom root adds nothing: it was the custom path.
     EXPECT_EQ(config().legacy_paths, std::vector<std::string>{storage::path_text(root())});
     EXPECT_EQ(test::read_file(root() / "images/b.png"), "made after the move");
-    auto db = project::Database::open(root() / "projects.db").value();
+    auto db = sqlite::Database::open(root() / "projects.db").value();
     EXPECT_NE(scalar(db, "SELECT node_json FROM project_nodes").find(storage::path_text(root()) + "/images/a.png"),
               std::string::npos);
 }

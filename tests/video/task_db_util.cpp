@@ -5,7 +5,7 @@
 
 namespace quorvane::video::test_util {
 
-Rows query_rows(project::Database& db, std::string_view sql) {
+Rows query_rows(sqlite::Database& db, std::string_view sql) {
     Rows rows;
     auto statement = db.prepare(sql);
     EXPECT_TRUE(statement) << sql << ": " << statement.error().text();
@@ -29,9 +29,9 @@ Rows query_rows(project::Database& db, std::string_view sql) {
     return rows;
 }
 
-project::Database open_raw(const std::filesystem::path& path) {
+sqlite::Database open_raw(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
-    auto db = project::Database::open(path);
+    auto db = sqlite::Database::open(path);
     if (!db) {
         ADD_FAILURE() << db.error().text();
         std::abort();
@@ -39,7 +39,7 @@ project::Database open_raw(const std::filesystem::path& path) {
     return std::move(*db);
 }
 
-SqlTrace::SqlTrace(project::Database& db) : db_(db) {
+SqlTrace::SqlTrace(sqlite::Database& db) : db_(db) {
     sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &SqlTrace::record, this);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers for the video tests that look into projects.db.
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 #include <filesystem>
 #include <string>
@@ -13,16 +13,16 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // Every row of the query, each column as text: integers in decimal, NULL as
 // "NULL" (fails the test on a statement error).
-Rows query_rows(project::Database& db, std::string_view sql);
+Rows query_rows(sqlite::Database& db, std::string_view sql);
 
 // A raw connection without the project schema, for fixtures written the way
 // an older version left them.
-project::Database open_raw(const std::filesystem::path& path);
+sqlite::Database open_raw(const std::filesystem::path& path);
 
 // Records the SQL of every statement the connection runs while it lives.
 class SqlTrace {
 public:
-    explicit SqlTrace(project::Database& db);
+    explicit SqlTrace(sqlite::Database& db);
     ~SqlTrace();
     SqlTrace(const SqlTrace&) = delete;
     SqlTrace& operator=(const SqlTrace&) = delete;
@@ -33,7 +33,7 @@ public:
 
 private:
     static int record(unsigned kind, void* self, void* statement, void* sql);
-    project::Database& db_;
+    sqlite::Database& db_;
     std::vector<std::string> statements_;
 };
 

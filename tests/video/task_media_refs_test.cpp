@@ -64,7 +64,7 @@ protected:
     Rows refs() { return query_rows(db, "SELECT attempt_id,project_id,path FROM mvdance_task_media_refs ORDER BY 1,3"); }
 
     test::TempDir dir;
-    project::Database db = test_util::open_raw(dir / "projects.db");
+    sqlite::Database db = test_util::open_raw(dir / "projects.db");
 };
 
 TEST_F(MediaRefsTest, ReplaceKeepsExactlyTheCurrentPathsOfOneAttempt) {

@@ -72,7 +72,7 @@ protected:
     // Runs the routine inside a transaction, as its callers do.
     template <class Routine>
     std::expected<std::uint64_t, std::string> in_transaction(Routine routine) {
-        auto transaction = project::Transaction::begin_deferred(db);
+        auto transaction = sqlite::Transaction::begin_deferred(db);
         EXPECT_TRUE(transaction);
         auto result = routine();
         if (result) {
@@ -82,7 +82,7 @@ protected:
     }
 
     test::TempDir dir;
-    project::Database db = test_util::open_raw(dir / "projects.db");
+    sqlite::Database db = test_util::open_raw(dir / "projects.db");
 };
 
 TEST_F(TaskStorageMovesTest, MediaUnderTheOldRootFollowTheMove) {

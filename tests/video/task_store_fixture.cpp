@@ -32,7 +32,7 @@ TaskStoreFixture::TaskStoreFixture() {
     register_video_commands(host.registry);
 }
 
-project::Database TaskStoreFixture::open() {
+sqlite::Database TaskStoreFixture::open() {
     auto db = open_mvdance_task_store(app());
     if (!db) throw std::runtime_error("open: " + db.error().code);
     return std::move(*db);
@@ -53,7 +53,7 @@ void TaskStoreFixture::add_result_node(std::string_view project_id, std::string_
     auto statement = db.prepare(
         "INSERT INTO project_nodes (project_id, node_id, node_type, node_json, updated_at) VALUES (?1,?2,?3,?4,1)");
     ASSERT_TRUE(statement);
-    ASSERT_TRUE(statement->bind_texts(project_id, node_id, node_type, node_json) && statement->run());
+    ASSERT_TRUE(statement->bind(project_id, node_id, node_type, node_json) && statement->run());
 }
 
 TaskRecord TaskStoreFixture::insert(std::string_view attempt_id, std::string_view project_id,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ipc/command_host.hpp"
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "video/task_record.hpp"
 
@@ -23,7 +23,7 @@ class TaskStoreFixture {
     TaskStoreFixture();
 
     shell::AppHandle app(std::string window = "main") { return host.app(std::move(window)); }
-    project::Database open();
+    sqlite::Database open();
     void add_project(std::string_view id, std::string_view name = "Film");
     void add_result_node(std::string_view project_id, std::string_view node_id, std::string_view node_json,
                          std::string_view node_type = "mvdanceVideoResultNode");

@@ -45,17 +45,17 @@ Rows column(const std::vector<std::string>& values) {
     return rows;
 }
 
-void exec(project::Database& db, std::string_view sql) {
+void exec(sqlite::Database& db, std::string_view sql) {
     auto done = db.execute_batch(sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().text();
 }
 
-void insert_old_row(project::Database& db, std::string_view attempt, std::string_view project,
+void insert_old_row(sqlite::Database& db, std::string_view attempt, std::string_view project,
                     std::string_view source, std::string_view json) {
     auto insert = db.prepare(
         "INSERT INTO mvdance_video_tasks(attempt_id,project_id,source_node_id,record_json) VALUES (?1,?2,?3,?4)");
     ASSERT_TRUE(insert);
-    ASSERT_TRUE(insert->bind_texts(attempt, project, source, json));
+    ASSERT_TRUE(insert->bind(attempt, project, source, json));
     auto ran = insert->run();
     ASSERT_TRUE(ran) << ran.error().text();
 }
@@ -66,7 +66,7 @@ protected:
     void TearDown() override { project::set_video_task_schema_step(nullptr); }
 
     std::filesystem::path db_path() const { return env.app_data() / "projects.db"; }
-    project::Database raw() const { return test_util::open_raw(db_path()); }
+    sqlite::Database raw() const { return test_util::open_raw(db_path()); }
 
     test::IsolatedEnvironment env;
     shell::HeadlessShell shell;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 #include "storage/config.hpp"
 #include "video_providers/jimeng_queue.hpp"
 #include "command_fixture.hpp"
@@ -28,10 +28,10 @@ protected:
         for (const Json& item : list) out.push_back(item["jobId"].get<std::string>());
         return out;
     }
-    project::Database raw() { return project::Database::open(root() / storage::kDatabaseFileName).value(); }
+    sqlite::Database raw() { return sqlite::Database::open(root() / storage::kDatabaseFileName).value(); }
     std::string stored_payload(std::string_view id) {
         auto db = raw();
-        return project::first_text(db, "SELECT payload_json FROM jimeng_video_queue_jobs WHERE job_id = ?1", id).value();
+        return sqlite::first_text(db, "SELECT payload_json FROM jimeng_video_queue_jobs WHERE job_id = ?1", id).value();
     }
 };
 
@@ -138,7 +138,7 @@ TEST_F(JimengQueueTest, WritesHoldWhileAnotherConnectionWrites) {
         auto db = raw();
         ASSERT_TRUE(db.set_busy_timeout(3000));
         for (int i = 0; !stop; ++i) {
-            auto tx = project::Transaction::begin_immediate(db);
+            auto tx = sqlite::Transaction::begin_immediate(db);
             ASSERT_TRUE(tx);
             ASSERT_TRUE(db.execute("UPDATE jimeng_video_queue_jobs SET updated_at = updated_at + 1 WHERE job_id = 'seed'"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/result.hpp"
 #include "ai/json_pointer.hpp"
 #include "ai/provider_codec.hpp"
 #include "codec/codec.hpp"
@@ -37,7 +38,7 @@ void member(std::string& out, std::string_view key, const T& value) {
     codec::append_text(out, value);
 }
 
-std::expected<void, std::string> send_with(const TextStreamSenderContext& context, TextStreamEvent event,
+base::Status send_with(const TextStreamSenderContext& context, TextStreamEvent event,
                                            std::string_view closed_text) {
     if (event.type == TextStreamEventType::Metadata && !context.forward_metadata) return {};
     std::string json = text_stream_event_to_json(set_text_stream_event_request_id(std::move(event), context.request_id));
@@ -144,11 +145,11 @@ TextStreamEvent finalize_text_stream_event(TextStreamEvent event) {
     return failed;
 }
 
-std::expected<void, std::string> send_text_stream_event(const TextStreamSenderContext& context, TextStreamEvent event) {
+base::Status send_text_stream_event(const TextStreamSenderContext& context, TextStreamEvent event) {
     return send_with(context, std::move(event), "Text event channel closed");
 }
 
-std::expected<void, std::string> send_copilot_stream_event(const TextStreamSenderContext& context,
+base::Status send_copilot_stream_event(const TextStreamSenderContext& context,
                                                            TextStreamEvent event) {
     return send_with(context, std::move(event), "Copilot event channel closed");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "ai/provider.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
@@ -70,8 +71,8 @@ struct TextStreamSenderContext {
     bool forward_metadata = false;  // on for text streams, off for copilot streams
 };
 
-std::expected<void, std::string> send_text_stream_event(const TextStreamSenderContext& context, TextStreamEvent event);
-std::expected<void, std::string> send_copilot_stream_event(const TextStreamSenderContext& context,
+[[nodiscard]] base::Status send_text_stream_event(const TextStreamSenderContext& context, TextStreamEvent event);
+[[nodiscard]] base::Status send_copilot_stream_event(const TextStreamSenderContext& context,
                                                            TextStreamEvent event);
 
 // Trimmed, non-empty, at most 256 bytes, no control characters, no API key.

@@ -1,4 +1,5 @@
 #include "ai/text_stream/registry.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::ai {
 
@@ -18,7 +19,7 @@ TextStreamRegistration::~TextStreamRegistration() {
     if (auto token = registry_->remove({owner_, request_id_})) token->close();
 }
 
-std::expected<TextStreamRegistration, std::string> TextStreamRegistry::register_request(std::string owner,
+base::Result<TextStreamRegistration> TextStreamRegistry::register_request(std::string owner,
                                                                                        std::string request_id) {
     std::lock_guard guard(mutex_);
     if (broken_) return std::unexpected(std::string(kUnavailable));
@@ -34,7 +35,7 @@ std::expected<TextStreamRegistration, std::string> TextStreamRegistry::register_
     return TextStreamRegistration(this, std::move(owner), std::move(request_id), token);
 }
 
-std::expected<void, std::string> TextStreamRegistry::cancel(const std::string& owner, const std::string& request_id) {
+base::Status TextStreamRegistry::cancel(const std::string& owner, const std::string& request_id) {
     std::lock_guard guard(mutex_);
     if (broken_) return std::unexpected(std::string(kUnavailable));
     // Raised under the registry mutex: registry first, then the token's lock.
@@ -65,12 +66,12 @@ TextStreamRegistry& text_stream_registry() {
     return registry;
 }
 
-std::expected<TextStreamRegistration, std::string> register_text_stream_request(std::string owner,
+base::Result<TextStreamRegistration> register_text_stream_request(std::string owner,
                                                                                 std::string request_id) {
     return text_stream_registry().register_request(std::move(owner), std::move(request_id));
 }
 
-std::expected<void, std::string> cancel_text_stream_request(const std::string& owner, const std::string& request_id) {
+base::Status cancel_text_stream_request(const std::string& owner, const std::string& request_id) {
     return text_stream_registry().cancel(owner, request_id);
 }
 

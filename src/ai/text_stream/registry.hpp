@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include "base/result.hpp"
 #include "net/cancel_token.hpp"
 
 namespace quorvane::ai {
@@ -45,9 +46,9 @@ private:
 
 class TextStreamRegistry {
 public:
-    std::expected<TextStreamRegistration, std::string> register_request(std::string owner, std::string request_id);
+    [[nodiscard]] base::Result<TextStreamRegistration> register_request(std::string owner, std::string request_id);
     // Succeeds also when nothing runs under the key.
-    std::expected<void, std::string> cancel(const std::string& owner, const std::string& request_id);
+    [[nodiscard]] base::Status cancel(const std::string& owner, const std::string& request_id);
     // Removes the key; answers whether a cancel was asked for.
     bool finish(TextStreamRegistration registration);
 
@@ -65,9 +66,9 @@ private:
 
 TextStreamRegistry& text_stream_registry();
 
-std::expected<TextStreamRegistration, std::string> register_text_stream_request(std::string owner,
+[[nodiscard]] base::Result<TextStreamRegistration> register_text_stream_request(std::string owner,
                                                                                 std::string request_id);
-std::expected<void, std::string> cancel_text_stream_request(const std::string& owner, const std::string& request_id);
+[[nodiscard]] base::Status cancel_text_stream_request(const std::string& owner, const std::string& request_id);
 bool finish_text_stream_request(TextStreamRegistration registration);
 
 }  // namespace quorvane::ai

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/result.hpp"
 #include "ai/compatible_config.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/config.hpp"
@@ -27,7 +28,7 @@ std::optional<GatewayDialect> gateway_dialect(const GenerateRequestDto& request)
 
 }  // namespace
 
-std::expected<bool, std::string> resolve_copilot_provider_config(const GenerateRequestDto& request) {
+base::Result<bool> resolve_copilot_provider_config(const GenerateRequestDto& request) {
     auto dialect = gateway_dialect(request);
     if (!dialect) return std::unexpected(std::string("Invalid request: invalid Copilot provider configuration"));
     if (*dialect == GatewayDialect::Chat) return true;
@@ -35,7 +36,7 @@ std::expected<bool, std::string> resolve_copilot_provider_config(const GenerateR
     return std::unexpected(std::string("Invalid request: Copilot requires Responses text or Chat text"));
 }
 
-std::expected<std::optional<std::string>, std::string> prepare_compatible_text_stream(
+base::Result<std::optional<std::string>> prepare_compatible_text_stream(
     std::optional<std::string_view> provider_id, GenerateRequestDto& request) {
     if (request.extra_param("copilot_messages") != nullptr)
         return std::unexpected(std::string("Invalid request: text streaming requires text_messages, not copilot_messages"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "ai/provider.hpp"
 
 namespace quorvane::ai {
@@ -14,10 +15,10 @@ namespace quorvane::ai {
 // The endpoint URL of a compatible provider, nothing for the gateway
 // provider, or an "Invalid request: ..." text. extra_params changes only on
 // success of a compatible provider.
-std::expected<std::optional<std::string>, std::string> prepare_compatible_text_stream(
+[[nodiscard]] base::Result<std::optional<std::string>> prepare_compatible_text_stream(
     std::optional<std::string_view> provider_id, GenerateRequestDto& request);
 
 // True for the Chat Completions dialect, false for Responses text.
-std::expected<bool, std::string> resolve_copilot_provider_config(const GenerateRequestDto& request);
+[[nodiscard]] base::Result<bool> resolve_copilot_provider_config(const GenerateRequestDto& request);
 
 }  // namespace quorvane::ai

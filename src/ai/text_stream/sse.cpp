@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/result.hpp"
 #include "codec/utf8.hpp"
 
 namespace quorvane::ai {
@@ -51,7 +52,7 @@ void SseDecoder::take_line(std::string_view line, SseEventBatch& out) {
     }
 }
 
-std::expected<void, std::string> SseDecoder::take_checked(std::string_view line, bool utf8_checked,
+base::Status SseDecoder::take_checked(std::string_view line, bool utf8_checked,
                                                           SseEventBatch& out) {
     if (!utf8_checked && !codec::is_valid_utf8(line)) return failure(kInvalidUtf8);
     take_line(line, out);
@@ -59,7 +60,7 @@ std::expected<void, std::string> SseDecoder::take_checked(std::string_view line,
     return {};
 }
 
-std::expected<void, std::string> SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
+base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
     out.size_ = 0;
     auto fail = [&](std::string_view text) {
         out.size_ = 0;
@@ -100,9 +101,9 @@ std::expected<void, std::string> SseDecoder::feed(std::string_view chunk, SseEve
     return {};
 }
 
-std::expected<std::vector<SseEvent>, std::string> SseDecoder::feed(std::string_view chunk) {
+base::Result<std::vector<SseEvent>> SseDecoder::feed(std::string_view chunk) {
     SseEventBatch batch;
-    if (auto fed = feed(chunk, batch); !fed) return std::unexpected(std::move(fed.error()));
+    RETURN_IF_ERROR(feed(chunk, batch));
     batch.slots_.resize(batch.size_);
     return std::move(batch.slots_);
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvane::ai {
 
 inline constexpr std::uint64_t kMaxSseEventBytes = 16u * 1024 * 1024;
@@ -41,12 +43,12 @@ class SseDecoder {
 public:
     // The events completed by `chunk`, in order, or one of the two failure
     // texts (the events of this call are then dropped).
-    std::expected<void, std::string> feed(std::string_view chunk, SseEventBatch& out);
-    std::expected<std::vector<SseEvent>, std::string> feed(std::string_view chunk);
+    [[nodiscard]] base::Status feed(std::string_view chunk, SseEventBatch& out);
+    [[nodiscard]] base::Result<std::vector<SseEvent>> feed(std::string_view chunk);
 
 private:
     void take_line(std::string_view line, SseEventBatch& out);
-    std::expected<void, std::string> take_checked(std::string_view line, bool utf8_checked, SseEventBatch& out);
+    [[nodiscard]] base::Status take_checked(std::string_view line, bool utf8_checked, SseEventBatch& out);
 
     std::string buffer_;  // an unfinished line (no line feed in it)
     std::string data_;
@@ -55,7 +57,7 @@ private:
     std::uint64_t event_size_ = 0;
 };
 
-inline std::expected<std::vector<SseEvent>, std::string> parse_sse_events(SseDecoder& decoder, std::string_view chunk) {
+[[nodiscard]] inline base::Result<std::vector<SseEvent>> parse_sse_events(SseDecoder& decoder, std::string_view chunk) {
     return decoder.feed(chunk);
 }
 

@@ -1,5 +1,6 @@
 #include "ai/text_stream/stream_state.hpp"
 
+#include "base/result.hpp"
 #include "ai/json_pointer.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/answer_extraction.hpp"
@@ -25,8 +26,8 @@ void add(StreamUpdates& updates, Update update) {
 // The result itself is built in place too: returning a vector of updates
 // into the result would move it once more.
 template <class Update>
-std::expected<StreamUpdates, std::string> single(Update update) {
-    std::expected<StreamUpdates, std::string> result;
+base::Result<StreamUpdates> single(Update update) {
+    base::Result<StreamUpdates> result;
     add(*result, std::move(update));
     return result;
 }
@@ -61,7 +62,7 @@ std::string joined_parts(const ResponsesStreamState& state) {
     return out;
 }
 
-std::expected<StreamUpdates, std::string> apply_responses_event(ResponsesStreamState& state, const SseEvent& event) {
+base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, const SseEvent& event) {
     if (event.data.empty() || event.data == "[DONE]") return StreamUpdates{};
     auto parsed = codec::parse_json(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
@@ -125,7 +126,7 @@ TextStreamEvent CopilotStreamUpdate::event() && {
     return std::move(std::get<TextStreamEvent>(value));
 }
 
-std::expected<ChatCompletionText, std::string> parse_copilot_completion_response(const Json& completion) {
+base::Result<ChatCompletionText> parse_copilot_completion_response(const Json& completion) {
     const Json* choices = json_member(completion, "choices");
     const Json* picked = nullptr;
     if (choices != nullptr && choices->is_array()) {
@@ -157,7 +158,7 @@ std::expected<ChatCompletionText, std::string> parse_copilot_completion_response
     return out;
 }
 
-std::expected<TextStreamEvent, std::string> build_copilot_chat_result(std::string_view state_text,
+base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_text,
                                                                       const Json& completion, bool streamed) {
     auto parsed = parse_copilot_completion_response(completion);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -167,7 +168,7 @@ std::expected<TextStreamEvent, std::string> build_copilot_chat_result(std::strin
     return TextStreamEvent::completed(std::move(parsed->text), parsed->completion, streamed);
 }
 
-std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event) {
+base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event) {
     state.chunk_memo.passed_by();
     if (state.finished) return StreamUpdates{};
     std::string_view trimmed = net::trim_unicode_white_space(event.data);
@@ -233,7 +234,7 @@ std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStream
     return updates;
 }
 
-std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const ResponsesStreamState& state,
+base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state,
                                                                            const Json& response, bool streamed) {
     auto extracted = extract_newapi_chat_text(response, NewApiTextFormat::ResponsesText);
     if (!extracted) return std::unexpected(std::string(kResponseFailed));
@@ -266,7 +267,7 @@ std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const
     return TextStreamEvent::completed(std::move(text), completion, streamed);
 }
 
-std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event) {
+base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event) {
     if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, event);
     return apply_responses_event(std::get<ResponsesStreamState>(state), event);
 }
@@ -283,7 +284,7 @@ bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamSt
     return value && update_transport_from_json(transport, *value, responses_api, api_key);
 }
 
-std::expected<TextStreamEvent, std::string> finish_copilot_stream(const CopilotStreamState& state, const Json& answer,
+base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state, const Json& answer,
                                                                   bool streamed) {
     if (const auto* chat = std::get_if<ChatStreamState>(&state)) return build_copilot_chat_result(chat->text, answer, streamed);
     return apply_responses_terminal_event(std::get<ResponsesStreamState>(state), answer, streamed);

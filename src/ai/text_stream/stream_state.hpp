@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/events.hpp"
 #include "ai/text_stream/sse.hpp"
@@ -62,21 +63,21 @@ struct ChatCompletionText {
 };
 
 // Chat Completions dialect.
-std::expected<StreamUpdates, std::string> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event);
-std::expected<TextStreamEvent, std::string> build_copilot_chat_result(std::string_view state_text,
+[[nodiscard]] base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event);
+[[nodiscard]] base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_text,
                                                                       const codec::Json& completion, bool streamed);
-std::expected<ChatCompletionText, std::string> parse_copilot_completion_response(const codec::Json& completion);
+[[nodiscard]] base::Result<ChatCompletionText> parse_copilot_completion_response(const codec::Json& completion);
 
 // Responses dialect and the dispatch over both.
-std::expected<StreamUpdates, std::string> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event);
-std::expected<TextStreamEvent, std::string> apply_responses_terminal_event(const ResponsesStreamState& state,
+[[nodiscard]] base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event);
+[[nodiscard]] base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state,
                                                                            const codec::Json& response, bool streamed);
 // Takes the response id and model of one event, before the event itself is
 // handled, into the transport record; true when the record changed. An event
 // that is not JSON changes nothing.
 bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const SseEvent& event,
                            bool responses_api, std::string_view api_key);
-std::expected<TextStreamEvent, std::string> finish_copilot_stream(const CopilotStreamState& state,
+[[nodiscard]] base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state,
                                                                   const codec::Json& answer, bool streamed);
 std::string stream_text_so_far(const CopilotStreamState& state);
 std::string map_copilot_transport_error(const net::HttpError& error);

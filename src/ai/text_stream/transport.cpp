@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/result.hpp"
 #include "ai/text_stream/http_error.hpp"
 #include "codec/codec.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 constexpr std::size_t kMaxJsonBody = 16u * 1024 * 1024;
 
-using Sender = std::expected<void, std::string> (*)(const TextStreamSenderContext&, TextStreamEvent);
+using Sender = base::Status (*)(const TextStreamSenderContext&, TextStreamEvent);
 
 // Content-Type reduced to its lower-cased media type; empty when absent or
 // not plain visible ASCII.
@@ -61,7 +62,7 @@ public:
 private:
     bool cancelled() const { return in_.cancel.cancelled(); }
 
-    std::expected<PreparedStreamRequest, std::string> prepare() const {
+    base::Result<PreparedStreamRequest> prepare() const {
         const GenerateRequestDto& request = *in_.request;
         if (in_.text_mode)
             return in_.preparer->send_newapi_copilot_request(request, in_.endpoint_override, in_.max_output_tokens,

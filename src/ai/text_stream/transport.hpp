@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "ai/provider.hpp"
 #include "ai/text_stream/events.hpp"
 #include "ai/text_stream/stream_state.hpp"
@@ -30,7 +31,7 @@ class CopilotRequestPreparer {
 public:
     virtual ~CopilotRequestPreparer() = default;
     // An error is returned with its kind prefix ("Invalid request: ...").
-    virtual std::expected<PreparedStreamRequest, std::string> send_newapi_copilot_request(
+    [[nodiscard]] virtual base::Result<PreparedStreamRequest> send_newapi_copilot_request(
         const GenerateRequestDto& request, std::optional<std::string_view> endpoint_override,
         std::optional<std::uint32_t> max_output_tokens, std::optional<float> temperature, std::string_view api_key,
         bool stream) const = 0;

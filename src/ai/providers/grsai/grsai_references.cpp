@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/result.hpp"
 #include "ai/json_pointer.hpp"
 #include "ai/provider_texts.hpp"
 #include "ai/providers/grsai/grsai_answers.hpp"
@@ -101,7 +102,7 @@ std::string grsai_reference_extension(std::string_view reference) {
     return unicode_lower(cleaned);
 }
 
-std::expected<kit::Bytes, std::string> read_grsai_reference_bytes(std::string_view reference) {
+base::Result<kit::Bytes> read_grsai_reference_bytes(std::string_view reference) {
     std::string_view text = trimmed_reference(reference);
     if (text.empty()) return std::unexpected(std::string("source is empty"));
     if (kit::is_base64_data_url(text)) {

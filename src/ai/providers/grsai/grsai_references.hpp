@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
 #include "ai/providers/kit/references.hpp"
@@ -26,7 +27,7 @@ std::expected<std::string, AiError> upload_reference_image_zh(std::string_view b
                                                               std::string_view reference);
 // The local stand-in for one reference; nothing when it is empty or unreadable.
 std::optional<std::string> encode_reference_for_grsai(std::string_view reference);
-std::expected<kit::Bytes, std::string> read_grsai_reference_bytes(std::string_view reference);
+[[nodiscard]] base::Result<kit::Bytes> read_grsai_reference_bytes(std::string_view reference);
 // Lower case, without the dot, never empty ("png" when nothing better is known).
 std::string grsai_reference_extension(std::string_view reference);
 std::string grsai_file_url_to_path(std::string_view trimmed);

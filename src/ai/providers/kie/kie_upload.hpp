@@ -33,7 +33,7 @@ std::expected<std::string, AiError> upload_kie_reference_base64(const net::HttpC
 std::expected<std::string, AiError> upload_kie_reference_stream(const net::HttpClient& client, std::string_view api_key,
                                                                 std::string_view source, std::size_t position);
 
-base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source);
+[[nodiscard]] base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source);
 std::string build_kie_reference_data_url(std::string_view source, const kit::Bytes& bytes);
 std::string kie_reference_extension(std::string_view source);
 // The file URL of an upload answer, untrimmed.

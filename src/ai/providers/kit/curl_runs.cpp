@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/result.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
@@ -172,7 +173,7 @@ void header(std::vector<CurlArg>& args, std::string line) {
 
 }  // namespace
 
-std::expected<std::uint16_t, std::string> parse_curl_status(std::string_view text) {
+base::Result<std::uint16_t> parse_curl_status(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
     std::uint32_t value = 0;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ai/ai_error.hpp"
 #include "ai/compatible_config.hpp"
 #include "codec/json.hpp"
@@ -70,6 +71,6 @@ std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurl
 
 // Standard output read as an unsigned 16-bit decimal number, with the
 // integer parser's error texts ("cannot parse integer from empty string", ...).
-std::expected<std::uint16_t, std::string> parse_curl_status(std::string_view text);
+[[nodiscard]] base::Result<std::uint16_t> parse_curl_status(std::string_view text);
 
 }  // namespace quorvane::ai::kit

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/result.hpp"
 #include "ai/provider_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
@@ -102,7 +103,7 @@ std::string quote_reference(std::string_view source) {
     return std::string(source);
 }
 
-std::expected<net::HttpClient, std::string> reference_download_client() {
+base::Result<net::HttpClient> reference_download_client() {
     using std::chrono::seconds;
     return net::build_http_client_with_timeouts(net::NetworkTrafficClass::Ai, seconds(30), seconds(300), false);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ai/ai_error.hpp"
 #include "net/http_client.hpp"
 
@@ -59,7 +60,7 @@ struct DownloadedReference {
 
 // The client for downloads without a limit of their own: connect 30 s,
 // total 300 s, under the network policy for AI traffic.
-std::expected<net::HttpClient, std::string> reference_download_client();
+[[nodiscard]] base::Result<net::HttpClient> reference_download_client();
 
 // One GET without provider headers, capped. A status outside 2xx fails with
 // the provider error "{label}: HTTP {status} {reason}"; a transport failure

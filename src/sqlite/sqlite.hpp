@@ -6,6 +6,7 @@
 // Column reads never convert: a text column that holds NULL, an integer or a
 // blob is a failure, because a silently converted value would be written back
 // later as something the user never stored.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,12 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
+
+#include "base/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace quorvane::project {
+namespace quorvane::sqlite {
 
 struct DbError {
     enum class Kind {
@@ -39,6 +44,13 @@ struct DbError {
 
 template <class T>
 using DbResult = std::expected<T, DbError>;
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
 
 class Database;
 
@@ -63,14 +75,29 @@ public:
     DbResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
     DbResult<void> bind_optional_integer(int index, std::optional<std::int64_t> value);
 
-    // Binds every value as text to ?1..?n; the count must match the
+    // Binds one value by its type: texts as text, integers as integers, an
+    // empty optional or std::nullopt as NULL.
+    template <class T>
+    DbResult<void> bind_value(int index, const T& value) {
+        if constexpr (std::is_same_v<T, std::nullopt_t>) {
+            return bind_null(index);
+        } else if constexpr (detail::IsOptional<T>::value) {
+            return value ? bind_value(index, *value) : bind_null(index);
+        } else if constexpr (std::is_integral_v<T>) {
+            return bind_integer(index, static_cast<std::int64_t>(value));
+        } else {
+            return bind_text(index, std::string_view(value));
+        }
+    }
+
+    // Binds the values to ?1..?n in order; the count must match the
     // statement's parameters, else nothing is bound.
-    template <class... Texts>
-    DbResult<void> bind_texts(const Texts&... texts) {
-        if (auto checked = expect_parameter_count(static_cast<int>(sizeof...(Texts))); !checked) return checked;
+    template <class... Values>
+    DbResult<void> bind(const Values&... values) {
+        RETURN_IF_ERROR(expect_parameter_count(static_cast<int>(sizeof...(Values))));
         int index = 0;
         DbResult<void> status;
-        ((status = status ? bind_text(++index, std::string_view(texts)) : status), ...);
+        ((status = status ? bind_value(++index, values) : status), ...);
         return status;
     }
 
@@ -123,26 +150,36 @@ private:
     std::optional<DbError> error_;
 };
 
-// Prepares `sql`, binds the texts to ?1..?n (their count must match the
-// statement's) and steps to the first row (DbError::Kind::NoRows when there
-// is none). The statement is reset when the result goes out of scope.
-template <class... Texts>
-DbResult<Statement> first_row(Database& db, std::string_view sql, const Texts&... texts);
+// Prepares `sql` and binds the values to ?1..?n (their count must match the
+// statement's).
+template <class... Values>
+DbResult<Statement> prepare_bound(Database& db, std::string_view sql, const Values&... values);
+
+// The same, then steps to the first row (DbError::Kind::NoRows when there is
+// none). The statement is reset when the result goes out of scope.
+template <class... Values>
+DbResult<Statement> first_row(Database& db, std::string_view sql, const Values&... values);
 
 // The same, giving column 0 of that row as an integer or as text.
-template <class... Texts>
-DbResult<std::int64_t> first_integer(Database& db, std::string_view sql, const Texts&... texts);
-template <class... Texts>
-DbResult<std::string> first_text(Database& db, std::string_view sql, const Texts&... texts);
+template <class... Values>
+DbResult<std::int64_t> first_integer(Database& db, std::string_view sql, const Values&... values);
+template <class... Values>
+DbResult<std::string> first_text(Database& db, std::string_view sql, const Values&... values);
+
+// Steps through every row of a prepared and bound statement, handing each to
+// `on_row(const Statement&)`, which answers DbResult<void>; the first failure
+// ends the loop.
+template <class OnRow>
+DbResult<void> for_each_row(Statement& statement, OnRow on_row);
 
 // One connection. Not for two threads at once (opened without SQLite's own
 // mutex), movable, closed when dropped.
 class Database {
 public:
-    // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
-    static constexpr int kDefaultOpenFlags = 0x8046;
-
-    static DbResult<Database> open(const std::filesystem::path& path, int flags = kDefaultOpenFlags);
+    // Read-write, created when missing, URI file names, no SQLite mutex.
+    static DbResult<Database> open(const std::filesystem::path& path);
+    // `flags` are SQLite's SQLITE_OPEN_* flags.
+    static DbResult<Database> open(const std::filesystem::path& path, int flags);
 
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
@@ -160,15 +197,18 @@ public:
     DbResult<void> execute(std::string_view sql);
 
     DbResult<void> set_busy_timeout(int milliseconds);
+    // Whether closing the last connection checkpoints and deletes the WAL file.
+    DbResult<void> set_checkpoint_on_close(bool enabled);
     std::int64_t changes() const;
     bool in_transaction() const;
 
     sqlite3* handle() const { return db_; }
     DbError last_error() const;
+    // Finalises the cached statements and closes the connection now.
+    void close();
 
 private:
     explicit Database(sqlite3* db);
-    void close();
 
     struct CachedStatement {
         sqlite3_stmt* stmt = nullptr;
@@ -222,27 +262,50 @@ private:
     std::string_view name_;
 };
 
-template <class... Texts>
-DbResult<Statement> first_row(Database& db, std::string_view sql, const Texts&... texts) {
+// Copies every page of `source` into `destination` with SQLite's online
+// backup, a hundred pages a step. A busy source is waited for `busy_pause`
+// and retried until it has been reported `busy_reports` times.
+DbResult<void> copy_database(Database& destination, Database& source, int busy_reports,
+                             std::chrono::milliseconds busy_pause);
+
+template <class... Values>
+DbResult<Statement> prepare_bound(Database& db, std::string_view sql, const Values&... values) {
     auto statement = db.prepare(sql);
     if (!statement) return statement;
-    if (auto bound = statement->bind_texts(texts...); !bound) return std::unexpected(std::move(bound.error()));
-    if (auto stepped = statement->step_row(); !stepped) return std::unexpected(std::move(stepped.error()));
+    RETURN_IF_ERROR(statement->bind(values...));
     return statement;
 }
 
-template <class... Texts>
-DbResult<std::int64_t> first_integer(Database& db, std::string_view sql, const Texts&... texts) {
-    auto row = first_row(db, sql, texts...);
+template <class... Values>
+DbResult<Statement> first_row(Database& db, std::string_view sql, const Values&... values) {
+    auto statement = prepare_bound(db, sql, values...);
+    if (!statement) return statement;
+    RETURN_IF_ERROR(statement->step_row());
+    return statement;
+}
+
+template <class... Values>
+DbResult<std::int64_t> first_integer(Database& db, std::string_view sql, const Values&... values) {
+    auto row = first_row(db, sql, values...);
     if (!row) return std::unexpected(std::move(row.error()));
     return row->integer(0);
 }
 
-template <class... Texts>
-DbResult<std::string> first_text(Database& db, std::string_view sql, const Texts&... texts) {
-    auto row = first_row(db, sql, texts...);
+template <class... Values>
+DbResult<std::string> first_text(Database& db, std::string_view sql, const Values&... values) {
+    auto row = first_row(db, sql, values...);
     if (!row) return std::unexpected(std::move(row.error()));
     return row->text(0);
 }
 
-}  // namespace quorvane::project
+template <class OnRow>
+DbResult<void> for_each_row(Statement& statement, OnRow on_row) {
+    for (;;) {
+        auto stepped = statement.step();
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        if (!*stepped) return {};
+        RETURN_IF_ERROR(on_row(std::as_const(statement)));
+    }
+}
+
+}  // namespace quorvane::sqlite

@@ -1,19 +1,25 @@
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
+#include "base/result.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <thread>
 #include <utility>
 
-namespace quorvane::project {
+namespace quorvane::sqlite {
 namespace {
 
+constexpr int kDefaultOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kBackupPagesPerStep = 100;
+
 DbError sqlite_error(sqlite3* db, int rc) {
-    const int code = db ? sqlite3_extended_errcode(db) : rc;
-    // errmsg carries the detail ("no such table: x"); without a connection
-    // only the code's generic text is left.
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return DbError{DbError::Kind::Sqlite, code, std::move(message)};
+    // errmsg carries the detail ("no such table: x"); without a connection,
+    // or when the connection holds no error (the online backup reports on its
+    // own), only the code's generic text is left.
+    if (db && sqlite3_errcode(db) != SQLITE_OK)
+        return DbError{DbError::Kind::Sqlite, sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+    return DbError{DbError::Kind::Sqlite, rc, sqlite3_errstr(rc)};
 }
 
 std::string_view storage_class_name(int storage_class) {
@@ -214,6 +220,8 @@ void Database::close() {
     db_ = nullptr;
 }
 
+DbResult<Database> Database::open(const std::filesystem::path& path) { return open(path, kDefaultOpenFlags); }
+
 DbResult<Database> Database::open(const std::filesystem::path& path, int flags) {
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos)
@@ -287,6 +295,12 @@ DbResult<void> Database::set_busy_timeout(int milliseconds) {
     return {};
 }
 
+DbResult<void> Database::set_checkpoint_on_close(bool enabled) {
+    const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, enabled ? 0 : 1, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+    return {};
+}
+
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -294,12 +308,12 @@ bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0;
 // -------------------------------------------------------------- Transaction
 
 DbResult<Transaction> Transaction::begin_immediate(Database& db) {
-    if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    RETURN_IF_ERROR(db.execute("BEGIN IMMEDIATE"));
     return Transaction(&db);
 }
 
 DbResult<Transaction> Transaction::begin_deferred(Database& db) {
-    if (auto begun = db.execute("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+    RETURN_IF_ERROR(db.execute("BEGIN DEFERRED"));
     return Transaction(&db);
 }
 
@@ -352,4 +366,28 @@ DbResult<void> Savepoint::rollback() {
     return db->execute(fmt::format("RELEASE SAVEPOINT {}", name_));
 }
 
-}  // namespace quorvane::project
+// ------------------------------------------------------------------- Backup
+
+DbResult<void> copy_database(Database& destination, Database& source, int busy_reports,
+                             std::chrono::milliseconds busy_pause) {
+    sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+    if (backup == nullptr) return std::unexpected(destination.last_error());
+    int rc = SQLITE_OK;
+    int busy = 0;
+    for (;;) {
+        rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+        if (rc == SQLITE_OK) continue;
+        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_BUSY && ++busy < busy_reports) {
+            std::this_thread::sleep_for(busy_pause);
+            continue;
+        }
+        break;
+    }
+    // Finishing also leaves the step's failure on the destination connection.
+    const int finish = sqlite3_backup_finish(backup);
+    if (rc == SQLITE_DONE && finish == SQLITE_OK) return {};
+    return std::unexpected(sqlite_error(destination.handle(), rc != SQLITE_DONE ? rc : finish));
+}
+
+}  // namespace quorvane::sqlite

@@ -1,10 +1,10 @@
-#include "project/sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
-namespace quorvane::project {
+namespace quorvane::sqlite {
 namespace {
 
 class SqliteTest : public ::testing::Test {
@@ -57,7 +57,7 @@ TEST_F(SqliteTest, NoRowsAndParameterCountAreTheirOwnKinds) {
 
     auto statement = db_->prepare("SELECT a FROM t WHERE a = ?1");
     ASSERT_TRUE(statement);
-    auto bound = statement->bind_texts(std::string("x"), std::string("y"));
+    auto bound = statement->bind(std::string("x"), std::string("y"));
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().kind, DbError::Kind::ParameterCount);
     EXPECT_EQ(bound.error().text(), "Wrong number of parameters passed to query. Got 2, needed 1");
@@ -149,4 +149,4 @@ TEST(SqliteOpen, PathWithNulIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorvane::project
+}  // namespace quorvane::sqlite
