@@ -3,9 +3,6 @@
 // written back and read again to the same value. Records read from the text
 // and from the parsed value must agree, and any bytes written as a string
 // must read back as one.
-#include "codec/codec.hpp"
-#include "codec/record.hpp"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "codec/codec.hpp"
+#include "codec/record.hpp"
 
 namespace {
 
@@ -40,12 +40,12 @@ namespace {
 
 using quorvane::codec::Json;
 
-#define FUZZ_CHECK(cond)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
+#define FUZZ_CHECK(cond)                                                           \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
             std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                       \
-        }                                                                       \
+            std::abort();                                                          \
+        }                                                                          \
     } while (0)
 
 int depth_of(const Json& v) {

@@ -3,9 +3,6 @@
 // stdio (JSON lines on one pipe, answers matched by id), with 1 and 64
 // clients at once. items_per_second is calls answered per second; the
 // bridge should stay within twice the stdio time per call at 64 clients.
-#include "process.hpp"
-
-#include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "process.hpp"
 
 namespace {
 
@@ -43,9 +44,12 @@ public:
         fs::remove_all(path_, ignored);
     }
     std::vector<std::string> env() const {
-        return {"HOME=" + (path_ / "home").string(),     "XDG_DATA_HOME=" + (path_ / "data").string(),
-                "TMPDIR=" + (path_ / "tmp").string(),    "XDG_RUNTIME_DIR=" + (path_ / "runtime").string(),
-                "PATH=/usr/bin:/bin",                   "NO_COLOR=1",
+        return {"HOME=" + (path_ / "home").string(),
+                "XDG_DATA_HOME=" + (path_ / "data").string(),
+                "TMPDIR=" + (path_ / "tmp").string(),
+                "XDG_RUNTIME_DIR=" + (path_ / "runtime").string(),
+                "PATH=/usr/bin:/bin",
+                "NO_COLOR=1",
                 "QUORVANE_OPENER=/bin/true"};
     }
 

@@ -2,10 +2,8 @@
 // 1,000 local 1 MB JPEGs, each beside a peer that does the least the same
 // job needs (the sqlite3 C API, stat, read, write with fsync, one insert).
 // Goals: the listing within 3x of its peer, the import within 2x of its.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include "assets/item_upsert.hpp"
 #include "assets/listing.hpp"
@@ -61,7 +62,9 @@ struct Fixture {
         check(tx.has_value(), "begin");
         for (int l = 0; l < kLibraries; ++l)
             check(db->execute("INSERT INTO asset_libraries VALUES ('lib-" + std::to_string(l) + "', 'L', 1, " +
-                              std::to_string(l) + ")").has_value(), "library");
+                              std::to_string(l) + ")")
+                      .has_value(),
+                  "library");
         for (int i = 0; i < kItems; ++i) {
             const std::string n = std::to_string(i);
             const std::string source = "shared/images/originals/source-" + n + ".png";
@@ -80,12 +83,13 @@ struct Fixture {
             const std::string project = "project-" + std::to_string(i % kProjects);
             if (i < kProjects)
                 check(db->execute("INSERT INTO projects (id, name, created_at, updated_at, nodes_json, edges_json, "
-                                  "viewport_json, history_json) VALUES ('" + project +
-                                  "', 'P', 1, 1, '[]', '[]', '{}', '{}')")
+                                  "viewport_json, history_json) VALUES ('" +
+                                  project + "', 'P', 1, 1, '[]', '[]', '{}', '{}')")
                           .has_value(),
                       "project");
             check(db->execute("INSERT INTO project_asset_refs VALUES ('" + project + "', 'item-" + std::to_string(i) +
-                              "')").has_value(),
+                              "')")
+                      .has_value(),
                   "ref");
         }
         check(tx->commit().has_value(), "commit");
@@ -126,11 +130,12 @@ void BM_ListPeer(benchmark::State& state) {
         sqlite3* db = nullptr;
         sqlite3_open((f.root / "projects.db").c_str(), &db);
         std::size_t found = 0;
-        for (const char* sql : {"SELECT id, name, created_at, updated_at FROM asset_libraries ORDER BY updated_at DESC",
-                                "SELECT id, library_id, category, name, created_at, updated_at FROM asset_subcategories "
-                                "ORDER BY category ASC, name COLLATE NOCASE ASC",
-                                "SELECT source_path, preview_path FROM asset_items ORDER BY category ASC, name COLLATE "
-                                "NOCASE ASC"}) {
+        for (const char* sql :
+             {"SELECT id, name, created_at, updated_at FROM asset_libraries ORDER BY updated_at DESC",
+              "SELECT id, library_id, category, name, created_at, updated_at FROM asset_subcategories "
+              "ORDER BY category ASC, name COLLATE NOCASE ASC",
+              "SELECT source_path, preview_path FROM asset_items ORDER BY category ASC, name COLLATE "
+              "NOCASE ASC"}) {
             sqlite3_stmt* stmt = nullptr;
             sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
             const bool items = std::string_view(sql).find("asset_items") != std::string_view::npos;

@@ -2,14 +2,14 @@
 // into records and into generic values, next to nlohmann's own parse and
 // dump of the same text. The codec must keep up while giving the system's
 // exact texts.
-#include "codec/codec.hpp"
-#include "codec/record.hpp"
-
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "codec/codec.hpp"
+#include "codec/record.hpp"
 
 namespace bench {
 
@@ -105,9 +105,8 @@ const std::string& graph_text() {
             const std::string id = "node-" + std::to_string(i);
             Json data = {
                 {"label", "镜头 " + std::to_string(i) + ": 夜晚的街道, rain \"heavy\""},
-                {"prompt",
-                 "A cinematic wide shot of a neon-lit street at night, rain falling; 电影感, 雨夜\nshot " +
-                     std::to_string(i)},
+                {"prompt", "A cinematic wide shot of a neon-lit street at night, rain falling; 电影感, 雨夜\nshot " +
+                               std::to_string(i)},
                 {"imageUrl", "sb://storage/projects/demo/images/" + std::to_string(random() % 1'000'000'007) + ".png"},
                 {"width", 1920},
                 {"height", 1080},
@@ -123,9 +122,8 @@ const std::string& graph_text() {
                              {"selected", i % 17 == 0},
                              {"zIndex", i % 5 - 2}});
             if (i > 0) {
-                edges.push_back({{"id", "edge-" + std::to_string(i)},
-                                 {"source", "node-" + std::to_string(i - 1)},
-                                 {"target", id}});
+                edges.push_back(
+                    {{"id", "edge-" + std::to_string(i)}, {"source", "node-" + std::to_string(i - 1)}, {"target", id}});
             }
         }
         const Json graph = {{"projectId", "project-1"}, {"revision", 77}, {"nodes", nodes}, {"edges", edges}};

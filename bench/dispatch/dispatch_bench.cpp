@@ -1,11 +1,11 @@
 // The cost the command path adds around an operation: decoding the
 // arguments and writing the answer, and a log record the filter rejects
 // (which must stay next to free, since hot paths log at info).
+#include <benchmark/benchmark.h>
+
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
 #include "shell/headless_shell.hpp"
-
-#include <benchmark/benchmark.h>
 
 namespace {
 
@@ -20,7 +20,9 @@ void BM_SyncCommandDecodeAndAnswer(benchmark::State& state) {
                  });
     shell::HeadlessShell shell;
     const ipc::Dispatcher dispatcher(registry, shell);
-    const auto args = codec::Json{{"projectId", "p-123"}, {"name", "Episode 1"}, {"updatedAt", 1'700'000'000'000},
+    const auto args = codec::Json{{"projectId", "p-123"},
+                                  {"name", "Episode 1"},
+                                  {"updatedAt", 1'700'000'000'000},
                                   {"windowLabel", "workspace-1"}};
     std::string last;
     for (auto _ : state) {

@@ -4,11 +4,8 @@
 // operation in-process) and ImageMagick's convert -thumbnail when installed.
 // Goal: the whole preparation no slower than convert's preview alone and
 // within 1.5 × vipsthumbnail's.
-#include "image/codecs.hpp"
-#include "image/node_image.hpp"
-
-#include <benchmark/benchmark.h>
-#include <vips/vips8>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -16,10 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <string>
+
+#include <benchmark/benchmark.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <vips/vips8>
+
+#include "image/codecs.hpp"
+#include "image/node_image.hpp"
 
 extern char** environ;
 
@@ -96,7 +97,9 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool program_works(const std::vector<std::string>& probe) { return run(probe) == 0; }
+bool program_works(const std::vector<std::string>& probe) {
+    return run(probe) == 0;
+}
 
 void BM_PrepareNodeImage(benchmark::State& state) {
     const auto& bytes = fixture().jpeg;
@@ -149,10 +152,26 @@ void BM_ConvertThumbnail(benchmark::State& state) {
 }
 
 constexpr int kRepetitions = 7;
-BENCHMARK(BM_PrepareNodeImage)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_VipsThumbnailInProcess)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_VipsthumbnailProgram)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_ConvertThumbnail)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_PrepareNodeImage)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_VipsThumbnailInProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_VipsthumbnailProgram)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_ConvertThumbnail)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 // Throughput of the streamed-text path: 100 MB of chat-completion SSE cut into
 // chunks of random sizes, through the SSE decoder alone and through the
 // decoder and the chat parser together.
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "ai/text_stream/sse.hpp"
 #include "ai/text_stream/stream_state.hpp"
@@ -19,12 +19,16 @@ const std::string& sse_body() {
         std::string out;
         out.reserve(kTotalBytes + 512);
         std::mt19937 random(7);
-        const char* words[] = {"the ", "storyboard ", "scene ", "camera ", "\xE9\x95\x9C\xE5\xA4\xB4 ", "pans ", "slowly, "};
+        const char* words[] = {"the ",  "storyboard ", "scene ", "camera ", "\xE9\x95\x9C\xE5\xA4\xB4 ",
+                               "pans ", "slowly, "};
         while (out.size() < kTotalBytes) {
             std::string content;
             for (int i = 0, n = 1 + static_cast<int>(random() % 4); i < n; ++i) content += words[random() % 7];
             out += R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x",)"
-                   R"("choices":[{"index":0,"delta":{"content":")" + content + R"("},"finish_reason":null}]})" "\n\n";
+                   R"("choices":[{"index":0,"delta":{"content":")" +
+                   content +
+                   R"("},"finish_reason":null}]})"
+                   "\n\n";
         }
         return out;
     }();

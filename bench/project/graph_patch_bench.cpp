@@ -3,14 +3,13 @@
 // the patch at least 100 times faster than the replacement and under 5 ms
 // median. The patches follow each other as the canvas sends them, so all but
 // the first find the project known to the connection that patches share.
-#include <benchmark/benchmark.h>
-
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "project/graph_patch.hpp"
 #include "project/graph_snapshot.hpp"

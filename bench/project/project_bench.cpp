@@ -1,12 +1,12 @@
 // Opening projects.db when its schema is already current: every open runs
 // the schema steps, but only the first open of a path in the process runs
 // the once-per-path pass. The goal for a repeated open is under 2 ms.
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "project/database.hpp"
 #include "project/record.hpp"

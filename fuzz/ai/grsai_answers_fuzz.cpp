@@ -44,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view tier = text.substr(0, bar);
     auto resolved = quorvane::ai::kit::resolve_gpt_image_size(tier, text.substr(bar + 1));
     bool explicit_size = tier.find_first_of("xX") != std::string_view::npos;
-    if (resolved && *resolved != "auto" && !explicit_size)
-        check_grid(quorvane::ai::kit::parse_pixel_size(*resolved));
+    if (resolved && *resolved != "auto" && !explicit_size) check_grid(quorvane::ai::kit::parse_pixel_size(*resolved));
     return 0;
 }

@@ -89,7 +89,8 @@ void check_fast_chat_reading(std::string_view data, ai::ChatChunkMemo& memo) {
     const codec::Json& choice = (*choices)[0];
     const codec::Json* tools = ai::json_at(choice, "/delta/tool_calls");
     const codec::Json* function = ai::json_at(choice, "/delta/function_call");
-    bool tool_call = (tools != nullptr && tools->is_array() && !tools->empty()) || (function != nullptr && !function->is_null());
+    bool tool_call =
+        (tools != nullptr && tools->is_array() && !tools->empty()) || (function != nullptr && !function->is_null());
     if (fast->tool_call != tool_call) std::abort();
     const std::string* content = ai::json_string_at(choice, "/delta/content");
     if (fast->content.has_value() != (content != nullptr)) std::abort();

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     video_providers::extract_seedance_error_message(*value);
     video_providers::is_retryable_seedance_status(400, codec::write_json(*value));
-    if (auto created = codec::from_value<video_providers::ArkCreateTaskResponse>(*value); !created && created.error().text().empty())
+    if (auto created = codec::from_value<video_providers::ArkCreateTaskResponse>(*value);
+        !created && created.error().text().empty())
         std::abort();
     auto task = codec::from_value<video_providers::ArkGetTaskResponse>(*value);
     if (!task && task.error().text().empty()) std::abort();

@@ -24,9 +24,13 @@ constexpr std::array<KindText, 9> kKinds{{
 
 }  // namespace
 
-std::string_view ai_error_prefix(AiErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].prefix; }
+std::string_view ai_error_prefix(AiErrorKind kind) {
+    return kKinds[static_cast<std::size_t>(kind)].prefix;
+}
 
-std::string AiError::text() const { return std::string(ai_error_prefix(kind)) + message; }
+std::string AiError::text() const {
+    return std::string(ai_error_prefix(kind)) + message;
+}
 
 std::string_view ai_error_code(const AiError& error) {
     if (error.kind != AiErrorKind::Network) return kKinds[static_cast<std::size_t>(error.kind)].code;

@@ -9,7 +9,17 @@
 
 namespace quorvane::ai {
 
-enum class AiErrorKind { Provider, Network, Image, Json, Io, InvalidRequest, UnsupportedModel, TaskNotFound, TaskFailed };
+enum class AiErrorKind {
+    Provider,
+    Network,
+    Image,
+    Json,
+    Io,
+    InvalidRequest,
+    UnsupportedModel,
+    TaskNotFound,
+    TaskFailed
+};
 
 struct AiError {
     AiErrorKind kind = AiErrorKind::Provider;

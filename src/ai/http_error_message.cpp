@@ -1,9 +1,9 @@
 #include "ai/http_error_message.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
 #include "net/unicode_trim.hpp"
@@ -51,8 +51,8 @@ std::string strip_controls_and_cut(std::string_view text) {
 
 std::string_view redact_sensitive_word(std::string_view word, bool& redact_next) {
     std::string lower = ascii_lower(word);
-    bool redact = redact_next || lower.find("sk-") != std::string::npos ||
-                  lower.find("data:image/") != std::string::npos;
+    bool redact =
+        redact_next || lower.find("sk-") != std::string::npos || lower.find("data:image/") != std::string::npos;
     redact_next = lower == "authorization:" || lower == "bearer";
     return redact ? kRedacted : word;
 }
@@ -60,7 +60,8 @@ std::string_view redact_sensitive_word(std::string_view word, bool& redact_next)
 std::string redact_sensitive_text(std::string_view text, std::string_view secret) {
     std::string replaced(text);
     if (!secret.empty())
-        for (std::size_t at = replaced.find(secret); at != std::string::npos; at = replaced.find(secret, at + kRedacted.size()))
+        for (std::size_t at = replaced.find(secret); at != std::string::npos;
+             at = replaced.find(secret, at + kRedacted.size()))
             replaced.replace(at, secret.size(), kRedacted);
 
     std::string joined;

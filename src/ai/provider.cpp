@@ -1,9 +1,9 @@
 #include "ai/provider.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "ai/ppio_image_model.hpp"
 
@@ -16,11 +16,14 @@ const codec::Json* GenerateRequestDto::extra_param(std::string_view key) const {
 }
 
 std::expected<ResumableTaskSubmission, AiError> AiProvider::submit_resumable_task(GenerateRequestDto) const {
-    return std::unexpected(AiError::provider(fmt::format("Provider '{}' does not support resumable task submission", id())));
+    return std::unexpected(
+        AiError::provider(fmt::format("Provider '{}' does not support resumable task submission", id())));
 }
 
-std::expected<ResumableTaskPoll, AiError> AiProvider::poll_resumable_task(std::string, std::optional<codec::Json>) const {
-    return std::unexpected(AiError::provider(fmt::format("Provider '{}' does not support resumable task polling", id())));
+std::expected<ResumableTaskPoll, AiError> AiProvider::poll_resumable_task(std::string,
+                                                                          std::optional<codec::Json>) const {
+    return std::unexpected(
+        AiError::provider(fmt::format("Provider '{}' does not support resumable task polling", id())));
 }
 
 std::expected<TextGenerationOutcome, AiError> AiProvider::generate_with_completion_status(
@@ -49,9 +52,13 @@ std::vector<const PpioImageModel*> ModelRegistrationList::collect() const {
     return out;
 }
 
-void register_model(PpioModelRegistration& registration) { process_registrations.push(registration); }
+void register_model(PpioModelRegistration& registration) {
+    process_registrations.push(registration);
+}
 
-std::vector<const PpioImageModel*> collect_registered_models() { return process_registrations.collect(); }
+std::vector<const PpioImageModel*> collect_registered_models() {
+    return process_registrations.collect();
+}
 
 std::string PpioImageModel::model_id() const {
     std::vector<std::string> aliases = model_aliases();

@@ -42,19 +42,19 @@ struct EnumDeclaration<ai::CompletionReason> {
 
 template <>
 struct Declaration<ai::CompletionStatus> {
-    static constexpr auto value = record<ai::CompletionStatus>(
-        "CompletionStatus", req("status", &ai::CompletionStatus::status),
-        opt("reason", &ai::CompletionStatus::reason).omit_if_none());
+    static constexpr auto value =
+        record<ai::CompletionStatus>("CompletionStatus", req("status", &ai::CompletionStatus::status),
+                                     opt("reason", &ai::CompletionStatus::reason).omit_if_none());
 };
 
 // Only the counts a service reported are written, as full 64-bit integers.
 template <>
 struct Declaration<ai::TokenUsage> {
-    static constexpr auto value = record<ai::TokenUsage>(
-        "TokenUsage", opt("inputTokens", &ai::TokenUsage::input_tokens).omit_if_none(),
-        opt("outputTokens", &ai::TokenUsage::output_tokens).omit_if_none(),
-        opt("cachedInputTokens", &ai::TokenUsage::cached_input_tokens).omit_if_none(),
-        opt("cacheWriteTokens", &ai::TokenUsage::cache_write_tokens).omit_if_none());
+    static constexpr auto value =
+        record<ai::TokenUsage>("TokenUsage", opt("inputTokens", &ai::TokenUsage::input_tokens).omit_if_none(),
+                               opt("outputTokens", &ai::TokenUsage::output_tokens).omit_if_none(),
+                               opt("cachedInputTokens", &ai::TokenUsage::cached_input_tokens).omit_if_none(),
+                               opt("cacheWriteTokens", &ai::TokenUsage::cache_write_tokens).omit_if_none());
 };
 
 }  // namespace quorvane::codec

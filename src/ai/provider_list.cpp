@@ -39,6 +39,8 @@ constexpr std::array<ProviderSlot, 17> kProviderSlots{{
 }};
 }  // namespace
 
-std::span<const ProviderSlot> provider_slots() { return kProviderSlots; }
+std::span<const ProviderSlot> provider_slots() {
+    return kProviderSlots;
+}
 
 }  // namespace quorvane::ai

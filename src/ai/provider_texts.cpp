@@ -1,11 +1,11 @@
 #include "ai/provider_texts.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 
-#include "codec/utf8.hpp"
+#include <fmt/format.h>
+
 #include "codec/codec.hpp"
+#include "codec/utf8.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
@@ -37,10 +37,18 @@ AiError comfly_task_result_missing_error(std::string_view answer_text) {
 AiError volcengine_missing_chat_text_error(const codec::Json& answer) {
     return with_answer("Volcengine chat response did not include text data: {}", answer);
 }
-AiError kie_missing_result_json_error() { return AiError::provider("KIE success response missing resultJson"); }
-AiError grsai_gpt_image_missing_task_id_error() { return AiError::provider("GRSAI gpt-image response missing task id"); }
-AiError grsai_missing_task_id_error() { return AiError::provider("GRSAI response missing task id"); }
-AiError grsai_upload_token_missing_field_error() { return AiError::provider("GRSAI upload token missing domain"); }
+AiError kie_missing_result_json_error() {
+    return AiError::provider("KIE success response missing resultJson");
+}
+AiError grsai_gpt_image_missing_task_id_error() {
+    return AiError::provider("GRSAI gpt-image response missing task id");
+}
+AiError grsai_missing_task_id_error() {
+    return AiError::provider("GRSAI response missing task id");
+}
+AiError grsai_upload_token_missing_field_error() {
+    return AiError::provider("GRSAI upload token missing domain");
+}
 
 AiError grsai_reference_image_read_error(std::string_view read_error, std::string_view source) {
     return AiError::invalid_request(
@@ -63,7 +71,9 @@ std::string image_extension_or_png(const std::optional<std::string>& extension) 
     return extension ? *extension : "png";
 }
 
-std::string grsai_default_route() { return "route"; }
+std::string grsai_default_route() {
+    return "route";
+}
 
 std::optional<std::string> read_grsai_failure_reason(std::optional<std::string> found, const codec::Json& answer) {
     if (found) return found;

@@ -1,7 +1,7 @@
 #include "app/app_commands.hpp"
 
-#include "base/result.hpp"
 #include "app/window_tray.hpp"
+#include "base/result.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::app {

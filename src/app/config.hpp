@@ -1,9 +1,9 @@
 #pragma once
 // The application configuration fixed when the program is built.
-#include "shell/types.hpp"
-
 #include <span>
 #include <string_view>
+
+#include "shell/types.hpp"
 
 namespace quorvane::app {
 

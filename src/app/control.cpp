@@ -1,7 +1,7 @@
 #include "app/control.hpp"
 
-#include "base/result.hpp"
 #include "app/window_tray.hpp"
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 
 namespace quorvane::app {
@@ -31,8 +31,7 @@ shell::TrayIconEvent parse_tray_icon_event(const Json& request) {
 
 }  // namespace
 
-base::Status apply_control(shell::HeadlessShell& shell, const Json& request,
-                                               std::function<void(std::string)> reply) {
+base::Status apply_control(shell::HeadlessShell& shell, const Json& request, std::function<void(std::string)> reply) {
     const std::string control = text_member(request, "control", "");
     const std::string tray = text_member(request, "tray", kMainTray);
     if (control == "page-load") {

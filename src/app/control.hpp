@@ -7,18 +7,18 @@
 //   {"control":"tray-menu","id":"quit-app"}
 //   {"control":"second-launch"}
 //   {"control":"operations"}                  the window and tray operation log
-#include "base/result.hpp"
-#include "shell/headless_shell.hpp"
-
 #include <expected>
 #include <functional>
 #include <string>
+
+#include "base/result.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace quorvane::app {
 
 // Queues the input on the shell's main thread. `reply` gets the JSON text a
 // control answers with ("operations" only), after everything queued before.
 [[nodiscard]] base::Status apply_control(shell::HeadlessShell& shell, const codec::Json& request,
-                                               std::function<void(std::string)> reply);
+                                         std::function<void(std::string)> reply);
 
 }  // namespace quorvane::app

@@ -1,23 +1,6 @@
 #include "app/http_bridge.hpp"
 
-#include "base/result.hpp"
-#include "app/call_tracker.hpp"
-#include "app/control.hpp"
-#include "app/wire.hpp"
-#include "codec/codec.hpp"
-#include "log/log.hpp"
-
 #include <malloc.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +10,23 @@
 #include <map>
 #include <set>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "app/call_tracker.hpp"
+#include "app/control.hpp"
+#include "app/wire.hpp"
+#include "base/result.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -41,10 +41,10 @@ using namespace std::chrono_literals;
 // The page's own calls are answered by worker threads; the event loop only
 // moves bytes, so two threads are plenty.
 constexpr int kLoopThreads = 2;
-constexpr auto kHeaderDeadline = 5s;    // request line and headers, also between kept-alive requests
-constexpr auto kBodyDeadline = 60s;     // the largest body at loopback speed with room to spare
-constexpr auto kWriteDeadline = 60s;    // a client that stops reading its answer
-constexpr auto kKeepAlive = 15s;        // comment line on an idle event stream
+constexpr auto kHeaderDeadline = 5s;  // request line and headers, also between kept-alive requests
+constexpr auto kBodyDeadline = 60s;   // the largest body at loopback speed with room to spare
+constexpr auto kWriteDeadline = 60s;  // a client that stops reading its answer
+constexpr auto kKeepAlive = 15s;      // comment line on an idle event stream
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxStreamsPerWindow = 128;
@@ -53,11 +53,24 @@ constexpr std::size_t kMaxQueuedEvents = 10'000;
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 
 constexpr std::pair<std::string_view, std::string_view> kAssetTypes[] = {
-    {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
-    {".gif", "image/gif"},   {".bmp", "image/bmp"},   {".svg", "image/svg+xml"}, {".avif", "image/avif"},
-    {".mp4", "video/mp4"},   {".webm", "video/webm"}, {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"},
-    {".wav", "audio/wav"},   {".ogg", "audio/ogg"},   {".m4a", "audio/mp4"},   {".json", "application/json"},
-    {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".webp", "image/webp"},
+    {".gif", "image/gif"},
+    {".bmp", "image/bmp"},
+    {".svg", "image/svg+xml"},
+    {".avif", "image/avif"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".mov", "video/quicktime"},
+    {".mp3", "audio/mpeg"},
+    {".wav", "audio/wav"},
+    {".ogg", "audio/ogg"},
+    {".m4a", "audio/mp4"},
+    {".json", "application/json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".md", "text/markdown; charset=utf-8"},
 };
 
 std::string_view asset_type(const std::filesystem::path& path) {
@@ -133,7 +146,8 @@ Target parse_target(std::string_view target) {
         const std::string_view pair = query.substr(0, amp);
         const auto equals = pair.find('=');
         std::string name = url_decode(pair.substr(0, equals), true);
-        std::string value = equals == std::string_view::npos ? std::string() : url_decode(pair.substr(equals + 1), true);
+        std::string value =
+            equals == std::string_view::npos ? std::string() : url_decode(pair.substr(equals + 1), true);
         out.params.emplace(std::move(name), std::move(value));
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
@@ -147,8 +161,12 @@ struct Reply {
     std::string body;
 };
 
-Reply text_reply(http::status status, std::string body) { return {status, "text/plain", std::move(body)}; }
-Reply json_reply(http::status status, std::string body) { return {status, "application/json", std::move(body)}; }
+Reply text_reply(http::status status, std::string body) {
+    return {status, "text/plain", std::move(body)};
+}
+Reply json_reply(http::status status, std::string body) {
+    return {status, "application/json", std::move(body)};
+}
 
 // Answers handed to the event loop after the loop is gone are dropped here
 // instead of reaching a destroyed io_context.
@@ -220,7 +238,8 @@ struct HttpBridge::Impl {
     Reply handle_control(const std::string& body) {
         auto request = codec::parse_json(body);
         if (!request || !request->is_object())
-            return json_reply(http::status::bad_request, codec::to_text(std::string("a control must be a JSON object")));
+            return json_reply(http::status::bad_request,
+                              codec::to_text(std::string("a control must be a JSON object")));
         auto applied = apply_control(shell, *request, {});
         if (!applied) return json_reply(http::status::bad_request, codec::to_text(applied.error()));
         return json_reply(http::status::ok, "null");
@@ -257,22 +276,23 @@ private:
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kMaxRequestBytes);
         stream_.expires_after(kHeaderDeadline);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
     }
 
     void on_header(beast::error_code ec) {
         if (ec == http::error::body_limit)  // a Content-Length over the cap, seen with the headers
             return reply(text_reply(http::status::payload_too_large, "request body too large"), false);
-        if (ec == http::error::header_limit) return reply(text_reply(http::status::request_header_fields_too_large,
-                                                                     "request headers too large"), false);
+        if (ec == http::error::header_limit)
+            return reply(text_reply(http::status::request_header_fields_too_large, "request headers too large"), false);
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
             ec == asio::error::connection_reset || ec == asio::error::eof)
             return close();
         if (ec) return reply(text_reply(http::status::bad_request, "malformed request"), false);
         target_ = parse_target(parser_->get().target());
-        if (bridge_.calls.stopping()) return reply(json_reply(http::status::service_unavailable,
-                                                              std::string(kShuttingDownError)), false);
+        if (bridge_.calls.stopping())
+            return reply(json_reply(http::status::service_unavailable, std::string(kShuttingDownError)), false);
         if (auto refused = bridge_.refusal(parser_->get(), target_)) return reply(std::move(*refused), false);
         const auto length = parser_->content_length();
         if (length && *length > kMaxRequestBytes)
@@ -332,9 +352,9 @@ private:
         } else if (!body.empty()) {
             auto args = codec::parse_json(body);
             if (!args)
-                return reply(json_reply(http::status::bad_request,
-                                        codec::to_text("invalid arguments: " + args.error().text())),
-                             true);
+                return reply(
+                    json_reply(http::status::bad_request, codec::to_text("invalid arguments: " + args.error().text())),
+                    true);
             invocation.args = std::move(*args);
         }
         // An answer comes back on a worker or the main thread; it is written
@@ -360,7 +380,8 @@ private:
             }
         };
         auto pending = std::make_shared<Pending>(weak_from_this(), bridge_.liveness);  // in place: a copy would answer
-        invocation.responder = shell::Responder([pending](shell::Answer answer) { pending->deliver(std::move(answer)); });
+        invocation.responder =
+            shell::Responder([pending](shell::Answer answer) { pending->deliver(std::move(answer)); });
         body_bytes_ = body.size();
         body = {};
         // The session stays alive while its call runs: the answer holds it.
@@ -552,14 +573,17 @@ bool HttpBridge::stop_and_drain(std::chrono::milliseconds limit) {
     return impl_->calls.wait_idle(limit);
 }
 
-int HttpBridge::port() const { return impl_->port; }
-const std::string& HttpBridge::token() const { return impl_->token; }
+int HttpBridge::port() const {
+    return impl_->port;
+}
+const std::string& HttpBridge::token() const {
+    return impl_->token;
+}
 std::string HttpBridge::url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
-base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(shell::HeadlessShell& shell,
-                                                                         std::string token, int port) {
+base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(shell::HeadlessShell& shell, std::string token, int port) {
     auto impl = std::make_unique<Impl>(shell, std::move(token));
     Impl* self = impl.get();
     beast::error_code ec;
@@ -571,14 +595,10 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(shell::HeadlessShell
     if (ec) return std::unexpected(std::string("failed to bind the bridge on 127.0.0.1"));
     impl->port = impl->acceptor.local_endpoint().port();
     impl->listener_id = shell.add_listener({
-        .on_event =
-            [self](std::string_view window, std::string_view event, std::string_view payload) {
-                self->publish(window, event_line(window, event, payload));
-            },
-        .on_channel =
-            [self](std::string_view window, std::uint32_t channel, std::string_view message) {
-                self->publish(window, channel_line(channel, message));
-            },
+        .on_event = [self](std::string_view window, std::string_view event,
+                           std::string_view payload) { self->publish(window, event_line(window, event, payload)); },
+        .on_channel = [self](std::string_view window, std::uint32_t channel,
+                             std::string_view message) { self->publish(window, channel_line(channel, message)); },
     });
     self->accept();
     for (int i = 0; i < kLoopThreads; ++i) impl->threads.emplace_back([self] { self->loop.run(); });

@@ -21,20 +21,20 @@
 // 400 and nothing runs. The request line and headers must arrive within a few
 // seconds. Idle and slow connections cost no thread: the bridge is served by
 // one event loop.
-#include "base/result.hpp"
-#include "shell/headless_shell.hpp"
-
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include "base/result.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace quorvane::app {
 
 class HttpBridge {
 public:
     // Binds 127.0.0.1:`port` (0: a free port) and serves on threads of its own.
-    [[nodiscard]] static base::Result<std::unique_ptr<HttpBridge>> start(shell::HeadlessShell& shell,
-                                                                         std::string token, int port = 0);
+    [[nodiscard]] static base::Result<std::unique_ptr<HttpBridge>> start(shell::HeadlessShell& shell, std::string token,
+                                                                         int port = 0);
     ~HttpBridge();
     HttpBridge(const HttpBridge&) = delete;
     HttpBridge& operator=(const HttpBridge&) = delete;

@@ -1,9 +1,5 @@
 #include "app/logging.hpp"
 
-#include "shell/paths.hpp"
-
-#include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +10,11 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "shell/paths.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -27,11 +28,11 @@ std::tm utc_time(long long unix_ms) {
 
 std::string_view level_colour(log::Level level) {
     switch (level) {
-    case log::Level::Error: return "\x1b[31m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Trace: return "\x1b[35m";
+        case log::Level::Error: return "\x1b[31m";
+        case log::Level::Warn: return "\x1b[33m";
+        case log::Level::Info: return "\x1b[32m";
+        case log::Level::Debug: return "\x1b[34m";
+        case log::Level::Trace: return "\x1b[35m";
     }
     return "";
 }
@@ -189,7 +190,9 @@ std::filesystem::path QueuedFileLog::current_file() const {
     return state_->writer->current_file();
 }
 
-std::size_t QueuedFileLog::dropped() const { return state_->dropped.load(); }
+std::size_t QueuedFileLog::dropped() const {
+    return state_->dropped.load();
+}
 
 LoggingSetup setup_logging(const std::filesystem::path& temp_dir, const std::optional<std::filesystem::path>& cwd,
                            std::FILE* console) {

@@ -3,14 +3,14 @@
 // daily file "storyboard.log.YYYY-MM-DD" (UTC date) in the first log folder
 // that can be made, written by one background thread behind a bounded queue;
 // without a log folder, the console.
-#include "log/log.hpp"
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "log/log.hpp"
 
 namespace quorvane::app {
 

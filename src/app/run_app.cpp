@@ -1,6 +1,16 @@
 #include "app/run_app.hpp"
 
-#include "base/result.hpp"
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
 #include "app/app_commands.hpp"
 #include "app/config.hpp"
 #include "app/http_bridge.hpp"
@@ -8,6 +18,7 @@
 #include "app/startup_hooks.hpp"
 #include "app/stdio_transport.hpp"
 #include "app/window_tray.hpp"
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
@@ -16,17 +27,6 @@
 #include "project/patch_database.hpp"
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
-
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <iostream>
 
 namespace quorvane::app {
 namespace {
@@ -204,12 +204,12 @@ int run_app(std::span<char*> argv) {
         auto socket = shell::single_instance_socket_path();
         std::vector<std::string> args;
         for (std::size_t i = 0; i < argv.size() && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-        auto outcome = socket ? shell::SingleInstance::acquire(
-                                    *socket, args, cwd ? cwd->string() : std::string(),
-                                    [shell = &app->shell](std::vector<std::string> a, std::string c) {
-                                        shell->second_instance(std::move(a), std::move(c));
-                                    })
-                              : std::unexpected(socket.error());
+        auto outcome =
+            socket ? shell::SingleInstance::acquire(*socket, args, cwd ? cwd->string() : std::string(),
+                                                    [shell = &app->shell](std::vector<std::string> a, std::string c) {
+                                                        shell->second_instance(std::move(a), std::move(c));
+                                                    })
+                   : std::unexpected(socket.error());
         if (outcome && outcome->handed_over) return 0;
         if (outcome) single_instance = std::move(outcome->primary);
         if (!outcome) log::warn(kLogTarget, "single instance unavailable: {}", outcome.error());
@@ -217,7 +217,8 @@ int run_app(std::span<char*> argv) {
     shell::HeadlessShell& shell = app->shell;
     install_window_handlers(shell);
     const char* opener_program = std::getenv("QUORVANE_OPENER");
-    shell.set_opener(std::make_unique<shell::XdgOpener>(opener_program && *opener_program ? opener_program : "xdg-open"));
+    shell.set_opener(
+        std::make_unique<shell::XdgOpener>(opener_program && *opener_program ? opener_program : "xdg-open"));
     try {
         register_all_commands(app->registry);
     } catch (const std::logic_error& e) {
@@ -261,49 +262,48 @@ int run_app(std::span<char*> argv) {
     std::unique_ptr<StdioTransport> stdio;
     std::unique_ptr<HttpBridge> bridge;
     switch (options->mode) {
-    case Options::Mode::Call: {
-        auto args = codec::parse_json(options->args_json);
-        if (!args) {
-            std::fprintf(stderr, "the arguments are not JSON: %s\n", args.error().text().c_str());
-            return kUsageExit;
+        case Options::Mode::Call: {
+            auto args = codec::parse_json(options->args_json);
+            if (!args) {
+                std::fprintf(stderr, "the arguments are not JSON: %s\n", args.error().text().c_str());
+                return kUsageExit;
+            }
+            shell::Invocation invocation;
+            invocation.command = options->command;
+            invocation.args = std::move(*args);
+            invocation.window_label = options->window;
+            invocation.responder = shell::Responder([&shell](shell::Answer answer) {
+                std::fprintf(stdout, "%s\n", answer.json.c_str());
+                std::fflush(stdout);
+                shell.request_exit(answer.ok ? 0 : 1);
+            });
+            shell.deliver(std::move(invocation));
+            break;
         }
-        shell::Invocation invocation;
-        invocation.command = options->command;
-        invocation.args = std::move(*args);
-        invocation.window_label = options->window;
-        invocation.responder = shell::Responder([&shell](shell::Answer answer) {
-            std::fprintf(stdout, "%s\n", answer.json.c_str());
+        case Options::Mode::Version: break;
+        case Options::Mode::Stdio:
+            stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout);
+            stdio->start();
+            set_drain(app->stop_steps, [transport = stdio.get()] {
+                if (!transport->stop_and_drain(kDrainLimit))
+                    log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
+            });
+            break;
+        case Options::Mode::Http: {
+            auto started = HttpBridge::start(shell, new_bridge_token());
+            if (!started) {
+                std::fprintf(stderr, "%s\n", started.error().c_str());
+                return 1;
+            }
+            bridge = std::move(*started);
+            set_drain(app->stop_steps, [transport = bridge.get()] {
+                if (!transport->stop_and_drain(kDrainLimit))
+                    log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
+            });
+            std::fprintf(stdout, "Quorvane core running at %s\n", bridge->url().c_str());
             std::fflush(stdout);
-            shell.request_exit(answer.ok ? 0 : 1);
-        });
-        shell.deliver(std::move(invocation));
-        break;
-    }
-    case Options::Mode::Version:
-        break;
-    case Options::Mode::Stdio:
-        stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout);
-        stdio->start();
-        set_drain(app->stop_steps, [transport = stdio.get()] {
-            if (!transport->stop_and_drain(kDrainLimit))
-                log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
-        });
-        break;
-    case Options::Mode::Http: {
-        auto started = HttpBridge::start(shell, new_bridge_token());
-        if (!started) {
-            std::fprintf(stderr, "%s\n", started.error().c_str());
-            return 1;
+            break;
         }
-        bridge = std::move(*started);
-        set_drain(app->stop_steps, [transport = bridge.get()] {
-            if (!transport->stop_and_drain(kDrainLimit))
-                log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
-        });
-        std::fprintf(stdout, "Quorvane core running at %s\n", bridge->url().c_str());
-        std::fflush(stdout);
-        break;
-    }
     }
 
     const int code = shell.run();

@@ -2,12 +2,12 @@
 // Steps of start-up and exit that belong to higher subsystems. Each owner
 // sets its hook in install_startup_hooks (app/commands.cpp); an unset hook is
 // skipped.
-#include "base/result.hpp"
-#include "shell/shell.hpp"
-
 #include <expected>
 #include <functional>
 #include <string>
+
+#include "base/result.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvane::app {
 

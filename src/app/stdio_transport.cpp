@@ -1,13 +1,14 @@
 #include "app/stdio_transport.hpp"
 
-#include "app/control.hpp"
-#include "app/wire.hpp"
-#include "codec/codec.hpp"
-
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
+
+#include "app/control.hpp"
+#include "app/wire.hpp"
+#include "codec/codec.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -30,10 +31,8 @@ StdioTransport::StdioTransport(shell::HeadlessShell& shell, int in, std::FILE* o
     listener_id_ = shell_.add_listener({
         .on_event = [this](std::string_view window, std::string_view event,
                            std::string_view payload) { write_line(event_line(window, event, payload)); },
-        .on_channel =
-            [this](std::string_view, std::uint32_t channel, std::string_view message) {
-                write_line(channel_line(channel, message));
-            },
+        .on_channel = [this](std::string_view, std::uint32_t channel,
+                             std::string_view message) { write_line(channel_line(channel, message)); },
     });
 }
 
@@ -66,8 +65,9 @@ void StdioTransport::start() {
                 if (end == std::string_view::npos) break;
                 input.remove_prefix(end + 1);
                 if (oversized) {
-                    write_line("{\"id\":null,\"ok\":false,\"error\":\"invalid request: the line is larger than "
-                               "134217728 bytes\"}");
+                    write_line(
+                        "{\"id\":null,\"ok\":false,\"error\":\"invalid request: the line is larger than "
+                        "134217728 bytes\"}");
                     oversized = false;
                 } else {
                     handle_line(pending);
@@ -115,8 +115,8 @@ void StdioTransport::handle_line(std::string_view line) {
         return;
     }
     invocation.responder = shell::Responder([this, id](shell::Answer answer) {
-        write_line("{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + answer.json +
-                   "}");
+        write_line("{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
+                   answer.json + "}");
         calls_.end();
     });
     shell_.deliver(std::move(invocation));

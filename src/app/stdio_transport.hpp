@@ -9,13 +9,13 @@
 // A line longer than 128 MiB is answered with an error and skipped.
 // The end of the input closes the windows once every pending call has been
 // answered; closing the last window ends the application with code 0.
-#include "app/call_tracker.hpp"
-#include "shell/headless_shell.hpp"
-
 #include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "app/call_tracker.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace quorvane::app {
 

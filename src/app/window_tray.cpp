@@ -1,13 +1,14 @@
 #include "app/window_tray.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
 #include "log/log.hpp"
 #include "shell/headless_shell.hpp"
-
-#include <algorithm>
-#include <cmath>
-#include <nlohmann/json.hpp>
 
 namespace quorvane::app {
 namespace {
@@ -58,8 +59,9 @@ void fit_main_window(shell::Shell& shell, const shell::WindowConfig& entry) {
     }
     // nearbyint rounds a tie to the even number under the default rounding mode.
     log::info(kLogTarget, "adjusted main window startup size to {}x{} logical px for work area {}x{}",
-              static_cast<long long>(std::nearbyint(fitted.width)), static_cast<long long>(std::nearbyint(fitted.height)),
-              monitor->work_area_size.width, monitor->work_area_size.height);
+              static_cast<long long>(std::nearbyint(fitted.width)),
+              static_cast<long long>(std::nearbyint(fitted.height)), monitor->work_area_size.width,
+              monitor->work_area_size.height);
 }
 
 base::Status build_tray(shell::Shell& shell) {
@@ -165,9 +167,8 @@ void handle_second_instance(shell::Shell& shell, const std::vector<std::string>&
 }
 
 void install_window_handlers(shell::HeadlessShell& shell) {
-    shell.set_second_instance_handler([&shell](std::vector<std::string> args, std::string cwd) {
-        handle_second_instance(shell, args, cwd);
-    });
+    shell.set_second_instance_handler(
+        [&shell](std::vector<std::string> args, std::string cwd) { handle_second_instance(shell, args, cwd); });
     shell.set_page_load_handler(
         [&shell](std::string_view label, shell::PageLoadEvent event) { handle_main_page_load(shell, label, event); });
 }
@@ -175,7 +176,8 @@ void install_window_handlers(shell::HeadlessShell& shell) {
 void reveal_main_window_after_timeout(shell::Shell& shell) {
     auto visible = shell.is_window_visible(kMainWindow);
     if (visible && *visible) return;
-    log::warn(kLogTarget, "frontend_ready timeout after {}ms, forcing main window reveal", kFallbackRevealDelay.count());
+    log::warn(kLogTarget, "frontend_ready timeout after {}ms, forcing main window reveal",
+              kFallbackRevealDelay.count());
     reveal_main_window(shell);
 }
 
@@ -192,9 +194,8 @@ base::Status setup_app(shell::Shell& shell, const AppConfig& config) {
         log::warn(kLogTarget, "failed to focus main window on startup: {}", focused.error());
     }
     if (auto tray = build_tray(shell); !tray) log::warn(kLogTarget, "{}", tray.error());
-    shell.workers().spawn_after(kFallbackRevealDelay, [&shell] {
-        shell.post_to_main([&shell] { reveal_main_window_after_timeout(shell); });
-    });
+    shell.workers().spawn_after(
+        kFallbackRevealDelay, [&shell] { shell.post_to_main([&shell] { reveal_main_window_after_timeout(shell); }); });
     return {};
 }
 

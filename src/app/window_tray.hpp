@@ -3,15 +3,15 @@
 // the window is shown and the tray icon hidden, or the other way round. Every
 // reveal hides the tray icon before it shows the window; minimizing shows the
 // tray icon before it hides the window.
-#include "base/result.hpp"
-#include "app/config.hpp"
-#include "shell/shell.hpp"
-
 #include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/config.hpp"
+#include "base/result.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvane::shell {
 class HeadlessShell;

@@ -1,11 +1,11 @@
 #pragma once
 // The JSON lines the stdio and HTTP transports send to the page.
-#include "shell/invocation.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "shell/invocation.hpp"
 
 namespace quorvane::app {
 

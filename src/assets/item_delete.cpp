@@ -22,9 +22,9 @@ bool detach_asset_from_node(codec::Json& node, std::string_view asset_id) {
 Status detach_asset_from_projects(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id) {
     // The stored media paths of a detached node are written back as they
     // are: only the binding is cut.
-    static constexpr ProjectRewrite kDetach{"detach", "Failed to begin asset detach transaction: ",
-                                            "Failed to update detached project nodes: ",
-                                            "Failed to commit asset detach transaction: ", false};
+    static constexpr ProjectRewrite kDetach{
+        "detach", "Failed to begin asset detach transaction: ", "Failed to update detached project nodes: ",
+        "Failed to commit asset detach transaction: ", false};
     return rewrite_projects_using_asset(
         app, db, asset_id, [asset_id](codec::Json& node) { return detach_asset_from_node(node, asset_id); }, kDetach);
 }
@@ -37,9 +37,9 @@ Status delete_asset_item(const shell::AppHandle& app, std::string_view item_id) 
         const std::int64_t now = base::current_time_millis();
         ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset item delete transaction: "));
         RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1",
-                                               "Failed to delete asset image refs: ", item_id));
-        RETURN_IF_ERROR(
-            sqlite::run_statement(db, "DELETE FROM asset_items WHERE id = ?1", "Failed to delete asset item: ", item_id));
+                                              "Failed to delete asset image refs: ", item_id));
+        RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_items WHERE id = ?1",
+                                              "Failed to delete asset item: ", item_id));
         RETURN_IF_ERROR(touch_asset_library(db, *library_id, now));
         RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset item delete transaction: "));
     }

@@ -17,13 +17,14 @@ class AppHandle;
 namespace quorvane::assets {
 
 struct ItemStorageFolders {
-    std::filesystem::path originals;                  // the source context's folder
-    std::vector<std::filesystem::path> media_dirs;    // where moved files may be found again
-    std::optional<std::filesystem::path> previews;    // previews already here are kept
+    std::filesystem::path originals;                // the source context's folder
+    std::vector<std::filesystem::path> media_dirs;  // where moved files may be found again
+    std::optional<std::filesystem::path> previews;  // previews already here are kept
 };
 
 // The originals folder of the media type (created when missing).
-[[nodiscard]] base::Result<std::filesystem::path> asset_originals_dir(const shell::AppHandle& app, std::string_view media_type);
+[[nodiscard]] base::Result<std::filesystem::path> asset_originals_dir(const shell::AppHandle& app,
+                                                                      std::string_view media_type);
 // The folder that stored previews of items go to.
 [[nodiscard]] base::Result<std::filesystem::path> asset_previews_dir(const shell::AppHandle& app);
 
@@ -32,7 +33,7 @@ enum class ItemFileRole { Source, Preview };
 // The local path the item keeps for this candidate (already resolved from a
 // storage reference); copies are named by content digest.
 [[nodiscard]] base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const std::string& candidate,
-                                            const ItemStorageFolders& folders, std::string_view media_type,
-                                            ItemFileRole role);
+                                                          const ItemStorageFolders& folders,
+                                                          std::string_view media_type, ItemFileRole role);
 
 }  // namespace quorvane::assets

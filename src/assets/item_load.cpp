@@ -24,8 +24,7 @@ void localize_asset_item_paths(const shell::AppHandle& app, AssetItemRecord& ite
     localize_asset_item_paths(project::StorageUris(app), item);
 }
 
-sqlite::DbResult<std::optional<std::string>> find_existing_model_asset(sqlite::Database& db,
-                                                                        std::string_view source) {
+sqlite::DbResult<std::optional<std::string>> find_existing_model_asset(sqlite::Database& db, std::string_view source) {
     return project::optional_row(project::query_model_asset_item_by_source(db, source));
 }
 

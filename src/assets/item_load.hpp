@@ -24,7 +24,6 @@ namespace quorvane::assets {
 void localize_asset_item_paths(const shell::AppHandle& app, AssetItemRecord& item);
 void localize_asset_item_paths(const project::StorageUris& uris, AssetItemRecord& item);
 // The id of the newest model item with exactly this stored source.
-sqlite::DbResult<std::optional<std::string>> find_existing_model_asset(sqlite::Database& db,
-                                                                        std::string_view source);
+sqlite::DbResult<std::optional<std::string>> find_existing_model_asset(sqlite::Database& db, std::string_view source);
 
 }  // namespace quorvane::assets

@@ -2,13 +2,13 @@
 
 #include <atomic>
 
-#include "base/result.hpp"
 #include "assets/item_files.hpp"
 #include "assets/item_load.hpp"
 #include "assets/library.hpp"
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
 #include "assets/sql_support.hpp"
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
@@ -54,9 +54,17 @@ struct ItemRow {
 
 sqlite::DbResult<void> bind_item_row(sqlite::Statement& statement, const ItemRow& row) {
     const std::pair<int, std::string_view> texts[] = {
-        {1, row.id},           {2, row.library_id},  {3, row.category},   {4, row.media_type},
-        {6, row.name},         {7, row.description}, {8, row.tags_json},  {9, row.source_ref},
-        {13, row.metadata_json}, {14, row.source_ref}, {15, row.preview_ref ? std::string_view(*row.preview_ref) : ""},
+        {1, row.id},
+        {2, row.library_id},
+        {3, row.category},
+        {4, row.media_type},
+        {6, row.name},
+        {7, row.description},
+        {8, row.tags_json},
+        {9, row.source_ref},
+        {13, row.metadata_json},
+        {14, row.source_ref},
+        {15, row.preview_ref ? std::string_view(*row.preview_ref) : ""},
         {16, row.aspect_ratio},
     };
     for (const auto& [index, value] : texts) {
@@ -79,7 +87,9 @@ Result<AssetItemRecord> answer_existing_model(const shell::AppHandle& app, sqlit
 
 }  // namespace
 
-Result<std::string> encode_asset_tags_json(const std::vector<std::string>& tags) { return codec::to_text(tags); }
+Result<std::string> encode_asset_tags_json(const std::vector<std::string>& tags) {
+    return codec::to_text(tags);
+}
 
 Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata) {
     if (!metadata || metadata->is_null()) return std::string("{}");
@@ -173,6 +183,8 @@ Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const Ass
     return upsert_asset_item(app, payload);
 }
 
-void set_after_asset_upsert_commit_hook(AfterAssetUpsertCommitHook hook) { g_after_commit_hook.store(hook); }
+void set_after_asset_upsert_commit_hook(AfterAssetUpsertCommitHook hook) {
+    g_after_commit_hook.store(hook);
+}
 
 }  // namespace quorvane::assets

@@ -23,9 +23,12 @@ namespace quorvane::assets {
 [[nodiscard]] base::Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata);
 
 // The stored item, paths local. A payload without id creates a new item.
-[[nodiscard]] base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload);
-[[nodiscard]] base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload);
-[[nodiscard]] base::Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload);
+[[nodiscard]] base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app,
+                                                              const AssetItemMutationPayload& payload);
+[[nodiscard]] base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app,
+                                                              AssetItemMutationPayload payload);
+[[nodiscard]] base::Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app,
+                                                              const AssetItemMutationPayload& payload);
 
 // Test seam: runs right after an upsert's transaction committed (a test may
 // end the process there).

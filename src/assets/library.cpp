@@ -1,7 +1,7 @@
 #include "assets/library.hpp"
 
-#include "base/result.hpp"
 #include "assets/sql_support.hpp"
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "project/database.hpp"
@@ -26,30 +26,30 @@ Result<AssetLibraryRecord> reload_written_library(sqlite::Database& db, std::str
 }  // namespace
 
 Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
-    return run_bound(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2", "Failed to touch asset library: ",
-                     [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+    return run_bound(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2",
+                     "Failed to touch asset library: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
                          RETURN_IF_ERROR(statement.bind_integer(1, time));
                          return statement.bind_text(2, library_id);
                      });
 }
 
-Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite::Database& db,
-                                                                    std::string_view library_id) {
+Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite::Database& db, std::string_view library_id) {
     auto row = project::optional_row(project::query_asset_library_row(db, library_id));
     if (!row) return db_failure("Failed to load asset library: ", row.error());
     if (!*row) return std::optional<AssetLibraryRecord>();
     AssetLibraryRecord record{(*row)->id, (*row)->name, (*row)->created_at, (*row)->updated_at, {}, {}};
     ASSIGN_OR_RETURN(record.subcategories,
-                     collect_rows<AssetSubcategoryRecord>(db, kLibrarySubcategoriesSql,
-                                                          {"Failed to prepare asset subcategories query: ",
-                                                           "Failed to query asset subcategories: ",
-                                                           "Failed to read asset subcategory: "},
-                                                          read_asset_subcategory_row, {library_id}));
-    ASSIGN_OR_RETURN(record.items, collect_rows<AssetItemRecord>(db, kLibraryAssetItemsSql,
-                                                                 {"Failed to prepare asset items query: ",
-                                                                  "Failed to query asset items: ",
-                                                                  "Failed to read asset item: "},
-                                                                 read_asset_item_row, {library_id}));
+                     collect_rows<AssetSubcategoryRecord>(
+                         db, kLibrarySubcategoriesSql,
+                         {"Failed to prepare asset subcategories query: ", "Failed to query asset subcategories: ",
+                          "Failed to read asset subcategory: "},
+                         read_asset_subcategory_row, {library_id}));
+    ASSIGN_OR_RETURN(
+        record.items,
+        collect_rows<AssetItemRecord>(
+            db, kLibraryAssetItemsSql,
+            {"Failed to prepare asset items query: ", "Failed to query asset items: ", "Failed to read asset item: "},
+            read_asset_item_row, {library_id}));
     return std::optional<AssetLibraryRecord>(std::move(record));
 }
 
@@ -58,14 +58,14 @@ Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app, con
     const std::string id = base::new_uuid_v4();
     const std::int64_t now = base::current_time_millis();
     const std::string_view name = storage::trim_unicode(payload.name);
-    RETURN_IF_ERROR(run_bound(db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
-                              "Failed to create asset library: ",
-                              [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                                  RETURN_IF_ERROR(statement.bind_text(1, id));
-                                  RETURN_IF_ERROR(statement.bind_text(2, name));
-                                  RETURN_IF_ERROR(statement.bind_integer(3, now));
-                                  return statement.bind_integer(4, now);
-                              }));
+    RETURN_IF_ERROR(
+        run_bound(db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
+                  "Failed to create asset library: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                      RETURN_IF_ERROR(statement.bind_text(1, id));
+                      RETURN_IF_ERROR(statement.bind_text(2, name));
+                      RETURN_IF_ERROR(statement.bind_integer(3, now));
+                      return statement.bind_integer(4, now);
+                  }));
     return reload_written_library(db, id, "Created asset library could not be loaded");
 }
 
@@ -73,13 +73,13 @@ Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app, con
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     const std::int64_t now = base::current_time_millis();
     const std::string_view name = storage::trim_unicode(payload.name);
-    RETURN_IF_ERROR(run_bound(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
-                              "Failed to update asset library: ",
-                              [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                                  RETURN_IF_ERROR(statement.bind_text(1, name));
-                                  RETURN_IF_ERROR(statement.bind_integer(2, now));
-                                  return statement.bind_text(3, payload.id);
-                              }));
+    RETURN_IF_ERROR(
+        run_bound(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
+                  "Failed to update asset library: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                      RETURN_IF_ERROR(statement.bind_text(1, name));
+                      RETURN_IF_ERROR(statement.bind_integer(2, now));
+                      return statement.bind_text(3, payload.id);
+                  }));
     return reload_written_library(db, payload.id, "Updated asset library could not be loaded");
 }
 

@@ -20,12 +20,12 @@ namespace quorvane::assets {
 // The library with its subcategories and items (paths as stored); none
 // when no library has the id.
 [[nodiscard]] base::Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite::Database& db,
-                                                                          std::string_view library_id);
+                                                                                        std::string_view library_id);
 
 [[nodiscard]] base::Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app,
-                                                      const CreateAssetLibraryPayload& payload);
+                                                                    const CreateAssetLibraryPayload& payload);
 [[nodiscard]] base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app,
-                                                      const UpdateAssetLibraryPayload& payload);
+                                                                    const UpdateAssetLibraryPayload& payload);
 [[nodiscard]] base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id);
 
 }  // namespace quorvane::assets

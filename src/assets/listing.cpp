@@ -70,7 +70,8 @@ Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const pro
                      settle_asset_file(app, local_source, folders, item.media_type, ItemFileRole::Source));
     std::optional<std::string> preview;
     if (local_preview) {
-        ASSIGN_OR_RETURN(preview, settle_asset_file(app, *local_preview, folders, item.media_type, ItemFileRole::Preview));
+        ASSIGN_OR_RETURN(preview,
+                         settle_asset_file(app, *local_preview, folders, item.media_type, ItemFileRole::Preview));
     }
     const std::string source_ref = uris.to_storage(source);
     const std::optional<std::string> preview_ref = preview ? std::optional(uris.to_storage(*preview)) : std::nullopt;
@@ -111,11 +112,11 @@ Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHan
                          {"Failed to prepare all asset subcategories query: ",
                           "Failed to query all asset subcategories: ", "Failed to read asset subcategory row: "},
                          read_asset_subcategory_row));
-    ASSIGN_OR_RETURN(auto items, collect_rows<AssetItemRecord>(db, kAllAssetItemsSql,
-                                                               {"Failed to prepare all asset items query: ",
-                                                                "Failed to query all asset items: ",
-                                                                "Failed to read asset item row: "},
-                                                               read_asset_item_row));
+    ASSIGN_OR_RETURN(auto items, collect_rows<AssetItemRecord>(
+                                     db, kAllAssetItemsSql,
+                                     {"Failed to prepare all asset items query: ", "Failed to query all asset items: ",
+                                      "Failed to read asset item row: "},
+                                     read_asset_item_row));
     auto subcategories_by_library = group_by_library(std::move(subcategories));
     auto items_by_library = group_by_library(std::move(items));
     // Rows whose library does not exist stay in the maps and are dropped.

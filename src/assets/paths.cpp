@@ -1,8 +1,7 @@
 #include "assets/paths.hpp"
 
-
-#include "base/result.hpp"
 #include "assets/sql_support.hpp"
+#include "base/result.hpp"
 #include "image/source_reader.hpp"
 #include "project/refs.hpp"
 #include "storage/path_text.hpp"
@@ -11,7 +10,9 @@
 namespace quorvane::assets {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool is_drive_path(std::string_view text) {
     return text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
@@ -65,7 +66,9 @@ std::optional<std::string> local_path_from_source(std::string_view source) {
     return std::nullopt;
 }
 
-std::string path_prefix_key(const std::filesystem::path& path) { return storage::path_compare_key(path); }
+std::string path_prefix_key(const std::filesystem::path& path) {
+    return storage::path_compare_key(path);
+}
 
 bool is_local_file_outside_dir(const std::filesystem::path& dir, std::string_view source) {
     const auto local = local_path_from_source(source);
@@ -86,21 +89,22 @@ base::Result<std::string> persist_model_source(const shell::AppHandle& app, std:
 base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_view item_id,
                                            const std::optional<std::string>& source_path,
                                            const std::optional<std::string>& preview_path) {
-    return project::replace_asset_image_refs(db, item_id, source_path, preview_path,
-                                             "Failed to clear asset image refs: ", "Failed to upsert asset image ref: ");
+    return project::replace_asset_image_refs(
+        db, item_id, source_path, preview_path,
+        "Failed to clear asset image refs: ", "Failed to upsert asset image ref: ");
 }
 
 base::Status update_asset_item_paths(sqlite::Database& db, std::string_view item_id, std::string_view source_path,
                                      const std::optional<std::string>& preview_path) {
-    RETURN_IF_ERROR(run_bound(
-        db,
-        "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
-        "COALESCE(?3, '') WHERE id = ?1",
-        "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-            RETURN_IF_ERROR(statement.bind_text(1, item_id));
-            RETURN_IF_ERROR(statement.bind_text(2, source_path));
-            return statement.bind_optional_text(3, preview_path);
-        }));
+    RETURN_IF_ERROR(
+        run_bound(db,
+                  "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
+                  "COALESCE(?3, '') WHERE id = ?1",
+                  "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                      RETURN_IF_ERROR(statement.bind_text(1, item_id));
+                      RETURN_IF_ERROR(statement.bind_text(2, source_path));
+                      return statement.bind_optional_text(3, preview_path);
+                  }));
     return replace_asset_item_image_refs(db, item_id, std::optional<std::string>(source_path), preview_path);
 }
 
@@ -109,18 +113,18 @@ base::Result<bool> update_asset_item_paths_if_unchanged(sqlite::Database& db, st
                                                         const std::optional<std::string>& preview_path,
                                                         std::string_view read_source,
                                                         const std::optional<std::string>& read_preview) {
-    RETURN_IF_ERROR(run_bound(
-        db,
-        "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
-        "COALESCE(?3, '') WHERE id = ?1 AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 AND "
-        "NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5",
-        "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-            RETURN_IF_ERROR(statement.bind_text(1, item_id));
-            RETURN_IF_ERROR(statement.bind_text(2, source_path));
-            RETURN_IF_ERROR(statement.bind_optional_text(3, preview_path));
-            RETURN_IF_ERROR(statement.bind_text(4, read_source));
-            return statement.bind_optional_text(5, read_preview);
-        }));
+    RETURN_IF_ERROR(
+        run_bound(db,
+                  "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
+                  "COALESCE(?3, '') WHERE id = ?1 AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 AND "
+                  "NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5",
+                  "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                      RETURN_IF_ERROR(statement.bind_text(1, item_id));
+                      RETURN_IF_ERROR(statement.bind_text(2, source_path));
+                      RETURN_IF_ERROR(statement.bind_optional_text(3, preview_path));
+                      RETURN_IF_ERROR(statement.bind_text(4, read_source));
+                      return statement.bind_optional_text(5, read_preview);
+                  }));
     return db.changes() > 0;
 }
 

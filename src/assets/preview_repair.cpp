@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "base/result.hpp"
 #include "assets/item_load.hpp"
 #include "assets/library.hpp"
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
 #include "assets/sql_support.hpp"
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "image/commands.hpp"
 #include "image/node_image.hpp"
@@ -34,7 +34,8 @@ Result<std::string> find_candidate_preview(const shell::AppHandle& app, const As
     ASSIGN_OR_RETURN(const auto source_file, image::resolve_local_image_file(app, source));
     ASSIGN_OR_RETURN(auto prepared, project::run_blocking_project_task("prepare image source", [&] {
                          return image::prepare_node_image_source(storage::path_text(source_file), dimension,
-                                                                 std::nullopt, image::media_writer_for(app, std::nullopt));
+                                                                 std::nullopt,
+                                                                 image::media_writer_for(app, std::nullopt));
                      }));
     return std::move(prepared.preview_image_path);
 }
@@ -63,9 +64,9 @@ Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, s
         // Written only while the stored files are still those this repair
         // started from; otherwise the other writer's change stands.
         ASSIGN_OR_RETURN(const bool written,
-                         update_asset_item_paths_if_unchanged(db, item.id, storage::to_storage_uri(app, item.source_path),
-                                                              storage::to_storage_uri(app, candidate),
-                                                              stored.source_path, stored.preview_path));
+                         update_asset_item_paths_if_unchanged(
+                             db, item.id, storage::to_storage_uri(app, item.source_path),
+                             storage::to_storage_uri(app, candidate), stored.source_path, stored.preview_path));
         if (!written) {
             RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset preview repair transaction: "));
             ASSIGN_OR_RETURN(item, load_asset_item(db, item.id));

@@ -18,7 +18,7 @@ namespace quorvane::assets {
 // 512 when absent, else clamped to 64..4096.
 std::uint32_t resolve_repair_preview_dimension(std::optional<std::uint32_t> requested);
 
-[[nodiscard]] base::Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, std::string_view item_id,
-                                                        std::optional<std::uint32_t> max_preview_dimension);
+[[nodiscard]] base::Result<AssetItemRecord> repair_asset_item_preview(
+    const shell::AppHandle& app, std::string_view item_id, std::optional<std::uint32_t> max_preview_dimension);
 
 }  // namespace quorvane::assets

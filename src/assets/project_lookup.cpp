@@ -1,8 +1,8 @@
 #include "assets/project_lookup.hpp"
 
-#include <fmt/format.h>
-
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "project/refs.hpp"
 
@@ -21,20 +21,23 @@ base::Status search_project_texts(sqlite::Database& db, std::string_view asset_i
     // The id goes into the pattern unescaped: a '%' or '_' in it keeps its
     // wildcard meaning, which only makes the search broader.
     const std::string pattern = "%" + std::string(asset_id) + "%";
-    auto statement =
-        db.prepare("SELECT id, nodes_json, history_json FROM projects WHERE nodes_json LIKE ?1 OR history_json LIKE ?1");
+    auto statement = db.prepare(
+        "SELECT id, nodes_json, history_json FROM projects WHERE nodes_json LIKE ?1 OR history_json LIKE ?1");
     if (!statement)
-        return base::fail(fmt::format("Failed to prepare legacy project {} query: {}", operation, statement.error().text()));
+        return base::fail(
+            fmt::format("Failed to prepare legacy project {} query: {}", operation, statement.error().text()));
     if (auto bound = statement->bind(pattern); !bound)
         return base::fail(
             fmt::format("Failed to query legacy projects for asset {}: {}", operation, bound.error().text()));
     for (;;) {
         auto stepped = statement->step();
         if (!stepped)
-            return base::fail(fmt::format("Failed to read legacy project {} row: {}", operation, stepped.error().text()));
+            return base::fail(
+                fmt::format("Failed to read legacy project {} row: {}", operation, stepped.error().text()));
         if (!*stepped) return {};
         auto row = read_project_json_row(*statement);
-        if (!row) return base::fail(fmt::format("Failed to read legacy project {} row: {}", operation, row.error().text()));
+        if (!row)
+            return base::fail(fmt::format("Failed to read legacy project {} row: {}", operation, row.error().text()));
         if (!seen.insert(row->id).second) continue;
         found.push_back(std::move(*row));
     }
@@ -54,7 +57,8 @@ base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(sqlite
         if (!row) {
             const auto& error = row.error();
             if (error.at_prepare)
-                return base::fail(fmt::format("Failed to prepare indexed project {} query: {}", operation, error.text()));
+                return base::fail(
+                    fmt::format("Failed to prepare indexed project {} query: {}", operation, error.text()));
             return base::fail(fmt::format("Failed to read indexed project {} row: {}", operation, error.text()));
         }
         // An index row of a deleted project is passed over.

@@ -15,7 +15,7 @@ using ProjectJsonRow = project::ProjectAssetTextRow;
 // No project twice, in the order found. `operation` ("sync", "detach") only
 // goes into the failure texts.
 [[nodiscard]] base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(sqlite::Database& db,
-                                                                          std::string_view asset_id,
-                                                                          std::string_view operation);
+                                                                                        std::string_view asset_id,
+                                                                                        std::string_view operation);
 
 }  // namespace quorvane::assets

@@ -117,7 +117,7 @@ Status write_project(const shell::AppHandle& app, const project::StorageUris& ur
         ASSIGN_OR_RETURN(stored_history, externalized(app, texts.history_json));
     }
     RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3",
-                                           rewrite.update_failure, stored_nodes, stored_history, project_id));
+                                          rewrite.update_failure, stored_nodes, stored_history, project_id));
     const std::int64_t now = base::current_time_millis();
     RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, project_id, texts.nodes_json, std::nullopt,
                                                           texts.history_json, now));
@@ -210,9 +210,9 @@ Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Databas
 }
 
 Status sync_asset_into_projects(const shell::AppHandle& app, sqlite::Database& db, const AssetItemRecord& item) {
-    static constexpr ProjectRewrite kSync{"sync", "Failed to begin asset sync transaction: ",
-                                          "Failed to update synced project nodes: ",
-                                          "Failed to commit asset sync transaction: ", true};
+    static constexpr ProjectRewrite kSync{
+        "sync", "Failed to begin asset sync transaction: ", "Failed to update synced project nodes: ",
+        "Failed to commit asset sync transaction: ", true};
     return rewrite_projects_using_asset(
         app, db, item.id, [&item](Json& node) { return sync_asset_into_node(node, item); }, kSync);
 }

@@ -37,7 +37,8 @@ bool walk_history_document(codec::Json& document, const NodeOperation& operation
 // bound node (audio and other items take different members).
 bool sync_asset_into_node(codec::Json& node, const AssetItemRecord& item);
 // Every project using the item, rewritten in one transaction.
-[[nodiscard]] base::Status sync_asset_into_projects(const shell::AppHandle& app, sqlite::Database& db, const AssetItemRecord& item);
+[[nodiscard]] base::Status sync_asset_into_projects(const shell::AppHandle& app, sqlite::Database& db,
+                                                    const AssetItemRecord& item);
 
 // The walk-and-write-back shared by the sync and the detach of a deleted item.
 struct ProjectRewrite {
@@ -48,7 +49,7 @@ struct ProjectRewrite {
     bool externalize_media_refs = false;
 };
 [[nodiscard]] base::Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Database& db,
-                                          std::string_view asset_id, const NodeOperation& operation,
-                                          const ProjectRewrite& texts);
+                                                        std::string_view asset_id, const NodeOperation& operation,
+                                                        const ProjectRewrite& texts);
 
 }  // namespace quorvane::assets

@@ -6,12 +6,12 @@
 namespace quorvane::assets {
 
 // One select list, three tails: adjacent literals keep each query one constant.
-#define QUORVANE_ASSET_ITEM_SELECT                                                                                   \
-    "SELECT id, library_id, category, COALESCE(NULLIF(TRIM(media_type), ''), CASE WHEN category = 'voice' THEN "     \
-    "'audio' ELSE 'image' END) AS media_type, subcategory_id, name, description, tags_json, "                        \
-    "COALESCE(NULLIF(TRIM(source_path), ''), image_path) AS source_path, NULLIF(TRIM(COALESCE(preview_path, "        \
-    "preview_image_path, '')), '') AS preview_path, NULLIF(TRIM(COALESCE(mime_type, '')), '') AS mime_type, "        \
-    "duration_ms, aspect_ratio, COALESCE(NULLIF(TRIM(metadata_json), ''), '{}') AS metadata_json, created_at, "      \
+#define QUORVANE_ASSET_ITEM_SELECT                                                                               \
+    "SELECT id, library_id, category, COALESCE(NULLIF(TRIM(media_type), ''), CASE WHEN category = 'voice' THEN " \
+    "'audio' ELSE 'image' END) AS media_type, subcategory_id, name, description, tags_json, "                    \
+    "COALESCE(NULLIF(TRIM(source_path), ''), image_path) AS source_path, NULLIF(TRIM(COALESCE(preview_path, "    \
+    "preview_image_path, '')), '') AS preview_path, NULLIF(TRIM(COALESCE(mime_type, '')), '') AS mime_type, "    \
+    "duration_ms, aspect_ratio, COALESCE(NULLIF(TRIM(metadata_json), ''), '{}') AS metadata_json, created_at, "  \
     "updated_at FROM asset_items"
 
 const std::string_view kAllAssetItemsSql = QUORVANE_ASSET_ITEM_SELECT " ORDER BY category ASC, name COLLATE NOCASE ASC";

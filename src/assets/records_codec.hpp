@@ -47,22 +47,21 @@ namespace quorvane::codec {
 template <>
 struct Declaration<assets::AssetSubcategoryRecord> {
     using R = assets::AssetSubcategoryRecord;
-    static constexpr auto value =
-        record<R>("AssetSubcategoryRecord", req("id", &R::id), req("libraryId", &R::library_id),
-                  req("category", &R::category), req("name", &R::name), req("createdAt", &R::created_at),
-                  req("updatedAt", &R::updated_at));
+    static constexpr auto value = record<R>(
+        "AssetSubcategoryRecord", req("id", &R::id), req("libraryId", &R::library_id), req("category", &R::category),
+        req("name", &R::name), req("createdAt", &R::created_at), req("updatedAt", &R::updated_at));
 };
 
 template <>
 struct Declaration<assets::AssetItemRecord> {
     using R = assets::AssetItemRecord;
-    static constexpr auto value = record<R>(
-        "AssetItemRecord", req("id", &R::id), req("libraryId", &R::library_id), req("category", &R::category),
-        req("mediaType", &R::media_type), opt("subcategoryId", &R::subcategory_id), req("name", &R::name),
-        req("description", &R::description), req("tags", &R::tags), req("sourcePath", &R::source_path),
-        opt("previewPath", &R::preview_path), opt("mimeType", &R::mime_type), opt("durationMs", &R::duration_ms),
-        req("aspectRatio", &R::aspect_ratio), opt("metadata", &R::metadata), req("createdAt", &R::created_at),
-        req("updatedAt", &R::updated_at));
+    static constexpr auto value =
+        record<R>("AssetItemRecord", req("id", &R::id), req("libraryId", &R::library_id), req("category", &R::category),
+                  req("mediaType", &R::media_type), opt("subcategoryId", &R::subcategory_id), req("name", &R::name),
+                  req("description", &R::description), req("tags", &R::tags), req("sourcePath", &R::source_path),
+                  opt("previewPath", &R::preview_path), opt("mimeType", &R::mime_type),
+                  opt("durationMs", &R::duration_ms), req("aspectRatio", &R::aspect_ratio),
+                  opt("metadata", &R::metadata), req("createdAt", &R::created_at), req("updatedAt", &R::updated_at));
 };
 
 template <>
@@ -95,8 +94,7 @@ struct Declaration<assets::CreateAssetSubcategoryPayload> {
 template <>
 struct Declaration<assets::UpdateAssetSubcategoryPayload> {
     using R = assets::UpdateAssetSubcategoryPayload;
-    static constexpr auto value =
-        record<R>("UpdateAssetSubcategoryPayload", req("id", &R::id), req("name", &R::name));
+    static constexpr auto value = record<R>("UpdateAssetSubcategoryPayload", req("id", &R::id), req("name", &R::name));
 };
 
 template <>

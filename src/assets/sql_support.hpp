@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "sqlite/sqlite.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::assets {
 

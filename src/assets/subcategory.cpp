@@ -1,8 +1,8 @@
 #include "assets/subcategory.hpp"
 
-#include "base/result.hpp"
 #include "assets/library.hpp"
 #include "assets/sql_support.hpp"
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "project/database.hpp"
@@ -48,13 +48,13 @@ Result<AssetSubcategoryRecord> update_asset_subcategory(const shell::AppHandle& 
     const std::int64_t now = base::current_time_millis();
     const std::string name(storage::trim_unicode(payload.name));
     ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset subcategory update transaction: "));
-    RETURN_IF_ERROR(run_bound(db, "UPDATE asset_subcategories SET name = ?1, updated_at = ?2 WHERE id = ?3",
-                              "Failed to update asset subcategory: ",
-                              [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                                  RETURN_IF_ERROR(statement.bind_text(1, name));
-                                  RETURN_IF_ERROR(statement.bind_integer(2, now));
-                                  return statement.bind_text(3, payload.id);
-                              }));
+    RETURN_IF_ERROR(
+        run_bound(db, "UPDATE asset_subcategories SET name = ?1, updated_at = ?2 WHERE id = ?3",
+                  "Failed to update asset subcategory: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
+                      RETURN_IF_ERROR(statement.bind_text(1, name));
+                      RETURN_IF_ERROR(statement.bind_integer(2, now));
+                      return statement.bind_text(3, payload.id);
+                  }));
     RETURN_IF_ERROR(touch_asset_library(db, row->library_id, now));
     RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset subcategory update transaction: "));
     AssetSubcategoryRecord record = std::move(*row);
@@ -70,9 +70,9 @@ Status delete_asset_subcategory(const shell::AppHandle& app, std::string_view su
     const std::int64_t now = base::current_time_millis();
     ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset subcategory delete transaction: "));
     RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_items SET subcategory_id = NULL WHERE subcategory_id = ?1",
-                                           "Failed to clear asset subcategory references: ", subcategory_id));
+                                          "Failed to clear asset subcategory references: ", subcategory_id));
     RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_subcategories WHERE id = ?1",
-                                           "Failed to delete asset subcategory: ", subcategory_id));
+                                          "Failed to delete asset subcategory: ", subcategory_id));
     RETURN_IF_ERROR(touch_asset_library(db, *library_id, now));
     return commit_write(transaction, "Failed to commit asset subcategory delete transaction: ");
 }

@@ -13,10 +13,10 @@ class AppHandle;
 
 namespace quorvane::assets {
 
-[[nodiscard]] base::Result<AssetSubcategoryRecord> create_asset_subcategory(const shell::AppHandle& app,
-                                                              const CreateAssetSubcategoryPayload& payload);
-[[nodiscard]] base::Result<AssetSubcategoryRecord> update_asset_subcategory(const shell::AppHandle& app,
-                                                              const UpdateAssetSubcategoryPayload& payload);
+[[nodiscard]] base::Result<AssetSubcategoryRecord> create_asset_subcategory(
+    const shell::AppHandle& app, const CreateAssetSubcategoryPayload& payload);
+[[nodiscard]] base::Result<AssetSubcategoryRecord> update_asset_subcategory(
+    const shell::AppHandle& app, const UpdateAssetSubcategoryPayload& payload);
 [[nodiscard]] base::Status delete_asset_subcategory(const shell::AppHandle& app, std::string_view subcategory_id);
 
 }  // namespace quorvane::assets

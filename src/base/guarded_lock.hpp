@@ -95,8 +95,7 @@ public:
 
     private:
         friend class GuardedSharedMutex;
-        ReadGuard(std::shared_lock<std::shared_mutex> lock, const T* value)
-            : lock_(std::move(lock)), value_(value) {}
+        ReadGuard(std::shared_lock<std::shared_mutex> lock, const T* value) : lock_(std::move(lock)), value_(value) {}
         std::shared_lock<std::shared_mutex> lock_;
         const T* value_;
     };

@@ -26,7 +26,7 @@ public:
     // Default-constructs the value in place (for registries with locks inside).
     Lazy() : init_(nullptr) {}
     template <class F>
-        requires std::is_invocable_r_v<T, F&>
+    requires std::is_invocable_r_v<T, F&>
     explicit Lazy(F init) : init_(std::move(init)) {}
 
     Lazy(const Lazy&) = delete;

@@ -8,10 +8,13 @@ std::int64_t unix_millis(std::chrono::system_clock::time_point time) {
     return millis < 0 ? 0 : static_cast<std::int64_t>(millis);
 }
 
-std::int64_t current_time_millis() { return unix_millis(std::chrono::system_clock::now()); }
+std::int64_t current_time_millis() {
+    return unix_millis(std::chrono::system_clock::now());
+}
 
 std::int64_t file_time_millis(std::filesystem::file_time_type time) {
-    return unix_millis(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(time)));
+    return unix_millis(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(time)));
 }
 
 }  // namespace quorvane::base

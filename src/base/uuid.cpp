@@ -1,10 +1,10 @@
 #include "base/uuid.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+
+#include <openssl/rand.h>
 
 namespace quorvane::base {
 

@@ -1,14 +1,14 @@
 #include "base/worker_pool.hpp"
 
-#include "log/log.hpp"
+#include <algorithm>
+#include <exception>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <algorithm>
-#include <exception>
-#include <thread>
+#include "log/log.hpp"
 
 namespace quorvane::base {
 namespace {
@@ -56,6 +56,8 @@ void WorkerPool::spawn_after(std::chrono::milliseconds delay, std::function<void
     });
 }
 
-bool WorkerPool::on_worker() const { return current_pool == this; }
+bool WorkerPool::on_worker() const {
+    return current_pool == this;
+}
 
 }  // namespace quorvane::base

@@ -36,25 +36,20 @@ std::string format_float(double x) {
 
 std::string describe_found(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-        return "null";
-    case Json::value_t::boolean:
-        return v.get_ref<const Json::boolean_t&>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_float:
-        break;
-    case Json::value_t::string: {
-        std::string out = "string ";
-        append_quoted(out, v.get_ref<const Json::string_t&>());
-        return out;
-    }
-    case Json::value_t::array:
-    case Json::value_t::binary:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
+        case Json::value_t::null:
+        case Json::value_t::discarded: return "null";
+        case Json::value_t::boolean: return v.get_ref<const Json::boolean_t&>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_integer:
+        case Json::value_t::number_float: break;
+        case Json::value_t::string: {
+            std::string out = "string ";
+            append_quoted(out, v.get_ref<const Json::string_t&>());
+            return out;
+        }
+        case Json::value_t::array:
+        case Json::value_t::binary: return "sequence";
+        case Json::value_t::object: return "map";
     }
     const Number n = *detail::number_of(v);
     if (n.kind == Number::Kind::Float && !std::isfinite(n.f)) {
@@ -104,28 +99,27 @@ bool invalid_type(CodecError& err, const Json& found, std::string_view expected)
 std::optional<Number> number_of(const Json& v) {
     Number n;
     switch (v.type()) {
-    case Json::value_t::number_unsigned:
-        n.kind = Number::Kind::Unsigned;
-        n.u = v.get_ref<const Json::number_unsigned_t&>();
-        return n;
-    case Json::value_t::number_integer: {
-        // Values built in memory may hold a non-negative integer as signed.
-        const std::int64_t i = v.get_ref<const Json::number_integer_t&>();
-        if (i >= 0) {
+        case Json::value_t::number_unsigned:
             n.kind = Number::Kind::Unsigned;
-            n.u = static_cast<std::uint64_t>(i);
-        } else {
-            n.kind = Number::Kind::Signed;
-            n.i = i;
+            n.u = v.get_ref<const Json::number_unsigned_t&>();
+            return n;
+        case Json::value_t::number_integer: {
+            // Values built in memory may hold a non-negative integer as signed.
+            const std::int64_t i = v.get_ref<const Json::number_integer_t&>();
+            if (i >= 0) {
+                n.kind = Number::Kind::Unsigned;
+                n.u = static_cast<std::uint64_t>(i);
+            } else {
+                n.kind = Number::Kind::Signed;
+                n.i = i;
+            }
+            return n;
         }
-        return n;
-    }
-    case Json::value_t::number_float:
-        n.kind = Number::Kind::Float;
-        n.f = v.get_ref<const Json::number_float_t&>();
-        return n;
-    default:
-        return std::nullopt;
+        case Json::value_t::number_float:
+            n.kind = Number::Kind::Float;
+            n.f = v.get_ref<const Json::number_float_t&>();
+            return n;
+        default: return std::nullopt;
     }
 }
 
@@ -140,7 +134,9 @@ std::string unknown_field_message(std::string_view key, std::span<const std::str
     return out + "expected " + format_names(keys);
 }
 
-std::string struct_text(std::string_view name) { return "struct " + std::string(name); }
+std::string struct_text(std::string_view name) {
+    return "struct " + std::string(name);
+}
 
 }  // namespace detail
 }  // namespace quorvane::codec

@@ -7,15 +7,15 @@
 // std::vector<X>, std::map<std::string, X>, std::optional<X>, Json, a record
 // declared with codec/record.hpp, an enum declared with EnumDeclaration, or a
 // type with a Custom<T> specialisation.
+#include <string>
+#include <string_view>
+
 #include "codec/error.hpp"
 #include "codec/json.hpp"
 #include "codec/kinds.hpp"
 #include "codec/record.hpp"
 #include "codec/text_reader.hpp"
 #include "codec/writer.hpp"
-
-#include <string>
-#include <string_view>
 
 namespace quorvane::codec {
 

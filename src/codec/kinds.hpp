@@ -2,11 +2,6 @@
 // How each value kind is read from the two sources (a generic value, without
 // positions; a JSON text, with positions) and written. Every kind keeps one
 // expected text, so both sources fail with the same words.
-#include "codec/error.hpp"
-#include "codec/json.hpp"
-#include "codec/text_reader.hpp"
-#include "codec/writer.hpp"
-
 #include <array>
 #include <charconv>
 #include <concepts>
@@ -21,6 +16,11 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "codec/error.hpp"
+#include "codec/json.hpp"
+#include "codec/text_reader.hpp"
+#include "codec/writer.hpp"
 
 namespace quorvane::codec {
 
@@ -62,9 +62,13 @@ template <class T>
 concept IsOptional = IsOptionalT<T>::value;
 
 template <class T>
-concept DeclaredRecord = requires { Declaration<T>::value; };
+concept DeclaredRecord = requires {
+    Declaration<T>::value;
+};
 template <class E>
-concept DeclaredEnum = std::is_enum_v<E> && requires { EnumDeclaration<E>::values; };
+concept DeclaredEnum = std::is_enum_v<E> && requires {
+    EnumDeclaration<E>::values;
+};
 template <class T>
 concept HasCustom = requires(const Json& j, const T& t) {
     { Custom<T>::read(j) } -> std::same_as<Result<T>>;
@@ -72,18 +76,18 @@ concept HasCustom = requires(const Json& j, const T& t) {
 };
 
 template <class I>
-concept PlainInteger = std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char> &&
-                       !std::same_as<I, char8_t> && !std::same_as<I, char16_t> && !std::same_as<I, char32_t> &&
-                       !std::same_as<I, wchar_t>;
+concept PlainInteger =
+    std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char> && !std::same_as<I, char8_t> &&
+    !std::same_as<I, char16_t> && !std::same_as<I, char32_t> && !std::same_as<I, wchar_t>;
 
 template <PlainInteger I>
 constexpr std::string_view integer_name() {
     constexpr bool s = std::is_signed_v<I>;
     switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+        case 1: return s ? "i8" : "u8";
+        case 2: return s ? "i16" : "u16";
+        case 4: return s ? "i32" : "u32";
+        default: return s ? "i64" : "u64";
     }
 }
 
@@ -92,29 +96,31 @@ template <PlainInteger I>
 bool integer_from(const Number& n, I& out, std::string& message) {
     constexpr std::string_view name = integer_name<I>();
     switch (n.kind) {
-    case Number::Kind::Unsigned:
-        if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-            out = static_cast<I>(n.u);
-            return true;
-        }
-        break;
-    case Number::Kind::Signed:
-        if constexpr (std::is_signed_v<I>) {
-            if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-                out = static_cast<I>(n.i);
+        case Number::Kind::Unsigned:
+            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+                out = static_cast<I>(n.u);
                 return true;
             }
-        }
-        break;
-    case Number::Kind::Float:
-        message = "invalid type: " + describe_number(n) + ", expected " + std::string(name);
-        return false;
+            break;
+        case Number::Kind::Signed:
+            if constexpr (std::is_signed_v<I>) {
+                if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+                    out = static_cast<I>(n.i);
+                    return true;
+                }
+            }
+            break;
+        case Number::Kind::Float:
+            message = "invalid type: " + describe_number(n) + ", expected " + std::string(name);
+            return false;
     }
     message = "invalid value: " + describe_number(n) + ", expected " + std::string(name);
     return false;
 }
 
-inline bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+inline bool is_number_start(int c) {
+    return c == '-' || (c >= '0' && c <= '9');
+}
 
 // ---- strings, booleans, numbers ----
 
@@ -192,14 +198,13 @@ struct Kind<I> {
 };
 
 template <std::floating_point F>
-    requires(std::same_as<F, double> || std::same_as<F, float>)
-struct Kind<F> {
+requires(std::same_as<F, double> || std::same_as<F, float>) struct Kind<F> {
     static constexpr std::string_view name = std::same_as<F, double> ? "f64" : "f32";
     static F from(const Number& n) {
         switch (n.kind) {
-        case Number::Kind::Unsigned: return static_cast<F>(n.u);
-        case Number::Kind::Signed: return static_cast<F>(n.i);
-        case Number::Kind::Float: break;
+            case Number::Kind::Unsigned: return static_cast<F>(n.u);
+            case Number::Kind::Signed: return static_cast<F>(n.i);
+            case Number::Kind::Float: break;
         }
         if constexpr (std::same_as<F, float>) {
             // Rounded once from the digits: through double first, a number

@@ -18,13 +18,13 @@
 //            std::optional member.
 // clearable: std::optional<std::optional<X>>; absent = not given (and not
 //            written), null = cleared.
-#include "codec/kinds.hpp"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include "codec/kinds.hpp"
 
 namespace quorvane::codec {
 
@@ -45,9 +45,7 @@ struct Field {
     bool omit_none = false;
 
     // The writer leaves the key out when the member holds no value.
-    constexpr Field omit_if_none() const
-        requires detail::IsOptional<M>
-    {
+    constexpr Field omit_if_none() const requires detail::IsOptional<M> {
         Field f = *this;
         f.omit_none = true;
         return f;
@@ -72,7 +70,7 @@ constexpr Field<T, M> dflt(std::string_view key, M T::*member) {
 }
 
 template <class T, class M, class Maker>
-    requires std::is_invocable_r_v<M, Maker>
+requires std::is_invocable_r_v<M, Maker>
 constexpr Field<T, M, Maker> dflt(std::string_view key, M T::*member, Maker maker) {
     return {key, member, Presence::Defaulted, maker};
 }
@@ -105,8 +103,8 @@ struct Record {
 };
 
 template <class T, class... Fields>
-    requires(std::same_as<typename Fields::Owner, T> && ...)
-constexpr Record<T, Fields...> record(std::string_view name, Fields... fields) {
+requires(std::same_as<typename Fields::Owner, T>&&...) constexpr Record<T, Fields...> record(std::string_view name,
+                                                                                             Fields... fields) {
     return Record<T, Fields...>{name, std::tuple<Fields...>{fields...}, false};
 }
 
@@ -141,7 +139,8 @@ struct Kind<T> {
 
     static constexpr std::array<std::string_view, N> keys = []<std::size_t... Is>(std::index_sequence<Is...>) {
         return std::array<std::string_view, N>{std::get<Is>(decl.fields).key...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 
     static int find(std::string_view key) {
         for (std::size_t i = 0; i < N; ++i) {
@@ -180,18 +179,21 @@ struct Kind<T> {
         T out{};
         [&]<std::size_t... Is>(std::index_sequence<Is...>) {
             (settle_absent<Is>(out), ...);
-        }(std::make_index_sequence<N>{});
+        }
+        (std::make_index_sequence<N>{});
         return out;
     }
 
     using Settle = void (*)(T&);
     static constexpr auto settlers = []<std::size_t... Is>(std::index_sequence<Is...>) {
         return std::array<Settle, N>{&settle_absent<Is>...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 
     static constexpr std::array<Presence, N> presences = []<std::size_t... Is>(std::index_sequence<Is...>) {
         return std::array<Presence, N>{std::get<Is>(decl.fields).presence...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 
     // After an object: the absent fields in declaration order. Gives the
     // "missing field" text of the first required one, or an empty text.
@@ -250,10 +252,12 @@ struct Kind<T> {
     using TextFieldReader = bool (*)(TextReader&, T&);
     static constexpr auto value_readers = []<std::size_t... Is>(std::index_sequence<Is...>) {
         return std::array<ValueReader, N>{&read_field_value<Is>...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     static constexpr auto text_readers = []<std::size_t... Is>(std::index_sequence<Is...>) {
         return std::array<TextFieldReader, N>{&read_field_text<Is>...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 
     // ---- from a generic value ----
 
@@ -284,8 +288,8 @@ struct Kind<T> {
             std::string short_text = settle_array(given, out);
             if (!short_text.empty()) return fail_value(err, std::move(short_text));
             if (elements.size() > N) {
-                return fail_value(err, "invalid length " + std::to_string(elements.size()) +
-                                           ", expected fewer elements in array");
+                return fail_value(
+                    err, "invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array");
             }
             return true;
         }
@@ -362,7 +366,8 @@ struct Kind<T> {
         w.begin_object();
         [&]<std::size_t... Is>(std::index_sequence<Is...>) {
             (write_field<Is>(w, v), ...);
-        }(std::make_index_sequence<N>{});
+        }
+        (std::make_index_sequence<N>{});
         w.end_object();
     }
 
@@ -385,7 +390,8 @@ struct Kind<T> {
         auto& members = j.get_ref<Json::object_t&>();
         [&]<std::size_t... Is>(std::index_sequence<Is...>) {
             (field_to_json<Is>(members, v), ...);
-        }(std::make_index_sequence<N>{});
+        }
+        (std::make_index_sequence<N>{});
         return j;
     }
 };

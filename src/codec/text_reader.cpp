@@ -1,19 +1,21 @@
 #include "codec/text_reader.hpp"
 
-#include "codec/byte_scan.hpp"
-#include "codec/writer.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
+#include "codec/byte_scan.hpp"
+#include "codec/writer.hpp"
+
 namespace quorvane::codec {
 
 namespace {
 
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 // Bytes that end the plain run of a string: the quote, the backslash, the
 // control characters and the start of every multi-byte UTF-8 sequence.
@@ -62,17 +64,13 @@ bool overflows(const char* first, const char* last) {
 std::string describe_number(const Number& n) {
     std::string out;
     switch (n.kind) {
-    case Number::Kind::Unsigned:
-        out = "integer `" + std::to_string(n.u) + "`";
-        break;
-    case Number::Kind::Signed:
-        out = "integer `" + std::to_string(n.i) + "`";
-        break;
-    case Number::Kind::Float:
-        out = "floating point `";
-        append_float(out, n.f);
-        out.push_back('`');
-        break;
+        case Number::Kind::Unsigned: out = "integer `" + std::to_string(n.u) + "`"; break;
+        case Number::Kind::Signed: out = "integer `" + std::to_string(n.i) + "`"; break;
+        case Number::Kind::Float:
+            out = "floating point `";
+            append_float(out, n.f);
+            out.push_back('`');
+            break;
     }
     return out;
 }
@@ -93,7 +91,9 @@ bool TextReader::fail_at(const char* stop, std::string_view message) {
     return false;
 }
 
-bool TextReader::fail(std::string_view message) { return fail_at(cur_, message); }
+bool TextReader::fail(std::string_view message) {
+    return fail_at(cur_, message);
+}
 
 bool TextReader::fail_peeked(std::string_view message) {
     return fail_at(cur_ == end_ ? cur_ : cur_ + 1, message);
@@ -239,8 +239,7 @@ bool TextReader::utf8_sequence(std::string* out) {
     // cur_ stands on a byte of 0x80 or more. Only well-formed UTF-8 is text.
     const auto left = static_cast<std::size_t>(end_ - cur_);
     std::size_t bad_at = 0;
-    const std::size_t n =
-        detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_), left, bad_at);
+    const std::size_t n = detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_), left, bad_at);
     if (n == 0) {
         if (bad_at >= left) {
             cur_ = end_;
@@ -382,41 +381,35 @@ bool TextReader::read_literal(std::string_view word) {
 bool TextReader::skip_value() {
     const int c = peek();
     switch (c) {
-    case '"':
-        ++cur_;
-        return scan_string<false>(nullptr);
-    case 't':
-        return read_literal("true");
-    case 'f':
-        return read_literal("false");
-    case 'n':
-        return read_literal("null");
-    case '[': {
-        if (!enter()) return false;
-        for (bool first = true;; first = false) {
-            const int step = array_next(first);
-            if (step <= 0) return step == 0;
-            if (!skip_value()) return false;
+        case '"': ++cur_; return scan_string<false>(nullptr);
+        case 't': return read_literal("true");
+        case 'f': return read_literal("false");
+        case 'n': return read_literal("null");
+        case '[': {
+            if (!enter()) return false;
+            for (bool first = true;; first = false) {
+                const int step = array_next(first);
+                if (step <= 0) return step == 0;
+                if (!skip_value()) return false;
+            }
         }
-    }
-    case '{': {
-        if (!enter()) return false;
-        std::string_view key;
-        std::string scratch;
-        for (bool first = true;; first = false) {
-            const int step = object_next(first, key, scratch);
-            if (step <= 0) return step == 0;
-            if (!object_colon() || !skip_value()) return false;
+        case '{': {
+            if (!enter()) return false;
+            std::string_view key;
+            std::string scratch;
+            for (bool first = true;; first = false) {
+                const int step = object_next(first, key, scratch);
+                if (step <= 0) return step == 0;
+                if (!object_colon() || !skip_value()) return false;
+            }
         }
-    }
-    case kEnd:
-        return fail("EOF while parsing a value");
-    default:
-        if (c == '-' || is_digit(c)) {
-            Number n;
-            return read_number(n);
-        }
-        return fail_peeked("expected value");
+        case kEnd: return fail("EOF while parsing a value");
+        default:
+            if (c == '-' || is_digit(c)) {
+                Number n;
+                return read_number(n);
+            }
+            return fail_peeked("expected value");
     }
 }
 
@@ -452,75 +445,55 @@ bool TextReader::parse_object(Json& out) {
 bool TextReader::parse_value(Json& out) {
     const int c = peek();
     switch (c) {
-    case '"': {
-        out = Json::string_t();
-        return read_string(out.get_ref<Json::string_t&>());
-    }
-    case 't':
-        out = true;
-        return read_literal("true");
-    case 'f':
-        out = false;
-        return read_literal("false");
-    case 'n':
-        out = nullptr;
-        return read_literal("null");
-    case '[':
-        return parse_array(out);
-    case '{':
-        return parse_object(out);
-    case kEnd:
-        return fail("EOF while parsing a value");
-    default:
-        if (c == '-' || is_digit(c)) {
-            Number n;
-            if (!read_number(n)) return false;
-            switch (n.kind) {
-            case Number::Kind::Unsigned: out = n.u; break;
-            case Number::Kind::Signed: out = n.i; break;
-            case Number::Kind::Float: out = n.f; break;
-            }
-            return true;
+        case '"': {
+            out = Json::string_t();
+            return read_string(out.get_ref<Json::string_t&>());
         }
-        return fail_peeked("expected value");
+        case 't': out = true; return read_literal("true");
+        case 'f': out = false; return read_literal("false");
+        case 'n': out = nullptr; return read_literal("null");
+        case '[': return parse_array(out);
+        case '{': return parse_object(out);
+        case kEnd: return fail("EOF while parsing a value");
+        default:
+            if (c == '-' || is_digit(c)) {
+                Number n;
+                if (!read_number(n)) return false;
+                switch (n.kind) {
+                    case Number::Kind::Unsigned: out = n.u; break;
+                    case Number::Kind::Signed: out = n.i; break;
+                    case Number::Kind::Float: out = n.f; break;
+                }
+                return true;
+            }
+            return fail_peeked("expected value");
     }
 }
 
 bool TextReader::describe_next(std::string& found) {
     const int c = peek();
     switch (c) {
-    case '"': {
-        std::string s;
-        if (!read_string(s)) return false;
-        found = "string ";
-        append_quoted(found, s);
-        return true;
-    }
-    case 't':
-        found = "boolean `true`";
-        return read_literal("true");
-    case 'f':
-        found = "boolean `false`";
-        return read_literal("false");
-    case 'n':
-        found = "null";
-        return read_literal("null");
-    case '[':
-        found = "sequence";
-        return true;
-    case '{':
-        found = "map";
-        return true;
-    case kEnd:
-        return fail("EOF while parsing a value");
-    default:
-        if (c == '-' || is_digit(c)) {
-            Number n;
-            if (!read_number(n)) return false;
-            found = describe_number(n);
+        case '"': {
+            std::string s;
+            if (!read_string(s)) return false;
+            found = "string ";
+            append_quoted(found, s);
             return true;
         }
-        return fail_peeked("expected value");
+        case 't': found = "boolean `true`"; return read_literal("true");
+        case 'f': found = "boolean `false`"; return read_literal("false");
+        case 'n': found = "null"; return read_literal("null");
+        case '[': found = "sequence"; return true;
+        case '{': found = "map"; return true;
+        case kEnd: return fail("EOF while parsing a value");
+        default:
+            if (c == '-' || is_digit(c)) {
+                Number n;
+                if (!read_number(n)) return false;
+                found = describe_number(n);
+                return true;
+            }
+            return fail_peeked("expected value");
     }
 }
 

@@ -3,12 +3,12 @@
 // are read in one pass without a generic value, and so that every fault has
 // the system's own text and position. The first fault is kept; every method
 // that can fail returns false once it is set.
-#include "codec/error.hpp"
-#include "codec/json.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "codec/error.hpp"
+#include "codec/json.hpp"
 
 namespace quorvane::codec {
 
@@ -66,7 +66,7 @@ public:
     // Value readers; each expects peek() to have shown the first byte.
     bool read_string(std::string& out);  // at '"', replaces out
     bool read_string_view(std::string_view& out, std::string& scratch);
-    bool read_number(Number& out);  // at '-' or a digit
+    bool read_number(Number& out);             // at '-' or a digit
     bool read_literal(std::string_view word);  // "true", "false" or "null"
     bool skip_value();
     bool parse_value(Json& out);

@@ -1,12 +1,12 @@
 #include "codec/writer.hpp"
 
-#include "codec/byte_scan.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "codec/byte_scan.hpp"
 
 namespace quorvane::codec {
 
@@ -72,8 +72,12 @@ void append_float_impl(std::string& out, Float x) {
 
 }  // namespace
 
-void append_float(std::string& out, double x) { append_float_impl(out, x); }
-void append_float(std::string& out, float x) { append_float_impl(out, x); }
+void append_float(std::string& out, double x) {
+    append_float_impl(out, x);
+}
+void append_float(std::string& out, float x) {
+    append_float_impl(out, x);
+}
 
 void append_quoted(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
@@ -135,50 +139,38 @@ void Writer::signed_integer(std::int64_t v) {
 
 void Writer::value(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-        null();
-        return;
-    case Json::value_t::boolean:
-        boolean(v.get_ref<const Json::boolean_t&>());
-        return;
-    case Json::value_t::number_unsigned:
-        unsigned_integer(v.get_ref<const Json::number_unsigned_t&>());
-        return;
-    case Json::value_t::number_integer:
-        signed_integer(v.get_ref<const Json::number_integer_t&>());
-        return;
-    case Json::value_t::number_float:
-        floating(v.get_ref<const Json::number_float_t&>());
-        return;
-    case Json::value_t::string:
-        string(v.get_ref<const Json::string_t&>());
-        return;
-    case Json::value_t::array:
-        begin_array();
-        for (const auto& element : v.get_ref<const Json::array_t&>()) {
-            element_start();
-            value(element);
-        }
-        end_array();
-        return;
-    case Json::value_t::object:
-        begin_object();
-        for (const auto& [k, member] : v.get_ref<const Json::object_t&>()) {
-            key(k);
-            value(member);
-        }
-        end_object();
-        return;
-    case Json::value_t::binary:
-        // Raw bytes have no JSON form of their own; they go out as a list of numbers.
-        begin_array();
-        for (const auto byte : v.get_ref<const Json::binary_t&>()) {
-            element_start();
-            unsigned_integer(byte);
-        }
-        end_array();
-        return;
+        case Json::value_t::null:
+        case Json::value_t::discarded: null(); return;
+        case Json::value_t::boolean: boolean(v.get_ref<const Json::boolean_t&>()); return;
+        case Json::value_t::number_unsigned: unsigned_integer(v.get_ref<const Json::number_unsigned_t&>()); return;
+        case Json::value_t::number_integer: signed_integer(v.get_ref<const Json::number_integer_t&>()); return;
+        case Json::value_t::number_float: floating(v.get_ref<const Json::number_float_t&>()); return;
+        case Json::value_t::string: string(v.get_ref<const Json::string_t&>()); return;
+        case Json::value_t::array:
+            begin_array();
+            for (const auto& element : v.get_ref<const Json::array_t&>()) {
+                element_start();
+                value(element);
+            }
+            end_array();
+            return;
+        case Json::value_t::object:
+            begin_object();
+            for (const auto& [k, member] : v.get_ref<const Json::object_t&>()) {
+                key(k);
+                value(member);
+            }
+            end_object();
+            return;
+        case Json::value_t::binary:
+            // Raw bytes have no JSON form of their own; they go out as a list of numbers.
+            begin_array();
+            for (const auto byte : v.get_ref<const Json::binary_t&>()) {
+                element_start();
+                unsigned_integer(byte);
+            }
+            end_array();
+            return;
     }
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // The one JSON writer: compact, or indented by two blanks per level. It
 // appends to one growing text and builds no generic value first.
-#include "codec/json.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "codec/json.hpp"
 
 namespace quorvane::codec {
 

@@ -19,7 +19,7 @@ constexpr std::int64_t kMaxLimit = 100;
 
 // Runs `sql` with the parameters and reads every row as an item.
 sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, const std::string& sql,
-                                                                 const std::vector<SqlParameter>& parameters) {
+                                                                const std::vector<SqlParameter>& parameters) {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(std::move(statement.error()));
     RETURN_IF_ERROR(bind_parameters(*statement, parameters));
@@ -61,8 +61,8 @@ base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters
                                                      std::int64_t now) {
     recent::Cursor state;
     if (!cursor_text) {
-        auto counter = sqlite::first_integer(
-            db, "SELECT value FROM generation_history_registration_sequence WHERE singleton = 1");
+        auto counter =
+            sqlite::first_integer(db, "SELECT value FROM generation_history_registration_sequence WHERE singleton = 1");
         if (!counter) return base::fail(counter.error().text());
         state.snapshot_at = now;
         state.max_registration_seq = *counter;

@@ -65,18 +65,17 @@ std::optional<std::size_t> find_project_position(const std::vector<std::string>&
 // Database failures inside the listings' read transactions are answered
 // with the database's own message.
 [[nodiscard]] base::Result<ListingPage> query_recent_history_page(sqlite::Database& db, const Filters& filters,
-                                                    const std::optional<std::string>& cursor, std::int64_t limit);
-[[nodiscard]] base::Result<ListingPage> query_grouped_history_page(sqlite::Database& db, const Filters& filters,
-                                                     const std::optional<std::string>& preferred_project_id,
-                                                     const std::optional<std::string>& cursor, std::int64_t limit,
-                                                     std::int64_t now);
-[[nodiscard]] base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(sqlite::Database& db,
-                                                                           const shell::AppHandle& app,
-                                                                           const Filters& filters, std::int64_t limit,
-                                                                           std::int64_t offset);
-[[nodiscard]] base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(sqlite::Database& db);
+                                                                  const std::optional<std::string>& cursor,
+                                                                  std::int64_t limit);
+[[nodiscard]] base::Result<ListingPage> query_grouped_history_page(
+    sqlite::Database& db, const Filters& filters, const std::optional<std::string>& preferred_project_id,
+    const std::optional<std::string>& cursor, std::int64_t limit, std::int64_t now);
+[[nodiscard]] base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(
+    sqlite::Database& db, const shell::AppHandle& app, const Filters& filters, std::int64_t limit, std::int64_t offset);
+[[nodiscard]] base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(
+    sqlite::Database& db);
 
-[[nodiscard]] base::Result<GenerationHistoryPage> list_generation_history_page(const shell::AppHandle& app,
-                                                                 const GenerationHistoryListPagePayload& payload);
+[[nodiscard]] base::Result<GenerationHistoryPage> list_generation_history_page(
+    const shell::AppHandle& app, const GenerationHistoryListPagePayload& payload);
 
 }  // namespace quorvane::history

@@ -51,7 +51,7 @@ int score_video_viewer_snapshot(std::string_view snapshot_json, std::string_view
 // replaces.
 bool is_protected_image_viewer_snapshot(std::string_view snapshot_json);
 
-[[nodiscard]] base::Result<GenerationHistoryItem> record_generation_output(const shell::AppHandle& app,
-                                                             const RecordGenerationOutputPayload& payload);
+[[nodiscard]] base::Result<GenerationHistoryItem> record_generation_output(
+    const shell::AppHandle& app, const RecordGenerationOutputPayload& payload);
 
 }  // namespace quorvane::history

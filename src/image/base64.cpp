@@ -1,8 +1,10 @@
 #include "image/base64.hpp"
-#include "base/result.hpp"
 
 #include <array>
+
 #include <fmt/format.h>
+
+#include "base/result.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -12,7 +14,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::array<std::int8_t, 256> make_reverse() {
     std::array<std::int8_t, 256> table{};
     for (auto& v : table) v = -1;
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return table;
 }
 constexpr auto kReverse = make_reverse();
@@ -54,7 +57,8 @@ base::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     const std::size_t data_len = text.size() - padding;
     for (std::size_t i = 0; i < data_len; ++i) {
         if (kReverse[static_cast<unsigned char>(text[i])] < 0) {
-            return std::unexpected(fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
+            return std::unexpected(fmt::format("Invalid byte {}, offset {}.",
+                                               static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
         }
     }
     if (text.size() % 4 != 0) {
@@ -77,12 +81,16 @@ base::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     const auto a = std::uint32_t(kReverse[static_cast<unsigned char>(text[i])]);
     const auto b = std::uint32_t(kReverse[static_cast<unsigned char>(text[i + 1])]);
     if (padding == 2) {
-        if ((b & 0x0F) != 0) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])), i + 1));
+        if ((b & 0x0F) != 0)
+            return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                               static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])), i + 1));
         out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
         return out;
     }
     const auto c = std::uint32_t(kReverse[static_cast<unsigned char>(text[i + 2])]);
-    if ((c & 0x03) != 0) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i + 2])), i + 2));
+    if ((c & 0x03) != 0)
+        return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                           static_cast<unsigned>(static_cast<unsigned char>(text[i + 2])), i + 2));
     const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     out.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -1,14 +1,13 @@
 #include "image/clipboard.hpp"
 
+#include <cstdlib>
+#include <mutex>
+
 #include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/source_reader.hpp"
 #include "net/unicode_trim.hpp"
-
 #include "process/runner.hpp"
-
-#include <cstdlib>
-#include <mutex>
 
 namespace quorvane::image {
 namespace {
@@ -34,8 +33,9 @@ base::Status XclipClipboard::set_image(const Image& rgba) {
     if (display == nullptr || display[0] == '\0') return std::unexpected(std::string(kClipboardNotSupportedText));
     auto png = encode_png(rgba);
     if (!png) {
-        return std::unexpected(std::string("The image or the text that was about the be transferred to/from the "
-                                           "clipboard could not be converted to the appropriate format."));
+        return std::unexpected(
+            std::string("The image or the text that was about the be transferred to/from the "
+                        "clipboard could not be converted to the appropriate format."));
     }
     // xclip reads the whole picture, then leaves a child behind that serves
     // the selection; the process we started ends, and the runner does not
@@ -50,10 +50,12 @@ base::Status XclipClipboard::set_image(const Image& rgba) {
     auto ran = process::run(std::move(options));
     if (!ran) return std::unexpected(unknown_error(program_ + ": " + ran.error()));
     if (ran->end == process::RunResult::End::TimedOut)
-        return std::unexpected(std::string("The native clipboard is not accessible due to being held by another party."));
+        return std::unexpected(
+            std::string("The native clipboard is not accessible due to being held by another party."));
     if (!ran->success() || ran->stdin_incomplete) {
-        const std::string detail = ran->end == process::RunResult::End::Exited ? "exit status " + std::to_string(ran->code)
-                                                                                : "terminated by a signal";
+        const std::string detail = ran->end == process::RunResult::End::Exited
+                                       ? "exit status " + std::to_string(ran->code)
+                                       : "terminated by a signal";
         return std::unexpected(unknown_error(program_ + " failed: " + detail));
     }
     return {};

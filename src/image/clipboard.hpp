@@ -1,13 +1,13 @@
 #pragma once
 // Putting a picture on the desktop clipboard. Under X11 the PNG is handed to
 // xclip; elsewhere the clipboard is reported as not supported.
-#include "base/result.hpp"
-#include "image/image.hpp"
-
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
 
 namespace quorvane::image {
 
@@ -26,7 +26,8 @@ public:
 // input; needs an X display ($DISPLAY).
 class XclipClipboard final : public ClipboardBackend {
 public:
-    explicit XclipClipboard(std::string program = "xclip", std::chrono::milliseconds deadline = std::chrono::seconds(10))
+    explicit XclipClipboard(std::string program = "xclip",
+                            std::chrono::milliseconds deadline = std::chrono::seconds(10))
         : program_(std::move(program)), deadline_(deadline) {}
     [[nodiscard]] base::Status set_image(const Image& rgba) override;
 

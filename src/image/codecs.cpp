@@ -1,21 +1,22 @@
 #include "image/codecs.hpp"
 
-#include "base/result.hpp"
-#include "image/vips_support.hpp"
-#include "storage/file_ops.hpp"
-
+#include <fcntl.h>
 #include <png.h>
-#include <vips/vips8>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
-#include <fcntl.h>
-#include <filesystem>
-#include <unistd.h>
 #include <cstring>
-#include <fmt/format.h>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
+#include <vips/vips8>
+
+#include "base/result.hpp"
+#include "image/vips_support.hpp"
+#include "storage/file_ops.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -26,9 +27,8 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, st
 }
 
 // ISO base media brands of HEIF and AVIF files.
-constexpr std::string_view kHeifBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
-                                            "mif1", "msf1", "avif", "avis"};
-
+constexpr std::string_view kHeifBrands[] = {"heic", "heix", "heim", "heis", "hevc",
+                                            "hevx", "mif1", "msf1", "avif", "avis"};
 
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
@@ -74,9 +74,9 @@ base::Result<std::unique_ptr<TempCopy>> temp_copy(std::span<const std::uint8_t> 
 // there. The library's own reader is only given headers that pass: it leaks
 // when a header fails to parse.
 bool plausible_exr_header(std::span<const std::uint8_t> bytes) {
-    static constexpr std::string_view kRequired[] = {"channels", "compression", "dataWindow", "displayWindow",
-                                                     "lineOrder", "pixelAspectRatio", "screenWindowCenter",
-                                                     "screenWindowWidth"};
+    static constexpr std::string_view kRequired[] = {"channels",           "compression",      "dataWindow",
+                                                     "displayWindow",      "lineOrder",        "pixelAspectRatio",
+                                                     "screenWindowCenter", "screenWindowWidth"};
     std::size_t found = 0;
     std::size_t at = 8;
     auto read_name = [&](std::string_view& out) {
@@ -102,8 +102,7 @@ bool plausible_exr_header(std::span<const std::uint8_t> bytes) {
     return false;
 }
 
-base::Result<Opened> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format,
-                                            int jpeg_shrink = 1) {
+base::Result<Opened> vips_open(std::span<const std::uint8_t> bytes, ImageFormat format, int jpeg_shrink = 1) {
     ensure_image_library();
     VipsImage* out = nullptr;
     std::unique_ptr<TempCopy> file;
@@ -112,23 +111,28 @@ base::Result<Opened> vips_open(std::span<const std::uint8_t> bytes, ImageFormat 
     int rc = -1;
     switch (format) {
         case ImageFormat::Jpeg:
-            rc = vips_jpegload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, "shrink", jpeg_shrink,
-                                      nullptr);
+            rc = vips_jpegload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      VIPS_FAIL_ON_TRUNCATED, "shrink", jpeg_shrink, nullptr);
             break;
         case ImageFormat::Png:
-            rc = vips_pngload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_pngload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                     VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Webp:
-            rc = vips_webpload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_webpload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Gif:
-            rc = vips_gifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_gifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                     VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Tiff:
-            rc = vips_tiffload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_tiffload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Heif:
-            rc = vips_heifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            rc = vips_heifload_buffer(data, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Exr: {
             if (!plausible_exr_header(bytes)) return std::unexpected(std::string("invalid OpenEXR header"));
@@ -138,8 +142,7 @@ base::Result<Opened> vips_open(std::span<const std::uint8_t> bytes, ImageFormat 
             rc = vips_openexrload(file->path.c_str(), &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         }
-        default:
-            return std::unexpected(std::string("unsupported image format"));
+        default: return std::unexpected(std::string("unsupported image format"));
     }
     if (rc != 0 || out == nullptr) return std::unexpected(take_vips_error());
     return Opened{VipsImagePtr(out), std::move(file)};
@@ -229,9 +232,9 @@ void ensure_image_library() {
         g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, drop_library_warning, nullptr);
         vips_block_untrusted_set(TRUE);
         vips_operation_block_set("VipsForeignLoad", TRUE);
-        for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
-                                    "VipsForeignLoadNsgif", "VipsForeignLoadTiff", "VipsForeignLoadHeif",
-                                    "VipsForeignLoadOpenexr"}) {
+        for (const char* allowed :
+             {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp", "VipsForeignLoadNsgif",
+              "VipsForeignLoadTiff", "VipsForeignLoadHeif", "VipsForeignLoadOpenexr"}) {
             vips_operation_block_set(allowed, FALSE);
         }
     });
@@ -335,7 +338,8 @@ base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const Deco
         out.height = static_cast<std::uint32_t>(image.height());
         out.channels = static_cast<std::uint8_t>(image.bands());
         out.sample = *sample_of(image.format());
-        const std::uint64_t need = std::uint64_t{out.width} * out.height * out.channels * bytes_per_sample(image.format());
+        const std::uint64_t need =
+            std::uint64_t{out.width} * out.height * out.channels * bytes_per_sample(image.format());
         if (need > options.max_decoded_bytes) {
             return std::unexpected(too_large_text(out.width, out.height, need, options.max_decoded_bytes));
         }

@@ -3,9 +3,6 @@
 // leading bytes only; a file's name or declared type never picks the decoder.
 // libvips decodes JPEG, PNG, WebP, GIF, TIFF, HEIF/AVIF and OpenEXR with every other
 // vips loader blocked; stb_image decodes BMP, PSD and PNM.
-#include "base/result.hpp"
-#include "image/image.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
 
 namespace quorvane::image {
 
@@ -28,9 +28,7 @@ struct ImageHeader {
     std::uint8_t channels = 0;
     SampleType sample = SampleType::U8;
     // Bytes the decoded pixels would take.
-    std::uint64_t decoded_size() const {
-        return std::uint64_t{width} * height * channels * sample_size(sample);
-    }
+    std::uint64_t decoded_size() const { return std::uint64_t{width} * height * channels * sample_size(sample); }
 };
 
 // Decoded pixel data above this is refused before any pixel is decoded.

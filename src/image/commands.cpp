@@ -26,7 +26,9 @@ using shell::AppHandle;
 using storage::MediaPersistContext;
 using Context = std::optional<MediaPersistContext>;
 
-PersistMedia persist_into(const AppHandle& app, Context context) { return media_writer_for(app, std::move(context)); }
+PersistMedia persist_into(const AppHandle& app, Context context) {
+    return media_writer_for(app, std::move(context));
+}
 
 }  // namespace
 
@@ -37,8 +39,7 @@ PersistMedia media_writer_for(const AppHandle& app, std::optional<MediaPersistCo
     };
 }
 
-base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& app,
-                                                                           std::string_view source) {
+base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& app, std::string_view source) {
     const std::string resolved = storage::resolve_storage_uri(app, source);
     const auto path = local_image_source_path(resolved);
     if (!path) {
@@ -100,13 +101,13 @@ void register_image_commands(ipc::CommandRegistry& registry) {
     registry.add("persist_image_source", [](const AppHandle& app, std::string source, Context context) {
         return persist_source_image_file(source, persist_into(app, std::move(context)));
     });
-    registry.add("prepare_node_image_binary",
-                 [](const AppHandle& app, std::vector<std::uint8_t> bytes, std::optional<std::string> extension,
-                    std::optional<std::uint32_t> max_preview, std::optional<std::uint32_t> max_thumbnail,
-                    Context context) {
-                     return prepare_node_image_binary(bytes, extension, max_preview, max_thumbnail,
-                                                      persist_into(app, std::move(context)));
-                 });
+    registry.add(
+        "prepare_node_image_binary",
+        [](const AppHandle& app, std::vector<std::uint8_t> bytes, std::optional<std::string> extension,
+           std::optional<std::uint32_t> max_preview, std::optional<std::uint32_t> max_thumbnail, Context context) {
+            return prepare_node_image_binary(bytes, extension, max_preview, max_thumbnail,
+                                             persist_into(app, std::move(context)));
+        });
     registry.add("prepare_node_image_source",
                  [](const AppHandle& app, std::string source, std::optional<std::uint32_t> max_preview,
                     std::optional<std::uint32_t> max_thumbnail, Context context,
@@ -121,12 +122,12 @@ void register_image_commands(ipc::CommandRegistry& registry) {
                  [](const AppHandle& app, std::string file_path) { return load_local_image_bytes(app, file_path); });
     registry.add("read_storyboard_image_metadata",
                  [](std::string source) { return read_storyboard_image_metadata(source); });
-    registry.add("save_image_source_to_app_debug_dir", [](const AppHandle& app, std::string source,
-                                                          std::optional<std::string> category,
-                                                          std::optional<std::string> suggested) {
-        return save_image_source_to_app_debug_dir([&app] { return storage::ensure_debug_dir(app); }, source, category,
-                                                  suggested);
-    });
+    registry.add("save_image_source_to_app_debug_dir",
+                 [](const AppHandle& app, std::string source, std::optional<std::string> category,
+                    std::optional<std::string> suggested) {
+                     return save_image_source_to_app_debug_dir([&app] { return storage::ensure_debug_dir(app); },
+                                                               source, category, suggested);
+                 });
     registry.add("save_image_source_to_directory",
                  [](std::string source, std::string target_dir, std::optional<std::string> suggested) {
                      return save_image_source_to_directory(source, target_dir, suggested);
@@ -141,14 +142,14 @@ void register_image_commands(ipc::CommandRegistry& registry) {
                                    std::optional<std::uint32_t> line_thickness) {
         return split_base64_image(image_base64, SplitRequest{rows, cols, line_thickness.value_or(0), {}, {}});
     });
-    registry.add("split_image_source",
-                 [](const AppHandle& app, std::string source, std::uint32_t rows, std::uint32_t cols,
-                    std::optional<std::uint32_t> line_thickness, std::optional<std::vector<double>> col_ratios,
-                    std::optional<std::vector<double>> row_ratios, Context context) {
-                     return split_image_source(
-                         source, SplitRequest{rows, cols, line_thickness.value_or(0), std::move(col_ratios), std::move(row_ratios)},
-                         persist_into(app, std::move(context)));
-                 });
+    registry.add("split_image_source", [](const AppHandle& app, std::string source, std::uint32_t rows,
+                                          std::uint32_t cols, std::optional<std::uint32_t> line_thickness,
+                                          std::optional<std::vector<double>> col_ratios,
+                                          std::optional<std::vector<double>> row_ratios, Context context) {
+        return split_image_source(
+            source, SplitRequest{rows, cols, line_thickness.value_or(0), std::move(col_ratios), std::move(row_ratios)},
+            persist_into(app, std::move(context)));
+    });
 }
 
 }  // namespace quorvane::image

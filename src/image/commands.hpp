@@ -1,15 +1,15 @@
 #pragma once
 // The image subsystem's commands (all asynchronous: the dispatcher runs them
 // on a worker), and the operations that need the application's storage.
-#include "base/result.hpp"
-#include "image/media_sink.hpp"
-#include "image/records.hpp"
-#include "storage/media.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "image/media_sink.hpp"
+#include "image/records.hpp"
+#include "storage/media.hpp"
 
 namespace quorvane::ipc {
 class CommandRegistry;

@@ -1,14 +1,15 @@
 // PNG through libpng (it writes the exact chunk sequence we need), JPEG
 // through vips.
-#include "base/result.hpp"
-#include "image/codecs.hpp"
-#include "image/vips_support.hpp"
-
 #include <png.h>
-#include <vips/vips8>
 
 #include <csetjmp>
 #include <cstring>
+
+#include <vips/vips8>
+
+#include "base/result.hpp"
+#include "image/codecs.hpp"
+#include "image/vips_support.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -71,7 +72,6 @@ bool write_png(PngSink& sink, const Image& image, const PngTextChunk* text) {
     return true;
 }
 
-
 }  // namespace
 
 base::Result<std::vector<std::uint8_t>> encode_png(const Image& image) {
@@ -83,17 +83,16 @@ base::Result<std::vector<std::uint8_t>> encode_png(const Image& image) {
     return std::move(sink.bytes);
 }
 
-base::Result<std::vector<std::uint8_t>> encode_png_with_text(const Image& image,
-                                                                           const PngTextChunk& text) {
+base::Result<std::vector<std::uint8_t>> encode_png_with_text(const Image& image, const PngTextChunk& text) {
     if (image.width == 0 || image.height == 0) {
         return std::unexpected(std::string("Failed to write PNG header: image has no pixels"));
     }
     const Image rgba = to_rgba8(image);
     PngSink sink;
     if (!write_png(sink, rgba, &text)) {
-        return std::unexpected(std::string(sink.stage == 0 ? "Failed to write PNG header: "
-                                                           : "Failed to encode PNG pixels: ") +
-                               sink.message);
+        return std::unexpected(
+            std::string(sink.stage == 0 ? "Failed to write PNG header: " : "Failed to encode PNG pixels: ") +
+            sink.message);
     }
     return std::move(sink.bytes);
 }

@@ -1,5 +1,10 @@
 #include "image/node_image.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <system_error>
+
 #include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
@@ -7,11 +12,6 @@
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "net/unicode_trim.hpp"
-
-#include <algorithm>
-#include <chrono>
-#include <numeric>
-#include <system_error>
 
 namespace quorvane::image {
 namespace {
@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
-std::uint64_t ms_since(Clock::time_point from) { return ms_between(from, Clock::now()); }
+std::uint64_t ms_since(Clock::time_point from) {
+    return ms_between(from, Clock::now());
+}
 
 }  // namespace
 
@@ -45,15 +47,13 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height) {
     return std::to_string(a / g) + ":" + std::to_string(b / g);
 }
 
-base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes,
-                                                                 std::string_view extension,
-                                                                 std::uint32_t max_preview,
-                                                                 std::uint32_t max_thumbnail,
-                                                                 std::string_view context,
-                                                                 const PersistMedia& persist) {
+base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes, std::string_view extension,
+                                                   std::uint32_t max_preview, std::uint32_t max_thumbnail,
+                                                   std::string_view context, const PersistMedia& persist) {
     const auto start = Clock::now();
     if (!guess_image_format(bytes)) {
-        return std::unexpected(std::string("Failed to parse image dimensions: The image format could not be determined"));
+        return std::unexpected(
+            std::string("Failed to parse image dimensions: The image format could not be determined"));
     }
     const auto header = probe_image(bytes);
     if (!header) return std::unexpected("Failed to parse image dimensions: " + header.error());
@@ -134,15 +134,15 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
     log::info(kTarget,
               "prepare_node_image done [{}]: bytes={}, ext={}, size={}x{}, max_preview={}, probe={}ms, decode={}ms, "
               "persist_original={}ms, resize={}ms, total={}ms",
-              context, n, stored_extension, w, h, max_preview, probe_ms, decode_ms, persist_ms,
-              ms_since(resize_start), ms_since(start));
+              context, n, stored_extension, w, h, max_preview, probe_ms, decode_ms, persist_ms, ms_since(resize_start),
+              ms_since(start));
     return result;
 }
 
 base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view source,
-                                                                        std::optional<std::uint32_t> max_preview,
-                                                                        std::optional<std::uint32_t> max_thumbnail,
-                                                                        const PersistMedia& persist) {
+                                                          std::optional<std::uint32_t> max_preview,
+                                                          std::optional<std::uint32_t> max_thumbnail,
+                                                          const PersistMedia& persist) {
     const auto start = Clock::now();
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
@@ -158,10 +158,10 @@ base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view sourc
 }
 
 base::Result<PreparedNodeImage> prepare_node_image_binary(std::span<const std::uint8_t> bytes,
-                                                                        const std::optional<std::string>& extension,
-                                                                        std::optional<std::uint32_t> max_preview,
-                                                                        std::optional<std::uint32_t> max_thumbnail,
-                                                                        const PersistMedia& persist) {
+                                                          const std::optional<std::string>& extension,
+                                                          std::optional<std::uint32_t> max_preview,
+                                                          std::optional<std::uint32_t> max_thumbnail,
+                                                          const PersistMedia& persist) {
     const auto start = Clock::now();
     if (bytes.empty()) return std::unexpected(std::string("Image bytes are empty"));
     const std::string ext = extension ? normalize_image_extension(*extension) : std::string("png");
@@ -174,16 +174,15 @@ base::Result<PreparedNodeImage> prepare_node_image_binary(std::span<const std::u
 }
 
 base::Result<std::string> persist_thumbnail_png(const Image& image, std::uint32_t max_dimension,
-                                                               const PersistMedia& persist) {
+                                                const PersistMedia& persist) {
     const Image fitted = resize_to_max_dimension(image, std::max<std::uint32_t>(max_dimension, 1));
     auto png = encode_png(fitted);
     if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
     return persist(*png, "png", "thumbnail");
 }
 
-base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
-                                                                    std::uint32_t max_dimension,
-                                                                    const PersistMedia& persist) {
+base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t max_dimension,
+                                                      const PersistMedia& persist) {
     const auto header = probe_image(bytes);
     if (!header) return std::unexpected("Failed to parse image dimensions: " + header.error());
     const std::uint32_t longer = std::max({header->width, header->height, std::uint32_t{1}});
@@ -201,8 +200,8 @@ base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8
 }
 
 base::Result<std::string> create_node_thumbnail_source(std::string_view source,
-                                                                     std::optional<std::uint32_t> max_dimension,
-                                                                     const PersistMedia& persist) {
+                                                       std::optional<std::uint32_t> max_dimension,
+                                                       const PersistMedia& persist) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
@@ -228,8 +227,7 @@ base::Status check_persisted_generated_image(const std::filesystem::path& path) 
     return {};
 }
 
-base::Result<std::string> persist_source_image_file(std::string_view source,
-                                                                  const PersistMedia& persist) {
+base::Result<std::string> persist_source_image_file(std::string_view source, const PersistMedia& persist) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
@@ -238,8 +236,8 @@ base::Result<std::string> persist_source_image_file(std::string_view source,
 }
 
 base::Result<std::string> persist_image_binary(std::span<const std::uint8_t> bytes,
-                                                             const std::optional<std::string>& extension,
-                                                             const PersistMedia& persist) {
+                                               const std::optional<std::string>& extension,
+                                               const PersistMedia& persist) {
     const auto start = Clock::now();
     if (bytes.empty()) return std::unexpected(std::string("Image bytes are empty"));
     const std::string ext = safe_file_extension(extension.value_or(""));

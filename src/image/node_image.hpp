@@ -1,11 +1,6 @@
 #pragma once
 // Storing images for canvas nodes: the original as given, and where the image
 // is large, a PNG preview and a PNG thumbnail.
-#include "base/result.hpp"
-#include "image/image.hpp"
-#include "image/media_sink.hpp"
-#include "image/records.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
+#include "image/media_sink.hpp"
+#include "image/records.hpp"
 
 namespace quorvane::image {
 
@@ -28,9 +28,8 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height);
 // The preparation core. `context` is "binary", "source" or "generation-result";
 // only the last decodes (and so verifies) the image before storing anything.
 [[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes,
-                                                                 std::string_view extension,
-                                                                 std::uint32_t max_preview, std::uint32_t max_thumbnail,
-                                                                 std::string_view context,
+                                                                 std::string_view extension, std::uint32_t max_preview,
+                                                                 std::uint32_t max_thumbnail, std::string_view context,
                                                                  const PersistMedia& persist);
 
 // The commands' work, with the sizes not yet resolved.
@@ -47,7 +46,7 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height);
 // A PNG of the image fitted into max(M, 1) on its longer side, stored with
 // the role "thumbnail".
 [[nodiscard]] base::Result<std::string> persist_thumbnail_png(const Image& image, std::uint32_t max_dimension,
-                                                               const PersistMedia& persist);
+                                                              const PersistMedia& persist);
 // Fails with kAlreadyWithinThumbnailText, reading only the header, when the
 // image already fits.
 [[nodiscard]] base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes,
@@ -63,8 +62,7 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height);
 [[nodiscard]] base::Status check_persisted_generated_image(const std::filesystem::path& path);
 
 // The `persist_image_source` and `persist_image_binary` work.
-[[nodiscard]] base::Result<std::string> persist_source_image_file(std::string_view source,
-                                                                  const PersistMedia& persist);
+[[nodiscard]] base::Result<std::string> persist_source_image_file(std::string_view source, const PersistMedia& persist);
 [[nodiscard]] base::Result<std::string> persist_image_binary(std::span<const std::uint8_t> bytes,
                                                              const std::optional<std::string>& extension,
                                                              const PersistMedia& persist);

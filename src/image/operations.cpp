@@ -1,5 +1,8 @@
 #include "image/operations.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
@@ -8,9 +11,6 @@
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "net/unicode_trim.hpp"
-
-#include <algorithm>
-#include <chrono>
 
 namespace quorvane::image {
 namespace {
@@ -24,8 +24,7 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-base::Result<std::string> crop_image_source(const CropImageSourcePayload& payload,
-                                                          const PersistMedia& persist) {
+base::Result<std::string> crop_image_source(const CropImageSourcePayload& payload, const PersistMedia& persist) {
     const std::string_view source = net::trim_unicode_white_space(payload.source);
     if (source.empty()) return std::unexpected(std::string("Image source is empty"));
     auto image = decode_image_source(source);
@@ -36,9 +35,8 @@ base::Result<std::string> crop_image_source(const CropImageSourcePayload& payloa
     return persist(*png, "png", "original");
 }
 
-base::Result<std::vector<std::string>> split_image_source(std::string_view source,
-                                                                        const SplitRequest& request,
-                                                                        const PersistMedia& persist) {
+base::Result<std::vector<std::string>> split_image_source(std::string_view source, const SplitRequest& request,
+                                                          const PersistMedia& persist) {
     const auto start = std::chrono::steady_clock::now();
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
@@ -49,21 +47,21 @@ base::Result<std::vector<std::string>> split_image_source(std::string_view sourc
     const auto resolve_ms = ms_since(start);
     auto split = split_image_bytes_to_storage(read->bytes, request, persist);
     if (!split) return std::unexpected(split.error());
-    log::info(kTarget, "split_image_source done: {} frames, resolve_source={}ms, decode={}ms, blocking={}ms, total={}ms",
+    log::info(kTarget,
+              "split_image_source done: {} frames, resolve_source={}ms, decode={}ms, blocking={}ms, total={}ms",
               split->tile_paths.size(), resolve_ms, split->decode_ms, split->total_ms, ms_since(start));
     return std::move(split->tile_paths);
 }
 
-base::Result<MergedStoryboardImage> merge_storyboard_images_from_sources(
-    const MergeStoryboardImagesPayload& payload, const PersistMedia& persist) {
-    SheetTools tools{load_frame_from_source,
-                     [] { return storyboard_overlay_font(); }, persist};
+base::Result<MergedStoryboardImage> merge_storyboard_images_from_sources(const MergeStoryboardImagesPayload& payload,
+                                                                         const PersistMedia& persist) {
+    SheetTools tools{load_frame_from_source, [] { return storyboard_overlay_font(); }, persist};
     return merge_storyboard_images(payload, tools);
 }
 
 base::Result<std::string> embed_storyboard_image_metadata(std::string_view source,
-                                                                        const StoryboardImageMetadata& metadata,
-                                                                        const PersistMedia& persist) {
+                                                          const StoryboardImageMetadata& metadata,
+                                                          const PersistMedia& persist) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
@@ -75,8 +73,7 @@ base::Result<std::string> embed_storyboard_image_metadata(std::string_view sourc
     return persist(*png, "png", "original");
 }
 
-base::Result<std::optional<StoryboardImageMetadata>> read_storyboard_image_metadata(
-    std::string_view source) {
+base::Result<std::optional<StoryboardImageMetadata>> read_storyboard_image_metadata(std::string_view source) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);

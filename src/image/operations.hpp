@@ -1,16 +1,16 @@
 #pragma once
 // The work of the image commands that cut, draw, tag and copy images; each
 // takes the page's source text and stores what it makes through `persist`.
-#include "base/result.hpp"
-#include "image/media_sink.hpp"
-#include "image/records.hpp"
-#include "image/split.hpp"
-
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "image/media_sink.hpp"
+#include "image/records.hpp"
+#include "image/split.hpp"
 
 namespace quorvane::image {
 

@@ -1,8 +1,8 @@
 #include "image/overlay_font.hpp"
 
-#include "log/log.hpp"
-
 #include <ft2build.h>
+
+#include "log/log.hpp"
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_lib::commands::image";
 
-long round_26_6(FT_Pos value) { return (value + 32) >> 6; }
+long round_26_6(FT_Pos value) {
+    return (value + 32) >> 6;
+}
 
 void blend_coverage(std::uint8_t* pixel, Rgba colour, std::uint32_t coverage) {
     const std::uint32_t sa = (coverage * colour.a + 127) / 255;
@@ -40,7 +42,6 @@ void blend_coverage(std::uint8_t* pixel, Rgba colour, std::uint32_t coverage) {
     }
     pixel[3] = static_cast<std::uint8_t>(out_a);
 }
-
 
 // Walks the line's glyphs with kerning, giving each glyph index and the pen
 // position (26.6) before it; `load_flags` as FT_Load_Glyph takes them. Ends
@@ -130,8 +131,8 @@ TextExtent OverlayFont::measure(std::string_view utf8, std::uint32_t pixel_size)
             static_cast<std::uint32_t>(std::max<long>(height, 0))};
 }
 
-void OverlayFont::draw(Image& rgba, std::int64_t x, std::int64_t y, std::string_view utf8,
-                       std::uint32_t pixel_size, Rgba colour) const {
+void OverlayFont::draw(Image& rgba, std::int64_t x, std::int64_t y, std::string_view utf8, std::uint32_t pixel_size,
+                       Rgba colour) const {
     std::lock_guard lock(mutex_);
     FT_Face face = face_->face;
     FT_Set_Pixel_Sizes(face, 0, std::max<std::uint32_t>(pixel_size, 1));

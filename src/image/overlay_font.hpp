@@ -2,8 +2,6 @@
 // The font that storyboard sheets draw frame numbers and notes with: the first
 // candidate file that parses (first face of a collection), found once per
 // process.
-#include "image/image.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "image/image.hpp"
 
 namespace quorvane::image {
 

@@ -1,13 +1,13 @@
 #include "image/png_metadata.hpp"
 
+#include <zlib.h>
+
+#include <cstring>
+
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "image/codecs.hpp"
 #include "image/records_codec.hpp"
-
-#include <zlib.h>
-
-#include <cstring>
 
 namespace quorvane::image {
 namespace {
@@ -23,7 +23,9 @@ std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-std::string metadata_error(std::string_view cause) { return "Failed to decode PNG metadata: " + std::string(cause); }
+std::string metadata_error(std::string_view cause) {
+    return "Failed to decode PNG metadata: " + std::string(cause);
+}
 
 // The chunks up to the first IDAT, checked the way a PNG decoder checks them.
 base::Result<std::vector<TextChunk>> collect_text_chunks(std::span<const std::uint8_t> bytes) {
@@ -71,7 +73,9 @@ base::Result<std::string> inflate_capped(std::span<const std::uint8_t> data) {
         stream.avail_out = sizeof buffer;
         rc = inflate(&stream, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) {
-            const std::string message = stream.msg != nullptr ? stream.msg : (rc == Z_BUF_ERROR ? "truncated compressed text" : "corrupt compressed text");
+            const std::string message =
+                stream.msg != nullptr ? stream.msg
+                                      : (rc == Z_BUF_ERROR ? "truncated compressed text" : "corrupt compressed text");
             inflateEnd(&stream);
             return std::unexpected(message);
         }
@@ -111,10 +115,10 @@ std::optional<std::pair<std::string_view, std::span<const std::uint8_t>>> split_
 
 base::Result<std::string> chunk_text(const TextChunk& chunk, std::span<const std::uint8_t> rest) {
     switch (chunk.kind) {
-        case TextKind::Text:
-            return latin1_to_utf8(rest);
+        case TextKind::Text: return latin1_to_utf8(rest);
         case TextKind::Compressed: {
-            if (rest.empty() || rest[0] != 0) return std::unexpected(std::string("Failed to decode zTXt metadata text: unknown compression method"));
+            if (rest.empty() || rest[0] != 0)
+                return std::unexpected(std::string("Failed to decode zTXt metadata text: unknown compression method"));
             auto text = inflate_capped(rest.subspan(1));
             if (!text) return std::unexpected("Failed to decode zTXt metadata text: " + text.error());
             return latin1_to_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
@@ -130,7 +134,8 @@ base::Result<std::string> chunk_text(const TextChunk& chunk, std::span<const std
                 after = after.subspan(static_cast<std::size_t>(nul - after.data()) + 1);
             }
             if (!compressed) return std::string(after.begin(), after.end());
-            if (rest[1] != 0) return std::unexpected(std::string("Failed to decode iTXt metadata text: unknown compression method"));
+            if (rest[1] != 0)
+                return std::unexpected(std::string("Failed to decode iTXt metadata text: unknown compression method"));
             auto text = inflate_capped(after);
             if (!text) return std::unexpected("Failed to decode iTXt metadata text: " + text.error());
             return std::move(*text);
@@ -141,14 +146,13 @@ base::Result<std::string> chunk_text(const TextChunk& chunk, std::span<const std
 
 }  // namespace
 
-base::Result<std::vector<std::uint8_t>> encode_png_with_storyboard_metadata(
-    const Image& image, const StoryboardImageMetadata& metadata) {
+base::Result<std::vector<std::uint8_t>> encode_png_with_storyboard_metadata(const Image& image,
+                                                                            const StoryboardImageMetadata& metadata) {
     PngTextChunk chunk{std::string(kStoryboardMetadataKeyword), codec::to_text(metadata)};
     return encode_png_with_text(image, chunk);
 }
 
-base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(
-    std::span<const std::uint8_t> bytes) {
+base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(std::span<const std::uint8_t> bytes) {
     auto chunks = collect_text_chunks(bytes);
     if (!chunks) return std::unexpected(chunks.error());
     for (TextKind kind : {TextKind::Text, TextKind::International, TextKind::Compressed}) {

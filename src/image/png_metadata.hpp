@@ -1,10 +1,6 @@
 #pragma once
 // The storyboard layout carried inside a PNG file: one iTXt chunk, keyword
 // "NimbrellaMetadata", ahead of the image data.
-#include "base/result.hpp"
-#include "image/image.hpp"
-#include "image/records.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +8,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
+#include "image/records.hpp"
 
 namespace quorvane::image {
 

@@ -25,15 +25,15 @@ struct Declaration<image::CropImageSourcePayload> {
 template <>
 struct Declaration<image::MergeStoryboardImagesPayload> {
     using R = image::MergeStoryboardImagesPayload;
-    static constexpr auto value = record<R>(
-        "MergeStoryboardImagesPayload", req("frameSources", &R::frame_sources), req("rows", &R::rows),
-        req("cols", &R::cols), req("cellGap", &R::cell_gap), req("outerPadding", &R::outer_padding),
-        req("noteHeight", &R::note_height), req("fontSize", &R::font_size),
-        req("backgroundColor", &R::background_color), req("maxDimension", &R::max_dimension),
-        opt("showFrameIndex", &R::show_frame_index), opt("showFrameNote", &R::show_frame_note),
-        opt("notePlacement", &R::note_placement), opt("imageFit", &R::image_fit),
-        opt("frameIndexPrefix", &R::frame_index_prefix), opt("textColor", &R::text_color),
-        opt("frameNotes", &R::frame_notes));
+    static constexpr auto value =
+        record<R>("MergeStoryboardImagesPayload", req("frameSources", &R::frame_sources), req("rows", &R::rows),
+                  req("cols", &R::cols), req("cellGap", &R::cell_gap), req("outerPadding", &R::outer_padding),
+                  req("noteHeight", &R::note_height), req("fontSize", &R::font_size),
+                  req("backgroundColor", &R::background_color), req("maxDimension", &R::max_dimension),
+                  opt("showFrameIndex", &R::show_frame_index), opt("showFrameNote", &R::show_frame_note),
+                  opt("notePlacement", &R::note_placement), opt("imageFit", &R::image_fit),
+                  opt("frameIndexPrefix", &R::frame_index_prefix), opt("textColor", &R::text_color),
+                  opt("frameNotes", &R::frame_notes));
 };
 
 template <>
@@ -41,19 +41,18 @@ struct Declaration<image::MergedStoryboardImage> {
     using R = image::MergedStoryboardImage;
     static constexpr auto value = record<R>(
         "MergedStoryboardImage", req("imagePath", &R::image_path), req("canvasWidth", &R::canvas_width),
-        req("canvasHeight", &R::canvas_height), req("cellWidth", &R::cell_width),
-        req("cellHeight", &R::cell_height), req("gap", &R::gap), req("padding", &R::padding),
-        req("noteHeight", &R::note_height), req("fontSize", &R::font_size),
-        req("textOverlayApplied", &R::text_overlay_applied));
+        req("canvasHeight", &R::canvas_height), req("cellWidth", &R::cell_width), req("cellHeight", &R::cell_height),
+        req("gap", &R::gap), req("padding", &R::padding), req("noteHeight", &R::note_height),
+        req("fontSize", &R::font_size), req("textOverlayApplied", &R::text_overlay_applied));
 };
 
 template <>
 struct Declaration<image::PreparedNodeImage> {
     using R = image::PreparedNodeImage;
-    static constexpr auto value = record<R>(
-        "PreparedNodeImage", req("imagePath", &R::image_path), req("previewImagePath", &R::preview_image_path),
-        req("thumbnailImagePath", &R::thumbnail_image_path),
-        req("thumbnailMaxDimension", &R::thumbnail_max_dimension), req("aspectRatio", &R::aspect_ratio));
+    static constexpr auto value =
+        record<R>("PreparedNodeImage", req("imagePath", &R::image_path),
+                  req("previewImagePath", &R::preview_image_path), req("thumbnailImagePath", &R::thumbnail_image_path),
+                  req("thumbnailMaxDimension", &R::thumbnail_max_dimension), req("aspectRatio", &R::aspect_ratio));
 };
 
 template <>
@@ -72,13 +71,13 @@ struct Declaration<image::OptimizeReferenceImagesForApiOptions> {
 template <>
 struct Declaration<image::ReferenceImageOptimization> {
     using R = image::ReferenceImageOptimization;
-    static constexpr auto value = record<R>(
-        "ReferenceImageOptimization", req("source", &R::source), req("imagePath", &R::image_path),
-        req("originalFormat", &R::original_format), req("outputFormat", &R::output_format),
-        req("originalWidth", &R::original_width), req("originalHeight", &R::original_height),
-        req("outputWidth", &R::output_width), req("outputHeight", &R::output_height),
-        req("originalBytes", &R::original_bytes), req("outputBytes", &R::output_bytes),
-        req("resized", &R::resized), req("transparent", &R::transparent));
+    static constexpr auto value =
+        record<R>("ReferenceImageOptimization", req("source", &R::source), req("imagePath", &R::image_path),
+                  req("originalFormat", &R::original_format), req("outputFormat", &R::output_format),
+                  req("originalWidth", &R::original_width), req("originalHeight", &R::original_height),
+                  req("outputWidth", &R::output_width), req("outputHeight", &R::output_height),
+                  req("originalBytes", &R::original_bytes), req("outputBytes", &R::output_bytes),
+                  req("resized", &R::resized), req("transparent", &R::transparent));
 };
 
 template <>

@@ -1,15 +1,15 @@
 #include "image/reference_optimize.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
 #include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "net/unicode_trim.hpp"
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 
 namespace quorvane::image {
 namespace {
@@ -37,10 +37,9 @@ ReferenceLimits resolve_reference_limits(const std::optional<OptimizeReferenceIm
 }
 
 base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_view source,
-                                                                                std::span<const std::uint8_t> bytes,
-                                                                                std::string_view extension,
-                                                                                ReferenceLimits limits,
-                                                                                const PersistMedia& persist) {
+                                                                  std::span<const std::uint8_t> bytes,
+                                                                  std::string_view extension, ReferenceLimits limits,
+                                                                  const PersistMedia& persist) {
     auto decoded = decode_image(bytes);
     if (!decoded) return std::unexpected("Failed to decode reference image for API optimization: " + decoded.error());
     const std::uint32_t w0 = std::max<std::uint32_t>(decoded->width, 1);
@@ -60,7 +59,8 @@ base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_vi
             for (int quality : kQualityLadder) {
                 auto jpeg = encode_jpeg(rgb, quality);
                 if (!jpeg) return std::unexpected("Failed to encode JPEG reference image: " + jpeg.error());
-                if (jpeg->size() <= budget || (quality == kQualityLadder[std::size(kQualityLadder) - 1] && side == kSmallestSide)) {
+                if (jpeg->size() <= budget ||
+                    (quality == kQualityLadder[std::size(kQualityLadder) - 1] && side == kSmallestSide)) {
                     taken = std::move(*jpeg);
                     output_extension = "jpg";
                     break;
@@ -109,11 +109,12 @@ base::Result<std::vector<ReferenceImageOptimization>> optimize_reference_images_
         if (!read) return std::unexpected(read.error());
         auto report = optimize_reference_image(source, read->bytes, read->extension, limits, persist);
         if (!report) return std::unexpected(report.error());
-        log::info(kTarget,
-                  "optimize_reference_images_for_api item {} done: original_bytes={}, output_bytes={}, output={}x{} {}, "
-                  "resolve={}ms",
-                  n, report->original_bytes, report->output_bytes, report->output_width, report->output_height,
-                  report->output_format, ms_since(item_start));
+        log::info(
+            kTarget,
+            "optimize_reference_images_for_api item {} done: original_bytes={}, output_bytes={}, output={}x{} {}, "
+            "resolve={}ms",
+            n, report->original_bytes, report->output_bytes, report->output_width, report->output_height,
+            report->output_format, ms_since(item_start));
         before += report->original_bytes;
         after += report->output_bytes;
         reports.push_back(std::move(*report));

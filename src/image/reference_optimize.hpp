@@ -1,10 +1,6 @@
 #pragma once
 // Shrinking reference images to a side and byte budget before upload: opaque
 // images become JPEG down a quality ladder, transparent ones stay PNG.
-#include "base/result.hpp"
-#include "image/media_sink.hpp"
-#include "image/records.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +8,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "image/media_sink.hpp"
+#include "image/records.hpp"
 
 namespace quorvane::image {
 

@@ -1,15 +1,15 @@
 #pragma once
 // One GET of an image URL through the policy-aware HTTP client, with the
 // head checked before the body is read and the body capped.
-#include "base/result.hpp"
-#include "net/http_client.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "net/http_client.hpp"
 
 namespace quorvane::image {
 

@@ -1,31 +1,30 @@
 #include "image/resize.hpp"
 
-#include "base/result.hpp"
-#include "image/codecs.hpp"
-#include "image/vips_support.hpp"
-
-#include <vips/vips8>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include <vips/vips8>
+
+#include "base/result.hpp"
+#include "image/codecs.hpp"
+#include "image/vips_support.hpp"
+
 namespace quorvane::image {
 namespace {
 
-
 vips::VImage wrap(const Image& image) {
     return vips::VImage::new_from_memory(const_cast<std::uint8_t*>(image.data.data()), image.data.size(),
-                                         static_cast<int>(image.width), static_cast<int>(image.height),
-                                         image.channels, vips_format_of(image.sample));
+                                         static_cast<int>(image.width), static_cast<int>(image.height), image.channels,
+                                         vips_format_of(image.sample));
 }
 
 // Writes a vips image of the expected layout into a fresh Image.
 bool write_into(const vips::VImage& source, Image& out) {
     out.data.resize(out.row_size() * out.height);
-    VipsImage* target = vips_image_new_from_memory(out.data.data(), out.data.size(), static_cast<int>(out.width),
-                                                   static_cast<int>(out.height), out.channels,
-                                                   vips_format_of(out.sample));
+    VipsImage* target =
+        vips_image_new_from_memory(out.data.data(), out.data.size(), static_cast<int>(out.width),
+                                   static_cast<int>(out.height), out.channels, vips_format_of(out.sample));
     if (target == nullptr) return false;
     const int rc = vips_image_write(source.get_image(), target);
     g_object_unref(target);
@@ -53,8 +52,7 @@ Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t limit) 
             std::max<std::uint32_t>(round_to_u32(static_cast<double>(h) * scale), 1)};
 }
 
-base::Result<Image> fast_resize_rgba(const Image& image, std::uint32_t target_w,
-                                                   std::uint32_t target_h) {
+base::Result<Image> fast_resize_rgba(const Image& image, std::uint32_t target_w, std::uint32_t target_h) {
     ensure_image_library();
     const std::uint32_t tw = std::max<std::uint32_t>(target_w, 1);
     const std::uint32_t th = std::max<std::uint32_t>(target_h, 1);
@@ -103,10 +101,10 @@ Image resize_fitted_triangle(const Image& image, std::uint32_t box_w, std::uint3
     out.channels = image.channels;
     out.sample = image.sample;
     try {
-        vips::VImage resized = wrap(image).resize(
-            static_cast<double>(out.width) / w,
-            vips::VImage::option()->set("vscale", static_cast<double>(out.height) / h)->set("kernel",
-                                                                                            VIPS_KERNEL_LINEAR));
+        vips::VImage resized = wrap(image).resize(static_cast<double>(out.width) / w,
+                                                  vips::VImage::option()
+                                                      ->set("vscale", static_cast<double>(out.height) / h)
+                                                      ->set("kernel", VIPS_KERNEL_LINEAR));
         if (static_cast<std::uint32_t>(resized.width()) != out.width ||
             static_cast<std::uint32_t>(resized.height()) != out.height) {
             resized = resized.embed(0, 0, static_cast<int>(out.width), static_cast<int>(out.height),
@@ -120,9 +118,11 @@ Image resize_fitted_triangle(const Image& image, std::uint32_t box_w, std::uint3
     // Last resort so that this never fails: nearest neighbour by hand.
     out.data.resize(out.row_size() * out.height);
     for (std::uint32_t y = 0; y < out.height; ++y) {
-        const std::uint32_t sy = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{y} * h / out.height), image.height - 1);
+        const std::uint32_t sy =
+            std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{y} * h / out.height), image.height - 1);
         for (std::uint32_t x = 0; x < out.width; ++x) {
-            const std::uint32_t sx = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{x} * w / out.width), image.width - 1);
+            const std::uint32_t sx =
+                std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{x} * w / out.width), image.width - 1);
             std::copy_n(image.pixel(sx, sy), image.pixel_size(), out.pixel(x, y));
         }
     }

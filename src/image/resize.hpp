@@ -2,13 +2,13 @@
 // Shrinking to a longest side, and the fast 8-bit RGBA resampler: bilinear
 // with alpha premultiplied while filtering, so fully transparent pixels lend
 // no colour to their neighbours (no dark fringes).
-#include "base/result.hpp"
-#include "image/image.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
 
 namespace quorvane::image {
 

@@ -1,5 +1,14 @@
 #include "image/result_download.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
+
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "image/node_image.hpp"
@@ -8,15 +17,6 @@
 #include "image/source_reader.hpp"
 #include "net/network_policy.hpp"
 #include "net/unicode_trim.hpp"
-
-#include <openssl/evp.h>
-
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 namespace quorvane::codec {
 template <>
@@ -77,7 +77,8 @@ void cache_store(std::string key, const std::vector<std::uint8_t>& body, const s
         for (const auto& e : entries) sum += e.bytes.size();
         return sum;
     };
-    while (entries.size() > kResultCacheEntries - 1 || (!entries.empty() && total() + body.size() > kResultCacheBytes)) {
+    while (entries.size() > kResultCacheEntries - 1 ||
+           (!entries.empty() && total() + body.size() > kResultCacheBytes)) {
         entries.pop_front();
     }
     entries.push_back({std::move(key), body, extension});
@@ -107,7 +108,8 @@ std::string transport_error(const net::HttpError& error) {
 }
 
 bool is_remote(std::string_view text) {
-    const bool scheme = (text.size() >= 7 && text.starts_with("http://")) || (text.size() >= 8 && text.starts_with("https://"));
+    const bool scheme =
+        (text.size() >= 7 && text.starts_with("http://")) || (text.size() >= 8 && text.starts_with("https://"));
     return scheme && !local_image_source_path(text);
 }
 
@@ -121,7 +123,9 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-std::string result_download_error_json(const ResultDownloadError& error) { return codec::to_text(error); }
+std::string result_download_error_json(const ResultDownloadError& error) {
+    return codec::to_text(error);
+}
 
 ResultDownloadError make_result_download_error(std::string_view stage, std::string_view code, bool retryable,
                                                std::optional<std::uint16_t> status) {
@@ -144,12 +148,10 @@ void clear_generation_result_cache() {
 
 namespace {
 
-base::Result<PreparedNodeImage> download_with_cancel(std::string text,
-                                                                   std::optional<std::uint32_t> max_preview,
-                                                                   std::optional<std::uint32_t> max_thumbnail,
-                                                                   std::chrono::milliseconds time_limit,
-                                                                   const PersistMedia& persist,
-                                                                   net::CancelToken cancel) {
+base::Result<PreparedNodeImage> download_with_cancel(std::string text, std::optional<std::uint32_t> max_preview,
+                                                     std::optional<std::uint32_t> max_thumbnail,
+                                                     std::chrono::milliseconds time_limit, const PersistMedia& persist,
+                                                     net::CancelToken cancel) {
     std::vector<std::uint8_t> bytes;
     std::string extension;
     if (!is_remote(text)) {
@@ -182,7 +184,8 @@ base::Result<PreparedNodeImage> download_with_cancel(std::string text,
     if (prepared) return prepared;
     const std::string message = ascii_lower(prepared.error());
     for (std::string_view word : {"decode", "dimensions", "format", "encode"}) {
-        if (message.find(word) != std::string::npos) return std::unexpected(error_json("parse", "invalid_image", false));
+        if (message.find(word) != std::string::npos)
+            return std::unexpected(error_json("parse", "invalid_image", false));
     }
     return std::unexpected(error_json("save", "local_save_failed", false));
 }
@@ -209,19 +212,19 @@ bool wait_for_abandoned_result_downloads(std::chrono::milliseconds limit) {
 }
 
 base::Result<PreparedNodeImage> download_generation_result(std::string_view source,
-                                                                         std::optional<std::uint32_t> max_preview,
-                                                                         std::optional<std::uint32_t> max_thumbnail,
-                                                                         std::chrono::milliseconds time_limit,
-                                                                         const PersistMedia& persist) {
+                                                           std::optional<std::uint32_t> max_preview,
+                                                           std::optional<std::uint32_t> max_thumbnail,
+                                                           std::chrono::milliseconds time_limit,
+                                                           const PersistMedia& persist) {
     return download_with_cancel(std::string(net::trim_unicode_white_space(source)), max_preview, max_thumbnail,
                                 time_limit, persist, net::CancelToken{});
 }
 
 base::Result<PreparedNodeImage> prepare_generation_result(std::string_view source,
-                                                                        std::optional<std::uint32_t> max_preview,
-                                                                        std::optional<std::uint32_t> max_thumbnail,
-                                                                        const GenerationResultContext& context,
-                                                                        const PersistMedia& persist) {
+                                                          std::optional<std::uint32_t> max_preview,
+                                                          std::optional<std::uint32_t> max_thumbnail,
+                                                          const GenerationResultContext& context,
+                                                          const PersistMedia& persist) {
     const auto limit = generation_result_time_limit(context);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     net::CancelToken cancel;
@@ -236,10 +239,11 @@ base::Result<PreparedNodeImage> prepare_generation_result(std::string_view sourc
         std::lock_guard lock(workers.mutex);
         ++workers.count;
     }
-    std::thread([promise, text = std::string(net::trim_unicode_white_space(source)), max_preview, max_thumbnail,
-                 limit, persist, cancel, &workers]() mutable {
+    std::thread([promise, text = std::string(net::trim_unicode_white_space(source)), max_preview, max_thumbnail, limit,
+                 persist, cancel, &workers]() mutable {
         try {
-            promise->set_value(download_with_cancel(std::move(text), max_preview, max_thumbnail, limit, persist, cancel));
+            promise->set_value(
+                download_with_cancel(std::move(text), max_preview, max_thumbnail, limit, persist, cancel));
         } catch (...) {
             promise->set_value(std::unexpected(error_json("processing", "processing_failed", false)));
         }

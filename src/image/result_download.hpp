@@ -1,16 +1,16 @@
 #pragma once
 // Generated results reach nodes through a download with classified failures,
 // a small in-memory cache and a time limit.
-#include "base/result.hpp"
-#include "image/media_sink.hpp"
-#include "image/records.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "image/media_sink.hpp"
+#include "image/records.hpp"
 
 namespace quorvane::image {
 

@@ -1,5 +1,17 @@
 #include "image/save_copy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <sys/stat.h>
+
 #include "base/result.hpp"
 #include "codec/byte_scan.hpp"
 #include "image/overlay_font.hpp"
@@ -8,28 +20,26 @@
 #include "net/unicode_trim.hpp"
 #include "storage/file_ops.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <fstream>
-#include <unistd.h>
-
 namespace quorvane::image {
 namespace fs = std::filesystem;
 namespace {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 bool refused_char(char32_t c) {
     switch (c) {
-        case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
-            return true;
-        default:
-            return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        case U'"':
+        case U'*':
+        case U'/':
+        case U':':
+        case U'<':
+        case U'>':
+        case U'?':
+        case U'\\':
+        case U'|': return true;
+        default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     }
 }
 
@@ -46,13 +56,15 @@ bool is_reserved_device_name(std::string upper) {
 
 base::Result<long long> now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return std::unexpected(std::string("Failed to resolve current time: the clock is before the Unix epoch"));
+    if (since.count() < 0)
+        return std::unexpected(std::string("Failed to resolve current time: the clock is before the Unix epoch"));
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found ||
+           (ec && ec != std::errc::no_such_file_or_directory);
 }
 
 // A synced temporary file in `dir` holding the bytes; its path.
@@ -85,7 +97,7 @@ fs::path numbered_candidate(const fs::path& desired, int n) {
 }
 
 base::Result<std::string> save_new(const fs::path& dir, const std::string& file_name,
-                                                 std::span<const std::uint8_t> bytes, std::string_view failure_prefix) {
+                                   std::span<const std::uint8_t> bytes, std::string_view failure_prefix) {
     auto saved = save_as_new_file(dir / file_name, bytes);
     if (!saved) return std::unexpected(std::string(failure_prefix) + saved.error());
     return saved->string();
@@ -176,9 +188,8 @@ base::Status save_replacing(const fs::path& path, std::span<const std::uint8_t> 
     return {};
 }
 
-base::Result<std::string> save_image_source_to_directory(std::string_view source,
-                                                                       std::string_view target_dir,
-                                                                       const std::optional<std::string>& suggested) {
+base::Result<std::string> save_image_source_to_directory(std::string_view source, std::string_view target_dir,
+                                                         const std::optional<std::string>& suggested) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     const std::string_view dir_text = net::trim_unicode_white_space(target_dir);
@@ -206,7 +217,7 @@ base::Result<fs::path> resolve_downloads_dir() {
 }
 
 base::Result<std::string> save_image_source_to_downloads(std::string_view source,
-                                                                       const std::optional<std::string>& suggested) {
+                                                         const std::optional<std::string>& suggested) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
@@ -222,15 +233,15 @@ base::Result<std::string> save_image_source_to_downloads(std::string_view source
     return save_new(*dir, name, read->bytes, "Failed to save image into downloads: ");
 }
 
-base::Result<std::string> save_image_source_to_path(std::string_view source,
-                                                                  std::string_view target_path) {
+base::Result<std::string> save_image_source_to_path(std::string_view source, std::string_view target_path) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     const std::string_view path_text = net::trim_unicode_white_space(target_path);
     if (path_text.empty()) return std::unexpected(std::string("Target path is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());
-    const fs::path path = with_default_image_extension(fs::path(std::string(path_text)), safe_file_extension(read->extension));
+    const fs::path path =
+        with_default_image_extension(fs::path(std::string(path_text)), safe_file_extension(read->extension));
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -241,9 +252,10 @@ base::Result<std::string> save_image_source_to_path(std::string_view source,
     return path.string();
 }
 
-base::Result<std::string> save_image_source_to_app_debug_dir(
-    const std::function<base::Result<fs::path>()>& debug_dir, std::string_view source,
-    const std::optional<std::string>& category, const std::optional<std::string>& suggested) {
+base::Result<std::string> save_image_source_to_app_debug_dir(const std::function<base::Result<fs::path>()>& debug_dir,
+                                                             std::string_view source,
+                                                             const std::optional<std::string>& category,
+                                                             const std::optional<std::string>& suggested) {
     const std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto base = debug_dir();

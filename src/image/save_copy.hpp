@@ -28,7 +28,7 @@ std::filesystem::path unique_export_path(const std::filesystem::path& desired);
 // moves it onto the desired name or, when something is there (or appears
 // meanwhile), the next numbered name; an existing file is never replaced.
 [[nodiscard]] base::Result<std::filesystem::path> save_as_new_file(const std::filesystem::path& desired,
-                                                                    std::span<const std::uint8_t> bytes);
+                                                                   std::span<const std::uint8_t> bytes);
 // The same, replacing what is at the path (the user chose it).
 [[nodiscard]] base::Status save_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
@@ -40,7 +40,8 @@ std::filesystem::path unique_export_path(const std::filesystem::path& desired);
 [[nodiscard]] base::Result<std::filesystem::path> resolve_downloads_dir();
 [[nodiscard]] base::Result<std::string> save_image_source_to_downloads(std::string_view source,
                                                                        const std::optional<std::string>& suggested);
-[[nodiscard]] base::Result<std::string> save_image_source_to_path(std::string_view source, std::string_view target_path);
+[[nodiscard]] base::Result<std::string> save_image_source_to_path(std::string_view source,
+                                                                  std::string_view target_path);
 // `debug_dir` gives the storage root's debug folder (or its error text).
 [[nodiscard]] base::Result<std::string> save_image_source_to_app_debug_dir(
     const std::function<base::Result<std::filesystem::path>()>& debug_dir, std::string_view source,

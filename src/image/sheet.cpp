@@ -1,5 +1,11 @@
 #include "image/sheet.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "base/result.hpp"
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
@@ -7,12 +13,6 @@
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "net/unicode_trim.hpp"
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <limits>
-#include <optional>
 
 namespace quorvane::image {
 namespace {
@@ -22,8 +22,12 @@ constexpr Rgba kSeparator{255, 255, 255, 56};
 constexpr Rgba kBadgeBand{0, 0, 0, 166};
 constexpr Rgba kNoteBand{0, 0, 0, 153};
 
-std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) { return a > kU32Max - b ? kU32Max : a + b; }
-std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+    return a > kU32Max - b ? kU32Max : a + b;
+}
+std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) {
+    return a > b ? a - b : 0;
+}
 std::uint32_t sat_mul(std::uint32_t a, std::uint32_t b) {
     const std::uint64_t v = std::uint64_t{a} * b;
     return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v);
@@ -224,7 +228,7 @@ SheetLayout compute_sheet_layout(const MergeStoryboardImagesPayload& payload, st
 }
 
 base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
-                                                                   const SheetTools& tools) {
+                                                     const SheetTools& tools) {
     const auto start = std::chrono::steady_clock::now();
     const std::uint32_t rows = std::max<std::uint32_t>(payload.rows, 1);
     const std::uint32_t cols = std::max<std::uint32_t>(payload.cols, 1);
@@ -274,7 +278,8 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
     const SheetLayout& l = *layout;
 
     const Rgba background = parse_overlay_color(payload.background_color);
-    Image canvas = Image::rgba8(l.canvas_width, l.canvas_height, background.r, background.g, background.b, background.a);
+    Image canvas =
+        Image::rgba8(l.canvas_width, l.canvas_height, background.r, background.g, background.b, background.a);
 
     const bool show_index = payload.show_frame_index.value_or(false);
     const bool show_note = payload.show_frame_note.value_or(false);
@@ -313,7 +318,8 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
                     const std::int64_t fx = tx - ox;
                     const std::uint64_t cx = std::uint64_t{x0} + tx;
                     if (fx < 0 || fx >= frame.width || cx >= canvas.width) continue;
-                    const std::uint8_t* src = frame.pixel(static_cast<std::uint32_t>(fx), static_cast<std::uint32_t>(fy));
+                    const std::uint8_t* src =
+                        frame.pixel(static_cast<std::uint32_t>(fx), static_cast<std::uint32_t>(fy));
                     std::uint8_t* dst = canvas.pixel(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy));
                     std::uint8_t tile[4] = {255, 255, 255, 255};
                     if (src[3] == 255) {
@@ -339,8 +345,8 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
         if (font != nullptr && show_index) {
             const std::string label = prefix + std::to_string(i + 1);
             const TextExtent extent = font->measure(label, font_px);
-            fill_rect_blended(canvas, sat_add(x0, 6), sat_add(y0, 6), sat_add(extent.width, sat_mul(2, pad_x)),
-                              badge_h, kBadgeBand);
+            fill_rect_blended(canvas, sat_add(x0, 6), sat_add(y0, 6), sat_add(extent.width, sat_mul(2, pad_x)), badge_h,
+                              kBadgeBand);
             font->draw(canvas, std::int64_t{x0} + 6 + pad_x, std::int64_t{y0} + 6 + sat_sub(badge_h, extent.height) / 2,
                        label, font_px, text_colour);
         }
@@ -365,8 +371,8 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
     return ComposedSheet{std::move(canvas), l, text_applied, load_ms};
 }
 
-base::Result<MergedStoryboardImage> merge_storyboard_images(
-    const MergeStoryboardImagesPayload& payload, const SheetTools& tools) {
+base::Result<MergedStoryboardImage> merge_storyboard_images(const MergeStoryboardImagesPayload& payload,
+                                                            const SheetTools& tools) {
     const auto start = std::chrono::steady_clock::now();
     auto sheet = compose_storyboard_sheet(payload, tools);
     if (!sheet) return std::unexpected(sheet.error());
@@ -377,10 +383,14 @@ base::Result<MergedStoryboardImage> merge_storyboard_images(
     const SheetLayout& l = sheet->layout;
     const auto total_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    log::info("quorvane_lib::commands::image", "merge_storyboard_images done: {} cells, load={}ms, total={}ms, text_overlay_applied={}",
+    log::info("quorvane_lib::commands::image",
+              "merge_storyboard_images done: {} cells, load={}ms, total={}ms, text_overlay_applied={}",
               std::uint64_t{l.rows} * l.cols, sheet->load_ms, total_ms, sheet->text_overlay_applied);
-    return MergedStoryboardImage{std::move(*path), l.canvas_width, l.canvas_height, l.cell_width, l.cell_height,
-                                 l.gap, l.padding, l.note_height, l.font_size, sheet->text_overlay_applied};
+    return MergedStoryboardImage{std::move(*path), l.canvas_width,
+                                 l.canvas_height,  l.cell_width,
+                                 l.cell_height,    l.gap,
+                                 l.padding,        l.note_height,
+                                 l.font_size,      sheet->text_overlay_applied};
 }
 
 }  // namespace quorvane::image

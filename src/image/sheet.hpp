@@ -1,16 +1,16 @@
 #pragma once
 // Storyboard sheets: frames laid out on a grid of equal cells, with an
 // optional frame-number badge and a one-line note per cell.
-#include "base/result.hpp"
-#include "image/image.hpp"
-#include "image/media_sink.hpp"
-#include "image/records.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
+#include "image/media_sink.hpp"
+#include "image/records.hpp"
 
 namespace quorvane::image {
 
@@ -42,8 +42,7 @@ struct SheetLayout {
 };
 
 // The scaled layout for a first frame of ref_w × ref_h.
-SheetLayout compute_sheet_layout(const MergeStoryboardImagesPayload& payload, std::uint32_t ref_w,
-                                 std::uint32_t ref_h);
+SheetLayout compute_sheet_layout(const MergeStoryboardImagesPayload& payload, std::uint32_t ref_w, std::uint32_t ref_h);
 
 // A frame as loaded: its pixels, possibly decoded at a reduced size, and the
 // size its file declares, which the layout follows.
@@ -59,15 +58,14 @@ using FrameTarget = std::function<std::pair<std::uint32_t, std::uint32_t>(std::u
 
 struct SheetTools {
     // Reads and decodes one (trimmed) frame source.
-    std::function<base::Result<LoadedFrame>(std::string_view source, const FrameTarget& target)>
-        load_frame;
+    std::function<base::Result<LoadedFrame>(std::string_view source, const FrameTarget& target)> load_frame;
     // The overlay font, asked for only when text is wanted; may be null.
     std::function<const OverlayFont*()> font;
     PersistMedia persist;
 };
 
-[[nodiscard]] base::Result<MergedStoryboardImage> merge_storyboard_images(
-    const MergeStoryboardImagesPayload& payload, const SheetTools& tools);
+[[nodiscard]] base::Result<MergedStoryboardImage> merge_storyboard_images(const MergeStoryboardImagesPayload& payload,
+                                                                          const SheetTools& tools);
 
 // The composed sheet without encoding or storing it (for the command above
 // and for tests that look at pixels).

@@ -1,11 +1,11 @@
 #include "image/source_names.hpp"
 
-#include "codec/utf8.hpp"
-#include "net/unicode_trim.hpp"
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "codec/utf8.hpp"
+#include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -13,26 +13,38 @@ namespace {
 using Pair = std::pair<std::string_view, std::string_view>;
 
 constexpr std::array<Pair, 26> kExtensionByMime = {{
-    {"image/png", "png"},       {"image/jpg", "jpg"},          {"image/jpeg", "jpg"},     {"image/gif", "gif"},
-    {"image/bmp", "bmp"},       {"image/webp", "webp"},        {"image/avif", "avif"},    {"audio/mp3", "mp3"},
-    {"audio/mpeg", "mp3"},      {"audio/wav", "wav"},          {"audio/wave", "wav"},     {"audio/x-wav", "wav"},
-    {"audio/x-pn-wav", "wav"},  {"audio/ogg", "ogg"},          {"audio/mp4", "m4a"},      {"audio/x-m4a", "m4a"},
-    {"audio/aac", "aac"},       {"audio/webm", "webm"},        {"audio/flac", "flac"},    {"audio/x-flac", "flac"},
-    {"video/mp4", "mp4"},       {"video/ogg", "ogv"},          {"video/webm", "webm"},    {"video/quicktime", "mov"},
+    {"image/png", "png"},       {"image/jpg", "jpg"},        {"image/jpeg", "jpg"},  {"image/gif", "gif"},
+    {"image/bmp", "bmp"},       {"image/webp", "webp"},      {"image/avif", "avif"}, {"audio/mp3", "mp3"},
+    {"audio/mpeg", "mp3"},      {"audio/wav", "wav"},        {"audio/wave", "wav"},  {"audio/x-wav", "wav"},
+    {"audio/x-pn-wav", "wav"},  {"audio/ogg", "ogg"},        {"audio/mp4", "m4a"},   {"audio/x-m4a", "m4a"},
+    {"audio/aac", "aac"},       {"audio/webm", "webm"},      {"audio/flac", "flac"}, {"audio/x-flac", "flac"},
+    {"video/mp4", "mp4"},       {"video/ogg", "ogv"},        {"video/webm", "webm"}, {"video/quicktime", "mov"},
     {"video/x-msvideo", "avi"}, {"video/x-matroska", "mkv"},
 }};
 
 constexpr std::array<Pair, 17> kMimeByExtension = {{
-    {"png", "image/png"},   {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-    {"bmp", "image/bmp"},   {"webp", "image/webp"},      {"avif", "image/avif"},      {"tif", "image/tiff"},
-    {"tiff", "image/tiff"}, {"svg", "image/svg+xml"},    {"mp4", "video/mp4"},        {"ogv", "video/ogg"},
-    {"ogg", "video/ogg"},   {"webm", "video/webm"},      {"mov", "video/quicktime"}, {"avi", "video/x-msvideo"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"svg", "image/svg+xml"},
+    {"mp4", "video/mp4"},
+    {"ogv", "video/ogg"},
+    {"ogg", "video/ogg"},
+    {"webm", "video/webm"},
+    {"mov", "video/quicktime"},
+    {"avi", "video/x-msvideo"},
     {"mkv", "video/x-matroska"},
 }};
 
 constexpr std::array<std::string_view, 5> kAssetPrefixes = {
-    "http://asset.localhost/", "https://asset.localhost/", "asset://localhost/", "//asset.localhost/",
-    "asset.localhost/",
+    "http://asset.localhost/", "https://asset.localhost/", "asset://localhost/",
+    "//asset.localhost/",      "asset.localhost/",
 };
 
 std::string ascii_lower(std::string_view text) {
@@ -43,7 +55,9 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -1,5 +1,13 @@
 #include "image/source_reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
 #include "base/result.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
@@ -7,16 +15,12 @@
 #include "image/source_names.hpp"
 #include "net/unicode_trim.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace quorvane::image {
 namespace {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 bool raw_base64_alphabet(std::string_view text) {
     for (char c : text) {
@@ -41,15 +45,16 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
     if (!fetched) {
         const FetchFailure& f = fetched.error();
         switch (f.stage) {
-            case FetchFailure::Stage::Send: return std::unexpected("Failed to download remote image: " + f.error.message);
+            case FetchFailure::Stage::Send:
+                return std::unexpected("Failed to download remote image: " + f.error.message);
             case FetchFailure::Stage::Status:
                 return std::unexpected("Remote image request failed with status " + status_with_reason(f.status));
-            case FetchFailure::Stage::Body: return std::unexpected("Failed to read remote image body: " + f.error.message);
+            case FetchFailure::Stage::Body:
+                return std::unexpected("Failed to read remote image body: " + f.error.message);
         }
     }
-    std::string extension = fetched->content_type_extension
-                                ? *fetched->content_type_extension
-                                : image_extension_from_url(url).value_or("png");
+    std::string extension = fetched->content_type_extension ? *fetched->content_type_extension
+                                                            : image_extension_from_url(url).value_or("png");
     return ImageSourceBytes{std::move(fetched->body), std::move(extension)};
 }
 
@@ -58,7 +63,7 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
 base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int code = errno;
         ::close(fd);

@@ -2,15 +2,15 @@
 // Turning any image source text into the image's bytes and an extension that
 // names its type: data URLs, raw Base64, local files and asset or file URLs,
 // remote http(s) URLs, plain paths.
-#include "base/result.hpp"
-#include "image/image.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
 
 namespace quorvane::image {
 

@@ -1,11 +1,5 @@
 #include "image/split.hpp"
 
-#include "base/result.hpp"
-#include "image/base64.hpp"
-#include "image/codecs.hpp"
-#include "log/log.hpp"
-#include "net/unicode_trim.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -13,12 +7,20 @@
 #include <limits>
 #include <numeric>
 
+#include "base/result.hpp"
+#include "image/base64.hpp"
+#include "image/codecs.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+
 namespace quorvane::image {
 namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > kU32Max - b ? kU32Max : a + b; }
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+    return a > kU32Max - b ? kU32Max : a + b;
+}
 
 std::uint32_t effective_thickness(std::uint32_t requested, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t rows, std::uint32_t cols) {
@@ -89,7 +91,8 @@ std::vector<std::uint32_t> distribute_length_by_ratios(std::uint32_t length, std
     if (used >= surplus) return out;
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return fractions[a] > fractions[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return fractions[a] > fractions[b]; });
     for (std::uint32_t left = surplus - used, k = 0; left > 0; --left, k = (k + 1) % n) {
         out[order[k]] = saturating_add(out[order[k]], 1);
     }
@@ -97,7 +100,7 @@ std::vector<std::uint32_t> distribute_length_by_ratios(std::uint32_t length, std
 }
 
 base::Result<std::vector<Rect>> split_rectangles(std::uint32_t width, std::uint32_t height,
-                                                               const SplitRequest& request) {
+                                                 const SplitRequest& request) {
     const std::uint32_t rows = std::max<std::uint32_t>(request.rows, 1);
     const std::uint32_t cols = std::max<std::uint32_t>(request.cols, 1);
     const std::uint32_t thickness = effective_thickness(request.line_thickness, width, height, rows, cols);
@@ -105,8 +108,8 @@ base::Result<std::vector<Rect>> split_rectangles(std::uint32_t width, std::uint3
     const std::uint32_t avail_h = available(height, rows, thickness);
     if (avail_w < cols || avail_h < rows) return std::unexpected(std::string(kSplitTooThickText));
     if (std::uint64_t{rows} * cols > kMaxSplitTiles) {
-        return std::unexpected(fmt::format("Split grid is too large: {}x{} pieces exceed the limit of {}", rows,
-                                           cols, kMaxSplitTiles));
+        return std::unexpected(
+            fmt::format("Split grid is too large: {}x{} pieces exceed the limit of {}", rows, cols, kMaxSplitTiles));
     }
     const auto widths = usable_ratios(request.col_ratios, cols)
                             ? distribute_length_by_ratios(avail_w, cols, *request.col_ratios)
@@ -133,8 +136,7 @@ base::Result<std::vector<Rect>> split_rectangles(std::uint32_t width, std::uint3
 }
 
 base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std::uint8_t> bytes,
-                                                                          const SplitRequest& request,
-                                                                          const PersistMedia& persist) {
+                                                            const SplitRequest& request, const PersistMedia& persist) {
     const auto start = std::chrono::steady_clock::now();
     // The grid is checked against the header before the pixels are decoded.
     const auto header = probe_image(bytes);
@@ -156,8 +158,7 @@ base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std:
     return result;
 }
 
-base::Result<std::vector<std::string>> split_base64_image(std::string_view image_base64,
-                                                                        const SplitRequest& request) {
+base::Result<std::vector<std::string>> split_base64_image(std::string_view image_base64, const SplitRequest& request) {
     const std::uint32_t rows = std::max<std::uint32_t>(request.rows, 1);
     const std::uint32_t cols = std::max<std::uint32_t>(request.cols, 1);
     log::info("quorvane_lib::commands::image", "Splitting image into {}x{}, line thickness={}", rows, cols,
@@ -186,9 +187,8 @@ base::Result<std::vector<std::string>> split_base64_image(std::string_view image
 std::optional<double> parse_crop_aspect_ratio(std::string_view text) {
     const std::string_view trimmed = net::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
-    if (trimmed.size() == 4 && std::equal(trimmed.begin(), trimmed.end(), "free", [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-        })) {
+    if (trimmed.size() == 4 && std::equal(trimmed.begin(), trimmed.end(), "free",
+                                          [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
         return std::nullopt;
     }
     const auto colon = trimmed.find(':');

@@ -1,11 +1,6 @@
 #pragma once
 // Cutting an image into a grid of tiles with optional divider lines, and the
 // crop rectangle of the crop command.
-#include "base/result.hpp"
-#include "image/image.hpp"
-#include "image/media_sink.hpp"
-#include "image/records.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +8,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
+#include "image/media_sink.hpp"
+#include "image/records.hpp"
 
 namespace quorvane::image {
 

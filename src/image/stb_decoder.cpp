@@ -1,11 +1,11 @@
 // stb_image compiled with only the formats that vips does not take here.
-#include "base/result.hpp"
-#include "image/image.hpp"
-
 #include <cstring>
 #include <expected>
 #include <span>
 #include <string>
+
+#include "base/result.hpp"
+#include "image/image.hpp"
 
 #define STBI_ONLY_BMP
 #define STBI_ONLY_PSD

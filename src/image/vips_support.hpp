@@ -1,10 +1,10 @@
 #pragma once
 // Internal to the image library's .cpp files that talk to libvips.
-#include "image/image.hpp"
+#include <string>
 
 #include <vips/vips.h>
 
-#include <string>
+#include "image/image.hpp"
 
 namespace quorvane::image {
 

@@ -2,14 +2,14 @@
 // A page's channel, passed as a command argument ("__CHANNEL__:<number>") and
 // bound to the window that made the call: messages sent on it reach that
 // page only.
-#include "base/result.hpp"
-#include "shell/shell.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvane::ipc {
 

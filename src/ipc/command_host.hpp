@@ -7,10 +7,10 @@
 //   register_storage_commands(host.registry);
 //   auto answer = host.client().call("get_storage_info", "{}");
 //   EXPECT_TRUE(answer.ok);
+#include <memory>
+
 #include "ipc/dispatcher.hpp"
 #include "shell/test_client.hpp"
-
-#include <memory>
 
 namespace quorvane::ipc {
 

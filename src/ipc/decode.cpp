@@ -1,4 +1,5 @@
 #include "ipc/decode.hpp"
+
 #include "base/result.hpp"
 
 namespace quorvane::ipc {

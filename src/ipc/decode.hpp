@@ -2,21 +2,21 @@
 // Turning one named argument of a call into the C++ value its operation
 // takes, or into the argument error the call is answered with. Each C++
 // parameter type stands for one kind of the command table.
-#include "base/result.hpp"
-#include "codec/codec.hpp"
-#include "ipc/channel.hpp"
-#include "ipc/command_table.hpp"
-#include "shell/invocation.hpp"
-#include "shell/shell.hpp"
-
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/result.hpp"
+#include "codec/codec.hpp"
+#include "ipc/channel.hpp"
+#include "ipc/command_table.hpp"
+#include "shell/invocation.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvane::ipc {
 
@@ -52,29 +52,44 @@ struct IsOptional<std::optional<X>> : std::true_type {
 };
 
 template <class T>
-struct IsRecordLike
-    : std::bool_constant<codec::detail::DeclaredRecord<T> || codec::detail::HasCustom<T>> {};
+struct IsRecordLike : std::bool_constant<codec::detail::DeclaredRecord<T> || codec::detail::HasCustom<T>> {};
 
 // The table kind a parameter type stands for.
 template <class T>
 constexpr ArgKind kind_of() {
     using U = std::remove_cvref_t<T>;
-    if constexpr (std::is_same_v<U, shell::AppHandle>) return ArgKind::App;
-    else if constexpr (std::is_same_v<U, std::string>) return ArgKind::Text;
-    else if constexpr (std::is_same_v<U, std::optional<std::string>>) return ArgKind::OptText;
-    else if constexpr (std::is_same_v<U, std::uint32_t>) return ArgKind::U32;
-    else if constexpr (std::is_same_v<U, std::optional<std::uint32_t>>) return ArgKind::OptU32;
-    else if constexpr (std::is_same_v<U, std::uint64_t>) return ArgKind::U64;
-    else if constexpr (std::is_same_v<U, std::optional<std::uint64_t>>) return ArgKind::OptU64;
-    else if constexpr (std::is_same_v<U, std::int64_t>) return ArgKind::I64;
-    else if constexpr (std::is_same_v<U, std::optional<std::uint16_t>>) return ArgKind::OptU16;
-    else if constexpr (std::is_same_v<U, bool>) return ArgKind::Bool;
-    else if constexpr (std::is_same_v<U, std::optional<bool>>) return ArgKind::OptBool;
-    else if constexpr (std::is_same_v<U, std::vector<std::string>>) return ArgKind::Texts;
-    else if constexpr (std::is_same_v<U, std::vector<std::uint8_t>>) return ArgKind::Bytes;
-    else if constexpr (std::is_same_v<U, std::optional<std::vector<double>>>) return ArgKind::OptNumbers;
-    else if constexpr (std::is_same_v<U, std::optional<codec::Json>>) return ArgKind::OptJson;
-    else if constexpr (std::is_same_v<U, Channel>) return ArgKind::Channel;
+    if constexpr (std::is_same_v<U, shell::AppHandle>)
+        return ArgKind::App;
+    else if constexpr (std::is_same_v<U, std::string>)
+        return ArgKind::Text;
+    else if constexpr (std::is_same_v<U, std::optional<std::string>>)
+        return ArgKind::OptText;
+    else if constexpr (std::is_same_v<U, std::uint32_t>)
+        return ArgKind::U32;
+    else if constexpr (std::is_same_v<U, std::optional<std::uint32_t>>)
+        return ArgKind::OptU32;
+    else if constexpr (std::is_same_v<U, std::uint64_t>)
+        return ArgKind::U64;
+    else if constexpr (std::is_same_v<U, std::optional<std::uint64_t>>)
+        return ArgKind::OptU64;
+    else if constexpr (std::is_same_v<U, std::int64_t>)
+        return ArgKind::I64;
+    else if constexpr (std::is_same_v<U, std::optional<std::uint16_t>>)
+        return ArgKind::OptU16;
+    else if constexpr (std::is_same_v<U, bool>)
+        return ArgKind::Bool;
+    else if constexpr (std::is_same_v<U, std::optional<bool>>)
+        return ArgKind::OptBool;
+    else if constexpr (std::is_same_v<U, std::vector<std::string>>)
+        return ArgKind::Texts;
+    else if constexpr (std::is_same_v<U, std::vector<std::uint8_t>>)
+        return ArgKind::Bytes;
+    else if constexpr (std::is_same_v<U, std::optional<std::vector<double>>>)
+        return ArgKind::OptNumbers;
+    else if constexpr (std::is_same_v<U, std::optional<codec::Json>>)
+        return ArgKind::OptJson;
+    else if constexpr (std::is_same_v<U, Channel>)
+        return ArgKind::Channel;
     else if constexpr (IsOptional<U>::value) {
         static_assert(IsRecordLike<typename IsOptional<U>::Inner>::value,
                       "an optional parameter must be of a table kind or a declared record");
@@ -110,7 +125,7 @@ template <class T>
 // Decodes the argument `arg` as the parameter type T.
 template <class T>
 [[nodiscard]] base::Result<std::remove_cvref_t<T>> decode_command_argument(const DecodeContext& ctx,
-                                                                            const ArgumentDecl& arg) {
+                                                                           const ArgumentDecl& arg) {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, shell::AppHandle>) {
         return shell::AppHandle(ctx.shell, ctx.invocation.window_label);

@@ -1,10 +1,10 @@
 #include "ipc/dispatcher.hpp"
 
+#include <memory>
+
 #include "base/worker_pool.hpp"
 #include "log/log.hpp"
 #include "shell/headless_shell.hpp"
-
-#include <memory>
 
 namespace quorvane::ipc {
 

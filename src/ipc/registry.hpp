@@ -11,16 +11,16 @@
 // The operation returns std::expected<T, E> (T written by the codec, void
 // answers null; E a text, or a declared record for the commands whose errors
 // are records), or a plain T when it cannot fail.
-#include "base/result.hpp"
-#include "ipc/command_table.hpp"
-#include "ipc/decode.hpp"
-
 #include <expected>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+
+#include "base/result.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/decode.hpp"
 
 namespace quorvane::ipc {
 
@@ -84,16 +84,19 @@ void check_result_type(const CommandEntry& table_entry) {
     using U = std::remove_cvref_t<R>;
     if constexpr (IsExpected<U>::value) {
         constexpr bool text_error = std::is_same_v<typename IsExpected<U>::Error, std::string>;
-        if (table_entry.structured_error && text_error) registration_error(table_entry.name, "its errors must be records");
-        if (!table_entry.structured_error && !text_error) registration_error(table_entry.name, "its errors must be texts");
+        if (table_entry.structured_error && text_error)
+            registration_error(table_entry.name, "its errors must be records");
+        if (!table_entry.structured_error && !text_error)
+            registration_error(table_entry.name, "its errors must be texts");
     }
 }
 
 template <class Args, std::size_t... I>
 void check_parameters(const CommandEntry& table_entry, std::index_sequence<I...>) {
     if (sizeof...(I) != table_entry.args.size()) {
-        registration_error(table_entry.name, fmt::format("the operation takes {} parameters, the table lists {} arguments",
-                                                  sizeof...(I), table_entry.args.size()));
+        registration_error(table_entry.name,
+                           fmt::format("the operation takes {} parameters, the table lists {} arguments", sizeof...(I),
+                                       table_entry.args.size()));
     }
     [[maybe_unused]] auto check_one = [&table_entry]<std::size_t N>(std::integral_constant<std::size_t, N>) {
         using Param = std::tuple_element_t<N, Args>;
@@ -101,12 +104,12 @@ void check_parameters(const CommandEntry& table_entry, std::index_sequence<I...>
         constexpr ArgKind kind = kind_of<Param>();
         if (kind != arg.kind) {
             registration_error(table_entry.name, fmt::format("parameter {} is a {}, the table has `{}`: {}", N + 1,
-                                                      kind_notation(kind, "record"), arg.key,
-                                                      kind_notation(arg.kind, arg.record_type)));
+                                                             kind_notation(kind, "record"), arg.key,
+                                                             kind_notation(arg.kind, arg.record_type)));
         }
         if (auto name = record_name<Param>(); name && *name != arg.record_type) {
-            registration_error(table_entry.name, fmt::format("parameter {} reads {}, the table has `{}`: {}", N + 1, *name,
-                                                      arg.key, arg.record_type));
+            registration_error(table_entry.name, fmt::format("parameter {} reads {}, the table has `{}`: {}", N + 1,
+                                                             *name, arg.key, arg.record_type));
         }
     };
     (check_one(std::integral_constant<std::size_t, I>{}), ...);
@@ -156,11 +159,12 @@ public:
         constexpr auto count = std::tuple_size_v<Args>;
         detail::check_parameters<Args>(*table_entry, std::make_index_sequence<count>{});
         detail::check_result_type<typename Sig::Result>(*table_entry);
-        commands_.emplace(table_entry->name,
-                          RegisteredCommand{table_entry, [table_entry, operation = std::move(operation)](const DecodeContext& ctx) {
-                              return detail::call_with_decoded<Args>(operation, *table_entry, ctx,
-                                                                     std::make_index_sequence<count>{});
-                          }});
+        commands_.emplace(
+            table_entry->name,
+            RegisteredCommand{table_entry, [table_entry, operation = std::move(operation)](const DecodeContext& ctx) {
+                                  return detail::call_with_decoded<Args>(operation, *table_entry, ctx,
+                                                                         std::make_index_sequence<count>{});
+                              }});
     }
 
     // Exact, byte-for-byte lookup; null for names not in the table or whose

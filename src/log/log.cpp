@@ -22,9 +22,11 @@ Registry& registry() {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-    static constexpr std::pair<std::string_view, Level> kNames[] = {
-        {"error", Level::Error}, {"warn", Level::Warn}, {"info", Level::Info},
-        {"debug", Level::Debug}, {"trace", Level::Trace}};
+    static constexpr std::pair<std::string_view, Level> kNames[] = {{"error", Level::Error},
+                                                                    {"warn", Level::Warn},
+                                                                    {"info", Level::Info},
+                                                                    {"debug", Level::Debug},
+                                                                    {"trace", Level::Trace}};
     for (auto [name, level] : kNames) {
         if (name == text) return level;
     }
@@ -40,11 +42,11 @@ long long now_ms() {
 
 std::string_view level_name(Level level) {
     switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
     }
     return "TRACE";
 }
@@ -123,7 +125,9 @@ CapturedRecords::CapturedRecords() : state_(std::make_shared<State>()) {
     });
 }
 
-CapturedRecords::~CapturedRecords() { remove_sink(sink_id_); }
+CapturedRecords::~CapturedRecords() {
+    remove_sink(sink_id_);
+}
 
 std::vector<Record> CapturedRecords::records() const {
     std::lock_guard lock(state_->mutex);

@@ -2,13 +2,13 @@
 // The one logging entry point of the code base. Records carry a target (the
 // module path, e.g. "quorvane_lib::commands::storage") and are kept only when
 // the process-wide filter admits the target at that level.
-#include <fmt/format.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace quorvane::log {
 

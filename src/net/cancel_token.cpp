@@ -27,7 +27,9 @@ void CancelToken::cancel() {
     state_->changed.notify_all();
 }
 
-bool CancelToken::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+bool CancelToken::cancelled() const {
+    return state_->cancelled.load(std::memory_order_acquire);
+}
 
 void CancelToken::close() {
     std::lock_guard guard(state_->mutex);

@@ -112,7 +112,8 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
         }
     }
     // No scheme but http and https, however the URL reads.
-    options.args.insert(options.args.end(), {"--proto", "=http,https", "--max-filesize", std::to_string(kCurlMaxFileSize)});
+    options.args.insert(options.args.end(),
+                        {"--proto", "=http,https", "--max-filesize", std::to_string(kCurlMaxFileSize)});
     HttpClient::ProxyUse proxy = client->proxy_for(connect_url_for(url));
     if (proxy.proxy.empty()) {
         options.args.insert(options.args.end(), {"--noproxy", "*"});

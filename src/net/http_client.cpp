@@ -1,14 +1,14 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
+#include <span>
 #include <sstream>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "log/log.hpp"
@@ -39,7 +39,8 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+    return std::ranges::equal(a, b,
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -62,7 +63,8 @@ std::optional<HttpError> check_request(const HttpRequest& request) {
     auto config_error = [](std::string text) { return HttpError{HttpErrorKind::Configuration, std::move(text)}; };
     std::string_view url = request.url;
     std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos || !(iequals(url.substr(0, colon), "http") || iequals(url.substr(0, colon), "https")))
+    if (colon == std::string_view::npos ||
+        !(iequals(url.substr(0, colon), "http") || iequals(url.substr(0, colon), "https")))
         return config_error("builder error: URL scheme is not http or https");
     if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char))
         return config_error("builder error: invalid HTTP method");
@@ -107,8 +109,7 @@ const std::string* HttpResponseHead::header(std::string_view name) const {
 
 SystemProxyEnvironment read_system_proxy_environment() {
     return {first_env({"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}),
-            first_env({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}),
-            first_env({"NO_PROXY", "no_proxy"})};
+            first_env({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}), first_env({"NO_PROXY", "no_proxy"})};
 }
 
 // ---------------------------------------------------------------------------
@@ -190,12 +191,16 @@ std::shared_ptr<const ClientConfig> default_config() {
 // libcurl's global set-up happens where a client is made, not on whichever
 // worker thread first transfers, so it never races a thread-pool start or the
 // process's own exit.
-HttpClient::HttpClient() : config_(default_config()) { ensure_curl_initialised(); }
+HttpClient::HttpClient() : config_(default_config()) {
+    ensure_curl_initialised();
+}
 HttpClient::HttpClient(std::shared_ptr<const ClientConfig> config) : config_(std::move(config)) {
     ensure_curl_initialised();
 }
 
-const HttpClientSettings& HttpClient::settings() const { return config_->settings; }
+const HttpClientSettings& HttpClient::settings() const {
+    return config_->settings;
+}
 
 std::string HttpClient::proxy_summary() const {
     switch (config_->proxy) {
@@ -210,15 +215,19 @@ std::string HttpClient::proxy_summary() const {
     return "system";
 }
 
-HttpClient::ProxyUse HttpClient::proxy_for(std::string_view url) const { return proxy_use(*config_, url); }
+HttpClient::ProxyUse HttpClient::proxy_for(std::string_view url) const {
+    return proxy_use(*config_, url);
+}
 
-const std::string& HttpClient::ca_bundle() const { return config_->ca_bundle; }
+const std::string& HttpClient::ca_bundle() const {
+    return config_->ca_bundle;
+}
 
-base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic,
-                                                                const HttpClientSettings& settings) {
+base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic, const HttpClientSettings& settings) {
     RuntimeNetworkPolicy policy = current_runtime_network_policy();
     NetworkMode mode = policy.network_mode;
-    if (traffic == NetworkTrafficClass::Ai && policy.ai_request_mode == AiRequestMode::Direct) mode = NetworkMode::Direct;
+    if (traffic == NetworkTrafficClass::Ai && policy.ai_request_mode == AiRequestMode::Direct)
+        mode = NetworkMode::Direct;
 
     auto config = std::make_shared<ClientConfig>();
     config->settings = settings;
@@ -302,7 +311,7 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     curl_mime* mime_ = nullptr;
-    HttpRequest request_;  // as the next hop sends it (redirects may change it)
+    HttpRequest request_;      // as the next hop sends it (redirects may change it)
     std::string url_;          // the URL as built or redirected to: what texts may name
     std::string connect_url_;  // where the connection goes (differs under a service override)
     std::string proxy_text_;
@@ -471,9 +480,11 @@ std::optional<HttpError> Transfer::launch() {
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
-                     settings.http1_only || request.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1) : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+                     settings.http1_only || request.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
+                                                               : static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (settings.tls_max == TlsVersion::Tls1_2)
-        curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+        curl_easy_setopt(easy_, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     if (settings.no_retry) {
         // A request is never silently sent again on a pooled connection that died.
         curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
@@ -570,7 +581,9 @@ std::optional<HttpError> Transfer::follow_redirect() {
     std::optional<std::string> next = to.get(CURLUPART_URL);
     if (!next) return HttpError{HttpErrorKind::Transport, "error following redirect: the Location is not a valid URL"};
     if (url_origin(url_) != url_origin(*next))
-        std::erase_if(request_.headers, [](const HttpHeader& h) { return iequals(h.name, "authorization") || iequals(h.name, "cookie"); });
+        std::erase_if(request_.headers, [](const HttpHeader& h) {
+            return iequals(h.name, "authorization") || iequals(h.name, "cookie");
+        });
     // What browsers and libcurl do: 303 turns anything but HEAD into GET; 301
     // and 302 turn a POST into GET; 307 and 308 resend as they are.
     bool to_get = (pending_redirect_status_ == 303 && request_.method != "HEAD") ||
@@ -614,8 +627,10 @@ std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
         if (ready() || finished_) continue;
         int wait_ms = kPollSliceMs;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return HttpError{HttpErrorKind::Timeout, "operation timed out: the wait for the body ran out"};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return HttpError{HttpErrorKind::Timeout, "operation timed out: the wait for the body ran out"};
             wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
         }
         curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
@@ -646,7 +661,9 @@ HttpStream::HttpStream(HttpStream&&) noexcept = default;
 HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
 HttpStream::~HttpStream() = default;
 
-const HttpResponseHead& HttpStream::head() const { return transfer_->head; }
+const HttpResponseHead& HttpStream::head() const {
+    return transfer_->head;
+}
 
 std::expected<std::optional<std::string>, HttpError> HttpStream::next_chunk(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -690,12 +707,30 @@ using std::chrono::seconds;
 namespace {
 struct Settings {
     HttpClientSettings value;
-    Settings& connect(milliseconds t) { value.connect_timeout = t; return *this; }
-    Settings& total(std::optional<milliseconds> t) { value.total_timeout = t; return *this; }
-    Settings& http1() { value.http1_only = true; return *this; }
-    Settings& redirects(RedirectRule rule) { value.redirect = rule; return *this; }
-    Settings& no_retry() { value.no_retry = true; return *this; }
-    Settings& tls12() { value.tls_max = TlsVersion::Tls1_2; return *this; }
+    Settings& connect(milliseconds t) {
+        value.connect_timeout = t;
+        return *this;
+    }
+    Settings& total(std::optional<milliseconds> t) {
+        value.total_timeout = t;
+        return *this;
+    }
+    Settings& http1() {
+        value.http1_only = true;
+        return *this;
+    }
+    Settings& redirects(RedirectRule rule) {
+        value.redirect = rule;
+        return *this;
+    }
+    Settings& no_retry() {
+        value.no_retry = true;
+        return *this;
+    }
+    Settings& tls12() {
+        value.tls_max = TlsVersion::Tls1_2;
+        return *this;
+    }
 };
 }  // namespace
 
@@ -745,13 +780,13 @@ base::Result<HttpClient> build_media_staging_http_client() {
 }
 
 base::Result<HttpClient> build_release_check_http_client(RedirectRule redirect) {
-    return build_policy_http_client(NetworkTrafficClass::Update, Settings{}.total(seconds(8)).redirects(redirect).value);
+    return build_policy_http_client(NetworkTrafficClass::Update,
+                                    Settings{}.total(seconds(8)).redirects(redirect).value);
 }
 
 base::Result<HttpClient> build_http_client_with_timeouts(NetworkTrafficClass traffic,
-                                                                       std::optional<milliseconds> connect_timeout,
-                                                                       std::optional<milliseconds> total_timeout,
-                                                                       bool http1_only) {
+                                                         std::optional<milliseconds> connect_timeout,
+                                                         std::optional<milliseconds> total_timeout, bool http1_only) {
     HttpClientSettings settings;
     settings.connect_timeout = connect_timeout;
     settings.total_timeout = total_timeout;

@@ -151,8 +151,7 @@ public:
     const std::string& ca_bundle() const;
 
 private:
-    friend base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass,
-                                                                           const HttpClientSettings&);
+    friend base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass, const HttpClientSettings&);
     explicit HttpClient(std::shared_ptr<const ClientConfig> config);
     std::shared_ptr<const ClientConfig> config_;
 };

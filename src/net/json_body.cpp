@@ -6,7 +6,9 @@ namespace quorvane::net {
 
 std::expected<codec::Json, HttpError> json_body(const HttpResponse& response) {
     auto parsed = codec::parse_json(response.body);
-    if (!parsed) return std::unexpected(HttpError{HttpErrorKind::Decode, "error decoding response body: " + parsed.error().text()});
+    if (!parsed)
+        return std::unexpected(
+            HttpError{HttpErrorKind::Decode, "error decoding response body: " + parsed.error().text()});
     return std::move(*parsed);
 }
 

@@ -10,10 +10,9 @@ namespace quorvane::net {
 void register_network_commands(ipc::CommandRegistry& registry) {
     registry.add("get_runtime_network_policy",
                  []() -> base::Result<RuntimeNetworkPolicy> { return current_runtime_network_policy(); });
-    registry.add("set_runtime_network_policy",
-                 [](RuntimeNetworkPolicy policy) -> base::Result<RuntimeNetworkPolicy> {
-                     return store_runtime_network_policy(std::move(policy));
-                 });
+    registry.add("set_runtime_network_policy", [](RuntimeNetworkPolicy policy) -> base::Result<RuntimeNetworkPolicy> {
+        return store_runtime_network_policy(std::move(policy));
+    });
 }
 
 }  // namespace quorvane::net

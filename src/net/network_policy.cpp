@@ -1,8 +1,9 @@
 #include "net/network_policy.hpp"
 
-#include <fmt/format.h>
 #include <mutex>
 #include <shared_mutex>
+
+#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "net/unicode_trim.hpp"
@@ -46,8 +47,8 @@ base::Result<RuntimeNetworkPolicy> store_runtime_network_policy(RuntimeNetworkPo
         if (policy.custom_proxy_url.empty())
             return std::unexpected("custom proxy URL is required when custom proxy mode is enabled");
         if (auto proxy = parse_proxy_url(policy.custom_proxy_url); !proxy)
-            return std::unexpected(
-                fmt::format("invalid custom proxy URL '{}': {}", redact_proxy_url(policy.custom_proxy_url), proxy.error()));
+            return std::unexpected(fmt::format("invalid custom proxy URL '{}': {}",
+                                               redact_proxy_url(policy.custom_proxy_url), proxy.error()));
     }
     PolicyHolder& h = holder();
     std::unique_lock guard(h.lock);

@@ -1,9 +1,9 @@
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "base/result.hpp"
@@ -17,8 +17,8 @@ struct SchemeDefault {
     std::uint16_t port;
 };
 // The proxy schemes libcurl speaks, with the port used when none is given.
-constexpr std::array<SchemeDefault, 6> kProxySchemes{{
-    {"http", 80}, {"https", 443}, {"socks4", 1080}, {"socks4a", 1080}, {"socks5", 1080}, {"socks5h", 1080}}};
+constexpr std::array<SchemeDefault, 6> kProxySchemes{
+    {{"http", 80}, {"https", 443}, {"socks4", 1080}, {"socks4a", 1080}, {"socks5", 1080}, {"socks5h", 1080}}};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

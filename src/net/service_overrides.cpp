@@ -1,16 +1,17 @@
 #include "net/service_overrides.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -87,7 +88,8 @@ base::Result<std::string> read_trusted_file(std::string_view variable, const std
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), std::strerror(errno)));
+        if (n < 0)
+            return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), std::strerror(errno)));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxFileBytes)
@@ -122,8 +124,8 @@ base::Result<ServiceOverrides> ServiceOverrides::parse(std::string_view json_tex
         if (!key) return base::fail(fmt::format("\"{}\" is not an http or https origin", from));
         auto target = parse_origin(to, true);
         if (!target)
-            return base::fail(fmt::format("the target of \"{}\" ({}) is not an http or https origin", from,
-                                          redact_proxy_url(to)));
+            return base::fail(
+                fmt::format("the target of \"{}\" ({}) is not an http or https origin", from, redact_proxy_url(to)));
         overrides.map_[key->key] = target->origin;
     }
     return overrides;

@@ -9,8 +9,12 @@ CancelToken& shutdown_state() {
 }
 }  // namespace
 
-CancelToken process_shutdown_token() { return shutdown_state(); }
+CancelToken process_shutdown_token() {
+    return shutdown_state();
+}
 
-void cancel_process_shutdown() { shutdown_state().cancel(); }
+void cancel_process_shutdown() {
+    shutdown_state().cancel();
+}
 
 }  // namespace quorvane::net

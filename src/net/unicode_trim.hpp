@@ -12,7 +12,11 @@ std::size_t leading_white_space_length(std::string_view text);
 std::size_t trailing_white_space_length(std::string_view text);
 
 std::string_view trim_unicode_white_space(std::string_view text);
-inline std::string trimmed_copy(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
-inline bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+inline std::string trimmed_copy(std::string_view text) {
+    return std::string(trim_unicode_white_space(text));
+}
+inline bool is_blank(std::string_view text) {
+    return trim_unicode_white_space(text).empty();
+}
 
 }  // namespace quorvane::net

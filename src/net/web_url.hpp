@@ -14,7 +14,7 @@
 namespace quorvane::net {
 
 class WebUrl {
-  public:
+public:
     // Parses an absolute URL. Schemes other than http, https and file are
     // refused, as is anything the standard calls a failure.
     [[nodiscard]] static base::Result<WebUrl> parse(std::string_view input);
@@ -48,7 +48,7 @@ class WebUrl {
 
     friend bool operator==(const WebUrl&, const WebUrl&) = default;
 
-  private:
+private:
     std::string scheme_;
     std::string username_;
     std::string password_;

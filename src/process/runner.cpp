@@ -4,16 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -117,10 +118,14 @@ base::Result<RunResult> run(RunOptions options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input.read.fd, STDIN_FILENO);
-    if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, output.write.fd, STDOUT_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, errors.write.fd, STDERR_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.capture_stdout)
+        posix_spawn_file_actions_adddup2(&actions, output.write.fd, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.capture_stderr)
+        posix_spawn_file_actions_adddup2(&actions, errors.write.fd, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -164,7 +169,8 @@ base::Result<RunResult> run(RunOptions options) {
     RunResult result;
     std::optional<RunResult::End> killed;
     const bool has_deadline = options.timeout.has_value();
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::steady_clock::duration::zero());
+    const auto deadline =
+        std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::steady_clock::duration::zero());
     std::size_t written = 0;
     bool exited = false;
     int status = 0;
@@ -182,20 +188,24 @@ base::Result<RunResult> run(RunOptions options) {
         if (errors.read.fd >= 0) fds.push_back({errors.read.fd, POLLIN, 0});
         int wait_ms = pidfd.fd >= 0 ? 1000 : 20;  // without a pidfd, look at the child often
         if (has_deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
         }
         if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
         if (input.write.fd >= 0) {
-            ssize_t n = ::send(input.write.fd, options.stdin_bytes.data() + written, options.stdin_bytes.size() - written,
-                               MSG_NOSIGNAL);
+            ssize_t n = ::send(input.write.fd, options.stdin_bytes.data() + written,
+                               options.stdin_bytes.size() - written, MSG_NOSIGNAL);
             if (n > 0) written += static_cast<std::size_t>(n);
             // A child that stops reading (EPIPE) simply gets no more.
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_bytes.size()) input.write.reset();
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_bytes.size())
+                input.write.reset();
         }
-        if (output.read.fd >= 0 && !drain(output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated))
+        if (output.read.fd >= 0 &&
+            !drain(output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated))
             output.read.reset();
-        if (errors.read.fd >= 0 && !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated))
+        if (errors.read.fd >= 0 &&
+            !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated))
             errors.read.reset();
         if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
     }

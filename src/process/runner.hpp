@@ -18,7 +18,7 @@
 namespace quorvane::process {
 
 struct RunOptions {
-    std::string program;  // a bare name is looked up on PATH
+    std::string program;            // a bare name is looked up on PATH
     std::vector<std::string> args;  // argv[1..]
     std::string stdin_bytes;        // written, then standard input is closed
     bool capture_stdout = true;     // false: /dev/null

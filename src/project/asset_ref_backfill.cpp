@@ -8,8 +8,8 @@
 #include "project/graph_tables.hpp"
 #include "project/refs.hpp"
 #include "project/schema.hpp"
-#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -76,9 +76,9 @@ base::Status backfill_sources(sqlite::Database& db, const SourceQuery& query) {
 }
 
 base::Status backfill_project_rows(sqlite::Database& db) {
-    const sqlite::QueryTexts texts{"Failed to prepare legacy project asset ref backfill: ",
-                                   "Failed to query projects for asset ref backfill: ",
-                                   "Failed to read legacy project asset ref row: "};
+    const sqlite::QueryTexts texts{
+        "Failed to prepare legacy project asset ref backfill: ", "Failed to query projects for asset ref backfill: ",
+        "Failed to read legacy project asset ref row: "};
     ASSIGN_OR_RETURN(auto statement, sqlite::query(db, "SELECT id, nodes_json, history_json FROM projects", texts));
     return sqlite::for_each_row(statement, texts, [&](const sqlite::Statement& row) -> base::Status {
         std::string id;
@@ -97,14 +97,18 @@ base::Status rebuild_asset_refs(sqlite::Database& db) {
             run_statement(db, "DELETE FROM project_asset_refs", "Failed to clear project asset refs for backfill: ");
         !cleared)
         return cleared;
-    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_asset_ref_sources", "Failed to clear project asset ref sources for backfill: "));
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_asset_ref_sources",
+                                  "Failed to clear project asset ref sources for backfill: "));
     for (const SourceQuery& query : kSourceQueries) {
         RETURN_IF_ERROR(backfill_sources(db, query));
     }
     RETURN_IF_ERROR(backfill_project_rows(db));
     constexpr std::string_view mark_error = "Failed to mark project asset ref index complete: ";
-    return run_statement(db, "INSERT INTO project_index_state (key, value, updated_at) VALUES (?1, 'complete', ?2) ON CONFLICT(key) DO "
-        "UPDATE SET value = excluded.value, updated_at = excluded.updated_at", mark_error, kProjectAssetRefsStateKey, current_time_millis());
+    return run_statement(
+        db,
+        "INSERT INTO project_index_state (key, value, updated_at) VALUES (?1, 'complete', ?2) ON CONFLICT(key) DO "
+        "UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+        mark_error, kProjectAssetRefsStateKey, current_time_millis());
 }
 
 }  // namespace
@@ -136,6 +140,8 @@ base::Status backfill_project_asset_refs(sqlite::Database& db) {
     return {};
 }
 
-void install_project_asset_ref_backfill() { set_project_asset_ref_backfill_step(backfill_project_asset_refs); }
+void install_project_asset_ref_backfill() {
+    set_project_asset_ref_backfill_step(backfill_project_asset_refs);
+}
 
 }  // namespace quorvane::project

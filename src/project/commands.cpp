@@ -5,9 +5,9 @@
 #include "project/edit_sessions.hpp"
 #include "project/graph_commands.hpp"
 #include "project/project_delete.hpp"
-#include "project/style_templates.hpp"
 #include "project/record_commands.hpp"
 #include "project/records_codec.hpp"
+#include "project/style_templates.hpp"
 
 namespace quorvane::project {
 
@@ -15,9 +15,10 @@ void register_project_commands(ipc::CommandRegistry& registry) {
     registry.add("register_project_window", [](const shell::AppHandle& app, std::string window_label) -> base::Status {
         return register_project_window(app, window_label);
     });
-    registry.add("unregister_project_window", [](const shell::AppHandle& app, std::string window_label) -> base::Status {
-        return unregister_project_window(app, window_label);
-    });
+    registry.add("unregister_project_window",
+                 [](const shell::AppHandle& app, std::string window_label) -> base::Status {
+                     return unregister_project_window(app, window_label);
+                 });
     registry.add("claim_project_edit_session",
                  [](const shell::AppHandle& app, std::string project_id, std::string window_label) {
                      return claim_project_edit_session(app, project_id, window_label);

@@ -1,16 +1,16 @@
 #include "project/database.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "base/result.hpp"
+#include <fmt/format.h>
+
 #include "base/guarded_lock.hpp"
 #include "base/hook_slot.hpp"
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "log/log.hpp"
 #include "project/asset_ref_backfill.hpp"
@@ -43,7 +43,9 @@ base::HookSlot<StoredMediaNormalizationStep>& media_normalization_step() {
     return slot;
 }
 
-std::string with_cause(std::string_view prefix, const sqlite::DbError& error) { return std::string(prefix) + error.text(); }
+std::string with_cause(std::string_view prefix, const sqlite::DbError& error) {
+    return std::string(prefix) + error.text();
+}
 
 // SQLite's primary result code for a lock held by another connection.
 constexpr int kSqliteBusy = 5;
@@ -62,8 +64,7 @@ std::string with_disk_cause(std::string text, const std::filesystem::path& datab
 }  // namespace
 
 // PRAGMA journal_mode answers a row; running it to its end is enough.
-base::Status apply_project_connection_settings(sqlite::Database& db,
-                                                                   const std::filesystem::path& database_path) {
+base::Status apply_project_connection_settings(sqlite::Database& db, const std::filesystem::path& database_path) {
     // The timeout first: switching a new file to WAL takes a lock that a
     // concurrent first open may hold for a moment.
     if (auto set = db.set_busy_timeout(kBusyTimeoutMs); !set)
@@ -120,7 +121,7 @@ base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app
 }
 
 base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
-                                                              const std::filesystem::path& database_path) {
+                                                        const std::filesystem::path& database_path) {
     // The asset-reference backfill lives in this library, so it installs
     // itself rather than waiting for the application to do it.
     static std::once_flag backfill_installed;
@@ -169,7 +170,9 @@ base::Result<bool> sqlite_table_exists(sqlite::Database& db, std::string_view ta
     return *count > 0;
 }
 
-std::int64_t current_time_millis() { return base::current_time_millis(); }
+std::int64_t current_time_millis() {
+    return base::current_time_millis();
+}
 
 std::string path_compare_key(const std::filesystem::path& path) {
     std::string key = storage::path_text(path);
@@ -180,7 +183,9 @@ std::string path_compare_key(const std::filesystem::path& path) {
     return key;
 }
 
-void set_legacy_project_import_step(LegacyProjectImportStep step) { legacy_import_step().set(std::move(step)); }
+void set_legacy_project_import_step(LegacyProjectImportStep step) {
+    legacy_import_step().set(std::move(step));
+}
 
 void set_stored_media_normalization_step(StoredMediaNormalizationStep step) {
     media_normalization_step().set(std::move(step));

@@ -42,13 +42,13 @@ struct StorageMediaMigrationStats {
 // The same after the claim and the root: for callers that already hold the
 // path (the storage subsystem's moves) and for tests.
 [[nodiscard]] base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
-                                                              const std::filesystem::path& database_path);
+                                                                      const std::filesystem::path& database_path);
 
 // The connection settings of every projects.db opener: a 3 s busy timeout,
 // WAL, synchronous NORMAL and an in-memory temp store, each failure worded
 // "Failed to set <setting>: " and the cause.
 [[nodiscard]] base::Status apply_project_connection_settings(sqlite::Database& db,
-                                                                   const std::filesystem::path& database_path);
+                                                             const std::filesystem::path& database_path);
 
 // The legacy import step of the open (every open runs it), for a connection
 // that stays open across calls.

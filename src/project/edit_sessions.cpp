@@ -1,8 +1,8 @@
 #include "project/edit_sessions.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "shell/shell.hpp"
@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kWindowsLockError = "Failed to lock project windows";
 constexpr std::string_view kSessionsLockError = "Failed to lock project edit sessions";
 
-std::string trimmed(std::string_view text) { return std::string(storage::trim_unicode(text)); }
+std::string trimmed(std::string_view text) {
+    return std::string(storage::trim_unicode(text));
+}
 
 // A label sent by the page must name the window that made the call.
 base::Status require_calling_window(const shell::AppHandle& app, std::string_view label) {
@@ -23,7 +25,9 @@ base::Status require_calling_window(const shell::AppHandle& app, std::string_vie
     return std::unexpected(fmt::format("Window label {} does not match the calling window {}", label, calling));
 }
 
-std::string window_not_found(std::string_view label) { return fmt::format("Window {} was not found", label); }
+std::string window_not_found(std::string_view label) {
+    return fmt::format("Window {} was not found", label);
+}
 
 // The identity of the open window with this label, if one is open.
 std::optional<std::uint64_t> live_instance(const shell::AppHandle& app, std::string_view label) {
@@ -57,8 +61,7 @@ base::Status ProjectEditSessionRegistry::prune(const shell::AppHandle& app) {
     return {};
 }
 
-base::Status ProjectEditSessionRegistry::register_window(const shell::AppHandle& app,
-                                                                             std::string_view window_label) {
+base::Status ProjectEditSessionRegistry::register_window(const shell::AppHandle& app, std::string_view window_label) {
     RETURN_IF_ERROR(prune(app));
     const std::string label = trimmed(window_label);
     if (label.empty()) return std::unexpected(std::string("Window label is required"));
@@ -71,8 +74,7 @@ base::Status ProjectEditSessionRegistry::register_window(const shell::AppHandle&
     return {};
 }
 
-base::Status ProjectEditSessionRegistry::unregister_window(const shell::AppHandle& app,
-                                                                               std::string_view window_label) {
+base::Status ProjectEditSessionRegistry::unregister_window(const shell::AppHandle& app, std::string_view window_label) {
     RETURN_IF_ERROR(prune(app));
     const std::string label = trimmed(window_label);
     // An empty label matches nothing, so it needs no check.
@@ -91,8 +93,8 @@ base::Status ProjectEditSessionRegistry::unregister_window(const shell::AppHandl
 }
 
 base::Result<ProjectEditSessionClaim> ProjectEditSessionRegistry::claim(const shell::AppHandle& app,
-                                                                                      std::string_view project_id,
-                                                                                      std::string_view window_label) {
+                                                                        std::string_view project_id,
+                                                                        std::string_view window_label) {
     RETURN_IF_ERROR(prune(app));
     const std::string project = trimmed(project_id);
     const std::string label = trimmed(window_label);
@@ -113,9 +115,8 @@ base::Result<ProjectEditSessionClaim> ProjectEditSessionRegistry::claim(const sh
     return ProjectEditSessionClaim{session->second == label, session->second};
 }
 
-base::Status ProjectEditSessionRegistry::release(const shell::AppHandle& app,
-                                                                     std::string_view project_id,
-                                                                     std::string_view window_label) {
+base::Status ProjectEditSessionRegistry::release(const shell::AppHandle& app, std::string_view project_id,
+                                                 std::string_view window_label) {
     RETURN_IF_ERROR(prune(app));
     const std::string project = trimmed(project_id);
     const std::string label = trimmed(window_label);
@@ -129,8 +130,7 @@ base::Status ProjectEditSessionRegistry::release(const shell::AppHandle& app,
     return {};
 }
 
-base::Result<std::vector<ProjectEditSession>> ProjectEditSessionRegistry::list(
-    const shell::AppHandle& app) {
+base::Result<std::vector<ProjectEditSession>> ProjectEditSessionRegistry::list(const shell::AppHandle& app) {
     RETURN_IF_ERROR(prune(app));
     auto sessions = sessions_.lock_or(kSessionsLockError);
     if (!sessions) return std::unexpected(std::move(sessions.error()));
@@ -141,8 +141,7 @@ base::Result<std::vector<ProjectEditSession>> ProjectEditSessionRegistry::list(
     return listed;
 }
 
-base::Status ProjectEditSessionRegistry::focus_window(const shell::AppHandle& app,
-                                                                          std::string_view window_label) {
+base::Status ProjectEditSessionRegistry::focus_window(const shell::AppHandle& app, std::string_view window_label) {
     RETURN_IF_ERROR(prune(app));
     const std::string label = trimmed(window_label);
     if (!app.shell().has_window(label)) return std::unexpected(window_not_found(label));
@@ -153,8 +152,8 @@ base::Status ProjectEditSessionRegistry::focus_window(const shell::AppHandle& ap
     return {};
 }
 
-base::Status ProjectEditSessionRegistry::ensure_write_owner(
-    const shell::AppHandle& app, std::string_view project_id, const std::optional<std::string>& window_label) {
+base::Status ProjectEditSessionRegistry::ensure_write_owner(const shell::AppHandle& app, std::string_view project_id,
+                                                            const std::optional<std::string>& window_label) {
     RETURN_IF_ERROR(prune(app));
     const std::string project = trimmed(project_id);
     if (project.empty()) return std::unexpected(std::string("Project id is required"));
@@ -203,13 +202,13 @@ base::Status unregister_project_window(const shell::AppHandle& app, std::string_
 }
 
 base::Result<ProjectEditSessionClaim> claim_project_edit_session(const shell::AppHandle& app,
-                                                                               std::string_view project_id,
-                                                                               std::string_view window_label) {
+                                                                 std::string_view project_id,
+                                                                 std::string_view window_label) {
     return project_edit_session_registry().claim(app, project_id, window_label);
 }
 
 base::Status release_project_edit_session(const shell::AppHandle& app, std::string_view project_id,
-                                                              std::string_view window_label) {
+                                          std::string_view window_label) {
     return project_edit_session_registry().release(app, project_id, window_label);
 }
 
@@ -222,7 +221,7 @@ base::Status focus_project_window(const shell::AppHandle& app, std::string_view 
 }
 
 base::Status ensure_project_write_owner(const shell::AppHandle& app, std::string_view project_id,
-                                                            const std::optional<std::string>& window_label) {
+                                        const std::optional<std::string>& window_label) {
     return project_edit_session_registry().ensure_write_owner(app, project_id, window_label);
 }
 

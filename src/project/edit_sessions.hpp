@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "base/guarded_lock.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -44,14 +44,14 @@ public:
     [[nodiscard]] base::Result<ProjectEditSessionClaim> claim(const shell::AppHandle& app, std::string_view project_id,
                                                               std::string_view window_label);
     [[nodiscard]] base::Status release(const shell::AppHandle& app, std::string_view project_id,
-                                             std::string_view window_label);
+                                       std::string_view window_label);
     [[nodiscard]] base::Result<std::vector<ProjectEditSession>> list(const shell::AppHandle& app);
     [[nodiscard]] base::Status focus_window(const shell::AppHandle& app, std::string_view window_label);
 
     // The write gate. `window_label` is the label the write carries (absent
     // when it carries none).
     [[nodiscard]] base::Status ensure_write_owner(const shell::AppHandle& app, std::string_view project_id,
-                                                        const std::optional<std::string>& window_label);
+                                                  const std::optional<std::string>& window_label);
 
     // Drops registered windows that no longer exist and sessions whose owner
     // is gone or no longer registered. First step of every operation above.
@@ -74,12 +74,12 @@ ProjectEditSessionRegistry& project_edit_session_registry();
                                                                                std::string_view project_id,
                                                                                std::string_view window_label);
 [[nodiscard]] base::Status release_project_edit_session(const shell::AppHandle& app, std::string_view project_id,
-                                                              std::string_view window_label);
+                                                        std::string_view window_label);
 [[nodiscard]] base::Result<std::vector<ProjectEditSession>> list_project_edit_sessions(const shell::AppHandle& app);
 [[nodiscard]] base::Status focus_project_window(const shell::AppHandle& app, std::string_view window_label);
 
 // Every project write calls this first and stops with its text.
 [[nodiscard]] base::Status ensure_project_write_owner(const shell::AppHandle& app, std::string_view project_id,
-                                                            const std::optional<std::string>& window_label);
+                                                      const std::optional<std::string>& window_label);
 
 }  // namespace quorvane::project

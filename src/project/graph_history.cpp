@@ -60,14 +60,14 @@ base::Result<std::string> expand_history_image_refs(std::string_view history_jso
     return codec::write_json(expanded);
 }
 
-base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Database& db,
-                                                               std::string_view project_id,
-                                                               std::string_view history_json, std::int64_t updated_at) {
+base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
+                                           std::string_view history_json, std::int64_t updated_at) {
     auto expanded = expand_history_image_refs(history_json);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
     auto document = codec::parse_json(*expanded);
     if (!document) return std::unexpected("Failed to parse project history json: " + document.error().text());
-    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_history_steps WHERE project_id = ?1", "Failed to clear project graph history: ", project_id));
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_history_steps WHERE project_id = ?1",
+                                  "Failed to clear project graph history: ", project_id));
     if (auto cleared =
             run_statement(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1 AND source_kind = 'history'",
                           "Failed to clear project history image ref sources: ", project_id);
@@ -89,8 +89,11 @@ base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Data
                 auto found = step.find("kind");
                 if (found != step.end() && found->is_string()) kind = found->get<std::string>();
             }
-            RETURN_IF_ERROR(run_statement(db, "INSERT INTO project_history_steps (project_id, timeline, step_index, snapshot_kind, snapshot_json, "
-                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", insert_prefix, project_id, timeline, index, kind, snapshot, updated_at));
+            RETURN_IF_ERROR(run_statement(
+                db,
+                "INSERT INTO project_history_steps (project_id, timeline, step_index, snapshot_kind, snapshot_json, "
+                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                insert_prefix, project_id, timeline, index, kind, snapshot, updated_at));
             const std::string source_id = format_history_step_source_id(timeline, static_cast<std::uint64_t>(index));
             RETURN_IF_ERROR(collect_graph_media_refs(uris, db, project_id, "history", source_id, snapshot));
             ++index;
@@ -100,7 +103,7 @@ base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Data
 }
 
 base::Result<std::string> attach_history_image_pool(std::string_view history_json,
-                                                                  const std::vector<std::string>& pool) {
+                                                    const std::vector<std::string>& pool) {
     if (pool.empty()) return std::string(history_json);
     auto document = codec::parse_json(history_json);
     if (!document) return std::unexpected("Failed to parse graph history for image pool: " + document.error().text());

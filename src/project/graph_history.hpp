@@ -26,8 +26,8 @@ inline constexpr std::string_view kEmptyHistoryJson = R"({"past":[],"future":[]}
 // Replaces every step row of the project and its "history" reference
 // sources, inside the caller's transaction. The caller rolls up afterwards.
 [[nodiscard]] base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Database& db,
-                                                               std::string_view project_id,
-                                                               std::string_view history_json, std::int64_t updated_at);
+                                                         std::string_view project_id, std::string_view history_json,
+                                                         std::int64_t updated_at);
 
 // The pool set as the document's "imagePool"; an empty pool returns the
 // text byte for byte.

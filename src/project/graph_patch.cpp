@@ -11,8 +11,8 @@
 #include "project/media_fields.hpp"
 #include "project/patch_database.hpp"
 #include "project/refs.hpp"
-#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/session.hpp"
 
 namespace quorvane::project {
@@ -68,7 +68,8 @@ base::Status PatchWriter::delete_nodes() {
     for (const std::string& node_id : patch_.delete_node_ids) {
         auto edge_ids = edges_touching(node_id);
         if (!edge_ids) return std::unexpected(std::move(edge_ids.error()));
-        RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_nodes WHERE project_id = ?1 AND node_id = ?2", "Failed to delete project graph node: ", id_, node_id));
+        RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_nodes WHERE project_id = ?1 AND node_id = ?2",
+                                      "Failed to delete project graph node: ", id_, node_id));
         if (auto deleted =
                 run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND (source = ?2 OR target = ?2)",
                               "Failed to delete project graph node edges: ", id_, node_id);
@@ -84,7 +85,8 @@ base::Status PatchWriter::delete_nodes() {
 
 base::Status PatchWriter::delete_edges() {
     for (const std::string& edge_id : patch_.delete_edge_ids) {
-        RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND edge_id = ?2", "Failed to delete project graph edge: ", id_, edge_id));
+        RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_edges WHERE project_id = ?1 AND edge_id = ?2",
+                                      "Failed to delete project graph edge: ", id_, edge_id));
         RETURN_IF_ERROR(clear_project_ref_sources(db_, id_, "edge", edge_id));
     }
     return {};
@@ -162,13 +164,14 @@ base::Status PatchWriter::write_history() {
 }
 
 base::Status PatchWriter::set_column(std::string_view sql, std::string_view prefix,
-                               const std::optional<std::string>& value) {
+                                     const std::optional<std::string>& value) {
     return run_statement(db_, sql, prefix, id_, value);
 }
 
 base::Status PatchWriter::write_viewport_and_meta() {
     if (patch_.viewport_json) {
-        RETURN_IF_ERROR(set_column("UPDATE projects SET viewport_json = ?2 WHERE id = ?1", "Failed to update graph project viewport: ", patch_.viewport_json));
+        RETURN_IF_ERROR(set_column("UPDATE projects SET viewport_json = ?2 WHERE id = ?1",
+                                   "Failed to update graph project viewport: ", patch_.viewport_json));
     }
     if (!patch_.meta) return {};
     const ProjectGraphMetaPatch& meta = *patch_.meta;
@@ -192,32 +195,32 @@ base::Status PatchWriter::write_viewport_and_meta() {
     };
     const Update updates[] = {
         {"UPDATE projects SET name = ?2 WHERE id = ?1", "Failed to update graph project name: ", given(meta.name)},
-        {"UPDATE projects SET project_type = ?2 WHERE id = ?1", "Failed to update graph project type: ",
-         given(meta.project_type)},
-        {"UPDATE projects SET asset_library_id = ?2 WHERE id = ?1", "Failed to update graph project asset library: ",
-         given(meta.asset_library_id)},
-        {"UPDATE projects SET clip_library_id = ?2 WHERE id = ?1", "Failed to update graph project clip library: ",
-         given(meta.clip_library_id)},
-        {"UPDATE projects SET clip_last_folder_id = ?2 WHERE id = ?1", "Failed to update graph project clip folder: ",
-         given(meta.clip_last_folder_id)},
+        {"UPDATE projects SET project_type = ?2 WHERE id = ?1",
+         "Failed to update graph project type: ", given(meta.project_type)},
+        {"UPDATE projects SET asset_library_id = ?2 WHERE id = ?1",
+         "Failed to update graph project asset library: ", given(meta.asset_library_id)},
+        {"UPDATE projects SET clip_library_id = ?2 WHERE id = ?1",
+         "Failed to update graph project clip library: ", given(meta.clip_library_id)},
+        {"UPDATE projects SET clip_last_folder_id = ?2 WHERE id = ?1",
+         "Failed to update graph project clip folder: ", given(meta.clip_last_folder_id)},
         {"UPDATE projects SET linked_script_project_id = ?2 WHERE id = ?1",
          "Failed to update graph linked script project: ", given(meta.linked_script_project_id)},
-        {"UPDATE projects SET linked_ad_project_id = ?2 WHERE id = ?1", "Failed to update graph linked ad project: ",
-         given(meta.linked_ad_project_id)},
-        {"UPDATE projects SET cover_mode = ?2 WHERE id = ?1", "Failed to update project cover mode: ",
-         given(meta.cover_mode)},
-        {"UPDATE projects SET cover_source_node_id = ?2 WHERE id = ?1", "Failed to update project cover source: ",
-         meta.cover_source_node_id},
-        {"UPDATE projects SET cover_preview_path = ?2 WHERE id = ?1", "Failed to update project cover preview: ",
-         cover_preview},
-        {"UPDATE projects SET cover_topology_json = ?2 WHERE id = ?1", "Failed to update project cover topology: ",
-         given(meta.cover_topology_json)},
-        {"UPDATE projects SET color_labels_json = ?2 WHERE id = ?1", "Failed to update graph color labels: ",
-         given(meta.color_labels_json)},
+        {"UPDATE projects SET linked_ad_project_id = ?2 WHERE id = ?1",
+         "Failed to update graph linked ad project: ", given(meta.linked_ad_project_id)},
+        {"UPDATE projects SET cover_mode = ?2 WHERE id = ?1",
+         "Failed to update project cover mode: ", given(meta.cover_mode)},
+        {"UPDATE projects SET cover_source_node_id = ?2 WHERE id = ?1",
+         "Failed to update project cover source: ", meta.cover_source_node_id},
+        {"UPDATE projects SET cover_preview_path = ?2 WHERE id = ?1",
+         "Failed to update project cover preview: ", cover_preview},
+        {"UPDATE projects SET cover_topology_json = ?2 WHERE id = ?1",
+         "Failed to update project cover topology: ", given(meta.cover_topology_json)},
+        {"UPDATE projects SET color_labels_json = ?2 WHERE id = ?1",
+         "Failed to update graph color labels: ", given(meta.color_labels_json)},
         {"UPDATE projects SET script_welcome_skipped = CAST(?2 AS INTEGER) WHERE id = ?1",
          "Failed to update graph script welcome state: ", welcome_skipped},
-        {"UPDATE projects SET quorvane_state_json = ?2 WHERE id = ?1", "Failed to update graph Quorvane state: ",
-         given(meta.quorvane_state_json)},
+        {"UPDATE projects SET quorvane_state_json = ?2 WHERE id = ?1",
+         "Failed to update graph Quorvane state: ", given(meta.quorvane_state_json)},
     };
     for (const Update& update : updates) {
         if (!update.value) continue;
@@ -227,8 +230,8 @@ base::Status PatchWriter::write_viewport_and_meta() {
 }
 
 base::Status PatchWriter::check_edge_endpoints() {
-    auto orphans = changed_only_ ? connection_.count_orphans_among_changed_edges(id_)
-                                 : count_orphan_project_edges(db_, id_);
+    auto orphans =
+        changed_only_ ? connection_.count_orphans_among_changed_edges(id_) : count_orphan_project_edges(db_, id_);
     if (!orphans) return fail_with("Failed to validate graph edge endpoints: ", orphans.error());
     if (*orphans > 0)
         return std::unexpected("Refusing to commit project graph patch with " + std::to_string(*orphans) +
@@ -237,14 +240,16 @@ base::Status PatchWriter::check_edge_endpoints() {
 }
 
 base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
-    auto rolled =
-        changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
+    auto rolled = changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
     if (!rolled) return std::unexpected(std::move(rolled.error()));
     auto node_count = count_project_graph_nodes(db_, id_);
     if (!node_count) return std::unexpected(std::move(node_count.error()));
     constexpr std::string_view prefix = "Failed to update graph project revision: ";
-    RETURN_IF_ERROR(run_statement(db_, "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
-        "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1", prefix, id_, patch_.updated_at, *node_count));
+    RETURN_IF_ERROR(
+        run_statement(db_,
+                      "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
+                      "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1",
+                      prefix, id_, patch_.updated_at, *node_count));
     auto revision = read_graph_revision_for_patch(db_, id_);
     if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
     return ProjectGraphWriteResult{id_, *revision, *node_count};
@@ -252,8 +257,9 @@ base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
 
 }  // namespace
 
-base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(
-    const shell::AppHandle& app, const ProjectGraphPatch& patch, const std::optional<std::string>& window_label) {
+base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(const shell::AppHandle& app,
+                                                                    const ProjectGraphPatch& patch,
+                                                                    const std::optional<std::string>& window_label) {
     const std::string& id = patch.project_id;
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     RETURN_IF_ERROR(ensure_project_write_owner(app, id, window_label));

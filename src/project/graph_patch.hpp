@@ -54,19 +54,18 @@ namespace quorvane::codec {
 template <>
 struct Declaration<project::ProjectGraphPatch> {
     using R = project::ProjectGraphPatch;
-    static constexpr auto value = record<R>(
-        "ProjectGraphPatch", req("projectId", &R::project_id), dflt("upsertNodes", &R::upsert_nodes),
-        dflt("deleteNodeIds", &R::delete_node_ids), dflt("upsertEdges", &R::upsert_edges),
-        dflt("deleteEdgeIds", &R::delete_edge_ids), dflt("viewportJson", &R::viewport_json),
-        dflt("history", &R::history), dflt("meta", &R::meta), req("updatedAt", &R::updated_at));
+    static constexpr auto value =
+        record<R>("ProjectGraphPatch", req("projectId", &R::project_id), dflt("upsertNodes", &R::upsert_nodes),
+                  dflt("deleteNodeIds", &R::delete_node_ids), dflt("upsertEdges", &R::upsert_edges),
+                  dflt("deleteEdgeIds", &R::delete_edge_ids), dflt("viewportJson", &R::viewport_json),
+                  dflt("history", &R::history), dflt("meta", &R::meta), req("updatedAt", &R::updated_at));
 };
 
 template <>
 struct Declaration<project::ProjectGraphWriteResult> {
     using R = project::ProjectGraphWriteResult;
-    static constexpr auto value =
-        record<R>("ProjectGraphWriteResult", req("projectId", &R::project_id),
-                  req("graphRevision", &R::graph_revision), req("nodeCount", &R::node_count));
+    static constexpr auto value = record<R>("ProjectGraphWriteResult", req("projectId", &R::project_id),
+                                            req("graphRevision", &R::graph_revision), req("nodeCount", &R::node_count));
 };
 
 }  // namespace quorvane::codec

@@ -13,7 +13,7 @@
 namespace quorvane::project {
 
 base::Result<std::optional<std::string>> check_project_graph_consistency(sqlite::Database& db,
-                                                                                       std::string_view project_id) {
+                                                                         std::string_view project_id) {
     using Verdict = std::optional<std::string>;
     auto stored = read_stored_node_count_for_consistency(db, project_id);
     if (!stored) return fail_with("Failed to read project node count: ", stored.error());
@@ -29,9 +29,8 @@ base::Result<std::optional<std::string>> check_project_graph_consistency(sqlite:
     return Verdict();
 }
 
-base::Result<std::optional<ProjectGraphRecord>> load_project_graph_record(const StorageUris& uris,
-                                                                                        sqlite::Database& db,
-                                                                                        std::string_view project_id) {
+base::Result<std::optional<ProjectGraphRecord>> load_project_graph_record(const StorageUris& uris, sqlite::Database& db,
+                                                                          std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto statement = db.prepare(kProjectGraphMetaSql);
     if (!statement) return fail_with("Failed to prepare get project meta query: ", statement.error());
@@ -61,7 +60,7 @@ base::Result<std::optional<ProjectGraphRecord>> load_project_graph_record(const 
 }
 
 base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record(const shell::AppHandle& app,
-                                                                                        std::string_view project_id) {
+                                                                          std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -78,8 +77,8 @@ base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record(const 
     return load_project_graph_record(StorageUris(app), *db, project_id);
 }
 
-base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record_if_ready(
-    const shell::AppHandle& app, std::string_view project_id) {
+base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record_if_ready(const shell::AppHandle& app,
+                                                                                   std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -92,8 +91,8 @@ base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record_if_rea
     return load_project_graph_record(StorageUris(app), *db, project_id);
 }
 
-base::Result<std::optional<ProjectGraphHistoryRecord>> read_project_graph_history(
-    const shell::AppHandle& app, std::string_view project_id) {
+base::Result<std::optional<ProjectGraphHistoryRecord>> read_project_graph_history(const shell::AppHandle& app,
+                                                                                  std::string_view project_id) {
     using Answer = std::optional<ProjectGraphHistoryRecord>;
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -120,8 +119,8 @@ base::Result<std::optional<ProjectGraphHistoryRecord>> read_project_graph_histor
     return Answer(ProjectGraphHistoryRecord{std::string(project_id), std::move(*localized), (*meta)->graph_revision});
 }
 
-base::Result<std::optional<ProjectHistoryRecord>> read_project_history_record(
-    const shell::AppHandle& app, std::string_view project_id) {
+base::Result<std::optional<ProjectHistoryRecord>> read_project_history_record(const shell::AppHandle& app,
+                                                                              std::string_view project_id) {
     using Answer = std::optional<ProjectHistoryRecord>;
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));

@@ -67,8 +67,8 @@ namespace quorvane::codec {
 template <>
 struct Declaration<project::ProjectHistoryRecord> {
     using R = project::ProjectHistoryRecord;
-    static constexpr auto value = record<R>("ProjectHistoryRecord", req("projectId", &R::project_id),
-                                            req("historyJson", &R::history_json));
+    static constexpr auto value =
+        record<R>("ProjectHistoryRecord", req("projectId", &R::project_id), req("historyJson", &R::history_json));
 };
 
 template <>

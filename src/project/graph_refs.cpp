@@ -8,9 +8,9 @@
 
 namespace quorvane::project {
 
-base::Status collect_graph_media_refs(const StorageUris& uris, sqlite::Database& db,
-                                                          std::string_view project_id, std::string_view source_kind,
-                                                          std::string_view source_id, std::string_view json_text) {
+base::Status collect_graph_media_refs(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
+                                      std::string_view source_kind, std::string_view source_id,
+                                      std::string_view json_text) {
     auto localized = localize_graph_media_refs_json(uris, json_text);
     if (!localized) return std::unexpected(std::move(localized.error()));
     auto document = codec::parse_json(*localized);
@@ -51,8 +51,8 @@ constexpr SourceTable kAssetSources = {
 // (values without one are skipped).
 template <class StoredForm>
 base::Status replace_sources(sqlite::Database& db, const SourceTable& table, std::string_view project_id,
-                                                 std::string_view source_kind, std::string_view source_id,
-                                                 const KeySet& values, StoredForm stored_form) {
+                             std::string_view source_kind, std::string_view source_id, const KeySet& values,
+                             StoredForm stored_form) {
     RETURN_IF_ERROR(run_statement(db, table.clear_sql, table.clear_error, project_id, source_kind, source_id));
     for (const std::string& value : values) {
         std::optional<std::string> stored = stored_form(value);
@@ -68,15 +68,14 @@ base::Status replace_sources(sqlite::Database& db, const SourceTable& table, std
 }  // namespace
 
 base::Status replace_project_image_ref_sources(sqlite::Database& db, std::string_view project_id,
-                                                                   std::string_view source_kind,
-                                                                   std::string_view source_id, KeySet paths) {
+                                               std::string_view source_kind, std::string_view source_id, KeySet paths) {
     return replace_sources(db, kImageSources, project_id, source_kind, source_id, paths,
                            [](const std::string& path) { return normalize_ref_path_key(path); });
 }
 
 base::Status replace_project_asset_ref_sources(sqlite::Database& db, std::string_view project_id,
-                                                                   std::string_view source_kind,
-                                                                   std::string_view source_id, KeySet asset_ids) {
+                                               std::string_view source_kind, std::string_view source_id,
+                                               KeySet asset_ids) {
     return replace_sources(db, kAssetSources, project_id, source_kind, source_id, asset_ids,
                            [](const std::string& id) -> std::optional<std::string> {
                                std::string_view trimmed = storage::trim_unicode(id);

@@ -1,10 +1,10 @@
 #include "project/graph_replace.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include <unordered_set>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/result.hpp"
 #include "codec/codec.hpp"
@@ -41,8 +41,7 @@ const codec::Json* string_member(const codec::Json& value, std::string_view key)
 
 // Writes the node rows and answers the ids written.
 base::Result<std::unordered_set<std::string>> write_nodes(const StorageUris& uris, sqlite::Database& db,
-                                                                        const ProjectRecord& record,
-                                                                        std::int64_t time) {
+                                                          const ProjectRecord& record, std::int64_t time) {
     auto document = codec::parse_json(record.nodes_json);
     if (!document)
         return std::unexpected("Failed to parse project nodes json for graph storage: " + document.error().text());
@@ -70,7 +69,7 @@ base::Result<std::unordered_set<std::string>> write_nodes(const StorageUris& uri
 }
 
 base::Status write_edges(const StorageUris& uris, sqlite::Database& db, const ProjectRecord& record,
-                                             const std::unordered_set<std::string>& node_ids, std::int64_t time) {
+                         const std::unordered_set<std::string>& node_ids, std::int64_t time) {
     auto edges = codec::from_text<std::vector<codec::Json>>(record.edges_json);
     if (!edges) return std::unexpected("Failed to parse project edges for graph migration: " + edges.error().text());
     std::vector<std::string> dropped;
@@ -96,8 +95,8 @@ base::Status write_edges(const StorageUris& uris, sqlite::Database& db, const Pr
 
 }  // namespace
 
-base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Database& db,
-                                                              const ProjectRecord& record, std::int64_t time) {
+base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Database& db, const ProjectRecord& record,
+                                          std::int64_t time) {
     for (const ClearStep& step : kClearSteps) {
         RETURN_IF_ERROR(run_statement(db, step.sql, step.prefix, record.id));
     }
@@ -111,15 +110,16 @@ base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Datab
     auto node_count = count_project_graph_nodes(db, record.id);
     if (!node_count) return std::unexpected(std::move(node_count.error()));
     constexpr std::string_view prefix = "Failed to mark project graph migration complete: ";
-    return run_statement(db, "UPDATE projects SET persistence_version = 2, graph_revision = graph_revision + 1, graph_updated_at = ?2, "
-        "graph_backup_updated_at = ?2, graph_backup_dirty = 0, node_count = ?3 WHERE id = ?1", prefix, record.id, time, *node_count);
+    return run_statement(
+        db,
+        "UPDATE projects SET persistence_version = 2, graph_revision = graph_revision + 1, graph_updated_at = ?2, "
+        "graph_backup_updated_at = ?2, graph_backup_dirty = 0, node_count = ?3 WHERE id = ?1",
+        prefix, record.id, time, *node_count);
 }
 
-base::Status sync_project_graph_from_json(const StorageUris& uris, sqlite::Database& db,
-                                                              std::string_view project_id,
-                                                              std::string_view nodes_json,
-                                                              const std::optional<std::string>& edges_json,
-                                                              std::string_view history_json, std::int64_t time) {
+base::Status sync_project_graph_from_json(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
+                                          std::string_view nodes_json, const std::optional<std::string>& edges_json,
+                                          std::string_view history_json, std::int64_t time) {
     ProjectRecord record;
     record.id = std::string(project_id);
     record.project_type = "storyboard";
@@ -142,15 +142,14 @@ base::Status sync_project_graph_from_json(const StorageUris& uris, sqlite::Datab
 }
 
 base::Status replace_project_graph_tables(const shell::AppHandle& app, sqlite::Database& db,
-                                                              const ProjectRecord& record, std::int64_t time) {
+                                          const ProjectRecord& record, std::int64_t time) {
     return replace_project_graph_tables(StorageUris(app), db, record, time);
 }
 
 base::Status sync_project_graph_from_json(const shell::AppHandle& app, sqlite::Database& db,
-                                                              std::string_view project_id,
-                                                              std::string_view nodes_json,
-                                                              const std::optional<std::string>& edges_json,
-                                                              std::string_view history_json, std::int64_t time) {
+                                          std::string_view project_id, std::string_view nodes_json,
+                                          const std::optional<std::string>& edges_json, std::string_view history_json,
+                                          std::int64_t time) {
     return sync_project_graph_from_json(StorageUris(app), db, project_id, nodes_json, edges_json, history_json, time);
 }
 

@@ -8,8 +8,8 @@
 #include "project/media_fields.hpp"
 #include "project/media_guard.hpp"
 #include "project/record_media.hpp"
-#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 

@@ -39,7 +39,8 @@ constexpr std::string_view kUpsertEdgeSql =
 
 // The first row's integer column 0; none when there is no row.
 template <class... Texts>
-sqlite::DbResult<std::optional<std::int64_t>> optional_integer_row(sqlite::Database& db, std::string_view sql, const Texts&... texts) {
+sqlite::DbResult<std::optional<std::int64_t>> optional_integer_row(sqlite::Database& db, std::string_view sql,
+                                                                   const Texts&... texts) {
     auto row = first_row(db, sql, texts...);
     if (!row) {
         if (row.error().is_no_rows()) return std::optional<std::int64_t>();
@@ -68,7 +69,7 @@ struct DocumentQuery {
 // Column 0 of every row parsed and written back compactly (members sorted),
 // joined into one JSON array in row order. The first failure ends the read.
 base::Result<std::string> read_document_array(sqlite::Database& db, const DocumentQuery& query,
-                                                            std::string_view project_id) {
+                                              std::string_view project_id) {
     const sqlite::QueryTexts texts{query.prepare_error, query.query_error, query.row_error};
     ASSIGN_OR_RETURN(auto statement, sqlite::query(db, query.sql, texts, project_id));
     std::string array = "[";
@@ -97,9 +98,9 @@ constexpr DocumentQuery kEdgeDocuments = {
 }  // namespace
 
 base::Result<std::optional<ProjectGraphMeta>> load_project_graph_meta(sqlite::Database& db,
-                                                                                    std::string_view project_id) {
-    auto row = first_row(db, "SELECT persistence_version, graph_revision FROM projects WHERE id = ?1 LIMIT 1",
-                         project_id);
+                                                                      std::string_view project_id) {
+    auto row =
+        first_row(db, "SELECT persistence_version, graph_revision FROM projects WHERE id = ?1 LIMIT 1", project_id);
     if (!row) {
         if (row.error().is_no_rows()) return std::optional<ProjectGraphMeta>();
         return fail_with("Failed to load project graph metadata: ", row.error());
@@ -116,8 +117,7 @@ base::Result<std::int64_t> count_project_graph_nodes(sqlite::Database& db, std::
     return *count;
 }
 
-base::Result<std::int64_t> next_graph_sort_index(sqlite::Database& db, GraphTable table,
-                                                               std::string_view project_id) {
+base::Result<std::int64_t> next_graph_sort_index(sqlite::Database& db, GraphTable table, std::string_view project_id) {
     const std::string_view sql =
         table == GraphTable::Nodes
             ? std::string_view("SELECT COALESCE(MAX(sort_index), -1) FROM project_nodes WHERE project_id = ?1")
@@ -127,14 +127,16 @@ base::Result<std::int64_t> next_graph_sort_index(sqlite::Database& db, GraphTabl
     return *index;
 }
 
-sqlite::DbResult<std::optional<std::int64_t>> query_project_node_sort_index(sqlite::Database& db, std::string_view project_id,
-                                                                    std::string_view node_id) {
+sqlite::DbResult<std::optional<std::int64_t>> query_project_node_sort_index(sqlite::Database& db,
+                                                                            std::string_view project_id,
+                                                                            std::string_view node_id) {
     return optional_integer_row(db, "SELECT sort_index FROM project_nodes WHERE project_id = ?1 AND node_id = ?2",
                                 project_id, node_id);
 }
 
-sqlite::DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(sqlite::Database& db, std::string_view project_id,
-                                                                    std::string_view edge_id) {
+sqlite::DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(sqlite::Database& db,
+                                                                            std::string_view project_id,
+                                                                            std::string_view edge_id) {
     return optional_integer_row(db, "SELECT sort_index FROM project_edges WHERE project_id = ?1 AND edge_id = ?2",
                                 project_id, edge_id);
 }
@@ -149,8 +151,8 @@ sqlite::DbResult<std::int64_t> count_orphan_project_edges(sqlite::Database& db, 
     std::unordered_set<std::string, Hash, std::equal_to<>> node_ids;
     node_ids.reserve(1024);
     {
-        ASSIGN_OR_RETURN(auto nodes,
-                         sqlite::prepare_bound(db, "SELECT node_id FROM project_nodes WHERE project_id = ?1", project_id));
+        ASSIGN_OR_RETURN(auto nodes, sqlite::prepare_bound(
+                                         db, "SELECT node_id FROM project_nodes WHERE project_id = ?1", project_id));
         RETURN_IF_ERROR(sqlite::for_each_row(nodes, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
             ASSIGN_OR_RETURN(auto id, row.text(0));
             node_ids.insert(std::move(id));
@@ -190,7 +192,7 @@ sqlite::DbResult<std::int64_t> read_graph_revision_for_snapshot(sqlite::Database
 }
 
 sqlite::DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(sqlite::Database& db,
-                                                                             std::string_view project_id) {
+                                                                                     std::string_view project_id) {
     return optional_integer_row(db, "SELECT node_count FROM projects WHERE id = ?1", project_id);
 }
 
@@ -198,7 +200,8 @@ sqlite::DbResult<std::int64_t> count_graph_nodes_for_consistency(sqlite::Databas
     return first_integer(db, "SELECT COUNT(*) FROM project_nodes WHERE project_id = ?1", project_id);
 }
 
-sqlite::DbResult<std::optional<std::string>> read_project_index_state_value(sqlite::Database& db, std::string_view key) {
+sqlite::DbResult<std::optional<std::string>> read_project_index_state_value(sqlite::Database& db,
+                                                                            std::string_view key) {
     auto row = first_row(db, "SELECT value FROM project_index_state WHERE key = ?1 LIMIT 1", key);
     if (!row) {
         if (row.error().is_no_rows()) return std::optional<std::string>();
@@ -214,9 +217,9 @@ sqlite::DbResult<std::string> read_project_edges_json_for_sync(sqlite::Database&
 }
 
 sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(sqlite::Database& db,
-                                                                                  std::string_view project_id) {
-    auto row = first_row(db, "SELECT node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1",
-                         project_id);
+                                                                                          std::string_view project_id) {
+    auto row =
+        first_row(db, "SELECT node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
     if (!row) {
         if (row.error().is_no_rows()) return std::optional<ProjectMediaSnapshotRow>();
         return std::unexpected(std::move(row.error()));
@@ -231,46 +234,46 @@ sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_sna
     return std::optional<ProjectMediaSnapshotRow>(std::move(snapshot));
 }
 
-base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
-                                                               std::string_view project_id, const codec::Json& node,
-                                                               std::int64_t sort_index, std::int64_t updated_at) {
+base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
+                                           const codec::Json& node, std::int64_t sort_index, std::int64_t updated_at) {
     auto node_id = string_member(node, "id");
     if (!node_id) return std::unexpected(std::string("Project graph node is missing id"));
     const auto node_type = string_member(node, "type");
     const std::string node_json = codec::write_json(node);
     constexpr std::string_view prefix = "Failed to upsert project graph node: ";
-    RETURN_IF_ERROR(run_statement(db, kUpsertNodeSql, prefix, project_id, *node_id, node_type, sort_index, node_json, updated_at));
+    RETURN_IF_ERROR(
+        run_statement(db, kUpsertNodeSql, prefix, project_id, *node_id, node_type, sort_index, node_json, updated_at));
     return collect_graph_media_refs(uris, db, project_id, "node", *node_id, node_json);
 }
 
-base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
-                                                               std::string_view project_id, const codec::Json& edge,
-                                                               std::int64_t sort_index, std::int64_t updated_at) {
+base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
+                                           const codec::Json& edge, std::int64_t sort_index, std::int64_t updated_at) {
     auto edge_id = string_member(edge, "id");
     if (!edge_id) return std::unexpected(std::string("Project graph edge is missing id"));
     const auto source = string_member(edge, "source");
     const auto target = string_member(edge, "target");
     const std::string edge_json = codec::write_json(edge);
     constexpr std::string_view prefix = "Failed to upsert project graph edge: ";
-    RETURN_IF_ERROR(run_statement(db, kUpsertEdgeSql, prefix, project_id, *edge_id, source, target, sort_index, edge_json, updated_at));
+    RETURN_IF_ERROR(run_statement(db, kUpsertEdgeSql, prefix, project_id, *edge_id, source, target, sort_index,
+                                  edge_json, updated_at));
     return collect_graph_media_refs(uris, db, project_id, "edge", *edge_id, edge_json);
 }
 
-base::Result<std::string> load_project_history_from_steps(sqlite::Database& db,
-                                                                         std::string_view project_id) {
+base::Result<std::string> load_project_history_from_steps(sqlite::Database& db, std::string_view project_id) {
     constexpr std::string_view row_error = "Failed to read project history row: ";
-    ASSIGN_OR_RETURN(auto statement,
-                     sqlite::query(db,
-                                   "SELECT timeline, step_index, snapshot_json\nFROM project_history_steps\n"
-                                   "WHERE project_id = ?1\nORDER BY timeline, step_index",
-                                   {"Failed to prepare project graph history query: ",
-                                    "Failed to query project graph history: ", row_error},
-                                   project_id));
+    ASSIGN_OR_RETURN(
+        auto statement,
+        sqlite::query(
+            db,
+            "SELECT timeline, step_index, snapshot_json\nFROM project_history_steps\n"
+            "WHERE project_id = ?1\nORDER BY timeline, step_index",
+            {"Failed to prepare project graph history query: ", "Failed to query project graph history: ", row_error},
+            project_id));
     codec::Json past = codec::Json::array();
     codec::Json future = codec::Json::array();
     // Every failed step, the first included, is worded as the row's failure.
-    RETURN_IF_ERROR(sqlite::for_each_row(
-        statement, {{}, row_error, row_error}, [&](const sqlite::Statement& row) -> base::Status {
+    RETURN_IF_ERROR(
+        sqlite::for_each_row(statement, {{}, row_error, row_error}, [&](const sqlite::Statement& row) -> base::Status {
             std::string timeline;
             std::int64_t step_index = 0;
             std::string snapshot;
@@ -295,8 +298,7 @@ base::Result<ProjectGraphTexts> load_project_graph_tables(sqlite::Database& db, 
     return ProjectGraphTexts{std::move(*nodes), std::move(*edges)};
 }
 
-base::Result<ProjectGraphAndHistory> load_project_graph_and_history(sqlite::Database& db,
-                                                                                  std::string_view project_id) {
+base::Result<ProjectGraphAndHistory> load_project_graph_and_history(sqlite::Database& db, std::string_view project_id) {
     auto graph = load_project_graph_tables(db, project_id);
     if (!graph) return std::unexpected(std::move(graph.error()));
     auto history = load_project_history_from_steps(db, project_id);
@@ -305,7 +307,7 @@ base::Result<ProjectGraphAndHistory> load_project_graph_and_history(sqlite::Data
 }
 
 base::Result<std::vector<std::string>> parse_project_image_pools(std::string_view nodes_json,
-                                                                               std::string_view history_json) {
+                                                                 std::string_view history_json) {
     auto nodes = codec::parse_json(nodes_json);
     if (!nodes) return std::unexpected("Failed to parse project nodes image pool: " + nodes.error().text());
     auto pool = image_pool_of(*nodes);

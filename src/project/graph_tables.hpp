@@ -41,10 +41,12 @@ enum class GraphTable { Nodes, Edges };
 
 // Single-row reads; the database's own error comes back unchanged and the
 // caller words it. None where "no row" is an answer of its own.
-sqlite::DbResult<std::optional<std::int64_t>> query_project_node_sort_index(sqlite::Database& db, std::string_view project_id,
-                                                                    std::string_view node_id);
-sqlite::DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(sqlite::Database& db, std::string_view project_id,
-                                                                    std::string_view edge_id);
+sqlite::DbResult<std::optional<std::int64_t>> query_project_node_sort_index(sqlite::Database& db,
+                                                                            std::string_view project_id,
+                                                                            std::string_view node_id);
+sqlite::DbResult<std::optional<std::int64_t>> query_project_edge_sort_index(sqlite::Database& db,
+                                                                            std::string_view project_id,
+                                                                            std::string_view edge_id);
 // Edges of which an endpoint finds no node row of the project; a NULL
 // endpoint counts.
 sqlite::DbResult<std::int64_t> count_orphan_project_edges(sqlite::Database& db, std::string_view project_id);
@@ -55,7 +57,7 @@ sqlite::DbResult<std::int64_t> count_orphan_project_edges_by_join(sqlite::Databa
 sqlite::DbResult<std::int64_t> read_graph_revision_for_patch(sqlite::Database& db, std::string_view project_id);
 sqlite::DbResult<std::int64_t> read_graph_revision_for_snapshot(sqlite::Database& db, std::string_view project_id);
 sqlite::DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(sqlite::Database& db,
-                                                                             std::string_view project_id);
+                                                                                     std::string_view project_id);
 sqlite::DbResult<std::int64_t> count_graph_nodes_for_consistency(sqlite::Database& db, std::string_view project_id);
 sqlite::DbResult<std::optional<std::string>> read_project_index_state_value(sqlite::Database& db, std::string_view key);
 sqlite::DbResult<std::string> read_project_edges_json_for_sync(sqlite::Database& db, std::string_view project_id);
@@ -66,22 +68,24 @@ struct ProjectMediaSnapshotRow {
     std::string history_json;
 };
 sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(sqlite::Database& db,
-                                                                                  std::string_view project_id);
+                                                                                          std::string_view project_id);
 
 // One node (edge) row keyed by the "id" string of its JSON, then its
 // reference sources replaced. Errors: "Project graph node is missing id",
 // "Failed to serialize project graph node: ", "Failed to upsert project
 // graph node: " (edges alike) and those of the reference collection.
 [[nodiscard]] base::Status upsert_project_graph_node_row(const StorageUris& uris, sqlite::Database& db,
-                                                               std::string_view project_id, const codec::Json& node,
-                                                               std::int64_t sort_index, std::int64_t updated_at);
+                                                         std::string_view project_id, const codec::Json& node,
+                                                         std::int64_t sort_index, std::int64_t updated_at);
 [[nodiscard]] base::Status upsert_project_graph_edge_row(const StorageUris& uris, sqlite::Database& db,
-                                                               std::string_view project_id, const codec::Json& edge,
-                                                               std::int64_t sort_index, std::int64_t updated_at);
+                                                         std::string_view project_id, const codec::Json& edge,
+                                                         std::int64_t sort_index, std::int64_t updated_at);
 
 // The history document rebuilt from the step rows: {"future":[...],"past":[...]}.
-[[nodiscard]] base::Result<std::string> load_project_history_from_steps(sqlite::Database& db, std::string_view project_id);
-[[nodiscard]] inline base::Result<std::string> load_project_graph_history(sqlite::Database& db, std::string_view project_id) {
+[[nodiscard]] base::Result<std::string> load_project_history_from_steps(sqlite::Database& db,
+                                                                        std::string_view project_id);
+[[nodiscard]] inline base::Result<std::string> load_project_graph_history(sqlite::Database& db,
+                                                                          std::string_view project_id) {
     return load_project_history_from_steps(db, project_id);
 }
 
@@ -91,7 +95,8 @@ struct ProjectGraphTexts {
 };
 // The stored node and edge documents as two compact arrays, rows ordered by
 // sort index then id.
-[[nodiscard]] base::Result<ProjectGraphTexts> load_project_graph_tables(sqlite::Database& db, std::string_view project_id);
+[[nodiscard]] base::Result<ProjectGraphTexts> load_project_graph_tables(sqlite::Database& db,
+                                                                        std::string_view project_id);
 
 struct ProjectGraphAndHistory {
     std::string nodes_json;

@@ -7,28 +7,30 @@
 #include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
-#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/backups.hpp"
 #include "storage/session.hpp"
 
 namespace quorvane::project {
 
-base::Status update_project_payload_json(sqlite::Database& db, std::string_view project_id,
-                                                             std::string_view nodes_json,
-                                                             std::string_view history_json) {
-    RETURN_IF_ERROR(run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3", "Failed to update rewritten project payload: ", nodes_json, history_json, project_id));
+base::Status update_project_payload_json(sqlite::Database& db, std::string_view project_id, std::string_view nodes_json,
+                                         std::string_view history_json) {
+    RETURN_IF_ERROR(run_statement(db, "UPDATE projects SET nodes_json = ?1, history_json = ?2 WHERE id = ?3",
+                                  "Failed to update rewritten project payload: ", nodes_json, history_json,
+                                  project_id));
     return rebuild_project_refs_from_json(db, project_id, nodes_json, history_json);
 }
 
 base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const shell::AppHandle& app,
-                                                                ProjectRecord& record) {
+                                                  ProjectRecord& record) {
     auto rewritten = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
     if (!*rewritten) return false;
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto transaction = begin_write(db);
-    if (!transaction) return fail_with("Failed to begin project storage alias repair transaction: ", transaction.error());
+    if (!transaction)
+        return fail_with("Failed to begin project storage alias repair transaction: ", transaction.error());
     // Written only over the texts the repair started from: a save that
     // landed since then is newer than the repaired copy and must not be lost.
     auto stored = first_row(db, "SELECT nodes_json, history_json FROM projects WHERE id = ?1", record.id);
@@ -48,7 +50,7 @@ base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const sh
 }
 
 base::Result<bool> ensure_project_graph_persistence(const shell::AppHandle& app, sqlite::Database& db,
-                                                                  std::string_view project_id) {
+                                                    std::string_view project_id) {
     auto meta = load_project_graph_meta(db, project_id);
     if (!meta) return std::unexpected(std::move(meta.error()));
     if (!*meta) return false;

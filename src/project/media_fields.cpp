@@ -50,8 +50,7 @@ bool walk_pool(codec::Json& document, const MediaPathMapper& mapper) {
     return pool && pool->is_array() && map_path_array(*pool, mapper);
 }
 
-base::Result<std::string> convert_json_text(std::string_view json_text,
-                                                          const storage::MediaPathConversion& convert) {
+base::Result<std::string> convert_json_text(std::string_view json_text, const storage::MediaPathConversion& convert) {
     auto document = codec::parse_json(json_text);
     if (!document) return std::unexpected("Failed to parse media ref json payload: " + document.error().text());
     if (!storage::rewrite_media_fields_in_json_value(*document, convert)) return std::string(json_text);
@@ -141,23 +140,19 @@ PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::s
     });
 }
 
-base::Result<std::string> localize_graph_media_refs_json(const StorageUris& uris,
-                                                                       std::string_view json_text) {
+base::Result<std::string> localize_graph_media_refs_json(const StorageUris& uris, std::string_view json_text) {
     return convert_json_text(json_text, [&uris](std::string_view v) { return uris.to_local(v); });
 }
 
-base::Result<std::string> externalize_graph_media_refs_json(const StorageUris& uris,
-                                                                          std::string_view json_text) {
+base::Result<std::string> externalize_graph_media_refs_json(const StorageUris& uris, std::string_view json_text) {
     return convert_json_text(json_text, [&uris](std::string_view v) { return uris.to_storage(v); });
 }
 
-base::Result<std::string> localize_graph_media_refs_json(const shell::AppHandle& app,
-                                                                       std::string_view json_text) {
+base::Result<std::string> localize_graph_media_refs_json(const shell::AppHandle& app, std::string_view json_text) {
     return localize_graph_media_refs_json(StorageUris(app), json_text);
 }
 
-base::Result<std::string> externalize_graph_media_refs_json(const shell::AppHandle& app,
-                                                                          std::string_view json_text) {
+base::Result<std::string> externalize_graph_media_refs_json(const shell::AppHandle& app, std::string_view json_text) {
     return externalize_graph_media_refs_json(StorageUris(app), json_text);
 }
 

@@ -1,8 +1,8 @@
 #include "project/media_guard.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "project/graph_tables.hpp"
@@ -27,7 +27,8 @@ std::uint64_t saturating_multiply(std::uint64_t value, std::uint64_t factor) {
 }
 
 std::string safety_backup_note(const shell::AppHandle& app) {
-    if (auto claimed = storage::claim_storage_session(app); !claimed) return " Safety backup failed: " + claimed.error();
+    if (auto claimed = storage::claim_storage_session(app); !claimed)
+        return " Safety backup failed: " + claimed.error();
     auto backup = storage::backup_database_file(app, storage::kBackupKindPrePersist);
     if (!backup) return " Safety backup failed: " + backup.error();
     return " A safety backup was created: " + backup->id;
@@ -48,7 +49,7 @@ bool media_overwrite_allowed(std::uint64_t stored_references, std::uint64_t new_
 }
 
 base::Status guard_project_media_overwrite(const shell::AppHandle& app, sqlite::Database& db,
-                                                               const ProjectRecord& record) {
+                                           const ProjectRecord& record) {
     auto stored = query_project_media_snapshot_row(db, record.id);
     if (!stored) return fail_with("Failed to read existing project media snapshot: ", stored.error());
     if (!*stored) return {};

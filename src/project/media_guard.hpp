@@ -26,6 +26,6 @@ bool media_overwrite_allowed(std::uint64_t stored_references, std::uint64_t new_
 // transaction. Errors: "Failed to read existing project media snapshot: " +
 // the cause, or the refusal "Blocked suspicious project media overwrite ...".
 [[nodiscard]] base::Status guard_project_media_overwrite(const shell::AppHandle& app, sqlite::Database& db,
-                                                               const ProjectRecord& record);
+                                                         const ProjectRecord& record);
 
 }  // namespace quorvane::project

@@ -1,13 +1,13 @@
 #include "project/patch_database.hpp"
 
-#include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/result.hpp"
 #include "project/database.hpp"
@@ -48,8 +48,7 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path
 void close_shared(PatchDatabase::Shared& slot) {
     if (!slot.db) return;
     const auto identity = file_identity(slot.path);
-    if (!identity || *identity != std::pair(slot.device, slot.inode))
-        (void)slot.db->set_checkpoint_on_close(false);
+    if (!identity || *identity != std::pair(slot.device, slot.inode)) (void)slot.db->set_checkpoint_on_close(false);
     slot.db.reset();
     slot.remembered.clear();
 }
@@ -115,8 +114,7 @@ WHERE e.project_id = ?1 AND (s.node_id IS NULL OR t.node_id IS NULL) AND e.edge_
     ON r.project_id = ?1 AND x.project_id = ?1 AND x.target = r.node_id))sql";
 
 // Opens (or keeps) the shared connection for the database at `path`.
-base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& app,
-                                              const std::filesystem::path& path) {
+base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& app, const std::filesystem::path& path) {
     if (slot.db) {
         const auto identity = file_identity(path);
         if (slot.path == path && identity && *identity == std::pair(slot.device, slot.inode)) {
@@ -179,7 +177,9 @@ PatchDatabase::~PatchDatabase() {
     shared_->mutex.unlock();
 }
 
-sqlite::Database& PatchDatabase::db() { return shared_ ? *shared_->db : *own_; }
+sqlite::Database& PatchDatabase::db() {
+    return shared_ ? *shared_->db : *own_;
+}
 
 sqlite::DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
     if (!shared_) return false;

@@ -66,7 +66,7 @@ public:
 private:
     PatchDatabase() = default;
     std::unique_ptr<sqlite::Database> own_;  // a connection of its own when the shared one was busy
-    Shared* shared_ = nullptr;       // the shared connection, held until destruction
+    Shared* shared_ = nullptr;               // the shared connection, held until destruction
     bool done_ = false;
     std::int64_t data_version_ = -1;
 };

@@ -6,8 +6,8 @@
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/refs.hpp"
-#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
@@ -52,14 +52,13 @@ base::Status delete_video_task_rows(sqlite::Database& db, std::string_view proje
         failure = "Failed to commit MVDance media transaction";
     }
     if (failure.empty()) return {};
-    if (!db.execute_batch(
-            "ROLLBACK TO SAVEPOINT mvdance_task_media_write; RELEASE SAVEPOINT mvdance_task_media_write"))
+    if (!db.execute_batch("ROLLBACK TO SAVEPOINT mvdance_task_media_write; RELEASE SAVEPOINT mvdance_task_media_write"))
         return std::unexpected(std::string("Failed to roll back MVDance media transaction"));
     return std::unexpected(std::move(failure));
 }
 
-base::Status delete_if_table_exists(sqlite::Database& db, std::string_view table, std::string_view sql, std::string_view prefix,
-                              std::string_view project_id) {
+base::Status delete_if_table_exists(sqlite::Database& db, std::string_view table, std::string_view sql,
+                                    std::string_view prefix, std::string_view project_id) {
     auto exists = sqlite_table_exists(db, table);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return {};
@@ -90,8 +89,7 @@ base::Result<bool> any_row(sqlite::Database& db, const Source& source, Test test
     }
 }
 
-base::Result<bool> snapshot_references_project_folder(std::string_view text,
-                                                                    const ProjectMediaFolder& folder) {
+base::Result<bool> snapshot_references_project_folder(std::string_view text, const ProjectMediaFolder& folder) {
     auto document = codec::parse_json(text);
     if (!document) return std::unexpected(std::string(kInvalidSnapshot));
     return json_references_project_folder(*document, folder);
@@ -102,7 +100,8 @@ base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMedia
     if (auto exists = sqlite_table_exists(db, "mvdance_task_media_refs"); !exists) {
         return std::unexpected(std::move(exists.error()));
     } else if (*exists) {
-        auto statement = db.prepare("SELECT DISTINCT project_id,path FROM mvdance_task_media_refs ORDER BY project_id,path");
+        auto statement =
+            db.prepare("SELECT DISTINCT project_id,path FROM mvdance_task_media_refs ORDER BY project_id,path");
         if (!statement) return std::unexpected(std::string("Failed to inspect MVDance media references"));
         std::vector<std::string> paths;
         for (bool first = true;; first = false) {
@@ -112,7 +111,8 @@ base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMedia
                                                          : "Failed to read MVDance media references"));
             if (!*row) break;
             auto path = statement->text(1);
-            if (!path || !statement->text(0)) return std::unexpected(std::string("Failed to read MVDance media references"));
+            if (!path || !statement->text(0))
+                return std::unexpected(std::string("Failed to read MVDance media references"));
             paths.push_back(std::move(*path));
         }
         for (const auto& path : paths) {
@@ -149,7 +149,8 @@ base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMedia
         std::string source_path;
         std::optional<std::string> preview_path;
         std::string snapshot;
-        auto read = sqlite::RowReader(row).text(0, source_path).optional_text(1, preview_path).text(2, snapshot).finish();
+        auto read =
+            sqlite::RowReader(row).text(0, source_path).optional_text(1, preview_path).text(2, snapshot).finish();
         if (!read) return fail_with(kHistory.row_error, read.error());
         if (path_in_project_folder(folder, source_path)) return true;
         if (preview_path && path_in_project_folder(folder, *preview_path)) return true;
@@ -178,9 +179,14 @@ base::Status delete_project_cascade(sqlite::Database& db, std::string_view proje
     for (const CascadeStep& step : kCascade) {
         RETURN_IF_ERROR(run_statement(db, step.sql, "Failed to delete " + std::string(step.label) + ": ", project_id));
     }
-    RETURN_IF_ERROR(delete_if_table_exists(db, "commerce_agent_threads", "DELETE FROM commerce_agent_threads WHERE project_id = ?1", "Failed to delete commerce agent thread: ", project_id));
-    RETURN_IF_ERROR(run_statement(db, "DELETE FROM jimeng_video_queue_jobs WHERE project_id = ?1", "Failed to delete Jimeng queue jobs: ", project_id));
-    RETURN_IF_ERROR(delete_if_table_exists(db, "generation_history_items", "DELETE FROM generation_history_items WHERE project_id = ?1", "Failed to delete generation history items: ", project_id));
+    RETURN_IF_ERROR(delete_if_table_exists(db, "commerce_agent_threads",
+                                           "DELETE FROM commerce_agent_threads WHERE project_id = ?1",
+                                           "Failed to delete commerce agent thread: ", project_id));
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM jimeng_video_queue_jobs WHERE project_id = ?1",
+                                  "Failed to delete Jimeng queue jobs: ", project_id));
+    RETURN_IF_ERROR(delete_if_table_exists(db, "generation_history_items",
+                                           "DELETE FROM generation_history_items WHERE project_id = ?1",
+                                           "Failed to delete generation history items: ", project_id));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit delete transaction: ", committed.error());
     return {};
@@ -200,8 +206,8 @@ bool json_references_project_folder(const codec::Json& value, const ProjectMedia
     }
     if (!value.is_object()) return false;
     for (const auto& [key, member] : value.items()) {
-        if (member.is_string() && (storage::is_media_path_field(key) || key == "playbackUrl" || key == "modelPath" ||
-                                   key == "posePath")) {
+        if (member.is_string() &&
+            (storage::is_media_path_field(key) || key == "playbackUrl" || key == "modelPath" || key == "posePath")) {
             if (path_in_project_folder(folder, member.get_ref<const std::string&>())) return true;
         }
         if (key == "imagePool" && member.is_array()) {
@@ -216,7 +222,7 @@ bool json_references_project_folder(const codec::Json& value, const ProjectMedia
 }
 
 base::Result<bool> recycle_deleted_project_media(sqlite::Database& db, const fs::path& storage_root,
-                                                               const fs::path& folder) {
+                                                 const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder, ec))) return false;
     auto key = normalize_ref_path_key(storage::path_text(folder));
@@ -230,7 +236,7 @@ base::Result<bool> recycle_deleted_project_media(sqlite::Database& db, const fs:
 }
 
 base::Status delete_project_record(const shell::AppHandle& app, std::string_view project_id,
-                                                       const std::optional<std::string>& window_label) {
+                                   const std::optional<std::string>& window_label) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     RETURN_IF_ERROR(ensure_project_write_owner(app, project_id, window_label));
     auto db = open_project_database(app);
@@ -246,10 +252,10 @@ base::Status delete_project_record(const shell::AppHandle& app, std::string_view
 }
 
 void register_project_delete_command(ipc::CommandRegistry& registry) {
-    registry.add("delete_project_record", [](const shell::AppHandle& app, std::string project_id,
-                                             std::optional<std::string> window_label) {
-        return delete_project_record(app, project_id, window_label);
-    });
+    registry.add("delete_project_record",
+                 [](const shell::AppHandle& app, std::string project_id, std::optional<std::string> window_label) {
+                     return delete_project_record(app, project_id, window_label);
+                 });
 }
 
 }  // namespace quorvane::project

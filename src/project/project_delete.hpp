@@ -35,11 +35,12 @@ bool json_references_project_folder(const codec::Json& value, const ProjectMedia
 // True when the folder went to the trash, false when it is missing or still
 // referenced. Only a real folder strictly inside the root's "projects"
 // folder is ever moved.
-[[nodiscard]] base::Result<bool> recycle_deleted_project_media(sqlite::Database& db, const std::filesystem::path& storage_root,
+[[nodiscard]] base::Result<bool> recycle_deleted_project_media(sqlite::Database& db,
+                                                               const std::filesystem::path& storage_root,
                                                                const std::filesystem::path& folder);
 
 [[nodiscard]] base::Status delete_project_record(const shell::AppHandle& app, std::string_view project_id,
-                                                       const std::optional<std::string>& window_label);
+                                                 const std::optional<std::string>& window_label);
 
 void register_project_delete_command(ipc::CommandRegistry& registry);
 

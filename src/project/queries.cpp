@@ -40,7 +40,8 @@ static_assert(kAssetItemLibraryIdForDeleteSql.size() == 118);
 static_assert(kModelAssetItemBySourceSql.size() == 351);
 static_assert(kGenerationJobRowSql.size() == 327);
 
-sqlite::DbResult<AssetSubcategoryRow> read_subcategory(sqlite::Database& db, std::string_view sql, std::string_view id) {
+sqlite::DbResult<AssetSubcategoryRow> read_subcategory(sqlite::Database& db, std::string_view sql,
+                                                       std::string_view id) {
     auto row = first_row(db, sql, id);
     if (!row) return std::unexpected(std::move(row.error()));
     return read_asset_subcategory_row(*row);
@@ -66,11 +67,16 @@ sqlite::DbResult<std::int64_t> count_projects_tables(sqlite::Database& db) {
     return first_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
 }
 
-sqlite::DbResult<std::int64_t> count_project_rows(sqlite::Database& db) { return first_integer(db, "SELECT COUNT(*) FROM projects"); }
+sqlite::DbResult<std::int64_t> count_project_rows(sqlite::Database& db) {
+    return first_integer(db, "SELECT COUNT(*) FROM projects");
+}
 
-sqlite::DbResult<std::string> read_quick_check_result(sqlite::Database& db) { return first_text(db, "PRAGMA quick_check"); }
+sqlite::DbResult<std::string> read_quick_check_result(sqlite::Database& db) {
+    return first_text(db, "PRAGMA quick_check");
+}
 
-sqlite::DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(sqlite::Database& db, std::string_view project_id) {
+sqlite::DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(sqlite::Database& db,
+                                                                            std::string_view project_id) {
     auto row = first_row(db, kProjectsReferencingAssetTextSql, project_id);
     if (!row) return std::unexpected(std::move(row.error()));
     ProjectAssetTextRow out;
@@ -79,15 +85,18 @@ sqlite::DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(sqli
     return out;
 }
 
-sqlite::DbResult<std::string> query_asset_subcategory_library_id(sqlite::Database& db, std::string_view subcategory_id) {
+sqlite::DbResult<std::string> query_asset_subcategory_library_id(sqlite::Database& db,
+                                                                 std::string_view subcategory_id) {
     return first_text(db, "SELECT library_id FROM asset_subcategories WHERE id = ?1 LIMIT 1", subcategory_id);
 }
 
-sqlite::DbResult<AssetSubcategoryRow> query_created_asset_subcategory(sqlite::Database& db, std::string_view subcategory_id) {
+sqlite::DbResult<AssetSubcategoryRow> query_created_asset_subcategory(sqlite::Database& db,
+                                                                      std::string_view subcategory_id) {
     return read_subcategory(db, kCreatedAssetSubcategorySql, subcategory_id);
 }
 
-sqlite::DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(sqlite::Database& db, std::string_view subcategory_id) {
+sqlite::DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(sqlite::Database& db,
+                                                                         std::string_view subcategory_id) {
     return read_subcategory(db, kAssetSubcategoryForUpdateSql, subcategory_id);
 }
 
@@ -113,7 +122,8 @@ sqlite::DbResult<std::string> query_asset_item_library_id(sqlite::Database& db, 
     return first_text(db, "SELECT library_id FROM asset_items WHERE id = ?1 LIMIT 1", asset_item_id);
 }
 
-sqlite::DbResult<std::string> query_asset_item_library_id_for_delete(sqlite::Database& db, std::string_view asset_item_id) {
+sqlite::DbResult<std::string> query_asset_item_library_id_for_delete(sqlite::Database& db,
+                                                                     std::string_view asset_item_id) {
     return first_text(db, kAssetItemLibraryIdForDeleteSql, asset_item_id);
 }
 

@@ -59,13 +59,17 @@ sqlite::DbResult<std::int64_t> count_projects_tables(sqlite::Database& db);
 sqlite::DbResult<std::int64_t> count_project_rows(sqlite::Database& db);
 // The first line that PRAGMA quick_check answers ("ok" for a sound file).
 sqlite::DbResult<std::string> read_quick_check_result(sqlite::Database& db);
-sqlite::DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(sqlite::Database& db, std::string_view project_id);
+sqlite::DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(sqlite::Database& db,
+                                                                            std::string_view project_id);
 sqlite::DbResult<std::string> query_asset_subcategory_library_id(sqlite::Database& db, std::string_view subcategory_id);
-sqlite::DbResult<AssetSubcategoryRow> query_created_asset_subcategory(sqlite::Database& db, std::string_view subcategory_id);
-sqlite::DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(sqlite::Database& db, std::string_view subcategory_id);
+sqlite::DbResult<AssetSubcategoryRow> query_created_asset_subcategory(sqlite::Database& db,
+                                                                      std::string_view subcategory_id);
+sqlite::DbResult<AssetSubcategoryRow> query_asset_subcategory_for_update(sqlite::Database& db,
+                                                                         std::string_view subcategory_id);
 sqlite::DbResult<AssetLibraryRow> query_asset_library_row(sqlite::Database& db, std::string_view library_id);
 sqlite::DbResult<std::string> query_asset_item_library_id(sqlite::Database& db, std::string_view asset_item_id);
-sqlite::DbResult<std::string> query_asset_item_library_id_for_delete(sqlite::Database& db, std::string_view asset_item_id);
+sqlite::DbResult<std::string> query_asset_item_library_id_for_delete(sqlite::Database& db,
+                                                                     std::string_view asset_item_id);
 // The newest model item whose source path (trimmed source_path, else the
 // legacy image_path) equals the given one exactly.
 sqlite::DbResult<std::string> query_model_asset_item_by_source(sqlite::Database& db, std::string_view source_path);

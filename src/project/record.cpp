@@ -1,9 +1,9 @@
 #include "project/record.hpp"
 
-#include <fmt/format.h>
-
 #include <initializer_list>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "project/graph_history.hpp"
@@ -31,11 +31,12 @@ constexpr std::string_view kUpsertProjectSql =
 
 // The 22 columns of the full row; position 18 is the stored history or the
 // empty-history literal, so that a read without history never loads it.
-#define QUORVANE_PROJECT_RECORD_COLUMNS(HISTORY)                                                                    \
-    "SELECT id, name, COALESCE(project_type, 'storyboard') as project_type, asset_library_id, clip_library_id, "   \
-    "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "      \
-    "cover_preview_path, cover_topology_json, created_at, updated_at, node_count, nodes_json, edges_json, "        \
-    "viewport_json, " HISTORY ", color_labels_json, script_welcome_skipped, quorvane_state_json FROM projects "    \
+#define QUORVANE_PROJECT_RECORD_COLUMNS(HISTORY)                                                                 \
+    "SELECT id, name, COALESCE(project_type, 'storyboard') as project_type, asset_library_id, clip_library_id, " \
+    "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "    \
+    "cover_preview_path, cover_topology_json, created_at, updated_at, node_count, nodes_json, edges_json, "      \
+    "viewport_json, " HISTORY                                                                                    \
+    ", color_labels_json, script_welcome_skipped, quorvane_state_json FROM projects "                            \
     "WHERE id = ?1 LIMIT 1"
 
 constexpr std::string_view kProjectRecordWithHistorySql = QUORVANE_PROJECT_RECORD_COLUMNS("history_json");
@@ -81,13 +82,14 @@ sqlite::DbResult<void> bind_record(sqlite::Statement& statement, const ProjectRe
 
 // Text columns must hold valid UTF-8: a record carrying broken bytes would
 // be written back to the page and the database as something else.
-sqlite::DbResult<void> require_utf8(const sqlite::Statement& row, std::initializer_list<std::pair<int, const std::string*>> texts) {
+sqlite::DbResult<void> require_utf8(const sqlite::Statement& row,
+                                    std::initializer_list<std::pair<int, const std::string*>> texts) {
     for (const auto& [column, text] : texts) {
         if (storage::is_valid_utf8(*text)) continue;
         return std::unexpected(sqlite::DbError{sqlite::DbError::Kind::ColumnType, 0,
-                                       fmt::format("Conversion error from type Text at index: {}, name: {}: "
-                                                   "invalid utf-8 sequence",
-                                                   column, row.column_name(column))});
+                                               fmt::format("Conversion error from type Text at index: {}, name: {}: "
+                                                           "invalid utf-8 sequence",
+                                                           column, row.column_name(column))});
     }
     return {};
 }
@@ -117,11 +119,10 @@ sqlite::RowReader& read_head_columns(sqlite::RowReader& reader, ProjectRecord& r
 }
 
 sqlite::DbResult<void> check_head_utf8(const sqlite::Statement& row, const ProjectRecord& r) {
-    sqlite::DbResult<void> checked =
-        require_utf8(row, {{0, &r.id}, {1, &r.name}, {2, &r.project_type}, {8, &r.cover_mode},
-                           {11, &r.cover_topology_json}});
+    sqlite::DbResult<void> checked = require_utf8(
+        row, {{0, &r.id}, {1, &r.name}, {2, &r.project_type}, {8, &r.cover_mode}, {11, &r.cover_topology_json}});
     const std::pair<int, const std::optional<std::string>*> optionals[] = {
-        {3, &r.asset_library_id},        {4, &r.clip_library_id},      {5, &r.clip_last_folder_id},
+        {3, &r.asset_library_id},         {4, &r.clip_library_id},      {5, &r.clip_last_folder_id},
         {6, &r.linked_script_project_id}, {7, &r.linked_ad_project_id}, {9, &r.cover_source_node_id},
         {10, &r.cover_preview_path}};
     for (const auto& [column, text] : optionals) {
@@ -198,7 +199,9 @@ ProjectSummary summary_of(const ProjectRecord& r) {
 }
 
 base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& record) {
-    auto fail = [](const sqlite::DbError& error) { return std::unexpected("Failed to upsert project: " + error.text()); };
+    auto fail = [](const sqlite::DbError& error) {
+        return std::unexpected("Failed to upsert project: " + error.text());
+    };
     auto statement = db.prepare(kUpsertProjectSql);
     if (!statement) return fail(statement.error());
     if (auto bound = bind_record(*statement, record); !bound) return fail(bound.error());
@@ -207,7 +210,7 @@ base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& recor
 }
 
 base::Result<std::optional<ProjectRecord>> query_project_record(sqlite::Database& db, std::string_view project_id,
-                                                                              bool with_history) {
+                                                                bool with_history) {
     auto statement = db.prepare(with_history ? kProjectRecordWithHistorySql : kProjectRecordWithoutHistorySql);
     if (!statement) return std::unexpected("Failed to prepare get project query: " + statement.error().text());
     auto fail = [](const sqlite::DbError& error) { return std::unexpected("Failed to load project: " + error.text()); };

@@ -97,7 +97,8 @@ sqlite::DbResult<ProjectRecord> read_project_record_row(const sqlite::Statement&
 // The meta row: 19 columns; nodes and edges "[]", the empty history.
 sqlite::DbResult<ProjectRecord> read_project_record_row_without_history(const sqlite::Statement& row);
 
-[[nodiscard]] base::Result<std::optional<ProjectRecord>> query_project_record(sqlite::Database& db, std::string_view project_id,
+[[nodiscard]] base::Result<std::optional<ProjectRecord>> query_project_record(sqlite::Database& db,
+                                                                              std::string_view project_id,
                                                                               bool with_history);
 
 }  // namespace quorvane::project

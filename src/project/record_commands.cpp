@@ -14,8 +14,8 @@
 #include "project/record_media.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
-#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/session.hpp"
 
 namespace quorvane::project {
@@ -23,7 +23,7 @@ namespace {
 
 // The claim, the gate and the open that every project write runs first.
 base::Result<sqlite::Database> open_for_write(const shell::AppHandle& app, std::string_view project_id,
-                                                    const std::optional<std::string>& window_label) {
+                                              const std::optional<std::string>& window_label) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     RETURN_IF_ERROR(ensure_project_write_owner(app, project_id, window_label));
     return open_project_database(app);
@@ -45,8 +45,8 @@ constexpr std::string_view kValidationOrphanSql =
     "))\n"
     ")";
 
-base::Result<std::int64_t> count_for_validation(sqlite::Database& db, std::string_view sql,
-                                                              std::string_view project_id, std::string_view prefix) {
+base::Result<std::int64_t> count_for_validation(sqlite::Database& db, std::string_view sql, std::string_view project_id,
+                                                std::string_view prefix) {
     auto row = first_row(db, sql, project_id);
     if (!row) return fail_with(prefix, row.error());
     auto count = row->integer(0);
@@ -65,7 +65,7 @@ base::Result<std::vector<std::string>> validation_project_ids(sqlite::Database& 
 }  // namespace
 
 base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
-                                                       const std::optional<std::string>& window_label) {
+                                   const std::optional<std::string>& window_label) {
     RETURN_IF_ERROR(prepare_project_record_write(app, record, window_label));
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -87,7 +87,7 @@ base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord re
 }
 
 base::Result<std::optional<ProjectRecord>> get_project_record(const shell::AppHandle& app,
-                                                                            std::string_view project_id) {
+                                                              std::string_view project_id) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto record = query_project_record(*db, project_id, true);
@@ -97,8 +97,8 @@ base::Result<std::optional<ProjectRecord>> get_project_record(const shell::AppHa
     return record;
 }
 
-base::Result<std::optional<ProjectRecord>> get_project_record_without_history(
-    const shell::AppHandle& app, std::string_view project_id) {
+base::Result<std::optional<ProjectRecord>> get_project_record_without_history(const shell::AppHandle& app,
+                                                                              std::string_view project_id) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto record = query_project_record(*db, project_id, false);
@@ -162,9 +162,8 @@ base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::Ap
     return summaries;
 }
 
-base::Status rename_project_record(const shell::AppHandle& app, std::string_view project_id,
-                                                       std::string_view name, std::int64_t updated_at,
-                                                       const std::optional<std::string>& window_label) {
+base::Status rename_project_record(const shell::AppHandle& app, std::string_view project_id, std::string_view name,
+                                   std::int64_t updated_at, const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
     if (!db) return std::unexpected(std::move(db.error()));
     constexpr std::string_view prefix = "Failed to rename project: ";
@@ -180,23 +179,25 @@ base::Status rename_project_record(const shell::AppHandle& app, std::string_view
     return {};
 }
 
-base::Status update_project_viewport_record(const shell::AppHandle& app,
-                                                                std::string_view project_id,
-                                                                std::string_view viewport_json,
-                                                                const std::optional<std::string>& window_label) {
+base::Status update_project_viewport_record(const shell::AppHandle& app, std::string_view project_id,
+                                            std::string_view viewport_json,
+                                            const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
     if (!db) return std::unexpected(std::move(db.error()));
     const WriterLease writer = enter_writer_gate(*db);
     constexpr std::string_view prefix = "Failed to update project viewport: ";
-    return run_statement(*db, "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
+    return run_statement(
+        *db,
+        "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
         "graph_revision = CASE WHEN persistence_version >= 2 THEN graph_revision + 1 ELSE graph_revision END, "
         "graph_updated_at = CASE WHEN persistence_version >= 2 THEN ?3 ELSE graph_updated_at END, "
         "graph_backup_dirty = CASE WHEN persistence_version >= 2 THEN 1 ELSE graph_backup_dirty END "
-        "WHERE id = ?2", prefix, viewport_json, project_id, current_time_millis());
+        "WHERE id = ?2",
+        prefix, viewport_json, project_id, current_time_millis());
 }
 
 base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
-                                                      const std::optional<std::string>& window_label) {
+                                        const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
     if (!db) return std::unexpected(std::move(db.error()));
     auto exists = ensure_project_graph_persistence(app, *db, project_id);
@@ -215,8 +216,11 @@ base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string
     auto history = externalize_graph_media_refs_json(uris, graph->history_json);
     if (!history) return std::unexpected(std::move(history.error()));
     constexpr std::string_view prefix = "Failed to compact project graph backup: ";
-    RETURN_IF_ERROR(run_statement(*db, "UPDATE projects SET nodes_json = ?2, edges_json = ?3, history_json = ?4, graph_backup_updated_at = ?5, "
-        "graph_backup_dirty = 0 WHERE id = ?1", prefix, project_id, *nodes, *edges, *history, current_time_millis()));
+    RETURN_IF_ERROR(run_statement(
+        *db,
+        "UPDATE projects SET nodes_json = ?2, edges_json = ?3, history_json = ?4, graph_backup_updated_at = ?5, "
+        "graph_backup_dirty = 0 WHERE id = ?1",
+        prefix, project_id, *nodes, *edges, *history, current_time_millis()));
     if (auto committed = transaction->commit(); !committed) return fail_with(prefix, committed.error());
     return true;
 }
@@ -258,9 +262,9 @@ base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
         auto aggregate = count_for_validation(*db, "SELECT COUNT(*) FROM project_image_refs WHERE project_id = ?1", id,
                                               "Failed to count aggregate project refs: ");
         if (!aggregate) return std::unexpected(std::move(aggregate.error()));
-        auto sources =
-            count_for_validation(*db, "SELECT COUNT(DISTINCT path) FROM project_image_ref_sources WHERE project_id = ?1",
-                                 id, "Failed to count source project refs: ");
+        auto sources = count_for_validation(
+            *db, "SELECT COUNT(DISTINCT path) FROM project_image_ref_sources WHERE project_id = ?1", id,
+            "Failed to count source project refs: ");
         if (!sources) return std::unexpected(std::move(sources.error()));
         if (*aggregate != *sources)
             report.issues.push_back("Project " + id + " media ref mismatch: aggregate=" + std::to_string(*aggregate) +
@@ -284,10 +288,9 @@ void register_project_record_commands(ipc::CommandRegistry& registry) {
                                          [&] { return get_project_record_without_history(app, project_id); });
     });
     registry.add("list_project_summaries", [](const shell::AppHandle& app) { return list_project_summaries(app); });
-    registry.add("rename_project_record", [](const shell::AppHandle& app, std::string project_id, std::string name,
-                                             std::int64_t updated_at, Label label) {
-        return rename_project_record(app, project_id, name, updated_at, label);
-    });
+    registry.add("rename_project_record",
+                 [](const shell::AppHandle& app, std::string project_id, std::string name, std::int64_t updated_at,
+                    Label label) { return rename_project_record(app, project_id, name, updated_at, label); });
     registry.add("update_project_viewport_record",
                  [](const shell::AppHandle& app, std::string project_id, std::string viewport_json, Label label) {
                      return update_project_viewport_record(app, project_id, viewport_json, label);

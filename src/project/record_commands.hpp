@@ -32,7 +32,7 @@ struct ProjectGraphValidationReport {
 // Row, graph tables and references in one IMMEDIATE transaction, after the
 // media overwrite guard.
 [[nodiscard]] base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord record,
-                                                       const std::optional<std::string>& window_label);
+                                                 const std::optional<std::string>& window_label);
 [[nodiscard]] base::Result<std::optional<ProjectRecord>> get_project_record(const shell::AppHandle& app,
                                                                             std::string_view project_id);
 // The alias repair works on the stored history, never on the empty history
@@ -41,12 +41,11 @@ struct ProjectGraphValidationReport {
     const shell::AppHandle& app, std::string_view project_id);
 [[nodiscard]] base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::AppHandle& app);
 [[nodiscard]] base::Status rename_project_record(const shell::AppHandle& app, std::string_view project_id,
-                                                       std::string_view name, std::int64_t updated_at,
-                                                       const std::optional<std::string>& window_label);
-[[nodiscard]] base::Status update_project_viewport_record(const shell::AppHandle& app,
-                                                                std::string_view project_id,
-                                                                std::string_view viewport_json,
-                                                                const std::optional<std::string>& window_label);
+                                                 std::string_view name, std::int64_t updated_at,
+                                                 const std::optional<std::string>& window_label);
+[[nodiscard]] base::Status update_project_viewport_record(const shell::AppHandle& app, std::string_view project_id,
+                                                          std::string_view viewport_json,
+                                                          const std::optional<std::string>& window_label);
 
 // Rewrites the JSON copy of the graph from the tables; read and write in one
 // IMMEDIATE transaction, so a clean flag always describes what it says.

@@ -3,8 +3,8 @@
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "project/edit_sessions.hpp"
-#include "storage/session.hpp"
 #include "storage/references.hpp"
+#include "storage/session.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -31,8 +31,7 @@ base::Status rewrite_one(std::string& text, bool nodes, const MediaPathMapper& m
 }
 
 base::Status rewrite_record(ProjectRecord& record, const MediaPathMapper& mapper,
-                                                std::string (*cover)(const StorageUris&, std::string_view),
-                                                const StorageUris& uris) {
+                            std::string (*cover)(const StorageUris&, std::string_view), const StorageUris& uris) {
     auto rewritten = rewrite_payload_texts(record.nodes_json, record.history_json, mapper);
     if (!rewritten) return std::unexpected(std::move(rewritten.error()));
     if (*rewritten) {
@@ -68,8 +67,7 @@ PayloadRewrite rewrite_record_media_for_organize(std::string_view nodes_json, st
     return rewrite_payload_texts(nodes_json, history_json, copy_media_into_project_folder);
 }
 
-base::Status rewrite_history_media_to_local_paths(const StorageUris& uris,
-                                                                      std::string& history_json) {
+base::Status rewrite_history_media_to_local_paths(const StorageUris& uris, std::string& history_json) {
     return rewrite_one(history_json, false, local_paths(uris));
 }
 
@@ -88,7 +86,7 @@ base::Status externalize_project_record_media(const StorageUris& uris, ProjectRe
 }
 
 base::Status prepare_project_record_write(const shell::AppHandle& app, ProjectRecord& record,
-                                                              const std::optional<std::string>& window_label) {
+                                          const std::optional<std::string>& window_label) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     RETURN_IF_ERROR(ensure_project_write_owner(app, record.id, window_label));
     auto relocated = rewrite_project_payload_media(app, record.nodes_json, record.history_json);

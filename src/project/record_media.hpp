@@ -30,15 +30,13 @@ PayloadRewrite rewrite_record_media_for_organize(std::string_view nodes_json, st
 // the edit-session gate for the calling window, and take the payload's media
 // paths to the stored form (in place, only when something changed).
 [[nodiscard]] base::Status prepare_project_record_write(const shell::AppHandle& app, ProjectRecord& record,
-                                                              const std::optional<std::string>& window_label);
+                                                        const std::optional<std::string>& window_label);
 
 // The history document alone, replaced only when a path changed.
-[[nodiscard]] base::Status rewrite_history_media_to_local_paths(const StorageUris& uris,
-                                                                      std::string& history_json);
+[[nodiscard]] base::Status rewrite_history_media_to_local_paths(const StorageUris& uris, std::string& history_json);
 // The nodes document alone (pool and node data).
 [[nodiscard]] base::Status localize_record_nodes_media(const StorageUris& uris, ProjectRecord& record);
-[[nodiscard]] inline base::Status localize_project_record_nodes_media(const StorageUris& uris,
-                                                                           ProjectRecord& record) {
+[[nodiscard]] inline base::Status localize_project_record_nodes_media(const StorageUris& uris, ProjectRecord& record) {
     return localize_record_nodes_media(uris, record);
 }
 // Both documents and the cover preview; the record stays as it was on failure.

@@ -144,16 +144,18 @@ KeySet collect_project_asset_ids(std::string_view nodes_json, std::string_view h
 }
 
 base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_view project_id,
-                                                                std::string_view nodes_json,
-                                                                std::string_view history_json) {
+                                            std::string_view nodes_json, std::string_view history_json) {
     const KeySet image_keys = collect_project_image_paths(nodes_json, history_json);
     const KeySet asset_ids = collect_project_asset_ids(nodes_json, history_json);
-    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_image_refs WHERE project_id = ?1", "Failed to clear project image refs: ", project_id));
-    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_asset_refs WHERE project_id = ?1", "Failed to clear project asset refs: ", project_id));
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_image_refs WHERE project_id = ?1",
+                                  "Failed to clear project image refs: ", project_id));
+    RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_asset_refs WHERE project_id = ?1",
+                                  "Failed to clear project asset refs: ", project_id));
     for (const std::string& key : image_keys) {
         auto normalized = normalize_ref_path_key(key);
         if (!normalized) continue;
-        RETURN_IF_ERROR(run_statement(db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)", "Failed to upsert project image ref: ", project_id, *normalized));
+        RETURN_IF_ERROR(run_statement(db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
+                                      "Failed to upsert project image ref: ", project_id, *normalized));
     }
     for (const std::string& id : asset_ids) {
         std::string_view trimmed = storage::trim_unicode(id);
@@ -167,16 +169,17 @@ base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_vi
     return {};
 }
 
-base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view project_id,
-                                                           std::string_view source_kind, std::string_view source_id) {
-    RETURN_IF_ERROR(run_statement( db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1 AND source_kind = ?2 AND source_id = ?3", "Failed to clear project image ref source: ", project_id, source_kind, source_id));
+base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view project_id, std::string_view source_kind,
+                                       std::string_view source_id) {
+    RETURN_IF_ERROR(run_statement(
+        db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1 AND source_kind = ?2 AND source_id = ?3",
+        "Failed to clear project image ref source: ", project_id, source_kind, source_id));
     return run_statement(
         db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1 AND source_kind = ?2 AND source_id = ?3",
         "Failed to clear project asset ref source: ", project_id, source_kind, source_id);
 }
 
-base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view project_id,
-                                                          std::string_view asset_id) {
+base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view project_id, std::string_view asset_id) {
     std::string_view trimmed = storage::trim_unicode(asset_id);
     if (trimmed.empty()) return {};
     return run_statement(db, "INSERT OR IGNORE INTO project_asset_refs (project_id, asset_id) VALUES (?1, ?2)",
@@ -184,15 +187,15 @@ base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view pro
 }
 
 base::Status insert_project_asset_ref_source(sqlite::Database& db, std::string_view project_id,
-                                                                 std::string_view source_kind,
-                                                                 std::string_view source_id,
-                                                                 std::string_view asset_id) {
+                                             std::string_view source_kind, std::string_view source_id,
+                                             std::string_view asset_id) {
     std::string_view trimmed = storage::trim_unicode(asset_id);
     if (trimmed.empty()) return {};
     constexpr std::string_view sql =
         "\n        INSERT OR IGNORE INTO project_asset_ref_sources (\n          project_id,\n          source_kind,\n"
         "          source_id,\n          asset_id\n        )\n        VALUES (?1, ?2, ?3, ?4)\n        ";
-    RETURN_IF_ERROR(run_statement(db, sql, "Failed to backfill project asset ref source: ", project_id, source_kind, source_id, trimmed));
+    RETURN_IF_ERROR(run_statement(db, sql, "Failed to backfill project asset ref source: ", project_id, source_kind,
+                                  source_id, trimmed));
     return insert_project_asset_ref(db, project_id, trimmed);
 }
 
@@ -201,18 +204,19 @@ std::string format_history_step_source_id(std::string_view timeline, std::uint64
 }
 
 base::Result<std::vector<std::string>> list_projects_referencing_asset(sqlite::Database& db,
-                                                                                    std::string_view asset_id) {
+                                                                       std::string_view asset_id) {
     std::vector<std::string> ids;
     std::string_view trimmed = storage::trim_unicode(asset_id);
     if (trimmed.empty()) return ids;
     constexpr std::string_view row_error = "Failed to read project asset ref row: ";
-    ASSIGN_OR_RETURN(auto statement,
-                     sqlite::query(db,
-                                   "\n            SELECT DISTINCT project_id\n            FROM project_asset_refs\n"
-                                   "            WHERE asset_id = ?1\n            ORDER BY project_id\n            ",
-                                   {"Failed to prepare project asset ref query: ",
-                                    "Failed to query project asset refs: ", row_error},
-                                   trimmed));
+    ASSIGN_OR_RETURN(
+        auto statement,
+        sqlite::query(
+            db,
+            "\n            SELECT DISTINCT project_id\n            FROM project_asset_refs\n"
+            "            WHERE asset_id = ?1\n            ORDER BY project_id\n            ",
+            {"Failed to prepare project asset ref query: ", "Failed to query project asset refs: ", row_error},
+            trimmed));
     // Every failed step, the first included, is worded as the row's failure.
     RETURN_IF_ERROR(sqlite::for_each_row(statement, {{}, row_error, row_error},
                                          [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
@@ -224,18 +228,16 @@ base::Result<std::vector<std::string>> list_projects_referencing_asset(sqlite::D
 }
 
 base::Status replace_asset_image_refs(sqlite::Database& db, std::string_view asset_id,
-                                                          const std::optional<std::string>& source_path,
-                                                          const std::optional<std::string>& preview_path,
-                                                          std::string_view clear_failure,
-                                                          std::string_view upsert_failure) {
+                                      const std::optional<std::string>& source_path,
+                                      const std::optional<std::string>& preview_path, std::string_view clear_failure,
+                                      std::string_view upsert_failure) {
     RETURN_IF_ERROR(run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1", clear_failure, asset_id));
     for (const auto* path : {&source_path, &preview_path}) {
         if (!*path) continue;
         auto key = normalize_ref_path_key(**path);
         if (!key) continue;
-        if (auto inserted =
-                run_statement(db, "INSERT OR IGNORE INTO asset_image_refs (asset_id, path) VALUES (?1, ?2)",
-                              upsert_failure, asset_id, *key);
+        if (auto inserted = run_statement(db, "INSERT OR IGNORE INTO asset_image_refs (asset_id, path) VALUES (?1, ?2)",
+                                          upsert_failure, asset_id, *key);
             !inserted)
             return inserted;
     }

@@ -59,24 +59,22 @@ KeySet collect_project_asset_ids(std::string_view nodes_json, std::string_view h
 
 // Replaces the project's aggregate rows with those gathered from the texts.
 [[nodiscard]] base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_view project_id,
-                                                                std::string_view nodes_json,
-                                                                std::string_view history_json);
+                                                          std::string_view nodes_json, std::string_view history_json);
 
 [[nodiscard]] base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view project_id,
-                                                           std::string_view source_kind, std::string_view source_id);
+                                                     std::string_view source_kind, std::string_view source_id);
 [[nodiscard]] base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view project_id,
-                                                          std::string_view asset_id);
+                                                    std::string_view asset_id);
 [[nodiscard]] base::Status insert_project_asset_ref_source(sqlite::Database& db, std::string_view project_id,
-                                                                 std::string_view source_kind,
-                                                                 std::string_view source_id,
-                                                                 std::string_view asset_id);
+                                                           std::string_view source_kind, std::string_view source_id,
+                                                           std::string_view asset_id);
 
 // "past:3" for the timeline past and the step index 3.
 std::string format_history_step_source_id(std::string_view timeline, std::uint64_t step_index);
 
 // Project ids in ascending order; a blank id gives none without a query.
 [[nodiscard]] base::Result<std::vector<std::string>> list_projects_referencing_asset(sqlite::Database& db,
-                                                                                    std::string_view asset_id);
+                                                                                     std::string_view asset_id);
 
 // The asset item's own image rows: its source and preview keys. The two
 // failure texts are the caller's (each followed by the database's message).

@@ -1,14 +1,14 @@
 #include "project/schema.hpp"
 
-#include "base/result.hpp"
-#include "base/hook_slot.hpp"
-#include "sqlite/statements.hpp"
-
-#include <fmt/format.h>
-
 #include <mutex>
 #include <span>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "base/hook_slot.hpp"
+#include "base/result.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -417,7 +417,9 @@ const std::string& layout_count_sql() {
 constexpr std::int64_t kLayoutNameCount = kLayoutTables.size() + kLayoutIndexes.size() + kLayoutProjectsColumns.size() +
                                           kLayoutStyleTemplateColumns.size() + kLayoutAssetItemsColumns.size();
 
-std::string with_cause(std::string_view prefix, const sqlite::DbError& error) { return std::string(prefix) + error.text(); }
+std::string with_cause(std::string_view prefix, const sqlite::DbError& error) {
+    return std::string(prefix) + error.text();
+}
 
 // Two opens of an old database may race: the other connection can add the
 // column between our check and our ALTER. The column is then there, so the
@@ -428,7 +430,7 @@ bool column_added_meanwhile(sqlite::Database& db, SqlName table, std::string_vie
 }
 
 base::Status add_missing_columns(sqlite::Database& db, SqlName table, const std::set<std::string>& existing,
-                                                     std::span<const AddedColumn> columns) {
+                                 std::span<const AddedColumn> columns) {
     for (const auto& added : columns) {
         if (existing.contains(std::string(added.column))) continue;
         auto altered = db.execute(added.statement);
@@ -552,8 +554,12 @@ base::Status init_project_database_schema(sqlite::Database& db) {
     return {};
 }
 
-void set_project_asset_ref_backfill_step(SchemaStep step) { asset_ref_backfill_step().set(std::move(step)); }
+void set_project_asset_ref_backfill_step(SchemaStep step) {
+    asset_ref_backfill_step().set(std::move(step));
+}
 
-void set_video_task_schema_step(SchemaStep step) { video_task_schema_step().set(std::move(step)); }
+void set_video_task_schema_step(SchemaStep step) {
+    video_task_schema_step().set(std::move(step));
+}
 
 }  // namespace quorvane::project

@@ -62,7 +62,8 @@ private:
 
 // Adds the column when the table lacks it.
 // Error: "Failed to add <table>.<column> column: " + the cause.
-[[nodiscard]] base::Status ensure_table_column(sqlite::Database& db, SqlName table, SqlName column, SqlName declaration);
+[[nodiscard]] base::Status ensure_table_column(sqlite::Database& db, SqlName table, SqlName column,
+                                               SqlName declaration);
 
 // True when every table, index and column of the current layout is present
 // (one read); a failed read counts as not current.

@@ -5,8 +5,8 @@
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/refs.hpp"
-#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 #include "storage/session.hpp"
@@ -47,7 +47,7 @@ base::Result<StyleTemplateState> get_style_template_state(const shell::AppHandle
 }
 
 base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandle& app,
-                                                                         const SaveStyleTemplateStatePayload& payload) {
+                                                           const SaveStyleTemplateStatePayload& payload) {
     auto db = open_project_database(app);
     if (!db) return std::unexpected(std::move(db.error()));
     auto transaction = begin_write(*db);
@@ -58,16 +58,18 @@ base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandl
     if (!templates) return std::unexpected(std::move(templates.error()));
     StyleTemplateState state{std::move(*categories), std::move(*templates), current_time_millis()};
     constexpr std::string_view prefix = "Failed to save style template state: ";
-    RETURN_IF_ERROR(run_statement(*db, "INSERT INTO style_template_state (id, categories_json, templates_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+    RETURN_IF_ERROR(run_statement(
+        *db,
+        "INSERT INTO style_template_state (id, categories_json, templates_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(id) DO UPDATE SET categories_json = excluded.categories_json, "
-        "templates_json = excluded.templates_json, updated_at = excluded.updated_at", prefix, "default", state.categories_json, state.templates_json, state.updated_at));
+        "templates_json = excluded.templates_json, updated_at = excluded.updated_at",
+        prefix, "default", state.categories_json, state.templates_json, state.updated_at));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit style template state transaction: ", committed.error());
     return state;
 }
 
-base::Status sync_style_template_image_refs(const shell::AppHandle& app,
-                                                                const std::vector<std::string>& paths) {
+base::Status sync_style_template_image_refs(const shell::AppHandle& app, const std::vector<std::string>& paths) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto media_dirs = storage::list_storage_media_dirs(app);
     if (!media_dirs) return std::unexpected(std::move(media_dirs.error()));
@@ -75,14 +77,18 @@ base::Status sync_style_template_image_refs(const shell::AppHandle& app,
     if (!db) return std::unexpected(std::move(db.error()));
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template refs transaction: ", transaction.error());
-    RETURN_IF_ERROR(run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1", "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId));
+    RETURN_IF_ERROR(run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",
+                                  "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId));
     for (const std::string& entry : paths) {
         const std::string_view trimmed = storage::trim_unicode(entry);
         if (trimmed.empty()) continue;
-        const std::string path = storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
+        const std::string path =
+            storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
         auto key = normalize_ref_path_key(path);
         if (!key) continue;
-        RETURN_IF_ERROR(run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)", "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId, *key));
+        RETURN_IF_ERROR(
+            run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
+                          "Failed to upsert style template image ref: ", kStyleTemplateRefsProjectId, *key));
     }
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit style template refs transaction: ", committed.error());
@@ -91,10 +97,9 @@ base::Status sync_style_template_image_refs(const shell::AppHandle& app,
 
 void register_style_template_commands(ipc::CommandRegistry& registry) {
     registry.add("get_style_template_state", [](const shell::AppHandle& app) { return get_style_template_state(app); });
-    registry.add("save_style_template_state",
-                 [](const shell::AppHandle& app, SaveStyleTemplateStatePayload payload) {
-                     return save_style_template_state(app, payload);
-                 });
+    registry.add("save_style_template_state", [](const shell::AppHandle& app, SaveStyleTemplateStatePayload payload) {
+        return save_style_template_state(app, payload);
+    });
     registry.add("sync_style_template_image_refs", [](const shell::AppHandle& app, std::vector<std::string> paths) {
         return sync_style_template_image_refs(app, paths);
     });

@@ -43,7 +43,7 @@ struct SaveStyleTemplateStatePayload {
 [[nodiscard]] base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandle& app,
                                                                          const SaveStyleTemplateStatePayload& payload);
 [[nodiscard]] base::Status sync_style_template_image_refs(const shell::AppHandle& app,
-                                                                const std::vector<std::string>& paths);
+                                                          const std::vector<std::string>& paths);
 
 void register_style_template_commands(ipc::CommandRegistry& registry);
 
@@ -54,9 +54,8 @@ namespace quorvane::codec {
 template <>
 struct Declaration<project::StyleTemplateState> {
     using R = project::StyleTemplateState;
-    static constexpr auto value =
-        record<R>("StyleTemplateState", req("categoriesJson", &R::categories_json),
-                  req("templatesJson", &R::templates_json), req("updatedAt", &R::updated_at));
+    static constexpr auto value = record<R>("StyleTemplateState", req("categoriesJson", &R::categories_json),
+                                            req("templatesJson", &R::templates_json), req("updatedAt", &R::updated_at));
 };
 
 template <>

@@ -1,13 +1,14 @@
 #include "project/writer_gate.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "storage/sqlite_maintenance.hpp"
 
@@ -35,7 +36,8 @@ std::optional<std::int64_t> schema_version_of(sqlite::Database& db) {
     return *version;
 }
 
-std::optional<SetupMark> setup_mark_of(sqlite::Database& db, const std::filesystem::path& file, std::uint64_t replacements) {
+std::optional<SetupMark> setup_mark_of(sqlite::Database& db, const std::filesystem::path& file,
+                                       std::uint64_t replacements) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return std::nullopt;
     const auto version = schema_version_of(db);
@@ -139,7 +141,9 @@ WriterLease& WriterLease::operator=(WriterLease&& other) noexcept {
     return *this;
 }
 
-WriterLease::~WriterLease() { release(); }
+WriterLease::~WriterLease() {
+    release();
+}
 
 void WriterLease::release() {
     if (!gate_) return;

@@ -82,6 +82,8 @@ private:
     sqlite::Transaction transaction_;
 };
 
-inline sqlite::DbResult<WriteTransaction> begin_write(sqlite::Database& db) { return WriteTransaction::begin(db); }
+inline sqlite::DbResult<WriteTransaction> begin_write(sqlite::Database& db) {
+    return WriteTransaction::begin(db);
+}
 
 }  // namespace quorvane::project

@@ -18,8 +18,9 @@ void register_relocation_commands(ipc::CommandRegistry& registry) {
     registry.add("migrate_storage", [](const AppHandle& app, std::string new_path, bool delete_old) {
         return migrate_storage_root(app, new_path, delete_old);
     });
-    registry.add("reset_storage_to_default",
-                 [](const AppHandle& app, bool delete_custom) { return reset_storage_root_to_default(app, delete_custom); });
+    registry.add("reset_storage_to_default", [](const AppHandle& app, bool delete_custom) {
+        return reset_storage_root_to_default(app, delete_custom);
+    });
     registry.add("adopt_existing_storage_path",
                  [](const AppHandle& app, std::string new_path) { return adopt_storage_root(app, new_path); });
     registry.add("organize_project_media",
@@ -29,12 +30,11 @@ void register_relocation_commands(ipc::CommandRegistry& registry) {
 }
 
 void install_project_database_steps() {
-    project::set_legacy_project_import_step(
-        [](sqlite::Database& db, const AppHandle& app) -> base::Status {
-            auto imported = import_legacy_projects(db, app);
-            if (!imported) return std::unexpected(std::move(imported.error()));
-            return {};
-        });
+    project::set_legacy_project_import_step([](sqlite::Database& db, const AppHandle& app) -> base::Status {
+        auto imported = import_legacy_projects(db, app);
+        if (!imported) return std::unexpected(std::move(imported.error()));
+        return {};
+    });
     project::set_stored_media_normalization_step(
         [](const AppHandle& app, sqlite::Database& db) { return normalize_stored_media_uris(app, db); });
 }

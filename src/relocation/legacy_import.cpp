@@ -144,11 +144,10 @@ base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const sh
     return payloads;
 }
 
-base::Result<bool> already_imported(Database& db, const LegacyProjectPayload& payload,
-                                                  const std::string& source_dir) {
-    auto row = sqlite::first_row(db,
-                                  "SELECT COUNT(*) FROM legacy_project_imports WHERE legacy_id = ?1 AND source_dir = ?2",
-                                  payload.legacy_id, source_dir);
+base::Result<bool> already_imported(Database& db, const LegacyProjectPayload& payload, const std::string& source_dir) {
+    auto row =
+        sqlite::first_row(db, "SELECT COUNT(*) FROM legacy_project_imports WHERE legacy_id = ?1 AND source_dir = ?2",
+                          payload.legacy_id, source_dir);
     if (!row) return sqlite::fail_with("Failed to inspect legacy import registry: ", row.error());
     auto count = row->integer(0);
     if (!count) return sqlite::fail_with("Failed to inspect legacy import registry: ", count.error());
@@ -156,8 +155,8 @@ base::Result<bool> already_imported(Database& db, const LegacyProjectPayload& pa
 }
 
 base::Result<bool> is_restore_target(Database& db, const LegacyProjectPayload& payload) {
-    auto row = sqlite::first_row(db, "SELECT id, node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1",
-                                  payload.legacy_id);
+    auto row = sqlite::first_row(
+        db, "SELECT id, node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", payload.legacy_id);
     if (!row) {
         if (row.error().is_no_rows()) return false;
         return sqlite::fail_with("Failed to query restore target: ", row.error());
@@ -181,8 +180,7 @@ struct ChosenProject {
     std::string name;
 };
 
-base::Result<ChosenProject> choose_project(Database& db, const LegacyProjectPayload& payload,
-                                                         bool restore) {
+base::Result<ChosenProject> choose_project(Database& db, const LegacyProjectPayload& payload, bool restore) {
     const std::string short_form = legacy_id_short_form(payload.legacy_id);
     const std::string recovered_name = "Recovered " + short_form;
     if (restore) {
@@ -239,9 +237,12 @@ base::Result<bool> import_one(Database& db, const LegacyProjectPayload& payload)
     auto chosen = choose_project(db, payload, *restore);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
 
-    RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertProject, "Failed to import legacy project payload: ", chosen->id, chosen->name, now, payload.node_count, payload.nodes_json, payload.edges_json, payload.viewport_json, payload.history_json));
+    RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertProject, "Failed to import legacy project payload: ", chosen->id,
+                                          chosen->name, now, payload.node_count, payload.nodes_json, payload.edges_json,
+                                          payload.viewport_json, payload.history_json));
     RETURN_IF_ERROR(project::rebuild_project_refs_from_json(db, chosen->id, payload.nodes_json, payload.history_json));
-    RETURN_IF_ERROR(sqlite::run_statement(db, kRecordImport, "Failed to record legacy project import: ", payload.legacy_id, chosen->id, source_dir, project::current_time_millis()));
+    RETURN_IF_ERROR(sqlite::run_statement(db, kRecordImport, "Failed to record legacy project import: ",
+                                          payload.legacy_id, chosen->id, source_dir, project::current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return sqlite::fail_with("Failed to commit legacy project import: ", committed.error());
     return true;

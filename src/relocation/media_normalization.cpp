@@ -85,13 +85,18 @@ constexpr std::string_view kGraphSources =
 
 DbResult<ProjectRow> read_project_row(const Statement& row) {
     ProjectRow out;
-    RETURN_IF_ERROR(RowReader(row) .text(0, out.id) .integer(1, out.persistence_version) .text(2, out.nodes_json) .text(3, out.history_json) .finish());
+    RETURN_IF_ERROR(RowReader(row)
+                        .text(0, out.id)
+                        .integer(1, out.persistence_version)
+                        .text(2, out.nodes_json)
+                        .text(3, out.history_json)
+                        .finish());
     return out;
 }
 
 base::Result<std::vector<ProjectRow>> read_projects(Database& db, const sqlite::QueryTexts& texts) {
-    return sqlite::read_all_rows<ProjectRow>(db, "SELECT id, persistence_version, nodes_json, history_json FROM projects",
-                                     texts, read_project_row);
+    return sqlite::read_all_rows<ProjectRow>(
+        db, "SELECT id, persistence_version, nodes_json, history_json FROM projects", texts, read_project_row);
 }
 
 base::Result<std::vector<HistoryPathsRow>> read_history_rows(Database& db) {
@@ -139,8 +144,7 @@ std::optional<std::string> convert_optional_local(const project::StorageUris& ur
 
 // Runs an update with the values bound to ?1..?n; true when it changed the row.
 template <class... Values>
-base::Result<bool> run_update(Database& db, std::string_view sql, std::string_view prefix,
-                                            const Values&... values) {
+base::Result<bool> run_update(Database& db, std::string_view sql, std::string_view prefix, const Values&... values) {
     RETURN_IF_ERROR(sqlite::run_statement(db, sql, prefix, values...));
     return db.changes() == 1;
 }
@@ -176,12 +180,12 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
 
 }  // namespace
 
-base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
-    const shell::AppHandle& app, Database& db) {
+base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app,
+                                                                              Database& db) {
     RETURN_IF_ERROR(project::init_project_database_schema(db));
-    auto projects = read_projects(db, {"Failed to prepare project URI normalization query: ",
-                                       "Failed to query projects for URI normalization: ",
-                                       "Failed to read project URI normalization row: "});
+    auto projects = read_projects(
+        db, {"Failed to prepare project URI normalization query: ", "Failed to query projects for URI normalization: ",
+             "Failed to read project URI normalization row: "});
     if (!projects) return std::unexpected(std::move(projects.error()));
     auto assets = sqlite::read_all_rows<AssetPathsRow>(
         db, kAssetPathsQuery,
@@ -210,8 +214,8 @@ base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
         }
         if (!*rewritten) continue;
         const auto& [nodes_json, history_json] = **rewritten;
-        auto updated = run_update(db, kProjectUpdate, "Failed to update normalized project media refs: ",
-                                  nodes_json, history_json, row.id, row.nodes_json, row.history_json);
+        auto updated = run_update(db, kProjectUpdate, "Failed to update normalized project media refs: ", nodes_json,
+                                  history_json, row.id, row.nodes_json, row.history_json);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (!*updated) {
             log::warn(project::kProjectLogTarget, "project {} changed during media normalization; left for later",
@@ -219,7 +223,8 @@ base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
             continue;
         }
         if (row.persistence_version < 2) {
-            RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, row.nodes_json, std::nullopt, row.history_json, project::current_time_millis()));
+            RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, row.nodes_json, std::nullopt,
+                                                                  row.history_json, project::current_time_millis()));
         }
         ++stats.project_payloads_rewritten;
     }
@@ -228,8 +233,8 @@ base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
         const std::string source = uris.to_storage(row.source_path);
         const auto preview = convert_optional(uris, row.preview_path);
         if (source == row.source_path && preview == row.preview_path) continue;
-        auto updated = run_update(db, kAssetUpdate, "Failed to update normalized asset media refs: ",
-                                  row.id, source, preview, row.source_path, row.preview_path);
+        auto updated = run_update(db, kAssetUpdate, "Failed to update normalized asset media refs: ", row.id, source,
+                                  preview, row.source_path, row.preview_path);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (!*updated) continue;
         RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, row.source_path, row.preview_path));
@@ -246,9 +251,8 @@ base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
         }
         const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
         if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
-        auto updated = run_update(db, kHistoryUpdate, "Failed to update normalized generation history refs: ",
-                                  row.id, source, preview, snapshot_json, row.source_path, row.preview_path,
-                                  row.snapshot_json);
+        auto updated = run_update(db, kHistoryUpdate, "Failed to update normalized generation history refs: ", row.id,
+                                  source, preview, snapshot_json, row.source_path, row.preview_path, row.snapshot_json);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (*updated) ++stats.generation_history_items_rewritten;
     }
@@ -260,8 +264,8 @@ base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
             continue;
         }
         if (!*payload) continue;
-        auto updated = run_update(db, kJimengUpdate, "Failed to update normalized Jimeng queue refs: ",
-                                  row.job_id, **payload, row.payload_json);
+        auto updated = run_update(db, kJimengUpdate, "Failed to update normalized Jimeng queue refs: ", row.job_id,
+                                  **payload, row.payload_json);
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (*updated) ++stats.jimeng_queue_jobs_rewritten;
     }
@@ -281,9 +285,9 @@ namespace {
 
 base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, DamagedRows& damaged) {
     RETURN_IF_ERROR(project::init_project_database_schema(db));
-    auto projects = read_projects(db, {"Failed to prepare project media ref rebuild query: ",
-                                       "Failed to query projects for media ref rebuild: ",
-                                       "Failed to read project media ref rebuild row: "});
+    auto projects = read_projects(
+        db, {"Failed to prepare project media ref rebuild query: ", "Failed to query projects for media ref rebuild: ",
+             "Failed to read project media ref rebuild row: "});
     if (!projects) return std::unexpected(std::move(projects.error()));
     auto assets = sqlite::read_all_rows<AssetPathsRow>(
         db, kAssetPathsQuery,
@@ -314,8 +318,10 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
                 damaged.skip("project", row.id, *cause);
                 continue;
             }
-            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1", "Failed to clear project graph image ref sources: ", row.id));
-            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1", "Failed to clear project graph asset ref sources: ", row.id));
+            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_image_ref_sources WHERE project_id = ?1",
+                                       "Failed to clear project graph image ref sources: ", row.id));
+            RETURN_IF_ERROR(run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1",
+                                       "Failed to clear project graph asset ref sources: ", row.id));
             for (const auto& source : *sources) {
                 if (auto collected =
                         project::collect_graph_media_refs(uris, db, row.id, source.kind, source.id, source.json);
@@ -343,10 +349,12 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
         }
         const std::string& nodes_json = *local ? (*local)->first : row.nodes_json;
         const std::string& history_json = *local ? (*local)->second : row.history_json;
-        RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt, history_json, project::current_time_millis()));
+        RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, nodes_json, std::nullopt, history_json,
+                                                              project::current_time_millis()));
     }
     for (const auto& row : *assets) {
-        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, uris.to_local(row.source_path), convert_optional_local(uris, row.preview_path)));
+        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, uris.to_local(row.source_path),
+                                                          convert_optional_local(uris, row.preview_path)));
     }
     if (auto committed = transaction->commit(); !committed)
         return sqlite::fail_with("Failed to commit media ref rebuild transaction: ", committed.error());

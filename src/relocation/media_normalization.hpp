@@ -14,8 +14,8 @@ class AppHandle;
 
 namespace quorvane::relocation {
 
-[[nodiscard]] base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(
-    const shell::AppHandle& app, sqlite::Database& db);
+[[nodiscard]] base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app,
+                                                                                            sqlite::Database& db);
 
 [[nodiscard]] base::Status rebuild_all_media_refs(const shell::AppHandle& app, sqlite::Database& db);
 

@@ -68,10 +68,10 @@ std::optional<std::string> copy_media_into_project_folder(OrganizeState& state, 
 }
 
 base::Result<bool> payload_unchanged(Database& db, const std::string& id, const std::string& nodes_json,
-                                                   const std::string& history_json) {
-    auto row = sqlite::first_row(db,
-                                  "SELECT COUNT(*) FROM projects WHERE id = ?1 AND nodes_json = ?2 AND history_json = ?3",
-                                  id, nodes_json, history_json);
+                                     const std::string& history_json) {
+    auto row =
+        sqlite::first_row(db, "SELECT COUNT(*) FROM projects WHERE id = ?1 AND nodes_json = ?2 AND history_json = ?3",
+                          id, nodes_json, history_json);
     if (!row) return std::unexpected("Failed to load project for media organization: " + row.error().text());
     auto count = row->integer(0);
     if (!count) return std::unexpected("Failed to load project for media organization: " + count.error().text());
@@ -86,8 +86,9 @@ std::string media_file_extension(const fs::path& path) {
     return storage::normalize_file_extension(extension.substr(1));
 }
 
-base::Result<ProjectMediaOrganizeResult> organize_project_media(
-    const shell::AppHandle& app, std::string_view project_id, const std::optional<std::string>& window_label) {
+base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::AppHandle& app,
+                                                                std::string_view project_id,
+                                                                const std::optional<std::string>& window_label) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     const std::string id(storage::trim_unicode(project_id));
     if (id.empty()) return std::unexpected(std::string("Project id is required"));
@@ -99,7 +100,8 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(
     std::string nodes_json;
     std::string history_json;
     {
-        auto row = sqlite::first_row(*db, "SELECT name, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", id);
+        auto row =
+            sqlite::first_row(*db, "SELECT name, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", id);
         if (!row) return std::unexpected("Failed to load project for media organization: " + row.error().text());
         if (auto read = sqlite::RowReader(*row)
                             .optional_text(0, state.project_name)
@@ -117,7 +119,8 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(
     }
 
     auto organized = project::rewrite_record_media_for_organize(
-        nodes_json, history_json, [&state](std::string_view path) { return copy_media_into_project_folder(state, path); });
+        nodes_json, history_json,
+        [&state](std::string_view path) { return copy_media_into_project_folder(state, path); });
     if (!organized) return std::unexpected(std::move(organized.error()));
     if (!*organized) return ProjectMediaOrganizeResult{id, false, state.copied};
     const auto& [organized_nodes, organized_history] = **organized;
@@ -140,7 +143,8 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(
             "Failed to save media organization: the project was saved meanwhile; organize its media again"));
     }
     RETURN_IF_ERROR(project::update_project_payload_json(*db, id, stored_nodes, stored_history));
-    RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, *db, id, organized_nodes, std::nullopt, organized_history, project::current_time_millis()));
+    RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, *db, id, organized_nodes, std::nullopt,
+                                                          organized_history, project::current_time_millis()));
     RETURN_IF_ERROR(project::rebuild_project_refs_from_json(*db, id, organized_nodes, organized_history));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected("Failed to commit media organization transaction: " + committed.error().text());

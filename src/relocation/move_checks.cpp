@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "base/result.hpp"
 #include "log/log.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
-#include "sqlite/statements.hpp"
 #include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::relocation {
@@ -29,8 +29,7 @@ bool lies_in(const fs::path& path, const fs::path& base) {
            storage::is_same_or_inside_storage_path(path.lexically_normal(), base.lexically_normal());
 }
 
-base::Result<std::int64_t> count_query(sqlite::Database& db, std::string_view sql,
-                                                     const std::string& prefix) {
+base::Result<std::int64_t> count_query(sqlite::Database& db, std::string_view sql, const std::string& prefix) {
     auto count = sqlite::first_integer(db, sql);
     if (!count) return sqlite::fail_with(prefix, count.error());
     return *count;
@@ -57,8 +56,7 @@ bool enters_loop(const fs::path& dir, std::vector<fs::path>& ancestors) {
     return false;
 }
 
-base::Status copy_tree(const fs::path& source, const fs::path& destination,
-                                           std::vector<fs::path>& ancestors) {
+base::Status copy_tree(const fs::path& source, const fs::path& destination, std::vector<fs::path>& ancestors) {
     if (!storage::metadata_readable(source)) return {};
     if (enters_loop(source, ancestors)) return {};
     std::error_code ec;
@@ -143,8 +141,7 @@ base::Result<std::int64_t> count_projects_in_database(const fs::path& database) 
     if (!storage::metadata_readable(database)) return 0;
     auto db = storage::open_maintenance_connection(database);
     if (!db) return std::unexpected(db.error());
-    auto tables = count_query(*db,
-                              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
+    auto tables = count_query(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
                               "Failed to inspect projects table in " + path_text(database) + ": ");
     if (!tables) return tables;
     if (*tables == 0) return 0;
@@ -183,7 +180,7 @@ base::Result<std::uint64_t> count_files_in_directory(const fs::path& folder) {
 }
 
 base::Result<StorageMigrationValidation> validate_storage_migration(const fs::path& source_root,
-                                                                                  const fs::path& target_root) {
+                                                                    const fs::path& target_root) {
     StorageMigrationValidation v;
     const fs::path source_db = source_root / "projects.db";
     const fs::path target_db = target_root / "projects.db";

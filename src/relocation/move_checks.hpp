@@ -35,17 +35,17 @@ struct StorageMigrationValidation {
 // Refuses a target that is the current root, lies inside it or contains it.
 // Touches no file.
 [[nodiscard]] base::Status check_storage_target_path(const std::filesystem::path& current,
-                                                           const std::filesystem::path& target);
+                                                     const std::filesystem::path& target);
 
 // Refuses to write into a root whose storage session another live instance
 // holds: copying over its projects.db would pull the database from under it.
 [[nodiscard]] base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app,
-                                                                const std::filesystem::path& root);
+                                                          const std::filesystem::path& root);
 
 // Copies every file and folder below the source, replacing files of the same
 // name; a missing source copies nothing.
 [[nodiscard]] base::Status copy_storage_tree(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination);
+                                             const std::filesystem::path& destination);
 
 [[nodiscard]] base::Result<StorageMigrationValidation> validate_storage_migration(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root);
@@ -62,12 +62,12 @@ namespace quorvane::codec {
 template <>
 struct Declaration<relocation::StorageMigrationValidation> {
     using R = relocation::StorageMigrationValidation;
-    static constexpr auto value = record<R>(
-        "StorageMigrationValidation", req("sourceProjectCount", &R::source_project_count),
-        req("targetProjectCount", &R::target_project_count), req("sourceImageCount", &R::source_image_count),
-        req("targetImageCount", &R::target_image_count), req("sourceBackupCount", &R::source_backup_count),
-        req("targetBackupCount", &R::target_backup_count), req("sourceDbSize", &R::source_db_size),
-        req("targetDbSize", &R::target_db_size), req("warnings", &R::warnings));
+    static constexpr auto value =
+        record<R>("StorageMigrationValidation", req("sourceProjectCount", &R::source_project_count),
+                  req("targetProjectCount", &R::target_project_count), req("sourceImageCount", &R::source_image_count),
+                  req("targetImageCount", &R::target_image_count), req("sourceBackupCount", &R::source_backup_count),
+                  req("targetBackupCount", &R::target_backup_count), req("sourceDbSize", &R::source_db_size),
+                  req("targetDbSize", &R::target_db_size), req("warnings", &R::warnings));
 };
 
 }  // namespace quorvane::codec

@@ -12,9 +12,9 @@
 #include "project/media_fields.hpp"
 #include "project/record_media.hpp"
 #include "project/schema.hpp"
-#include "sqlite/statements.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/row_reads.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/references.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -72,24 +72,29 @@ std::string rebased_or_same(std::string_view path, const fs::path& old_root, con
 }
 
 std::optional<std::string> rebased_optional(const std::optional<std::string>& path, const fs::path& old_root,
-                                           const fs::path& new_root) {
+                                            const fs::path& new_root) {
     if (!path) return std::nullopt;
     return rebased_or_same(*path, old_root, new_root);
 }
 
 base::Result<bool> rewrite_graph_table(Database& db, const GraphTable& table, const fs::path& old_root,
-                                                     const fs::path& new_root) {
-    auto rows = sqlite::read_all_rows<GraphRow>(
-        db, table.select,
-        {"Failed to inspect migration graph: ", "Failed to query migration graph: ", "Failed to read migration graph: "},
-        [](const Statement& row) -> DbResult<GraphRow> {
-            GraphRow out;
-            if (auto done =
-                    RowReader(row).integer(0, out.rowid).text(1, out.project_id).text(2, out.source_id).text(3, out.json).finish();
-                !done)
-                return std::unexpected(std::move(done.error()));
-            return out;
-        });
+                                       const fs::path& new_root) {
+    auto rows =
+        sqlite::read_all_rows<GraphRow>(db, table.select,
+                                        {"Failed to inspect migration graph: ", "Failed to query migration graph: ",
+                                         "Failed to read migration graph: "},
+                                        [](const Statement& row) -> DbResult<GraphRow> {
+                                            GraphRow out;
+                                            if (auto done = RowReader(row)
+                                                                .integer(0, out.rowid)
+                                                                .text(1, out.project_id)
+                                                                .text(2, out.source_id)
+                                                                .text(3, out.json)
+                                                                .finish();
+                                                !done)
+                                                return std::unexpected(std::move(done.error()));
+                                            return out;
+                                        });
     if (!rows) return std::unexpected(std::move(rows.error()));
     // References are keyed by local paths under the new root, which is what
     // every other writer of these tables stores.
@@ -98,22 +103,22 @@ base::Result<bool> rewrite_graph_table(Database& db, const GraphTable& table, co
     for (const auto& row : *rows) {
         auto value = codec::parse_json(row.json);
         if (!value) return std::unexpected("Failed to parse migration graph: " + value.error().text());
-        const bool changed = project::rewrite_project_media_fields(*value, [&](std::string_view path) {
-            return storage::rebase_storage_path(path, old_root, new_root);
-        });
+        const bool changed = project::rewrite_project_media_fields(
+            *value, [&](std::string_view path) { return storage::rebase_storage_path(path, old_root, new_root); });
         std::string text = row.json;
         if (changed) {
             text = codec::write_json(*value);
-            RETURN_IF_ERROR(sqlite::run_statement(db, table.update, "Failed to rewrite migration graph: ", text, row.rowid));
+            RETURN_IF_ERROR(
+                sqlite::run_statement(db, table.update, "Failed to rewrite migration graph: ", text, row.rowid));
             any = true;
         }
-        RETURN_IF_ERROR(project::collect_graph_media_refs(new_root_uris, db, row.project_id, table.source_kind, row.source_id, text));
+        RETURN_IF_ERROR(project::collect_graph_media_refs(new_root_uris, db, row.project_id, table.source_kind,
+                                                          row.source_id, text));
     }
     return any;
 }
 
-base::Result<bool> rewrite_generation_history(Database& db, const fs::path& old_root,
-                                                            const fs::path& new_root) {
+base::Result<bool> rewrite_generation_history(Database& db, const fs::path& old_root, const fs::path& new_root) {
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return false;
@@ -131,7 +136,9 @@ base::Result<bool> rewrite_generation_history(Database& db, const fs::path& old_
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));
         const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
         if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
-        RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4", "Failed to rewrite migration history: ", source, preview, snapshot_json, row.id));
+        RETURN_IF_ERROR(sqlite::run_statement(
+            db, "UPDATE generation_history_items SET source_path=?1,preview_path=?2,snapshot_json=?3 WHERE id=?4",
+            "Failed to rewrite migration history: ", source, preview, snapshot_json, row.id));
         any = true;
     }
     return any;
@@ -152,14 +159,14 @@ base::Result<bool> rewrite_covers(Database& db, const fs::path& old_root, const 
     for (const auto& row : *rows) {
         auto rebased = storage::rebase_storage_path(row.cover_path, old_root, new_root);
         if (!rebased || *rebased == row.cover_path) continue;
-        RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2", "Failed to rewrite migration cover: ", *rebased, row.id));
+        RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE projects SET cover_preview_path=?1 WHERE id=?2",
+                                              "Failed to rewrite migration cover: ", *rebased, row.id));
         any = true;
     }
     return any;
 }
 
-base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
-                                                             const fs::path& new_root) {
+base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root, const fs::path& new_root) {
     auto projects = sqlite::read_all_rows<ProjectPayloadRow>(
         db, "SELECT id, nodes_json, history_json FROM projects",
         {"Failed to prepare project storage rewrite query: ", "Failed to query projects for storage rewrite: ",
@@ -182,8 +189,8 @@ base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
         return std::unexpected("Failed to begin storage media rewrite transaction: " + transaction.error().text());
     RETURN_IF_ERROR(video::write_mvdance_task_media_refs(db, old_root, new_root));
     for (const auto& row : *projects) {
-        auto rewritten = project::rewrite_record_media_for_storage_move(row.nodes_json, row.history_json, old_root,
-                                                                        new_root);
+        auto rewritten =
+            project::rewrite_record_media_for_storage_move(row.nodes_json, row.history_json, old_root, new_root);
         if (!rewritten) return std::unexpected(std::move(rewritten.error()));
         if (!*rewritten) continue;
         const auto& [nodes_json, history_json] = **rewritten;
@@ -193,7 +200,8 @@ base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
         const std::string source = rebased_or_same(row.source_path, old_root, new_root);
         const auto preview = rebased_optional(row.preview_path, old_root, new_root);
         if (source == row.source_path && preview == row.preview_path) continue;
-        RETURN_IF_ERROR(sqlite::run_statement(db, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id, source, preview));
+        RETURN_IF_ERROR(sqlite::run_statement(db, kAssetPathsUpdate, "Failed to update asset storage paths: ", row.id,
+                                              source, preview));
         RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, source, preview));
     }
     RETURN_IF_ERROR(rewrite_graph_storage_paths(db, old_root, new_root));
@@ -209,8 +217,7 @@ base::Result<Database> open_maintenance_database(const fs::path& path) {
     return storage::open_maintenance_connection(path);
 }
 
-base::Result<bool> rewrite_graph_storage_paths(Database& db, const fs::path& old_root,
-                                                             const fs::path& new_root) {
+base::Result<bool> rewrite_graph_storage_paths(Database& db, const fs::path& old_root, const fs::path& new_root) {
     bool any = false;
     for (const auto& table : kGraphTables) {
         auto changed = rewrite_graph_table(db, table, old_root, new_root);
@@ -234,7 +241,7 @@ base::Result<bool> rewrite_graph_storage_paths(Database& db, const fs::path& old
 }
 
 base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const fs::path& old_root,
-                                                                                         const fs::path& target_root) {
+                                                                           const fs::path& target_root) {
     RETURN_IF_ERROR(check_storage_target_path(old_root, target_root));
     std::error_code ec;
     fs::create_directories(target_root, ec);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "sqlite/sqlite.hpp"
 #include "relocation/move_checks.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::relocation {
 

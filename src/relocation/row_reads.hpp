@@ -31,7 +31,8 @@ struct AssetPathsRow {
 
 inline sqlite::DbResult<AssetPathsRow> read_asset_paths_row(const sqlite::Statement& row) {
     AssetPathsRow out;
-    RETURN_IF_ERROR(sqlite::RowReader(row).text(0, out.id).text(1, out.source_path).optional_text(2, out.preview_path).finish());
+    RETURN_IF_ERROR(
+        sqlite::RowReader(row).text(0, out.id).text(1, out.source_path).optional_text(2, out.preview_path).finish());
     return out;
 }
 
@@ -46,7 +47,12 @@ struct HistoryPathsRow {
 
 inline sqlite::DbResult<HistoryPathsRow> read_history_paths_row(const sqlite::Statement& row) {
     HistoryPathsRow out;
-    RETURN_IF_ERROR(sqlite::RowReader(row) .text(0, out.id) .text(1, out.source_path) .optional_text(2, out.preview_path) .text(3, out.snapshot_json) .finish());
+    RETURN_IF_ERROR(sqlite::RowReader(row)
+                        .text(0, out.id)
+                        .text(1, out.source_path)
+                        .optional_text(2, out.preview_path)
+                        .text(3, out.snapshot_json)
+                        .finish());
     return out;
 }
 

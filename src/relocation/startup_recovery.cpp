@@ -24,7 +24,12 @@ namespace {
 // Folders of earlier installations beside the application data folder: the
 // application's name in two letter cases and in Chinese, then its earlier names.
 constexpr std::array<std::string_view, 6> kEarlierInstallationNames = {
-    "Quorvane", "quorvane", "\xE6\xBE\x9C\xE9\x95\x9C", "Nimbrella", "\xE6\xA0\x96\xE7\xA6\xBE", "\xE9\xBB\x8E\xE5\xB2\xAB",
+    "Quorvane",
+    "quorvane",
+    "\xE6\xBE\x9C\xE9\x95\x9C",
+    "Nimbrella",
+    "\xE6\xA0\x96\xE7\xA6\xBE",
+    "\xE9\xBB\x8E\xE5\xB2\xAB",
 };
 
 std::string candidate_key(const fs::path& path) {
@@ -136,7 +141,8 @@ base::Result<std::optional<std::string>> recover_storage_on_startup(const shell:
     if (candidates.empty()) return std::nullopt;
     const StorageRootCandidate& best = candidates.front();
     auto normalized = storage::normalize_path_key(storage::path_text(best.path));
-    if (!normalized) return std::unexpected("Failed to normalize recovered storage path: " + storage::path_text(best.path));
+    if (!normalized)
+        return std::unexpected("Failed to normalize recovered storage path: " + storage::path_text(best.path));
     log::info(kStorageLogTarget, "Recovered legacy storage root {} for empty default storage {}",
               storage::path_text(best.path), storage::path_text(*default_root));
     storage::StorageConfig adopted;
@@ -147,8 +153,7 @@ base::Result<std::optional<std::string>> recover_storage_on_startup(const shell:
     return adopted.custom_path;
 }
 
-base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
-                                                                        const fs::path& directory) {
+base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app, const fs::path& directory) {
     // A relative folder would be created and allowed wherever the process
     // happens to run.
     if (!directory.is_absolute()) {

@@ -31,7 +31,7 @@ std::optional<StorageRootCandidate> inspect_storage_candidate(const std::filesys
 [[nodiscard]] base::Result<std::optional<std::string>> recover_storage_on_startup(const shell::AppHandle& app);
 
 [[nodiscard]] base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
-                                                                        const std::filesystem::path& directory);
+                                                                  const std::filesystem::path& directory);
 // The current root, the default root and every legacy path, recursively.
 [[nodiscard]] base::Status allow_storage_root_in_asset_scope(const shell::AppHandle& app);
 

@@ -21,7 +21,6 @@ using storage::path_text;
 
 namespace {
 
-
 // The text stored and answered for a target: trimmed, '/' separators, no
 // trailing '/'; the path text itself when that leaves nothing.
 std::string normalized_target_text(const fs::path& target) {
@@ -49,7 +48,7 @@ base::Status require_absolute_target(std::string_view new_path) {
 }
 
 base::Status switch_configuration(const shell::AppHandle& app, const fs::path& old_root,
-                            std::optional<std::string> custom_path) {
+                                  std::optional<std::string> custom_path) {
     auto config_path = storage::storage_config_path(app);
     if (!config_path) return std::unexpected(std::move(config_path.error()));
     auto config = storage::read_storage_config(*config_path);
@@ -90,9 +89,8 @@ base::Result<OperationStart> start_operation(const shell::AppHandle& app, std::s
 // The steps after the copy that a move and a reset share: from here on the
 // target is the configured root.
 base::Result<StorageMigrationReport> finish_move(const shell::AppHandle& app, const fs::path& old_root,
-                                                               const fs::path& target, std::string target_text,
-                                                               std::optional<std::string> custom_path,
-                                                               bool delete_requested) {
+                                                 const fs::path& target, std::string target_text,
+                                                 std::optional<std::string> custom_path, bool delete_requested) {
     auto validation = rewrite_storage_paths_in_database(old_root, target);
     if (!validation) return std::unexpected(std::move(validation.error()));
     note_preserved_storage_root(*validation, delete_requested, old_root);
@@ -125,8 +123,8 @@ void remember_legacy_storage_root(storage::StorageConfig& config, const fs::path
     config.legacy_paths.push_back(std::move(*text));
 }
 
-base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle& app,
-                                                                        std::string_view new_path, bool delete_old) {
+base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle& app, std::string_view new_path,
+                                                          bool delete_old) {
     auto start = start_operation(app, new_path);
     if (!start) return std::unexpected(std::move(start.error()));
     const auto& [old_root, target, target_text] = *start;
@@ -143,8 +141,7 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
     return finish_move(app, old_root, target, target_text, target_text, delete_old);
 }
 
-base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app,
-                                                                                 bool delete_custom) {
+base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app, bool delete_custom) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
     if (!old_root) return std::unexpected(std::move(old_root.error()));
@@ -163,8 +160,7 @@ base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::
     return finish_move(app, *old_root, *default_root, path_text(*default_root), std::nullopt, delete_custom);
 }
 
-base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app,
-                                                                     std::string_view new_path) {
+base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app, std::string_view new_path) {
     auto start = start_operation(app, new_path);
     if (!start) return std::unexpected(std::move(start.error()));
     const auto& [old_root, target, target_text] = *start;

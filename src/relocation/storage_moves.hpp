@@ -62,8 +62,8 @@ template <>
 struct Declaration<relocation::StorageAdoptionReport> {
     using R = relocation::StorageAdoptionReport;
     static constexpr auto value =
-        record<R>("StorageAdoptionReport", req("previousPath", &R::previous_path),
-                  req("adoptedPath", &R::adopted_path), opt("safetyBackup", &R::safety_backup));
+        record<R>("StorageAdoptionReport", req("previousPath", &R::previous_path), req("adoptedPath", &R::adopted_path),
+                  opt("safetyBackup", &R::safety_backup));
 };
 
 }  // namespace quorvane::codec

@@ -45,9 +45,9 @@ bool AssetScope::is_allowed(const std::filesystem::path& path) const {
     std::lock_guard lock(mutex_);
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
         switch (entry.kind) {
-        case Entry::Kind::File: return real == entry.path;
-        case Entry::Kind::Shallow: return real.parent_path() == entry.path;
-        case Entry::Kind::Recursive: return real != entry.path && is_inside(entry.path, real);
+            case Entry::Kind::File: return real == entry.path;
+            case Entry::Kind::Shallow: return real.parent_path() == entry.path;
+            case Entry::Kind::Recursive: return real != entry.path && is_inside(entry.path, real);
         }
         return false;
     });

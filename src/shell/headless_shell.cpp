@@ -1,14 +1,14 @@
 #include "shell/headless_shell.hpp"
 
-#include "base/result.hpp"
-#include "base/worker_pool.hpp"
-#include "shell/plugins.hpp"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <future>
+
+#include <fmt/format.h>
+
+#include "base/result.hpp"
+#include "base/worker_pool.hpp"
+#include "shell/plugins.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -17,7 +17,9 @@ std::string window_op(std::string_view label, std::string_view action) {
     return fmt::format("window {}: {}", label, action);
 }
 
-std::string tray_op(std::string_view id, std::string_view action) { return fmt::format("tray {}: {}", id, action); }
+std::string tray_op(std::string_view id, std::string_view action) {
+    return fmt::format("tray {}: {}", id, action);
+}
 
 // Labels as desktop shells accept them: they name windows in URLs and logs.
 bool valid_label(std::string_view label) {
@@ -150,15 +152,20 @@ base::Status HeadlessShell::center_window(std::string_view label) {
     return with_window(label, "center", [&monitor](WindowState& w) {
         if (!monitor) return;
         const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-        w.position.x = (monitor->work_area_position.x + (monitor->work_area_size.width - w.size.width * scale) / 2) / scale;
+        w.position.x =
+            (monitor->work_area_position.x + (monitor->work_area_size.width - w.size.width * scale) / 2) / scale;
         w.position.y =
             (monitor->work_area_position.y + (monitor->work_area_size.height - w.size.height * scale) / 2) / scale;
     });
 }
 
-base::Status HeadlessShell::close_window(std::string_view label) { return remove_window(label, "close"); }
+base::Status HeadlessShell::close_window(std::string_view label) {
+    return remove_window(label, "close");
+}
 
-base::Status HeadlessShell::destroy_window(std::string_view label) { return remove_window(label, "destroy"); }
+base::Status HeadlessShell::destroy_window(std::string_view label) {
+    return remove_window(label, "destroy");
+}
 
 base::Status HeadlessShell::remove_window(std::string_view label, std::string_view action) {
     bool last = false;
@@ -175,7 +182,7 @@ base::Status HeadlessShell::remove_window(std::string_view label, std::string_vi
 }
 
 base::Status HeadlessShell::update_window(std::string_view label, std::string_view action,
-                                    const std::function<void(WindowState&)>& change) {
+                                          const std::function<void(WindowState&)>& change) {
     return with_window(label, action, change);
 }
 
@@ -203,7 +210,8 @@ std::optional<Monitor> HeadlessShell::monitor_of(std::string_view) const {
 }
 
 base::Status HeadlessShell::set_window_maximized(std::string_view label, bool maximized) {
-    return with_window(label, maximized ? "maximize" : "unmaximize", [maximized](WindowState& w) { w.maximized = maximized; });
+    return with_window(label, maximized ? "maximize" : "unmaximize",
+                       [maximized](WindowState& w) { w.maximized = maximized; });
 }
 
 base::Status HeadlessShell::minimize_window(std::string_view label) {
@@ -276,7 +284,12 @@ base::Status HeadlessShell::create_tray(TrayConfig config) {
     RETURN_IF_ERROR(record(tray_op(config.id, "create")));
     std::lock_guard lock(mutex_);
     std::string id = config.id;
-    trays_.emplace(std::move(id), TrayState{.config = std::move(config), .visible = true, .title = {}, .icon = {}, .temp_dir_path = {}, .icon_as_template = false});
+    trays_.emplace(std::move(id), TrayState{.config = std::move(config),
+                                            .visible = true,
+                                            .title = {},
+                                            .icon = {},
+                                            .temp_dir_path = {},
+                                            .icon_as_template = false});
     return {};
 }
 
@@ -297,7 +310,7 @@ base::Status HeadlessShell::set_tray_visible(std::string_view id, bool visible) 
 }
 
 base::Status HeadlessShell::update_tray(std::string_view id, std::string_view action,
-                                  const std::function<void(TrayState&)>& change) {
+                                        const std::function<void(TrayState&)>& change) {
     std::string operation = tray_op(id, action);
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
@@ -346,7 +359,7 @@ void HeadlessShell::notify_event(std::string_view window, std::string_view event
 }
 
 base::Status HeadlessShell::send_channel_message(std::string_view window_label, std::uint32_t channel_id,
-                                           const Payload& message) {
+                                                 const Payload& message) {
     std::lock_guard lock(handlers_mutex_);
     for (const auto& [id, listener] : listeners_) {
         if (listener.on_channel) listener.on_channel(window_label, channel_id, message.text());
@@ -366,7 +379,8 @@ void HeadlessShell::set_opener(std::unique_ptr<Opener> opener) {
 }
 
 base::WorkerPool& HeadlessShell::workers() {
-    std::call_once(workers_once_, [this] { workers_ = std::make_unique<base::WorkerPool>(base::WorkerPool::default_threads()); });
+    std::call_once(workers_once_,
+                   [this] { workers_ = std::make_unique<base::WorkerPool>(base::WorkerPool::default_threads()); });
     return *workers_;
 }
 

@@ -4,17 +4,17 @@
 // ("tray main-tray: hide", "window main: show") and pages are reached through
 // listeners (the stdio and HTTP transports, the in-process test client).
 // Tests can make a named operation fail and choose the monitors.
-#include "base/result.hpp"
-#include "shell/invocation.hpp"
-#include "shell/resources.hpp"
-#include "shell/shell.hpp"
-
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/result.hpp"
+#include "shell/invocation.hpp"
+#include "shell/resources.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvane::shell {
 
@@ -55,9 +55,10 @@ public:
     bool has_tray(std::string_view id) const override;
     [[nodiscard]] base::Status set_tray_visible(std::string_view id, bool visible) override;
     [[nodiscard]] base::Status emit(std::string_view event, const Payload& payload) override;
-    [[nodiscard]] base::Status emit_to(std::string_view window_label, std::string_view event, const Payload& payload) override;
+    [[nodiscard]] base::Status emit_to(std::string_view window_label, std::string_view event,
+                                       const Payload& payload) override;
     [[nodiscard]] base::Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
-                                const Payload& message) override;
+                                                    const Payload& message) override;
     Paths paths() const override { return {}; }
     Opener& opener() override;
     AssetScope& asset_scope() override { return asset_scope_; }
@@ -76,7 +77,7 @@ public:
     // Changes a window's state and writes "window LABEL: ACTION" to the
     // operation log, unless that operation was made to fail.
     [[nodiscard]] base::Status update_window(std::string_view label, std::string_view action,
-                         const std::function<void(WindowState&)>& change);
+                                             const std::function<void(WindowState&)>& change);
     // The monitors the shell knows (the configured work areas), primary first.
     std::vector<Monitor> monitors() const;
     // The monitor a window is on, for its scale factor and centring.
@@ -85,7 +86,8 @@ public:
     [[nodiscard]] base::Status record_operation(std::string operation);
     ShellResources& resources() { return resources_; }
     // Changes a tray icon's settings, logged as "tray ID: ACTION".
-    [[nodiscard]] base::Status update_tray(std::string_view id, std::string_view action, const std::function<void(TrayState&)>& change);
+    [[nodiscard]] base::Status update_tray(std::string_view id, std::string_view action,
+                                           const std::function<void(TrayState&)>& change);
     [[nodiscard]] base::Status remove_tray(std::string_view id);
     std::optional<TrayState> tray_state(std::string_view id) const;
 
@@ -148,7 +150,6 @@ public:
     std::optional<codec::Json> take_dialog_answer();
 
 private:
-
     [[nodiscard]] base::Status record(std::string operation) { return record_operation(std::move(operation)); }
     [[nodiscard]] base::Status remove_window(std::string_view label, std::string_view action);
     void append_operation(std::string operation);  // mutex_ held

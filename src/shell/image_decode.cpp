@@ -1,13 +1,15 @@
 #include "shell/image_decode.hpp"
-#include "base/result.hpp"
 
-#include <fmt/format.h>
 #include <stb_image.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
+
+#include <fmt/format.h>
+
+#include "base/result.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -42,7 +44,7 @@ base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes) {
         return std::unexpected(fmt::format("image of {}x{} pixels exceeds 16384 pixels a side", width, height));
     }
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 4),
-                                                    stbi_image_free);
+                                                     stbi_image_free);
     if (!pixels) return std::unexpected(fmt::format("failed to decode image: {}", stbi_failure_reason()));
     ImageResource image;
     image.width = static_cast<std::uint32_t>(width);

@@ -2,14 +2,14 @@
 // PNG and JPEG decoding for the shell's image resources (window and tray
 // icons), kept inside the shell layer. Sizes are checked from the header
 // before any pixel is decoded.
-#include "base/result.hpp"
-#include "shell/resources.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
+
+#include "base/result.hpp"
+#include "shell/resources.hpp"
 
 namespace quorvane::shell {
 

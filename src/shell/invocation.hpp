@@ -1,13 +1,13 @@
 #pragma once
 // One command call from the page: name, arguments, calling window and a
 // one-shot answer. Every transport (in-process, stdio, HTTP) makes these.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace quorvane::codec {
 using Json = nlohmann::json;

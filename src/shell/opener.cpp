@@ -9,7 +9,9 @@ base::Status XdgOpener::open_path(const std::filesystem::path& path) {
     return spawn(path.string());
 }
 
-base::Status XdgOpener::open_url(std::string_view url) { return spawn(std::string(url)); }
+base::Status XdgOpener::open_url(std::string_view url) {
+    return spawn(std::string(url));
+}
 
 base::Status XdgOpener::spawn(const std::string& target) {
     // "--" is not understood by xdg-open; a target that starts with '-' would

@@ -1,13 +1,15 @@
 #include "shell/paths.hpp"
-#include "base/result.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
+
+#include "base/result.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -42,7 +44,9 @@ base::Result<std::filesystem::path> Paths::app_data_dir() const {
     return *data / kAppIdentifier;
 }
 
-base::Result<std::filesystem::path> Paths::app_local_data_dir() const { return app_data_dir(); }
+base::Result<std::filesystem::path> Paths::app_local_data_dir() const {
+    return app_data_dir();
+}
 
 std::filesystem::path Paths::temp_dir() const {
     if (auto temp = absolute_env("TMPDIR"); !temp.empty()) return temp;
@@ -75,10 +79,11 @@ base::Status ensure_private_dir(const std::filesystem::path& dir) {
 }
 
 base::Result<std::filesystem::path> ensure_private_subdirs(const std::filesystem::path& base,
-                                                                        const std::filesystem::path& relative) {
+                                                           const std::filesystem::path& relative) {
     std::filesystem::path current = base;
     for (const auto& part : relative) {
-        if (part.empty() || part == "." || part == "..") return std::unexpected("invalid folder name " + relative.string());
+        if (part.empty() || part == "." || part == "..")
+            return std::unexpected("invalid folder name " + relative.string());
         current /= part;
         if (auto made = ensure_private_dir(current); !made) return std::unexpected(made.error());
     }

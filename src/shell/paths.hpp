@@ -35,6 +35,6 @@ public:
 // ensure_private_dir for every folder of `relative` under `base` (which must
 // exist), e.g. "quorvane/logs" under the temporary folder; gives the result.
 [[nodiscard]] base::Result<std::filesystem::path> ensure_private_subdirs(const std::filesystem::path& base,
-                                                                        const std::filesystem::path& relative);
+                                                                         const std::filesystem::path& relative);
 
 }  // namespace quorvane::shell

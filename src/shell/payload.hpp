@@ -3,9 +3,9 @@
 // generic value is written once here (its object members sorted by key);
 // records whose members must keep the order their writer gives them hand in
 // their finished text, which every transport passes on unchanged.
-#include <nlohmann/json_fwd.hpp>
-
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace quorvane::codec {
 using Json = nlohmann::json;

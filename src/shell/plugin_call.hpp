@@ -1,13 +1,13 @@
 #pragma once
 // What the shell's own commands share: the call, the reply and the readers of
 // their arguments. Internal to the shell layer.
-#include "base/result.hpp"
-#include "shell/headless_shell.hpp"
-
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace quorvane::shell {
 

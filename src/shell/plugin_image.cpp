@@ -1,10 +1,10 @@
 // Image resources (icons for windows, menus and trays) and closing resources.
+#include <fmt/format.h>
+
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "shell/image_decode.hpp"
 #include "shell/plugin_call.hpp"
-
-#include <fmt/format.h>
 
 namespace quorvane::shell {
 namespace {
@@ -113,6 +113,8 @@ constexpr PluginCommand kCommands[] = {
 
 }  // namespace
 
-std::span<const PluginCommand> image_plugin_commands() { return kCommands; }
+std::span<const PluginCommand> image_plugin_commands() {
+    return kCommands;
+}
 
 }  // namespace quorvane::shell

@@ -1,13 +1,13 @@
 // Menus, menu items and tray icons as the page drives them. Menus live in the
 // shell's resource table; tray settings in the headless shell's tray state.
-#include "base/result.hpp"
-#include "codec/codec.hpp"
-#include "shell/plugin_call.hpp"
+#include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
+#include "base/result.hpp"
+#include "codec/codec.hpp"
+#include "shell/plugin_call.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -30,13 +30,18 @@ std::string_view kind_name(MenuKind kind) {
     return "MenuItem";
 }
 
-Json item_ref(ResourceId rid, MenuKind kind) { return Json::array({rid, kind_name(kind)}); }
+Json item_ref(ResourceId rid, MenuKind kind) {
+    return Json::array({rid, kind_name(kind)});
+}
 
-std::string menu_not_found(ResourceId rid) { return fmt::format("menu resource {} not found", rid); }
+std::string menu_not_found(ResourceId rid) {
+    return fmt::format("menu resource {} not found", rid);
+}
 
 // A [rid, kind] pair naming an existing menu resource.
 base::Result<ResourceId> read_item_ref(ShellResources& r, const Json& value) {
-    auto rid_value = value.is_array() && !value.empty() ? rid_arg(Json{{"rid", value[0]}}) : std::unexpected(std::string());
+    auto rid_value =
+        value.is_array() && !value.empty() ? rid_arg(Json{{"rid", value[0]}}) : std::unexpected(std::string());
     if (!rid_value) return std::unexpected(std::string("a menu item is [rid, kind] or an options object"));
     const ResourceId rid = *rid_value;
     if (!r.find<MenuResource>(rid)) return std::unexpected(menu_not_found(rid));
@@ -143,9 +148,15 @@ Reply add_items(const PluginCall& c, std::string_view action, std::optional<std:
     return rid ? logged(c, *rid, action, std::move(reply)) : reply;
 }
 
-Reply menu_append(const PluginCall& c) { return add_items(c, "append", SIZE_MAX); }
-Reply menu_prepend(const PluginCall& c) { return add_items(c, "prepend", 0); }
-Reply menu_insert(const PluginCall& c) { return add_items(c, "insert", std::nullopt); }
+Reply menu_append(const PluginCall& c) {
+    return add_items(c, "append", SIZE_MAX);
+}
+Reply menu_prepend(const PluginCall& c) {
+    return add_items(c, "prepend", 0);
+}
+Reply menu_insert(const PluginCall& c) {
+    return add_items(c, "insert", std::nullopt);
+}
 
 Reply menu_create_default(const PluginCall& c) {
     return c.shell.resources().with([](ShellResources& r) -> Reply {
@@ -172,7 +183,8 @@ Reply menu_remove(const PluginCall& c) {
     const Json* item = arg(c.args, "item");
     if (!item) return std::unexpected(missing_key("item"));
     auto rid = rid_arg(c.args);
-    return logged(c, rid.value_or(0), "remove", with_menu(c, [&](ShellResources& r, ResourceId, MenuResource& menu) -> Reply {
+    return logged(c, rid.value_or(0), "remove",
+                  with_menu(c, [&](ShellResources& r, ResourceId, MenuResource& menu) -> Reply {
                       auto child = read_item_ref(r, *item);
                       if (!child) return std::unexpected(child.error());
                       std::erase(menu.items, *child);
@@ -184,7 +196,8 @@ Reply menu_remove_at(const PluginCall& c) {
     auto position = number_arg(c.args, "position");
     if (!position) return std::unexpected(position.error());
     auto rid = rid_arg(c.args);
-    return logged(c, rid.value_or(0), "remove_at", with_menu(c, [&](ShellResources& r, ResourceId, MenuResource& menu) -> Reply {
+    return logged(c, rid.value_or(0), "remove_at",
+                  with_menu(c, [&](ShellResources& r, ResourceId, MenuResource& menu) -> Reply {
                       if (*position < 0 || *position >= static_cast<double>(menu.items.size())) return Json(nullptr);
                       const auto at = menu.items.begin() + static_cast<std::ptrdiff_t>(*position);
                       const ResourceId child = *at;
@@ -303,7 +316,9 @@ Reply menu_set_as_window_menu(const PluginCall& c) {
 }
 
 // Menus of another platform's application bar: nothing to do here.
-Reply menu_other_platform(const PluginCall&) { return Json(nullptr); }
+Reply menu_other_platform(const PluginCall&) {
+    return Json(nullptr);
+}
 
 // Tray icons: the page reaches them through a handle (get_by_id).
 template <class F>
@@ -340,7 +355,8 @@ Reply tray_set_visible(const PluginCall& c) {
 }
 
 // A text setting that may be null (cleared).
-Reply tray_set_text(const PluginCall& c, std::string_view key, std::string_view action, std::string& (*field)(TrayState&)) {
+Reply tray_set_text(const PluginCall& c, std::string_view key, std::string_view action,
+                    std::string& (*field)(TrayState&)) {
     const Json* value = arg(c.args, key);
     if (value && !value->is_null() && !value->is_string()) return std::unexpected(invalid_type(key));
     const std::string text = value && value->is_string() ? value->get<std::string>() : std::string();
@@ -349,8 +365,12 @@ Reply tray_set_text(const PluginCall& c, std::string_view key, std::string_view 
     });
 }
 
-Reply tray_set_tooltip(const PluginCall& c) { return tray_set_text(c, "tooltip", "set_tooltip", [](TrayState& t) -> std::string& { return t.config.tooltip; }); }
-Reply tray_set_title(const PluginCall& c) { return tray_set_text(c, "title", "set_title", [](TrayState& t) -> std::string& { return t.title; }); }
+Reply tray_set_tooltip(const PluginCall& c) {
+    return tray_set_text(c, "tooltip", "set_tooltip", [](TrayState& t) -> std::string& { return t.config.tooltip; });
+}
+Reply tray_set_title(const PluginCall& c) {
+    return tray_set_text(c, "title", "set_title", [](TrayState& t) -> std::string& { return t.title; });
+}
 Reply tray_set_temp_dir_path(const PluginCall& c) {
     return tray_set_text(c, "path", "set_temp_dir_path", [](TrayState& t) -> std::string& { return t.temp_dir_path; });
 }
@@ -365,10 +385,12 @@ Reply tray_set_flag(const PluginCall& c, std::string_view key, std::string_view 
 }
 
 Reply tray_set_icon_as_template(const PluginCall& c) {
-    return tray_set_flag(c, "asTemplate", "set_icon_as_template", [](TrayState& t) -> bool& { return t.icon_as_template; });
+    return tray_set_flag(c, "asTemplate", "set_icon_as_template",
+                         [](TrayState& t) -> bool& { return t.icon_as_template; });
 }
 Reply tray_set_show_menu_on_left_click(const PluginCall& c) {
-    return tray_set_flag(c, "onLeft", "set_show_menu_on_left_click", [](TrayState& t) -> bool& { return t.config.menu_on_left_click; });
+    return tray_set_flag(c, "onLeft", "set_show_menu_on_left_click",
+                         [](TrayState& t) -> bool& { return t.config.menu_on_left_click; });
 }
 
 Reply tray_set_icon(const PluginCall& c) {
@@ -377,7 +399,8 @@ Reply tray_set_icon(const PluginCall& c) {
     if (icon && !icon->is_null()) {
         auto rid = rid_arg(c.args, "icon");
         if (!rid) return std::unexpected(rid.error());
-        const bool known = c.shell.resources().with([&](ShellResources& r) { return r.find<ImageResource>(*rid) != nullptr; });
+        const bool known =
+            c.shell.resources().with([&](ShellResources& r) { return r.find<ImageResource>(*rid) != nullptr; });
         if (!known) return std::unexpected(fmt::format("image resource {} not found", *rid));
         image = *rid;
     }
@@ -396,7 +419,8 @@ Reply tray_set_menu(const PluginCall& c) {
             if (!rid) return std::unexpected(rid.error());
             std::vector<MenuItem> flat;
             for (ResourceId child : r.find<MenuResource>(*rid)->items) {
-                if (const auto* item = r.find<MenuResource>(child)) flat.push_back({item->id, item->text, item->enabled});
+                if (const auto* item = r.find<MenuResource>(child))
+                    flat.push_back({item->id, item->text, item->enabled});
             }
             return flat;
         });
@@ -443,6 +467,8 @@ constexpr PluginCommand kCommands[] = {
 
 }  // namespace
 
-std::span<const PluginCommand> menu_plugin_commands() { return kCommands; }
+std::span<const PluginCommand> menu_plugin_commands() {
+    return kCommands;
+}
 
 }  // namespace quorvane::shell

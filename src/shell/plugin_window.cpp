@@ -1,12 +1,12 @@
 // The window, monitor and webview commands of the shell. Window state lives in
 // the headless shell; every change goes through its operation log.
-#include "base/result.hpp"
-#include "codec/codec.hpp"
-#include "shell/plugin_call.hpp"
+#include <cmath>
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include "base/result.hpp"
+#include "codec/codec.hpp"
+#include "shell/plugin_call.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -17,7 +17,9 @@ using Json = codec::Json;
 constexpr double kMaxCoordinate = 100'000;
 
 // A page may open only windows that may call the shell's commands.
-bool page_window_label(std::string_view label) { return label == "main" || label.starts_with("workspace-"); }
+bool page_window_label(std::string_view label) {
+    return label == "main" || label.starts_with("workspace-");
+}
 
 std::string target_window(const PluginCall& c) {
     auto label = text_arg(c.args, "label");
@@ -43,15 +45,15 @@ base::Result<double> coordinate(const Json& object, std::string_view key, bool s
     auto value = number_arg(object, key);
     if (!value) return value;
     if (!std::isfinite(*value) || std::abs(*value) > kMaxCoordinate || (size && *value <= 0)) {
-        return std::unexpected(fmt::format("{} must be {}", key,
-                                           size ? "above 0 and at most 100000" : "between -100000 and 100000"));
+        return std::unexpected(
+            fmt::format("{} must be {}", key, size ? "above 0 and at most 100000" : "between -100000 and 100000"));
     }
     return value;
 }
 
 // {"Logical":{a,b}}, {"Physical":{a,b}} or {a,b}, as logical pixels.
-base::Result<std::pair<double, double>> logical_pair(const PluginCall& c, std::string_view label,
-                                                                   std::string_view a, std::string_view b, bool size) {
+base::Result<std::pair<double, double>> logical_pair(const PluginCall& c, std::string_view label, std::string_view a,
+                                                     std::string_view b, bool size) {
     const Json* value = arg(c.args, "value");
     if (!value || !value->is_object()) return std::unexpected(missing_key("value"));
     double divisor = 1.0;
@@ -95,8 +97,8 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
     if (!label) return std::unexpected(label.error());
     if (label->empty()) return std::unexpected(std::string("window label is required"));
     if (!page_window_label(*label)) {
-        return std::unexpected(
-            fmt::format("window label `{}` is not allowed: a page may open only `main` and `workspace-*` windows", *label));
+        return std::unexpected(fmt::format(
+            "window label `{}` is not allowed: a page may open only `main` and `workspace-*` windows", *label));
     }
     config.label = *label;
     config.url = text_arg(o, "url").value_or("index.html");
@@ -113,8 +115,8 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
         bool size;
     };
     std::optional<double> values[6];
-    constexpr SizeKey kKeys[] = {{"width", true}, {"height", true}, {"minWidth", true},
-                                 {"minHeight", true}, {"x", false}, {"y", false}};
+    constexpr SizeKey kKeys[] = {{"width", true},     {"height", true}, {"minWidth", true},
+                                 {"minHeight", true}, {"x", false},     {"y", false}};
     for (std::size_t i = 0; i < std::size(kKeys); ++i) {
         auto value = number(kKeys[i].key, kKeys[i].size);
         if (!value) return std::unexpected(value.error());
@@ -130,12 +132,18 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
         bool WindowConfig::*flag;
     };
     constexpr FlagKey kFlags[] = {
-        {"visible", &WindowConfig::visible},         {"center", &WindowConfig::center},
-        {"maximized", &WindowConfig::maximized},     {"decorations", &WindowConfig::decorations},
-        {"resizable", &WindowConfig::resizable},     {"closable", &WindowConfig::closable},
-        {"minimizable", &WindowConfig::minimizable}, {"maximizable", &WindowConfig::maximizable},
-        {"fullscreen", &WindowConfig::fullscreen},   {"alwaysOnTop", &WindowConfig::always_on_top},
-        {"skipTaskbar", &WindowConfig::skip_taskbar}, {"focus", &WindowConfig::focus},
+        {"visible", &WindowConfig::visible},
+        {"center", &WindowConfig::center},
+        {"maximized", &WindowConfig::maximized},
+        {"decorations", &WindowConfig::decorations},
+        {"resizable", &WindowConfig::resizable},
+        {"closable", &WindowConfig::closable},
+        {"minimizable", &WindowConfig::minimizable},
+        {"maximizable", &WindowConfig::maximizable},
+        {"fullscreen", &WindowConfig::fullscreen},
+        {"alwaysOnTop", &WindowConfig::always_on_top},
+        {"skipTaskbar", &WindowConfig::skip_taskbar},
+        {"focus", &WindowConfig::focus},
         {"dragDropEnabled", &WindowConfig::drag_drop_enabled},
     };
     for (const auto& [key, flag] : kFlags) {
@@ -159,7 +167,9 @@ Reply window_create(const PluginCall& c) {
     return Json(nullptr);
 }
 
-Reply window_get_all(const PluginCall& c) { return Json(c.shell.window_labels()); }
+Reply window_get_all(const PluginCall& c) {
+    return Json(c.shell.window_labels());
+}
 
 Reply webview_get_all(const PluginCall& c) {
     Json all = Json::array();
@@ -167,13 +177,27 @@ Reply webview_get_all(const PluginCall& c) {
     return all;
 }
 
-Reply window_show(const PluginCall& c) { return from_status(c.shell.show_window(target_window(c))); }
-Reply window_hide(const PluginCall& c) { return from_status(c.shell.hide_window(target_window(c))); }
-Reply window_set_focus(const PluginCall& c) { return from_status(c.shell.focus_window(target_window(c))); }
-Reply window_close(const PluginCall& c) { return from_status(c.shell.close_window(target_window(c))); }
-Reply window_destroy(const PluginCall& c) { return from_status(c.shell.destroy_window(target_window(c))); }
-Reply window_minimize(const PluginCall& c) { return from_status(c.shell.minimize_window(target_window(c))); }
-Reply window_maximize(const PluginCall& c) { return from_status(c.shell.set_window_maximized(target_window(c), true)); }
+Reply window_show(const PluginCall& c) {
+    return from_status(c.shell.show_window(target_window(c)));
+}
+Reply window_hide(const PluginCall& c) {
+    return from_status(c.shell.hide_window(target_window(c)));
+}
+Reply window_set_focus(const PluginCall& c) {
+    return from_status(c.shell.focus_window(target_window(c)));
+}
+Reply window_close(const PluginCall& c) {
+    return from_status(c.shell.close_window(target_window(c)));
+}
+Reply window_destroy(const PluginCall& c) {
+    return from_status(c.shell.destroy_window(target_window(c)));
+}
+Reply window_minimize(const PluginCall& c) {
+    return from_status(c.shell.minimize_window(target_window(c)));
+}
+Reply window_maximize(const PluginCall& c) {
+    return from_status(c.shell.set_window_maximized(target_window(c), true));
+}
 Reply window_unmaximize(const PluginCall& c) {
     return from_status(c.shell.set_window_maximized(target_window(c), false));
 }
@@ -198,16 +222,24 @@ Reply window_set_position(const PluginCall& c) {
     const std::string label = target_window(c);
     auto position = logical_pair(c, label, "x", "y", false);
     if (!position) return std::unexpected(position.error());
-    return from_status(c.shell.update_window(label, fmt::format("set_position {}x{}", position->first, position->second),
-                                             [&](WindowState& w) { w.position = {position->first, position->second}; }));
+    return from_status(c.shell.update_window(
+        label, fmt::format("set_position {}x{}", position->first, position->second), [&](WindowState& w) {
+            w.position = {position->first, position->second};
+        }));
 }
 
 Reply window_set_always_on_top(const PluginCall& c) {
     return set_flag(c, "set_always_on_top", &WindowState::always_on_top);
 }
-Reply window_set_decorations(const PluginCall& c) { return set_flag(c, "set_decorations", &WindowState::decorations); }
-Reply window_set_resizable(const PluginCall& c) { return set_flag(c, "set_resizable", &WindowState::resizable); }
-Reply window_set_skip_taskbar(const PluginCall& c) { return set_flag(c, "set_skip_taskbar", &WindowState::skip_taskbar); }
+Reply window_set_decorations(const PluginCall& c) {
+    return set_flag(c, "set_decorations", &WindowState::decorations);
+}
+Reply window_set_resizable(const PluginCall& c) {
+    return set_flag(c, "set_resizable", &WindowState::resizable);
+}
+Reply window_set_skip_taskbar(const PluginCall& c) {
+    return set_flag(c, "set_skip_taskbar", &WindowState::skip_taskbar);
+}
 
 Reply physical_position(const PluginCall& c) {
     const std::string label = target_window(c);
@@ -272,9 +304,13 @@ Reply window_monitor_from_point(const PluginCall& c) {
 }
 
 // There is no pointer: it rests at the origin.
-Reply window_cursor_position(const PluginCall&) { return Json{{"x", 0.0}, {"y", 0.0}}; }
+Reply window_cursor_position(const PluginCall&) {
+    return Json{{"x", 0.0}, {"y", 0.0}};
+}
 // There are no developer tools to open.
-Reply webview_toggle_devtools(const PluginCall&) { return Json(nullptr); }
+Reply webview_toggle_devtools(const PluginCall&) {
+    return Json(nullptr);
+}
 
 Reply window_theme(const PluginCall& c) {
     return read_state(c, [](const WindowState& w) { return w.theme.value_or("light"); });
@@ -316,8 +352,10 @@ constexpr PluginCommand kCommands[] = {
     {"window|cursor_position", window_cursor_position},
     {"window|theme", window_theme},
     {"window|title", [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.title; }); }},
-    {"window|is_visible", [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.visible; }); }},
-    {"window|is_focused", [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.focused; }); }},
+    {"window|is_visible",
+     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.visible; }); }},
+    {"window|is_focused",
+     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.focused; }); }},
     {"window|is_maximized",
      [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.maximized; }); }},
     {"window|is_minimized",
@@ -336,11 +374,14 @@ constexpr PluginCommand kCommands[] = {
      [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.minimizable; }); }},
     {"window|is_maximizable",
      [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.maximizable; }); }},
-    {"window|is_enabled", [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.enabled; }); }},
+    {"window|is_enabled",
+     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.enabled; }); }},
 };
 
 }  // namespace
 
-std::span<const PluginCommand> window_plugin_commands() { return kCommands; }
+std::span<const PluginCommand> window_plugin_commands() {
+    return kCommands;
+}
 
 }  // namespace quorvane::shell

@@ -1,17 +1,17 @@
 #include "shell/plugins.hpp"
 
-#include "base/result.hpp"
-#include "codec/codec.hpp"
-#include "shell/plugin_call.hpp"
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <atomic>
-#include <filesystem>
-#include <functional>
+#include "base/result.hpp"
+#include "codec/codec.hpp"
+#include "shell/plugin_call.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -50,7 +50,9 @@ Reply event_listen(const PluginCall&) {
     static std::atomic<std::uint64_t> next_id{1};
     return Json(next_id.fetch_add(1));
 }
-Reply event_unlisten(const PluginCall&) { return Json(nullptr); }
+Reply event_unlisten(const PluginCall&) {
+    return Json(nullptr);
+}
 
 Reply path_resolve_directory(const PluginCall& c) {
     std::string directory;
@@ -139,9 +141,15 @@ Reply opener_reveal_item_in_dir(const PluginCall& c) {
 }
 
 // File dialogs answer with a scripted choice, else as if cancelled.
-Reply dialog_file(const PluginCall& c) { return c.shell.take_dialog_answer().value_or(Json(nullptr)); }
-Reply dialog_question(const PluginCall& c) { return c.shell.take_dialog_answer().value_or(Json(false)); }
-Reply dialog_message(const PluginCall& c) { return c.shell.take_dialog_answer().value_or(Json(nullptr)); }
+Reply dialog_file(const PluginCall& c) {
+    return c.shell.take_dialog_answer().value_or(Json(nullptr));
+}
+Reply dialog_question(const PluginCall& c) {
+    return c.shell.take_dialog_answer().value_or(Json(false));
+}
+Reply dialog_message(const PluginCall& c) {
+    return c.shell.take_dialog_answer().value_or(Json(nullptr));
+}
 
 Reply process_exit(const PluginCall& c) {
     int code = 0;
@@ -163,13 +171,23 @@ Reply updater_unsupported(const PluginCall&) {
     return std::unexpected(std::string("updates are not supported on this platform"));
 }
 
-Reply app_version(const PluginCall&) { return Json(std::string(kAppVersion)); }
-Reply app_identifier(const PluginCall&) { return Json(std::string(kAppIdentifier)); }
-Reply app_shell_version(const PluginCall&) { return Json(std::string(kShellVersion)); }
+Reply app_version(const PluginCall&) {
+    return Json(std::string(kAppVersion));
+}
+Reply app_identifier(const PluginCall&) {
+    return Json(std::string(kAppIdentifier));
+}
+Reply app_shell_version(const PluginCall&) {
+    return Json(std::string(kShellVersion));
+}
 // Not installed from a package of its own: the answer a development build gives.
-Reply app_bundle_type(const PluginCall&) { return Json(nullptr); }
+Reply app_bundle_type(const PluginCall&) {
+    return Json(nullptr);
+}
 // Listeners on the application object exist on mobile platforms only.
-Reply app_listener(const PluginCall&) { return Json(nullptr); }
+Reply app_listener(const PluginCall&) {
+    return Json(nullptr);
+}
 
 constexpr PluginCommand kPluginCommands[] = {
     {"app|version", app_version},
@@ -222,8 +240,12 @@ const Json* arg(const Json& args, std::string_view key) {
     return found == args.end() ? nullptr : &*found;
 }
 
-std::string missing_key(std::string_view key) { return fmt::format("missing required key {}", key); }
-std::string invalid_type(std::string_view key) { return fmt::format("invalid type for key {}", key); }
+std::string missing_key(std::string_view key) {
+    return fmt::format("missing required key {}", key);
+}
+std::string invalid_type(std::string_view key) {
+    return fmt::format("invalid type for key {}", key);
+}
 
 base::Result<std::string> text_arg(const Json& args, std::string_view key) {
     const Json* value = arg(args, key);

@@ -1,10 +1,10 @@
 #pragma once
 // The shell's own commands ("plugin:<plugin>|<command>"), answered by the
 // shell layer itself rather than the application's command table.
-#include "shell/invocation.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "shell/invocation.hpp"
 
 namespace quorvane::shell {
 

@@ -1,16 +1,16 @@
 #include "shell/resources.hpp"
-#include "base/result.hpp"
 
 #include <algorithm>
+
+#include "base/result.hpp"
 
 namespace quorvane::shell {
 
 base::Result<ResourceId> ShellResources::add(Resource resource) {
     const bool image = std::holds_alternative<ImageResource>(resource);
     const bool menu = std::holds_alternative<MenuResource>(resource);
-    const auto same_kind = std::count_if(table_.begin(), table_.end(), [&](const auto& entry) {
-        return entry.second.index() == resource.index();
-    });
+    const auto same_kind = std::count_if(table_.begin(), table_.end(),
+                                         [&](const auto& entry) { return entry.second.index() == resource.index(); });
     if (image && static_cast<std::size_t>(same_kind) >= kMaxImages) {
         return std::unexpected(std::string("too many image resources (at most 256)"));
     }

@@ -4,13 +4,6 @@
 // path resolver, the asset scope, the opener, the main thread and the exit.
 // Window and tray operations are safe from any thread; the shell carries
 // them out on its main thread.
-#include "base/result.hpp"
-#include "shell/asset_scope.hpp"
-#include "shell/opener.hpp"
-#include "shell/paths.hpp"
-#include "shell/payload.hpp"
-#include "shell/types.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,12 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/opener.hpp"
+#include "shell/paths.hpp"
+#include "shell/payload.hpp"
+#include "shell/types.hpp"
+
 namespace quorvane::base {
 class WorkerPool;
 }
 
 namespace quorvane::shell {
-
 
 class Shell {
 public:
@@ -62,10 +61,11 @@ public:
 
     // An event to every page that listens, or to the pages of one window.
     [[nodiscard]] virtual base::Status emit(std::string_view event, const Payload& payload) = 0;
-    [[nodiscard]] virtual base::Status emit_to(std::string_view window_label, std::string_view event, const Payload& payload) = 0;
+    [[nodiscard]] virtual base::Status emit_to(std::string_view window_label, std::string_view event,
+                                               const Payload& payload) = 0;
     // A message on a page's channel (the `onEvent` argument of a call).
     [[nodiscard]] virtual base::Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
-                                        const Payload& message) = 0;
+                                                            const Payload& message) = 0;
 
     virtual Paths paths() const = 0;
     virtual Opener& opener() = 0;

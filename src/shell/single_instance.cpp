@@ -1,19 +1,20 @@
 #include "shell/single_instance.hpp"
 
-#include "base/result.hpp"
-#include "codec/codec.hpp"
-#include "log/log.hpp"
-#include "shell/paths.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "base/result.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "shell/paths.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -130,9 +131,8 @@ base::Result<std::filesystem::path> single_instance_socket_path() {
 }
 
 base::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesystem::path& socket_path,
-                                                                           const std::vector<std::string>& args,
-                                                                           const std::string& cwd,
-                                                                           Callback on_second_instance) {
+                                                              const std::vector<std::string>& args,
+                                                              const std::string& cwd, Callback on_second_instance) {
     auto address = socket_address(socket_path);
     if (!address) return std::unexpected(address.error());
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -1,14 +1,16 @@
 #include "shell/test_client.hpp"
 
-#include "codec/codec.hpp"
-
 #include <stdexcept>
+
+#include "codec/codec.hpp"
 
 namespace quorvane::shell {
 namespace {
 
 // The shell only ever carries complete JSON values.
-codec::Json parsed(std::string_view text) { return codec::parse_json(text).value_or(codec::Json()); }
+codec::Json parsed(std::string_view text) {
+    return codec::parse_json(text).value_or(codec::Json());
+}
 
 }  // namespace
 
@@ -51,8 +53,7 @@ std::future<Answer> TestClient::invoke_value(std::string command, codec::Json ar
     return send(std::move(invocation));
 }
 
-std::future<Answer> TestClient::invoke_bytes(std::string command, std::vector<std::uint8_t> body,
-                                             std::string window) {
+std::future<Answer> TestClient::invoke_bytes(std::string command, std::vector<std::uint8_t> body, std::string window) {
     Invocation invocation;
     invocation.command = std::move(command);
     invocation.raw_body = std::move(body);
@@ -92,9 +93,8 @@ std::vector<TestClient::Event> TestClient::events_named(std::string_view name) c
 bool TestClient::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const Event& e) {
-                   return e.name == name;
-               })) >= count;
+        return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(),
+                                                      [&](const Event& e) { return e.name == name; })) >= count;
     });
 }
 
@@ -145,6 +145,8 @@ void TestClient::second_launch(std::vector<std::string> args, std::string cwd) {
     settle();
 }
 
-void TestClient::settle() { shell_.run_on_main([] {}); }
+void TestClient::settle() {
+    shell_.run_on_main([] {});
+}
 
 }  // namespace quorvane::shell

@@ -3,10 +3,10 @@
 // would, runs the shell's event loop on a thread of its own (the "main
 // thread" of synchronous commands), and keeps every event and channel
 // message it receives.
-#include "shell/headless_shell.hpp"
-
 #include <chrono>
 #include <future>
+
+#include "shell/headless_shell.hpp"
 
 namespace quorvane::shell {
 

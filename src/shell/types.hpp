@@ -62,7 +62,7 @@ struct WindowConfig {
     bool fullscreen = false;
     bool always_on_top = false;
     bool skip_taskbar = false;
-    bool focus = true;  // takes the focus when it opens visible
+    bool focus = true;                 // takes the focus when it opens visible
     std::optional<std::string> theme;  // "light" or "dark"; absent: the system's
 };
 

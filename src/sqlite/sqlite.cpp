@@ -1,11 +1,13 @@
 #include "sqlite/sqlite.hpp"
-#include "base/result.hpp"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "base/result.hpp"
 
 namespace quorvane::sqlite {
 namespace {
@@ -24,16 +26,11 @@ DbError sqlite_error(sqlite3* db, int rc) {
 
 std::string_view storage_class_name(int storage_class) {
     switch (storage_class) {
-        case SQLITE_NULL:
-            return "Null";
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        default:
-            return "Blob";
+        case SQLITE_NULL: return "Null";
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        default: return "Blob";
     }
 }
 
@@ -61,10 +58,16 @@ Statement::~Statement() {
     if (in_use_) *in_use_ = false;
 }
 
-DbError Statement::error() const { return sqlite_error(db_->handle(), SQLITE_ERROR); }
+DbError Statement::error() const {
+    return sqlite_error(db_->handle(), SQLITE_ERROR);
+}
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::parameter_count() const {
+    return sqlite3_bind_parameter_count(stmt_);
+}
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 std::string Statement::column_name(int column) const {
     const char* name = sqlite3_column_name(stmt_, column);
     return name ? name : "";
@@ -124,9 +127,13 @@ DbResult<void> Statement::step_row() {
     return {};
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+}
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 DbError Statement::column_type_error(int column, int storage_class) const {
     return DbError{DbError::Kind::ColumnType, SQLITE_MISMATCH,
@@ -211,7 +218,9 @@ Database& Database::operator=(Database&& other) noexcept {
     return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+    close();
+}
 
 void Database::close() {
     for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
@@ -220,7 +229,9 @@ void Database::close() {
     db_ = nullptr;
 }
 
-DbResult<Database> Database::open(const std::filesystem::path& path) { return open(path, kDefaultOpenFlags); }
+DbResult<Database> Database::open(const std::filesystem::path& path) {
+    return open(path, kDefaultOpenFlags);
+}
 
 DbResult<Database> Database::open(const std::filesystem::path& path, int flags) {
     const std::string& name = path.native();
@@ -234,7 +245,9 @@ DbResult<Database> Database::open(const std::filesystem::path& path, int flags) 
     return db;
 }
 
-DbError Database::last_error() const { return sqlite_error(db_, SQLITE_ERROR); }
+DbError Database::last_error() const {
+    return sqlite_error(db_, SQLITE_ERROR);
+}
 
 DbResult<Statement> Database::prepare(std::string_view sql) {
     auto found = cache_.find(std::string(sql));
@@ -301,9 +314,13 @@ DbResult<void> Database::set_checkpoint_on_close(bool enabled) {
     return {};
 }
 
-std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::changes() const {
+    return sqlite3_changes64(db_);
+}
 
-bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Database::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
 
 // -------------------------------------------------------------- Transaction
 

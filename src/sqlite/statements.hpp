@@ -65,9 +65,8 @@ template <class OnRow>
 // Every row of `sql`, read by `read_row(const Statement&)` (DbResult<Row>),
 // in memory before the caller writes anything.
 template <class Row, class ReadRow, class... Values>
-[[nodiscard]] base::Result<std::vector<Row>> read_all_rows(Database& db, std::string_view sql,
-                                                           const QueryTexts& texts, ReadRow read_row,
-                                                           const Values&... values) {
+[[nodiscard]] base::Result<std::vector<Row>> read_all_rows(Database& db, std::string_view sql, const QueryTexts& texts,
+                                                           ReadRow read_row, const Values&... values) {
     ASSIGN_OR_RETURN(auto statement, query(db, sql, texts, values...));
     std::vector<Row> rows;
     RETURN_IF_ERROR(for_each_row(statement, texts, [&](const Statement& row) -> DbResult<void> {

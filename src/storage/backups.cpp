@@ -27,16 +27,20 @@ struct KeepRule {
     std::string_view kind;
     std::size_t keep;
 };
-constexpr std::array<KeepRule, 3> kKeepRules{{{kBackupKindAuto, 7}, {kBackupKindPreRestore, 2},
-                                              {kBackupKindPrePersist, 8}}};
+constexpr std::array<KeepRule, 3> kKeepRules{
+    {{kBackupKindAuto, 7}, {kBackupKindPreRestore, 2}, {kBackupKindPrePersist, 8}}};
 constexpr std::int64_t kStaleCompanionAgeMs = 300'000;
 constexpr std::int64_t kDailyBackupAgeMs = 86'399'999;
 // A backup name already taken moves on by one millisecond; this bounds it.
 constexpr int kNameAttempts = 1000;
 
-bool is_known_kind(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
+bool is_known_kind(std::string_view kind) {
+    return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
+}
 
-bool is_automatic(std::string_view kind) { return kind != kBackupKindManual; }
+bool is_automatic(std::string_view kind) {
+    return kind != kBackupKindManual;
+}
 
 std::optional<std::string_view> backup_kind_of(std::string_view name) {
     if (name.size() < 3 || !name.ends_with(".db")) return std::nullopt;
@@ -84,7 +88,7 @@ struct PruneExemptions {
 
 base::Status prune(const shell::AppHandle& app, PruneExemptions exempt);
 base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::string_view kind,
-                                                            std::optional<std::string_view> keep);
+                                              std::optional<std::string_view> keep);
 
 }  // namespace
 
@@ -98,15 +102,14 @@ base::Result<fs::path> database_backups_dir(const shell::AppHandle& app) {
     return dir;
 }
 
-base::Result<DatabaseBackupEntry> backup_database_file(const shell::AppHandle& app,
-                                                                     std::string_view kind) {
+base::Result<DatabaseBackupEntry> backup_database_file(const shell::AppHandle& app, std::string_view kind) {
     return make_backup(app, kind, std::nullopt);
 }
 
 namespace {
 
 base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::string_view kind,
-                                                            std::optional<std::string_view> keep) {
+                                              std::optional<std::string_view> keep) {
     // The kind becomes part of a file name: only the four known kinds.
     if (!is_known_kind(kind)) return std::unexpected("Invalid backup kind: " + std::string(kind));
     auto root = resolve_storage_root(app);
@@ -168,14 +171,12 @@ base::Status remove_stale_backup_companions(const fs::path& folder) {
     });
 }
 
-base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(
-    const shell::AppHandle& app) {
+base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(const shell::AppHandle& app) {
     auto folder = database_backups_dir(app);
     if (!folder) return std::unexpected(folder.error());
     if (auto cleaned = remove_stale_backup_companions(*folder); !cleaned) return std::unexpected(cleaned.error());
     std::vector<DatabaseBackupEntry> entries;
-    auto listed = for_each_entry(*folder, [&entries](const fs::directory_entry& entry)
-                                              -> base::Status {
+    auto listed = for_each_entry(*folder, [&entries](const fs::directory_entry& entry) -> base::Status {
         std::error_code ec;
         if (!entry.is_regular_file(ec) || ec) return {};
         const std::string name = path_text(entry.path().filename());
@@ -196,8 +197,7 @@ base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(
     return entries;
 }
 
-base::Status prune_database_backups(const shell::AppHandle& app,
-                                                        std::optional<std::string_view> budget_exempt) {
+base::Status prune_database_backups(const shell::AppHandle& app, std::optional<std::string_view> budget_exempt) {
     return prune(app, {budget_exempt, std::nullopt});
 }
 
@@ -225,8 +225,9 @@ base::Status prune(const shell::AppHandle& app, PruneExemptions exempt) {
         if (!is_automatic(entry.kind) || doomed.contains(entry.id)) continue;
         if (exempt.budget && entry.id == *exempt.budget) continue;
         budgeted.push_back(&entry);
-        total = entry.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : total + entry.size;
+        total = entry.size > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + entry.size;
     }
     std::stable_sort(budgeted.begin(), budgeted.end(), [](const auto* a, const auto* b) {
         if (a->created_at != b->created_at) return a->created_at < b->created_at;
@@ -271,7 +272,7 @@ base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell
 }
 
 base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,
-                                                                               const std::string& backup_id) {
+                                                                 const std::string& backup_id) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     const std::string trimmed(trim_unicode(backup_id));
     const bool plain_name = !trimmed.empty() && trimmed != "." && trimmed != ".." &&

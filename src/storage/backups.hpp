@@ -46,8 +46,7 @@ inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
 [[nodiscard]] base::Result<DatabaseBackupEntry> backup_database_file(const shell::AppHandle& app,
                                                                      std::string_view kind);
 // Newest first (file time, then name, both descending).
-[[nodiscard]] base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(
-    const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(const shell::AppHandle& app);
 // Deletes companion files (-journal, -wal, -shm) at least five minutes old.
 [[nodiscard]] base::Status remove_stale_backup_companions(const std::filesystem::path& folder);
 // Keeps the newest 7 auto, 2 pre_restore and 8 pre_persist backups, then
@@ -55,7 +54,7 @@ inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
 // backup named by budget_exempt (a safety copy just taken) is never deleted
 // for size.
 [[nodiscard]] base::Status prune_database_backups(const shell::AppHandle& app,
-                                                        std::optional<std::string_view> budget_exempt = std::nullopt);
+                                                  std::optional<std::string_view> budget_exempt = std::nullopt);
 // A new "auto" backup when the newest is at least a day old.
 [[nodiscard]] base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell::AppHandle& app);
 [[nodiscard]] base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,

@@ -23,17 +23,15 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
     registry.add("refresh_storage_session", [](const AppHandle& app) { return claim_storage_session(app); });
 
     registry.add("ensure_daily_database_backup", [](const AppHandle& app) { return ensure_daily_backup(app); });
-    registry.add("create_database_backup",
-                 [](const AppHandle& app) -> base::Result<DatabaseBackupEntry> {
-                     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
-                     return backup_database_file(app, kBackupKindManual);
-                 });
-    registry.add("list_database_backups",
-                 [](const AppHandle& app) -> base::Result<std::vector<DatabaseBackupEntry>> {
-                     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
-                     if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
-                     return list_database_backup_entries(app);
-                 });
+    registry.add("create_database_backup", [](const AppHandle& app) -> base::Result<DatabaseBackupEntry> {
+        if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+        return backup_database_file(app, kBackupKindManual);
+    });
+    registry.add("list_database_backups", [](const AppHandle& app) -> base::Result<std::vector<DatabaseBackupEntry>> {
+        if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+        if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
+        return list_database_backup_entries(app);
+    });
     registry.add("restore_database_backup", [](const AppHandle& app, std::string backup_id) {
         return restore_database_backup_file(app, backup_id);
     });

@@ -135,7 +135,7 @@ std::vector<fs::path> storage_roots_known_to_folder(const fs::path& folder) {
 }
 
 base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
-                                                                 const std::optional<std::string>& storage_path) {
+                                             const std::optional<std::string>& storage_path) {
     const std::optional<std::string> requested = storage_path ? normalize_path_key(*storage_path) : std::nullopt;
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());

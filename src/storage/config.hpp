@@ -51,6 +51,6 @@ std::vector<std::filesystem::path> storage_roots_known_to_folder(const std::file
 // Shows a storage folder (the current root when the text is absent or blank)
 // in the desktop's file manager.
 [[nodiscard]] base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
-                                                                 const std::optional<std::string>& storage_path);
+                                                           const std::optional<std::string>& storage_path);
 
 }  // namespace quorvane::storage

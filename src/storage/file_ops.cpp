@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <limits>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "base/time.hpp"
 #include "storage/path_text.hpp"
@@ -66,7 +67,9 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     return *this;
 }
 
-FileDescriptor::~FileDescriptor() { close(); }
+FileDescriptor::~FileDescriptor() {
+    close();
+}
 
 int FileDescriptor::release() {
     const int fd = fd_;
@@ -164,8 +167,8 @@ std::expected<void, ReplaceFailure> replace_file_durably(const fs::path& target,
 
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < 24; ++attempt) {
-        const fs::path temp = parent / (name.native() + ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" +
-                                        std::to_string(attempt));
+        const fs::path temp = parent / (name.native() + ".tmp-" + pid + "-" +
+                                        std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt));
         auto file = create_exclusive(temp);
         if (!file) {
             if (file.error() == EEXIST) continue;
@@ -211,7 +214,8 @@ std::string describe_replace_failure(const ReplaceFailure& failure, std::string_
         case Stage::CreateDir: return "Failed to create " + l + " dir: " + failure.detail;
         case Stage::NoFileName: {
             std::string capital = l;
-            if (!capital.empty() && capital[0] >= 'a' && capital[0] <= 'z') capital[0] = static_cast<char>(capital[0] - 32);
+            if (!capital.empty() && capital[0] >= 'a' && capital[0] <= 'z')
+                capital[0] = static_cast<char>(capital[0] - 32);
             return capital + " target has no valid file name: " + path_text(target);
         }
         case Stage::CreateTemp: return "Failed to create temp " + l + " file: " + failure.detail;

@@ -78,8 +78,7 @@ void remove_dead_writer_temp_files(const std::filesystem::path& target);
 // (target name + ".tmp-" + pid + "-" + ms + "-" + attempt, 24 names tried),
 // syncs it and renames it over the target; when the rename fails over an
 // existing target, copies over it. The temporary file never outlives a call.
-std::expected<void, ReplaceFailure> replace_file_durably(const std::filesystem::path& target,
-                                                         std::string_view bytes);
+std::expected<void, ReplaceFailure> replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
 
 // The error text for a failed replacement, built with a label such as
 // "storage session" that names what was being written.

@@ -1,8 +1,6 @@
 #include "storage/media.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "base/result.hpp"
 #include "storage/config.hpp"
@@ -33,9 +34,22 @@ struct ExtensionType {
     std::string_view type;
 };
 constexpr std::array<ExtensionType, 16> kExtensionTypes{{
-    {"mp4", "video"}, {"mov", "video"}, {"avi", "video"}, {"mkv", "video"}, {"ogv", "video"}, {"webm", "video"},
-    {"mp3", "audio"}, {"wav", "audio"}, {"ogg", "audio"}, {"oga", "audio"}, {"m4a", "audio"}, {"aac", "audio"},
-    {"flac", "audio"}, {"glb", "model"}, {"fbx", "model"}, {"gltf", "model"},
+    {"mp4", "video"},
+    {"mov", "video"},
+    {"avi", "video"},
+    {"mkv", "video"},
+    {"ogv", "video"},
+    {"webm", "video"},
+    {"mp3", "audio"},
+    {"wav", "audio"},
+    {"ogg", "audio"},
+    {"oga", "audio"},
+    {"m4a", "audio"},
+    {"aac", "audio"},
+    {"flac", "audio"},
+    {"glb", "model"},
+    {"fbx", "model"},
+    {"gltf", "model"},
 }};
 
 constexpr std::array<std::string_view, 4> kMediaTypes{"audio", "image", "model", "video"};
@@ -72,8 +86,8 @@ bool is_slug_break(char32_t c) {
     if (kReserved.find(c) != std::u32string_view::npos) return true;
     if (c <= 32 || (c >= 127 && c <= 159)) return true;
     // The remaining Unicode White_Space characters.
-    return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 std::optional<std::string> project_slug(std::string_view name) {
@@ -172,9 +186,8 @@ std::string normalize_file_extension(std::string_view extension) {
     if (lower == "jpeg") return "jpg";
     // Only a plain token reaches a stored file name: no separator, no "..".
     const bool plain = !lower.empty() && lower.size() <= kMaxExtensionLength &&
-                       std::all_of(lower.begin(), lower.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-                       });
+                       std::all_of(lower.begin(), lower.end(),
+                                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
     return plain ? lower : "bin";
 }
 
@@ -235,9 +248,8 @@ fs::path build_media_output_dir(const fs::path& root, const std::optional<MediaP
 }
 
 base::Result<fs::path> resolve_media_output_dir(const shell::AppHandle& app,
-                                                              const std::optional<MediaPersistContext>& context,
-                                                              std::string_view extension,
-                                                              std::string_view default_role) {
+                                                const std::optional<MediaPersistContext>& context,
+                                                std::string_view extension, std::string_view default_role) {
     auto root = resolve_storage_root(app);
     if (!root) return root;
     fs::path dir = build_media_output_dir(*root, context, normalize_file_extension(extension), default_role);
@@ -287,11 +299,10 @@ bool file_holds_bytes(const fs::path& path, std::string_view content) {
 
 }  // namespace
 
-base::Result<std::string> persist_media_bytes(const shell::AppHandle& app,
-                                                            std::span<const std::uint8_t> bytes,
-                                                            std::string_view extension,
-                                                            const std::optional<MediaPersistContext>& context,
-                                                            std::string_view default_role) {
+base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::span<const std::uint8_t> bytes,
+                                              std::string_view extension,
+                                              const std::optional<MediaPersistContext>& context,
+                                              std::string_view default_role) {
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());
     const std::string normalized = normalize_file_extension(extension);
@@ -311,7 +322,8 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app,
     for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
         if (file_holds_bytes(target, content)) return path_text(target);
         const std::uint64_t stamp = unix_ns_now() + static_cast<std::uint64_t>(attempt);
-        const fs::path temp = dir / ("." + target.filename().native() + "." + pid + "." + std::to_string(stamp) + ".tmp");
+        const fs::path temp =
+            dir / ("." + target.filename().native() + "." + pid + "." + std::to_string(stamp) + ".tmp");
         auto file = create_exclusive(temp);
         if (!file) {
             if (file.error() == EEXIST) continue;
@@ -338,7 +350,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app,
 }
 
 base::Result<std::optional<fs::path>> resolve_project_storage_dir(const shell::AppHandle& app,
-                                                                                std::string_view project_id) {
+                                                                  std::string_view project_id) {
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());
     auto segment = sanitize_storage_segment(project_id);
@@ -356,7 +368,9 @@ base::Result<fs::path> ensure_debug_dir(const shell::AppHandle& app) {
     return dir;
 }
 
-void set_before_media_rename_hook(BeforeMediaRenameHook hook) { g_before_rename_hook.store(hook); }
+void set_before_media_rename_hook(BeforeMediaRenameHook hook) {
+    g_before_rename_hook.store(hook);
+}
 
 base::Status move_path_to_recycle_bin(const fs::path& path) {
     std::error_code ec;

@@ -1,10 +1,10 @@
 #pragma once
 // Where media files go under the storage root and how their bytes get there:
 // named by content digest, written to a synced temporary file and renamed.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>

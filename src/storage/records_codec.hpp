@@ -14,9 +14,9 @@ namespace quorvane::codec {
 
 template <>
 struct Declaration<storage::StorageConfig> {
-    static constexpr auto value = record<storage::StorageConfig>(
-        "StorageConfig", opt("customPath", &storage::StorageConfig::custom_path),
-        dflt("legacyPaths", &storage::StorageConfig::legacy_paths));
+    static constexpr auto value =
+        record<storage::StorageConfig>("StorageConfig", opt("customPath", &storage::StorageConfig::custom_path),
+                                       dflt("legacyPaths", &storage::StorageConfig::legacy_paths));
 };
 
 template <>
@@ -24,20 +24,20 @@ struct Declaration<storage::StorageSessionRecord> {
     using R = storage::StorageSessionRecord;
     // A positional array may end before sessionId or processId: those are
     // then absent, and the length error names the position of startedAt.
-    static constexpr auto value =
-        record<R>("StorageSessionRecord", req("machineId", &R::machine_id), dflt("sessionId", &R::session_id),
-                  dflt("processId", &R::process_id), req("startedAt", &R::started_at), req("updatedAt", &R::updated_at));
+    static constexpr auto value = record<R>("StorageSessionRecord", req("machineId", &R::machine_id),
+                                            dflt("sessionId", &R::session_id), dflt("processId", &R::process_id),
+                                            req("startedAt", &R::started_at), req("updatedAt", &R::updated_at));
 };
 
 template <>
 struct Declaration<storage::StorageSessionStatus> {
     using R = storage::StorageSessionStatus;
-    static constexpr auto value = record<R>(
-        "StorageSessionStatus", req("currentPath", &R::current_path), req("machineId", &R::machine_id),
-        req("sessionId", &R::session_id), req("processId", &R::process_id), req("active", &R::active),
-        req("stale", &R::stale), opt("ownerMachineId", &R::owner_machine_id),
-        opt("ownerSessionId", &R::owner_session_id), opt("ownerProcessId", &R::owner_process_id),
-        opt("startedAt", &R::started_at), opt("updatedAt", &R::updated_at));
+    static constexpr auto value =
+        record<R>("StorageSessionStatus", req("currentPath", &R::current_path), req("machineId", &R::machine_id),
+                  req("sessionId", &R::session_id), req("processId", &R::process_id), req("active", &R::active),
+                  req("stale", &R::stale), opt("ownerMachineId", &R::owner_machine_id),
+                  opt("ownerSessionId", &R::owner_session_id), opt("ownerProcessId", &R::owner_process_id),
+                  opt("startedAt", &R::started_at), opt("updatedAt", &R::updated_at));
 };
 
 template <>
@@ -66,10 +66,9 @@ struct Declaration<storage::DatabaseRestoreResult> {
 template <>
 struct Declaration<storage::RotatingSnapshotInfo> {
     using R = storage::RotatingSnapshotInfo;
-    static constexpr auto value =
-        record<R>("RotatingSnapshotInfo", req("slot", &R::slot), req("path", &R::path),
-                  opt("createdAt", &R::created_at), req("size", &R::size), req("valid", &R::valid),
-                  opt("error", &R::error));
+    static constexpr auto value = record<R>("RotatingSnapshotInfo", req("slot", &R::slot), req("path", &R::path),
+                                            opt("createdAt", &R::created_at), req("size", &R::size),
+                                            req("valid", &R::valid), opt("error", &R::error));
 };
 
 template <>
@@ -82,11 +81,11 @@ struct Declaration<storage::DatabaseHealthReport> {
 template <>
 struct Declaration<storage::StorageInfo> {
     using R = storage::StorageInfo;
-    static constexpr auto value = record<R>(
-        "StorageInfo", req("currentPath", &R::current_path), req("defaultPath", &R::default_path),
-        req("isCustom", &R::is_custom), req("dbPath", &R::db_path), req("imagesPath", &R::images_path),
-        req("backupsPath", &R::backups_path), req("dbSize", &R::db_size), req("imagesSize", &R::images_size),
-        req("backupsSize", &R::backups_size), req("totalSize", &R::total_size));
+    static constexpr auto value =
+        record<R>("StorageInfo", req("currentPath", &R::current_path), req("defaultPath", &R::default_path),
+                  req("isCustom", &R::is_custom), req("dbPath", &R::db_path), req("imagesPath", &R::images_path),
+                  req("backupsPath", &R::backups_path), req("dbSize", &R::db_size), req("imagesSize", &R::images_size),
+                  req("backupsSize", &R::backups_size), req("totalSize", &R::total_size));
 };
 
 }  // namespace quorvane::codec

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 17> kMediaPathFields{
-    "imageUrl",     "videoUrl",      "audioUrl",       "sourceUrl",       "sourcePath",      "image_path",
-    "previewPath",  "source_path",   "thumbnailUrl",   "maskImageUrl",    "referenceUrl",    "preview_path",
+    "imageUrl",      "videoUrl",       "audioUrl",        "sourceUrl",       "sourcePath",        "image_path",
+    "previewPath",   "source_path",    "thumbnailUrl",    "maskImageUrl",    "referenceUrl",      "preview_path",
     "waveform_path", "sourceImageUrl", "previewImageUrl", "posterSourceUrl", "preview_image_path"};
 
 // Values that are addresses rather than paths; the last is the page's own
 // scheme in this shell.
-constexpr std::array<std::string_view, 6> kNonPathPrefixes{"data:", "blob:", "http://", "https://", "asset://",
-                                                           "quorvane:"};
+constexpr std::array<std::string_view, 6> kNonPathPrefixes{"data:",    "blob:",    "http://",
+                                                           "https://", "asset://", "quorvane:"};
 
 constexpr std::array<std::string_view, 6> kSharedMediaDirs{"images/originals", "images/previews", "images/cache",
                                                            "videos",           "audio",           "models"};
@@ -37,7 +37,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::vector<std::string_view> split_slash(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -196,7 +198,8 @@ MediaRefsRewrite externalize_media_refs_json_text(const shell::AppHandle& app, s
     return externalize_media_refs_json(app, json_text);
 }
 
-MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const fs::path& old_root, const fs::path& new_root) {
+MediaRefsRewrite rebase_media_refs_json(std::string_view json_text, const fs::path& old_root,
+                                        const fs::path& new_root) {
     return rewrite_json_text(json_text, [&](std::string_view v) {
         auto rebased = rebase_storage_path(v, old_root, new_root);
         return rebased ? *rebased : std::string(v);

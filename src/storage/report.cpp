@@ -1,11 +1,11 @@
 #include "storage/report.hpp"
 
-#include <sys/stat.h>
-
 #include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "base/result.hpp"
 #include "storage/backups.hpp"

@@ -49,8 +49,9 @@ void set_aside_invalid_record(const fs::path& path, const std::string& parse_err
                 return;
             }
             if (err == ENOENT) {
-                log::warn(kLogTarget, "Ignored invalid storage session file {} because it disappeared during recovery: {}",
-                          shown, parse_error);
+                log::warn(kLogTarget,
+                          "Ignored invalid storage session file {} because it disappeared during recovery: {}", shown,
+                          parse_error);
                 return;
             }
             if (err == EEXIST) continue;
@@ -59,8 +60,8 @@ void set_aside_invalid_record(const fs::path& path, const std::string& parse_err
         }
         if (!done) failure = "Failed to allocate invalid storage session backup path for " + shown;
     }
-    log::warn(kLogTarget, "Ignored invalid storage session file {} but failed to back it up: {}. Parse error: {}", shown,
-              failure, parse_error);
+    log::warn(kLogTarget, "Ignored invalid storage session file {} but failed to back it up: {}. Parse error: {}",
+              shown, failure, parse_error);
 }
 
 struct Liveness {
@@ -86,7 +87,9 @@ const std::string& current_session_id() {
     return id;
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 bool is_session_fresh(std::int64_t now_ms, std::int64_t updated_at_ms) {
     return saturating_sub(now_ms, updated_at_ms) <= kSessionFreshnessMs;
@@ -107,7 +110,8 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     const fs::path path = *dir / kMachineIdFileName;
     if (metadata_readable(path)) {
         auto bytes = read_file_bytes(path);
-        if (!bytes) return std::unexpected("Failed to read machine id: " + system_error_text(bytes.error().error_number));
+        if (!bytes)
+            return std::unexpected("Failed to read machine id: " + system_error_text(bytes.error().error_number));
         if (!is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read machine id: stream did not contain valid UTF-8"));
         }
@@ -122,8 +126,7 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     return id;
 }
 
-base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::AppHandle& app,
-                                                                              const fs::path& root) {
+base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::AppHandle& app, const fs::path& root) {
     auto machine_id = load_machine_id(app);
     if (!machine_id) return std::unexpected(machine_id.error());
     StorageSessionStatus status;
@@ -174,9 +177,8 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     auto status = read_storage_session_status(app);
     if (!status) return std::unexpected(status.error());
     if (status->active) {
-        const std::string owner = status->owner_process_id
-                                      ? "process id " + std::to_string(*status->owner_process_id)
-                                      : status->owner_machine_id.value_or(std::string());
+        const std::string owner = status->owner_process_id ? "process id " + std::to_string(*status->owner_process_id)
+                                                           : status->owner_machine_id.value_or(std::string());
         return std::unexpected("Storage is active in another app instance (" + owner + "). Writes are blocked for " +
                                status->current_path + ".");
     }

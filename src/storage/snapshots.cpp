@@ -83,8 +83,7 @@ base::Result<fs::path> rotating_snapshot_path(const shell::AppHandle& app, std::
     return folder / ("slot-" + *normalized + ".db");
 }
 
-base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppHandle& app,
-                                                                             std::string_view slot) {
+base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppHandle& app, std::string_view slot) {
     auto normalized = normalize_rotating_slot(slot);
     if (!normalized) return std::unexpected(normalized.error());
     auto path = rotating_snapshot_path(app, *normalized);
@@ -118,8 +117,7 @@ base::Result<std::vector<RotatingSnapshotInfo>> list_rotating_snapshots(const sh
     return infos;
 }
 
-base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHandle& app,
-                                                                          std::string_view reason) {
+base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHandle& app, std::string_view reason) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());
@@ -141,8 +139,7 @@ base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHand
     return read_rotating_snapshot_info(app, slot);
 }
 
-base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHandle& app,
-                                                                            std::string_view slot) {
+base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHandle& app, std::string_view slot) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
     auto normalized = normalize_rotating_slot(slot);
     if (!normalized) return std::unexpected(normalized.error());

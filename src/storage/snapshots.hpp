@@ -31,7 +31,7 @@ struct RotatingSnapshotInfo {
 // "a" or "b" (trimmed, ASCII case ignored); else "Invalid rotating snapshot slot".
 [[nodiscard]] base::Result<std::string> normalize_rotating_slot(std::string_view slot);
 [[nodiscard]] base::Result<std::filesystem::path> rotating_snapshot_path(const shell::AppHandle& app,
-                                                                          std::string_view slot);
+                                                                         std::string_view slot);
 [[nodiscard]] base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppHandle& app,
                                                                              std::string_view slot);
 [[nodiscard]] base::Result<std::vector<RotatingSnapshotInfo>> list_rotating_snapshots(const shell::AppHandle& app);

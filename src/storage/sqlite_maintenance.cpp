@@ -90,12 +90,15 @@ struct ReplacementNote {
 
 }  // namespace
 
-std::uint64_t database_replacement_count() { return replacement_counter().load(); }
+std::uint64_t database_replacement_count() {
+    return replacement_counter().load();
+}
 
-void note_database_replaced() { replacement_counter().fetch_add(1); }
+void note_database_replaced() {
+    replacement_counter().fetch_add(1);
+}
 
-base::Status copy_sqlite_database(const fs::path& source, const fs::path& destination,
-                                                      bool replace_existing) {
+base::Status copy_sqlite_database(const fs::path& source, const fs::path& destination, bool replace_existing) {
     if (!metadata_readable(source)) return {};
     const ReplacementNote note;
     std::error_code ec;
@@ -110,12 +113,10 @@ base::Status copy_sqlite_database(const fs::path& source, const fs::path& destin
     return online_copy(source, destination);
 }
 
-base::Status copy_sqlite_database_into_new_file(const fs::path& source,
-                                                                    const fs::path& destination) {
+base::Status copy_sqlite_database_into_new_file(const fs::path& source, const fs::path& destination) {
     RETURN_IF_ERROR(remove_database_companions(destination));
     return online_copy(source, destination);
 }
-
 
 base::Status restore_sqlite_database(const fs::path& source, const fs::path& destination) {
     if (!metadata_readable(source)) return std::unexpected("Backup file does not exist: " + path_text(source));

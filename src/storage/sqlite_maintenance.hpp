@@ -22,18 +22,17 @@ namespace quorvane::storage {
 // deleted when replace_existing, else moved to the trash. A missing source is
 // no error and copies nothing.
 [[nodiscard]] base::Status copy_sqlite_database(const std::filesystem::path& source,
-                                                      const std::filesystem::path& destination,
-                                                      bool replace_existing);
+                                                const std::filesystem::path& destination, bool replace_existing);
 // Copies into a destination file that the caller has just created (empty) and
 // owns; nothing is removed first.
 [[nodiscard]] base::Status copy_sqlite_database_into_new_file(const std::filesystem::path& source,
-                                                                    const std::filesystem::path& destination);
+                                                              const std::filesystem::path& destination);
 
 // Overwrites the live database with the source's content through the online
 // backup and then checkpoints, so connections that other code holds on the
 // live database stay valid and its -wal/-shm files are never pulled away.
 [[nodiscard]] base::Status restore_sqlite_database(const std::filesystem::path& source,
-                                                         const std::filesystem::path& destination);
+                                                   const std::filesystem::path& destination);
 
 // How many times this process has put other content in place of a database
 // file's (a restore, a copy onto it, a switch of the storage root). Setup

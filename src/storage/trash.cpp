@@ -1,12 +1,13 @@
 #include "storage/trash.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "base/result.hpp"
 #include "shell/paths.hpp"
@@ -91,7 +92,8 @@ base::Status move_path_to_trash(const fs::path& given) {
     const fs::path path = fs::absolute(given, ec).lexically_normal();
     const std::string prefix = "Failed to move " + path_text(given) + " to Recycle Bin: ";
     struct stat st {};
-    if (ec || ::lstat(path.c_str(), &st) != 0) return std::unexpected(prefix + system_error_text(ec ? ec.value() : errno));
+    if (ec || ::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(prefix + system_error_text(ec ? ec.value() : errno));
     auto trash = choose_trash(path, st.st_dev);
     if (!trash) return std::unexpected(prefix + trash.error());
     const fs::path files = trash->trash_dir / "files";

@@ -2,13 +2,13 @@
 // One model's capability as the video service describes it, read from an
 // already parsed JSON value. The readers check form and width only; whether a
 // duration, ratio or limit is acceptable is decided where they are used.
-#include "codec/json.hpp"
-#include "codec/record.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "codec/json.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::video {
 
@@ -85,9 +85,9 @@ struct Declaration<video::CapabilityDefaults> {
 template <>
 struct Declaration<video::CapabilityLimits> {
     using R = video::CapabilityLimits;
-    static constexpr auto value = record<R>("Limits", req("images", &R::images), req("videos", &R::videos),
-                                            req("audios", &R::audios), req("total", &R::total),
-                                            req("file_bytes", &R::file_bytes));
+    static constexpr auto value =
+        record<R>("Limits", req("images", &R::images), req("videos", &R::videos), req("audios", &R::audios),
+                  req("total", &R::total), req("file_bytes", &R::file_bytes));
 };
 
 // All three lists are defaulted-and-optional, so any shorter positional array
@@ -111,10 +111,10 @@ template <>
 struct Declaration<video::Capability> {
     using R = video::Capability;
     static constexpr auto value = record<R>(
-        "Capability", req("schema_version", &R::schema_version), req("version", &R::version),
-        req("status", &R::status), req("seconds", &R::seconds), req("aspect_ratios", &R::aspect_ratios),
-        req("resolutions", &R::resolutions), req("defaults", &R::defaults), req("limits", &R::limits),
-        req("formats", &R::formats), req("input_requirement", &R::input_requirement), req("supports", &R::supports));
+        "Capability", req("schema_version", &R::schema_version), req("version", &R::version), req("status", &R::status),
+        req("seconds", &R::seconds), req("aspect_ratios", &R::aspect_ratios), req("resolutions", &R::resolutions),
+        req("defaults", &R::defaults), req("limits", &R::limits), req("formats", &R::formats),
+        req("input_requirement", &R::input_requirement), req("supports", &R::supports));
 };
 
 }  // namespace quorvane::codec

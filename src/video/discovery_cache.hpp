@@ -35,7 +35,7 @@ struct MvdanceDiscoveryTicket {
 std::string mvdance_connection_key(std::optional<std::string_view> connection_id, std::string_view fingerprint);
 
 class MvdanceDiscoveryCache {
-  public:
+public:
     static constexpr std::size_t kPruneAt = 64;
     static constexpr std::size_t kMaxEntries = 128;
 
@@ -57,7 +57,7 @@ class MvdanceDiscoveryCache {
         if (auto guard = entries_.lock()) change(**guard);
     }
 
-  private:
+private:
     base::GuardedMutex<std::map<std::string, MvdanceDiscoveryEntry>> entries_;
 };
 

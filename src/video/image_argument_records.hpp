@@ -2,11 +2,11 @@
 // Two optional command arguments of the image commands, declared here with
 // the other record readers of the video-task family. A present but empty
 // record differs from an absent argument: callers hold them as std::optional.
-#include "codec/json.hpp"
-#include "codec/record.hpp"
-
 #include <cstdint>
 #include <optional>
+
+#include "codec/json.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::video {
 

@@ -18,7 +18,9 @@ codec::Result<CapabilityLimits> decode_limits_value(const codec::Json& value) {
     return codec::from_value<CapabilityLimits>(value);
 }
 
-codec::Result<Formats> decode_formats_value(const codec::Json& value) { return codec::from_value<Formats>(value); }
+codec::Result<Formats> decode_formats_value(const codec::Json& value) {
+    return codec::from_value<Formats>(value);
+}
 
 codec::Result<Supports> decode_supports_value(const codec::Json& value) {
     return codec::from_value<Supports>(value);
@@ -32,7 +34,9 @@ codec::Result<std::vector<std::uint32_t>> decode_u32_list_value(const codec::Jso
     return codec::from_value<std::vector<std::uint32_t>>(value);
 }
 
-codec::Result<Snapshot> decode_snapshot_value(const codec::Json& value) { return codec::from_value<Snapshot>(value); }
+codec::Result<Snapshot> decode_snapshot_value(const codec::Json& value) {
+    return codec::from_value<Snapshot>(value);
+}
 
 codec::Result<Reference> decode_reference_value(const codec::Json& value) {
     return codec::from_value<Reference>(value);

@@ -1,9 +1,9 @@
 #include "video/mvdance_error.hpp"
 
+#include <utility>
+
 #include "base/result.hpp"
 #include "storage/session.hpp"
-
-#include <utility>
 
 namespace quorvane::video {
 
@@ -50,9 +50,15 @@ std::optional<MvdanceError> mvdance_storage_write_blocked(const shell::AppHandle
     return mvdance_storage_write_blocked(storage::claim_storage_session(app));
 }
 
-MvdanceError mvdance_video_probe_failed_error() { return mvdance_error(MvdanceErrorCode::VideoProbeFailed); }
-MvdanceError mvdance_task_storage_error() { return mvdance_error(MvdanceErrorCode::TaskStorageError); }
-MvdanceError mvdance_task_conflict_error() { return mvdance_error(MvdanceErrorCode::TaskConflict); }
+MvdanceError mvdance_video_probe_failed_error() {
+    return mvdance_error(MvdanceErrorCode::VideoProbeFailed);
+}
+MvdanceError mvdance_task_storage_error() {
+    return mvdance_error(MvdanceErrorCode::TaskStorageError);
+}
+MvdanceError mvdance_task_conflict_error() {
+    return mvdance_error(MvdanceErrorCode::TaskConflict);
+}
 MvdanceError mvdance_invalid_task_operation_error() {
     return mvdance_error(MvdanceErrorCode::InvalidTaskOperation);
 }

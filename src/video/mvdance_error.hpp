@@ -2,15 +2,15 @@
 // The one error type of the video-task stack: a stable code the page branches
 // on, a complete sentence it shows unchanged, and details that only failures
 // of calls to the video service fill in.
-#include "base/result.hpp"
-#include "codec/record.hpp"
-
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::shell {
 class AppHandle;

@@ -1,13 +1,13 @@
 #pragma once
 // The frozen video request as it is validated before a submission. Both
 // records refuse unknown keys, so a caller strips its own keys first.
-#include "codec/json.hpp"
-#include "codec/record.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "codec/json.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::video {
 
@@ -73,14 +73,13 @@ template <>
 struct Declaration<video::Snapshot> {
     using R = video::Snapshot;
     static constexpr auto value =
-        record<R>("Snapshot", opt("discoveryId", &R::discovery_id), req("projectId", &R::project_id),
-                  opt("projectName", &R::project_name), req("inputFingerprint", &R::input_fingerprint),
-                  req("editPrompt", &R::edit_prompt), req("requestPrompt", &R::request_prompt),
-                  req("modelId", &R::model_id), req("aspectRatio", &R::aspect_ratio),
-                  req("durationSeconds", &R::duration_seconds), req("transport", &R::transport),
-                  req("references", &R::references), req("preparedAt", &R::prepared_at),
-                  req("totalFileBytes", &R::total_file_bytes),
-                  req("estimatedRequestBytes", &R::estimated_request_bytes))
+        record<R>(
+            "Snapshot", opt("discoveryId", &R::discovery_id), req("projectId", &R::project_id),
+            opt("projectName", &R::project_name), req("inputFingerprint", &R::input_fingerprint),
+            req("editPrompt", &R::edit_prompt), req("requestPrompt", &R::request_prompt), req("modelId", &R::model_id),
+            req("aspectRatio", &R::aspect_ratio), req("durationSeconds", &R::duration_seconds),
+            req("transport", &R::transport), req("references", &R::references), req("preparedAt", &R::prepared_at),
+            req("totalFileBytes", &R::total_file_bytes), req("estimatedRequestBytes", &R::estimated_request_bytes))
             .closed();
 };
 

@@ -84,7 +84,7 @@ MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell
 }
 
 MvdanceResult<sqlite::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
-                                                                const shell::AppHandle& app) {
+                                                               const shell::AppHandle& app) {
     auto facts = current_storage_facts(app, context.project_id);
     if (!facts) return std::unexpected(std::move(facts.error()));
     if (!same_path_components(facts->database_path, context.database_path) ||

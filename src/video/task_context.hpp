@@ -41,7 +41,7 @@ MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell
 // A fresh connection while the context still holds; every failure is
 // "storage_context_changed".
 MvdanceResult<sqlite::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
-                                                                const shell::AppHandle& app);
+                                                               const shell::AppHandle& app);
 // "project_write_blocked" when the window may not write the project.
 MvdanceResult<void> ensure_mvdance_project_writable(const shell::AppHandle& app, std::string_view project_id,
                                                     const std::optional<std::string>& window_label);

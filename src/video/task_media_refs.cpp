@@ -49,7 +49,7 @@ std::set<std::string> collect_task_media_paths(const codec::Json& value) {
 }
 
 base::Status replace_mvdance_task_media_refs(sqlite::Database& db, std::string_view attempt_id,
-                                                                 const codec::Json& record) {
+                                             const codec::Json& record) {
     const auto project_member = record.is_object() ? record.find("projectId") : record.end();
     if (!record.is_object() || project_member == record.end() || !project_member->is_string())
         return std::unexpected(std::string(media_refs_failure::kNoProject));

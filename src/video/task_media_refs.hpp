@@ -14,8 +14,8 @@
 
 #include "base/result.hpp"
 #include "codec/json.hpp"
-#include "sqlite/sqlite.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::video {
 
@@ -45,7 +45,7 @@ std::set<std::string> collect_task_media_paths(const codec::Json& value);
 // with the record's "projectId". Opens no transaction: after a failure the
 // caller rolls back, because the attempt may hold only part of its rows.
 [[nodiscard]] base::Status replace_mvdance_task_media_refs(sqlite::Database& db, std::string_view attempt_id,
-                                                                 const codec::Json& record);
+                                                           const codec::Json& record);
 // The same for a typed record, after one of its writes.
 [[nodiscard]] base::Status sync_mvdance_task_media_refs(sqlite::Database& db, const TaskRecord& record);
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <set>
 
-#include "base/result.hpp"
 #include "base/guarded_lock.hpp"
 #include "base/lazy.hpp"
+#include "base/result.hpp"
 #include "base/uuid.hpp"
 #include "video/task_media_refs.hpp"
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "sqlite/sqlite.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/sqlite.hpp"
 #include "video/mvdance_error.hpp"
 #include "video/task_record.hpp"
 
@@ -81,7 +81,7 @@ const std::string& current_process_owner();
 
 // Keeps an attempt id in this process's in-flight set while it lives.
 class InflightSubmissionGuard {
-  public:
+public:
     explicit InflightSubmissionGuard(std::string attempt_id) : attempt_id_(std::move(attempt_id)) {}
     InflightSubmissionGuard(InflightSubmissionGuard&& other) noexcept : attempt_id_(std::move(other.attempt_id_)) {
         other.attempt_id_.reset();
@@ -92,7 +92,7 @@ class InflightSubmissionGuard {
 
     const std::string& attempt_id() const { return *attempt_id_; }
 
-  private:
+private:
     std::optional<std::string> attempt_id_;
 };
 

@@ -37,9 +37,8 @@ enum class UndecodableRecord { Fail, Skip };
 
 // One procedure for both path conversions: every record read first, then
 // only changed records written, each under its revision.
-base::Result<std::uint64_t> rewrite_task_media(sqlite::Database& db,
-                                                             const storage::MediaPathConversion& convert,
-                                                             UndecodableRecord undecodable) {
+base::Result<std::uint64_t> rewrite_task_media(sqlite::Database& db, const storage::MediaPathConversion& convert,
+                                               UndecodableRecord undecodable) {
     return run_in_media_write_savepoint(db, [&]() -> base::Result<std::uint64_t> {
         auto rows = load_all_mvdance_task_rows(db);
         if (!rows) return std::unexpected(std::move(rows.error()));
@@ -124,9 +123,8 @@ base::Result<std::vector<MvdanceTaskRow>> load_all_mvdance_task_rows(sqlite::Dat
     return rows;
 }
 
-base::Result<std::uint64_t> write_mvdance_task_media_refs(sqlite::Database& db,
-                                                                        const std::filesystem::path& old_root,
-                                                                        const std::filesystem::path& new_root) {
+base::Result<std::uint64_t> write_mvdance_task_media_refs(sqlite::Database& db, const std::filesystem::path& old_root,
+                                                          const std::filesystem::path& new_root) {
     return rewrite_task_media(
         db,
         [&](std::string_view value) {
@@ -135,8 +133,7 @@ base::Result<std::uint64_t> write_mvdance_task_media_refs(sqlite::Database& db,
         UndecodableRecord::Fail);
 }
 
-base::Result<std::uint64_t> rebuild_mvdance_task_media_refs(sqlite::Database& db,
-                                                                          const shell::AppHandle& app) {
+base::Result<std::uint64_t> rebuild_mvdance_task_media_refs(sqlite::Database& db, const shell::AppHandle& app) {
     // The root is resolved once for the whole pass; without one every value
     // stays as it is, as the per-value conversion would leave it.
     const auto root = storage::resolve_storage_root(app);

@@ -109,8 +109,7 @@ base::Result<std::unordered_set<std::string>> task_column_names(sqlite::Database
 
 // True when at least one column was added. A failed ALTER ends the run; the
 // columns after it are not tried.
-base::Result<bool> add_missing_columns(sqlite::Database& db,
-                                                     const std::unordered_set<std::string>& existing) {
+base::Result<bool> add_missing_columns(sqlite::Database& db, const std::unordered_set<std::string>& existing) {
     bool added = false;
     for (const auto& column : kMigratedColumns) {
         if (existing.contains(std::string(column.name))) continue;

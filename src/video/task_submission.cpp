@@ -81,7 +81,7 @@ sqlite::DbResult<std::string> read_mvdance_project_name(sqlite::Database& db, st
 }
 
 sqlite::DbResult<bool> has_conflicting_mvdance_task(sqlite::Database& db, std::string_view attempt_id,
-                                                     std::string_view project_id, std::string_view source_node_id) {
+                                                    std::string_view project_id, std::string_view source_node_id) {
     auto exists = sqlite::first_integer(db, kConflictingTask, attempt_id, project_id, source_node_id);
     if (!exists) return std::unexpected(std::move(exists.error()));
     return *exists != 0;

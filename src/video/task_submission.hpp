@@ -45,6 +45,6 @@ bool snapshot_contains_credential_key(const codec::Json& value);
 
 sqlite::DbResult<std::string> read_mvdance_project_name(sqlite::Database& db, std::string_view project_id);
 sqlite::DbResult<bool> has_conflicting_mvdance_task(sqlite::Database& db, std::string_view attempt_id,
-                                                     std::string_view project_id, std::string_view source_node_id);
+                                                    std::string_view project_id, std::string_view source_node_id);
 
 }  // namespace quorvane::video

@@ -114,8 +114,8 @@ MvdanceResult<void> merge_mvdance_task_patch(TaskRecord& record, TaskRecordPatch
     return {};
 }
 
-MvdanceResult<TaskRecord> apply_mvdance_task_result(sqlite::Database& db, const TaskLease& lease,
-                                                    TaskRecordPatch patch, std::int64_t now) {
+MvdanceResult<TaskRecord> apply_mvdance_task_result(sqlite::Database& db, const TaskLease& lease, TaskRecordPatch patch,
+                                                    std::int64_t now) {
     // Under a link lease only a failed look-up is applied; a found task goes through linking.
     if (lease.kind == TaskLeaseKind::Link &&
         (patch.local_state != local_state::kSubmissionUnknown || patch.task_id.has_value()))
@@ -163,20 +163,19 @@ MvdanceResult<TaskRecord> close_mvdance_unknown_record(sqlite::Database& db, std
 
 MvdanceResult<TaskRecord> bind_mvdance_result_node_record(sqlite::Database& db, std::string_view attempt_id,
                                                           std::string_view result_node_id, std::int64_t now) {
-    return change_task(db, attempt_id, now,
-                       [&](sqlite::Database& conn, TaskRecord& record) -> MvdanceResult<Decision> {
-                           if (record.closed_at) return fail(MvdanceErrorCode::TaskConflict);
-                           auto node = sqlite::first_text(conn, kResultNode, record.project_id, result_node_id);
-                           if (!node) {
-                               return fail(node.error().is_no_rows() ? MvdanceErrorCode::InvalidTaskOperation
-                                                                     : MvdanceErrorCode::TaskStorageError);
-                           }
-                           auto other = node_belongs_to_other_attempt(*node, attempt_id);
-                           if (!other) return std::unexpected(std::move(other.error()));
-                           if (*other) return fail(MvdanceErrorCode::InvalidTaskOperation);
-                           record.result_node_id = std::string(result_node_id);
-                           return Decision::Save;
-                       });
+    return change_task(db, attempt_id, now, [&](sqlite::Database& conn, TaskRecord& record) -> MvdanceResult<Decision> {
+        if (record.closed_at) return fail(MvdanceErrorCode::TaskConflict);
+        auto node = sqlite::first_text(conn, kResultNode, record.project_id, result_node_id);
+        if (!node) {
+            return fail(node.error().is_no_rows() ? MvdanceErrorCode::InvalidTaskOperation
+                                                  : MvdanceErrorCode::TaskStorageError);
+        }
+        auto other = node_belongs_to_other_attempt(*node, attempt_id);
+        if (!other) return std::unexpected(std::move(other.error()));
+        if (*other) return fail(MvdanceErrorCode::InvalidTaskOperation);
+        record.result_node_id = std::string(result_node_id);
+        return Decision::Save;
+    });
 }
 
 MvdanceResult<TaskRecord> mark_mvdance_history_registered_record(sqlite::Database& db, std::string_view attempt_id,

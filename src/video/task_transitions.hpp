@@ -43,8 +43,8 @@ struct TaskRecordPatch {
 // video.
 MvdanceResult<void> merge_mvdance_task_patch(TaskRecord& record, TaskRecordPatch patch);
 
-MvdanceResult<TaskRecord> apply_mvdance_task_result(sqlite::Database& db, const TaskLease& lease,
-                                                    TaskRecordPatch patch, std::int64_t now);
+MvdanceResult<TaskRecord> apply_mvdance_task_result(sqlite::Database& db, const TaskLease& lease, TaskRecordPatch patch,
+                                                    std::int64_t now);
 // The task id is stored exactly as given: the service confirmed that id.
 MvdanceResult<TaskRecord> link_mvdance_task_record(sqlite::Database& db, const TaskLease& lease,
                                                    std::string_view task_id, TaskRecordPatch patch, std::int64_t now);

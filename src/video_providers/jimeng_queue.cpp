@@ -1,8 +1,8 @@
 #include "video_providers/jimeng_queue.hpp"
 
 #include "project/database.hpp"
-#include "project/writer_gate.hpp"
 #include "project/schema.hpp"
+#include "project/writer_gate.hpp"
 #include "storage/config.hpp"
 #include "storage/references.hpp"
 

@@ -48,9 +48,10 @@ struct JimengVideoQueueJobRecord {
 [[nodiscard]] base::Status init_jimeng_video_queue_table(sqlite::Database& db);
 
 [[nodiscard]] base::Status upsert_jimeng_video_queue_job(const shell::AppHandle& app, JimengVideoQueueJobRecord record);
-[[nodiscard]] base::Result<std::vector<JimengVideoQueueJobRecord>> list_jimeng_video_queue_jobs(const shell::AppHandle& app,
-                                                                                  const std::string& project_id);
-[[nodiscard]] base::Result<std::vector<JimengVideoQueueJobRecord>> list_all_jimeng_video_queue_jobs(const shell::AppHandle& app);
+[[nodiscard]] base::Result<std::vector<JimengVideoQueueJobRecord>> list_jimeng_video_queue_jobs(
+    const shell::AppHandle& app, const std::string& project_id);
+[[nodiscard]] base::Result<std::vector<JimengVideoQueueJobRecord>> list_all_jimeng_video_queue_jobs(
+    const shell::AppHandle& app);
 [[nodiscard]] base::Status delete_jimeng_video_queue_job(const shell::AppHandle& app, const std::string& job_id);
 
 }  // namespace quorvane::video_providers
@@ -65,9 +66,8 @@ struct Declaration<video_providers::JimengVideoQueueJobRecord> {
         req("sourceNodeId", &R::source_node_id), req("resultNodeId", &R::result_node_id), req("title", &R::title),
         req("status", &R::status), opt("scheduledAt", &R::scheduled_at), opt("submitId", &R::submit_id),
         req("payloadJson", &R::payload_json), req("attemptCount", &R::attempt_count),
-        req("maxAttempts", &R::max_attempts), opt("lastError", &R::last_error),
-        req("warningsJson", &R::warnings_json), opt("startedAt", &R::started_at),
-        opt("nextRetryAt", &R::next_retry_at), opt("completedAt", &R::completed_at),
+        req("maxAttempts", &R::max_attempts), opt("lastError", &R::last_error), req("warningsJson", &R::warnings_json),
+        opt("startedAt", &R::started_at), opt("nextRetryAt", &R::next_retry_at), opt("completedAt", &R::completed_at),
         req("createdAt", &R::created_at), req("updatedAt", &R::updated_at));
 };
 

@@ -1,13 +1,14 @@
 #include "video_providers/seedance.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <iconv.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "ai/json_pointer.hpp"
 #include "codec/codec.hpp"
@@ -24,11 +25,11 @@ constexpr int kAttempts = 2;
 
 constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};
 // Texts of a 400 that say Ark received a cut-off body: sending it again may work.
-constexpr std::array<std::string_view, 5> kTruncatedBodyMarkers{
-    "unexpected end of json input", "unterminated string starting at", "json decode error", "json_invalid",
-    "eof while parsing"};
+constexpr std::array<std::string_view, 5> kTruncatedBodyMarkers{"unexpected end of json input",
+                                                                "unterminated string starting at", "json decode error",
+                                                                "json_invalid", "eof while parsing"};
 constexpr std::array<std::string_view, 6> kErrorMessagePointers{"/error/message", "/error/code", "/message",
-                                                                 "/detail",        "/details",    "/msg"};
+                                                                "/detail",        "/details",    "/msg"};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -81,7 +82,9 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     return out;
 }
 
-std::string compact(const codec::Json& value) { return codec::write_json(value); }
+std::string compact(const codec::Json& value) {
+    return codec::write_json(value);
+}
 
 // A refused answer's text: Ark's own message, else the status and the answer.
 std::string refused_text(std::string_view api, std::uint16_t status, const codec::Json& value) {
@@ -89,7 +92,9 @@ std::string refused_text(std::string_view api, std::uint16_t status, const codec
     return fmt::format("Seedance {} API returned {}: {}", api, status, compact(value));
 }
 
-codec::Json url_object(const SeedanceContentUrlPayload& url) { return codec::Json{{"url", url.url}}; }
+codec::Json url_object(const SeedanceContentUrlPayload& url) {
+    return codec::Json{{"url", url.url}};
+}
 
 codec::Json content_item(const SeedanceContentItemPayload& item) {
     codec::Json out = codec::Json::object();
@@ -102,7 +107,9 @@ codec::Json content_item(const SeedanceContentItemPayload& item) {
     return out;
 }
 
-std::string attempt_prefix(int attempt) { return fmt::format("[Seedance] create task attempt {}/{}", attempt, kAttempts); }
+std::string attempt_prefix(int attempt) {
+    return fmt::format("[Seedance] create task attempt {}/{}", attempt, kAttempts);
+}
 
 // What one attempt ends with.
 struct AttemptOutcome {
@@ -164,8 +171,8 @@ private:
             return AttemptOutcome::success(std::move(*value));
         }
         if (n == 1 && is_retryable_seedance_status(ran->status, ran->body)) {
-            log::warn(kSeedanceLogTarget, "{} hit retryable status {} via curl. Retrying after {}ms.", attempt_prefix(n),
-                      ran->status, kSeedanceRetryWait.count());
+            log::warn(kSeedanceLogTarget, "{} hit retryable status {} via curl. Retrying after {}ms.",
+                      attempt_prefix(n), ran->status, kSeedanceRetryWait.count());
             return AttemptOutcome::retry();
         }
         auto value = parse_seedance_json_text(ran->body);
@@ -237,8 +244,8 @@ base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& re
 base::Result<codec::Json> parse_seedance_json_text(std::string_view text) {
     auto parsed = codec::parse_json(text);
     if (!parsed)
-        return base::fail(fmt::format("Failed to parse Seedance response JSON: {}. Response was: {}",
-                                      parsed.error().text(), text));
+        return base::fail(
+            fmt::format("Failed to parse Seedance response JSON: {}. Response was: {}", parsed.error().text(), text));
     return std::move(*parsed);
 }
 
@@ -290,7 +297,8 @@ base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const C
     log::info(kSeedanceLogTarget, "[Seedance] create task request body bytes: {}", body.size());
     const bool curl_first = body.size() >= kSeedanceCurlPreferredBodyBytes;
     if (curl_first)
-        log::info(kSeedanceLogTarget, "[Seedance] create task request body exceeded {} bytes, preferring curl transport",
+        log::info(kSeedanceLogTarget,
+                  "[Seedance] create task request body exceeded {} bytes, preferring curl transport",
                   kSeedanceCurlPreferredBodyBytes);
 
     Creation creation(*client, runtime, key, body, curl_first);
@@ -319,7 +327,8 @@ base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeed
     if (task_id.empty()) return base::fail("Seedance task id is required");
     // Safety: the id comes from a remote answer; encoded as one path segment
     // it cannot reach another path of the service.
-    const std::string url = seedance_tasks_endpoint() + "/" + boost::urls::encode(task_id, boost::urls::unreserved_chars);
+    const std::string url =
+        seedance_tasks_endpoint() + "/" + boost::urls::encode(task_id, boost::urls::unreserved_chars);
     auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
     if (!client) return base::fail("failed to build Seedance client: " + client.error());
 
@@ -329,7 +338,8 @@ base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeed
     auto opened = client->open(request);
     if (!opened) return base::fail("Failed to call Seedance query task API: " + opened.error().message);
     ASSIGN_OR_RETURN(SeedanceJsonAnswer answer, read_seedance_json_response(*opened));
-    if (answer.status < 200 || answer.status > 299) return base::fail(refused_text("query task", answer.status, answer.value));
+    if (answer.status < 200 || answer.status > 299)
+        return base::fail(refused_text("query task", answer.status, answer.value));
     auto task = codec::from_value<ArkGetTaskResponse>(answer.value);
     if (!task) return base::fail("Failed to parse Seedance task response: " + task.error().text());
 

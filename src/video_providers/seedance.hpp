@@ -48,8 +48,9 @@ bool is_retryable_seedance_status(std::uint16_t status, std::string_view text);
 // The request body: compact, members in byte order at every level.
 [[nodiscard]] base::Result<std::string> build_seedance_request_body(const CreateSeedanceVideoTaskPayload& payload);
 
-[[nodiscard]] base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const CreateSeedanceVideoTaskPayload& payload,
-                                                                         const SeedanceRuntime& runtime);
-[[nodiscard]] base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeedanceVideoTaskPayload& payload);
+[[nodiscard]] base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(
+    const CreateSeedanceVideoTaskPayload& payload, const SeedanceRuntime& runtime);
+[[nodiscard]] base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(
+    const GetSeedanceVideoTaskPayload& payload);
 
 }  // namespace quorvane::video_providers

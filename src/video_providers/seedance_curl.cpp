@@ -1,12 +1,12 @@
 #include "video_providers/seedance_curl.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+
+#include <sys/stat.h>
 
 #include "ai/providers/kit/curl_runs.hpp"
 #include "base/uuid.hpp"
@@ -51,7 +51,9 @@ private:
     fs::path path_;
 };
 
-std::string trimmed_lossy(std::string_view bytes) { return net::trimmed_copy(storage::lossy_utf8(bytes)); }
+std::string trimmed_lossy(std::string_view bytes) {
+    return net::trimmed_copy(storage::lossy_utf8(bytes));
+}
 
 std::unexpected<SeedanceCurlError> failure(std::string text, bool nothing_sent = false) {
     return std::unexpected(SeedanceCurlError{std::move(text), nothing_sent});

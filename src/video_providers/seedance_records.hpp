@@ -100,20 +100,19 @@ struct Declaration<video_providers::SeedanceContentUrlPayload> {
 template <>
 struct Declaration<video_providers::SeedanceContentItemPayload> {
     using R = video_providers::SeedanceContentItemPayload;
-    static constexpr auto value =
-        record<R>("SeedanceContentItemPayload", req("type", &R::type), opt("text", &R::text),
-                  opt("image_url", &R::image_url), opt("video_url", &R::video_url), opt("audio_url", &R::audio_url),
-                  opt("role", &R::role));
+    static constexpr auto value = record<R>("SeedanceContentItemPayload", req("type", &R::type), opt("text", &R::text),
+                                            opt("image_url", &R::image_url), opt("video_url", &R::video_url),
+                                            opt("audio_url", &R::audio_url), opt("role", &R::role));
 };
 
 template <>
 struct Declaration<video_providers::CreateSeedanceVideoTaskPayload> {
     using R = video_providers::CreateSeedanceVideoTaskPayload;
-    static constexpr auto value = record<R>(
-        "CreateSeedanceVideoTaskPayload", req("api_key", &R::api_key), req("model", &R::model),
-        req("content", &R::content), opt("ratio", &R::ratio), opt("duration", &R::duration),
-        opt("resolution", &R::resolution), opt("generate_audio", &R::generate_audio),
-        opt("return_last_frame", &R::return_last_frame), opt("watermark", &R::watermark));
+    static constexpr auto value =
+        record<R>("CreateSeedanceVideoTaskPayload", req("api_key", &R::api_key), req("model", &R::model),
+                  req("content", &R::content), opt("ratio", &R::ratio), opt("duration", &R::duration),
+                  opt("resolution", &R::resolution), opt("generate_audio", &R::generate_audio),
+                  opt("return_last_frame", &R::return_last_frame), opt("watermark", &R::watermark));
 };
 
 template <>
@@ -133,11 +132,10 @@ template <>
 struct Declaration<video_providers::GetSeedanceVideoTaskResponse> {
     using R = video_providers::GetSeedanceVideoTaskResponse;
     static constexpr auto value = record<R>(
-        "GetSeedanceVideoTaskResponse", req("task_id", &R::task_id), req("status", &R::status),
-        opt("model", &R::model), opt("video_url", &R::video_url), opt("last_frame_url", &R::last_frame_url),
-        opt("resolution", &R::resolution), opt("ratio", &R::ratio), opt("duration", &R::duration),
-        opt("generate_audio", &R::generate_audio), opt("created_at", &R::created_at),
-        opt("updated_at", &R::updated_at), opt("error_message", &R::error_message));
+        "GetSeedanceVideoTaskResponse", req("task_id", &R::task_id), req("status", &R::status), opt("model", &R::model),
+        opt("video_url", &R::video_url), opt("last_frame_url", &R::last_frame_url), opt("resolution", &R::resolution),
+        opt("ratio", &R::ratio), opt("duration", &R::duration), opt("generate_audio", &R::generate_audio),
+        opt("created_at", &R::created_at), opt("updated_at", &R::updated_at), opt("error_message", &R::error_message));
 };
 
 template <>
@@ -149,18 +147,18 @@ struct Declaration<video_providers::ArkCreateTaskResponse> {
 template <>
 struct Declaration<video_providers::ArkGetTaskContent> {
     using R = video_providers::ArkGetTaskContent;
-    static constexpr auto value = record<R>("ArkGetTaskContent", opt("video_url", &R::video_url),
-                                            opt("last_frame_url", &R::last_frame_url));
+    static constexpr auto value =
+        record<R>("ArkGetTaskContent", opt("video_url", &R::video_url), opt("last_frame_url", &R::last_frame_url));
 };
 
 template <>
 struct Declaration<video_providers::ArkGetTaskResponse> {
     using R = video_providers::ArkGetTaskResponse;
-    static constexpr auto value = record<R>(
-        "ArkGetTaskResponse", opt("id", &R::id), opt("status", &R::status), opt("model", &R::model),
-        opt("content", &R::content), opt("resolution", &R::resolution), opt("ratio", &R::ratio),
-        opt("duration", &R::duration), opt("generate_audio", &R::generate_audio), opt("created_at", &R::created_at),
-        opt("updated_at", &R::updated_at), opt("error", &R::error));
+    static constexpr auto value =
+        record<R>("ArkGetTaskResponse", opt("id", &R::id), opt("status", &R::status), opt("model", &R::model),
+                  opt("content", &R::content), opt("resolution", &R::resolution), opt("ratio", &R::ratio),
+                  opt("duration", &R::duration), opt("generate_audio", &R::generate_audio),
+                  opt("created_at", &R::created_at), opt("updated_at", &R::updated_at), opt("error", &R::error));
 };
 
 }  // namespace quorvane::codec

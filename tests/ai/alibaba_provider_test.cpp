@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "ai/providers/alibaba/alibaba_provider.hpp"
 
 #include <future>
 
+#include <gtest/gtest.h>
+
 #include "ai/provider_codec.hpp"
-#include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/alibaba/alibaba_records.hpp"
 #include "ai/registry.hpp"
 #include "codec/codec.hpp"
@@ -40,9 +41,9 @@ TEST(AlibabaModels, TableAndPrefixesCaseSensitiveAndUntrimmed) {
     EXPECT_EQ(table.back(), "glm-4-long");
 
     const std::tuple<const char*, bool> rows[] = {
-        {"qwen-plus", true},  {"qwen3-next", true},      {"glm", true},       {"llama9-1t", true},
-        {"Qwen-plus", false}, {"gl", false},             {"llam", false},     {"", false},
-        {" qwen-plus", false}, {"alibaba/qwen-plus", false}, {"GLM-4-long", false},
+        {"qwen-plus", true},   {"qwen3-next", true}, {"glm", true}, {"llama9-1t", true},   {"Qwen-plus", false},
+        {"gl", false},         {"llam", false},      {"", false},   {" qwen-plus", false}, {"alibaba/qwen-plus", false},
+        {"GLM-4-long", false},
     };
     AlibabaProvider provider;
     for (const auto& [model, accepted] : rows) {
@@ -76,14 +77,22 @@ TEST(AlibabaReaders, StrictRecordsFromText) {
         {R"({"usage":{}})", "missing field `output` at line 1 column 12"},
         {R"({"output":{"text":"a","text":"b"}})", "duplicate field `text` at line 1 column 28"},
         {R"({"output":{"choices":[{}]}})", "missing field `message` at line 1 column 24"},
-        {R"({"output":{"choices":[{"message":{"content":null}}]}})", "invalid type: null, expected a string at line 1 column 48"},
-        {R"({"output":{"choices":[{"message":{"content":["a"]}}]}})", "invalid type: sequence, expected a string at line 1 column 45"},
-        {R"({"output":{},"usage":{"input_tokens":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 39"},
-        {R"({"output":{},"usage":{"input_tokens":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 47"},
-        {R"({"output":{},"usage":{"input_tokens":1.0}})", "invalid type: floating point `1.0`, expected u32 at line 1 column 40"},
-        {R"({"output":{},"usage":{"input_tokens":"1"}})", "invalid type: string \"1\", expected u32 at line 1 column 40"},
-        {R"([{"text":"a"},null])", "invalid length 2, expected struct AlibabaResponse with 3 elements at line 1 column 19"},
-        {R"({"output":{"choices":[[]]}})", "invalid length 0, expected struct AlibabaChoice with 1 element at line 1 column 24"},
+        {R"({"output":{"choices":[{"message":{"content":null}}]}})",
+         "invalid type: null, expected a string at line 1 column 48"},
+        {R"({"output":{"choices":[{"message":{"content":["a"]}}]}})",
+         "invalid type: sequence, expected a string at line 1 column 45"},
+        {R"({"output":{},"usage":{"input_tokens":-1}})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 39"},
+        {R"({"output":{},"usage":{"input_tokens":4294967296}})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 47"},
+        {R"({"output":{},"usage":{"input_tokens":1.0}})",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 40"},
+        {R"({"output":{},"usage":{"input_tokens":"1"}})",
+         "invalid type: string \"1\", expected u32 at line 1 column 40"},
+        {R"([{"text":"a"},null])",
+         "invalid length 2, expected struct AlibabaResponse with 3 elements at line 1 column 19"},
+        {R"({"output":{"choices":[[]]}})",
+         "invalid length 0, expected struct AlibabaChoice with 1 element at line 1 column 24"},
         {R"({"output":{}} x)", "trailing characters at line 1 column 15"},
     };
     for (const auto& [text, error] : rows) {
@@ -100,8 +109,9 @@ TEST(AlibabaReaders, StrictRecordsFromText) {
 
 TEST(AlibabaReaders, RequestBodyFieldsInOrder) {
     AlibabaRequest body{"qwen-plus", {"", std::nullopt}, {0.7f, 2048, "message"}};
-    EXPECT_EQ(codec::to_text(body),
-              R"({"model":"qwen-plus","input":{"prompt":""},"parameters":{"temperature":0.7,"max_tokens":2048,"result_format":"message"}})");
+    EXPECT_EQ(
+        codec::to_text(body),
+        R"({"model":"qwen-plus","input":{"prompt":""},"parameters":{"temperature":0.7,"max_tokens":2048,"result_format":"message"}})");
     body.input.images.emplace();
     EXPECT_EQ(codec::to_text(body.input), R"({"prompt":"","images":[]})");
 }
@@ -115,7 +125,8 @@ TEST(AlibabaText, ExtractTextFromResponseJson) {
         {R"({"data":{"text":" d "}})", "d"},
         {R"({"output_text":5})", std::nullopt},
     };
-    for (const auto& [text, expected] : rows) EXPECT_EQ(extract_text_from_response_json(*codec::parse_json(text)), expected) << text;
+    for (const auto& [text, expected] : rows)
+        EXPECT_EQ(extract_text_from_response_json(*codec::parse_json(text)), expected) << text;
 }
 
 class AlibabaFlow : public testing::FakeServiceFixture {
@@ -124,7 +135,8 @@ protected:
 };
 
 TEST_F(AlibabaFlow, SendsTheRecordBodyWithHeadersInOrder) {
-    server.on("POST", std::string(kPath), test::Reply::json(R"({"output":{"text":"你好，世界！你好，世界"},"request_id":"r"})"));
+    server.on("POST", std::string(kPath),
+              test::Reply::json(R"({"output":{"text":"你好，世界！你好，世界"},"request_id":"r"})"));
     log::CapturedRecords logs;
     AlibabaProvider provider;
     ASSERT_TRUE(provider.set_api_key("k"));
@@ -135,9 +147,11 @@ TEST_F(AlibabaFlow, SendsTheRecordBodyWithHeadersInOrder) {
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.path, kPath);
     EXPECT_EQ(headers_in_order(seen, {"Authorization", "Content-Type", "X-DashScope-Async"}),
-              (std::vector<std::string>{"Authorization: Bearer k", "Content-Type: application/json", "X-DashScope-Async: disable"}));
-    EXPECT_EQ(seen.body,
-              R"({"model":"qwen-plus","input":{"prompt":"hi"},"parameters":{"temperature":0.7,"max_tokens":2048,"result_format":"message"}})");
+              (std::vector<std::string>{"Authorization: Bearer k", "Content-Type: application/json",
+                                        "X-DashScope-Async: disable"}));
+    EXPECT_EQ(
+        seen.body,
+        R"({"model":"qwen-plus","input":{"prompt":"hi"},"parameters":{"temperature":0.7,"max_tokens":2048,"result_format":"message"}})");
     EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::ai::providers::alibaba",
                               "[Alibaba Request] model: qwen-plus, url: https://dashscope.aliyuncs.com"));
     EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::ai::providers::alibaba", "Generated text: 11 chars"));
@@ -158,8 +172,11 @@ TEST_F(AlibabaFlow, ReferenceImagesTravelInTheBody) {
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer");  // "Bearer " as the fake trims values
-    EXPECT_EQ(seen[0].body, R"({"model":"qwen-vl-max","input":{"prompt":"","images":[]},"parameters":{"temperature":0.7,"max_tokens":2048,"result_format":"message"}})");
-    EXPECT_NE(seen[1].body.find(R"("images":["https://h/a.png","data:image/png;base64,AA==","data:image/webp;base64,UklGRg=="])"),
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"model":"qwen-vl-max","input":{"prompt":"","images":[]},"parameters":{"temperature":0.7,"max_tokens":2048,"result_format":"message"}})");
+    EXPECT_NE(seen[1].body.find(
+                  R"("images":["https://h/a.png","data:image/png;base64,AA==","data:image/webp;base64,UklGRg=="])"),
               std::string::npos)
         << seen[1].body;
 }
@@ -187,7 +204,8 @@ TEST_F(AlibabaFlow, EveryAnswerRow) {
          "Network error: error decoding response body: missing field `output` at line 1 column 12"},
         {test::Reply::json(R"({"output":{"text":"a"},"usage":{"input_tokens":-3}})"),
          "Network error: error decoding response body: invalid value: integer `-3`, expected u32 at line 1 column 49"},
-        {test::Reply::json("<html>", 200), "Network error: error decoding response body: expected value at line 1 column 1"},
+        {test::Reply::json("<html>", 200),
+         "Network error: error decoding response body: expected value at line 1 column 1"},
         {test::Reply::empty(404), "Provider error: Alibaba API error 404 Not Found: "},
         {test::Reply::json(R"({"code":"InvalidApiKey","message":"key sk-live-1 is invalid"})", 401),
          R"(Provider error: Alibaba API error 401 Unauthorized: {"code":"InvalidApiKey","message":"key [redacted] is invalid"})"},

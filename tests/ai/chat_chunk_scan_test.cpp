@@ -1,7 +1,8 @@
+#include "ai/text_stream/chat_chunk_scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include "ai/json_pointer.hpp"
-#include "ai/text_stream/chat_chunk_scan.hpp"
 #include "codec/codec.hpp"
 
 namespace quorvane::ai {
@@ -26,7 +27,8 @@ std::optional<ChatChunkScan> reference(std::string_view text) {
     if (finish != nullptr && !finish->is_null()) return std::nullopt;
     const codec::Json* tools = json_at(choice, "/delta/tool_calls");
     const codec::Json* function = json_at(choice, "/delta/function_call");
-    out.tool_call = (tools != nullptr && tools->is_array() && !tools->empty()) || (function != nullptr && !function->is_null());
+    out.tool_call =
+        (tools != nullptr && tools->is_array() && !tools->empty()) || (function != nullptr && !function->is_null());
     if (const std::string* content = json_string_at(choice, "/delta/content")) out.content = *content;
     return out;
 }

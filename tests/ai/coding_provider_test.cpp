@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "ai/providers/coding/coding_provider.hpp"
 
 #include <future>
 
-#include "ai/providers/coding/coding_provider.hpp"
+#include <gtest/gtest.h>
+
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
@@ -29,11 +30,20 @@ TEST(CodingModels, AcceptanceAndEndpoints) {
     const std::string minimax = "https://api.minimaxi.com/v1/chat/completions";
     const std::string ark = "https://ark.cn-beijing.volces.com/api/v3/chat/completions";
     const std::tuple<const char*, bool, std::string> rows[] = {
-        {"qwen3-coder-plus", true, coding}, {"qwen3", true, coding},     {"glm-x", true, coding},
-        {"kimi", true, coding},             {"MiniMax-M2.5", true, minimax}, {"MiniMaxAnything", true, minimax},
-        {"ep-", true, ark},                 {"ep-2024-abc", true, ark},  {"qwen", false, ""},
-        {"Qwen3-max", false, ""},           {"minimax-m2.5", false, ""}, {"coding/qwen3-coder-plus", false, ""},
-        {" glm-5", false, ""},              {"", false, ""},
+        {"qwen3-coder-plus", true, coding},
+        {"qwen3", true, coding},
+        {"glm-x", true, coding},
+        {"kimi", true, coding},
+        {"MiniMax-M2.5", true, minimax},
+        {"MiniMaxAnything", true, minimax},
+        {"ep-", true, ark},
+        {"ep-2024-abc", true, ark},
+        {"qwen", false, ""},
+        {"Qwen3-max", false, ""},
+        {"minimax-m2.5", false, ""},
+        {"coding/qwen3-coder-plus", false, ""},
+        {" glm-5", false, ""},
+        {"", false, ""},
     };
     CodingProvider provider;
     for (const auto& [model, accepted, url] : rows) {
@@ -51,22 +61,30 @@ TEST(CodingReaders, StrictRecordsFromText) {
         {R"({"id":"x"})", ""},
         {R"({"choices":null,"usage":null,"id":null})", ""},
         {R"({"choices":[{}]})", ""},
-        {R"({"choices":[{"message":{"role":"assistant","content":null},"delta":{"content":null},"index":4294967295}]})", ""},
-        {R"({"choices":[{"message":{"role":"a","content":[{"type":"text","text":"x"}]}}],"usage":{"prompt_tokens_details":{"cached_tokens":1}}})", ""},
+        {R"({"choices":[{"message":{"role":"assistant","content":null},"delta":{"content":null},"index":4294967295}]})",
+         ""},
+        {R"({"choices":[{"message":{"role":"a","content":[{"type":"text","text":"x"}]}}],"usage":{"prompt_tokens_details":{"cached_tokens":1}}})",
+         ""},
         {R"({"usage":{"input_tokens":-1}})", ""},
         {R"([[[null,null,null,null]],null,null])", ""},
         {R"({"choices":[{"index":-1}]})", "invalid value: integer `-1`, expected u32 at line 1 column 23"},
-        {R"({"choices":[{"index":4294967296}]})", "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
+        {R"({"choices":[{"index":4294967296}]})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
         {R"({"choices":[{"index":1.0}]})", "invalid type: floating point `1.0`, expected u32 at line 1 column 24"},
         {R"({"choices":[{"message":{"content":"x"}}]})", "missing field `role` at line 1 column 38"},
         {R"({"choices":[{"message":{"role":"assistant"}}]})", "missing field `content` at line 1 column 43"},
-        {R"({"choices":[{"message":{"role":null,"content":""}}]})", "invalid type: null, expected a string at line 1 column 35"},
-        {R"({"usage":{"prompt_tokens":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
+        {R"({"choices":[{"message":{"role":null,"content":""}}]})",
+         "invalid type: null, expected a string at line 1 column 35"},
+        {R"({"usage":{"prompt_tokens":4294967296}})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
         {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
         {R"({"choices":{}})", "invalid type: map, expected a sequence at line 1 column 12"},
-        {R"({"choices":[[null,null,null]]})", "invalid length 3, expected struct CodingChoice with 4 elements at line 1 column 28"},
-        {R"({"choices":[{"delta":[]}]})", "invalid length 0, expected struct CodingDelta with 1 element at line 1 column 23"},
-        {R"({"choices":[{"message":["user"]}]})", "invalid length 1, expected struct CodingMessage with 2 elements at line 1 column 31"},
+        {R"({"choices":[[null,null,null]]})",
+         "invalid length 3, expected struct CodingChoice with 4 elements at line 1 column 28"},
+        {R"({"choices":[{"delta":[]}]})",
+         "invalid length 0, expected struct CodingDelta with 1 element at line 1 column 23"},
+        {R"({"choices":[{"message":["user"]}]})",
+         "invalid length 1, expected struct CodingMessage with 2 elements at line 1 column 31"},
         {R"({"usage":[1,2]})", "invalid length 2, expected struct CodingUsage with 3 elements at line 1 column 14"},
     };
     for (const auto& [text, error] : rows) {
@@ -83,9 +101,11 @@ TEST(CodingText, FirstChoiceOnly) {
         {R"({"choices":[{"message":{"role":"assistant","content":""}}]})", ""},
         {R"({"choices":[{"message":{"role":"model","content":" raw "}}]})", " raw "},
         {R"({"choices":[{"message":{"role":"user","content":"no"},"delta":{"content":"d"}}]})", "d"},
-        {R"({"choices":[{"message":{"role":"assistant","content":[{"text":"x"}]}}]})", "Provider error: No text in response"},
+        {R"({"choices":[{"message":{"role":"assistant","content":[{"text":"x"}]}}]})",
+         "Provider error: No text in response"},
         {R"({"choices":[{"message":{"role":"tool","content":"no"}}]})", "Provider error: No text in response"},
-        {R"({"choices":[{},{"message":{"role":"assistant","content":"second"}}]})", "Provider error: No text in response"},
+        {R"({"choices":[{},{"message":{"role":"assistant","content":"second"}}]})",
+         "Provider error: No text in response"},
         {R"({"choices":[]})", "Provider error: No text in response"},
         {R"({})", "Provider error: No text in response"},
     };
@@ -120,7 +140,8 @@ TEST_F(CodingFlow, EachModelFamilyReachesItsServiceWithTheSameKey) {
     log::CapturedRecords logs;
     CodingProvider provider;
     ASSERT_TRUE(provider.set_api_key("key-9"));
-    for (const char* model : {"qwen3-coder-plus", "MiniMax-M2.5", "ep-1"}) EXPECT_EQ(provider.generate(request_for(model)), "ok") << model;
+    for (const char* model : {"qwen3-coder-plus", "MiniMax-M2.5", "ep-1"})
+        EXPECT_EQ(provider.generate(request_for(model)), "ok") << model;
 
     ASSERT_EQ(server.request_count(), 1u);
     ASSERT_EQ(minimax.request_count(), 1u);
@@ -134,13 +155,15 @@ TEST_F(CodingFlow, EachModelFamilyReachesItsServiceWithTheSameKey) {
                         "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
                         "Chrome/120.0.0.0 Safari/537.36",
                         "Accept: application/json", "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8"}));
-    EXPECT_EQ(seen.body,
-              R"({"model":"qwen3-coder-plus","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"max_tokens":2048,"stream":false})");
+    EXPECT_EQ(
+        seen.body,
+        R"({"model":"qwen3-coder-plus","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"max_tokens":2048,"stream":false})");
     EXPECT_EQ(minimax.requests()[0].header("Authorization"), "Bearer key-9");
     EXPECT_EQ(ark.requests()[0].header("Authorization"), "Bearer key-9");
     EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::ai::providers::coding",
                               "[Coding Request] model: MiniMax-M2.5, url: https://api.minimaxi.com"));
-    EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::ai::providers::coding", "[Coding Response] status: 200 OK"));
+    EXPECT_TRUE(
+        logs.contains(log::Level::Info, "quorvane_lib::ai::providers::coding", "[Coding Response] status: 200 OK"));
     EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::ai::providers::coding", "Generated text: 2 chars"));
 }
 
@@ -159,10 +182,11 @@ TEST_F(CodingFlow, ReferenceImagesMakeAnArrayOfParts) {
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].body.find(R"("content":"look")"), std::string::npos) << seen[0].body;
-    EXPECT_NE(seen[1].body.find(
-                  R"("content":[{"text":"look","type":"text"},{"image_url":{"url":"https://h/a.png"},"type":"image_url"},)"
-                  R"({"image_url":{"url":"data:image/jpeg;base64,anA="},"type":"image_url"}])"),
-              std::string::npos)
+    EXPECT_NE(
+        seen[1].body.find(
+            R"("content":[{"text":"look","type":"text"},{"image_url":{"url":"https://h/a.png"},"type":"image_url"},)"
+            R"({"image_url":{"url":"data:image/jpeg;base64,anA="},"type":"image_url"}])"),
+        std::string::npos)
         << seen[1].body;
 }
 

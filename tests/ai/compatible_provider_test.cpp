@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "ai/providers/compatible/compatible_provider.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <tuple>
 
+#include <gtest/gtest.h>
+
 #include "ai/providers/compatible/compatible_bodies.hpp"
-#include "ai/providers/compatible/compatible_provider.hpp"
 #include "ai/providers/compatible/compatible_request.hpp"
 #include "ai/providers/compatible/compatible_response.hpp"
 #include "ai/providers/deepseek/deepseek_provider.hpp"
@@ -39,16 +40,19 @@ private:
     mutable std::vector<std::chrono::milliseconds> pauses_;
 };
 
-codec::Json json(std::string_view text) { return *codec::parse_json(text); }
+codec::Json json(std::string_view text) {
+    return *codec::parse_json(text);
+}
 
 GenerateRequestDto configured(std::string_view format, std::string endpoint, std::string model = "vendor/img-3.0") {
     GenerateRequestDto request;
     request.prompt = "a cat";
     request.model = "compatible/x";
     request.extra_params.emplace();
-    (*request.extra_params)["compatible_config"] = {
-        {"api_format", format}, {"endpoint_url", std::move(endpoint)}, {"request_model", std::move(model)},
-        {"display_name", "Mine"}};
+    (*request.extra_params)["compatible_config"] = {{"api_format", format},
+                                                    {"endpoint_url", std::move(endpoint)},
+                                                    {"request_model", std::move(model)},
+                                                    {"display_name", "Mine"}};
     return request;
 }
 
@@ -64,14 +68,16 @@ TEST(CompatibleInterpretation, RulesInOrder) {
         {R"({"choices":[{"message":{"content":" https://x/whole text "}}]})", "https://x/whole text"},
         {R"({"choices":[{"message":{"content":"  just words  "}}]})", "just words"},
         {R"({"choices":[{"message":{"content":[{"image_url":{"url":" https://x/p "}}]}}]})", "https://x/p"},
-        {R"({"choices":[{"message":{"content":[{"image_url":{"url":5},"b64_json":"Zm9v"}]}}]})", "data:image/png;base64,Zm9v"},
+        {R"({"choices":[{"message":{"content":[{"image_url":{"url":5},"b64_json":"Zm9v"}]}}]})",
+         "data:image/png;base64,Zm9v"},
         {R"({"choices":[{"message":{"content":[{"text":"a"},{"text":" "},{"text":"b"}]}}]})", "a\nb"},
         {R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"QQ=="}}]}}]})", "data:image/png;base64,QQ=="},
         {R"({"candidates":[{"content":{"parts":[{"inline_data":{"data":"QQ==","mime_type":" image/webp"}}]}}]})",
          "data: image/webp;base64,QQ=="},
         {R"({"candidates":[{"content":{"parts":[{"text":"one"},{"text":"two"}]}}]})", "one\ntwo"},
         {R"({"output":{"text":" late "}})", "late"},
-        {R"({"choices":[]})", R"(Provider error: Compatible API response did not include image or text data: {"choices":[]})"},
+        {R"({"choices":[]})",
+         R"(Provider error: Compatible API response did not include image or text data: {"choices":[]})"},
     };
     for (const auto& [answer, expected] : rows) {
         auto got = interpret_compatible_response(json(answer));
@@ -81,9 +87,12 @@ TEST(CompatibleInterpretation, RulesInOrder) {
 
 TEST(CompatibleInterpretation, FindersStayInsideTheText) {
     const std::tuple<const char*, bool, std::optional<std::string>> markdown[] = {
-        {"![a](", true, std::nullopt},          {"[a](b)", false, std::nullopt},
-        {"[a](http://x)", true, std::nullopt},  {"[a](http://x)", false, "http://x"},
-        {"![a](x) ![b](data:y)", true, "data:y"}, {"![", true, std::nullopt},
+        {"![a](", true, std::nullopt},
+        {"[a](b)", false, std::nullopt},
+        {"[a](http://x)", true, std::nullopt},
+        {"[a](http://x)", false, "http://x"},
+        {"![a](x) ![b](data:y)", true, "data:y"},
+        {"![", true, std::nullopt},
     };
     for (const auto& [text, images_only, expected] : markdown)
         EXPECT_EQ(find_markdown_link_target(text, images_only), expected) << text;
@@ -95,9 +104,9 @@ TEST(CompatibleInterpretation, FindersStayInsideTheText) {
 
 TEST(CompatibleBodies, SizesTiersAndUrls) {
     const std::tuple<const char*, const char*, std::optional<std::string>> sizes[] = {
-        {"2k", "16:9", "2304x1536"}, {"2K", "1:1", "2048x2048"}, {"2K", "1.05:1", "2048x2048"},
-        {"2K", "9:16", "1536x2304"}, {"2K", "", "2048x2048"},     {"4k", "3:2", "3072x2048"},
-        {"1K", "a:1", "1024x1024"},  {"1K", "0:1", "1024x1024"}, {"1K", "+4 : 3", "1536x1024"},
+        {"2k", "16:9", "2304x1536"},         {"2K", "1:1", "2048x2048"}, {"2K", "1.05:1", "2048x2048"},
+        {"2K", "9:16", "1536x2304"},         {"2K", "", "2048x2048"},    {"4k", "3:2", "3072x2048"},
+        {"1K", "a:1", "1024x1024"},          {"1K", "0:1", "1024x1024"}, {"1K", "+4 : 3", "1536x1024"},
         {"1024x1024", "16:9", std::nullopt}, {"", "", std::nullopt},
     };
     for (const auto& [size, ratio, expected] : sizes)
@@ -126,27 +135,32 @@ TEST(CompatibleBodies, BodiesAsBytes) {
     request.aspect_ratio = " 16:9 ";
     request.reference_images = {{" https://x/a.png "}};
     auto generations = build_openai_generations_body(request, *parse_compatible_config(request));
-    EXPECT_EQ(codec::write_json(*generations),
-              R"({"aspect_ratio":"16:9","image":"https://x/a.png","image_size":"2K","model":"img-3.0","prompt":"a cat","response_format":"url","size":"2304x1536"})");
+    EXPECT_EQ(
+        codec::write_json(*generations),
+        R"({"aspect_ratio":"16:9","image":"https://x/a.png","image_size":"2K","model":"img-3.0","prompt":"a cat","response_format":"url","size":"2304x1536"})");
     request.reference_images = {{"data:image/png;base64,QQ==", file}};
     generations = build_openai_generations_body(request, *parse_compatible_config(request));
-    EXPECT_EQ(codec::write_json((*generations)["image"]), R"(["data:image/png;base64,QQ==","data:image/jpeg;base64,anBlZ2J5dGVz"])");
+    EXPECT_EQ(codec::write_json((*generations)["image"]),
+              R"(["data:image/png;base64,QQ==","data:image/jpeg;base64,anBlZ2J5dGVz"])");
 
     GenerateRequestDto chat = configured("openai-chat", "http://h", "plain");
     EXPECT_EQ(codec::write_json(*build_openai_chat_body(chat, *parse_compatible_config(chat))),
               R"({"messages":[{"content":"a cat","role":"user"}],"model":"plain","stream":false})");
     chat.size = "1024x1024";
-    EXPECT_EQ(codec::write_json(*build_openai_chat_body(chat, *parse_compatible_config(chat))),
-              R"({"messages":[{"content":"a cat\n\nPreferred size: 1024x1024.","role":"user"}],"modalities":["text","image"],"model":"plain","stream":false})");
+    EXPECT_EQ(
+        codec::write_json(*build_openai_chat_body(chat, *parse_compatible_config(chat))),
+        R"({"messages":[{"content":"a cat\n\nPreferred size: 1024x1024.","role":"user"}],"modalities":["text","image"],"model":"plain","stream":false})");
 
     GenerateRequestDto gemini = configured("gemini-generate-content", "http://h");
     gemini.aspect_ratio = " 4:3";
     gemini.reference_images = {{file}};
-    EXPECT_EQ(codec::write_json(*build_gemini_generate_content_body(gemini, "m")),
-              R"({"contents":[{"parts":[{"text":"a cat"},{"inlineData":{"data":"anBlZ2J5dGVz","mimeType":"image/jpeg"}}],"role":"user"}],"generationConfig":{"imageConfig":{"aspectRatio":" 4:3"},"responseModalities":["IMAGE"]}})");
+    EXPECT_EQ(
+        codec::write_json(*build_gemini_generate_content_body(gemini, "m")),
+        R"({"contents":[{"parts":[{"text":"a cat"},{"inlineData":{"data":"anBlZ2J5dGVz","mimeType":"image/jpeg"}}],"role":"user"}],"generationConfig":{"imageConfig":{"aspectRatio":" 4:3"},"responseModalities":["IMAGE"]}})");
     gemini.aspect_ratio.clear();
     gemini.reference_images.reset();
-    EXPECT_EQ(codec::write_json((*build_gemini_generate_content_body(gemini, "m"))["generationConfig"]["imageConfig"]), "{}");
+    EXPECT_EQ(codec::write_json((*build_gemini_generate_content_body(gemini, "m"))["generationConfig"]["imageConfig"]),
+              "{}");
 
     GenerateRequestDto kontext = configured("openai-generations", "http://h", "x/flux-kontext-dev");
     EXPECT_EQ(build_openai_generations_body(kontext, *parse_compatible_config(kontext)).error().text(),
@@ -199,12 +213,23 @@ TEST_F(CompatibleFlow, TransportRetriesAndTheirLimits) {
         std::string expected;
     };
     const Row rows[] = {
-        {"429 twice", {test::Reply::json("first", 429), test::Reply::json("second sk-compat-key", 429)}, 2, 1,
+        {"429 twice",
+         {test::Reply::json("first", 429), test::Reply::json("second sk-compat-key", 429)},
+         2,
+         1,
          "Provider error: Compatible API request failed 429: second [redacted]"},
         {"503 then ok", {test::Reply::json("busy", 503), test::Reply::json(R"({"text":"ok"})")}, 2, 1, "ok"},
         {"501 is final", {test::Reply::json("no", 501)}, 1, 0, "Provider error: Compatible API request failed 501: no"},
-        {"400 decode retried", {test::Reply::json("Unexpected End Of JSON Input", 400), test::Reply::json(R"({"text":"ok"})")}, 2, 1, "ok"},
-        {"400 other final", {test::Reply::json("bad field", 400)}, 1, 0, "Provider error: Compatible API request failed 400: bad field"},
+        {"400 decode retried",
+         {test::Reply::json("Unexpected End Of JSON Input", 400), test::Reply::json(R"({"text":"ok"})")},
+         2,
+         1,
+         "ok"},
+        {"400 other final",
+         {test::Reply::json("bad field", 400)},
+         1,
+         0,
+         "Provider error: Compatible API request failed 400: bad field"},
     };
     for (const Row& row : rows) {
         test::FakeHttpServer fake;
@@ -285,11 +310,11 @@ TEST(ProviderIdentity, SupportsModelAndLists) {
     deepseek::DeepseekProvider deepseek;
     volcengine::VolcengineProvider volcengine;
     const std::tuple<const AiProvider*, const char*, bool> rows[] = {
-        {&compatible, "compatible", false},         {&compatible, "compatible/", true},
-        {&compatible, " compatible/x", false},      {&compatible, "Compatible/x", false},
-        {&deepseek, " DEEPSEEK-V4-FLASH ", true},   {&deepseek, "deepseek/anything", true},
-        {&deepseek, "Deepseek/x", false},           {&deepseek, "deepseek-v3", false},
-        {&volcengine, "volcengine/", true},         {&volcengine, "volcengine", false},
+        {&compatible, "compatible", false},       {&compatible, "compatible/", true},
+        {&compatible, " compatible/x", false},    {&compatible, "Compatible/x", false},
+        {&deepseek, " DEEPSEEK-V4-FLASH ", true}, {&deepseek, "deepseek/anything", true},
+        {&deepseek, "Deepseek/x", false},         {&deepseek, "deepseek-v3", false},
+        {&volcengine, "volcengine/", true},       {&volcengine, "volcengine", false},
     };
     for (const auto& [provider, model, expected] : rows)
         EXPECT_EQ(provider->supports_model(model), expected) << provider->id() << " " << model;
@@ -325,7 +350,8 @@ protected:
     GenerateRequestDto chat_of_size(std::size_t bytes) {
         GenerateRequestDto request = configured("openai-chat", endpoint(), "m");
         request.prompt = "x";
-        const std::size_t overhead = codec::write_json(*build_openai_chat_body(request, *parse_compatible_config(request))).size() - 1;
+        const std::size_t overhead =
+            codec::write_json(*build_openai_chat_body(request, *parse_compatible_config(request))).size() - 1;
         request.prompt = std::string(bytes - overhead, 'x');
         return request;
     }
@@ -403,8 +429,9 @@ TEST(DeepseekSettings, CallerSettingsPassUnchanged) {
     empty.model = "deepseek-v4-flash";
     empty.extra_params.emplace();
     auto added = deepseek::with_deepseek_settings(empty);
-    EXPECT_EQ(codec::write_json(added->extra_params->at("compatible_config")),
-              R"({"api_format":"openai-chat","display_name":"deepseek-v4-flash","endpoint_url":"https://api.deepseek.com","request_model":"deepseek-v4-flash"})");
+    EXPECT_EQ(
+        codec::write_json(added->extra_params->at("compatible_config")),
+        R"({"api_format":"openai-chat","display_name":"deepseek-v4-flash","endpoint_url":"https://api.deepseek.com","request_model":"deepseek-v4-flash"})");
 }
 
 class VolcengineFlow : public testing::FakeServiceFixture {
@@ -420,11 +447,16 @@ TEST_F(VolcengineFlow, AnswersAndFailures) {
     };
     const Row rows[] = {
         {test::Reply::json(R"({"choices":[{"message":{"content":[{"text":" a "},{"text":"b"}]}}]})"), "a\nb"},
-        {test::Reply::json(R"({"choices":[{"message":{"content":[{"x":1}]}}],"output_text":"o","output":{"text":"t"}})"), "o"},
-        {test::Reply::json(R"({"choices":[{"message":{"content":"c","refusal":" no way "}}]})"), "Provider error: no way"},
-        {test::Reply::text("<html>bad gateway</html>", 502), "Provider error: Failed to parse Volcengine chat response: "},
+        {test::Reply::json(
+             R"({"choices":[{"message":{"content":[{"x":1}]}}],"output_text":"o","output":{"text":"t"}})"),
+         "o"},
+        {test::Reply::json(R"({"choices":[{"message":{"content":"c","refusal":" no way "}}]})"),
+         "Provider error: no way"},
+        {test::Reply::text("<html>bad gateway</html>", 502),
+         "Provider error: Failed to parse Volcengine chat response: "},
         {test::Reply::json(R"({"error":{"message":"bad model"}})", 400), "Provider error: bad model"},
-        {test::Reply::json(R"({"id":1})", 503), R"(Provider error: Volcengine chat request failed 503 Service Unavailable: {"id":1})"},
+        {test::Reply::json(R"({"id":1})", 503),
+         R"(Provider error: Volcengine chat request failed 503 Service Unavailable: {"id":1})"},
         {test::Reply::json(R"({"choices":[{"message":{"content":" "}}]})"),
          R"(Provider error: Volcengine chat response did not include text data: {"choices":[{"message":{"content":" "}}]})"},
     };
@@ -441,7 +473,8 @@ TEST_F(VolcengineFlow, AnswersAndFailures) {
         const std::string text = got ? *got : got.error().text();
         EXPECT_TRUE(text.starts_with(row.expected)) << text;
         ASSERT_EQ(fake.request_count(), 1u);
-        EXPECT_EQ(fake.requests()[0].body, R"({"messages":[{"content":"p","role":"user"}],"model":"a/b","stream":false})");
+        EXPECT_EQ(fake.requests()[0].body,
+                  R"({"messages":[{"content":"p","role":"user"}],"model":"a/b","stream":false})");
         EXPECT_EQ(fake.requests()[0].header("Authorization"), "Bearer");
         fake.stop();
     }
@@ -457,10 +490,12 @@ TEST_F(VolcengineFlow, ReferencesResolveInOrderAndABlankOneSendsNothing) {
     GenerateRequestDto request;
     request.prompt = "p";
     request.model = "volcengine/m";
-    request.reference_images = {{" https://x/a.png ", (dir.path() / "a.JPG").string(), (dir.path() / "DATA:x.tiff").string()}};
+    request.reference_images = {
+        {" https://x/a.png ", (dir.path() / "a.JPG").string(), (dir.path() / "DATA:x.tiff").string()}};
     EXPECT_EQ(provider.generate(request), "ok");
-    EXPECT_EQ(server.requests().at(0).body,
-              R"({"messages":[{"content":[{"text":"p","type":"text"},{"image_url":{"url":"https://x/a.png"},"type":"image_url"},{"image_url":{"url":"data:image/jpeg;base64,amo="},"type":"image_url"},{"image_url":{"url":"data:image/png;base64,dHQ="},"type":"image_url"}],"role":"user"}],"model":"m","stream":false})");
+    EXPECT_EQ(
+        server.requests().at(0).body,
+        R"({"messages":[{"content":[{"text":"p","type":"text"},{"image_url":{"url":"https://x/a.png"},"type":"image_url"},{"image_url":{"url":"data:image/jpeg;base64,amo="},"type":"image_url"},{"image_url":{"url":"data:image/png;base64,dHQ="},"type":"image_url"}],"role":"user"}],"model":"m","stream":false})");
     request.reference_images = {{"https://x/a.png", " "}};
     EXPECT_EQ(provider.generate(request).error().text(), "Invalid request: image source is empty");
     EXPECT_EQ(server.request_count(), 1u);

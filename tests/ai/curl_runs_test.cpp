@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "ai/providers/kit/curl_runs.hpp"
 
 #include <chrono>
 #include <regex>
 #include <thread>
 
-#include "ai/providers/kit/curl_runs.hpp"
+#include <gtest/gtest.h>
+
 #include "net/curl_transport.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
@@ -56,7 +57,12 @@ public:  // the failure table's rows set up answers through it
     std::string config_seen() const { return test::read_file(env.root() / "bin/config.seen"); }
 
     static NewApiCurlMultipartRequest multipart(std::vector<MultipartFilePart> parts) {
-        return {"https://gw.example/v1/images/edits", kKey, {{"model", "m-1"}, {"prompt", "a=b"}}, std::move(parts), "edit", 60};
+        return {"https://gw.example/v1/images/edits",
+                kKey,
+                {{"model", "m-1"}, {"prompt", "a=b"}},
+                std::move(parts),
+                "edit",
+                60};
     }
 
     test::IsolatedEnvironment env;
@@ -65,7 +71,8 @@ public:  // the failure table's rows set up answers through it
 
 TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
     answer("HEADERS", "HTTP/1.1 200 OK\r\nX-Request-Id: rid-7\r\n\r\n");
-    auto response = run_newapi_curl_json_request({R"({"q":1})", "chat", "https://gw.example/v1/chat/completions", kKey, 60});
+    auto response =
+        run_newapi_curl_json_request({R"({"q":1})", "chat", "https://gw.example/v1/chat/completions", kKey, 60});
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, R"({"ok":true})");
@@ -73,8 +80,18 @@ TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
 
     ASSERT_EQ(fake.calls().size(), 1u);
     const std::vector<std::string> args = fake.calls()[0];
-    const std::vector<std::string> head{"-sS", "--http1.1", "--connect-timeout", "30", "--max-time", "60", "-X", "POST",
-                                        "--url", "https://gw.example/v1/chat/completions", "-H", "Content-Type: application/json",
+    const std::vector<std::string> head{"-sS",
+                                        "--http1.1",
+                                        "--connect-timeout",
+                                        "30",
+                                        "--max-time",
+                                        "60",
+                                        "-X",
+                                        "POST",
+                                        "--url",
+                                        "https://gw.example/v1/chat/completions",
+                                        "-H",
+                                        "Content-Type: application/json",
                                         "--data-binary"};
     ASSERT_EQ(args.size(), head.size() + 15);
     EXPECT_EQ(std::vector(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
@@ -94,15 +111,15 @@ TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
 }
 
 TEST_F(CurlRunsTest, CompatibleRunSendsTheGeminiKeyHeaderThroughTheConfig) {
-    auto response = run_compatible_curl_request(
-        {"{}", "gemini", "https://g.example/v1beta/models/x:generateContent", kKey, CompatibleApiFormat::GeminiGenerateContent});
+    auto response = run_compatible_curl_request({"{}", "gemini", "https://g.example/v1beta/models/x:generateContent",
+                                                 kKey, CompatibleApiFormat::GeminiGenerateContent});
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     const auto args = fake.calls().at(0);
     EXPECT_EQ(std::vector(args.begin() + 4, args.begin() + 14),
               (std::vector<std::string>{"--max-time", "1000", "-X", "POST", "--url",
-                                        "https://g.example/v1beta/models/x:generateContent", "-H", "Accept: application/json",
-                                        "-H", "Content-Type: application/json"}));
+                                        "https://g.example/v1beta/models/x:generateContent", "-H",
+                                        "Accept: application/json", "-H", "Content-Type: application/json"}));
     EXPECT_EQ(config_seen(), "header = \"x-goog-api-key: sk-secret-key-1\"\n");
     EXPECT_TRUE(curl_dir_empty());
 }
@@ -140,10 +157,18 @@ TEST_F(CurlRunsTest, FailuresGiveTheirTextsAndLeaveNoFile) {
         {"exit 28", [](CurlRunsTest& t) { t.answer("EXIT", "28"); },
          "curl transport failed for compatible chat request: exit status exit code: 28",
          "NewAPI edit curl transport failed: exit code: 28"},
-        {"stderr", [](CurlRunsTest& t) { t.answer("EXIT", "6"); t.answer("STDERR", " curl: (6) Could not resolve host \n"); },
+        {"stderr",
+         [](CurlRunsTest& t) {
+             t.answer("EXIT", "6");
+             t.answer("STDERR", " curl: (6) Could not resolve host \n");
+         },
          "curl transport failed for compatible chat request: curl: (6) Could not resolve host",
          "NewAPI edit curl transport failed: curl: (6) Could not resolve host"},
-        {"000", [](CurlRunsTest& t) { t.answer("STATUS", "000"); t.answer("BODY", "gone"); },
+        {"000",
+         [](CurlRunsTest& t) {
+             t.answer("STATUS", "000");
+             t.answer("BODY", "gone");
+         },
          "Invalid curl HTTP status for compatible chat request: invalid status code",
          "NewAPI edit request failed 0: gone"},
         {"not a number", [](CurlRunsTest& t) { t.answer("STATUS", "2x0"); },
@@ -152,12 +177,20 @@ TEST_F(CurlRunsTest, FailuresGiveTheirTextsAndLeaveNoFile) {
         {"too large", [](CurlRunsTest& t) { t.answer("STATUS", "70000"); },
          "Failed to parse curl HTTP status for compatible chat request: number too large to fit in target type",
          "NewAPI edit request failed 0: {\"ok\":true}"},
-        {"2xx empty body", [](CurlRunsTest& t) { t.answer("BODY", ""); },
-         "", "Failed to parse NewAPI edit response: EOF while parsing a value at line 1 column 0. Response was: "},
-        {"404 with id in headers", [](CurlRunsTest& t) { t.answer("STATUS", "404"); t.answer("HEADERS", "X-Request-Id: h-1\r\n"); },
+        {"2xx empty body", [](CurlRunsTest& t) { t.answer("BODY", ""); }, "",
+         "Failed to parse NewAPI edit response: EOF while parsing a value at line 1 column 0. Response was: "},
+        {"404 with id in headers",
+         [](CurlRunsTest& t) {
+             t.answer("STATUS", "404");
+             t.answer("HEADERS", "X-Request-Id: h-1\r\n");
+         },
          "", "NewAPI edit request failed 404: {\"ok\":true} request_id=h-1"},
         // The message holds the body, so an id read from the body is already in it.
-        {"404 with id in body", [](CurlRunsTest& t) { t.answer("STATUS", "404"); t.answer("BODY", R"({"request_id":"b-1"})"); },
+        {"404 with id in body",
+         [](CurlRunsTest& t) {
+             t.answer("STATUS", "404");
+             t.answer("BODY", R"({"request_id":"b-1"})");
+         },
          "", "NewAPI edit request failed 404: {\"request_id\":\"b-1\"}"},
     };
     for (const Row& row : rows) {
@@ -213,7 +246,8 @@ protected:
 
 TEST_F(RealCurlTest, JsonRunReadsStatusBodyAndRequestIdHeader) {
     server.on("POST", "/v1/chat", test::Reply::json(R"({"error":"nope"})", 404).with_header("x-request-id", "hdr-9"));
-    auto response = run_newapi_curl_json_request({R"({"q":1})", "chat", "https://gw.example.test/v1/chat?x=1", kKey, 30});
+    auto response =
+        run_newapi_curl_json_request({R"({"q":1})", "chat", "https://gw.example.test/v1/chat?x=1", kKey, 30});
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 404);
     EXPECT_EQ(response->body, R"({"error":"nope"})");
@@ -228,8 +262,12 @@ TEST_F(RealCurlTest, JsonRunReadsStatusBodyAndRequestIdHeader) {
 
 TEST_F(RealCurlTest, MultipartRunUploadsPartsAndReportsTheBodyId) {
     server.on("POST", "/v1/images/edits", test::Reply::json(R"({"message":"bad","request_id":"body-3"})", 400));
-    auto value = run_newapi_curl_multipart_request(
-        {"https://gw.example.test/v1/images/edits", kKey, {{"prompt", "a cat"}}, {{"image", "PNGDATA", "png"}}, "edit", 30});
+    auto value = run_newapi_curl_multipart_request({"https://gw.example.test/v1/images/edits",
+                                                    kKey,
+                                                    {{"prompt", "a cat"}},
+                                                    {{"image", "PNGDATA", "png"}},
+                                                    "edit",
+                                                    30});
     ASSERT_FALSE(value);
     // The id is in the body the message carries: not appended a second time.
     EXPECT_EQ(value.error().message, R"(NewAPI edit request failed 400: {"message":"bad","request_id":"body-3"})");

@@ -1,6 +1,7 @@
+#include "ai/providers/fal/fal_provider.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ai/providers/fal/fal_provider.hpp"
 #include "ai/providers/fal/fal_records.hpp"
 #include "codec/codec.hpp"
 #include "image_provider_support.hpp"
@@ -16,7 +17,8 @@ using test::Reply;
 constexpr std::string_view kQueue = "https://queue.fal.run";
 
 codec::Json metadata(std::string model_path, codec::Json response_url, codec::Json status_url) {
-    return codec::Json{{"model_path", std::move(model_path)}, {"response_url", std::move(response_url)},
+    return codec::Json{{"model_path", std::move(model_path)},
+                       {"response_url", std::move(response_url)},
                        {"status_url", std::move(status_url)}};
 }
 
@@ -110,16 +112,19 @@ protected:
 };
 
 TEST_F(FalFlow, SubmissionSendsTheKeyHeadersAndKeepsTheUrls) {
-    server.on("POST", "/fal-ai/nano-banana-pro/edit",
-              Reply::json(R"({"request_id":"req-1","status_url":"https://queue.fal.run/s","response_url":"https://queue.fal.run/r"})"));
+    server.on(
+        "POST", "/fal-ai/nano-banana-pro/edit",
+        Reply::json(
+            R"({"request_id":"req-1","status_url":"https://queue.fal.run/s","response_url":"https://queue.fal.run/r"})"));
     GenerateRequestDto request = image_request("fal/nano-banana-pro");
     request.reference_images = std::vector<std::string>{"https://x/a.png"};
     auto submitted = keyed("")->submit_resumable_task(request);
     ASSERT_TRUE(submitted) << submitted.error().text();
     EXPECT_FALSE(submitted->is_completed());
     EXPECT_EQ(submitted->task_id, "req-1");
-    EXPECT_EQ(codec::write_json(*submitted->metadata),
-              R"({"model_path":"fal-ai/nano-banana-pro/edit","response_url":"https://queue.fal.run/r","status_url":"https://queue.fal.run/s"})");
+    EXPECT_EQ(
+        codec::write_json(*submitted->metadata),
+        R"({"model_path":"fal-ai/nano-banana-pro/edit","response_url":"https://queue.fal.run/r","status_url":"https://queue.fal.run/s"})");
     const test::RecordedRequest sent = server.requests().at(0);
     EXPECT_EQ(sent.header("Authorization"), "Key");  // an empty key: "Key " with the blank trimmed by the fake
     EXPECT_EQ(sent.header("X-Fal-No-Retry"), "1");
@@ -135,10 +140,13 @@ TEST_F(FalFlow, SubmissionFailures) {
               R"({"model_path":"fal-ai/nano-banana-2","response_url":null,"status_url":null})");
 
     const std::tuple<Reply, std::string> rows[] = {
-        {Reply::text("bad key fal-secret", 401), "Provider error: FAL submit failed 401 Unauthorized: bad key [redacted]"},
+        {Reply::text("bad key fal-secret", 401),
+         "Provider error: FAL submit failed 401 Unauthorized: bad key [redacted]"},
         {Reply::json(R"({"status_url":"x"})"),
-         "Provider error: FAL submit invalid JSON response: missing field `request_id` at line 1 column 18; raw={\"status_url\":\"x\"}"},
-        {Reply::text(""), "Provider error: FAL submit invalid JSON response: EOF while parsing a value at line 1 column 0; raw="},
+         "Provider error: FAL submit invalid JSON response: missing field `request_id` at line 1 column 18; "
+         "raw={\"status_url\":\"x\"}"},
+        {Reply::text(""),
+         "Provider error: FAL submit invalid JSON response: EOF while parsing a value at line 1 column 0; raw="},
     };
     for (const auto& [reply, error] : rows) {
         server.on("POST", "/fal-ai/nano-banana-pro", reply);
@@ -149,7 +157,8 @@ TEST_F(FalFlow, SubmissionFailures) {
 
     const std::size_t before = server.request_count();
     FalProvider keyless(sleeper);
-    EXPECT_EQ(keyless.submit_resumable_task(image_request("fal/nano-banana-2")).error().text(), "Invalid request: API key not set");
+    EXPECT_EQ(keyless.submit_resumable_task(image_request("fal/nano-banana-2")).error().text(),
+              "Invalid request: API key not set");
     EXPECT_EQ(keyless.poll_resumable_task("r", std::nullopt).error().text(), "Invalid request: API key not set");
     EXPECT_EQ(server.request_count(), before);
 }
@@ -157,8 +166,9 @@ TEST_F(FalFlow, SubmissionFailures) {
 TEST_F(FalFlow, StoredUrlsOnTheQueueOriginAreTriedFirstOthersNeverRequested) {
     server.on("GET", "/stored/status", Reply::json(R"({"status":"COMPLETED"})"));
     server.on("GET", "/stored/result", Reply::json(R"({"images":[{"url":" https://cdn/x.png "}]})"));
-    auto done = keyed()->poll_resumable_task(
-        "r1", metadata("fal-ai/nano-banana-pro", std::string(kQueue) + "/stored/result", std::string(kQueue) + "/stored/status"));
+    auto done =
+        keyed()->poll_resumable_task("r1", metadata("fal-ai/nano-banana-pro", std::string(kQueue) + "/stored/result",
+                                                    std::string(kQueue) + "/stored/status"));
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(done->state, ResumableTaskPoll::State::Succeeded);
     EXPECT_EQ(done->output, " https://cdn/x.png ");
@@ -166,9 +176,9 @@ TEST_F(FalFlow, StoredUrlsOnTheQueueOriginAreTriedFirstOthersNeverRequested) {
     EXPECT_EQ(server.requests().at(0).header("Authorization"), "Key fal-secret");
 
     // Over http, on another host, or with the fake's own address: skipped without a request.
-    for (const std::string& forged : {std::string("http://queue.fal.run/stored/status"),
-                                      std::string("https://evil.example/stored/status"),
-                                      std::string("https://queue.fal.run.evil.example/stored/status"), server.url("/stored/status")}) {
+    for (const std::string& forged :
+         {std::string("http://queue.fal.run/stored/status"), std::string("https://evil.example/stored/status"),
+          std::string("https://queue.fal.run.evil.example/stored/status"), server.url("/stored/status")}) {
         server.on("GET", "/fal-ai/nano-banana-2/requests/a%2F..%3Fb/status", Reply::json(R"({"status":"IN_QUEUE"})"));
         const std::size_t before = server.request_count();
         auto running = keyed()->poll_resumable_task("a/..?b", metadata("fal-ai/nano-banana-2", forged, forged));
@@ -183,31 +193,37 @@ TEST_F(FalFlow, CandidatesFallBackOn404And405AndStopOnOtherStatuses) {
     server.on("GET", "/fal-ai/nano-banana-2/requests/t/status", Reply::text("gone", 404));
     server.on("GET", "/requests/t/status", Reply::json(R"({"status":"COMPLETED"})"));
     server.on("GET", "/fal-ai/nano-banana-2/requests/t", Reply::text("no", 405));
-    server.on("GET", "/requests/t", Reply::json(R"({"response":{"images":[{"url":"  "}]},"images":[{"image":{"url":"https://cdn/y.png"}}]})"));
+    server.on(
+        "GET", "/requests/t",
+        Reply::json(R"({"response":{"images":[{"url":"  "}]},"images":[{"image":{"url":"https://cdn/y.png"}}]})"));
     // Metadata that is not an object: the default model path.
     auto done = keyed()->poll_resumable_task("t", codec::Json::array());
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(done->output, "https://cdn/y.png");
-    EXPECT_EQ(targets(), (std::vector<std::string>{"GET /fal-ai/nano-banana-2/requests/t/status", "GET /requests/t/status",
-                                                   "GET /fal-ai/nano-banana-2/requests/t", "GET /requests/t"}));
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"GET /fal-ai/nano-banana-2/requests/t/status", "GET /requests/t/status",
+                                        "GET /fal-ai/nano-banana-2/requests/t", "GET /requests/t"}));
 
     server.on("GET", "/fal-ai/nano-banana-pro/requests/u/status", Reply::text("boom fal-secret", 500));
     auto stopped = keyed()->poll_resumable_task("u", metadata("fal-ai/nano-banana-pro", nullptr, nullptr));
-    EXPECT_EQ(stopped.error().text(), "Provider error: FAL status check failed 500 Internal Server Error: boom [redacted]");
+    EXPECT_EQ(stopped.error().text(),
+              "Provider error: FAL status check failed 500 Internal Server Error: boom [redacted]");
     EXPECT_EQ(server.requests().back().target, "/fal-ai/nano-banana-pro/requests/u/status");
 
     server.on("GET", "/fal-ai/x/requests/v/status", Reply::text("first", 404));
     server.on("GET", "/requests/v/status", Reply::text("second", 405));
     auto all = keyed()->poll_resumable_task("v", metadata("fal-ai/x", nullptr, nullptr));
-    EXPECT_EQ(all.error().text(), "Provider error: FAL status check failed on all endpoints: https://queue.fal.run/requests/v/status "
-                                  "405 Method Not Allowed -> second");
+    EXPECT_EQ(all.error().text(),
+              "Provider error: FAL status check failed on all endpoints: https://queue.fal.run/requests/v/status "
+              "405 Method Not Allowed -> second");
 
     server.on("GET", "/fal-ai/x/requests/w/status", Reply::json(R"({"status":"COMPLETED"})"));
     server.on("GET", "/fal-ai/x/requests/w", Reply::text("missing", 404));
     server.on("GET", "/requests/w", Reply::text("", 404));
     auto results = keyed()->poll_resumable_task("w", metadata("fal-ai/x", nullptr, nullptr));
-    EXPECT_EQ(results.error().text(),
-              "Provider error: FAL result fetch failed on all endpoints: https://queue.fal.run/requests/w 404 Not Found -> ");
+    EXPECT_EQ(
+        results.error().text(),
+        "Provider error: FAL result fetch failed on all endpoints: https://queue.fal.run/requests/w 404 Not Found -> ");
     server.on("GET", "/fal-ai/x/requests/w2/status", Reply::json(R"({"status":"COMPLETED"})"));
     server.on("GET", "/fal-ai/x/requests/w2", Reply::text("down", 503));
     EXPECT_EQ(keyed()->poll_resumable_task("w2", metadata("fal-ai/x", nullptr, nullptr)).error().text(),
@@ -223,13 +239,14 @@ TEST_F(FalFlow, StatusWordsAndResultBodies) {
         {R"({"status":"CANCELLED"})", "failed: FAL task ended with status CANCELLED"},
         {R"({"status":"completed"})", "Provider error: FAL unexpected status: completed"},
         {R"({"status":" IN_QUEUE"})", "Provider error: FAL unexpected status:  IN_QUEUE"},
-        {R"({"state":"IN_QUEUE"})", "Network error: error decoding response body: missing field `status` at line 1 column 20"},
+        {R"({"state":"IN_QUEUE"})",
+         "Network error: error decoding response body: missing field `status` at line 1 column 20"},
         {"not json", "Network error: error decoding response body: expected ident at line 1 column 2"},
     };
     for (const auto& [body, expected] : statuses) {
         server.on("GET", "/fal-ai/nano-banana-2/requests/s/status", Reply::json(body));
         auto polled = keyed()->poll_resumable_task("s", std::nullopt);
-        std::string got = !polled ? polled.error().text()
+        std::string got = !polled                                              ? polled.error().text()
                           : polled->state == ResumableTaskPoll::State::Running ? "running"
                                                                                : "failed: " + polled->message;
         EXPECT_EQ(got, expected) << body;
@@ -242,7 +259,8 @@ TEST_F(FalFlow, StatusWordsAndResultBodies) {
         {R"({"response":{"images":[{"url":"https://a"}]},"images":[{"url":"https://b"}]})", "https://a"},
         {R"({"response":{"images":[{"image":{"url":"https://c"}}]}})", "https://c"},
         {R"({"images":[{"url":""},{"url":"https://second"}],"response":{"images":[{"url":7}]}})",
-         "Provider error: FAL result has no image URL: {\"images\":[{\"url\":\"\"},{\"url\":\"https://second\"}],\"response\":{\"images\":[{\"url\":7}]}}"},
+         "Provider error: FAL result has no image URL: "
+         "{\"images\":[{\"url\":\"\"},{\"url\":\"https://second\"}],\"response\":{\"images\":[{\"url\":7}]}}"},
         {"{bad", "Provider error: FAL result invalid JSON response: key must be a string at line 1 column 2; raw={bad"},
     };
     server.on("GET", "/fal-ai/nano-banana-2/requests/z/status", Reply::json(R"({"status":"COMPLETED"})"));

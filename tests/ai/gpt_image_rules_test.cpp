@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "ai/providers/kit/gpt_image_rules.hpp"
 
 #include <cmath>
 #include <limits>
 #include <tuple>
 
+#include <gtest/gtest.h>
+
 #include "ai/providers/grsai/grsai_params.hpp"
-#include "ai/providers/kit/gpt_image_rules.hpp"
 #include "codec/codec.hpp"
 
 namespace quorvane::ai {
@@ -106,7 +107,8 @@ TEST(GptImageRules, QualityAndSupportedRatios) {
         EXPECT_EQ(grsai::resolve_grsai_gpt_image_quality(with_quality(quality)), expected) << quality.dump();
     }
 
-    for (const char* ratio : {"21:9", "1:1", "1:8", "8:1", "9:16"}) EXPECT_TRUE(kit::is_supported_image_aspect_ratio(ratio));
+    for (const char* ratio : {"21:9", "1:1", "1:8", "8:1", "9:16"})
+        EXPECT_TRUE(kit::is_supported_image_aspect_ratio(ratio));
     for (const char* ratio : {"9:21", "2:1", "16:10", "", " 1:1", "16/9", "16:09"})
         EXPECT_FALSE(kit::is_supported_image_aspect_ratio(ratio)) << ratio;
 }
@@ -128,14 +130,21 @@ TEST(GptImageRules, PixelSizeTextTakesOnlyALowerCaseX) {
 
 TEST(GrsaiGptImageParams, ModelFamilyAndName) {
     const std::tuple<const char*, bool> family[] = {
-        {"nano-banana-pro", false}, {"NANO-BANANA-PRO-VIP", false}, {"Nano-Banana-2", false},
-        {"nano-banana-fast", false}, {" nano-banana ", false},      {"gpt-image-2", true},
-        {"", true},                  {"nano-banana-3", true},
+        {"nano-banana-pro", false},
+        {"NANO-BANANA-PRO-VIP", false},
+        {"Nano-Banana-2", false},
+        {"nano-banana-fast", false},
+        {" nano-banana ", false},
+        {"gpt-image-2", true},
+        {"", true},
+        {"nano-banana-3", true},
     };
     for (const auto& [model, gpt_image] : family) EXPECT_EQ(grsai::is_grsai_gpt_image_model(model), gpt_image) << model;
 
     const std::tuple<const char*, const char*> names[] = {
-        {" GPT-IMAGE-2 ", "gpt-image-2-vip"}, {"gpt-image-2-vip", "gpt-image-2-vip"}, {"", "gpt-image-2-vip"},
+        {" GPT-IMAGE-2 ", "gpt-image-2-vip"},
+        {"gpt-image-2-vip", "gpt-image-2-vip"},
+        {"", "gpt-image-2-vip"},
         {"Gpt-Image-1", "gpt-image-1"},
     };
     for (const auto& [model, expected] : names) EXPECT_EQ(grsai::normalize_grsai_gpt_image_model(model), expected);

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "ai/providers/grsai/grsai_provider.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,8 +6,9 @@
 #include <thread>
 #include <tuple>
 
+#include <gtest/gtest.h>
+
 #include "ai/providers/grsai/grsai_answers.hpp"
-#include "ai/providers/grsai/grsai_provider.hpp"
 #include "ai/providers/grsai/grsai_references.hpp"
 #include "ai/registry.hpp"
 #include "codec/codec.hpp"
@@ -22,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using State = ResumableTaskPoll::State;
 
-codec::Json json(std::string_view text) { return *codec::parse_json(text); }
+codec::Json json(std::string_view text) {
+    return *codec::parse_json(text);
+}
 
 GenerateRequestDto request_for(std::string model, std::string size = "", std::string ratio = "") {
     GenerateRequestDto request;
@@ -161,17 +164,22 @@ TEST(GrsaiReferences, ExtensionBytesAndLocalEncoding) {
     const std::string file_url = "file://" + std::string(dir.path()) + "/my%20pic.PNG";
 
     const std::tuple<std::string, std::string> extensions[] = {
-        {"data:image/webp;base64,AAAA", "webp"}, {"data:image/JPEG;base64,AAAA", "jpeg"},
-        {"https://x/y.jpg", "png"},              {file_url, "png"},
-        {"/a/b.ÄVIF", "ävif"},                   {"/a/noext", "png"},
-        {"` /a/b.Gif `", "gif"},                 {"/a/.hidden", "png"},
+        {"data:image/webp;base64,AAAA", "webp"},
+        {"data:image/JPEG;base64,AAAA", "jpeg"},
+        {"https://x/y.jpg", "png"},
+        {file_url, "png"},
+        {"/a/b.ÄVIF", "ävif"},
+        {"/a/noext", "png"},
+        {"` /a/b.Gif `", "gif"},
+        {"/a/.hidden", "png"},
     };
     for (const auto& [reference, extension] : extensions)
         EXPECT_EQ(grsai_reference_extension(reference), extension) << reference;
 
     EXPECT_EQ(read_grsai_reference_bytes(file_url).value(), (kit::Bytes{'p', 'n', 'g', '-', 'b', 'y', 't', 'e', 's'}));
     EXPECT_EQ(read_grsai_reference_bytes("  ").error(), "source is empty");
-    EXPECT_TRUE(read_grsai_reference_bytes("data:image/png;base64,@@").error().starts_with("invalid data URL payload: "));
+    EXPECT_TRUE(
+        read_grsai_reference_bytes("data:image/png;base64,@@").error().starts_with("invalid data URL payload: "));
     EXPECT_EQ(read_grsai_reference_bytes("/nope/x.png").error(),
               "failed to read path \"/nope/x.png\": No such file or directory (os error 2)");
 
@@ -182,7 +190,8 @@ TEST(GrsaiReferences, ExtensionBytesAndLocalEncoding) {
     EXPECT_EQ(encode_reference_for_grsai(raw260), raw260);
     EXPECT_EQ(encode_reference_for_grsai(raw256), std::nullopt);  // too short to be Base64: a missing path
     EXPECT_EQ(encode_reference_for_grsai("data:image/png;base64,"), std::nullopt);
-    EXPECT_EQ(encode_reference_for_grsai(file_url), image::base64_encode(kit::Bytes{'p', 'n', 'g', '-', 'b', 'y', 't', 'e', 's'}));
+    EXPECT_EQ(encode_reference_for_grsai(file_url),
+              image::base64_encode(kit::Bytes{'p', 'n', 'g', '-', 'b', 'y', 't', 'e', 's'}));
     EXPECT_EQ(encode_reference_for_grsai(""), std::nullopt);
 }
 
@@ -225,9 +234,8 @@ TEST_F(GrsaiFlow, DrawSubmissionAndPollAcrossProviderObjects) {
     EXPECT_EQ(submitted.task_id, "t1");
     EXPECT_EQ(submitted.metadata, json(R"({"route":"draw"})"));
     auto draw = requests_to("/v1/draw/nano-banana").at(0);
-    EXPECT_EQ(draw.body,
-              R"({"model":"nano-banana-2","prompt":"a cat","aspectRatio":"16:9","imageSize":"2K","urls":[],)"
-              R"("webHook":"-1","shutProgress":true,"cdn":"zh"})");
+    EXPECT_EQ(draw.body, R"({"model":"nano-banana-2","prompt":"a cat","aspectRatio":"16:9","imageSize":"2K","urls":[],)"
+                         R"("webHook":"-1","shutProgress":true,"cdn":"zh"})");
     EXPECT_EQ(draw.header("Authorization"), "Bearer sk-1");
     EXPECT_EQ(draw.header("Content-Type"), "application/json; charset=utf-8");
 
@@ -323,7 +331,7 @@ TEST_F(GrsaiFlow, ResultQueryErrorsKeepTheirWords) {
     for (const auto& [answer, expected] : draw_rows) {
         body = answer;
         auto poll = provider.poll_resumable_task("t", std::nullopt);
-        std::string got = !poll ? poll.error().text()
+        std::string got = !poll                           ? poll.error().text()
                           : poll->state == State::Running ? "running"
                           : poll->state == State::Failed  ? "failed " + poll->message
                                                           : "succeeded";
@@ -332,8 +340,8 @@ TEST_F(GrsaiFlow, ResultQueryErrorsKeepTheirWords) {
 }
 
 TEST_F(GrsaiFlow, GeneratePollsEveryTwoSecondsUntilDone) {
-    server.on("POST", "/v1/draw/nano-banana", test::Reply::sse({"data: {\"code\":0,\"data\":{\"id\":\"t9\"}}\n\n",
-                                                                "data: [DONE]\n\n"}));
+    server.on("POST", "/v1/draw/nano-banana",
+              test::Reply::sse({"data: {\"code\":0,\"data\":{\"id\":\"t9\"}}\n\n", "data: [DONE]\n\n"}));
     server.on("POST", "/v1/draw/result", test::Reply::json(R"({"code":0,"data":{"status":"running"}})"));
     server.on("POST", "/v1/draw/result", test::Reply::json(R"({"code":0,"data":{"status":"running"}})"));
     server.on("POST", "/v1/draw/result", test::Reply::json(R"({"code":0,"data":{"url":"done"}})"));
@@ -361,11 +369,11 @@ TEST_F(GrsaiFlow, DrawRetriesOnceWithoutAspectRatio) {
     auto sent = requests_to("/v1/draw/nano-banana");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_NE(sent[0].body.find(R"("aspectRatio":"4:3")"), std::string::npos);
-    EXPECT_EQ(sent[1].body,
-              R"({"model":"nano-banana-2","prompt":"a cat","imageSize":"1K","urls":[],"webHook":"-1",)"
-              R"("shutProgress":true,"cdn":"zh"})");
+    EXPECT_EQ(sent[1].body, R"({"model":"nano-banana-2","prompt":"a cat","imageSize":"1K","urls":[],"webHook":"-1",)"
+                            R"("shutProgress":true,"cdn":"zh"})");
 
-    for (const char* other : {R"({"code":-4,"msg":"other"})", R"({"code":"-4","msg":"unexpected end of JSON input"})"}) {
+    for (const char* other :
+         {R"({"code":-4,"msg":"other"})", R"({"code":"-4","msg":"unexpected end of JSON input"})"}) {
         test::FakeHttpServer fresh;
         route({{net::service_origin::grsai, &fresh}});
         fresh.on("POST", "/v1/draw/nano-banana", test::Reply::json(other));
@@ -412,15 +420,17 @@ TEST_F(GrsaiFlow, ReferencesUploadThroughTheTokenAnswer) {
     EXPECT_EQ((*parts)[1].bytes, "/dir/k.webp");
     EXPECT_EQ((*parts)[2].file_name, "ref.webp");
     EXPECT_EQ((*parts)[2].bytes, "RIFF");
-    EXPECT_NE(requests_to("/v1/draw/nano-banana").at(0).body.find(
-                  R"("urls":["https://cdn.example/dir/k.webp","https://already/there.png"])"),
+    EXPECT_NE(requests_to("/v1/draw/nano-banana")
+                  .at(0)
+                  .body.find(R"("urls":["https://cdn.example/dir/k.webp","https://already/there.png"])"),
               std::string::npos);
 }
 
 TEST_F(GrsaiFlow, FailedUploadsFallBackToLocalPayloads) {
     const std::tuple<test::Reply, std::string> token_answers[] = {
         {test::Reply::text("down", 500), "GRSAI upload token request failed 500 Internal Server Error: down"},
-        {test::Reply::json(R"({"token":"","key":"k","url":"http://x","domain":"d"})"), "GRSAI upload token missing token"},
+        {test::Reply::json(R"({"token":"","key":"k","url":"http://x","domain":"d"})"),
+         "GRSAI upload token missing token"},
         {test::Reply::json(R"({"token":"t","url":"http://x","domain":"d"})"), "GRSAI upload token missing key"},
         {test::Reply::json(R"({"token":"t","key":"k","domain":"d"})"), "GRSAI upload token missing url"},
         {test::Reply::json(R"({"token":"t","key":"k","url":"http://x"})"), "GRSAI upload token missing domain"},
@@ -435,7 +445,8 @@ TEST_F(GrsaiFlow, FailedUploadsFallBackToLocalPayloads) {
         test::FakeHttpServer fresh;
         route({{net::service_origin::grsai, &fresh}});
         fresh.on("POST", "/client/resource/newUploadTokenZH", answer);
-        EXPECT_EQ(upload_reference_image_zh(provider.base_url(), "k", data_url).error().text(), "Provider error: " + error);
+        EXPECT_EQ(upload_reference_image_zh(provider.base_url(), "k", data_url).error().text(),
+                  "Provider error: " + error);
         auto payloads = prepare_grsai_reference_payloads(provider.base_url(), "k", request, true);
         ASSERT_TRUE(payloads);
         EXPECT_EQ(*payloads, std::vector<std::string>(6, "AAAA"));  // at most six

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "ai/providers/kie/kie_provider.hpp"
 
 #include <fstream>
 
-#include "ai/providers/kie/kie_provider.hpp"
+#include <gtest/gtest.h>
+
 #include "ai/providers/kie/kie_records.hpp"
 #include "ai/providers/kie/kie_task_api.hpp"
 #include "ai/providers/kie/kie_upload.hpp"
@@ -34,7 +35,8 @@ TEST(KieReaders, StrictRecords) {
         {R"({"code":200,"msg":null})", "invalid type: null, expected a string at line 1 column 22"},
         {R"({"code":"200","msg":"ok"})", "invalid type: string \"200\", expected i64 at line 1 column 13"},
         {R"({"code":200,"msg":"ok","data":{}})", "missing field `taskId` at line 1 column 32"},
-        {R"({"code":200,"msg":"ok","data":{"taskId":7}})", "invalid type: integer `7`, expected a string at line 1 column 41"},
+        {R"({"code":200,"msg":"ok","data":{"taskId":7}})",
+         "invalid type: integer `7`, expected a string at line 1 column 41"},
         {R"({"code":200,"msg":"ok","data":["t",1]})", "trailing characters at line 1 column 36"},
         {R"([200])", "invalid length 1, expected struct KieCreateTaskResponse with 3 elements at line 1 column 5"},
     };
@@ -44,10 +46,12 @@ TEST(KieReaders, StrictRecords) {
         {R"({"code":200})", ""},
         {R"({"code":200,"data":{}})", ""},
         {R"({"code":200,"data":{"state":null,"resultJson":"{\"a\":1}","failMsg":null,"other":{"deep":[]}}})", ""},
-        {R"({"code":200,"data":{"resultJson":{"resultUrls":[]}}})", "invalid type: map, expected a string at line 1 column 34"},
+        {R"({"code":200,"data":{"resultJson":{"resultUrls":[]}}})",
+         "invalid type: map, expected a string at line 1 column 34"},
         {R"({"code":200,"data":{"state":"a","state":"b"}})", "duplicate field `state` at line 1 column 39"},
         {R"({"code":"1"})", "invalid type: string \"1\", expected i64 at line 1 column 11"},
-        {R"({"code":200,"data":[null,null]})", "invalid length 2, expected struct KieTaskInfoData with 3 elements at line 1 column 30"},
+        {R"({"code":200,"data":[null,null]})",
+         "invalid length 2, expected struct KieTaskInfoData with 3 elements at line 1 column 30"},
     };
     for (const auto& [text, error] : infos) EXPECT_EQ(read_error<KieTaskInfoResponse>(text), error) << text;
 
@@ -64,9 +68,13 @@ TEST(KieReaders, StrictRecords) {
 
 TEST(KieRequests, UpstreamModelsAndCreateTaskBodies) {
     KieProvider provider;
-    EXPECT_EQ(provider.list_models(), (std::vector<std::string>{"kie/nano-banana-2", "kie/nano-banana-pro", "kie/gpt-image-2"}));
-    for (const auto& [model, supported] : {std::pair{"kie/gpt-image-2", true}, {"gpt-image-2-image-to-image", true},
-                                           {"other/nano-banana-pro", true}, {"kie/GPT-IMAGE-2", false}, {"kie/nano-banana", false}})
+    EXPECT_EQ(provider.list_models(),
+              (std::vector<std::string>{"kie/nano-banana-2", "kie/nano-banana-pro", "kie/gpt-image-2"}));
+    for (const auto& [model, supported] : {std::pair{"kie/gpt-image-2", true},
+                                           {"gpt-image-2-image-to-image", true},
+                                           {"other/nano-banana-pro", true},
+                                           {"kie/GPT-IMAGE-2", false},
+                                           {"kie/nano-banana", false}})
         EXPECT_EQ(provider.supports_model(model), supported) << model;
     EXPECT_EQ(resolve_kie_upstream_model("kie/gpt-image-2", false), "gpt-image-2-text-to-image");
     EXPECT_EQ(resolve_kie_upstream_model("kie/gpt-image-2", true), "gpt-image-2-image-to-image");
@@ -80,17 +88,23 @@ TEST(KieRequests, UpstreamModelsAndCreateTaskBodies) {
         const char* expected;
     };
     const Row rows[] = {
-        {"nano-banana-pro", nullptr, {},
+        {"nano-banana-pro",
+         nullptr,
+         {},
          R"({"input":{"aspect_ratio":"16:9","image_input":[],"output_format":"png","prompt":"a cat","resolution":"2K"},"model":"nano-banana-pro"})"},
         {"nano-banana-2", true, urls,
          R"({"input":{"aspect_ratio":"16:9","google_search":true,"image_input":["https://u/1.png"],"output_format":"png","prompt":"a cat","resolution":"2K"},"model":"nano-banana-2"})"},
-        {"nano-banana-2", "true", {},
+        {"nano-banana-2",
+         "true",
+         {},
          R"({"input":{"aspect_ratio":"16:9","google_search":false,"image_input":[],"output_format":"png","prompt":"a cat","resolution":"2K"},"model":"nano-banana-2"})"},
         {"gpt-image-2-text-to-image", 1, urls,
          R"({"input":{"aspect_ratio":"16:9","prompt":"a cat","resolution":"2K"},"model":"gpt-image-2-text-to-image"})"},
         {"gpt-image-2-image-to-image", nullptr, urls,
          R"({"input":{"aspect_ratio":"16:9","input_urls":["https://u/1.png"],"prompt":"a cat","resolution":"2K"},"model":"gpt-image-2-image-to-image"})"},
-        {"gpt-image-2-image-to-image", nullptr, {},
+        {"gpt-image-2-image-to-image",
+         nullptr,
+         {},
          "Invalid request: KIE gpt-image-2 image-to-image requires at least one uploaded reference image"},
     };
     for (const Row& row : rows) {
@@ -166,12 +180,15 @@ TEST_F(KieFlow, LocalReferenceUploadedThenTaskCreatedAndPolled) {
     test::TempDir dir;
     const std::string png = (dir.path() / "ref.png").string();
     std::ofstream(png, std::ios::binary) << "PNGDATA";
-    server.on("POST", "/api/file-base64-upload", Reply::json(R"({"success":true,"data":{"downloadUrl":"https://files/ref.png"}})"));
+    server.on("POST", "/api/file-base64-upload",
+              Reply::json(R"({"success":true,"data":{"downloadUrl":"https://files/ref.png"}})"));
     server.on("POST", "/api/v1/jobs/createTask", Reply::json(R"({"code":200,"msg":"ok","data":{"taskId":"task 1"}})"));
     server.on("GET", "/api/v1/jobs/recordInfo", Reply::json(R"({"code":200,"data":{"state":"waiting"}})"));
     server.on("GET", "/api/v1/jobs/recordInfo", Reply::json(R"({"code":200,"data":{}})"));
-    server.on("GET", "/api/v1/jobs/recordInfo",
-              Reply::json(R"({"code":200,"data":{"state":"success","resultJson":"{\"resultUrls\":[\"\",\"https://out/1.png\"]}"}})"));
+    server.on(
+        "GET", "/api/v1/jobs/recordInfo",
+        Reply::json(
+            R"({"code":200,"data":{"state":"success","resultJson":"{\"resultUrls\":[\"\",\"https://out/1.png\"]}"}})"));
     GenerateRequestDto request = image_request("kie/gpt-image-2");
     request.reference_images = std::vector<std::string>{"https://web/a.png", png};
     EXPECT_EQ(keyed()->generate(request).value_or("error"), "https://out/1.png");
@@ -187,8 +204,9 @@ TEST_F(KieFlow, LocalReferenceUploadedThenTaskCreatedAndPolled) {
     EXPECT_TRUE(name.starts_with("ref-2-") && name.ends_with(".png") && name.size() == 46) << name;
     const auto creates = sent_to("/api/v1/jobs/createTask");
     ASSERT_EQ(creates.size(), 1u);
-    EXPECT_EQ(creates[0].body,
-              R"({"input":{"aspect_ratio":"16:9","input_urls":["https://web/a.png","https://files/ref.png"],"prompt":"a cat","resolution":"2K"},"model":"gpt-image-2-image-to-image"})");
+    EXPECT_EQ(
+        creates[0].body,
+        R"({"input":{"aspect_ratio":"16:9","input_urls":["https://web/a.png","https://files/ref.png"],"prompt":"a cat","resolution":"2K"},"model":"gpt-image-2-image-to-image"})");
     EXPECT_EQ(sent_to("/api/v1/jobs/recordInfo").at(0).query, "taskId=task%201");
     EXPECT_FALSE(sent_to("/api/v1/jobs/recordInfo").at(0).header("Content-Type"));
 }
@@ -226,7 +244,8 @@ TEST_F(KieFlow, StreamUploadAfterAnyBase64FailureAndTheTenMebibyteBoundary) {
         {Reply::text("nope", 502), Reply::text("down kie-key", 503),
          "Provider error: KIE file upload failed 503 Service Unavailable: down [redacted]"},
         {Reply::json("{}"), Reply::json(R"({"code":399,"data":{"url":"ftp://x"}})"),
-         "Provider error: KIE upload returned non-http URL: ftp://x, raw response: {\"code\":399,\"data\":{\"url\":\"ftp://x\"}}"},
+         "Provider error: KIE upload returned non-http URL: ftp://x, raw response: "
+         "{\"code\":399,\"data\":{\"url\":\"ftp://x\"}}"},
         {Reply::json("{}"), Reply::json(R"({"data":{"url":" "}})"),
          "Provider error: KIE file upload missing fileUrl, raw response: {\"data\":{\"url\":\" \"}}"},
         {Reply::json("{}"), Reply::text("<html>"),
@@ -242,18 +261,22 @@ TEST_F(KieFlow, StreamUploadAfterAnyBase64FailureAndTheTenMebibyteBoundary) {
     const std::size_t before = server.request_count();
     request.reference_images = std::vector<std::string>{"asset://localhost/a.png"};
     auto refused = upload_kie_reference_images(client, "kie-key", request, "nano-banana-2");
-    EXPECT_EQ(refused.error().text(), "Invalid request: Failed to read reference image for KIE upload: unsupported local "
-                                      "protocol source: asset://localhost/a.png; source=asset://localhost/a.png");
+    EXPECT_EQ(refused.error().text(),
+              "Invalid request: Failed to read reference image for KIE upload: unsupported local "
+              "protocol source: asset://localhost/a.png; source=asset://localhost/a.png");
     EXPECT_EQ(server.request_count(), before);
 }
 
 TEST_F(KieFlow, TaskAnswersMapToOutcomesAndErrors) {
     const std::tuple<const char*, Reply, std::string> creates[] = {
         {"ok", Reply::json(R"({"code":200,"msg":"","data":{"taskId":"t9"}})"), "t9"},
-        {"null data", Reply::json(R"({"code":200,"msg":"ok","data":null})"), "Provider error: KIE createTask missing taskId"},
-        {"rejected", Reply::json(R"({"code":401,"msg":"bad key"})"), "Provider error: KIE createTask rejected: bad key"},
+        {"null data", Reply::json(R"({"code":200,"msg":"ok","data":null})"),
+         "Provider error: KIE createTask missing taskId"},
+        {"rejected", Reply::json(R"({"code":401,"msg":"bad key"})"),
+         "Provider error: KIE createTask rejected: bad key"},
         {"no msg", Reply::json(R"({"code":200,"data":{"taskId":"t"}})"),
-         "Provider error: KIE createTask invalid JSON response: missing field `msg` at line 1 column 34; raw={\"code\":200,\"data\":{\"taskId\":\"t\"}}"},
+         "Provider error: KIE createTask invalid JSON response: missing field `msg` at line 1 column 34; "
+         "raw={\"code\":200,\"data\":{\"taskId\":\"t\"}}"},
         {"502", Reply::text("", 502), "Provider error: KIE createTask failed 502 Bad Gateway: "},
     };
     for (const auto& [label, reply, expected] : creates) {
@@ -276,27 +299,32 @@ TEST_F(KieFlow, TaskAnswersMapToOutcomesAndErrors) {
         {R"({"code":200,"data":{"state":"success","resultJson":"{\"resultUrls\":[\" u \"]}"}})", "succeeded:  u "},
         {R"({"code":200,"data":{"state":"Success"}})", "Provider error: KIE unexpected task state: Success"},
         {R"({"code":200,"data":{"state":"success"}})", "Provider error: KIE success response missing resultJson"},
-        {R"({"code":200,"data":{"state":"success","resultJson":"nope"}})", "Provider error: KIE resultJson has no valid result URL"},
+        {R"({"code":200,"data":{"state":"success","resultJson":"nope"}})",
+         "Provider error: KIE resultJson has no valid result URL"},
         {R"({"code":500,"msg":"a","message":"b"})", "Provider error: KIE task query rejected: b"},
         {R"({"code":500,"msg":""})", "Provider error: KIE task query rejected: "},
         {R"({"code":500})", "Provider error: KIE task query rejected: unknown query error"},
         {R"({"code":200})", "Provider error: KIE task query missing data"},
-        {R"({"code":"200"})", "Provider error: KIE recordInfo invalid JSON response: invalid type: string \"200\", expected i64 at line 1 column 13; raw={\"code\":\"200\"}"},
+        {R"({"code":"200"})",
+         "Provider error: KIE recordInfo invalid JSON response: invalid type: string \"200\", expected i64 at line 1 "
+         "column 13; raw={\"code\":\"200\"}"},
     };
     for (const auto& [body, expected] : polls) {
         server.on("GET", "/api/v1/jobs/recordInfo", Reply::json(body));
         auto polled = keyed()->poll_resumable_task("t", codec::Json{{"ignored", true}});
-        std::string got = !polled ? polled.error().text()
+        std::string got = !polled                                                ? polled.error().text()
                           : polled->state == ResumableTaskPoll::State::Running   ? "running"
                           : polled->state == ResumableTaskPoll::State::Succeeded ? "succeeded: " + polled->output
-                                                                                  : "failed: " + polled->message;
+                                                                                 : "failed: " + polled->message;
         EXPECT_EQ(got, expected) << body;
     }
     server.on("GET", "/api/v1/jobs/recordInfo", Reply::text("gone", 404));
-    EXPECT_EQ(keyed()->poll_resumable_task("t", std::nullopt).error().text(), "Provider error: KIE recordInfo failed 404 Not Found: gone");
+    EXPECT_EQ(keyed()->poll_resumable_task("t", std::nullopt).error().text(),
+              "Provider error: KIE recordInfo failed 404 Not Found: gone");
 
     server.on("POST", "/api/v1/jobs/createTask", Reply::json(R"({"code":200,"msg":"ok","data":{"taskId":"f"}})"));
-    server.on("GET", "/api/v1/jobs/recordInfo", Reply::json(R"({"code":200,"data":{"state":"fail","failMsg":"nsfw"}})"));
+    server.on("GET", "/api/v1/jobs/recordInfo",
+              Reply::json(R"({"code":200,"data":{"state":"fail","failMsg":"nsfw"}})"));
     EXPECT_EQ(keyed()->generate(image_request("kie/nano-banana-2")).error().text(), "Task failed: nsfw");
     EXPECT_TRUE(sleeper.pauses().empty());
 

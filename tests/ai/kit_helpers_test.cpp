@@ -40,8 +40,12 @@ TEST(KitHelpers, SizeHintsAndTiers) {
     EXPECT_EQ(append_preferred_size_hints(request), "");
 
     const std::tuple<const char*, const char*, std::optional<std::string>> tiers[] = {
-        {"Gemini-3.0-Image", "2k", "2K"}, {"gpt-image-1", "2K", std::nullopt}, {"nano-banana-pro", "2048x2048", std::nullopt},
-        {" MONKEY-2 ", " 4k ", "4K"},      {"monkey-2x", "1K", std::nullopt},   {"x-preview", "", std::nullopt},
+        {"Gemini-3.0-Image", "2k", "2K"},
+        {"gpt-image-1", "2K", std::nullopt},
+        {"nano-banana-pro", "2048x2048", std::nullopt},
+        {" MONKEY-2 ", " 4k ", "4K"},
+        {"monkey-2x", "1K", std::nullopt},
+        {"x-preview", "", std::nullopt},
     };
     for (const auto& [model, size, tier] : tiers) EXPECT_EQ(resolve_image_size_tier(model, size), tier) << model;
 }
@@ -100,7 +104,8 @@ TEST(KitHelpers, JsonDecodeErrorsAndErrorMessages) {
         {R"({"detail":5,"details":"d"})", "d"},
         {R"([1])", std::nullopt},
     };
-    for (const auto& [body, message] : rows) EXPECT_EQ(extract_error_message_from_response(json(body)), message) << body;
+    for (const auto& [body, message] : rows)
+        EXPECT_EQ(extract_error_message_from_response(json(body)), message) << body;
 }
 
 TEST(KitRequestIds, FromHeaderMapByPreference) {
@@ -149,7 +154,8 @@ TEST(KitRequestIds, AppendingAndTaskErrors) {
     EXPECT_EQ(append_request_id_to_message("failed", "  "), "failed");
     EXPECT_EQ(append_request_id_to_message("failed", std::nullopt), "failed");
 
-    EXPECT_EQ(extract_newapi_error_message(json(R"({"error":{"message":" "},"message":"quota exceeded"})")), "quota exceeded");
+    EXPECT_EQ(extract_newapi_error_message(json(R"({"error":{"message":" "},"message":"quota exceeded"})")),
+              "quota exceeded");
     EXPECT_EQ(extract_newapi_error_message(json(R"({"error":"bad key"})")), "bad key");
     EXPECT_EQ(extract_newapi_error_message(json(R"({"error":{"code":5}})")), std::nullopt);
 

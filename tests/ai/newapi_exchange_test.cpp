@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "ai/providers/newapi/exchange.hpp"
 #include "codec/codec.hpp"
@@ -22,7 +22,9 @@ constexpr const char* kKey = "sk-gateway-key-42";
 constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
 
 // A JSON object whose compact form is exactly `bytes` long.
-codec::Json body_of_size(std::size_t bytes) { return codec::Json{{"p", std::string(bytes - 8, 'x')}}; }
+codec::Json body_of_size(std::size_t bytes) {
+    return codec::Json{{"p", std::string(bytes - 8, 'x')}};
+}
 
 std::vector<std::string> our_header_names(const test::RecordedRequest& request) {
     std::vector<std::string> names;
@@ -47,7 +49,9 @@ protected:
         return send_newapi_json_request(client, std::move(request), options);
     }
     // A curl that fails as told, without reaching the network.
-    void fake_curl(std::string_view body) { net::set_curl_program(test::write_fake_executable(env.root() / "bin", "curl", body)); }
+    void fake_curl(std::string_view body) {
+        net::set_curl_program(test::write_fake_executable(env.root() / "bin", "curl", body));
+    }
 
     test::IsolatedEnvironment env;
     FakeGateway gateway;
@@ -87,7 +91,8 @@ TEST_F(NewApiExchangeTest, TransportChoiceByLabelAndBodySize) {
         EXPECT_EQ(seen.version, "HTTP/1.1");
         // curl sends no X-API-Key on JSON requests; the client does.
         EXPECT_EQ(!seen.header("X-API-Key").has_value(), row.via_curl);
-        EXPECT_EQ(captured.contains(log::Level::Info, kTarget, "preferring curl transport"), row.via_curl && row.bytes >= 65536);
+        EXPECT_EQ(captured.contains(log::Level::Info, kTarget, "preferring curl transport"),
+                  row.via_curl && row.bytes >= 65536);
         EXPECT_FALSE(captured.contains(log::Level::Info, kTarget, kKey));
     }
     EXPECT_TRUE(pauses.empty());
@@ -119,8 +124,9 @@ TEST_F(NewApiExchangeTest, RetriesOnlyRetryableStatusesWithAttemptsLeft) {
         std::size_t requests;
     };
     const Row rows[] = {
-        {"openai-chat", 429, false, 2}, {"openai-chat", 503, false, 2}, {"openai-chat", 409, false, 2},
-        {"openai-chat", 501, false, 1}, {"openai-chat", 504, false, 1}, {"openai-chat", 400, false, 1},
+        {"openai-chat", 429, false, 2}, {"openai-chat", 503, false, 2},
+        {"openai-chat", 409, false, 2}, {"openai-chat", 501, false, 1},
+        {"openai-chat", 504, false, 1}, {"openai-chat", 400, false, 1},
         {"openai-chat", 429, true, 1},  {"openai-images-generations", 503, false, 1},
     };
     for (const Row& row : rows) {
@@ -174,7 +180,8 @@ TEST_F(NewApiExchangeTest, CurlFailuresAndTheClientFallback) {
     }
     auto refused = send(json_request("/v1/images/generations", "openai-images-generations", {{"a", 1}}));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("Failed to execute curl for NewAPI openai-images-generations request: "))
+    EXPECT_TRUE(
+        refused.error().message.starts_with("Failed to execute curl for NewAPI openai-images-generations request: "))
         << refused.error().message;
     EXPECT_EQ(gateway.requests().size(), 1u);
 
@@ -189,16 +196,18 @@ TEST_F(NewApiExchangeTest, CurlFailuresAndTheClientFallback) {
     fake_curl("echo 'curl: (7) Failed to connect' >&2; exit 7");
     auto manual = send(json_request("/v1/chat/completions", "openai-chat", body_of_size(70000), true));
     ASSERT_FALSE(manual);
-    EXPECT_EQ(manual.error().message, "curl transport failed for NewAPI openai-chat request: curl: (7) Failed to connect");
+    EXPECT_EQ(manual.error().message,
+              "curl transport failed for NewAPI openai-chat request: curl: (7) Failed to connect");
     EXPECT_EQ(gateway.requests().size(), 1u);
     EXPECT_TRUE(pauses.empty());
 }
 
 TEST_F(NewApiExchangeTest, FallbackTests) {
     EXPECT_TRUE(curl_failure_allows_client_fallback("openai-chat", AiError::network({})));
-    EXPECT_FALSE(curl_failure_allows_client_fallback("openai-images-generations", AiError::provider("curl transport failed")));
-    EXPECT_TRUE(curl_failure_allows_client_fallback("openai-images-generations",
-                                                    AiError::provider(" Failed to persist NewAPI x curl payload: full")));
+    EXPECT_FALSE(
+        curl_failure_allows_client_fallback("openai-images-generations", AiError::provider("curl transport failed")));
+    EXPECT_TRUE(curl_failure_allows_client_fallback(
+        "openai-images-generations", AiError::provider(" Failed to persist NewAPI x curl payload: full")));
     const std::pair<AiError, bool> rows[] = {
         {AiError::provider("NewAPI edit curl transport failed: curl: (6) resolve"), true},
         {AiError::provider("Failed to run curl for NewAPI edit request: No such file or directory (os error 2)"), true},
@@ -207,8 +216,10 @@ TEST_F(NewApiExchangeTest, FallbackTests) {
         {AiError::provider("Permission denied"), true},
         {AiError::network({net::HttpErrorKind::Connect, "curl transport failed"}), false},
     };
-    for (const auto& [error, allowed] : rows) EXPECT_EQ(multipart_curl_failure_allows_fallback(error), allowed) << error.message;
-    for (std::string_view text : {" Gateway Time-out ", "504 Gateway Timeout", "context deadline exceeded", "TIMED OUT"})
+    for (const auto& [error, allowed] : rows)
+        EXPECT_EQ(multipart_curl_failure_allows_fallback(error), allowed) << error.message;
+    for (std::string_view text :
+         {" Gateway Time-out ", "504 Gateway Timeout", "context deadline exceeded", "TIMED OUT"})
         EXPECT_TRUE(is_timeout_error_text(text)) << text;
     EXPECT_FALSE(is_timeout_error_text("time out"));
 }
@@ -253,8 +264,12 @@ TEST_F(NewApiExchangeTest, OversizedAnswersEndWithoutRetry) {
 
 TEST_F(NewApiExchangeTest, MultipartThroughCurlAndTheClient) {
     gateway.on_images_edits(Reply::json(R"({"data":[{"url":"https://x"}]})"));
-    NewApiMultipartRequest request{gateway.url("/v1/images/edits"), kKey, {{"model", "m"}, {"prompt", "p"}},
-                                   {{"image", "PNGDATA", "png"}, {"image", "WEBPDATA", "webp"}}, "openai-images-edits", 30};
+    NewApiMultipartRequest request{gateway.url("/v1/images/edits"),
+                                   kKey,
+                                   {{"model", "m"}, {"prompt", "p"}},
+                                   {{"image", "PNGDATA", "png"}, {"image", "WEBPDATA", "webp"}},
+                                   "openai-images-edits",
+                                   30};
     auto via_curl = send_newapi_multipart_request(client, request, options);
     ASSERT_TRUE(via_curl) << via_curl.error().text();
     ASSERT_EQ(gateway.requests().size(), 1u);

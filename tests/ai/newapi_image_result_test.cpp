@@ -18,7 +18,8 @@ TEST(NewApiImageResult, SearchOrderTable) {
         {R"({"output":[{"type":"image_generation_call","result":"QUJD"}],"data":[{"url":"https://d/x.png"}]})",
          "data:image/png;base64,QUJD"},
         {R"({"output":[{"type":"image_generation_call","result":" https://r/x.png "}]})", "https://r/x.png"},
-        {R"({"output":[{"type":"image_generation_call","result":" ","url":7,"image_url":{"url":"https://u/1"}}]})", "https://u/1"},
+        {R"({"output":[{"type":"image_generation_call","result":" ","url":7,"image_url":{"url":"https://u/1"}}]})",
+         "https://u/1"},
         {R"({"output":[{"type":"message","content":[{"type":"output_image","image_url":{"url":"data:image/webp;base64,AA"}}]}]})",
          "data:image/webp;base64,AA"},
         {R"({"output":[{"type":"message","content":[{"type":"Image","url":"https://no"}]}]})", std::nullopt},
@@ -29,7 +30,8 @@ TEST(NewApiImageResult, SearchOrderTable) {
         {R"({"choices":[{"message":{"content":"Done, see https://i/x.png."}}]})", "https://i/x.png"},
         {R"({"choices":[{"message":{"content":"https://i/x.png is your image"}}]})", "https://i/x.png is your image"},
         {R"({"choices":[{"message":{"content":[{"image_url":{"detail":"high"}}]}}]})", std::nullopt},
-        {R"({"choices":[{"message":{"content":[{"image_url":{"url":7},"image_base64":"QQ=="}]}}]})", "data:image/png;base64,QQ=="},
+        {R"({"choices":[{"message":{"content":[{"image_url":{"url":7},"image_base64":"QQ=="}]}}]})",
+         "data:image/png;base64,QQ=="},
         {R"({"choices":[{"message":{"content":[{"image_url":" u "}]}}]})", "u"},
         {R"J({"choices":[{"message":{"content":[{"type":"text","text":"see [link](http://l/a)"}]}}]})J", "http://l/a"},
         {R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"QUJD"}}]}}]})", "data:image/png;base64,QUJD"},
@@ -43,7 +45,8 @@ TEST(NewApiImageResult, SearchOrderTable) {
         {R"({"text":"nothing"})", std::nullopt},
         {R"([1,2])", std::nullopt},
     };
-    for (const auto& [answer, expected] : rows) EXPECT_EQ(extract_newapi_image_result(json(answer)), expected) << answer;
+    for (const auto& [answer, expected] : rows)
+        EXPECT_EQ(extract_newapi_image_result(json(answer)), expected) << answer;
 }
 
 TEST(NewApiImageResult, TextScans) {
@@ -69,7 +72,8 @@ TEST(NewApiImageResult, AnswerText) {
         {R"({"data":{"text":"d"}})", "d"},
         {R"({"data":[]})", std::nullopt},
     };
-    for (const auto& [answer, expected] : rows) EXPECT_EQ(extract_newapi_response_text(json(answer)), expected) << answer;
+    for (const auto& [answer, expected] : rows)
+        EXPECT_EQ(extract_newapi_response_text(json(answer)), expected) << answer;
 }
 
 TEST(NewApiImageResult, InternalHostRewrite) {
@@ -92,12 +96,14 @@ TEST(NewApiImageResult, InternalHostRewrite) {
         {"data:image/png;base64,QQ==", "data:image/png;base64,QQ=="},
         {"/relative/a.png", "/relative/a.png"},
     };
-    for (const auto& [image, expected] : rows) EXPECT_EQ(rewrite_internal_image_host(image, endpoint), expected) << image;
+    for (const auto& [image, expected] : rows)
+        EXPECT_EQ(rewrite_internal_image_host(image, endpoint), expected) << image;
     EXPECT_EQ(rewrite_internal_image_host("http://10.0.0.8/a", "not a url"), "http://10.0.0.8/a");
 
     log::CapturedRecords captured;
     EXPECT_EQ(rewrite_internal_image_host("http://10.1.1.1/a", "http://gw"), "http://gw/a");
-    EXPECT_TRUE(captured.contains(log::Level::Info, "quorvane_lib::ai::providers::newapi", "[NewAPI Result] rewrote internal image host"));
+    EXPECT_TRUE(captured.contains(log::Level::Info, "quorvane_lib::ai::providers::newapi",
+                                  "[NewAPI Result] rewrote internal image host"));
 }
 
 }  // namespace

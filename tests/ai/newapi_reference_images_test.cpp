@@ -8,7 +8,9 @@
 namespace quorvane::ai::newapi {
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 TEST(NewApiReferenceImages, WebAndDataUrlsPassUnchanged) {
     EXPECT_EQ(resolve_reference_image_url("  https://x/a.png  "), "https://x/a.png");
@@ -69,7 +71,10 @@ TEST(NewApiReferenceImages, PngReencodingKeepsTheSizeAndAddsAlpha) {
     EXPECT_TRUE(junk.error().message.starts_with("Failed to decode reference image for NewAPI generateContent: "));
 
     // AVIF passes as a data URL but is refused for re-encoding.
-    const std::string avif = std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28);
+    const std::string avif = std::string(
+        "\0\0\0\x1c"
+        "ftypavif\0\0\0\0avifmif1miaf",
+        28);
     test::write_file(dir.path() / "a.avif", avif);
     auto url = resolve_reference_image_url((dir.path() / "a.avif").string());
     ASSERT_TRUE(url);

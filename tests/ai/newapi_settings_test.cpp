@@ -24,10 +24,13 @@ GenerateRequestDto with_config(std::string_view config_json) {
     return with_extra(R"({"newapi_config":)" + std::string(config_json) + "}");
 }
 
-std::string s(std::string_view tail) { return std::string(S) + std::string(tail); }
+std::string s(std::string_view tail) {
+    return std::string(S) + std::string(tail);
+}
 
 TEST(NewApiFamilies, ConfiguredProfileIsExactText) {
-    EXPECT_EQ(configured_request_profile(with_config(R"({"request_profile":"grok-image-2"})")), "grok-imagine-image-2.0");
+    EXPECT_EQ(configured_request_profile(with_config(R"({"request_profile":"grok-image-2"})")),
+              "grok-imagine-image-2.0");
     EXPECT_EQ(configured_request_profile(with_config(R"({"request_profile":"gemini-image"})")), "gemini-3.0-pro-image");
     for (std::string_view config : {R"({"request_profile":"GPT-Image-2"})", R"({"request_profile":" gpt-image-2"})",
                                     R"({"request_profile":1})", R"({})", R"("gpt-image-2")"})
@@ -94,7 +97,8 @@ TEST(NewApiConfig, ParsesInTheDocumentedOrder) {
         ASSERT_TRUE(config) << config.error().text();
         EXPECT_EQ(config->format, *row.format);
     }
-    auto trimmed = parse_newapi_config(with_config(R"({"endpoint_url":" https://gw/ ","request_model":" m ","display_name":" D "})"));
+    auto trimmed = parse_newapi_config(
+        with_config(R"({"endpoint_url":" https://gw/ ","request_model":" m ","display_name":" D "})"));
     ASSERT_TRUE(trimmed);
     EXPECT_EQ(trimmed->endpoint_url, "https://gw/");
     EXPECT_EQ(trimmed->request_model, "m");
@@ -114,13 +118,15 @@ TEST(NewApiConfig, DecodingFailuresAreJsonErrors) {
          {R"(null)", R"("text")", R"({"request_model":"m"})", R"({"endpoint_url":"u"})",
           R"({"endpoint_url":"u","request_model":"m","display_name":null})",
           R"({"endpoint_url":"u","request_model":"m","async_image_task":"true"})",
-          R"({"endpoint_url":"u","request_model":"m","async_image_task":1})", R"({"endpoint_url":null,"request_model":"m"})",
-          R"(["", "u"])", R"(["", "u", "m", "", false, 6])"}) {
+          R"({"endpoint_url":"u","request_model":"m","async_image_task":1})",
+          R"({"endpoint_url":null,"request_model":"m"})", R"(["", "u"])", R"(["", "u", "m", "", false, 6])"}) {
         auto config = parse_newapi_config(with_config(text));
         ASSERT_FALSE(config) << text;
         EXPECT_EQ(config.error().kind, AiErrorKind::Json) << text << ": " << config.error().text();
     }
-    EXPECT_EQ(parse_newapi_config(with_config(R"({"endpoint_url":"u","request_model":"m","api_format":null})")).error().text(),
+    EXPECT_EQ(parse_newapi_config(with_config(R"({"endpoint_url":"u","request_model":"m","api_format":null})"))
+                  .error()
+                  .text(),
               "JSON error: invalid type: null, expected a string");
     EXPECT_EQ(parse_newapi_config(with_config(R"({"endpoint_url":"u"})")).error().text(),
               "JSON error: missing field `request_model`");
@@ -140,11 +146,13 @@ TEST(NewApiUrls, BuildersWorkOnText) {
          s("/v1/responses/v1/images/edits")},
         {"/api/v2", s("/api/v2/v1/chat/completions"), s("/api/v2/v1/responses"), s("/api/v2/v1/images/generations"),
          s("/api/v2/v1/images/edits")},
-        {"/V1", s("/V1/v1/chat/completions"), s("/V1/v1/responses"), s("/V1/v1/images/generations"), s("/V1/v1/images/edits")},
+        {"/V1", s("/V1/v1/chat/completions"), s("/V1/v1/responses"), s("/V1/v1/images/generations"),
+         s("/V1/v1/images/edits")},
         {"/v1?x=1", s("/v1?x=1/v1/chat/completions"), s("/v1?x=1/v1/responses"), s("/v1?x=1/v1/images/generations"),
          s("/v1?x=1/v1/images/edits")},
         {"/v1/chat/completions/responses", s("/v1/chat/completions"), s("/v1/chat/completions/v1/responses"),
-         s("/v1/chat/completions/responses/v1/images/generations"), s("/v1/chat/completions/responses/v1/images/edits")},
+         s("/v1/chat/completions/responses/v1/images/generations"),
+         s("/v1/chat/completions/responses/v1/images/edits")},
         {"/v1/images/edits/images/edits", s("/v1/images/edits/v1/chat/completions"), s("/v1/images/edits/v1/responses"),
          s("/v1/images/edits/v1/images/generations"), s("/v1/images/edits")},
     };
@@ -158,7 +166,8 @@ TEST(NewApiUrls, BuildersWorkOnText) {
     }
 
     EXPECT_EQ(newapi_generate_content_url(s("/v1"), "gemini-x"), s("/v1beta/models/gemini-x:generateContent"));
-    EXPECT_EQ(newapi_generate_content_url(s("/v1beta/models/other"), "gemini-x"), s("/v1beta/models/other:generateContent"));
+    EXPECT_EQ(newapi_generate_content_url(s("/v1beta/models/other"), "gemini-x"),
+              s("/v1beta/models/other:generateContent"));
     EXPECT_EQ(newapi_generate_content_url(s("/v1beta"), " a b/c "), s("/v1beta/models/a%20b%2Fc:generateContent"));
     EXPECT_EQ(newapi_generate_content_url(s("/x:generateContent"), "m"), s("/x:generateContent"));
     EXPECT_EQ(newapi_generate_content_url(S, "m~_.-é"), s("/v1beta/models/m~_.-%C3%A9:generateContent"));
@@ -214,12 +223,16 @@ TEST(NewApiProfiles, Table) {
          R"({"aspect_ratio":"4:5","image_backend":"auto","model":"gpt-image-2","quality":"low","size":"1792x2240"})"},
         {"gpt-image-2", "4K", " 1:1 ", R"({"quality":" HIGH "})",
          R"({"aspect_ratio":"1:1","image_backend":"auto","model":"gpt-image-2","quality":"high","size":"2880x2880"})"},
-        {"gpt-image-2", " 2K ", "", "{}", "Invalid request: Unsupported gpt-image-2 size/aspect combination: size=2K, aspect_ratio="},
-        {"gpt-image-2", "", " 7:5 ", "{}", "Invalid request: Unsupported gpt-image-2 size/aspect combination: size=, aspect_ratio=7:5"},
+        {"gpt-image-2", " 2K ", "", "{}",
+         "Invalid request: Unsupported gpt-image-2 size/aspect combination: size=2K, aspect_ratio="},
+        {"gpt-image-2", "", " 7:5 ", "{}",
+         "Invalid request: Unsupported gpt-image-2 size/aspect combination: size=, aspect_ratio=7:5"},
         {"grok-imagine-image-2.0", "4K", "", "{}", "Invalid request: Unsupported grok-imagine-image-2.0 size: 4K"},
         {"grok-imagine-image-2.0", "", "", "{}", "Invalid request: Unsupported grok-imagine-image-2.0 size: "},
-        {"grok-imagine-image-2.0", " 3k ", "", R"({"quality":"HIGH"})", "Invalid request: Unsupported grok-imagine-image-2.0 size: 3k"},
-        {"Grok-Imagine-Image-2.0", "1k", "", "{}", R"({"model":"grok-imagine-image-2.0","quality":"medium","size":"1K"})"},
+        {"grok-imagine-image-2.0", " 3k ", "", R"({"quality":"HIGH"})",
+         "Invalid request: Unsupported grok-imagine-image-2.0 size: 3k"},
+        {"Grok-Imagine-Image-2.0", "1k", "", "{}",
+         R"({"model":"grok-imagine-image-2.0","quality":"medium","size":"1K"})"},
         {"grok-imagine-image-2.0", "1K", "", R"({"quality":" HIGH "})",
          "Invalid request: Unsupported grok-imagine-image-2.0 quality: high"},
         {"grok-imagine-image-2.0", "2K", "1:1", R"({"quality":" Low "})",
@@ -257,13 +270,15 @@ TEST(NewApiBodies, ImagesGenerationBody) {
     request.prompt = "  a cat ";
     ImageRequestProfile plain;
     plain.model = "m";
-    EXPECT_EQ(codec::write_json(build_images_generation_body(request, plain)), R"({"model":"m","n":1,"prompt":"a cat"})");
+    EXPECT_EQ(codec::write_json(build_images_generation_body(request, plain)),
+              R"({"model":"m","n":1,"prompt":"a cat"})");
 
     request.size = "1K";
     auto grok = resolve_image_request_profile(request, "grok-imagine-image-2.0");
     ASSERT_TRUE(grok);
-    EXPECT_EQ(codec::write_json(build_images_generation_body(request, *grok)),
-              R"({"model":"grok-imagine-image-2.0","n":1,"prompt":"a cat","quality":"medium","resolution":"1k","size":"1K"})");
+    EXPECT_EQ(
+        codec::write_json(build_images_generation_body(request, *grok)),
+        R"({"model":"grok-imagine-image-2.0","n":1,"prompt":"a cat","quality":"medium","resolution":"1k","size":"1K"})");
     GenerateRequestDto configured = with_config(R"({"request_profile":"grok-image-2"})");
     configured.prompt = "p";
     configured.size = "2k";
@@ -276,10 +291,11 @@ TEST(NewApiBodies, ImagesGenerationBody) {
     request.aspect_ratio = "16:9";
     auto gpt = resolve_image_request_profile(request, "gpt-image-2");
     ASSERT_TRUE(gpt);
-    EXPECT_EQ(codec::write_json(build_images_generation_body(request, *gpt)),
-              R"({"aspect_ratio":"16:9","image_backend":"auto","model":"gpt-image-2","n":1,"prompt":"a cat\n\n)"
-              R"(Strict output canvas requirement: final image aspect ratio must be exactly 16:9. Do not crop, pad, or resize to any other aspect ratio.\n\n)"
-              R"(Use the requested output size 1280x720 for this 16:9 aspect ratio.","size":"1280x720"})");
+    EXPECT_EQ(
+        codec::write_json(build_images_generation_body(request, *gpt)),
+        R"({"aspect_ratio":"16:9","image_backend":"auto","model":"gpt-image-2","n":1,"prompt":"a cat\n\n)"
+        R"(Strict output canvas requirement: final image aspect ratio must be exactly 16:9. Do not crop, pad, or resize to any other aspect ratio.\n\n)"
+        R"(Use the requested output size 1280x720 for this 16:9 aspect ratio.","size":"1280x720"})");
     EXPECT_EQ(codec::write_json(build_responses_image_body(*gpt, {codec::Json{{"type", "input_text"}}})),
               R"({"input":[{"content":[{"type":"input_text"}],"role":"user"}],"model":"gpt-image-2",)"
               R"("tools":[{"size":"1280x720","type":"image_generation"}]})");
@@ -300,7 +316,8 @@ TEST(NewApiBodies, Prompts) {
     gpt.image_backend = "auto";
     gpt.size = "1280x720";
     const std::string canvas =
-        "Strict output canvas requirement: final image aspect ratio must be exactly 16:9. Do not crop, pad, or resize to "
+        "Strict output canvas requirement: final image aspect ratio must be exactly 16:9. Do not crop, pad, or resize "
+        "to "
         "any other aspect ratio.";
     const std::string sized = "Use the requested output size 1280x720 for this 16:9 aspect ratio.";
     EXPECT_EQ(build_image_prompt(" 16:9 ", gpt, "p"), "p\n\n" + canvas + "\n\n" + sized);

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "ai/providers/ppio/ppio_provider.hpp"
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "ai/ppio_image_model.hpp"
 #include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
-#include "ai/providers/ppio/ppio_provider.hpp"
 #include "ai/registry.hpp"
 #include "codec/codec.hpp"
 #include "image_provider_support.hpp"
@@ -22,9 +23,10 @@ TEST(PpioModels, RegisteredModelNamesAndRegistry) {
     ASSERT_FALSE(provider.models().empty());
     EXPECT_EQ(provider.list_models(), (std::vector<std::string>{"ppio/gemini-3.1-flash"}));
     const std::tuple<const char*, bool> rows[] = {
-        {"ppio/gemini-3.1-flash", true}, {"gemini-3.1-flash", true},       {"gemini-3.1-flash-edit", true},
-        {"PPIO/gemini-3.1-flash", false}, {"gemini-3.1-flash-image", false}, {"ppio/gemini-3.1-flash ", false},
-        {"Gemini-3.1-flash", false},     {"ppio/gemini-3.1-flash-edit", false},
+        {"ppio/gemini-3.1-flash", true},   {"gemini-3.1-flash", true},
+        {"gemini-3.1-flash-edit", true},   {"PPIO/gemini-3.1-flash", false},
+        {"gemini-3.1-flash-image", false}, {"ppio/gemini-3.1-flash ", false},
+        {"Gemini-3.1-flash", false},       {"ppio/gemini-3.1-flash-edit", false},
     };
     for (const auto& [model, accepted] : rows) EXPECT_EQ(provider.supports_model(model), accepted) << model;
     EXPECT_FALSE(provider.supports_resumable_tasks());
@@ -50,15 +52,20 @@ TEST(PpioModels, BuildRequestModesBodiesAndSummaries) {
     const Row rows[] = {
         {std::nullopt, "a cat", "1024x1024",
          "/v3/gemini-3.1-flash-image-text-to-image | model: ppio/gemini-3.1-flash, mode: generate, size: 1024x1024, "
-         "aspect_ratio: 16:9, prompt_chars: 5 | {\"prompt\":\"a cat\",\"size\":\"1024x1024\",\"aspect_ratio\":\"16:9\",\"output_format\":\"image/png\"}"},
+         "aspect_ratio: 16:9, prompt_chars: 5 | {\"prompt\":\"a "
+         "cat\",\"size\":\"1024x1024\",\"aspect_ratio\":\"16:9\",\"output_format\":\"image/png\"}"},
         {std::vector<std::string>{}, "一二三四五", "",
          "/v3/gemini-3.1-flash-image-text-to-image | model: ppio/gemini-3.1-flash, mode: generate, size: , "
-         "aspect_ratio: 16:9, prompt_chars: 5 | {\"prompt\":\"一二三四五\",\"size\":\"\",\"aspect_ratio\":\"16:9\",\"output_format\":\"image/png\"}"},
+         "aspect_ratio: 16:9, prompt_chars: 5 | "
+         "{\"prompt\":\"一二三四五\",\"size\":\"\",\"aspect_ratio\":\"16:9\",\"output_format\":\"image/png\"}"},
         {std::vector<std::string>{" data:image/png;base64,QUJD ", "/missing/file.png", "`data:image/png;base64,WFla`",
                                   "https://x/a.png", "", file_url},
          "p", "2K",
-         "/v3/gemini-3.1-flash-image-edit | model: ppio/gemini-3.1-flash, mode: edit, images: 2, size: 2K, aspect_ratio: 16:9, "
-         "prompt_chars: 1 | {\"prompt\":\"p\",\"size\":\"2K\",\"aspect_ratio\":\"16:9\",\"image_base64s\":[\"QUJD\",\"YWJj\"],\"output_format\":\"image/png\"}"},
+         "/v3/gemini-3.1-flash-image-edit | model: ppio/gemini-3.1-flash, mode: edit, images: 2, size: 2K, "
+         "aspect_ratio: 16:9, "
+         "prompt_chars: 1 | "
+         "{\"prompt\":\"p\",\"size\":\"2K\",\"aspect_ratio\":\"16:9\",\"image_base64s\":[\"QUJD\",\"YWJj\"],\"output_"
+         "format\":\"image/png\"}"},
         {std::vector<std::string>{"https://x/a.png", "data:image/png;base64,"}, "p", "",
          "Invalid request: Reference images are present but no valid base64 payload was found"},
     };
@@ -68,7 +75,8 @@ TEST(PpioModels, BuildRequestModesBodiesAndSummaries) {
         request.size = row.size;
         request.reference_images = row.references;
         auto built = model.build_request(request, "https://base");
-        std::string got = built ? built->url.substr(12) + " | " + built->summary + " | " + built->body : built.error().text();
+        std::string got =
+            built ? built->url.substr(12) + " | " + built->summary + " | " + built->body : built.error().text();
         EXPECT_EQ(got, row.expected);
     }
 }
@@ -79,7 +87,8 @@ protected:
 };
 
 TEST_F(PpioFlow, OnePayloadToTheEditPathAndTheFirstUrl) {
-    server.on("POST", "/v3/gemini-3.1-flash-image-edit", Reply::json(R"({"image_urls":["https://cdn/1.png","https://cdn/2.png"]})"));
+    server.on("POST", "/v3/gemini-3.1-flash-image-edit",
+              Reply::json(R"({"image_urls":["https://cdn/1.png","https://cdn/2.png"]})"));
     PpioProvider provider;
     GenerateRequestDto request = image_request("ppio/gemini-3.1-flash");
     request.reference_images = std::vector<std::string>{"data:image/png;base64,QUJD", "/no/such/file.png"};
@@ -90,15 +99,19 @@ TEST_F(PpioFlow, OnePayloadToTheEditPathAndTheFirstUrl) {
     const test::RecordedRequest sent = server.requests().at(0);
     EXPECT_EQ(sent.header("Authorization"), "Bearer ppio-key");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
-    EXPECT_EQ(sent.body,
-              R"({"prompt":"a cat","size":"2K","aspect_ratio":"16:9","image_base64s":["QUJD"],"output_format":"image/png"})");
+    EXPECT_EQ(
+        sent.body,
+        R"({"prompt":"a cat","size":"2K","aspect_ratio":"16:9","image_base64s":["QUJD"],"output_format":"image/png"})");
 
     const std::tuple<Reply, std::string> rows[] = {
         {Reply::json(R"({"image_urls":[]})"), "Provider error: No image URL in response"},
-        {Reply::json("{}"), "Network error: error decoding response body: missing field `image_urls` at line 1 column 2"},
-        {Reply::json(R"({"image_urls":null})"), "Network error: error decoding response body: invalid type: null, expected a sequence at line 1 column 18"},
+        {Reply::json("{}"),
+         "Network error: error decoding response body: missing field `image_urls` at line 1 column 2"},
+        {Reply::json(R"({"image_urls":null})"),
+         "Network error: error decoding response body: invalid type: null, expected a sequence at line 1 column 18"},
         {Reply::text("", 500), "Provider error: API error 500 Internal Server Error: "},
-        {Reply::text("key ppio-key refused", 401), "Provider error: API error 401 Unauthorized: key [redacted] refused"},
+        {Reply::text("key ppio-key refused", 401),
+         "Provider error: API error 401 Unauthorized: key [redacted] refused"},
     };
     for (const auto& [reply, expected] : rows) {
         server.on("POST", "/v3/gemini-3.1-flash-image-text-to-image", reply);

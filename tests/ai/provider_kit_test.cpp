@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ai/provider_codec.hpp"
 #include "ai/providers/kit/api_key_cell.hpp"
@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-codec::Json json(std::string_view text) { return *codec::parse_json(text); }
+codec::Json json(std::string_view text) {
+    return *codec::parse_json(text);
+}
 
 TEST(ApiKeyCell, StoresUnchangedAndChecksPresenceOrBlankness) {
     ApiKeyCell cell;
@@ -93,7 +95,8 @@ TEST(ExchangeHelpers, PathSegmentsAndCredentialGuard) {
         {"https://user@queue.fal.run/x", false},
         {"ftp://queue.fal.run/x", false},
     };
-    for (const auto& [url, allowed] : rows) EXPECT_EQ(credentials_allowed_for(url, "https://queue.fal.run"), allowed) << url;
+    for (const auto& [url, allowed] : rows)
+        EXPECT_EQ(credentials_allowed_for(url, "https://queue.fal.run"), allowed) << url;
 }
 
 TEST(ExchangeHelpers, CharacterCount) {
@@ -106,7 +109,8 @@ TEST(ExchangeHelpers, ReadingOrders) {
     EXPECT_EQ(read_text_status_first(failed, "X API error", "k1").error().text(),
               R"(Provider error: X API error 401 Unauthorized: {"message":"key [redacted] bad"})");
     ExchangeAnswer unreadable{{599, {}}, std::unexpected(net::HttpError{net::HttpErrorKind::Body, "cut"})};
-    EXPECT_EQ(read_text_status_first(unreadable, "X", "").error().text(), "Provider error: X 599 <unknown status code>: ");
+    EXPECT_EQ(read_text_status_first(unreadable, "X", "").error().text(),
+              "Provider error: X 599 <unknown status code>: ");
     ExchangeAnswer cut{{200, {}}, std::unexpected(net::HttpError{net::HttpErrorKind::Body, "cut"})};
     EXPECT_EQ(read_text_status_first(cut, "X", "").error().text(), "Network error: cut");
 
@@ -126,8 +130,8 @@ TEST(References, FormsOfASource) {
     EXPECT_EQ(trim_reference(" `x` "), "`x`");
 
     const std::tuple<const char*, bool> data_urls[] = {
-        {"data:image/png;base64,AAAA", true}, {"data:;base64,A", true},     {"data:image/png;base64,", false},
-        {"data:image/png,AAAA", false},      {"DATA:image/png;base64,A", false}, {"data:a;base64;x,A", false},
+        {"data:image/png;base64,AAAA", true}, {"data:;base64,A", true},           {"data:image/png;base64,", false},
+        {"data:image/png,AAAA", false},       {"DATA:image/png;base64,A", false}, {"data:a;base64;x,A", false},
     };
     for (const auto& [text, expected] : data_urls) EXPECT_EQ(is_base64_data_url(text), expected) << text;
 
@@ -167,7 +171,8 @@ TEST(References, InlineSourcesBecomeDataUrls) {
         {"HTTPS://h/a.png", "IO error: No such file or directory (os error 2)"},
         {dir.path().string(), "IO error: Is a directory (os error 21)"},
     };
-    for (const auto& [source, expected] : failures) EXPECT_EQ(reference_image_url(source).error().text(), expected) << source;
+    for (const auto& [source, expected] : failures)
+        EXPECT_EQ(reference_image_url(source).error().text(), expected) << source;
 }
 
 TEST(References, OneDownloadWithoutProviderHeaders) {
@@ -225,13 +230,15 @@ TEST(PollLoop, PausesOnlyAfterEachRunningPoll) {
 TEST(PollLoop, LimitErrorsAndCancelledPauses) {
     std::function<PollStep<int>()> running = []() -> PollStep<int> { return std::nullopt; };
     RecordingSleeper limited;
-    auto over = poll_until_done<int>({1s, PollLimit{3, AiError::provider("timed out after 3 polls")}}, limited, running);
+    auto over =
+        poll_until_done<int>({1s, PollLimit{3, AiError::provider("timed out after 3 polls")}}, limited, running);
     EXPECT_EQ(over.error().text(), "Provider error: timed out after 3 polls");
     EXPECT_EQ(limited.pauses.size(), 2u);
 
     RecordingSleeper cut;
     cut.cut_at = 2;
-    EXPECT_EQ(poll_until_done<int>({1s, std::nullopt}, cut, running).error().text(), "Network error: request cancelled");
+    EXPECT_EQ(poll_until_done<int>({1s, std::nullopt}, cut, running).error().text(),
+              "Network error: request cancelled");
 
     RecordingSleeper first;
     std::function<PollStep<int>()> failing = []() -> PollStep<int> { return std::unexpected(AiError::provider("x")); };

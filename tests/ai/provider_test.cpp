@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ai/fake_provider.hpp"
 #include "ai/ppio_image_model.hpp"
@@ -75,7 +75,8 @@ TEST(AiProviderDefaults, RefuseResumableTasksAndWrapGenerate) {
     EXPECT_FALSE(deepseek.is_resumable_request({}));
     auto submitted = deepseek.submit_resumable_task({});
     ASSERT_FALSE(submitted);
-    EXPECT_EQ(submitted.error().text(), "Provider error: Provider 'deepseek' does not support resumable task submission");
+    EXPECT_EQ(submitted.error().text(),
+              "Provider error: Provider 'deepseek' does not support resumable task submission");
     auto polled = deepseek.poll_resumable_task("t1", codec::Json::object());
     ASSERT_FALSE(polled);
     EXPECT_EQ(polled.error().kind, AiErrorKind::Provider);
@@ -98,7 +99,9 @@ class NamedModel final : public PpioImageModel {
 public:
     explicit NamedModel(std::vector<std::string> aliases) : aliases_(std::move(aliases)) {}
     std::vector<std::string> model_aliases() const override { return aliases_; }
-    bool accepts_model(std::string_view model) const override { return std::ranges::find(aliases_, model) != aliases_.end(); }
+    bool accepts_model(std::string_view model) const override {
+        return std::ranges::find(aliases_, model) != aliases_.end();
+    }
     std::expected<PpioBuiltRequest, AiError> build_request(const GenerateRequestDto&, std::string_view) const override {
         return PpioBuiltRequest{};
     }
@@ -202,8 +205,7 @@ TEST(ProviderList, ImageAndTextRegistriesHoldTheirOwnObjects) {
     AiProviderRegistry& images = image_provider_registry();
     AiProviderRegistry& texts = text_provider_registry();
     EXPECT_NE(&images, &texts);
-    for (const auto& provider : build_provider_list())
-        EXPECT_NE(images.get(provider->id()), texts.get(provider->id()));
+    for (const auto& provider : build_provider_list()) EXPECT_NE(images.get(provider->id()), texts.get(provider->id()));
 }
 
 }  // namespace

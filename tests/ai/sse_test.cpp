@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ai/text_stream/sse.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quorvane::ai {
 namespace {

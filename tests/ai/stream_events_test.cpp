@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ai/stream_printing.hpp"
 #include "ai/text_stream/events.hpp"
@@ -18,7 +18,8 @@ TEST(StreamEventJson, MembersInTheirFixedOrder) {
     TextStreamTransport full{404, "r-1", "resp_1", "gpt", false};
     const std::pair<TextStreamEvent, const char*> cases[] = {
         {TextStreamEvent::started("r1"), R"({"type":"started","requestId":"r1"})"},
-        {TextStreamEvent::metadata(bare), R"({"type":"metadata","requestId":"","transport":{"httpStatus":200,"streamed":true}})"},
+        {TextStreamEvent::metadata(bare),
+         R"({"type":"metadata","requestId":"","transport":{"httpStatus":200,"streamed":true}})"},
         {TextStreamEvent::metadata(full),
          R"({"type":"metadata","requestId":"","transport":{"httpStatus":404,"requestId":"r-1","responseId":"resp_1","model":"gpt","streamed":false}})"},
         {TextStreamEvent::delta_of("h\"i", 1, 2, true),
@@ -35,10 +36,12 @@ TEST(StreamEventJson, MembersInTheirFixedOrder) {
 }
 
 TEST(StreamEventJson, FinalizeTurnsTheLastEventIntoItsFinalForm) {
-    auto unknown = finalize_text_stream_event(TextStreamEvent::completed("t", {CompletionState::Unknown, std::nullopt}, true));
+    auto unknown =
+        finalize_text_stream_event(TextStreamEvent::completed("t", {CompletionState::Unknown, std::nullopt}, true));
     EXPECT_EQ(unknown.type, TextStreamEventType::Incomplete);
     EXPECT_EQ(unknown.text, "t");
-    auto blank = finalize_text_stream_event(set_text_stream_event_request_id(TextStreamEvent::completed("   ", kComplete, true), "r"));
+    auto blank = finalize_text_stream_event(
+        set_text_stream_event_request_id(TextStreamEvent::completed("   ", kComplete, true), "r"));
     EXPECT_EQ(blank, set_text_stream_event_request_id(TextStreamEvent::failed("   ", "TEXT_EMPTY_RESPONSE"), "r"));
     auto empty_incomplete = finalize_text_stream_event(
         TextStreamEvent::completed("", {CompletionState::Incomplete, CompletionReason::Length}, true));
@@ -50,15 +53,18 @@ TEST(StreamEventJson, FinalizeTurnsTheLastEventIntoItsFinalForm) {
 TEST(StreamSender, SetsTheRequestIdAndFiltersMetadata) {
     std::vector<std::string> sent;
     bool open = true;
-    TextStreamSenderContext copilot{"req-9", [&](std::string_view json) {
+    TextStreamSenderContext copilot{"req-9",
+                                    [&](std::string_view json) {
                                         if (open) sent.emplace_back(json);
                                         return open;
                                     },
                                     false};
     EXPECT_TRUE(send_copilot_stream_event(copilot, TextStreamEvent::metadata({200, {}, {}, {}, true})));
-    EXPECT_TRUE(send_copilot_stream_event(copilot, set_text_stream_event_request_id(TextStreamEvent::delta_of("d", 0, 0, false), "other")));
+    EXPECT_TRUE(send_copilot_stream_event(
+        copilot, set_text_stream_event_request_id(TextStreamEvent::delta_of("d", 0, 0, false), "other")));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], R"({"type":"delta","requestId":"req-9","delta":"d","outputIndex":0,"contentIndex":0,"replace":false})");
+    EXPECT_EQ(sent[0],
+              R"({"type":"delta","requestId":"req-9","delta":"d","outputIndex":0,"contentIndex":0,"replace":false})");
 
     TextStreamSenderContext text = copilot;
     text.forward_metadata = true;
@@ -66,7 +72,8 @@ TEST(StreamSender, SetsTheRequestIdAndFiltersMetadata) {
     EXPECT_EQ(sent.size(), 2u);
     open = false;
     EXPECT_EQ(send_text_stream_event(text, TextStreamEvent::cancelled("")).error(), "Text event channel closed");
-    EXPECT_EQ(send_copilot_stream_event(copilot, TextStreamEvent::cancelled("")).error(), "Copilot event channel closed");
+    EXPECT_EQ(send_copilot_stream_event(copilot, TextStreamEvent::cancelled("")).error(),
+              "Copilot event channel closed");
 }
 
 TEST(StreamTransportRecord, HeaderRequestIdsAreSanitised) {
@@ -85,17 +92,22 @@ TEST(StreamTransportRecord, HeaderRequestIdsAreSanitised) {
 
     EXPECT_EQ(sanitize_transport_value("  v  ", ""), "v");
     EXPECT_EQ(sanitize_transport_value("   ", ""), std::nullopt);
-    EXPECT_EQ(sanitize_transport_value("a\xC2\x85" "b", ""), std::nullopt);
+    EXPECT_EQ(sanitize_transport_value("a\xC2\x85"
+                                       "b",
+                                       ""),
+              std::nullopt);
 }
 
 TEST(StreamTransportRecord, UpdatesFromResponseJson) {
     auto json = [](std::string_view text) { return *codec::parse_json(text); };
     TextStreamTransport transport{200, std::nullopt, std::nullopt, std::nullopt, true};
-    EXPECT_TRUE(update_transport_from_json(transport, json(R"({"type":"response.created","response":{"id":"x","model":"m"}})"), true, ""));
+    EXPECT_TRUE(update_transport_from_json(
+        transport, json(R"({"type":"response.created","response":{"id":"x","model":"m"}})"), true, ""));
     EXPECT_EQ(transport.response_id, "x");
     EXPECT_EQ(transport.model, "m");
     EXPECT_FALSE(update_transport_from_json(transport, json(R"({"response":{"id":"x","model":"m"}})"), true, ""));
-    EXPECT_TRUE(update_transport_from_json(transport, json(R"({"type":"response.output_text.delta","response_id":"y"})"), true, ""));
+    EXPECT_TRUE(update_transport_from_json(
+        transport, json(R"({"type":"response.output_text.delta","response_id":"y"})"), true, ""));
     EXPECT_EQ(transport.response_id, "y");
     EXPECT_FALSE(update_transport_from_json(transport, json(R"({"type":"t","response_id":"z"})"), false, ""));
     EXPECT_FALSE(update_transport_from_json(transport, json(R"({"id":"sk-KEY","model":""})"), false, "sk-KEY"));

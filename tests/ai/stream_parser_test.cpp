@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ai/text_stream/answer_extraction.hpp"
 #include "ai/stream_printing.hpp"
+#include "ai/text_stream/answer_extraction.hpp"
 #include "ai/text_stream/stream_state.hpp"
 #include "codec/codec.hpp"
 
@@ -19,7 +19,9 @@ Json json(std::string_view text) {
     return parsed ? *parsed : Json();
 }
 
-SseEvent data(std::string text, std::string name = "") { return {std::move(name), std::move(text)}; }
+SseEvent data(std::string text, std::string name = "") {
+    return {std::move(name), std::move(text)};
+}
 
 std::string chunk(std::string_view content, std::string_view finish = "null") {
     return fmt::format(R"({{"choices":[{{"index":0,"delta":{{"content":{}}},"finish_reason":{}}}]}})",
@@ -54,7 +56,8 @@ TEST(ChatParser, ContentAndFinishInOneChunk) {
 
 TEST(ChatParser, ToolCallsMakeTheEndIncomplete) {
     ChatStreamState state;
-    auto tools = apply_chat_completion_chunk(state, data(R"({"choices":[{"delta":{"tool_calls":[{"id":"c"}]},"finish_reason":null}]})"));
+    auto tools = apply_chat_completion_chunk(
+        state, data(R"({"choices":[{"delta":{"tool_calls":[{"id":"c"}]},"finish_reason":null}]})"));
     ASSERT_TRUE(tools);
     EXPECT_TRUE(tools->empty());
     EXPECT_TRUE(state.tool_call_seen);
@@ -93,9 +96,12 @@ TEST(ChatParser, EdgeEventsTable) {
         {data(R"({"choices":[]})"), std::nullopt, std::nullopt, false},
         {data(R"({"usage":{"total_tokens":3}})"), std::nullopt, std::nullopt, false},
         {data("not json"), "Provider error: malformed Copilot stream event", std::nullopt, false},
-        {data("{}", "error"), std::nullopt, TextStreamEvent::failed("so far", "Provider error: Copilot response failed"), true},
-        {data(R"({"error":{"message":"x"}})"), std::nullopt, TextStreamEvent::failed("so far", "Provider error: Copilot response failed"), true},
-        {data(R"({"type":"error"})"), std::nullopt, TextStreamEvent::failed("so far", "Provider error: Copilot response failed"), true},
+        {data("{}", "error"), std::nullopt,
+         TextStreamEvent::failed("so far", "Provider error: Copilot response failed"), true},
+        {data(R"({"error":{"message":"x"}})"), std::nullopt,
+         TextStreamEvent::failed("so far", "Provider error: Copilot response failed"), true},
+        {data(R"({"type":"error"})"), std::nullopt,
+         TextStreamEvent::failed("so far", "Provider error: Copilot response failed"), true},
         {data(R"({"error":null,"choices":[]})"), std::nullopt, std::nullopt, false},
         {data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"), std::nullopt,
          TextStreamEvent::completed("so far", kComplete, true), true},
@@ -119,23 +125,25 @@ TEST(ChatParser, EdgeEventsTable) {
         }
     }
     ChatStreamState empty;
-    auto blank = apply_chat_completion_chunk(empty, data(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})"));
+    auto blank =
+        apply_chat_completion_chunk(empty, data(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})"));
     ASSERT_TRUE(blank);
     EXPECT_EQ(blank->back().event(), TextStreamEvent::failed("", "COPILOT_EMPTY_RESPONSE"));
 }
 
 TEST(ChatParser, NonStreamedAnswersPickTheIndexZeroChoice) {
-    auto two = parse_copilot_completion_response(
-        json(R"({"choices":[{"index":1,"message":{"content":"one"}},{"message":{"content":"none"},"finish_reason":"stop"}]})"));
+    auto two = parse_copilot_completion_response(json(
+        R"({"choices":[{"index":1,"message":{"content":"one"}},{"message":{"content":"none"},"finish_reason":"stop"}]})"));
     ASSERT_TRUE(two);
     EXPECT_EQ(two->text, "");
     EXPECT_EQ(two->completion.status, CompletionState::Unknown);
-    auto single = parse_copilot_completion_response(json(R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})"));
+    auto single =
+        parse_copilot_completion_response(json(R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})"));
     ASSERT_TRUE(single);
     EXPECT_EQ(single->text, "hi");
     EXPECT_EQ(single->completion, kComplete);
-    auto tools = parse_copilot_completion_response(
-        json(R"({"choices":[{"index":0,"message":{"content":"x","function_call":{"name":"f"}},"finish_reason":"stop"}]})"));
+    auto tools = parse_copilot_completion_response(json(
+        R"({"choices":[{"index":0,"message":{"content":"x","function_call":{"name":"f"}},"finish_reason":"stop"}]})"));
     ASSERT_TRUE(tools);
     EXPECT_EQ(tools->completion, kToolCalls);
     auto failed = parse_copilot_completion_response(json(R"({"error":{"message":"quota"}})"));
@@ -143,7 +151,9 @@ TEST(ChatParser, NonStreamedAnswersPickTheIndexZeroChoice) {
     EXPECT_EQ(failed.error(), "Provider error: Copilot response failed");
 }
 
-SseEvent responses(std::string body) { return data(std::move(body)); }
+SseEvent responses(std::string body) {
+    return data(std::move(body));
+}
 
 // The stream reader skips reading ids and models from a chunk that differs
 // from the one before in its text alone; every step must still change the
@@ -192,7 +202,8 @@ TEST(ResponsesParser, DeltasSortByIndexesAndDoneEventsReconcile) {
         EXPECT_TRUE(updates) << updates.error();
         return updates ? *updates : StreamUpdates{};
     };
-    EXPECT_EQ(feed(R"({"type":"response.output_text.delta","delta":"a"})")[0].event(), TextStreamEvent::delta_of("a", 0, 0, false));
+    EXPECT_EQ(feed(R"({"type":"response.output_text.delta","delta":"a"})")[0].event(),
+              TextStreamEvent::delta_of("a", 0, 0, false));
     feed(R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"b"})");
     feed(R"({"type":"response.output_text.delta","output_index":1,"delta":"c"})");
     feed(R"({"type":"response.output_text.delta","output_index":0,"content_index":1,"delta":"d"})");
@@ -225,22 +236,32 @@ TEST(ResponsesParser, TerminalEventsTable) {
         std::string terminal;
         TextStreamEvent expected;
     };
-    const std::string message = R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"hello"}]})";
+    const std::string message =
+        R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"hello"}]})";
     const Case cases[] = {
-        {false, {}, R"({"type":"response.completed","response":{"output":[)" + message + "]}}",
+        {false,
+         {},
+         R"({"type":"response.completed","response":{"output":[)" + message + "]}}",
          TextStreamEvent::completed("hello", kComplete, true)},
-        {true, {}, R"({"type":"response.incomplete","response":{"status":"completed","output":[)" + message + "]}}",
+        {true,
+         {},
+         R"({"type":"response.incomplete","response":{"status":"completed","output":[)" + message + "]}}",
          TextStreamEvent::incomplete("hello", {CompletionState::Incomplete, CompletionReason::Other}, true)},
-        {true, {R"({"type":"response.output_item.added","item":{"type":"function_call"}})"},
+        {true,
+         {R"({"type":"response.output_item.added","item":{"type":"function_call"}})"},
          R"({"type":"response.completed","response":{"status":"completed","output":[)" + message + "]}}",
          TextStreamEvent::incomplete("hello", kToolCalls, true)},
-        {false, {R"({"type":"response.output_text.delta","delta":"streamed"})"},
+        {false,
+         {R"({"type":"response.output_text.delta","delta":"streamed"})"},
          R"({"type":"response.completed","response":{"status":"completed","output_text":"  "}})",
          TextStreamEvent::failed("streamed", "COPILOT_EMPTY_RESPONSE")},
-        {false, {R"({"type":"response.output_text.delta","delta":"parts"})"},
+        {false,
+         {R"({"type":"response.output_text.delta","delta":"parts"})"},
          R"({"type":"response.completed","response":{"status":"completed","output":[]}})",
          TextStreamEvent::completed("parts", kComplete, true)},
-        {false, {}, R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"message","content":[]},{"type":"web_search_call"}]}})",
+        {false,
+         {},
+         R"({"type":"response.completed","response":{"status":"completed","output":[{"type":"message","content":[]},{"type":"web_search_call"}]}})",
          TextStreamEvent::incomplete("", kToolCalls, true)},
     };
     for (const Case& c : cases) {
@@ -256,16 +277,23 @@ TEST(ResponsesParser, TerminalEventsTable) {
 
 TEST(StreamState, FinishingAJsonAnswerAndTransportErrors) {
     CopilotStreamState chat = ChatStreamState{};
-    auto answer = finish_copilot_stream(chat, json(R"({"choices":[{"index":0,"message":{"content":"done"},"finish_reason":"stop"}]})"), false);
+    auto answer = finish_copilot_stream(
+        chat, json(R"({"choices":[{"index":0,"message":{"content":"done"},"finish_reason":"stop"}]})"), false);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, TextStreamEvent::completed("done", kComplete, false));
     CopilotStreamState responses_state = ResponsesStreamState{};
-    auto response = finish_copilot_stream(responses_state, json(R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output_text":"cut"})"), false);
+    auto response = finish_copilot_stream(
+        responses_state,
+        json(R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output_text":"cut"})"),
+        false);
     ASSERT_TRUE(response);
-    EXPECT_EQ(*response, TextStreamEvent::incomplete("cut", {CompletionState::Incomplete, CompletionReason::Length}, false));
+    EXPECT_EQ(*response,
+              TextStreamEvent::incomplete("cut", {CompletionState::Incomplete, CompletionReason::Length}, false));
 
-    EXPECT_EQ(map_copilot_transport_error({net::HttpErrorKind::Timeout, ""}), "Network error: Copilot request timed out");
-    EXPECT_EQ(map_copilot_transport_error({net::HttpErrorKind::Connect, ""}), "Network error: unable to connect to Copilot provider");
+    EXPECT_EQ(map_copilot_transport_error({net::HttpErrorKind::Timeout, ""}),
+              "Network error: Copilot request timed out");
+    EXPECT_EQ(map_copilot_transport_error({net::HttpErrorKind::Connect, ""}),
+              "Network error: unable to connect to Copilot provider");
     EXPECT_EQ(map_copilot_transport_error({net::HttpErrorKind::Body, ""}), "COPILOT_STREAM_INTERRUPTED");
 }
 
@@ -281,15 +309,24 @@ TEST(AnswerExtraction, ChatAndResponsesAnswers) {
         {R"({"error":null,"choices":[{"finish_reason":"stop","message":{"content":"hi"}}]})", F::Chat, "hi", kComplete},
         {R"({"choices":[{"finish_reason":"tool_calls","message":{"content":null}}]})", F::Chat, "", kToolCalls},
         {R"({"choices":[{"finish_reason":"Stop","message":{"content":[{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}]}}]})",
-         F::Chat, "ab", {CompletionState::Unknown, std::nullopt}},
+         F::Chat,
+         "ab",
+         {CompletionState::Unknown, std::nullopt}},
         {R"({"choices":[{"finish_reason":"failed"}]})", F::Chat, nullptr, {}},
         {R"({"error":{},"status":"completed"})", F::Chat, nullptr, {}},
-        {R"({"status":"completed","output":[{"type":"message","status":"incomplete","content":[]}]})", F::ResponsesText, "",
+        {R"({"status":"completed","output":[{"type":"message","status":"incomplete","content":[]}]})",
+         F::ResponsesText,
+         "",
          {CompletionState::Incomplete, CompletionReason::Other}},
         {R"({"status":"completed","incomplete_details":null,"output_text":"x"})", F::ResponsesText, "x", kComplete},
-        {R"({"output":[{"type":"reasoning"}],"output_text":"hi"})", F::ResponsesText, "hi", {CompletionState::Unknown, std::nullopt}},
+        {R"({"output":[{"type":"reasoning"}],"output_text":"hi"})",
+         F::ResponsesText,
+         "hi",
+         {CompletionState::Unknown, std::nullopt}},
         {R"({"output":[{"type":"message","role":"user","content":"no"},{"type":"message","content":[]}],"output_text":"hi"})",
-         F::ResponsesText, "", {CompletionState::Unknown, std::nullopt}},
+         F::ResponsesText,
+         "",
+         {CompletionState::Unknown, std::nullopt}},
     };
     for (const Case& c : cases) {
         auto outcome = extract_newapi_chat_text(json(c.body), c.format);
@@ -302,13 +339,17 @@ TEST(AnswerExtraction, ChatAndResponsesAnswers) {
         EXPECT_EQ(outcome->completion, c.completion) << c.body;
     }
     auto usage = extract_newapi_chat_text(
-        json(R"({"usage":{"prompt_tokens":10,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":3}}})"), F::Chat);
+        json(R"({"usage":{"prompt_tokens":10,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":3}}})"),
+        F::Chat);
     EXPECT_EQ(usage->usage, (TokenUsage{10, 5, 3, std::nullopt}));
-    EXPECT_EQ(extract_newapi_chat_text(json(R"({"usage":{"completion_tokens":5,"cache_read_input_tokens":2}})"), F::Chat)->usage,
-              (TokenUsage{std::nullopt, 5, std::nullopt, std::nullopt}));
+    EXPECT_EQ(
+        extract_newapi_chat_text(json(R"({"usage":{"completion_tokens":5,"cache_read_input_tokens":2}})"), F::Chat)
+            ->usage,
+        (TokenUsage{std::nullopt, 5, std::nullopt, std::nullopt}));
     EXPECT_FALSE(extract_newapi_chat_text(json(R"({"usage":{"prompt_tokens":10.0}})"), F::Chat)->usage);
     EXPECT_FALSE(extract_newapi_chat_text(json(R"({"usage":{"prompt_tokens":-1}})"), F::Chat)->usage);
-    EXPECT_FALSE(extract_newapi_chat_text(json(R"({"type":"message","usage":{"input_tokens":1}})"), F::ResponsesText)->usage);
+    EXPECT_FALSE(
+        extract_newapi_chat_text(json(R"({"type":"message","usage":{"input_tokens":1}})"), F::ResponsesText)->usage);
 }
 
 }  // namespace

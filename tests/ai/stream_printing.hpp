@@ -5,5 +5,7 @@
 #include "ai/text_stream/events.hpp"
 
 namespace quorvane::ai {
-inline void PrintTo(const TextStreamEvent& event, std::ostream* out) { *out << text_stream_event_to_json(event); }
+inline void PrintTo(const TextStreamEvent& event, std::ostream* out) {
+    *out << text_stream_event_to_json(event);
+}
 }  // namespace quorvane::ai

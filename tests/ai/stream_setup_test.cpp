@@ -23,14 +23,16 @@ TEST(StreamSetup, CompatibleProvidersBecomeGatewayChatRequests) {
         auto endpoint = prepare_compatible_text_stream(provider, request);
         ASSERT_TRUE(endpoint) << endpoint.error();
         EXPECT_EQ(*endpoint, "https://api.example.com/v1/chat/completions");
-        EXPECT_EQ(codec::write_json(*request.extra_param("newapi_config")),
-                  R"({"api_format":"openai-chat","endpoint_url":"https://api.example.com/v1/chat/completions","request_model":"chat-model"})");
+        EXPECT_EQ(
+            codec::write_json(*request.extra_param("newapi_config")),
+            R"({"api_format":"openai-chat","endpoint_url":"https://api.example.com/v1/chat/completions","request_model":"chat-model"})");
         EXPECT_EQ(resolve_copilot_provider_config(request), true);
     }
 }
 
 TEST(StreamSetup, RefusalsTable) {
-    const std::string chat_gateway = R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":"m"}})";
+    const std::string chat_gateway =
+        R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":"m"}})";
     struct Case {
         std::optional<std::string_view> provider;
         std::string extra_params;
@@ -43,19 +45,23 @@ TEST(StreamSetup, RefusalsTable) {
         {"newapi", chat_gateway, "Invalid request: unsupported text streaming provider"},
         {"newapi2-high", chat_gateway, "Invalid request: unsupported text streaming provider"},
         {"compatible", "{}", "Invalid request: invalid compatible text configuration"},
-        {"compatible", R"({"compatible_config":{"api_format":"openai-generations","endpoint_url":"u","request_model":"m"}})",
+        {"compatible",
+         R"({"compatible_config":{"api_format":"openai-generations","endpoint_url":"u","request_model":"m"}})",
          "Invalid request: text streaming requires compatible OpenAI Chat"},
         {"mirevo", "{}", "Invalid request: invalid Copilot provider configuration"},
         {"mirevo", R"({"newapi_config":{"api_format":"openai-responses","endpoint_url":"u","request_model":"m"}})",
          "Invalid request: Copilot requires Responses text or Chat text"},
-        {"mirevo", R"({"newapi_config":{"api_format":"gemini-generate-content","endpoint_url":"u","request_model":"m"}})",
+        {"mirevo",
+         R"({"newapi_config":{"api_format":"gemini-generate-content","endpoint_url":"u","request_model":"m"}})",
          "Invalid request: Copilot requires Responses text or Chat text"},
         {"mirevo", R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"  ","request_model":"m"}})",
          "Invalid request: invalid Copilot provider configuration"},
         // A gpt-image-2 model without a request profile resolves to the Images API, whatever the format says.
-        {"mirevo", R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":" GPT-Image-2-4k-low "}})",
+        {"mirevo",
+         R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":" GPT-Image-2-4k-low "}})",
          "Invalid request: Copilot requires Responses text or Chat text"},
-        {"mirevo", R"({"newapi_config":{"api_format":"openai-responses-text","endpoint_url":"u","request_model":"gpt-image-2"}})",
+        {"mirevo",
+         R"({"newapi_config":{"api_format":"openai-responses-text","endpoint_url":"u","request_model":"gpt-image-2"}})",
          "Invalid request: Copilot requires Responses text or Chat text"},
     };
     for (const Case& c : cases) {
@@ -71,17 +77,19 @@ TEST(StreamSetup, RefusalsTable) {
 
 TEST(StreamSetup, GatewayDialects) {
     auto dialect = [](std::string_view format) {
-        return resolve_copilot_provider_config(request_with(
-            std::string(R"({"newapi_config":{"api_format":")") + std::string(format) + R"(","endpoint_url":"u","request_model":"m"}})"));
+        return resolve_copilot_provider_config(request_with(std::string(R"({"newapi_config":{"api_format":")") +
+                                                            std::string(format) +
+                                                            R"(","endpoint_url":"u","request_model":"m"}})"));
     };
     EXPECT_EQ(dialect("openai-responses-text"), false);
     EXPECT_EQ(dialect(" openai "), true);
     EXPECT_EQ(dialect(""), true);
     EXPECT_EQ(dialect("openai-edits"), true);
     // With a request profile the configured format stands, also for a gpt-image-2 model.
-    EXPECT_EQ(resolve_copilot_provider_config(request_with(
-                  R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":"gpt-image-2","request_profile":"gpt-image-2"}})")),
-              true);
+    EXPECT_EQ(
+        resolve_copilot_provider_config(request_with(
+            R"({"newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":"gpt-image-2","request_profile":"gpt-image-2"}})")),
+        true);
     GenerateRequestDto gateway = request_with(R"({"newapi_config":{"endpoint_url":"u","request_model":"m"}})");
     auto none = prepare_compatible_text_stream("mirevo", gateway);
     ASSERT_TRUE(none);

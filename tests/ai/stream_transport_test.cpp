@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ai/stream_printing.hpp"
 #include "ai/text_stream/transport.hpp"
@@ -76,8 +76,9 @@ struct Page {
 };
 
 std::string chat_chunk(std::string_view content, std::string_view finish = "null") {
-    return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + codec::write_json(codec::Json(std::string(content))) +
-           "},\"finish_reason\":" + std::string(finish) + "}]}\n\n";
+    return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" +
+           codec::write_json(codec::Json(std::string(content))) + "},\"finish_reason\":" + std::string(finish) +
+           "}]}\n\n";
 }
 
 class StreamTransportTest : public ::testing::Test {
@@ -116,11 +117,13 @@ TEST_F(StreamTransportTest, ChatStreamGivesMetadataDeltasAndTheJoinedText) {
     StreamOutcome outcome = run(true);
     ASSERT_EQ(outcome.kind, StreamOutcome::Kind::Terminal) << outcome.error;
     EXPECT_EQ(outcome.terminal, TextStreamEvent::completed("Hello", {CompletionState::Complete, std::nullopt}, true));
-    EXPECT_EQ(page.seen(), (std::vector<std::string>{
-                               R"({"type":"metadata","requestId":"req-1","transport":{"httpStatus":200,"requestId":"rid-7","streamed":true}})",
-                               R"({"type":"delta","requestId":"req-1","delta":"Hel","outputIndex":0,"contentIndex":0,"replace":false})",
-                               R"({"type":"delta","requestId":"req-1","delta":"lo","outputIndex":0,"contentIndex":0,"replace":false})",
-                           }));
+    EXPECT_EQ(
+        page.seen(),
+        (std::vector<std::string>{
+            R"({"type":"metadata","requestId":"req-1","transport":{"httpStatus":200,"requestId":"rid-7","streamed":true}})",
+            R"({"type":"delta","requestId":"req-1","delta":"Hel","outputIndex":0,"contentIndex":0,"replace":false})",
+            R"({"type":"delta","requestId":"req-1","delta":"lo","outputIndex":0,"contentIndex":0,"replace":false})",
+        }));
     EXPECT_TRUE(preparer.last_stream);
     EXPECT_EQ(preparer.last_endpoint, "https://endpoint");
     EXPECT_EQ(preparer.last_temperature, 0.5f);
@@ -151,8 +154,9 @@ TEST_F(StreamTransportTest, StreamEndingWithoutTerminalIsInterrupted) {
 
 TEST_F(StreamTransportTest, CancelWhileWaitingForTheNextChunk) {
     // One delta, then the server falls silent: only the cancel can end the wait.
-    server.on("POST", "/v1/chat/completions",
-              Reply::sse({chat_chunk("first")}).with_framing(test::Framing::Chunked).stall_after(chat_chunk("first").size()));
+    server.on(
+        "POST", "/v1/chat/completions",
+        Reply::sse({chat_chunk("first")}).with_framing(test::Framing::Chunked).stall_after(chat_chunk("first").size()));
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller;
     page.on_message = [&](std::string_view json) {
@@ -209,8 +213,9 @@ TEST_F(StreamTransportTest, HttpErrorsCarryStatusMessageAndRequestId) {
     ASSERT_EQ(outcome.kind, StreamOutcome::Kind::Error);
     EXPECT_EQ(outcome.error, "Provider error: HTTP 404\nNot found\ncode: model_not_found\nrequest_id: abc-123");
     ASSERT_EQ(page.seen().size(), 1u);
-    EXPECT_EQ(page.seen()[0],
-              R"({"type":"metadata","requestId":"req-1","transport":{"httpStatus":404,"requestId":"abc-123","streamed":false}})");
+    EXPECT_EQ(
+        page.seen()[0],
+        R"({"type":"metadata","requestId":"req-1","transport":{"httpStatus":404,"requestId":"abc-123","streamed":false}})");
 }
 
 TEST_F(StreamTransportTest, OversizedOrSlowErrorBodiesGiveTheStatusLineOnly) {
@@ -237,9 +242,11 @@ TEST_F(StreamTransportTest, OversizedOrSlowErrorBodiesGiveTheStatusLineOnly) {
 TEST_F(StreamTransportTest, JsonAnswerWhenTheCopilotAsksForOne) {
     request.extra_params.emplace();
     (*request.extra_params)["copilot_stream"] = false;
-    server.on("POST", "/v1/chat/completions",
-              Reply::json(R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"content":"whole"},"finish_reason":"stop"}]})")
-                  .with_header("Content-Type", " Application/JSON ; charset=utf-8"));
+    server.on(
+        "POST", "/v1/chat/completions",
+        Reply::json(
+            R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"content":"whole"},"finish_reason":"stop"}]})")
+            .with_header("Content-Type", " Application/JSON ; charset=utf-8"));
     StreamOutcome outcome = run(false);
     ASSERT_EQ(outcome.kind, StreamOutcome::Kind::Terminal) << outcome.error;
     EXPECT_EQ(outcome.terminal, TextStreamEvent::completed("whole", {CompletionState::Complete, std::nullopt}, false));
@@ -279,17 +286,23 @@ TEST_F(StreamTransportTest, UnusableAnswersTable) {
 }
 
 TEST_F(StreamTransportTest, ResponsesStreamUpdatesMetadataFromEvents) {
-    server.on("POST", "/v1/chat/completions",
-              Reply::sse({R"(data: {"type":"response.created","response":{"id":"resp_1","model":"gpt-x"}})" "\n\n",
-                          R"(data: {"type":"response.output_text.delta","delta":"Hi"})" "\n\n",
-                          R"(data: {"type":"response.completed","response":{"id":"resp_1","model":"gpt-x","status":"completed","output_text":"Hi"}})" "\n\n"}));
+    server.on(
+        "POST", "/v1/chat/completions",
+        Reply::sse(
+            {R"(data: {"type":"response.created","response":{"id":"resp_1","model":"gpt-x"}})"
+             "\n\n",
+             R"(data: {"type":"response.output_text.delta","delta":"Hi"})"
+             "\n\n",
+             R"(data: {"type":"response.completed","response":{"id":"resp_1","model":"gpt-x","status":"completed","output_text":"Hi"}})"
+             "\n\n"}));
     StreamOutcome outcome = run(true, ResponsesStreamState{{}, true, false});
     ASSERT_EQ(outcome.kind, StreamOutcome::Kind::Terminal) << outcome.error;
     EXPECT_EQ(outcome.terminal.text, "Hi");
     auto seen = page.seen();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[1],
-              R"({"type":"metadata","requestId":"req-1","transport":{"httpStatus":200,"responseId":"resp_1","model":"gpt-x","streamed":true}})");
+    EXPECT_EQ(
+        seen[1],
+        R"({"type":"metadata","requestId":"req-1","transport":{"httpStatus":200,"responseId":"resp_1","model":"gpt-x","streamed":true}})");
 }
 
 TEST_F(StreamTransportTest, ConnectFailuresAndClosedChannels) {

@@ -21,7 +21,8 @@ std::vector<codec::Json> elements(std::string_view array_text) {
 }
 
 TEST(ResponseText, CollectsTextFields) {
-    EXPECT_EQ(collect_json_text_fields(elements(R"([{"text":"  Hello "},{"text":"   "},{"text":42},"x",{"a":{"text":"deep"}}])")),
+    EXPECT_EQ(collect_json_text_fields(
+                  elements(R"([{"text":"  Hello "},{"text":"   "},{"text":42},"x",{"a":{"text":"deep"}}])")),
               (std::vector<std::string>{"Hello"}));
     EXPECT_TRUE(collect_json_text_fields({}).empty());
     EXPECT_EQ(collect_output_content_texts(elements(R"([{"id":1},{"content":[{"text":"A"},{"text":" B "}]}])")),
@@ -29,7 +30,8 @@ TEST(ResponseText, CollectsTextFields) {
 }
 
 TEST(ResponseText, PicksPartsByExactTypeAndAssistantItems) {
-    auto parts = elements(R"([{"type":"output_text","text":""},{"type":"Output_Text","text":"x"},{"type":"output_text","text":"y"}])");
+    auto parts = elements(
+        R"([{"type":"output_text","text":""},{"type":"Output_Text","text":"x"},{"type":"output_text","text":"y"}])");
     EXPECT_EQ(collect_output_texts_of_type(parts, "output_text"), (std::vector<std::string_view>{"", "y"}));
 
     auto items = elements(R"([{"type":"message"},{"type":"message","role":"assistant","content":"hi"},
@@ -38,7 +40,8 @@ TEST(ResponseText, PicksPartsByExactTypeAndAssistantItems) {
     ASSERT_EQ(assistant.size(), 3u);
     EXPECT_EQ(collect_responses_message_texts(assistant), (std::vector<std::string>{"", "hi", ""}));
 
-    codec::Json content = json(R"([{"type":"output_text","text":"a"},{"type":"refusal","text":"no"},{"type":"output_text","text":"b"}])");
+    codec::Json content =
+        json(R"([{"type":"output_text","text":"a"},{"type":"refusal","text":"no"},{"type":"output_text","text":"b"}])");
     EXPECT_EQ(responses_message_output_text(&content, "output_text"), "ab");
     codec::Json number = 5;
     EXPECT_EQ(responses_message_output_text(&number, "output_text"), "");
@@ -52,11 +55,17 @@ TEST(Redaction, CleansWordsSecretsAndControls) {
         {"url?key=KEY123&x=1", "KEY123", "url?key=[redacted]&x=1"},
         {"  a \n\n b\t\tc  ", "", "a b c"},
         {" \t ", "", ""},
-        {"bad\x01" "byte \xC2\x85" "x", "", "badbyte x"},  // U+0085 is White_Space: a separator
-        {"ctl\xC2\x90" "x", "", "ctlx"},
+        {"bad\x01"
+         "byte \xC2\x85"
+         "x",
+         "", "badbyte x"},  // U+0085 is White_Space: a separator
+        {"ctl\xC2\x90"
+         "x",
+         "", "ctlx"},
         {"\u3000wide\u3000space", "", "wide space"},
     };
-    for (const auto& [input, secret, expected] : cases) EXPECT_EQ(redact_sensitive_text(input, secret), expected) << input;
+    for (const auto& [input, secret, expected] : cases)
+        EXPECT_EQ(redact_sensitive_text(input, secret), expected) << input;
     std::string long_text(5000, 'a');
     EXPECT_EQ(redact_sensitive_text(long_text, "").size(), 1200u);
     std::string wide;

@@ -2,13 +2,13 @@
 // A fake service on 127.0.0.1 standing in for fixed service origins, with
 // the overrides installed in-process; providers built inside the fixture
 // build their clients against it.
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "net/service_origins.hpp"
 #include "net/service_overrides.hpp"

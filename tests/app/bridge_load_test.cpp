@@ -2,6 +2,17 @@
 // slow and streaming connections, bursts, and bodies that never arrive whole.
 // The page's own calls must still be answered, and a body that is not whole
 // must change nothing.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "app/app_commands.hpp"
 #include "app/http_bridge.hpp"
 #include "app/wire.hpp"
@@ -10,17 +21,6 @@
 #include "project/asset_ref_backfill.hpp"
 #include "project/commands.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 namespace quorvane::app {
 namespace {
@@ -54,7 +54,8 @@ public:
         std::string out;
         const auto give_up = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
             if (left <= 0ms) return out;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
@@ -71,7 +72,9 @@ private:
     bool connected_ = false;
 };
 
-std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string status_line(const std::string& response) {
+    return response.substr(0, response.find("\r\n"));
+}
 
 class BridgeLoadTest : public ::testing::Test {
 protected:
@@ -86,10 +89,10 @@ protected:
     }
     std::string request(std::string_view method, std::string_view target, std::string_view body,
                         std::string_view extra_headers = {}) const {
-        return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-               std::to_string(bridge->port()) + "\r\nAuthorization: Bearer " + bridge->token() + "\r\n" +
-               std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) +
-               "\r\nConnection: close\r\n\r\n" + std::string(body);
+        return std::string(method) + " " + std::string(target) +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\nAuthorization: Bearer " +
+               bridge->token() + "\r\n" + std::string(extra_headers) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
     }
     std::string call(std::string_view command, std::string_view body) {
         Socket socket(bridge->port());
@@ -102,10 +105,11 @@ protected:
         return value && value->is_object() ? value->value("name", std::string()) : answer.json;
     }
     void create_project(std::string_view id) {
-        const std::string record = R"({"record":{"id":")" + std::string(id) +
-                                   R"(","name":"Before","projectType":"storyboard","createdAt":1,"updatedAt":1,"nodeCount":0,)"
-                                   R"("colorLabelsJson":"{}",)"
-                                   R"("nodesJson":"[]","edgesJson":"[]","viewportJson":"{}","historyJson":"{}"}})";
+        const std::string record =
+            R"({"record":{"id":")" + std::string(id) +
+            R"(","name":"Before","projectType":"storyboard","createdAt":1,"updatedAt":1,"nodeCount":0,)"
+            R"("colorLabelsJson":"{}",)"
+            R"("nodesJson":"[]","edgesJson":"[]","viewportJson":"{}","historyJson":"{}"}})";
         ASSERT_TRUE(host.client().call("upsert_project_record", record).ok);
     }
 
@@ -120,8 +124,8 @@ TEST_F(BridgeLoadTest, IdleSlowAndStreamingClientsDoNotHoldUpThePage) {
     std::vector<Socket> streams;
     for (int i = 0; i < 64; ++i) {
         streams.emplace_back(bridge->port());
-        streams.back().send("GET /events?token=" + bridge->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(bridge->port()) + "\r\n\r\n");
+        streams.back().send("GET /events?token=" + bridge->token() +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n\r\n");
         ASSERT_EQ(status_line(streams.back().receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK") << i;
     }
     std::vector<Socket> slow;
@@ -174,12 +178,12 @@ TEST_F(BridgeLoadTest, BodiesThatDoNotArriveWholeAreRefusedAndRunNothing) {
     };
     const Case cases[] = {
         {"shorter than its length",
-         "POST " + target + " HTTP/1.1\r\n" + host_line + auth + "Content-Length: " +
-             std::to_string(rename.size() + 40) + "\r\n\r\n" + rename,
+         "POST " + target + " HTTP/1.1\r\n" + host_line + auth +
+             "Content-Length: " + std::to_string(rename.size() + 40) + "\r\n\r\n" + rename,
          "HTTP/1.1 400 Bad Request"},
         {"a broken chunk",
-         "POST " + target + " HTTP/1.1\r\n" + host_line + auth + "Transfer-Encoding: chunked\r\n\r\n" +
-             "ff\r\n" + rename + "\r\n0\r\n\r\n",
+         "POST " + target + " HTTP/1.1\r\n" + host_line + auth + "Transfer-Encoding: chunked\r\n\r\n" + "ff\r\n" +
+             rename + "\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
         {"a chunked body cut off",
          "POST " + target + " HTTP/1.1\r\n" + host_line + auth + "Transfer-Encoding: chunked\r\n\r\n" +
@@ -229,8 +233,8 @@ TEST_F(BridgeLoadTest, RulesOfTheBridgeStillHold) {
          "GET /asset?path=%2Fetc%2Fpasswd&token=" + bridge->token() + " HTTP/1.1\r\nHost: localhost:" + port +
              "\r\n\r\n",
          "HTTP/1.1 403 Forbidden"},
-        {"token in the query", "GET /shell/operations?token=" + bridge->token() + " HTTP/1.1\r\nHost: localhost:" +
-                                   port + "\r\n\r\n",
+        {"token in the query",
+         "GET /shell/operations?token=" + bridge->token() + " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n",
          "HTTP/1.1 200 OK"},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 // Every operation the application registers is reached under its table name
 // and decodes its arguments in table order.
+#include <gtest/gtest.h>
+
 #include "app/app_commands.hpp"
 #include "ipc/command_host.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::app {
 namespace {
@@ -30,8 +30,9 @@ TEST(CommandWiring, RegisteredCommandsReportTheirFirstRequiredArgument) {
         if (required == nullptr) continue;
         const auto answer = host.client().call(table_entry.name, "{}");
         EXPECT_FALSE(answer.ok) << table_entry.name;
-        EXPECT_EQ(answer.json, codec::to_text("invalid args `" + required->key + "` for command `" + table_entry.name +
-                                              "`: command " + table_entry.name + " missing required key " + required->key))
+        EXPECT_EQ(answer.json,
+                  codec::to_text("invalid args `" + required->key + "` for command `" + table_entry.name +
+                                 "`: command " + table_entry.name + " missing required key " + required->key))
             << table_entry.name;
         ++checked;
     }

@@ -1,18 +1,18 @@
 // The quorvane executable, started as a user or a script would start it.
-#include "codec/codec.hpp"
-#include "process.hpp"
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <signal.h>
 
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <set>
 #include <thread>
-#include <future>
+
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -23,13 +23,17 @@ using testing::Child;
 class EndToEnd : public ::testing::Test {
 protected:
     EndToEnd() {
-        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime"}) fs::create_directories(dir);
+        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime"})
+            fs::create_directories(dir);
         fs::permissions(root / "runtime", fs::perms::owner_all);
     }
     std::vector<std::string> env() const {
-        return {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-                "TMPDIR=" + (root / "tmp").string(),  "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                "PATH=/usr/bin:/bin",                 "NO_COLOR=1",
+        return {"HOME=" + (root / "home").string(),
+                "XDG_DATA_HOME=" + (root / "data").string(),
+                "TMPDIR=" + (root / "tmp").string(),
+                "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                "PATH=/usr/bin:/bin",
+                "NO_COLOR=1",
                 "QUORVANE_OPENER=/bin/true"};
     }
     std::unique_ptr<Child> start(std::vector<std::string> args) {
@@ -52,7 +56,8 @@ TEST_F(EndToEnd, CallPrintsOneAnswerAndExitsByItsOutcome) {
         {{"call", "frontend_ready", "{}", "--window", "workspace-1"}, "null", 0},
         {{"call", "minimize_main_window_to_tray"}, "null", 0},
         {{"call", "plugin:updater|check", "{}", "--window", "other"},
-         R"("plugin:updater|check not allowed on window other")", 1},
+         R"("plugin:updater|check not allowed on window other")",
+         1},
     };
     for (const auto& c : cases) {
         auto child = start(c.args);
@@ -65,12 +70,15 @@ TEST_F(EndToEnd, CallPrintsOneAnswerAndExitsByItsOutcome) {
 
 TEST_F(EndToEnd, StdioSessionAnswersByIdAndEndsCleanly) {
     auto child = start({"--stdio"});
-    child->write(R"({"id":1,"cmd":"frontend_ready","args":{},"window":"main"})" "\n");
-    child->write(R"({"id":"two","cmd":"nosuch_command"})" "\n");
+    child->write(R"({"id":1,"cmd":"frontend_ready","args":{},"window":"main"})"
+                 "\n");
+    child->write(R"({"id":"two","cmd":"nosuch_command"})"
+                 "\n");
     std::set<std::string> answers;
     for (int i = 0; i < 2; ++i) answers.insert(child->read_line().value_or("<none>"));
-    EXPECT_EQ(answers, (std::set<std::string>{R"({"id":1,"ok":true,"value":null})",
-                                              R"({"id":"two","ok":false,"error":"Command nosuch_command not found"})"}));
+    EXPECT_EQ(answers,
+              (std::set<std::string>{R"({"id":1,"ok":true,"value":null})",
+                                     R"({"id":"two","ok":false,"error":"Command nosuch_command not found"})"}));
     child->write("not json\n");
     EXPECT_EQ(child->read_line()->rfind(R"({"id":null,"ok":false,"error":"invalid request: )", 0), 0u);
     child->close_input();
@@ -79,9 +87,11 @@ TEST_F(EndToEnd, StdioSessionAnswersByIdAndEndsCleanly) {
 
 TEST_F(EndToEnd, TrayQuitAsksThePageOnceAndRequestAppExitEndsWithZero) {
     auto child = start({"--stdio"});
-    child->write(R"({"control":"tray-menu","id":"quit-app"})" "\n");
+    child->write(R"({"control":"tray-menu","id":"quit-app"})"
+                 "\n");
     EXPECT_EQ(child->read_line(), R"({"event":"app:request-main-close","payload":null})");
-    child->write(R"({"id":7,"cmd":"request_app_exit"})" "\n");
+    child->write(R"({"id":7,"cmd":"request_app_exit"})"
+                 "\n");
     EXPECT_EQ(child->read_line(), R"({"id":7,"ok":true,"value":null})");
     EXPECT_EQ(child->wait(), 0);
     EXPECT_EQ(child->read_line(std::chrono::milliseconds(200)), std::nullopt);  // nothing more was sent
@@ -181,23 +191,25 @@ TEST_F(EndToEnd, EventsStreamCarriesTheCloseRequest) {
         sse.set_read_timeout(10, 0);
         std::string data;
         bool first = true;
-        sse.Get("/events", auth,
-                [&](const httplib::Response&) {
-                    subscribed.set_value();
-                    return true;
-                },
-                [&](const char* chunk, std::size_t size) {
-                    data.append(chunk, size);
-                    if (data.find("\n\n") == std::string::npos) return true;
-                    if (first) received.set_value(data);
-                    first = false;
-                    return false;
-                });
+        sse.Get(
+            "/events", auth,
+            [&](const httplib::Response&) {
+                subscribed.set_value();
+                return true;
+            },
+            [&](const char* chunk, std::size_t size) {
+                data.append(chunk, size);
+                if (data.find("\n\n") == std::string::npos) return true;
+                if (first) received.set_value(data);
+                first = false;
+                return false;
+            });
         if (first) received.set_value(data);
     });
     ASSERT_EQ(subscribed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     httplib::Client client(bridge.host, bridge.port);
-    auto control = client.Post("/shell/control", auth, R"({"control":"tray-menu","id":"quit-app"})", "application/json");
+    auto control =
+        client.Post("/shell/control", auth, R"({"control":"tray-menu","id":"quit-app"})", "application/json");
     EXPECT_EQ(control->status, 200);
     EXPECT_EQ(received.get_future().get(), "data: {\"event\":\"app:request-main-close\",\"payload\":null}\n\n");
     reader.join();
@@ -272,9 +284,10 @@ TEST_F(EndToEnd, BridgeServesEachWindowItsOwnPageAndEvents) {
     httplib::Client client(bridge.host, bridge.port);
     client.set_read_timeout(10, 0);
     EXPECT_EQ(client.Get("/?window=workspace-1", auth)->status, 404);
-    ASSERT_EQ(client.Post("/ipc/plugin:window|create", auth, R"({"options":{"label":"workspace-1"}})",
-                          "application/json")->body,
-              "null");
+    ASSERT_EQ(
+        client.Post("/ipc/plugin:window|create", auth, R"({"options":{"label":"workspace-1"}})", "application/json")
+            ->body,
+        "null");
     EXPECT_EQ(client.Get("/?window=workspace-1", auth)->status, 200);
 
     // Reads one stream until its first event, or gives what came by then.
@@ -283,15 +296,16 @@ TEST_F(EndToEnd, BridgeServesEachWindowItsOwnPageAndEvents) {
             httplib::Client sse(bridge.host, bridge.port);
             sse.set_read_timeout(2, 0);
             std::string data;
-            sse.Get("/events?window=" + window, auth,
-                    [&](const httplib::Response&) {
-                        subscribed.set_value();
-                        return true;
-                    },
-                    [&](const char* chunk, std::size_t size) {
-                        data.append(chunk, size);
-                        return data.find("data:") == std::string::npos;
-                    });
+            sse.Get(
+                "/events?window=" + window, auth,
+                [&](const httplib::Response&) {
+                    subscribed.set_value();
+                    return true;
+                },
+                [&](const char* chunk, std::size_t size) {
+                    data.append(chunk, size);
+                    return data.find("data:") == std::string::npos;
+                });
             return data;
         });
     };
@@ -301,8 +315,9 @@ TEST_F(EndToEnd, BridgeServesEachWindowItsOwnPageAndEvents) {
     auto main = first_event("main", main_ready);
     ASSERT_EQ(workspace_ready.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_EQ(main_ready.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(client.Post("/ipc/plugin:event|emit_to", auth,
-                          R"({"target":"workspace-1","event":"hello","payload":{"n":1}})", "application/json")
+    ASSERT_EQ(client
+                  .Post("/ipc/plugin:event|emit_to", auth,
+                        R"({"target":"workspace-1","event":"hello","payload":{"n":1}})", "application/json")
                   ->body,
               "null");
     EXPECT_EQ(workspace.get(), "data: {\"event\":\"hello\",\"payload\":{\"n\":1},\"window\":\"workspace-1\"}\n\n");
@@ -334,7 +349,7 @@ TEST_F(EndToEnd, StopSignalDuringABurstAnswersEveryTakenCallAndKeepsEveryAnswere
     const httplib::Headers auth = {{"Authorization", "Bearer " + bridge.token}};
     constexpr int kCalls = 80;
     struct Outcome {
-        int status = 0;                      // 0: no answer
+        int status = 0;  // 0: no answer
         httplib::Error error = httplib::Error::Success;
     };
     std::vector<Outcome> outcomes(kCalls);
@@ -403,10 +418,9 @@ TEST_F(EndToEnd, WalSwitchOnAFullDiskSaysTheDiskIsFull) {
         dd if=/dev/zero of="$2/filler" bs=1k count=$((free - 4)) 2>/dev/null
         "$1" call list_project_summaries '{}' 2>/dev/null
     )";
-    auto child = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh", QUORVANE_BINARY,
-                                 (root / "data").string()},
-        env());
+    auto child = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script,
+                                                                  "sh", QUORVANE_BINARY, (root / "data").string()},
+                                         env());
     const auto line = child->read_line(std::chrono::seconds(30));
     ASSERT_TRUE(line);
     (void)child->wait(std::chrono::seconds(30));

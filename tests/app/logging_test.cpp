@@ -1,7 +1,8 @@
 #include "app/logging.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace quorvane::app {
 namespace {

@@ -1,12 +1,13 @@
 // The service overrides hold in the real binary: a fixed origin reaches a
 // fake over verified TLS, and a bad overrides file stops start-up.
-#include "process.hpp"
-#include "support/fake_http_server.hpp"
 #include "support/service_overrides.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include "process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -24,14 +25,18 @@ const std::string kPng(
 class ServiceOverridesBinary : public ::testing::Test {
 protected:
     ServiceOverridesBinary() {
-        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime"}) fs::create_directories(dir);
+        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime"})
+            fs::create_directories(dir);
         fs::permissions(root / "runtime", fs::perms::owner_all);
         fake.on("GET", "/a.png", test::Reply::bytes(kPng, "image/png"));
     }
     std::unique_ptr<Child> call(std::string json, std::vector<std::string> extra_env) {
-        std::vector<std::string> env = {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-                                        "TMPDIR=" + (root / "tmp").string(), "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                                        "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+        std::vector<std::string> env = {"HOME=" + (root / "home").string(),
+                                        "XDG_DATA_HOME=" + (root / "data").string(),
+                                        "TMPDIR=" + (root / "tmp").string(),
+                                        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                                        "PATH=/usr/bin:/bin",
+                                        "NO_COLOR=1"};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         return std::make_unique<Child>(std::vector<std::string>{QUORVANE_BINARY, "call", "persist_image_source", json},
                                        std::move(env), (root / "stderr.txt").string());

@@ -1,11 +1,12 @@
-#include "app/app_commands.hpp"
 #include "app/window_tray.hpp"
-#include "ipc/command_host.hpp"
-#include "log/log.hpp"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "app/app_commands.hpp"
+#include "ipc/command_host.hpp"
+#include "log/log.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -111,7 +112,8 @@ TEST(SetupApp, FitsTheWindowToTheWorkAreaWhenNotMaximized) {
     log::CapturedRecords warnings;
     ipc::CommandHost bare(shell::HeadlessShell::Options{.primary_monitor = std::nullopt});
     ASSERT_TRUE(setup_app(bare.shell, config));
-    EXPECT_TRUE(warnings.contains(log::Level::Warn, "quorvane_lib", "failed to resolve monitor for main window sizing"));
+    EXPECT_TRUE(
+        warnings.contains(log::Level::Warn, "quorvane_lib", "failed to resolve monitor for main window sizing"));
     EXPECT_EQ(bare.shell.operations()[1], "window main: show");
 }
 
@@ -125,7 +127,8 @@ TEST(SetupApp, ResizeFailureSkipsCentringAndShowFailureOnlyWarns) {
     ASSERT_TRUE(setup_app(host.shell, config));
     EXPECT_TRUE(records.contains(log::Level::Warn, "quorvane_lib",
                                  "failed to clamp main window size to monitor work area: resize refused"));
-    EXPECT_TRUE(records.contains(log::Level::Warn, "quorvane_lib", "failed to show main window on startup: show refused"));
+    EXPECT_TRUE(
+        records.contains(log::Level::Warn, "quorvane_lib", "failed to show main window on startup: show refused"));
     const Ops ops = host.shell.operations();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "window main: center"), 0);
 }
@@ -137,7 +140,10 @@ TEST(Reveal, EveryTriggerHidesTheTrayBeforeShowingTheWindow) {
         {"frontend_ready", [&] { EXPECT_EQ(client.call("frontend_ready", "{}", "workspace-9").json, "null"); }},
         {"tray left click", [&] { client.tray_left_click(); }},
         {"show-main-window", [&] { client.tray_menu("show-main-window"); }},
-        {"second launch", [&] { client.second_launch({"quorvane", "--x"}, "/tmp"); }},
+        {"second launch",
+         [&] {
+             client.second_launch({"quorvane", "--x"}, "/tmp");
+         }},
     };
     for (const auto& [name, trigger] : triggers) {
         ASSERT_TRUE(client.call("minimize_main_window_to_tray").ok);
@@ -166,11 +172,13 @@ TEST(Reveal, OnlyALeftButtonReleaseOnTheTrayReveals) {
     for (const auto& event : ignored) {
         EXPECT_EQ(app.ops_since_clear([&] { client.tray_icon_event(event); }), Ops{});
     }
-    EXPECT_EQ(app.ops_since_clear([&] { client.tray_icon_event({E::Kind::Click, shell::MouseButton::Right,
-                                                                 shell::ButtonState::Down}); }),
+    EXPECT_EQ(app.ops_since_clear([&] {
+        client.tray_icon_event({E::Kind::Click, shell::MouseButton::Right, shell::ButtonState::Down});
+    }),
               Ops{"tray main-tray: menu opened"});
-    EXPECT_EQ(app.ops_since_clear([&] { client.tray_icon_event({E::Kind::Click, shell::MouseButton::Left,
-                                                                 shell::ButtonState::Up}); }),
+    EXPECT_EQ(app.ops_since_clear([&] {
+        client.tray_icon_event({E::Kind::Click, shell::MouseButton::Left, shell::ButtonState::Up});
+    }),
               kRevealOps);
 }
 

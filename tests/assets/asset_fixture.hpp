@@ -1,11 +1,11 @@
 #pragma once
 // A private storage root with projects.db, the asset commands registered as
 // the dispatcher runs them, and helpers to put rows and projects in place.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "assets/commands.hpp"
 #include "codec/codec.hpp"

@@ -1,7 +1,6 @@
 // Item create, update and delete as the page calls them: file import, the
 // row and its references, the project sync and the detach.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "asset_fixture.hpp"
@@ -34,9 +33,9 @@ protected:
         return path;
     }
     Json payload(const std::filesystem::path& source, Json extra = Json::object()) {
-        Json p = {{"libraryId", library}, {"category", "prop"}, {"mediaType", "image"},
-                  {"name", "Hat"},        {"description", ""},  {"tags", Json::array()},
-                  {"sourcePath", source.string()}, {"aspectRatio", "1:1"}};
+        Json p = {
+            {"libraryId", library}, {"category", "prop"},    {"mediaType", "image"},          {"name", "Hat"},
+            {"description", ""},    {"tags", Json::array()}, {"sourcePath", source.string()}, {"aspectRatio", "1:1"}};
         for (auto& [key, value] : extra.items()) p[key] = value;
         return p;
     }
@@ -48,19 +47,19 @@ protected:
 
 TEST_F(ItemCommandTest, CreateNormalisesThePayloadAndImportsTheFile) {
     const auto source = outside_file("hat.png", png_text(4, 4));
-    const Json created = ok("create_asset_item",
-                            {{"payload", payload(source, {{"id", "ignored"},
-                                                          {"category", " VOICE\u3000"},
-                                                          {"mediaType", "model"},
-                                                          {"name", " Hat "},
-                                                          {"description", " d "},
-                                                          {"tags", Json::array({"b", " a", "b", ""})},
-                                                          {"subcategoryId", " "},
-                                                          {"previewPath", " \u00a0"},
-                                                          {"mimeType", " "},
-                                                          {"durationMs", -5},
-                                                          {"aspectRatio", "  "},
-                                                          {"metadata", {{"b", 1}, {"a", Json::array({2})}}}})}});
+    const Json created =
+        ok("create_asset_item", {{"payload", payload(source, {{"id", "ignored"},
+                                                              {"category", " VOICE\u3000"},
+                                                              {"mediaType", "model"},
+                                                              {"name", " Hat "},
+                                                              {"description", " d "},
+                                                              {"tags", Json::array({"b", " a", "b", ""})},
+                                                              {"subcategoryId", " "},
+                                                              {"previewPath", " \u00a0"},
+                                                              {"mimeType", " "},
+                                                              {"durationMs", -5},
+                                                              {"aspectRatio", "  "},
+                                                              {"metadata", {{"b", 1}, {"a", Json::array({2})}}}})}});
     const std::string id = created["id"];
     EXPECT_NE(id, "ignored");
     EXPECT_EQ(id.size(), 36u);
@@ -76,8 +75,9 @@ TEST_F(ItemCommandTest, CreateNormalisesThePayloadAndImportsTheFile) {
     EXPECT_EQ(row(id, "source_path"), "sb://storage/" + local.substr(storage_root().string().size() + 1));
     EXPECT_EQ(row(id, "image_path"), row(id, "source_path"));
     EXPECT_EQ(row(id, "COALESCE(preview_path, '<null>') || '|' || preview_image_path"), "<null>|");
-    EXPECT_EQ(row(id, "COALESCE(subcategory_id, '<null>') || COALESCE(mime_type, '<null>') || "
-                      "COALESCE(duration_ms, '<null>')"),
+    EXPECT_EQ(row(id,
+                  "COALESCE(subcategory_id, '<null>') || COALESCE(mime_type, '<null>') || "
+                  "COALESCE(duration_ms, '<null>')"),
               "<null><null><null>");
     EXPECT_EQ(row(id, "aspect_ratio"), "1:1");
     EXPECT_EQ(row(id, "tags_json"), R"(["b"," a","b",""])");
@@ -116,10 +116,11 @@ TEST_F(ItemCommandTest, PayloadRulesTable) {
         EXPECT_EQ(row(created["id"].get<std::string>(), c.column), c.stored) << c.extra;
     }
     EXPECT_EQ(error("create_asset_item", {{"payload", payload(" ")}}), "Asset source path is required");
-    Json short_array = Json::array({nullptr, library, "c", "image", nullptr, "n", "", Json::array(), "/a.png", nullptr,
-                                    nullptr, nullptr, "1:1"});
-    EXPECT_NE(error("create_asset_item", {{"payload", short_array}}).find("struct AssetItemMutationPayload with 14 elements"),
-              std::string::npos);
+    Json short_array = Json::array(
+        {nullptr, library, "c", "image", nullptr, "n", "", Json::array(), "/a.png", nullptr, nullptr, nullptr, "1:1"});
+    EXPECT_NE(
+        error("create_asset_item", {{"payload", short_array}}).find("struct AssetItemMutationPayload with 14 elements"),
+        std::string::npos);
     EXPECT_EQ(error("update_asset_item", {{"payload", payload("/a.png")}}), "Asset item id is required for updates");
 }
 
@@ -127,7 +128,8 @@ TEST_F(ItemCommandTest, AModelIsFoundAgainByItsStoredSource) {
     const auto source = outside_file("robot.GLB", "glTF binary");
     const Json first = ok("create_asset_item", {{"payload", payload(source, {{"mediaType", "model"}})}});
     EXPECT_TRUE(first["sourcePath"].get<std::string>().ends_with(".glb"));
-    const Json second = ok("create_asset_item", {{"payload", payload(source, {{"mediaType", "model"}, {"name", "B"}})}});
+    const Json second =
+        ok("create_asset_item", {{"payload", payload(source, {{"mediaType", "model"}, {"name", "B"}})}});
     EXPECT_EQ(second, first);
     EXPECT_EQ(text("SELECT COUNT(*) FROM asset_items"), "1");
     const auto missing = env.root() / "outside" / "gone.glb";
@@ -142,8 +144,7 @@ TEST_F(ItemCommandTest, AFileLeftUnderAnEarlierRootIsFoundAgain) {
         storage::MediaPersistContext{std::nullopt, std::nullopt, "image", std::nullopt}, "original");
     ASSERT_TRUE(stored) << stored.error();
     const std::string name = std::filesystem::path(*stored).filename();
-    const Json created =
-        ok("create_asset_item", {{"payload", payload("/old-root/shared/images/originals/" + name)}});
+    const Json created = ok("create_asset_item", {{"payload", payload("/old-root/shared/images/originals/" + name)}});
     EXPECT_EQ(created["sourcePath"], *stored);
 }
 
@@ -157,7 +158,8 @@ TEST_F(ItemCommandTest, UpdateIsCarriedIntoBoundNodesAndHistory) {
     exec("UPDATE asset_libraries SET updated_at = 1");
 
     const Json updated =
-        ok("update_asset_item", {{"payload", payload("https://h/a.png", {{"id", id}, {"name", "Cap"}, {"libraryId", other}})}});
+        ok("update_asset_item",
+           {{"payload", payload("https://h/a.png", {{"id", id}, {"name", "Cap"}, {"libraryId", other}})}});
     EXPECT_EQ(updated["name"], "Cap");
     EXPECT_EQ(updated["createdAt"], created["createdAt"]);
     const Json nodes = codec::parse_json(text("SELECT nodes_json FROM projects")).value();
@@ -179,9 +181,12 @@ TEST_F(ItemCommandTest, DeleteDetachesBoundNodesAndKeepsFiles) {
                 R"({"past":[],"future":[{"nodes":[{"data":{"assetId":")" + id + R"("}}]}]})");
     EXPECT_EQ(ok("delete_asset_item", {{"assetItemId", id}}), nullptr);
     const Json nodes = codec::parse_json(text("SELECT nodes_json FROM projects")).value();
-    EXPECT_EQ(nodes[0]["data"],
-              (Json{{"assetId", nullptr}, {"assetLibraryId", nullptr}, {"assetName", nullptr},
-                    {"assetCategory", nullptr}, {"imageUrl", "/kept.png"}, {"displayName", "Hat"}}));
+    EXPECT_EQ(nodes[0]["data"], (Json{{"assetId", nullptr},
+                                      {"assetLibraryId", nullptr},
+                                      {"assetName", nullptr},
+                                      {"assetCategory", nullptr},
+                                      {"imageUrl", "/kept.png"},
+                                      {"displayName", "Hat"}}));
     const Json history = codec::parse_json(text("SELECT history_json FROM projects")).value();
     EXPECT_EQ(history["future"][0]["nodes"][0]["data"]["assetId"], nullptr);
     EXPECT_EQ(text("SELECT COUNT(*) FROM project_asset_refs"), "0");

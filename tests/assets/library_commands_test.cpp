@@ -40,12 +40,19 @@ TEST_F(LibraryCommandTest, PayloadsAreReadStrictly) {
 TEST_F(LibraryCommandTest, RenameAnswersStoredItemsInOrder) {
     const std::string id = create_library("Lib");
     exec("UPDATE asset_libraries SET created_at = 5, updated_at = 5 WHERE id = '" + id + "'");
-    exec("INSERT INTO asset_items (id, library_id, category, name, tags_json, metadata_json, source_path, created_at, "
-         "updated_at) VALUES "
-         "('i1', '" + id + "', 'b', 'beta', '[\"t\"]', '{}', 'sb://storage/images/x.png', 1, 1), "
-         "('i2', '" + id + "', 'B', 'zed', 'bad', '{ }', '/abs/y.png', 1, 1), "
-         "('i3', '" + id + "', 'b', 'Alpha', '[]', '{\"k\":1}', 'https://h/z.png', 1, 1), "
-         "('other', 'elsewhere', 'a', 'a', '[]', '{}', '', 1, 1)");
+    exec(
+        "INSERT INTO asset_items (id, library_id, category, name, tags_json, metadata_json, source_path, created_at, "
+        "updated_at) VALUES "
+        "('i1', '" +
+        id +
+        "', 'b', 'beta', '[\"t\"]', '{}', 'sb://storage/images/x.png', 1, 1), "
+        "('i2', '" +
+        id +
+        "', 'B', 'zed', 'bad', '{ }', '/abs/y.png', 1, 1), "
+        "('i3', '" +
+        id +
+        "', 'b', 'Alpha', '[]', '{\"k\":1}', 'https://h/z.png', 1, 1), "
+        "('other', 'elsewhere', 'a', 'a', '[]', '{}', '', 1, 1)");
     exec("INSERT INTO asset_subcategories VALUES ('s1', '" + id + "', 'b', 'x', 1, 1), ('s2', '" + id +
          "', 'A', 'y', 1, 1)");
     const Json renamed = ok("update_asset_library", {{"payload", {{"id", id}, {"name", " Lib "}}}});
@@ -139,9 +146,11 @@ TEST_F(LibraryCommandTest, SubcategoryRenameAndDelete) {
     EXPECT_EQ(error("update_asset_subcategory", {{"payload", {{"id", "nope"}, {"name", "x"}}}}),
               "Failed to load asset subcategory for update: Query returned no rows");
 
-    exec("INSERT INTO asset_items (id, library_id, category, name, subcategory_id, created_at, updated_at) VALUES "
-         "('a', '" + library + "', 'c', 'n', '" + sub + "', 1, 11), ('b', '" + library + "', 'c', 'n', '" + sub +
-         "', 1, 12), ('c', '" + library + "', 'c', 'n', 'other', 1, 13)");
+    exec(
+        "INSERT INTO asset_items (id, library_id, category, name, subcategory_id, created_at, updated_at) VALUES "
+        "('a', '" +
+        library + "', 'c', 'n', '" + sub + "', 1, 11), ('b', '" + library + "', 'c', 'n', '" + sub +
+        "', 1, 12), ('c', '" + library + "', 'c', 'n', 'other', 1, 13)");
     EXPECT_EQ(ok("delete_asset_subcategory", {{"subcategoryId", sub}}), nullptr);
     EXPECT_EQ(texts("SELECT id || ':' || COALESCE(subcategory_id, '<null>') || ':' || updated_at FROM asset_items "
                     "ORDER BY id"),

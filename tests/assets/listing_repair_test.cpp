@@ -1,6 +1,5 @@
 // The library listing with its migration pass, and the preview repair.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "asset_fixture.hpp"
@@ -24,7 +23,9 @@ std::vector<std::uint8_t> png_bytes(std::uint32_t w, std::uint32_t h, std::size_
     return *bytes;
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 ino_t inode_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -37,18 +38,20 @@ protected:
     void SetUp() override {
         AssetTest::SetUp();
         exec("INSERT INTO asset_libraries VALUES ('lib', 'Lib', 1, 5), ('new', 'New', 1, 9)");
-        exec("CREATE TABLE item_writes (id TEXT); CREATE TRIGGER count_item_writes AFTER UPDATE ON asset_items BEGIN "
-             "INSERT INTO item_writes VALUES (NEW.id); END");
+        exec(
+            "CREATE TABLE item_writes (id TEXT); CREATE TRIGGER count_item_writes AFTER UPDATE ON asset_items BEGIN "
+            "INSERT INTO item_writes VALUES (NEW.id); END");
     }
     void put_item(std::string_view id, std::string_view source, std::string_view preview = "NULL",
                   std::string_view media_type = "image", std::string_view library = "lib") {
         // The older path columns hold the same values, as every writer stores
         // them, so the opener's backfills leave the row alone.
-        exec("INSERT INTO asset_items (id, library_id, category, media_type, name, source_path, preview_path, "
-             "image_path, preview_image_path, created_at, updated_at) VALUES ('" + std::string(id) + "', '" +
-             std::string(library) + "', 'c', '" + std::string(media_type) + "', '" + std::string(id) + "', '" +
-             std::string(source) + "', " + std::string(preview) + ", '" + std::string(source) + "', COALESCE(" +
-             std::string(preview) + ", ''), 1, 2)");
+        exec(
+            "INSERT INTO asset_items (id, library_id, category, media_type, name, source_path, preview_path, "
+            "image_path, preview_image_path, created_at, updated_at) VALUES ('" +
+            std::string(id) + "', '" + std::string(library) + "', 'c', '" + std::string(media_type) + "', '" +
+            std::string(id) + "', '" + std::string(source) + "', " + std::string(preview) + ", '" +
+            std::string(source) + "', COALESCE(" + std::string(preview) + ", ''), 1, 2)");
     }
     Json list() { return ok("list_asset_libraries", Json::object()); }
     Json item_of(const Json& libraries, std::string_view id) {

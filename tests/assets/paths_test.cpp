@@ -1,9 +1,10 @@
 // Which item texts name local files, the containment test against a media
 // folder, copying model files, and the item's path and reference rows.
+#include "assets/paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include "asset_fixture.hpp"
-#include "assets/paths.hpp"
 #include "assets/records.hpp"
 
 namespace quorvane::assets {
@@ -48,12 +49,9 @@ TEST(IsLocalFileOutsideDir, ComparesKeysNotPrefixes) {
         std::string_view source;
         bool outside;
     } cases[] = {
-        {"c:/root/media/x/a.png", false},
-        {"C:\\Root\\media\\x", false},
-        {"C:\\Root\\media\\x\\", false},
-        {"C:\\Root\\media\\xy\\a.png", true},
-        {"D:\\other\\a.png", true},
-        {"https://host/a.png", false},
+        {"c:/root/media/x/a.png", false}, {"C:\\Root\\media\\x", false},
+        {"C:\\Root\\media\\x\\", false},  {"C:\\Root\\media\\xy\\a.png", true},
+        {"D:\\other\\a.png", true},       {"https://host/a.png", false},
         {"relative/a.png", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_local_file_outside_dir(dir, c.source), c.outside) << c.source;
@@ -75,8 +73,8 @@ TEST_F(ModelSourceTest, KnownExtensionsKeptOthersAreBin) {
     const struct {
         std::string_view name;
         std::string_view extension;
-    } cases[] = {{"Robot.GLB", ".glb"}, {"scene.gltf", ".gltf"}, {"rig.fbx", ".fbx"},
-                 {"mesh.obj", ".bin"},  {"noext", ".bin"}};
+    } cases[] = {
+        {"Robot.GLB", ".glb"}, {"scene.gltf", ".gltf"}, {"rig.fbx", ".fbx"}, {"mesh.obj", ".bin"}, {"noext", ".bin"}};
     int n = 0;
     for (const auto& c : cases) {
         const auto file = env.root() / "outside" / std::string(c.name);
@@ -100,8 +98,9 @@ TEST_F(ModelSourceTest, ImageRefsOneRowPerKeyAndPathUpdateWithoutPreview) {
     ASSERT_TRUE(replace_asset_item_image_refs(*db, "a", std::nullopt, std::nullopt));
     EXPECT_TRUE(texts("SELECT path FROM asset_image_refs WHERE asset_id = 'a'").empty());
 
-    exec("INSERT INTO asset_items (id, library_id, category, name, created_at, updated_at, preview_path, "
-         "preview_image_path) VALUES ('i', 'l', 'c', 'n', 1, 2, '/p.png', '/p.png')");
+    exec(
+        "INSERT INTO asset_items (id, library_id, category, name, created_at, updated_at, preview_path, "
+        "preview_image_path) VALUES ('i', 'l', 'c', 'n', 1, 2, '/p.png', '/p.png')");
     ASSERT_TRUE(update_asset_item_paths(*db, "i", "sb://storage/images/a.png", std::nullopt));
     EXPECT_EQ(texts("SELECT source_path || '|' || image_path || '|' || COALESCE(preview_path, '<null>') || '|' || "
                     "preview_image_path || '|' || updated_at FROM asset_items"),

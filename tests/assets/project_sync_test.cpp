@@ -1,12 +1,13 @@
 // Finding the projects that use an item, and carrying the item's values into
 // their bound nodes, history, graph tables and references.
-#include <gtest/gtest.h>
+#include "assets/project_sync.hpp"
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "asset_fixture.hpp"
 #include "assets/project_lookup.hpp"
-#include "assets/project_sync.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::assets {
@@ -109,8 +110,10 @@ TEST_F(ProjectSyncTest, NodeAndHistoryShapes) {
 
 TEST_F(ProjectSyncTest, ASecondSyncWritesNothingAndRevisionRisesOncePerRun) {
     const std::string bound = R"({"data":{"assetId":"img-1"}})";
-    put_project("p", R"([{"id":"a","data":{"assetId":"img-1"}},{"id":"b","data":{"assetId":"img-1"}},{"id":"c","data":{"assetId":"img-1"}}])",
-                R"({"past":[{"nodes":[)" + bound + R"(]}],"future":[]})");
+    put_project(
+        "p",
+        R"([{"id":"a","data":{"assetId":"img-1"}},{"id":"b","data":{"assetId":"img-1"}},{"id":"c","data":{"assetId":"img-1"}}])",
+        R"({"past":[{"nodes":[)" + bound + R"(]}],"future":[]})");
     const std::int64_t before = revision("p");
     ASSERT_TRUE(sync_asset_into_projects(app, *db, image_item()));
     EXPECT_EQ(revision("p"), before + 1);
@@ -182,7 +185,8 @@ TEST_F(ProjectSyncTest, ParallelSyncsIntoOneProjectLoseNothing) {
     constexpr int kItems = 6;
     constexpr int kRounds = 15;
     Json nodes_doc = Json::array();
-    for (int k = 0; k < kItems; ++k) nodes_doc.push_back({{"id", "n" + std::to_string(k)}, {"data", {{"assetId", "item-" + std::to_string(k)}}}});
+    for (int k = 0; k < kItems; ++k)
+        nodes_doc.push_back({{"id", "n" + std::to_string(k)}, {"data", {{"assetId", "item-" + std::to_string(k)}}}});
     put_project("shared", codec::write_json(nodes_doc));
 
     std::vector<std::string> failures(kItems);

@@ -1,10 +1,11 @@
 // The item row query's fall-backs for older rows, and the tag, metadata and
 // media-type rules every reader and writer of items shares.
+#include "assets/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include "asset_fixture.hpp"
 #include "assets/item_load.hpp"
-#include "assets/records.hpp"
 #include "assets/records_codec.hpp"
 
 namespace quorvane::assets {
@@ -16,8 +17,9 @@ class ItemRowTest : public AssetTest {
 protected:
     // One row with the given column texts (SQL literals) under the id.
     AssetItemRecord row_with(std::string_view id, std::string_view columns, std::string_view values) {
-        exec("INSERT INTO asset_items (id, library_id, name, created_at, updated_at, category, " + std::string(columns) +
-             ") VALUES ('" + std::string(id) + "', 'lib', 'N', 1, 2, " + std::string(values) + ")");
+        exec("INSERT INTO asset_items (id, library_id, name, created_at, updated_at, category, " +
+             std::string(columns) + ") VALUES ('" + std::string(id) + "', 'lib', 'N', 1, 2, " + std::string(values) +
+             ")");
         auto item = load_asset_item(*db, id);
         EXPECT_TRUE(item) << item.error();
         return item.value_or(AssetItemRecord{});
@@ -62,7 +64,9 @@ TEST_F(ItemRowTest, AbsentValuesAreWrittenAsNullKeys) {
 }
 
 TEST_F(ItemRowTest, AWrongColumnTypeFailsTheRead) {
-    exec("INSERT INTO asset_items (id, library_id, category, name, created_at, updated_at) VALUES ('x', 'l', 'c', X'41', 1, 2)");
+    exec(
+        "INSERT INTO asset_items (id, library_id, category, name, created_at, updated_at) VALUES ('x', 'l', 'c', "
+        "X'41', 1, 2)");
     auto item = load_asset_item(*db, "x");
     ASSERT_FALSE(item);
     EXPECT_TRUE(item.error().starts_with("Failed to reload asset item: Invalid column type")) << item.error();
@@ -90,10 +94,19 @@ TEST(AssetMetadata, EmptyObjectWrittenTightIsNone) {
         std::string_view text;
         std::optional<std::string> metadata;  // compact JSON of the value
     } cases[] = {
-        {"", std::nullopt},      {" \u3000", std::nullopt}, {"NULL", std::nullopt}, {"null", std::nullopt},
-        {"{}", std::nullopt},    {" {} ", std::nullopt},    {"{ }", "{}"},          {"[]", "[]"},
-        {"{x", std::nullopt},    {R"({"b":1,"a":[true]})", R"({"a":[true],"b":1})"},
-        {"\"text\"", "\"text\""}, {"0", "0"},              {"false", "false"},
+        {"", std::nullopt},
+        {" \u3000", std::nullopt},
+        {"NULL", std::nullopt},
+        {"null", std::nullopt},
+        {"{}", std::nullopt},
+        {" {} ", std::nullopt},
+        {"{ }", "{}"},
+        {"[]", "[]"},
+        {"{x", std::nullopt},
+        {R"({"b":1,"a":[true]})", R"({"a":[true],"b":1})"},
+        {"\"text\"", "\"text\""},
+        {"0", "0"},
+        {"false", "false"},
     };
     for (const auto& c : cases) {
         const auto value = parse_asset_metadata_json(c.text);
@@ -105,8 +118,9 @@ TEST(AssetMediaType, VoiceWinsThenAudioOrModelElseImage) {
     const struct {
         std::string_view category, media_type, stored;
     } cases[] = {
-        {" VOICE ", "model", "audio"}, {"voice", "", "audio"},     {"prop", " MODEL ", "model"},
-        {"prop", "Audio", "audio"},    {"prop", "video", "image"}, {"prop", "", "image"},
+        {" VOICE ", "model", "audio"}, {"voice", "", "audio"},
+        {"prop", " MODEL ", "model"},  {"prop", "Audio", "audio"},
+        {"prop", "video", "image"},    {"prop", "", "image"},
         {"voices", "image", "image"},  {"\u3000voice\u00a0", "image", "audio"},
     };
     for (const auto& c : cases)

@@ -1,10 +1,10 @@
 // Items changed side by side in one project, and imports cut short by the
 // end of the process.
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "asset_fixture.hpp"
 #include "assets/item_delete.hpp"

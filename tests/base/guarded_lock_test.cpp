@@ -1,10 +1,10 @@
 #include "base/guarded_lock.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::base {
 namespace {

@@ -1,7 +1,5 @@
 #include "base/lazy.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <barrier>
 #include <expected>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::base {
 namespace {

@@ -1,9 +1,9 @@
-#include "base/time.hpp"
-#include "base/uuid.hpp"
+#include <set>
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include "base/time.hpp"
+#include "base/uuid.hpp"
 
 namespace quorvane::base {
 namespace {

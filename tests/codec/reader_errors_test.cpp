@@ -1,9 +1,9 @@
 // Syntax faults of the text reader, with their exact texts and positions.
-#include "codec/codec.hpp"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "codec/codec.hpp"
 
 namespace quorvane::codec {
 namespace {

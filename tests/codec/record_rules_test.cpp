@@ -1,11 +1,11 @@
 // The record, list and enum rules, read from both sources: a generic value
 // (no position) and a JSON text (with a position).
-#include "codec/codec.hpp"
-#include "codec/records.hpp"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "codec/codec.hpp"
+#include "codec/records.hpp"
 
 namespace quorvane::codec::testing {
 namespace {
@@ -104,8 +104,7 @@ struct Declaration<testing::ClosedPair> {
 template <>
 struct Declaration<testing::ThreeKeys> {
     using T = testing::ThreeKeys;
-    static constexpr auto value =
-        record<T>("ThreeKeys", dflt("x", &T::x), dflt("y", &T::y), dflt("z", &T::z)).closed();
+    static constexpr auto value = record<T>("ThreeKeys", dflt("x", &T::x), dflt("y", &T::y), dflt("z", &T::z)).closed();
 };
 }  // namespace quorvane::codec
 
@@ -119,7 +118,8 @@ TEST(RecordForms, ClosedRecordReportsTheFaultAtTheLowestKeyFromAValue) {
         {R"({"d":"x","a":1,"b":1.5})", "unknown field `a`, expected `b` or `d`",
          "unknown field `a`, expected `b` or `d` at line 1 column 12"},
     });
-    EXPECT_EQ(from_text_outcome<ThreeKeys>(R"({"w":1})"), "unknown field `w`, expected one of `x`, `y`, `z` at line 1 column 4");
+    EXPECT_EQ(from_text_outcome<ThreeKeys>(R"({"w":1})"),
+              "unknown field `w`, expected one of `x`, `y`, `z` at line 1 column 4");
 }
 
 TEST(RecordForms, ArrayFormLengths) {
@@ -129,7 +129,8 @@ TEST(RecordForms, ArrayFormLengths) {
         {R"([["u"]])", "ok", "ok"},
     });
     check_cases<TaskIdPayload>({
-        {R"(["a","b"])", "invalid length 2, expected fewer elements in array", "trailing characters at line 1 column 6"},
+        {R"(["a","b"])", "invalid length 2, expected fewer elements in array",
+         "trailing characters at line 1 column 6"},
         {R"(["a",])", "fixture is no JSON: trailing comma at line 1 column 6", "trailing comma at line 1 column 6"},
         {R"(["a" "b"])", "fixture is no JSON: expected `,` or `]` at line 1 column 6",
          "trailing characters at line 1 column 6"},
@@ -164,7 +165,8 @@ TEST(RecordForms, DefaultedPositionsAreSkippedInTheLengthText) {
     for (int i = 0; i < 10; ++i) ten += std::string(i ? "," : "") + "\"v\"";
     ten += "]";
     EXPECT_EQ(from_value_outcome<Wide>(ten), "invalid length 13, expected struct Wide with 32 elements");
-    EXPECT_EQ(from_text_outcome<Wide>(ten), "invalid length 13, expected struct Wide with 32 elements at line 1 column 41");
+    EXPECT_EQ(from_text_outcome<Wide>(ten),
+              "invalid length 13, expected struct Wide with 32 elements at line 1 column 41");
 }
 
 TEST(RecordDefaults, AbsentFieldsTakeTheirDefaults) {
@@ -250,7 +252,8 @@ TEST(FieldKinds, IntegersByWidth) {
          "invalid type: floating point `1.5`, expected i64 at line 1 column 10"},
         {R"({"i64":"5"})", R"(invalid type: string "5", expected i64)",
          R"(invalid type: string "5", expected i64 at line 1 column 10)"},
-        {R"({"u32":[1]})", "invalid type: sequence, expected u32", "invalid type: sequence, expected u32 at line 1 column 8"},
+        {R"({"u32":[1]})", "invalid type: sequence, expected u32",
+         "invalid type: sequence, expected u32 at line 1 column 8"},
         {R"({"f64":"1.5"})", R"(invalid type: string "1.5", expected f64)",
          R"(invalid type: string "1.5", expected f64 at line 1 column 12)"},
         {R"({"f32":true})", "invalid type: boolean `true`, expected f32",
@@ -289,7 +292,8 @@ TEST(FieldKinds, ListsAndMaps) {
         {"[5]", "invalid type: integer `5`, expected a string",
          "invalid type: integer `5`, expected a string at line 1 column 2"},
         {"[]", "ok", "ok"},
-        {"null", "invalid type: null, expected a sequence", "invalid type: null, expected a sequence at line 1 column 4"},
+        {"null", "invalid type: null, expected a sequence",
+         "invalid type: null, expected a sequence at line 1 column 4"},
     });
     using Counts = std::map<std::string, std::int64_t>;
     check_cases<Counts>({
@@ -306,8 +310,7 @@ TEST(FieldKinds, ListOfRecordsFailsWholeOnOneElement) {
     EXPECT_EQ(from_value_outcome<std::vector<TaskError>>(
                   R"([{"code":"a","message":"m"},{"code":"b","message":"m"},{"code":"c"}])"),
               "missing field `message`");
-    EXPECT_EQ(from_text_outcome<std::vector<TaskError>>(
-                  "[{\"code\":\"a\",\"message\":\"m\"},\n {\"code\":\"c\"}]"),
+    EXPECT_EQ(from_text_outcome<std::vector<TaskError>>("[{\"code\":\"a\",\"message\":\"m\"},\n {\"code\":\"c\"}]"),
               "missing field `message` at line 2 column 13");
 }
 
@@ -338,7 +341,8 @@ TEST(Enums, InsideRecordsAndWritten) {
     const auto p = from_text<Policy>(R"({"networkMode":"custom","customProxyUrl":"socks5h://127.0.0.1:1080"})");
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->network_mode, NetworkMode::Custom);
-    EXPECT_EQ(to_text(*p), R"({"networkMode":"custom","aiRequestMode":"direct","customProxyUrl":"socks5h://127.0.0.1:1080"})");
+    EXPECT_EQ(to_text(*p),
+              R"({"networkMode":"custom","aiRequestMode":"direct","customProxyUrl":"socks5h://127.0.0.1:1080"})");
 }
 
 TEST(NestingBudget, CountsInsideSkippedMembers) {

@@ -1,12 +1,12 @@
 #pragma once
 // Small record and enum types shared by the codec tests.
-#include "codec/record.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "codec/record.hpp"
 
 namespace quorvane::codec::testing {
 
@@ -181,48 +181,22 @@ struct Declaration<testing::Meta> {
 template <>
 struct Declaration<testing::Patch> {
     using T = testing::Patch;
-    static constexpr auto value =
-        record<T>("Patch", req("id", &T::id), clearable("label", &T::label),
-                  opt_dflt("note", &T::note).omit_if_none(), dflt("meta", &T::meta), dflt("counts", &T::counts),
-                  dflt("extra", &T::extra), dflt("children", &T::children));
+    static constexpr auto value = record<T>(
+        "Patch", req("id", &T::id), clearable("label", &T::label), opt_dflt("note", &T::note).omit_if_none(),
+        dflt("meta", &T::meta), dflt("counts", &T::counts), dflt("extra", &T::extra), dflt("children", &T::children));
 };
 
 template <>
 struct Declaration<testing::Wide> {
     using T = testing::Wide;
-    static constexpr auto value = record<T>("Wide",
-        req("f0", &T::f0),
-        req("f1", &T::f1),
-        req("f2", &T::f2),
-        req("f3", &T::f3),
-        req("f4", &T::f4),
-        req("f5", &T::f5),
-        req("f6", &T::f6),
-        req("f7", &T::f7),
-        req("f8", &T::f8),
-        req("f9", &T::f9),
-        dflt("f10", &T::f10),
-        dflt("f11", &T::f11),
-        dflt("f12", &T::f12),
-        req("f13", &T::f13),
-        req("f14", &T::f14),
-        req("f15", &T::f15),
-        req("f16", &T::f16),
-        req("f17", &T::f17),
-        req("f18", &T::f18),
-        req("f19", &T::f19),
-        req("f20", &T::f20),
-        req("f21", &T::f21),
-        req("f22", &T::f22),
-        req("f23", &T::f23),
-        req("f24", &T::f24),
-        req("f25", &T::f25),
-        req("f26", &T::f26),
-        req("f27", &T::f27),
-        req("f28", &T::f28),
-        dflt("f29", &T::f29),
-        req("f30", &T::f30),
-        req("f31", &T::f31));
+    static constexpr auto value = record<T>(
+        "Wide", req("f0", &T::f0), req("f1", &T::f1), req("f2", &T::f2), req("f3", &T::f3), req("f4", &T::f4),
+        req("f5", &T::f5), req("f6", &T::f6), req("f7", &T::f7), req("f8", &T::f8), req("f9", &T::f9),
+        dflt("f10", &T::f10), dflt("f11", &T::f11), dflt("f12", &T::f12), req("f13", &T::f13), req("f14", &T::f14),
+        req("f15", &T::f15), req("f16", &T::f16), req("f17", &T::f17), req("f18", &T::f18), req("f19", &T::f19),
+        req("f20", &T::f20), req("f21", &T::f21), req("f22", &T::f22), req("f23", &T::f23), req("f24", &T::f24),
+        req("f25", &T::f25), req("f26", &T::f26), req("f27", &T::f27), req("f28", &T::f28), dflt("f29", &T::f29),
+        req("f30", &T::f30), req("f31", &T::f31));
 };
 
 template <>

@@ -1,9 +1,9 @@
 // Whatever is read is written back to the same value, and records keep their
 // fields through text and generic values alike.
+#include <gtest/gtest.h>
+
 #include "codec/codec.hpp"
 #include "codec/records.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::codec::testing {
 namespace {

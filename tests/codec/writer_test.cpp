@@ -1,11 +1,11 @@
 // The writer's forms: floats, escaping, record layout, indentation.
-#include "codec/codec.hpp"
-#include "codec/records.hpp"
+#include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include "codec/codec.hpp"
+#include "codec/records.hpp"
 
 namespace quorvane::codec::testing {
 namespace {
@@ -65,11 +65,15 @@ TEST(WriterStrings, BytesThatAreNoUtf8BecomeReplacementCharacters) {
         std::string raw;
         std::string written;
     } cases[] = {
-        {"a\xff" "b", "\"a" + r + "b\""},
-        {"\xe4\xb8", "\"" + r + "\""},              // cut short by the end of the text
-        {"\xe4\xb8" "x", "\"" + r + "x\""},         // cut short by a plain byte
-        {"\xed\xa0\x80", "\"" + r + r + r + "\""},  // an encoded surrogate
-        {"\xc0\xaf", "\"" + r + r + "\""},          // an overlong form
+        {"a\xff"
+         "b",
+         "\"a" + r + "b\""},
+        {"\xe4\xb8", "\"" + r + "\""},  // cut short by the end of the text
+        {"\xe4\xb8"
+         "x",
+         "\"" + r + "x\""},                                 // cut short by a plain byte
+        {"\xed\xa0\x80", "\"" + r + r + r + "\""},          // an encoded surrogate
+        {"\xc0\xaf", "\"" + r + r + "\""},                  // an overlong form
         {"\xf4\x90\x80\x80", "\"" + r + r + r + r + "\""},  // beyond U+10FFFF
         {"ok \xe4\xb8\xad\xf0\x9f\x98\x80", "\"ok \xe4\xb8\xad\xf0\x9f\x98\x80\""},
     };
@@ -104,8 +108,9 @@ TEST(WriterRecords, OmitIfNoneAndClearable) {
     p.meta.width = 3;
     p.counts = {{"b", -1}, {"a", 2}};
     p.extra = Json{{"z", 1.5}, {"a", nullptr}};
-    EXPECT_EQ(to_text(p),
-              R"({"id":"n","meta":{"title":null,"tags":[],"width":3},"counts":{"a":2,"b":-1},"extra":{"a":null,"z":1.5},"children":[]})");
+    EXPECT_EQ(
+        to_text(p),
+        R"({"id":"n","meta":{"title":null,"tags":[],"width":3},"counts":{"a":2,"b":-1},"extra":{"a":null,"z":1.5},"children":[]})");
     p.label = std::optional<std::string>{};
     p.note = "x";
     EXPECT_EQ(to_text(p).substr(0, 31), R"({"id":"n","label":null,"note":")");

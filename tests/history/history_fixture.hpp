@@ -19,7 +19,7 @@
 namespace quorvane::history::testing {
 
 class HistoryTest : public ::testing::Test {
-  protected:
+protected:
     HistoryTest() { register_history_commands(registry); }
 
     std::filesystem::path root() const { return env.app_data(); }

@@ -25,7 +25,7 @@ TEST(ParentFolder, PosixRules) {
 }
 
 class ItemFolderTest : public HistoryTest {
-  protected:
+protected:
     void SetUp() override { ASSERT_EQ(ok("get_generation_history_count"), 0); }
     void add_item(std::string_view id, std::string_view source_path) {
         exec("INSERT INTO generation_history_items (id, source_path, snapshot_json) VALUES ('" + std::string(id) +

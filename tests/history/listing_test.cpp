@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 class ListingTest : public HistoryTest {
-  protected:
+protected:
     void SetUp() override { ASSERT_EQ(ok("get_generation_history_count"), 0); }
 
     // A marked row with the given sort keys (indexed, modified and created

@@ -5,7 +5,9 @@
 namespace quorvane::image {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(Base64, RoundTripsEveryPaddingLength) {
     for (std::string_view text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
@@ -20,15 +22,15 @@ TEST(Base64, RoundTripsEveryPaddingLength) {
 
 TEST(Base64, RefusesWhatLenientDecodersAccept) {
     const std::string_view refused[] = {
-        "Zm8",        // padding missing
-        "Zm9=",       // trailing bits set (canonical is Zm8=)
-        "Zg==Zg==",   // padding in the middle
-        "Zm 8=",      // white space
-        "Zm8=\n",     // line break
-        "Zm-_",       // URL-safe alphabet
-        "Zm8==",      // too much padding
+        "Zm8",       // padding missing
+        "Zm9=",      // trailing bits set (canonical is Zm8=)
+        "Zg==Zg==",  // padding in the middle
+        "Zm 8=",     // white space
+        "Zm8=\n",    // line break
+        "Zm-_",      // URL-safe alphabet
+        "Zm8==",     // too much padding
         "=",
-        "Zh==",       // trailing bits set (canonical is Zg==)
+        "Zh==",  // trailing bits set (canonical is Zg==)
     };
     for (auto text : refused) EXPECT_FALSE(base64_decode(text)) << text;
 }

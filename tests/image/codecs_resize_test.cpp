@@ -1,12 +1,11 @@
-#include "image/codecs.hpp"
-#include "image/resize.hpp"
-
-#include "image/fixtures.hpp"
-#include "support/temp_dir.hpp"
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
+#include "image/codecs.hpp"
+#include "image/fixtures.hpp"
+#include "image/resize.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -16,13 +15,28 @@ using fixture::gradient;
 // A PNG that holds only a signature and an IHDR: enough for the header.
 std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type) {
     std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    const std::uint8_t body[] = {'I', 'H', 'D', 'R', std::uint8_t(w >> 24), std::uint8_t(w >> 16),
-                                 std::uint8_t(w >> 8), std::uint8_t(w), std::uint8_t(h >> 24), std::uint8_t(h >> 16),
-                                 std::uint8_t(h >> 8), std::uint8_t(h), 8, colour_type, 0, 0, 0};
+    const std::uint8_t body[] = {'I',
+                                 'H',
+                                 'D',
+                                 'R',
+                                 std::uint8_t(w >> 24),
+                                 std::uint8_t(w >> 16),
+                                 std::uint8_t(w >> 8),
+                                 std::uint8_t(w),
+                                 std::uint8_t(h >> 24),
+                                 std::uint8_t(h >> 16),
+                                 std::uint8_t(h >> 8),
+                                 std::uint8_t(h),
+                                 8,
+                                 colour_type,
+                                 0,
+                                 0,
+                                 0};
     out.insert(out.end(), {0, 0, 0, 13});
     out.insert(out.end(), std::begin(body), std::end(body));
     const auto crc = crc32(0, body, sizeof body);
-    out.insert(out.end(), {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)});
+    out.insert(out.end(),
+               {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)});
     return out;
 }
 
@@ -99,8 +113,8 @@ TEST(Resize, FitsTheLongerSideWithHalvesAwayFromZero) {
         std::uint32_t w, h, limit, ew, eh;
     };
     const Case cases[] = {
-        {4000, 3000, 96, 96, 72}, {1000, 10, 96, 96, 1}, {10000, 1, 96, 96, 1}, {4, 2, 3, 3, 2},
-        {97, 97, 96, 96, 96},     {2, 1000, 100, 1, 100}, {96, 40, 96, 96, 40}, {0, 0, 5, 1, 1},
+        {4000, 3000, 96, 96, 72},    {1000, 10, 96, 96, 1},         {10000, 1, 96, 96, 1}, {4, 2, 3, 3, 2},
+        {97, 97, 96, 96, 96},        {2, 1000, 100, 1, 100},        {96, 40, 96, 96, 40},  {0, 0, 5, 1, 1},
         {1600, 1200, 256, 256, 192}, {3000, 1000, 2048, 2048, 683},
     };
     for (const auto& c : cases) {
@@ -177,4 +191,3 @@ TEST(Codecs, OpenExrGoesThroughAPrivateTemporaryCopy) {
 
 }  // namespace
 }  // namespace quorvane::image
-

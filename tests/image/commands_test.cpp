@@ -2,6 +2,9 @@
 // JSON, answers written as JSON, files stored under a real storage root.
 #include "image/commands.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include "codec/codec.hpp"
 #include "image/base64.hpp"
 #include "image/clipboard.hpp"
@@ -14,9 +17,6 @@
 #include "support/fake_executable.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace quorvane::image {
 namespace {
@@ -70,8 +70,9 @@ protected:
 
 TEST_F(ImageCommands, PersistSources) {
     const auto jpeg = fixture::jpeg_of(fixture::gradient(16, 8));
-    const Json stored = ok("persist_image_source",
-                           {{"source", "  data:image/JPEG;base64," + base64_encode(jpeg) + "  "}, {"mediaContext", nullptr}});
+    const Json stored =
+        ok("persist_image_source",
+           {{"source", "  data:image/JPEG;base64," + base64_encode(jpeg) + "  "}, {"mediaContext", nullptr}});
     const fs::path path = stored.get<std::string>();
     EXPECT_EQ(path.filename(), md5_of(jpeg) + ".jpg");
     EXPECT_EQ(file_bytes(path), jpeg);
@@ -86,24 +87,32 @@ TEST_F(ImageCommands, PersistSources) {
 
 TEST_F(ImageCommands, PersistBinaries) {
     const auto png = fixture::png_of(fixture::gradient(4, 4));
-    EXPECT_TRUE(error("persist_image_binary", {{"bytes", Json::array({256})}}).starts_with("invalid args `bytes` for command `persist_image_binary`"));
+    EXPECT_TRUE(error("persist_image_binary", {{"bytes", Json::array({256})}})
+                    .starts_with("invalid args `bytes` for command `persist_image_binary`"));
     EXPECT_TRUE(error("persist_image_binary", {{"bytes", "abc"}}).starts_with("invalid args `bytes`"));
     EXPECT_EQ(error("persist_image_binary", {{"bytes", Json::array()}}), "Image bytes are empty");
-    const fs::path jpg = ok("persist_image_binary", {{"bytes", byte_array(png)}, {"extension", " .JPEG"}}).get<std::string>();
+    const fs::path jpg =
+        ok("persist_image_binary", {{"bytes", byte_array(png)}, {"extension", " .JPEG"}}).get<std::string>();
     EXPECT_EQ(jpg.extension(), ".jpg");
-    const fs::path safe = ok("persist_image_binary", {{"bytes", byte_array(png)}, {"extension", "png/../../x"}}).get<std::string>();
+    const fs::path safe =
+        ok("persist_image_binary", {{"bytes", byte_array(png)}, {"extension", "png/../../x"}}).get<std::string>();
     EXPECT_EQ(safe.filename(), md5_of(png) + ".png");
     EXPECT_TRUE(safe.string().starts_with(root().string()));
-    const fs::path preview = ok("persist_image_binary", {{"bytes", byte_array(png)}, {"mediaContext", {{"role", "preview"}}}}).get<std::string>();
+    const fs::path preview =
+        ok("persist_image_binary", {{"bytes", byte_array(png)}, {"mediaContext", {{"role", "preview"}}}})
+            .get<std::string>();
     EXPECT_NE(preview.parent_path(), jpg.parent_path());
 }
 
 TEST_F(ImageCommands, PrepareNodeImages) {
     const auto small = fixture::png_of(fixture::gradient(80, 40));
     const Json prepared = ok("prepare_node_image_binary", {{"bytes", byte_array(small)}});
-    EXPECT_EQ(prepared.dump(), Json({{"imagePath", prepared["imagePath"]}, {"previewImagePath", prepared["imagePath"]},
-                                    {"thumbnailImagePath", prepared["imagePath"]}, {"thumbnailMaxDimension", 96},
-                                    {"aspectRatio", "2:1"}}).dump());
+    EXPECT_EQ(prepared.dump(), Json({{"imagePath", prepared["imagePath"]},
+                                     {"previewImagePath", prepared["imagePath"]},
+                                     {"thumbnailImagePath", prepared["imagePath"]},
+                                     {"thumbnailMaxDimension", 96},
+                                     {"aspectRatio", "2:1"}})
+                                   .dump());
     const shell::Answer raw = call("prepare_node_image_binary", {{"bytes", byte_array(small)}});
     EXPECT_TRUE(raw.json.starts_with("{\"imagePath\":")) << raw.json;  // declared order
 
@@ -123,12 +132,15 @@ TEST_F(ImageCommands, PrepareNodeImages) {
 TEST_F(ImageCommands, GenerationResultRoad) {
     test::FakeHttpServer server;
     server.on("GET", "/busy.png", test::Reply::text("slow down", 429));
-    EXPECT_EQ(error("prepare_node_image_source", {{"source", server.url("/busy.png")}, {"generationResultContext", Json::object()}}),
+    EXPECT_EQ(error("prepare_node_image_source",
+                    {{"source", server.url("/busy.png")}, {"generationResultContext", Json::object()}}),
               R"({"stage":"download","code":"rate_limited","retryable":true,"status":429,"networkMode":"direct"})");
     const auto png = fixture::png_of(fixture::gradient(300, 100));
     server.on("GET", "/ok.png", test::Reply::bytes(fixture::text_of(png), "image/png"));
-    const Json first = ok("prepare_node_image_source", {{"source", server.url("/ok.png")}, {"generationResultContext", {{"timeoutMs", 20000}}}});
-    const Json second = ok("prepare_node_image_source", {{"source", server.url("/ok.png")}, {"generationResultContext", Json::array({nullptr})}});
+    const Json first = ok("prepare_node_image_source",
+                          {{"source", server.url("/ok.png")}, {"generationResultContext", {{"timeoutMs", 20000}}}});
+    const Json second = ok("prepare_node_image_source",
+                           {{"source", server.url("/ok.png")}, {"generationResultContext", Json::array({nullptr})}});
     EXPECT_EQ(first, second);
     EXPECT_EQ(server.requests().size(), 2u);  // one 429, one download: the second call was served from the cache
     EXPECT_TRUE(error("prepare_node_image_source", {{"source", "x"}, {"generationResultContext", {{"timeoutMs", -1}}}})
@@ -142,7 +154,8 @@ TEST_F(ImageCommands, LocalImageReads) {
     test::write_file(images / "empty.png", "");
     const Json binary = ok("read_local_image_binary", {{"filePath", "sb://storage/media/images/picture.WEBP"}});
     EXPECT_EQ(binary.dump(), R"({"bytes":[97,98,99],"mimeType":"image/webp"})");
-    EXPECT_EQ(ok("load_image", {{"filePath", "file://" + (images / "picture.WEBP").string()}}), "data:image/webp;base64,YWJj");
+    EXPECT_EQ(ok("load_image", {{"filePath", "file://" + (images / "picture.WEBP").string()}}),
+              "data:image/webp;base64,YWJj");
     EXPECT_EQ(error("read_local_image_binary", {{"filePath", " https://example.com/a.png "}}),
               "Local image source path is required, got non-local value: https://example.com/a.png");
     EXPECT_EQ(error("read_local_image_binary", {{"filePath", (images / "empty.png").string()}}),
@@ -162,12 +175,14 @@ TEST_F(ImageCommands, MetadataEmbedAndRead) {
     EXPECT_EQ(ok("read_storyboard_image_metadata", {{"source", jpeg_url}}), nullptr);
     // Embedding the same record into the same picture gives the same file.
     EXPECT_EQ(ok("embed_storyboard_image_metadata", {{"source", jpeg_url}, {"metadata", metadata}}), path);
-    EXPECT_TRUE(error("embed_storyboard_image_metadata", {{"source", jpeg_url}, {"metadata", {{"gridRows", 1}, {"frameNotes", Json::array()}}}})
+    EXPECT_TRUE(error("embed_storyboard_image_metadata",
+                      {{"source", jpeg_url}, {"metadata", {{"gridRows", 1}, {"frameNotes", Json::array()}}}})
                     .find("missing field `gridCols`") != std::string::npos);
     // A file that is no PNG but named as one.
     const fs::path fake = env.root() / "fake.png";
     test::write_file(fake, "GIF89a...");
-    EXPECT_TRUE(error("read_storyboard_image_metadata", {{"source", fake.string()}}).starts_with("Failed to decode PNG metadata: "));
+    EXPECT_TRUE(error("read_storyboard_image_metadata", {{"source", fake.string()}})
+                    .starts_with("Failed to decode PNG metadata: "));
 }
 
 TEST_F(ImageCommands, SplitCropAndMerge) {
@@ -176,24 +191,39 @@ TEST_F(ImageCommands, SplitCropAndMerge) {
     const Json tiles = ok("split_image_source", {{"source", url}, {"rows", 1}, {"cols", 3}, {"colRatios", {1, 2, 1}}});
     ASSERT_EQ(tiles.size(), 3u);
     EXPECT_EQ(probe_image(file_bytes(tiles[1].get<std::string>()))->width, 50u);
-    const Json pieces = ok("split_image", {{"imageBase64", base64_encode(png)}, {"rows", 2}, {"cols", 2}, {"lineThickness", nullptr}});
+    const Json pieces =
+        ok("split_image", {{"imageBase64", base64_encode(png)}, {"rows", 2}, {"cols", 2}, {"lineThickness", nullptr}});
     EXPECT_EQ(pieces.size(), 4u);
     EXPECT_EQ(error("split_image_source", {{"source", url}, {"rows", 1}, {"cols", 101}}), "分割线过粗，无法完成切割");
 
     const Json cropped = ok("crop_image_source", {{"payload", {{"source", url}, {"cropX", nullptr}}}});
     EXPECT_EQ(probe_image(file_bytes(cropped.get<std::string>()))->width, 60u);
-    EXPECT_TRUE(error("crop_image_source", {{"payload", {{"aspectRatio", "1:1"}}}}).find("missing field `source`") != std::string::npos);
+    EXPECT_TRUE(error("crop_image_source", {{"payload", {{"aspectRatio", "1:1"}}}}).find("missing field `source`") !=
+                std::string::npos);
 
-    const Json merged = ok("merge_storyboard_images",
-                           {{"payload", {{"frameSources", {url, "", url}}, {"rows", 2}, {"cols", 2}, {"cellGap", 10},
-                                         {"outerPadding", 20}, {"noteHeight", 30}, {"fontSize", 24},
-                                         {"backgroundColor", "#ffffff"}, {"maxDimension", 4096}, {"textColor", nullptr}}},
-                            {"mediaContext", {{"projectName", "Demo"}}}});
+    const Json merged = ok("merge_storyboard_images", {{"payload",
+                                                        {{"frameSources", {url, "", url}},
+                                                         {"rows", 2},
+                                                         {"cols", 2},
+                                                         {"cellGap", 10},
+                                                         {"outerPadding", 20},
+                                                         {"noteHeight", 30},
+                                                         {"fontSize", 24},
+                                                         {"backgroundColor", "#ffffff"},
+                                                         {"maxDimension", 4096},
+                                                         {"textColor", nullptr}}},
+                                                       {"mediaContext", {{"projectName", "Demo"}}}});
     EXPECT_EQ(merged["canvasWidth"], 250);
     EXPECT_EQ(merged["textOverlayApplied"], true);
-    EXPECT_TRUE(error("merge_storyboard_images", {{"payload", {{"frameSources", Json::array()}, {"rows", 1}, {"cols", 1}, {"cellGap", 0},
-                                                               {"outerPadding", 0}, {"noteHeight", 0}, {"fontSize", 0},
-                                                               {"backgroundColor", ""}}}})
+    EXPECT_TRUE(error("merge_storyboard_images", {{"payload",
+                                                   {{"frameSources", Json::array()},
+                                                    {"rows", 1},
+                                                    {"cols", 1},
+                                                    {"cellGap", 0},
+                                                    {"outerPadding", 0},
+                                                    {"noteHeight", 0},
+                                                    {"fontSize", 0},
+                                                    {"backgroundColor", ""}}}})
                     .find("missing field `maxDimension`") != std::string::npos);
 }
 
@@ -201,7 +231,8 @@ TEST_F(ImageCommands, ThumbnailsAndCopies) {
     const std::string small = "data:image/png;base64," + base64_encode(fixture::png_of(fixture::gradient(50, 50)));
     EXPECT_EQ(ok("create_node_thumbnail_source", {{"source", " " + small}, {"maxDimension", nullptr}}), small);
     const fs::path target = env.root() / "exports";
-    const Json saved = ok("save_image_source_to_directory", {{"source", small}, {"targetDir", target.string()}, {"suggestedFileName", "a?"}});
+    const Json saved = ok("save_image_source_to_directory",
+                          {{"source", small}, {"targetDir", target.string()}, {"suggestedFileName", "a?"}});
     EXPECT_EQ(saved, (target / "a.png").string());
     const Json debug = ok("save_image_source_to_app_debug_dir", {{"source", small}});
     EXPECT_TRUE(debug.get<std::string>().starts_with((root() / "debug" / "grid").string())) << debug;
@@ -214,20 +245,25 @@ TEST_F(ImageCommands, ClipboardCopies) {
     set_clipboard_backend(recording);
     Image transparent = fixture::gradient(5, 3);
     transparent.pixel(0, 0)[3] = 7;
-    EXPECT_EQ(ok("copy_image_source_to_clipboard", {{"source", "data:image/png;base64," + base64_encode(fixture::png_of(transparent))}}), nullptr);
+    EXPECT_EQ(ok("copy_image_source_to_clipboard",
+                 {{"source", "data:image/png;base64," + base64_encode(fixture::png_of(transparent))}}),
+              nullptr);
     ASSERT_EQ(recording->images.size(), 1u);
     EXPECT_EQ(recording->images[0], transparent);
-    EXPECT_TRUE(error("copy_image_source_to_clipboard", {{"source", "data:image/png;base64,AAAA"}}).starts_with("Failed to decode image source: "));
+    EXPECT_TRUE(error("copy_image_source_to_clipboard", {{"source", "data:image/png;base64,AAAA"}})
+                    .starts_with("Failed to decode image source: "));
     EXPECT_EQ(error("copy_image_source_to_clipboard", {{"source", " "}}), "Image source is empty");
     EXPECT_EQ(recording->images.size(), 1u);
 
     // The X11 backend: no display, no clipboard.
     set_clipboard_backend(std::make_shared<XclipClipboard>(
-        test::write_fake_executable(env.root(), "xclip", "cat > \"$0.stdin\"; printf '%s ' \"$@\" > \"$0.args\"\n").string()));
+        test::write_fake_executable(env.root(), "xclip", "cat > \"$0.stdin\"; printf '%s ' \"$@\" > \"$0.args\"\n")
+            .string()));
     env.env().unset("DISPLAY");
     const std::string png_url = "data:image/png;base64," + base64_encode(fixture::png_of(transparent));
     EXPECT_EQ(error("copy_image_source_to_clipboard", {{"source", png_url}}),
-              "Failed to write image into clipboard: The selected clipboard is not supported with the current system configuration.");
+              "Failed to write image into clipboard: The selected clipboard is not supported with the current system "
+              "configuration.");
     env.env().set("DISPLAY", ":99");
     EXPECT_EQ(ok("copy_image_source_to_clipboard", {{"source", png_url}}), nullptr);
     EXPECT_EQ(test::read_file(env.root() / "xclip.args"), "-selection clipboard -t image/png ");

@@ -1,16 +1,16 @@
 #pragma once
 // Small images for the image tests, built in memory.
-#include "image/codecs.hpp"
-#include "image/image.hpp"
-#include "log/log.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/codecs.hpp"
+#include "image/image.hpp"
+#include "log/log.hpp"
 
 namespace quorvane::image::fixture {
 
@@ -59,7 +59,9 @@ struct InfoLogs : log::CapturedRecords {
     ~InfoLogs() { log::set_filter(log::Filter::parse(log::kStartupFilter)); }
 };
 
-inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 // A 24-bit BMP written by hand.
 inline std::vector<std::uint8_t> bmp_of(const Image& rgba) {

@@ -1,10 +1,10 @@
 // Every format the library decodes through vips, written here by vips' own
 // savers so that the loaders' options are exercised on real files.
-#include "image/codecs.hpp"
-#include "image/fixtures.hpp"
-
 #include <gtest/gtest.h>
 #include <vips/vips.h>
+
+#include "image/codecs.hpp"
+#include "image/fixtures.hpp"
 
 namespace quorvane::image {
 namespace {

@@ -1,12 +1,12 @@
 #pragma once
 // An in-memory stand-in for the storage layer's media writer: files named by
 // content, so equal bytes give the same path, as with the real writer.
-#include "image/media_sink.hpp"
-
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "image/media_sink.hpp"
 
 namespace quorvane::image::fixture {
 

@@ -1,13 +1,13 @@
 #include "image/node_image.hpp"
-#include "image/resize.hpp"
+
+#include <gtest/gtest.h>
 
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/fixtures.hpp"
 #include "image/media_store.hpp"
+#include "image/resize.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::image {
 namespace {
@@ -22,8 +22,12 @@ TEST(NodeImage, SizeSettingsAndRatioLabels) {
     EXPECT_EQ(resolve_preview_dimension(std::nullopt), 256u);
     EXPECT_EQ(resolve_preview_dimension(10), 64u);
     EXPECT_EQ(resolve_preview_dimension(100000), 4096u);
-    for (auto [in, out] : {std::pair{std::optional<std::uint32_t>{}, 96u}, {200u, 96u}, {96u, 96u}, {128u, 128u},
-                           {512u, 512u}, {0u, 96u}}) {
+    for (auto [in, out] : {std::pair{std::optional<std::uint32_t>{}, 96u},
+                           {200u, 96u},
+                           {96u, 96u},
+                           {128u, 128u},
+                           {512u, 512u},
+                           {0u, 96u}}) {
         EXPECT_EQ(resolve_thumbnail_dimension(in), out);
     }
     EXPECT_EQ(aspect_ratio_label(1920, 1080), "16:9");
@@ -45,7 +49,8 @@ TEST(NodeImage, SmallImageIsStoredOnceWithoutDecoding) {
     EXPECT_EQ(prepared->aspect_ratio, "2:1");
     EXPECT_EQ(store.writes.size(), 1u);
     EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::commands::image", "bypass_preview=true"));
-    EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::commands::image", "prepare_node_image done [binary]: bytes="));
+    EXPECT_TRUE(
+        logs.contains(log::Level::Info, "quorvane_lib::commands::image", "prepare_node_image done [binary]: bytes="));
 }
 
 TEST(NodeImage, PreviewAndThumbnailDecisions) {
@@ -73,7 +78,8 @@ TEST(NodeImage, PreviewAndThumbnailDecisions) {
     };
     for (const auto& c : cases) {
         fixture::MediaStore store;
-        auto prepared = prepare_node_image_binary(c.bytes, std::string(" .JPEG"), c.preview, std::nullopt, store.sink());
+        auto prepared =
+            prepare_node_image_binary(c.bytes, std::string(" .JPEG"), c.preview, std::nullopt, store.sink());
         ASSERT_TRUE(prepared) << c.name << ": " << prepared.error();
         EXPECT_TRUE(prepared->image_path.ends_with(".jpg")) << c.name;
         EXPECT_EQ(store.files[prepared->image_path].bytes, c.bytes) << c.name;
@@ -114,7 +120,8 @@ TEST(NodeImage, FailuresAndWhatStaysStored) {
 
     EXPECT_EQ(prepare_node_image_binary({}, std::nullopt, std::nullopt, std::nullopt, store.sink()).error(),
               "Image bytes are empty");
-    EXPECT_EQ(prepare_node_image_source(" \t", std::nullopt, std::nullopt, store.sink()).error(), "Image source is empty");
+    EXPECT_EQ(prepare_node_image_source(" \t", std::nullopt, std::nullopt, store.sink()).error(),
+              "Image source is empty");
 }
 
 TEST(NodeImage, ThumbnailSource) {
@@ -130,13 +137,15 @@ TEST(NodeImage, ThumbnailSource) {
         std::optional<std::uint32_t> size;
         Size expected;
     };
-    for (const Case& c : {Case{256u, {256, 128}}, Case{300u, {96, 48}}, Case{std::nullopt, {96, 48}}, Case{0u, {96, 48}}}) {
+    for (const Case& c :
+         {Case{256u, {256, 128}}, Case{300u, {96, 48}}, Case{std::nullopt, {96, 48}}, Case{0u, {96, 48}}}) {
         auto path = create_node_thumbnail_source(wide, c.size, store.sink());
         ASSERT_TRUE(path) << path.error();
         EXPECT_EQ(size_of(store.files[*path].bytes), c.expected);
         EXPECT_EQ(store.files[*path].role, "thumbnail");
     }
-    auto thin = create_node_thumbnail_source("data:image/png;base64," + base64_encode(fixture::png_of(fixture::gradient(3000, 10))), 96u, store.sink());
+    auto thin = create_node_thumbnail_source(
+        "data:image/png;base64," + base64_encode(fixture::png_of(fixture::gradient(3000, 10))), 96u, store.sink());
     ASSERT_TRUE(thin);
     EXPECT_EQ(size_of(store.files[*thin].bytes), (Size{96, 1}));
     auto again = create_node_thumbnail_source(wide, 256u, store.sink());
@@ -152,9 +161,13 @@ TEST(NodeImage, PersistedFileCheck) {
     test::write_file(dir / "one", "x");
     test::write_file(dir / "empty", "");
     EXPECT_TRUE(check_persisted_generated_image(dir / "one"));
-    EXPECT_TRUE(check_persisted_generated_image(dir / "missing").error().starts_with("Failed to inspect persisted generated image: "));
-    EXPECT_EQ(check_persisted_generated_image(dir.path()).error(), "Persisted generated image is not a file: " + dir.path().string());
-    EXPECT_EQ(check_persisted_generated_image(dir / "empty").error(), "Persisted generated image is empty: " + (dir / "empty").string());
+    EXPECT_TRUE(check_persisted_generated_image(dir / "missing")
+                    .error()
+                    .starts_with("Failed to inspect persisted generated image: "));
+    EXPECT_EQ(check_persisted_generated_image(dir.path()).error(),
+              "Persisted generated image is not a file: " + dir.path().string());
+    EXPECT_EQ(check_persisted_generated_image(dir / "empty").error(),
+              "Persisted generated image is empty: " + (dir / "empty").string());
 }
 
 TEST(ImagePersistence, SourcesAndBinaries) {

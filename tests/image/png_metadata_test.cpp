@@ -1,14 +1,15 @@
 #include "image/png_metadata.hpp"
 
-#include "image/codecs.hpp"
-#include "image/fixtures.hpp"
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "image/codecs.hpp"
+#include "image/fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -22,7 +23,8 @@ Bytes chunk(std::string_view type, std::string_view data) {
     out.insert(out.end(), type.begin(), type.end());
     out.insert(out.end(), data.begin(), data.end());
     const auto crc = crc32(0, out.data() + 4, static_cast<uInt>(4 + data.size()));
-    out.insert(out.end(), {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)});
+    out.insert(out.end(),
+               {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)});
     return out;
 }
 
@@ -35,7 +37,9 @@ std::string deflated(std::string_view text) {
     return out;
 }
 
-std::string key(std::string_view keyword) { return std::string(keyword) + std::string(1, '\0'); }
+std::string key(std::string_view keyword) {
+    return std::string(keyword) + std::string(1, '\0');
+}
 std::string itxt(std::string_view keyword, std::string_view text) {
     return key(keyword) + std::string("\0\0\0\0", 4) + std::string(text);
 }
@@ -112,12 +116,19 @@ TEST(PngMetadata, ChunkKindsAndPlacement) {
          png_with({chunk("iTXt", itxt(kStoryboardMetadataKeyword, other)),
                    chunk("tEXt", key(kStoryboardMetadataKeyword) + std::string(kJson))}),
          kRecord},
-        {"compressed iTXt", png_with({chunk("iTXt", key(kStoryboardMetadataKeyword) + std::string("\1\0\0\0", 4) + deflated(kJson))}), kRecord},
-        {"zTXt", png_with({chunk("zTXt", key(kStoryboardMetadataKeyword) + std::string(1, '\0') + deflated(kJson))}), kRecord},
-        {"iTXt before zTXt", png_with({chunk("zTXt", key(kStoryboardMetadataKeyword) + std::string(1, '\0') + deflated(other)),
-                                       chunk("iTXt", itxt(kStoryboardMetadataKeyword, kJson))}), kRecord},
-        {"after IDAT is not seen", png_with({}, {chunk("tEXt", key(kStoryboardMetadataKeyword) + std::string(kJson))}), std::nullopt},
-        {"keyword in other case", png_with({chunk("tEXt", key("nimbrellametadata") + std::string(kJson))}), std::nullopt},
+        {"compressed iTXt",
+         png_with({chunk("iTXt", key(kStoryboardMetadataKeyword) + std::string("\1\0\0\0", 4) + deflated(kJson))}),
+         kRecord},
+        {"zTXt", png_with({chunk("zTXt", key(kStoryboardMetadataKeyword) + std::string(1, '\0') + deflated(kJson))}),
+         kRecord},
+        {"iTXt before zTXt",
+         png_with({chunk("zTXt", key(kStoryboardMetadataKeyword) + std::string(1, '\0') + deflated(other)),
+                   chunk("iTXt", itxt(kStoryboardMetadataKeyword, kJson))}),
+         kRecord},
+        {"after IDAT is not seen", png_with({}, {chunk("tEXt", key(kStoryboardMetadataKeyword) + std::string(kJson))}),
+         std::nullopt},
+        {"keyword in other case", png_with({chunk("tEXt", key("nimbrellametadata") + std::string(kJson))}),
+         std::nullopt},
         {"no chunk", png_with({}), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -139,12 +150,16 @@ TEST(PngMetadata, Failures) {
     const Case cases[] = {
         {"not a PNG", fixture::jpeg_of(fixture::gradient(4, 4)), "Failed to decode PNG metadata: "},
         {"damaged chunk", damaged, "Failed to decode PNG metadata: "},
-        {"invalid JSON", png_with({chunk("tEXt", key(kStoryboardMetadataKeyword) + "{nope")}), "Invalid storyboard metadata JSON: "},
-        {"missing frameNotes", png_with({chunk("tEXt", key(kStoryboardMetadataKeyword) + R"({"gridRows":1,"gridCols":1})")}),
+        {"invalid JSON", png_with({chunk("tEXt", key(kStoryboardMetadataKeyword) + "{nope")}),
+         "Invalid storyboard metadata JSON: "},
+        {"missing frameNotes",
+         png_with({chunk("tEXt", key(kStoryboardMetadataKeyword) + R"({"gridRows":1,"gridCols":1})")}),
          "Invalid storyboard metadata JSON: missing field `frameNotes`"},
-        {"zTXt beyond the cap", png_with({chunk("zTXt", key(kStoryboardMetadataKeyword) + std::string(1, '\0') + deflated(bomb))}),
+        {"zTXt beyond the cap",
+         png_with({chunk("zTXt", key(kStoryboardMetadataKeyword) + std::string(1, '\0') + deflated(bomb))}),
          "Failed to decode zTXt metadata text: decompressed text exceeds 8388608 bytes"},
-        {"broken compressed iTXt", png_with({chunk("iTXt", key(kStoryboardMetadataKeyword) + std::string("\1\0\0\0", 4) + "xx")}),
+        {"broken compressed iTXt",
+         png_with({chunk("iTXt", key(kStoryboardMetadataKeyword) + std::string("\1\0\0\0", 4) + "xx")}),
          "Failed to decode iTXt metadata text: "},
     };
     for (const auto& c : cases) {

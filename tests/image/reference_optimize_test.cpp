@@ -1,19 +1,21 @@
 #include "image/reference_optimize.hpp"
 
+#include <gtest/gtest.h>
+
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/fixtures.hpp"
 #include "image/media_store.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 namespace quorvane::image {
 namespace {
 
 using Options = OptimizeReferenceImagesForApiOptions;
 
-std::string data_url(const std::vector<std::uint8_t>& png) { return "data:image/png;base64," + base64_encode(png); }
+std::string data_url(const std::vector<std::uint8_t>& png) {
+    return "data:image/png;base64," + base64_encode(png);
+}
 
 TEST(ReferenceOptimize, Limits) {
     struct Case {
@@ -22,8 +24,10 @@ TEST(ReferenceOptimize, Limits) {
         std::uint64_t budget;
     };
     const Case cases[] = {
-        {std::nullopt, 2048, 3'145'728},         {Options{100u, std::nullopt}, 512, 3'145'728},
-        {Options{5000u, std::nullopt}, 2048, 3'145'728}, {Options{std::nullopt, 1000u}, 2048, 262'144},
+        {std::nullopt, 2048, 3'145'728},
+        {Options{100u, std::nullopt}, 512, 3'145'728},
+        {Options{5000u, std::nullopt}, 2048, 3'145'728},
+        {Options{std::nullopt, 1000u}, 2048, 262'144},
         {Options{1000u, 500'000u}, 1000, 500'000},
     };
     for (const auto& c : cases) {
@@ -38,7 +42,8 @@ TEST(ReferenceOptimize, OpaqueTransparentAndForcedOutputs) {
     Image opaque_png = fixture::gradient(1000, 500);  // RGBA with every alpha 255
     Image transparent = fixture::gradient(600, 300);
     transparent.pixel(599, 299)[3] = 254;
-    const std::vector<std::string> sources = {data_url(fixture::png_of(opaque_png)), data_url(fixture::png_of(transparent)),
+    const std::vector<std::string> sources = {data_url(fixture::png_of(opaque_png)),
+                                              data_url(fixture::png_of(transparent)),
                                               data_url(fixture::jpeg_of(fixture::noise_rgb(2200, 2200), 95))};
     auto reports = optimize_reference_images_for_api(sources, Options{std::nullopt, 1u}, store.sink());
     ASSERT_TRUE(reports) << reports.error();
@@ -85,7 +90,8 @@ TEST(ReferenceOptimize, EmptyListsAndEmptySources) {
     auto none = optimize_reference_images_for_api({}, std::nullopt, store.sink());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::commands::image", "optimize_reference_images_for_api done: count=0"));
+    EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::commands::image",
+                              "optimize_reference_images_for_api done: count=0"));
     const std::string ok = data_url(fixture::png_of(fixture::gradient(10, 10)));
     auto failed = optimize_reference_images_for_api({ok, "  ", ok}, std::nullopt, store.sink());
     ASSERT_FALSE(failed);

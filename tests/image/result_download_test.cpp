@@ -1,12 +1,12 @@
 #include "image/result_download.hpp"
 
+#include <gtest/gtest.h>
+
 #include "image/fixtures.hpp"
 #include "image/media_store.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::image {
 namespace {
@@ -43,14 +43,16 @@ TEST_F(ResultDownload, TimeLimits) {
 TEST_F(ResultDownload, ErrorJsonHasExactlyFiveKeys) {
     EXPECT_EQ(result_download_error_json({"download", "rate_limited", true, 429, "system"}),
               R"({"stage":"download","code":"rate_limited","retryable":true,"status":429,"networkMode":"system"})");
-    EXPECT_EQ(result_download_error_json({"parse", "source_read_failed", false, std::nullopt, "custom"}),
-              R"({"stage":"parse","code":"source_read_failed","retryable":false,"status":null,"networkMode":"custom"})");
+    EXPECT_EQ(
+        result_download_error_json({"parse", "source_read_failed", false, std::nullopt, "custom"}),
+        R"({"stage":"parse","code":"source_read_failed","retryable":false,"status":null,"networkMode":"custom"})");
 }
 
 TEST_F(ResultDownload, StatusClassification) {
     const std::pair<int, std::string> cases[] = {
         {429, R"({"stage":"download","code":"rate_limited","retryable":true,"status":429,"networkMode":"direct"})"},
-        {401, R"({"stage":"download","code":"permission_denied","retryable":false,"status":401,"networkMode":"direct"})"},
+        {401,
+         R"({"stage":"download","code":"permission_denied","retryable":false,"status":401,"networkMode":"direct"})"},
         {410, R"({"stage":"download","code":"result_expired","retryable":false,"status":410,"networkMode":"direct"})"},
         {504, R"({"stage":"download","code":"download_timeout","retryable":true,"status":504,"networkMode":"direct"})"},
         {408, R"({"stage":"download","code":"download_timeout","retryable":true,"status":408,"networkMode":"direct"})"},
@@ -82,7 +84,8 @@ TEST_F(ResultDownload, CachesBodiesByTrimmedUrl) {
 
 TEST_F(ResultDownload, OldestEntryLeavesForAFourthUrl) {
     const auto png = fixture::text_of(fixture::png_of(fixture::gradient(8, 8)));
-    for (int i = 0; i < 4; ++i) server.on("GET", "/" + std::to_string(i) + ".png", test::Reply::bytes(png, "image/png"));
+    for (int i = 0; i < 4; ++i)
+        server.on("GET", "/" + std::to_string(i) + ".png", test::Reply::bytes(png, "image/png"));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(download(server.url("/" + std::to_string(i) + ".png")));
     ASSERT_TRUE(download(server.url("/3.png")));
     ASSERT_TRUE(download(server.url("/1.png")));
@@ -95,21 +98,26 @@ TEST_F(ResultDownload, FailuresThatAreNotHttpStatuses) {
     server.on("GET", "/junk.png", test::Reply::bytes("not an image", "image/png"));
     auto junk = download(server.url("/junk.png"));
     ASSERT_FALSE(junk);
-    EXPECT_EQ(junk.error(), R"({"stage":"parse","code":"invalid_image","retryable":false,"status":null,"networkMode":"direct"})");
+    EXPECT_EQ(junk.error(),
+              R"({"stage":"parse","code":"invalid_image","retryable":false,"status":null,"networkMode":"direct"})");
     ASSERT_FALSE(download(server.url("/junk.png")));
     EXPECT_EQ(server.request_count(), 1u);  // the failed body stayed cached
 
-    const std::string read_failed = R"({"stage":"parse","code":"source_read_failed","retryable":false,"status":null,"networkMode":"direct"})";
+    const std::string read_failed =
+        R"({"stage":"parse","code":"source_read_failed","retryable":false,"status":null,"networkMode":"direct"})";
     EXPECT_EQ(download("").error(), read_failed);
     EXPECT_EQ(download("HTTP://127.0.0.1:1/a.png").error(), read_failed);
 
     server.on("GET", "/stall.png", test::Reply::stall());
     auto timed_out = download(server.url("/stall.png"), milliseconds(300));
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(), R"({"stage":"download","code":"download_timeout","retryable":true,"status":null,"networkMode":"direct"})");
+    EXPECT_EQ(
+        timed_out.error(),
+        R"({"stage":"download","code":"download_timeout","retryable":true,"status":null,"networkMode":"direct"})");
     auto refused = download("http://127.0.0.1:1/a.png");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), R"({"stage":"download","code":"network_error","retryable":true,"status":null,"networkMode":"direct"})");
+    EXPECT_EQ(refused.error(),
+              R"({"stage":"download","code":"network_error","retryable":true,"status":null,"networkMode":"direct"})");
 }
 
 TEST_F(ResultDownload, TheRoadGivesUpAtItsLimit) {
@@ -118,7 +126,9 @@ TEST_F(ResultDownload, TheRoadGivesUpAtItsLimit) {
     auto result = prepare_generation_result(server.url("/slow.png"), std::nullopt, std::nullopt,
                                             GenerationResultContext{0}, store.sink());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), R"({"stage":"processing","code":"processing_timeout","retryable":false,"status":null,"networkMode":"direct"})");
+    EXPECT_EQ(
+        result.error(),
+        R"({"stage":"processing","code":"processing_timeout","retryable":false,"status":null,"networkMode":"direct"})");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // A blank source on this road is read, not refused as empty.
     auto blank = prepare_generation_result("   ", std::nullopt, std::nullopt, GenerationResultContext{}, store.sink());

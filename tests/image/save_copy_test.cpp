@@ -1,25 +1,38 @@
 #include "image/save_copy.hpp"
 
+#include <gtest/gtest.h>
+
 #include "image/base64.hpp"
 #include "image/fixtures.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::image {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string png_url() { return "data:image/png;base64," + base64_encode(fixture::png_of(fixture::gradient(3, 3))); }
-std::string jpeg_url() { return "data:image/jpeg;base64," + base64_encode(fixture::jpeg_of(fixture::gradient(3, 3))); }
+std::string png_url() {
+    return "data:image/png;base64," + base64_encode(fixture::png_of(fixture::gradient(3, 3)));
+}
+std::string jpeg_url() {
+    return "data:image/jpeg;base64," + base64_encode(fixture::jpeg_of(fixture::gradient(3, 3)));
+}
 
 TEST(ExportNames, SanitizedStems) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"  Shot 12: close/up? ", "Shot 12 closeup"}, {". notes .", "notes"}, {"...", "storyboard-image"},
-        {"", "storyboard-image"}, {"con", "con-file"}, {"Com7", "Com7-file"}, {"COM0", "COM0"},
-        {"LPT10", "LPT10"}, {"con.txt", "con.txt"}, {"clock$", "clock$-file"}, {"a\x01\u0085b", "ab"},
-        {"分镜 <1>", "分镜 1"}, {"??", "storyboard-image"},
+        {"  Shot 12: close/up? ", "Shot 12 closeup"},
+        {". notes .", "notes"},
+        {"...", "storyboard-image"},
+        {"", "storyboard-image"},
+        {"con", "con-file"},
+        {"Com7", "Com7-file"},
+        {"COM0", "COM0"},
+        {"LPT10", "LPT10"},
+        {"con.txt", "con.txt"},
+        {"clock$", "clock$-file"},
+        {"a\x01\u0085b", "ab"},
+        {"分镜 <1>", "分镜 1"},
+        {"??", "storyboard-image"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(sanitize_export_file_stem(in), out) << in;
 }
@@ -61,14 +74,16 @@ TEST(SaveCopy, ToDirectory) {
     test::TempDir dir;
     const fs::path target = dir / "new" / "folder";
     auto first = save_image_source_to_directory(png_url(), target.string(), std::string("scene 3: close-up?"));
-    auto second = save_image_source_to_directory(png_url(), "  " + target.string() + " ", std::string("scene 3: close-up?"));
+    auto second =
+        save_image_source_to_directory(png_url(), "  " + target.string() + " ", std::string("scene 3: close-up?"));
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(fs::path(*first).filename(), "scene 3 close-up.png");
     EXPECT_EQ(fs::path(*second).filename(), "scene 3 close-up-1.png");
     EXPECT_EQ(test::read_file(*first), test::read_file(*second));
 
-    for (const std::optional<std::string>& suggested : {std::optional<std::string>(), std::optional<std::string>("storyboard-image")}) {
+    for (const std::optional<std::string>& suggested :
+         {std::optional<std::string>(), std::optional<std::string>("storyboard-image")}) {
         auto stamped = save_image_source_to_directory(jpeg_url(), target.string(), suggested);
         ASSERT_TRUE(stamped);
         const std::string name = fs::path(*stamped).filename().string();
@@ -88,7 +103,8 @@ TEST(SaveCopy, ToDownloadsFromUserDirs) {
     EXPECT_EQ(fs::path(*home), env.home() / "shot.png");
 
     fs::create_directories(env.config_home());
-    test::write_file(env.config_home() / "user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+    test::write_file(env.config_home() / "user-dirs.dirs",
+                     "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
     for (const char* expected : {"frame.jpg.png", "frame.jpg-1.png"}) {
         auto saved = save_image_source_to_downloads(png_url(), std::string("frame.jpg"));
         ASSERT_TRUE(saved) << saved.error();
@@ -121,8 +137,11 @@ TEST(SaveCopy, ToDebugFolder) {
     ASSERT_TRUE(nested);
     EXPECT_EQ(fs::path(*nested).parent_path(), dir / "debug" / "ab");
     EXPECT_TRUE(fs::path(*nested).filename().string().starts_with("debug-"));
-    auto failing = [] () -> std::expected<fs::path, std::string> { return std::unexpected(std::string("no storage root")); };
-    EXPECT_EQ(save_image_source_to_app_debug_dir(failing, png_url(), std::nullopt, std::nullopt).error(), "no storage root");
+    auto failing = []() -> std::expected<fs::path, std::string> {
+        return std::unexpected(std::string("no storage root"));
+    };
+    EXPECT_EQ(save_image_source_to_app_debug_dir(failing, png_url(), std::nullopt, std::nullopt).error(),
+              "no storage root");
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 #include "image/sheet.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/fixtures.hpp"
 #include "image/overlay_font.hpp"
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <map>
 
 namespace quorvane::image {
 namespace {
@@ -22,9 +22,15 @@ TEST(SheetColour, ParsesHexTexts) {
         Rgba expected;
     };
     const Case cases[] = {
-        {"#ffffff", {255, 255, 255, 255}}, {"##FFFFFF", {255, 255, 255, 255}}, {"  #00000080 ", {0, 0, 0, 128}},
-        {"+f+f+f", {15, 15, 15, 255}},     {"#fff", kFallbackColour},          {"red", kFallbackColour},
-        {"", kFallbackColour},             {"#gg0000", kFallbackColour},       {"#ff00ff0", kFallbackColour},
+        {"#ffffff", {255, 255, 255, 255}},
+        {"##FFFFFF", {255, 255, 255, 255}},
+        {"  #00000080 ", {0, 0, 0, 128}},
+        {"+f+f+f", {15, 15, 15, 255}},
+        {"#fff", kFallbackColour},
+        {"red", kFallbackColour},
+        {"", kFallbackColour},
+        {"#gg0000", kFallbackColour},
+        {"#ff00ff0", kFallbackColour},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_overlay_color(c.text), c.expected) << c.text;
 }
@@ -34,8 +40,10 @@ TEST(SheetBlend, ExactIntegerSourceOver) {
     img.pixel(1, 0)[3] = 0;  // transparent white in the middle
     img.pixel(1, 0)[0] = img.pixel(1, 0)[1] = img.pixel(1, 0)[2] = 0;
     fill_rect_blended(img, 0, 0, 2, 1, {0, 0, 0, 153});
-    EXPECT_EQ(std::vector<std::uint8_t>(img.pixel(0, 0), img.pixel(0, 0) + 4), (std::vector<std::uint8_t>{102, 102, 102, 255}));
-    EXPECT_EQ(std::vector<std::uint8_t>(img.pixel(1, 0), img.pixel(1, 0) + 4), (std::vector<std::uint8_t>{0, 0, 0, 153}));
+    EXPECT_EQ(std::vector<std::uint8_t>(img.pixel(0, 0), img.pixel(0, 0) + 4),
+              (std::vector<std::uint8_t>{102, 102, 102, 255}));
+    EXPECT_EQ(std::vector<std::uint8_t>(img.pixel(1, 0), img.pixel(1, 0) + 4),
+              (std::vector<std::uint8_t>{0, 0, 0, 153}));
     EXPECT_EQ(img.pixel(2, 0)[0], 255);  // outside the rectangle
 
     Image clip = Image::rgba8(4, 4, 9, 9, 9, 255);
@@ -103,8 +111,8 @@ TEST(SheetMerge, LayoutSeparatorsAndEmptyCells) {
                      {"c", Image::rgba8(100, 50, 0, 0, 200, 255)}};
     std::vector<std::uint8_t> stored;
     SheetTools tools{std::ref(frames), [] { return test_font(); },
-                     [&](std::span<const std::uint8_t> bytes, std::string_view ext, std::string_view role)
-                         -> std::expected<std::string, std::string> {
+                     [&](std::span<const std::uint8_t> bytes, std::string_view ext,
+                         std::string_view role) -> std::expected<std::string, std::string> {
                          EXPECT_EQ(ext, "png");
                          EXPECT_EQ(role, "original");
                          stored.assign(bytes.begin(), bytes.end());
@@ -131,20 +139,20 @@ TEST(SheetMerge, LayoutSeparatorsAndEmptyCells) {
     EXPECT_EQ(at(50, 69), (Rgba{255, 255, 255, 56}));   // bottom edge of cell 1
     EXPECT_EQ(at(50, 40), (Rgba{200, 0, 0, 255}));
     EXPECT_EQ(at(200, 40), (Rgba{0, 200, 0, 255}));
-    EXPECT_EQ(at(229, 40), (Rgba{0, 200, 0, 255}));  // right column: no separator
+    EXPECT_EQ(at(229, 40), (Rgba{0, 200, 0, 255}));       // right column: no separator
     EXPECT_EQ(at(180, 140), (Rgba{255, 255, 255, 255}));  // cell 4 has no frame: white
     EXPECT_EQ(at(5, 5), (Rgba{16, 32, 48, 255}));         // padding: background
     EXPECT_EQ(at(50, 85), (Rgba{16, 32, 48, 255}));       // note strip: background
-    EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane_lib::commands::image",
-                              "merge_storyboard_images done: 4 cells"));
+    EXPECT_TRUE(
+        logs.contains(log::Level::Info, "quorvane_lib::commands::image", "merge_storyboard_images done: 4 cells"));
 }
 
 TEST(SheetMerge, GridRulesAndFailures) {
     FakeFrames frames;
     frames.images = {{"wide", Image::rgba8(1000, 500, 9, 9, 9, 255)}};
     SheetTools tools{std::ref(frames), [] { return static_cast<const OverlayFont*>(nullptr); },
-                     [](std::span<const std::uint8_t>, std::string_view, std::string_view)
-                         -> std::expected<std::string, std::string> { return std::string("/p.png"); }};
+                     [](std::span<const std::uint8_t>, std::string_view,
+                        std::string_view) -> std::expected<std::string, std::string> { return std::string("/p.png"); }};
 
     auto p = two_by_two();
     p.frame_sources = {" ", "missing", ""};
@@ -188,12 +196,14 @@ TEST(SheetMerge, TinyCellsKeepTheirMinimums) {
 // QUORVANE_SHEET_PREVIEW=/path.png keeps it.
 TEST(SheetMerge, DrawsLegibleChineseNotesInsideTheirBands) {
     FakeFrames frames;
-    frames.images = {{"a", fixture::gradient(320, 180)}, {"b", fixture::gradient(180, 320)},
-                     {"c", fixture::noise_rgb(320, 180)}, {"d", fixture::gradient(320, 180)}};
+    frames.images = {{"a", fixture::gradient(320, 180)},
+                     {"b", fixture::gradient(180, 320)},
+                     {"c", fixture::noise_rgb(320, 180)},
+                     {"d", fixture::gradient(320, 180)}};
     std::vector<std::uint8_t> stored;
     SheetTools tools{std::ref(frames), [] { return test_font(); },
-                     [&](std::span<const std::uint8_t> bytes, std::string_view, std::string_view)
-                         -> std::expected<std::string, std::string> {
+                     [&](std::span<const std::uint8_t> bytes, std::string_view,
+                         std::string_view) -> std::expected<std::string, std::string> {
                          stored.assign(bytes.begin(), bytes.end());
                          return std::string("/p.png");
                      }};
@@ -203,7 +213,8 @@ TEST(SheetMerge, DrawsLegibleChineseNotesInsideTheirBands) {
     p.show_frame_index = true;
     p.show_frame_note = true;
     p.image_fit = "CONTAIN";
-    p.frame_notes = std::vector<std::string>{"开场：城市夜景，雨", "主角特写\n回头", "", "这是一段很长很长的备注，需要被截断显示在一行之内"};
+    p.frame_notes = std::vector<std::string>{"开场：城市夜景，雨", "主角特写\n回头", "",
+                                             "这是一段很长很长的备注，需要被截断显示在一行之内"};
     auto merged = merge_storyboard_images(p, tools);
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_TRUE(merged->text_overlay_applied);
@@ -247,8 +258,8 @@ TEST(SheetMerge, LargeJpegFramesAreShrunkOnLoadButLaidOutByTheirDeclaredSize) {
     p.rows = p.cols = 1;
     p.background_color = "#000000";
     SheetTools tools{load_frame_from_source, [] { return static_cast<const OverlayFont*>(nullptr); },
-                     [](std::span<const std::uint8_t>, std::string_view, std::string_view)
-                         -> std::expected<std::string, std::string> { return std::string("/p.png"); }};
+                     [](std::span<const std::uint8_t>, std::string_view,
+                        std::string_view) -> std::expected<std::string, std::string> { return std::string("/p.png"); }};
     auto sheet = compose_storyboard_sheet(p, tools);
     ASSERT_TRUE(sheet) << sheet.error();
     EXPECT_EQ(sheet->layout.cell_width, 1024u);

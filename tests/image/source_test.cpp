@@ -1,14 +1,13 @@
-#include "image/source_reader.hpp"
+#include <gtest/gtest.h>
 
 #include "image/base64.hpp"
 #include "image/fixtures.hpp"
 #include "image/remote_fetch.hpp"
 #include "image/source_names.hpp"
+#include "image/source_reader.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::image {
 namespace {
@@ -17,14 +16,24 @@ namespace fs = std::filesystem;
 
 TEST(SourceNames, MimeTables) {
     const std::pair<std::string_view, std::string_view> to_extension[] = {
-        {"image/png", "png"}, {" IMAGE/JPEG ", "jpg"}, {"image/jpeg; charset=utf-8", "png"},
-        {"application/octet-stream", "png"}, {"", "png"}, {"audio/x-m4a", "m4a"}, {"video/ogg", "ogv"},
+        {"image/png", "png"},
+        {" IMAGE/JPEG ", "jpg"},
+        {"image/jpeg; charset=utf-8", "png"},
+        {"application/octet-stream", "png"},
+        {"", "png"},
+        {"audio/x-m4a", "m4a"},
+        {"video/ogg", "ogv"},
         {"image/svg+xml", "png"},
     };
     for (auto [mime, ext] : to_extension) EXPECT_EQ(image_extension_for_mime(mime), ext) << mime;
     const std::pair<std::string_view, std::string_view> to_mime[] = {
-        {"a.JPG", "image/jpeg"}, {"a.tif", "image/tiff"}, {"a.ogg", "video/ogg"}, {"a.txt", "image/png"},
-        {"noext", "image/png"}, {"https://x/p.webp?x=1#f", "image/webp"}, {"C:\\dir.v2\\a.svg", "image/svg+xml"},
+        {"a.JPG", "image/jpeg"},
+        {"a.tif", "image/tiff"},
+        {"a.ogg", "video/ogg"},
+        {"a.txt", "image/png"},
+        {"noext", "image/png"},
+        {"https://x/p.webp?x=1#f", "image/webp"},
+        {"C:\\dir.v2\\a.svg", "image/svg+xml"},
     };
     for (auto [path, mime] : to_mime) EXPECT_EQ(image_mime_for_path(path), mime) << path;
 }
@@ -166,8 +175,8 @@ TEST_F(SourceReading, RemoteFetches) {
     server.on("GET", "/gone.png", test::Reply::text("not here", 404));
     server.on("GET", "/odd.png", test::Reply::text("odd", 599));
     const std::pair<std::string, std::string> ok[] = {
-        {"/typed.bin", "jpg"}, {"/charset.jpg", "png"}, {"/octet.webp", "png"},
-        {"/photo.WEBP?x=1#frag", "webp"}, {"/plain", "png"},
+        {"/typed.bin", "jpg"}, {"/charset.jpg", "png"}, {"/octet.webp", "png"}, {"/photo.WEBP?x=1#frag", "webp"},
+        {"/plain", "png"},
     };
     for (const auto& [target, extension] : ok) {
         auto read = read_image_source_bytes(server.url(target));
@@ -201,8 +210,8 @@ TEST_F(SourceReading, ClientFollowsAChangedPolicy) {
     test::FakeHttpServer proxy;
     proxy.set_default(test::Reply::bytes("P", "image/png"));
     ASSERT_TRUE(read_image_source_bytes(origin.url("/a.png")));
-    ASSERT_TRUE(net::store_runtime_network_policy(
-        {net::NetworkMode::Custom, net::AiRequestMode::Direct, proxy.base_url()}));
+    ASSERT_TRUE(
+        net::store_runtime_network_policy({net::NetworkMode::Custom, net::AiRequestMode::Direct, proxy.base_url()}));
     auto via_proxy = read_image_source_bytes(origin.url("/a.png"));
     ASSERT_TRUE(via_proxy) << via_proxy.error();
     EXPECT_EQ(fixture::text_of(via_proxy->bytes), "P");

@@ -1,12 +1,11 @@
-#include "image/split.hpp"
+#include <map>
+
+#include <gtest/gtest.h>
 
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/fixtures.hpp"
-
-#include <gtest/gtest.h>
-
-#include <map>
+#include "image/split.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -23,15 +22,13 @@ TEST(Split, EvenAndRatioDistributions) {
     };
     const double nan = std::nan("");
     const Case cases[] = {
-        {100, 3, {1, 2, 1}, {25, 50, 25}},
-        {100, 3, {1, 1, 1}, {34, 33, 33}},
+        {100, 3, {1, 2, 1}, {25, 50, 25}},   {100, 3, {1, 1, 1}, {34, 33, 33}},
         {100, 3, {1, 2}, {34, 33, 33}},       // wrong count: even
         {100, 3, {1, 0, 1}, {34, 33, 33}},    // zero: even
         {100, 3, {1, -1, 1}, {34, 33, 33}},   // negative: even
         {100, 3, {1, nan, 1}, {34, 33, 33}},  // not a number: even
         {3, 3, {5, 1, 1}, {1, 1, 1}},         // no surplus
-        {10, 2, {1, 1e-300}, {9, 1}},
-        {0, 2, {1, 1}, {}},
+        {10, 2, {1, 1e-300}, {9, 1}},        {0, 2, {1, 1}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(distribute_length_by_ratios(c.length, c.segments, c.ratios), c.expected) << c.length;
@@ -101,7 +98,8 @@ TEST(Split, FailuresStopAndKeepEarlierTiles) {
         if (++calls == 2) return std::unexpected(std::string("Failed to persist media: disk full"));
         return std::string("/t.png");
     };
-    auto failed = split_image_bytes_to_storage(fixture::png_of(fixture::gradient(10, 10)), SplitRequest{2, 2, 0, {}, {}}, failing_second);
+    auto failed = split_image_bytes_to_storage(fixture::png_of(fixture::gradient(10, 10)),
+                                               SplitRequest{2, 2, 0, {}, {}}, failing_second);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Failed to persist media: disk full");
     EXPECT_EQ(calls, 2);
@@ -120,7 +118,8 @@ TEST(Split, Base64VariantAnswersDataUrls) {
     auto bytes = base64_decode(std::string_view((*tiles)[0]).substr(22));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*decode_image(*bytes), source);
-    auto with_prefix = split_base64_image("data:image/png;base64," + base64_encode(fixture::png_of(source)), SplitRequest{});
+    auto with_prefix =
+        split_base64_image("data:image/png;base64," + base64_encode(fixture::png_of(source)), SplitRequest{});
     ASSERT_FALSE(with_prefix);
     EXPECT_TRUE(with_prefix.error().starts_with("Failed to decode base64: "));
     auto not_image = split_base64_image(base64_encode(std::vector<std::uint8_t>{1, 2, 3}), SplitRequest{});
@@ -134,9 +133,9 @@ TEST(Crop, AspectRatioTexts) {
         std::optional<double> expected;
     };
     const Case cases[] = {
-        {"16:9", 16.0 / 9}, {" 4 : 3 ", 4.0 / 3}, {"+3:+2", 1.5}, {"1.5e1:10", 1.5},
-        {"FREE", std::nullopt}, {"", std::nullopt}, {"16x9", std::nullopt}, {"0:1", std::nullopt},
-        {"1:2:3", std::nullopt}, {"-1:2", std::nullopt}, {"0x10:1", std::nullopt}, {"++1:1", std::nullopt},
+        {"16:9", 16.0 / 9},      {" 4 : 3 ", 4.0 / 3},    {"+3:+2", 1.5},           {"1.5e1:10", 1.5},
+        {"FREE", std::nullopt},  {"", std::nullopt},      {"16x9", std::nullopt},   {"0:1", std::nullopt},
+        {"1:2:3", std::nullopt}, {"-1:2", std::nullopt},  {"0x10:1", std::nullopt}, {"++1:1", std::nullopt},
         {"inf:1", std::nullopt}, {"nan:1", std::nullopt}, {"1:0", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_crop_aspect_ratio(c.text), c.expected) << c.text;

@@ -1,9 +1,9 @@
 #include "ipc/command_table.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::ipc {
 namespace {
@@ -26,10 +26,10 @@ TEST(CommandTable, CountsOfCommandsModesAndArgumentSlots) {
     EXPECT_EQ(slots, 358u);
     // The slot counts of the argument kinds.
     const std::pair<ArgKind, std::size_t> expected[] = {
-        {ArgKind::App, 138},    {ArgKind::Text, 97},      {ArgKind::OptText, 19},   {ArgKind::U32, 4},
-        {ArgKind::OptU32, 8},   {ArgKind::U64, 1},        {ArgKind::OptU64, 1},     {ArgKind::I64, 1},
-        {ArgKind::OptU16, 1},   {ArgKind::Bool, 2},       {ArgKind::OptBool, 1},    {ArgKind::Texts, 2},
-        {ArgKind::Bytes, 4},    {ArgKind::OptNumbers, 2}, {ArgKind::OptJson, 1},    {ArgKind::Record, 60},
+        {ArgKind::App, 138},      {ArgKind::Text, 97},      {ArgKind::OptText, 19}, {ArgKind::U32, 4},
+        {ArgKind::OptU32, 8},     {ArgKind::U64, 1},        {ArgKind::OptU64, 1},   {ArgKind::I64, 1},
+        {ArgKind::OptU16, 1},     {ArgKind::Bool, 2},       {ArgKind::OptBool, 1},  {ArgKind::Texts, 2},
+        {ArgKind::Bytes, 4},      {ArgKind::OptNumbers, 2}, {ArgKind::OptJson, 1},  {ArgKind::Record, 60},
         {ArgKind::OptRecord, 14}, {ArgKind::Channel, 2},
     };
     for (auto [kind, count] : expected) EXPECT_EQ(by_kind[kind], count) << kind_notation(kind, "record");
@@ -40,10 +40,16 @@ TEST(CommandTable, CommandsPerOwner) {
         int total, sync, async;
     };
     const std::map<Owner, Counts> expected = {
-        {Owner::AppShell, {3, 2, 1}},    {Owner::Storage, {15, 15, 0}}, {Owner::Projects, {18, 15, 3}},  {Owner::ProjectGraph, {7, 0, 7}},   {Owner::Images, {19, 0, 19}},
-        {Owner::AiFramework, {2, 2, 0}},    {Owner::GenerationJobs, {11, 5, 6}},  {Owner::TextGeneration, {10, 0, 10}},  {Owner::VideoProtocol, {1, 0, 1}},  {Owner::VideoService, {15, 6, 9}},
-        {Owner::Midjourney, {4, 0, 4}},   {Owner::OtherVideoProviders, {10, 5, 5}}, {Owner::GenerationHistory, {4, 4, 0}},   {Owner::AssetLibraries, {11, 7, 4}}, {Owner::DreaminaCli, {14, 1, 13}},
-        {Owner::Extensions, {13, 9, 4}},  {Owner::EditorBridge, {6, 0, 6}},  {Owner::Packages, {10, 3, 7}},  {Owner::SystemIntegration, {16, 8, 8}},
+        {Owner::AppShell, {3, 2, 1}},           {Owner::Storage, {15, 15, 0}},
+        {Owner::Projects, {18, 15, 3}},         {Owner::ProjectGraph, {7, 0, 7}},
+        {Owner::Images, {19, 0, 19}},           {Owner::AiFramework, {2, 2, 0}},
+        {Owner::GenerationJobs, {11, 5, 6}},    {Owner::TextGeneration, {10, 0, 10}},
+        {Owner::VideoProtocol, {1, 0, 1}},      {Owner::VideoService, {15, 6, 9}},
+        {Owner::Midjourney, {4, 0, 4}},         {Owner::OtherVideoProviders, {10, 5, 5}},
+        {Owner::GenerationHistory, {4, 4, 0}},  {Owner::AssetLibraries, {11, 7, 4}},
+        {Owner::DreaminaCli, {14, 1, 13}},      {Owner::Extensions, {13, 9, 4}},
+        {Owner::EditorBridge, {6, 0, 6}},       {Owner::Packages, {10, 3, 7}},
+        {Owner::SystemIntegration, {16, 8, 8}},
     };
     std::map<Owner, Counts> actual;
     for (const auto& table_entry : command_table()) {
@@ -65,11 +71,21 @@ TEST(CommandTable, VideoTaskCommandsAnswerRecordErrors) {
         if (table_entry.structured_error) structured.insert(table_entry.name);
     }
     const std::set<std::string> expected = {
-        "list_mvdance_models",         "prepare_mvdance_media",       "submit_mvdance_video",
-        "list_mvdance_tasks",          "get_mvdance_task",            "query_mvdance_task",
-        "pause_mvdance_task",          "download_mvdance_result",     "close_mvdance_unknown",
-        "bind_mvdance_result_node",    "mark_mvdance_history_registered", "link_mvdance_task",
-        "begin_mvdance_media_import",  "append_mvdance_media_import", "finish_mvdance_media_import",
+        "list_mvdance_models",
+        "prepare_mvdance_media",
+        "submit_mvdance_video",
+        "list_mvdance_tasks",
+        "get_mvdance_task",
+        "query_mvdance_task",
+        "pause_mvdance_task",
+        "download_mvdance_result",
+        "close_mvdance_unknown",
+        "bind_mvdance_result_node",
+        "mark_mvdance_history_registered",
+        "link_mvdance_task",
+        "begin_mvdance_media_import",
+        "append_mvdance_media_import",
+        "finish_mvdance_media_import",
         "cancel_mvdance_media_import",
     };
     EXPECT_EQ(structured, expected);

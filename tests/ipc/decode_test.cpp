@@ -1,9 +1,9 @@
 // Argument decoding through the dispatcher: one row per case, with the exact
 // answer the page gets.
+#include <gtest/gtest.h>
+
 #include "ipc/command_host.hpp"
 #include "ipc/test_records.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::ipc {
 namespace {
@@ -199,8 +199,8 @@ TEST_F(Decoding, ListsBytesNumbersAndGenericValues) {
 
 TEST_F(Decoding, RecordsAreReadByTheirTypesReader) {
     const Row rows[] = {
-        {"trim_media_source", R"({"payload":{"source":"a.mp4","mediaType":"video","startTime":1,"endTime":2.5}})",
-         true, R"({"source":"a.mp4","mediaType":"video","startTime":1.0,"endTime":2.5,"outputFileStem":null})"},
+        {"trim_media_source", R"({"payload":{"source":"a.mp4","mediaType":"video","startTime":1,"endTime":2.5}})", true,
+         R"({"source":"a.mp4","mediaType":"video","startTime":1.0,"endTime":2.5,"outputFileStem":null})"},
         {"trim_media_source", R"({"payload":"a.mp4"})", false,
          "invalid args `payload` for command `trim_media_source`: invalid type: string \"a.mp4\", expected struct "
          "TrimMediaSourcePayload"},
@@ -240,19 +240,20 @@ TEST_F(Decoding, ByteBodyFailsEveryReadArgumentButNotTheHandle) {
 TEST(Channels, BoundToTheCallingWindowAndCheckedForForm) {
     std::vector<std::string> windows;
     CommandHost host;
-    host.registry.add("start_text_stream",
-                      [](std::string request_id, TextRequest request, Channel on_event)
-                          -> std::expected<void, std::string> {
-                          (void)on_event.send(Json{{"requestId", request_id}, {"delta", request.prompt}});
-                          (void)on_event.send(Json{{"done", true}});
-                          return {};
-                      });
-    host.shell.add_listener({.on_event = {}, .on_channel = [&](std::string_view window, std::uint32_t, std::string_view) {
-                                 windows.emplace_back(window);
-                             }});
-    auto answer = host.client().call("start_text_stream",
-                                     R"({"requestId":"r1","request":{"prompt":"hi"},"onEvent":"__CHANNEL__:42"})",
-                                     "workspace-7");
+    host.registry.add(
+        "start_text_stream",
+        [](std::string request_id, TextRequest request, Channel on_event) -> std::expected<void, std::string> {
+            (void)on_event.send(Json{{"requestId", request_id}, {"delta", request.prompt}});
+            (void)on_event.send(Json{{"done", true}});
+            return {};
+        });
+    host.shell.add_listener(
+        {.on_event = {}, .on_channel = [&](std::string_view window, std::uint32_t, std::string_view) {
+             windows.emplace_back(window);
+         }});
+    auto answer =
+        host.client().call("start_text_stream",
+                           R"({"requestId":"r1","request":{"prompt":"hi"},"onEvent":"__CHANNEL__:42"})", "workspace-7");
     EXPECT_TRUE(answer.ok) << answer.json;
     ASSERT_TRUE(host.client().wait_for_channel_messages(42, 2));
     EXPECT_EQ(codec::write_json(host.client().channel_messages(42)[0]), R"({"delta":"hi","requestId":"r1"})");

@@ -1,11 +1,11 @@
-#include "ipc/command_host.hpp"
-#include "base/worker_pool.hpp"
-
-#include <gtest/gtest.h>
-
 #include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/worker_pool.hpp"
+#include "ipc/command_host.hpp"
 
 namespace quorvane::ipc {
 namespace {
@@ -114,10 +114,11 @@ TEST(Dispatcher, AsyncCallsAnswerInTheOrderTheyFinish) {
     CommandHost host;
     std::promise<void> release_first;
     auto first_may_finish = release_first.get_future().share();
-    host.registry.add("cancel_text_stream", [first_may_finish](std::string id) -> std::expected<std::string, std::string> {
-        if (id == "slow") first_may_finish.wait();
-        return id;
-    });
+    host.registry.add("cancel_text_stream",
+                      [first_may_finish](std::string id) -> std::expected<std::string, std::string> {
+                          if (id == "slow") first_may_finish.wait();
+                          return id;
+                      });
     auto slow = host.client().invoke("cancel_text_stream", R"({"requestId":"slow"})");
     auto fast = host.client().invoke("cancel_text_stream", R"({"requestId":"fast"})");
     EXPECT_EQ(fast.get().json, R"("fast")");

@@ -1,7 +1,8 @@
 #include "ipc/registry.hpp"
-#include "ipc/test_records.hpp"
 
 #include <gtest/gtest.h>
+
+#include "ipc/test_records.hpp"
 
 namespace quorvane::ipc {
 namespace {
@@ -31,24 +32,25 @@ TEST(CommandRegistry, RegistrationMustMatchTheTable) {
         "cannot register command `migrate_storage`: the operation takes 2 parameters, the table lists 3 arguments");
     expect_rejected(
         [&] {
-            r.add("migrate_storage", [](const shell::AppHandle&, std::string, std::optional<bool>)
-                                         -> std::expected<void, std::string> { return {}; });
+            r.add("migrate_storage",
+                  [](const shell::AppHandle&, std::string, std::optional<bool>) -> std::expected<void, std::string> {
+                      return {};
+                  });
         },
         "cannot register command `migrate_storage`: parameter 3 is a bool?, the table has `deleteOld`: bool");
     expect_rejected(
-        [&] { r.add("split_image", [](std::string, std::uint32_t, std::uint64_t, std::optional<std::uint32_t>)
-                                       -> std::expected<void, std::string> { return {}; }); },
-        "cannot register command `split_image`: parameter 3 is a u64, the table has `cols`: u32");
-    expect_rejected(
         [&] {
-            r.add("generate_text", [](TrimPayload) -> std::expected<void, std::string> { return {}; });
+            r.add("split_image",
+                  [](std::string, std::uint32_t, std::uint64_t,
+                     std::optional<std::uint32_t>) -> std::expected<void, std::string> { return {}; });
         },
-        "cannot register command `generate_text`: parameter 1 reads TrimMediaSourcePayload, the table has "
-        "`request`: TextGenerationRequestDto");
+        "cannot register command `split_image`: parameter 3 is a u64, the table has `cols`: u32");
+    expect_rejected([&] { r.add("generate_text", [](TrimPayload) -> std::expected<void, std::string> { return {}; }); },
+                    "cannot register command `generate_text`: parameter 1 reads TrimMediaSourcePayload, the table has "
+                    "`request`: TextGenerationRequestDto");
     expect_rejected(
         [&] {
-            r.add("cancel_mvdance_media_import",
-                  [](std::string) -> std::expected<void, std::string> { return {}; });
+            r.add("cancel_mvdance_media_import", [](std::string) -> std::expected<void, std::string> { return {}; });
         },
         "cannot register command `cancel_mvdance_media_import`: its errors must be records");
     expect_rejected(
@@ -64,7 +66,9 @@ TEST(CommandRegistry, RegistrationMustMatchTheTable) {
     EXPECT_FALSE(r.contains("Generate_text"));
 }
 
-std::expected<void, std::string> plain_function(std::string) { return {}; }
+std::expected<void, std::string> plain_function(std::string) {
+    return {};
+}
 
 TEST(CommandRegistry, AcceptsFunctionsAndCallablesWithState) {
     CommandRegistry r;

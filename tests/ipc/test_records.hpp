@@ -1,10 +1,10 @@
 #pragma once
 // Record types standing in for other subsystems' payloads, under the names
 // the command table gives them.
-#include "codec/codec.hpp"
-
 #include <optional>
 #include <string>
+
+#include "codec/codec.hpp"
 
 namespace quorvane::ipc::testing {
 

@@ -1,6 +1,6 @@
-#include "log/log.hpp"
-
 #include <gtest/gtest.h>
+
+#include "log/log.hpp"
 
 namespace quorvane::log {
 namespace {

@@ -1,9 +1,6 @@
 #include "net/fake_proxies.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace quorvane::nettest {
 namespace {
@@ -93,7 +94,9 @@ private:
     std::thread thread_;
 };
 
-std::string first_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+std::string first_line(const std::string& head) {
+    return head.substr(0, head.find("\r\n"));
+}
 
 }  // namespace
 
@@ -114,9 +117,15 @@ FakeHttpProxy::FakeHttpProxy() : state_(std::make_shared<State>()) {
         send_all(fd, kAnswer);
     });
 }
-FakeHttpProxy::~FakeHttpProxy() { state_->acceptor.reset(); }
-std::uint16_t FakeHttpProxy::port() const { return state_->acceptor->port(); }
-std::string FakeHttpProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+FakeHttpProxy::~FakeHttpProxy() {
+    state_->acceptor.reset();
+}
+std::uint16_t FakeHttpProxy::port() const {
+    return state_->acceptor->port();
+}
+std::string FakeHttpProxy::url() const {
+    return "http://127.0.0.1:" + std::to_string(port());
+}
 std::vector<ProxiedRequest> FakeHttpProxy::requests() const {
     std::lock_guard guard(state_->mutex);
     return state_->requests;
@@ -168,8 +177,12 @@ FakeSocks5Server::FakeSocks5Server() : state_(std::make_shared<State>()) {
         send_all(fd, kAnswer);
     });
 }
-FakeSocks5Server::~FakeSocks5Server() { state_->acceptor.reset(); }
-std::uint16_t FakeSocks5Server::port() const { return state_->acceptor->port(); }
+FakeSocks5Server::~FakeSocks5Server() {
+    state_->acceptor.reset();
+}
+std::uint16_t FakeSocks5Server::port() const {
+    return state_->acceptor->port();
+}
 std::vector<SocksConnect> FakeSocks5Server::connects() const {
     std::lock_guard guard(state_->mutex);
     return state_->connects;

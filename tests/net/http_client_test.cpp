@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "net/http_client.hpp"
 
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "net/client_helpers.hpp"
 #include "net/fake_proxies.hpp"
-#include "net/http_client.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -121,7 +122,8 @@ TEST_F(HttpClientTest, DirectModeIgnoresTheSystemProxy) {
 TEST_F(HttpClientTest, Socks5hResolvesNamesAtTheProxyAndSocks5Locally) {
     FakeSocks5Server socks;
     const std::string target = "http://localhost:4321/s";
-    for (const auto& [scheme, type, address] : {std::tuple{"socks5h", 3, "localhost"}, std::tuple{"socks5", 1, "127.0.0.1"}}) {
+    for (const auto& [scheme, type, address] :
+         {std::tuple{"socks5h", 3, "localhost"}, std::tuple{"socks5", 1, "127.0.0.1"}}) {
         SCOPED_TRACE(scheme);
         set_policy(NetworkMode::Custom, AiRequestMode::Inherit,
                    std::string(scheme) + "://127.0.0.1:" + std::to_string(socks.port()));
@@ -183,7 +185,9 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpAndDropAuthorizationAcrossHosts) {
     other.on("GET", "/landing", Reply::text("landed"));
     FakeHttpServer first;
     // Same server, another host name: the credentials must not follow.
-    first.on("GET", "/away", Reply::empty(302).with_header("Location", "http://localhost:" + std::to_string(other.port()) + "/landing"));
+    first.on(
+        "GET", "/away",
+        Reply::empty(302).with_header("Location", "http://localhost:" + std::to_string(other.port()) + "/landing"));
     first.on("GET", "/file", Reply::empty(302).with_header("Location", "file:///etc/passwd"));
     HttpClient http = client(NetworkTrafficClass::General);
 
@@ -344,8 +348,14 @@ TEST_F(HttpClientTest, NamedBuildersCarryTheirSettings) {
         {"mvdance", build_mvdance_policy_http_client(30s), 30s, 30s, false, 0u, true, false},
         {"media_staging", build_media_staging_http_client(), 30s, 180s, false, 0u, true, false},
         {"release_check", build_release_check_http_client(RedirectRule::limited(5)), {}, 8s, false, 5u, false, false},
-        {"with_timeouts", build_http_client_with_timeouts(NetworkTrafficClass::General, std::nullopt, std::nullopt, false),
-         {}, {}, false, {}, false, false},
+        {"with_timeouts",
+         build_http_client_with_timeouts(NetworkTrafficClass::General, std::nullopt, std::nullopt, false),
+         {},
+         {},
+         false,
+         {},
+         false,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

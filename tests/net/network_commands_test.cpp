@@ -1,7 +1,8 @@
+#include "net/network_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include "ipc/command_host.hpp"
-#include "net/network_commands.hpp"
 #include "net/network_policy.hpp"
 
 namespace quorvane::net {
@@ -31,14 +32,14 @@ TEST_F(NetworkCommands, GetAnswersTheDefaultAndSetStoresTrimmed) {
 }
 
 TEST_F(NetworkCommands, RefusalsLeaveThePolicyAlone) {
-    auto blank = host.client().call(
-        "set_runtime_network_policy",
-        R"({"policy":{"networkMode":"custom","aiRequestMode":"inherit","customProxyUrl":"   "}})");
+    auto blank =
+        host.client().call("set_runtime_network_policy",
+                           R"({"policy":{"networkMode":"custom","aiRequestMode":"inherit","customProxyUrl":"   "}})");
     EXPECT_FALSE(blank.ok);
     EXPECT_EQ(blank.json, R"("custom proxy URL is required when custom proxy mode is enabled")");
 
-    auto unreadable = host.client().call(
-        "set_runtime_network_policy", R"({"policy":{"networkMode":"custom","aiRequestMode":"inherit"}})");
+    auto unreadable = host.client().call("set_runtime_network_policy",
+                                         R"({"policy":{"networkMode":"custom","aiRequestMode":"inherit"}})");
     EXPECT_FALSE(unreadable.ok);
     EXPECT_NE(unreadable.json.find("missing field `customProxyUrl`"), std::string::npos) << unreadable.json;
     EXPECT_EQ(current_runtime_network_policy(), RuntimeNetworkPolicy{});

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "net/network_policy.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quorvane::net {
 namespace {
@@ -40,10 +40,10 @@ TEST_F(PolicyTest, StoreTrimsAndValidatesOnlyInCustomMode) {
         {NetworkMode::Custom, "http://bad host:80", "invalid custom proxy URL 'http://bad host:80': invalid URL syntax",
          false},
         // Only the schemes libcurl can use as a proxy, and real port numbers.
-        {NetworkMode::Custom, "ftp://proxy:21", "invalid custom proxy URL 'ftp://proxy:21': unsupported proxy scheme 'ftp'",
-         false},
-        {NetworkMode::Custom, "http://proxy:70000", "invalid custom proxy URL 'http://proxy:70000': invalid port number",
-         false},
+        {NetworkMode::Custom, "ftp://proxy:21",
+         "invalid custom proxy URL 'ftp://proxy:21': unsupported proxy scheme 'ftp'", false},
+        {NetworkMode::Custom, "http://proxy:70000",
+         "invalid custom proxy URL 'http://proxy:70000': invalid port number", false},
         // The credentials of a refused URL do not reach the page.
         {NetworkMode::Custom, "gopher://user:secret@proxy:70",
          "invalid custom proxy URL 'gopher://***@proxy:70': unsupported proxy scheme 'gopher'", false},
@@ -65,8 +65,8 @@ TEST_F(PolicyTest, StoreTrimsAndValidatesOnlyInCustomMode) {
 }
 
 TEST_F(PolicyTest, SummaryHidesProxyCredentials) {
-    ASSERT_TRUE(store_runtime_network_policy(
-        {NetworkMode::Custom, AiRequestMode::Inherit, "http://user:pass@10.0.0.2:8080"}));
+    ASSERT_TRUE(
+        store_runtime_network_policy({NetworkMode::Custom, AiRequestMode::Inherit, "http://user:pass@10.0.0.2:8080"}));
     EXPECT_EQ(runtime_network_policy_summary(), "global=custom; ai=inherit; customProxy=http://***@10.0.0.2:8080");
     EXPECT_EQ(effective_ai_network_mode_name(current_runtime_network_policy()), "custom");
 }

@@ -1,3 +1,5 @@
+#include "net/service_overrides.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include "net/http_client.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_origins.hpp"
-#include "net/service_overrides.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/service_overrides.hpp"
 #include "support/temp_dir.hpp"
@@ -104,8 +105,10 @@ TEST_F(ServiceEnvironmentTest, BadFilesStopWithTheVariableNamed) {
         const char* expected_part;
     };
     const Row rows[] = {
-        {"QUORVANE_SERVICE_OVERRIDES", R"({"https://a.example": "http://127.0.0.1:1"})", 0666, "writable by other users"},
-        {"QUORVANE_SERVICE_OVERRIDES", R"({"https://a.example": "http://127.0.0.1:1"})", 0620, "writable by other users"},
+        {"QUORVANE_SERVICE_OVERRIDES", R"({"https://a.example": "http://127.0.0.1:1"})", 0666,
+         "writable by other users"},
+        {"QUORVANE_SERVICE_OVERRIDES", R"({"https://a.example": "http://127.0.0.1:1"})", 0620,
+         "writable by other users"},
         {"QUORVANE_SERVICE_OVERRIDES", R"({"not a url": "x"})", 0600, "\"not a url\" is not an http or https origin"},
         {"QUORVANE_SERVICE_OVERRIDES", R"({"https://a.example": )", 0600, "EOF while parsing"},
         {"QUORVANE_SERVICE_OVERRIDES", nullptr, 0600, "cannot read"},
@@ -129,8 +132,8 @@ TEST_F(ServiceEnvironmentTest, RequestsToAMappedOriginReachTheFakeOverVerifiedTl
     FakeHttpServer fake(test::ServerOptions{.tls = true});
     fake.on("GET", "/a.png", Reply::bytes("png!", "image/png"));
     FakeHttpServer plain;
-    auto file = test::write_service_overrides(dir.path(), {{"https://images.example.test", &fake},
-                                                           {"https://cdn.example.test", &plain}});
+    auto file = test::write_service_overrides(
+        dir.path(), {{"https://images.example.test", &fake}, {"https://cdn.example.test", &plain}});
     file.apply(env);
     ASSERT_TRUE(install_service_environment_from_process_environment());
 
@@ -158,8 +161,8 @@ TEST_F(ServiceEnvironmentTest, RedirectTargetsAreMappedAndCredentialsStayWithThe
     api.on("POST", "/moved", Reply::empty(302).with_header("Location", "https://cdn.example.test/file?sig=1"));
     api.on("GET", "/relative", Reply::empty(301).with_header("Location", "/final"));
     api.on("GET", "/final", Reply::text("same origin"));
-    auto file = test::write_service_overrides(dir.path(), {{"https://api.example.test", &api},
-                                                           {"https://cdn.example.test", &cdn}});
+    auto file = test::write_service_overrides(dir.path(),
+                                              {{"https://api.example.test", &api}, {"https://cdn.example.test", &cdn}});
     file.apply(env);
     ASSERT_TRUE(install_service_environment_from_process_environment());
 

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "process/runner.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "process/runner.hpp"
+#include <gtest/gtest.h>
+
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,14 +1,13 @@
 // Bursts of saves, patches and renames as the page sends them (autosave of
 // several windows, an import): none may fail on another, and every answered
 // write must be what the database holds afterwards.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
@@ -77,9 +76,9 @@ TEST_F(ConcurrentWritesTest, MixedSavesPatchesAndRenamesOfOneProjectLoseNone) {
             fmt::format(R"({{"patch":{{"projectId":"mixed","updatedAt":{},"upsertNodes":[{{"nodeId":"p{}",)"
                         R"("nodeType":"text","nodeJson":"{{\"id\":\"p{}\",\"type\":\"text\"}}"}}]}}}})",
                         5000 + i, i, i)));
-        answers.push_back(host.client().invoke("rename_project_record",
-                                               fmt::format(R"({{"projectId":"mixed","name":"n{}","updatedAt":{}}})",
-                                                           i, 5000 + i)));
+        answers.push_back(
+            host.client().invoke("rename_project_record",
+                                 fmt::format(R"({{"projectId":"mixed","name":"n{}","updatedAt":{}}})", i, 5000 + i)));
         answers.push_back(save(fmt::format("side-{}", i), 300));
     }
     for (auto& pending : answers) {

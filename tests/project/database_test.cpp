@@ -1,11 +1,11 @@
 #include "project/database.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/time.hpp"
 #include "log/log.hpp"
@@ -149,10 +149,8 @@ TEST_F(OpenDatabaseTest, AnOlderFilePutInPlaceIsUpgradedByTheNextOpen) {
              for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(live.string() + suffix);
              std::filesystem::rename(old_file, live);
          }},
-        {"copied onto",
-         [](const auto& old_file, const auto& live) {
-             ASSERT_TRUE(storage::copy_sqlite_database(old_file, live, true));
-         }},
+        {"copied onto", [](const auto& old_file,
+                           const auto& live) { ASSERT_TRUE(storage::copy_sqlite_database(old_file, live, true)); }},
         {"deleted and written again",
          [](const auto&, const auto& live) {
              for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(live.string() + suffix);

@@ -1,13 +1,12 @@
 // The graph persistence commands as the page calls them: patches, snapshots,
 // graph reads with their consistency check, the overwrite guard and the
 // history reads.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdint>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
@@ -16,8 +15,8 @@
 #include "project/commands.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/media_guard.hpp"
-#include "project/refs.hpp"
 #include "project/records_codec.hpp"
+#include "project/refs.hpp"
 #include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::project {
@@ -37,7 +36,9 @@ std::string patch_arg(std::string_view patch_members) {
 }
 
 // A JSON string member holding a JSON document.
-std::string text_of(std::string_view json) { return codec::to_text(std::string(json)); }
+std::string text_of(std::string_view json) {
+    return codec::to_text(std::string(json));
+}
 
 std::string node_patch(std::string_view id, std::string_view json) {
     return R"({"nodeId":")" + std::string(id) + R"(","nodeJson":)" + text_of(json) + "}";
@@ -67,9 +68,9 @@ protected:
     void exec(std::string_view sql) { test_util::exec_project_sql(host.app(), sql); }
     // A project in the graph tables: nodes a, b, c and edges a-b, b-c.
     void snapshot_abc() {
-        ProjectRecord record = basic_record(
-            "p1", R"([{"id":"a","type":"image"},{"id":"b"},{"id":"c"}])",
-            R"([{"id":"ab","source":"a","target":"b"},{"id":"bc","source":"b","target":"c"}])");
+        ProjectRecord record =
+            basic_record("p1", R"([{"id":"a","type":"image"},{"id":"b"},{"id":"c"}])",
+                         R"([{"id":"ab","source":"a","target":"b"},{"id":"bc","source":"b","target":"c"}])");
         record.node_count = 3;
         const auto answer = call("upsert_project_graph_snapshot", record_arg(record));
         ASSERT_TRUE(answer.ok) << answer.json;
@@ -142,13 +143,11 @@ TEST_F(GraphCommandsTest, OrphanEdgeRefusesTheWholePatch) {
         std::string what;
         std::string members;
     } cases[] = {
-        {"edge to a missing node",
-         R"(,"upsertNodes":[)" + node_patch("d", R"({"id":"d"})") + R"(],"upsertEdges":[)" +
-             edge_patch("cx", R"({"id":"cx","source":"c","target":"x"})") + "]"},
+        {"edge to a missing node", R"(,"upsertNodes":[)" + node_patch("d", R"({"id":"d"})") + R"(],"upsertEdges":[)" +
+                                       edge_patch("cx", R"({"id":"cx","source":"c","target":"x"})") + "]"},
         {"edge without target", R"(,"upsertEdges":[)" + edge_patch("cy", R"({"id":"cy","source":"c"})") + "]"},
-        {"edge kept to a deleted node",
-         R"(,"deleteNodeIds":["c"],"upsertEdges":[)" + edge_patch("bc", R"({"id":"bc","source":"b","target":"c"})") +
-             "]"},
+        {"edge kept to a deleted node", R"(,"deleteNodeIds":["c"],"upsertEdges":[)" +
+                                            edge_patch("bc", R"({"id":"bc","source":"b","target":"c"})") + "]"},
     };
     for (const auto& c : cases) {
         const auto answer = call("apply_project_graph_patch", patch_arg(c.members));
@@ -161,12 +160,12 @@ TEST_F(GraphCommandsTest, OrphanEdgeRefusesTheWholePatch) {
 
 TEST_F(GraphCommandsTest, PatchNumbersNewRowsAfterTheDeletionsAndKeepsExistingIndexes) {
     snapshot_abc();
-    const std::string members =
-        R"(,"deleteNodeIds":["c","nothing"],"deleteEdgeIds":["ab"],"upsertNodes":[)" +
-        node_patch("new1", R"({"id":"new1"})") + "," + node_patch("a", R"({"id":"a","type":"video"})") + "," +
-        node_patch("c", R"({"id":"c"})") + R"(],"upsertEdges":[)" +
-        edge_patch("ab", R"({"id":"ab","source":"a","target":"b"})") + "," +
-        edge_patch("ca", R"({"id":"ca","source":"c","target":"a"})") + "]";
+    const std::string members = R"(,"deleteNodeIds":["c","nothing"],"deleteEdgeIds":["ab"],"upsertNodes":[)" +
+                                node_patch("new1", R"({"id":"new1"})") + "," +
+                                node_patch("a", R"({"id":"a","type":"video"})") + "," +
+                                node_patch("c", R"({"id":"c"})") + R"(],"upsertEdges":[)" +
+                                edge_patch("ab", R"({"id":"ab","source":"a","target":"b"})") + "," +
+                                edge_patch("ca", R"({"id":"ca","source":"c","target":"a"})") + "]";
     const auto answer = call("apply_project_graph_patch", patch_arg(members));
     ASSERT_TRUE(answer.ok) << answer.json;
     EXPECT_EQ(answer.json, R"({"projectId":"p1","graphRevision":2,"nodeCount":4})");
@@ -197,8 +196,8 @@ TEST_F(GraphCommandsTest, MetaViewportAndCoverPreview) {
 TEST_F(GraphCommandsTest, WindowWithoutTheEditSessionIsRefusedByTheGate) {
     snapshot_abc();
     ASSERT_TRUE(call("claim_project_edit_session", R"({"projectId":"p1","windowLabel":"w1"})", "w1").ok);
-    const auto refused = call("apply_project_graph_patch",
-                              R"({"patch":{"projectId":"p1","updatedAt":5},"windowLabel":"w2"})", "w2");
+    const auto refused =
+        call("apply_project_graph_patch", R"({"patch":{"projectId":"p1","updatedAt":5},"windowLabel":"w2"})", "w2");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.json, R"("Project p1 is already open in window w1.")");
     const auto unlabelled = call("upsert_project_graph_snapshot", record_arg(basic_record("p1")), "w2");
@@ -223,8 +222,9 @@ TEST_F(GraphCommandsTest, MissingProjectAndLegacyProjectMove) {
     {
         auto connection = db();
         ASSERT_TRUE(upsert_project_row(
-            connection, basic_record("p1", R"({"nodes":[{"id":"z"},{"id":"y","data":{"imageUrl":"__img_ref__:0"}}],)"
-                                           R"("imagePool":["/pool/a.png"]})",
+            connection, basic_record("p1",
+                                     R"({"nodes":[{"id":"z"},{"id":"y","data":{"imageUrl":"__img_ref__:0"}}],)"
+                                     R"("imagePool":["/pool/a.png"]})",
                                      "[]", R"({"past":[{"n":1},{"n":2},{"n":3}]})")));
     }
     EXPECT_EQ(call("get_project_graph_record", R"({"projectId":"p1"})").json, "null");
@@ -241,12 +241,13 @@ TEST_F(GraphCommandsTest, MissingProjectAndLegacyProjectMove) {
 
     const auto history = call("get_project_graph_history", R"({"projectId":"p1"})");
     ASSERT_TRUE(history.ok) << history.json;
-    EXPECT_EQ(history.json, R"({"projectId":"p1","historyJson":)" +
-                                text_of(R"({"future":[],"imagePool":["/pool/a.png"],"past":[{"n":1},{"n":2},{"n":3}]})") +
-                                R"(,"graphRevision":1})");
+    EXPECT_EQ(history.json,
+              R"({"projectId":"p1","historyJson":)" +
+                  text_of(R"({"future":[],"imagePool":["/pool/a.png"],"past":[{"n":1},{"n":2},{"n":3}]})") +
+                  R"(,"graphRevision":1})");
     const auto stored = call("get_project_history_record", R"({"projectId":"p1"})");
-    EXPECT_EQ(stored.json, R"({"projectId":"p1","historyJson":)" + text_of(R"({"past":[{"n":1},{"n":2},{"n":3}]})") +
-                               "}");
+    EXPECT_EQ(stored.json,
+              R"({"projectId":"p1","historyJson":)" + text_of(R"({"past":[{"n":1},{"n":2},{"n":3}]})") + "}");
 }
 
 TEST_F(GraphCommandsTest, InconsistentGraphFallsBackOrFails) {
@@ -263,8 +264,9 @@ TEST_F(GraphCommandsTest, InconsistentGraphFallsBackOrFails) {
     EXPECT_EQ(call("get_project_graph_record_if_ready", R"({"projectId":"p1"})").json, codec::to_text(reason));
 
     // The count comes first; with it right the orphan edge is the reason.
-    exec("UPDATE projects SET node_count = 2; "
-         R"(INSERT INTO project_edges VALUES ('p1', 'bx', 'b', NULL, 9, '{"id":"bx","source":"b"}', 1))");
+    exec(
+        "UPDATE projects SET node_count = 2; "
+        R"(INSERT INTO project_edges VALUES ('p1', 'bx', 'b', NULL, 9, '{"id":"bx","source":"b"}', 1))");
     EXPECT_EQ(call("get_project_graph_record_if_ready", R"({"projectId":"p1"})").json,
               R"x("Project graph has 1 orphan edge(s)")x");
     exec("DELETE FROM project_edges WHERE edge_id = 'bx'");
@@ -339,8 +341,9 @@ TEST_F(GraphCommandsTest, AnyProjectCommandRunsTheAssetReferenceBackfill) {
     ASSERT_TRUE(raw);
     EXPECT_EQ(query_texts(*raw, "SELECT value FROM project_index_state WHERE key = 'project_asset_refs_v1'"),
               (std::vector<std::string>{"complete"}));
-    EXPECT_EQ(query_texts(*raw, "SELECT source_kind || '|' || source_id || '|' || asset_id FROM "
-                                "project_asset_ref_sources"),
+    EXPECT_EQ(query_texts(*raw,
+                          "SELECT source_kind || '|' || source_id || '|' || asset_id FROM "
+                          "project_asset_ref_sources"),
               (std::vector<std::string>{"node|n1|A-17"}));
 }
 
@@ -371,9 +374,8 @@ TEST_F(GraphCommandsTest, PatchStoresStorageReferencesAndReplacesTheHistory) {
     // A patch without history keeps the steps; an empty history clears them.
     ASSERT_TRUE(call("apply_project_graph_patch", patch_arg("")).ok);
     EXPECT_EQ(texts("SELECT count(*) || '' FROM project_history_steps"), (std::vector<std::string>{"1"}));
-    ASSERT_TRUE(call("apply_project_graph_patch",
-                     patch_arg(R"(,"history":{"historyJson":"{\"past\":[],\"future\":[]}"})"))
-                    .ok);
+    ASSERT_TRUE(
+        call("apply_project_graph_patch", patch_arg(R"(,"history":{"historyJson":"{\"past\":[],\"future\":[]}"})")).ok);
     EXPECT_EQ(texts("SELECT count(*) || '' FROM project_history_steps"), (std::vector<std::string>{"0"}));
     EXPECT_EQ(texts("SELECT count(*) || '' FROM project_image_ref_sources WHERE source_kind = 'history'"),
               (std::vector<std::string>{"0"}));
@@ -385,9 +387,17 @@ TEST(MediaOverwriteGuard, CountsThatAllowOrRefuse) {
         std::int64_t stored_nodes, new_nodes;
         bool allowed;
     } cases[] = {
-        {7, 0, 10, 10, true},   {8, 0, 10, 10, false},  {20, 2, 10, 10, false}, {20, 3, 10, 10, true},
-        {20, 0, 10, 7, true},   {20, 0, 10, 8, false},  {20, 0, 0, 0, true},    {20, 0, 0, 1, false},
-        {20, 0, 10, 0, true},   {20, 0, -1, -5, true},  {20, 0, 10, -1, true},
+        {7, 0, 10, 10, true},
+        {8, 0, 10, 10, false},
+        {20, 2, 10, 10, false},
+        {20, 3, 10, 10, true},
+        {20, 0, 10, 7, true},
+        {20, 0, 10, 8, false},
+        {20, 0, 0, 0, true},
+        {20, 0, 0, 1, false},
+        {20, 0, 10, 0, true},
+        {20, 0, -1, -5, true},
+        {20, 0, 10, -1, true},
         // Products saturate instead of wrapping round to small numbers.
         {20, 1844674407370955162u, 10, 10, true},
         {20, 0, 10, INT64_MAX / 4, false},
@@ -407,16 +417,20 @@ TEST_F(GraphCommandsTest, StorageReferencesStayReferencesAndReadsWriteNothing) {
     const std::string node = R"({"id":"a","data":{"imageUrl":"sb://storage/images/n.png"}})";
     ProjectRecord record = basic_record("p1", "[" + node + "]", "[]");
     ASSERT_TRUE(call("upsert_project_record", record_arg(record)).ok);
-    const auto patched = call("apply_project_graph_patch", patch_arg(R"(,"upsertNodes":[)" + node_patch("a", node) + "]"));
+    const auto patched =
+        call("apply_project_graph_patch", patch_arg(R"(,"upsertNodes":[)" + node_patch("a", node) + "]"));
     ASSERT_TRUE(patched.ok) << patched.json;
     ASSERT_TRUE(call("upsert_project_record", record_arg(record)).ok);
     const auto stored = [&] {
         return texts("SELECT nodes_json FROM projects UNION ALL SELECT node_json FROM project_nodes");
     };
-    EXPECT_EQ(stored(), (std::vector<std::string>{"[" + node + "]", R"({"data":{"imageUrl":"sb://storage/images/n.png"},"id":"a"})"}));
+    EXPECT_EQ(stored(), (std::vector<std::string>{"[" + node + "]",
+                                                  R"({"data":{"imageUrl":"sb://storage/images/n.png"},"id":"a"})"}));
 
-    exec("CREATE TABLE project_writes (n INTEGER);"
-         "CREATE TRIGGER count_project_writes AFTER UPDATE ON projects BEGIN INSERT INTO project_writes VALUES (1); END;");
+    exec(
+        "CREATE TABLE project_writes (n INTEGER);"
+        "CREATE TRIGGER count_project_writes AFTER UPDATE ON projects BEGIN INSERT INTO project_writes VALUES (1); "
+        "END;");
     const std::string local = (env.app_data() / "images" / "n.png").string();
     for (std::string_view read : {"get_project_record", "get_project_record_without_history", "get_project_record"}) {
         const auto answer = call(std::string(read), R"({"projectId":"p1"})");
@@ -426,7 +440,8 @@ TEST_F(GraphCommandsTest, StorageReferencesStayReferencesAndReadsWriteNothing) {
         EXPECT_EQ(read_record->nodes_json, R"([{"data":{"imageUrl":")" + local + R"("},"id":"a"}])") << read;
     }
     EXPECT_EQ(texts("SELECT CAST(COUNT(*) AS TEXT) FROM project_writes"), std::vector<std::string>{"0"});
-    EXPECT_EQ(stored(), (std::vector<std::string>{"[" + node + "]", R"({"data":{"imageUrl":"sb://storage/images/n.png"},"id":"a"})"}));
+    EXPECT_EQ(stored(), (std::vector<std::string>{"[" + node + "]",
+                                                  R"({"data":{"imageUrl":"sb://storage/images/n.png"},"id":"a"})"}));
 }
 
 }  // namespace

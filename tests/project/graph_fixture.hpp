@@ -1,11 +1,11 @@
 #pragma once
 // A private storage root with projects.db opened through the application's
 // opener, and small helpers to put projects and graph rows in place.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "project/asset_ref_backfill.hpp"
 #include "project/database.hpp"

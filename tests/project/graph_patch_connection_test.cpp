@@ -4,10 +4,6 @@
 // the reference tables must equal their sources after every patch, and a
 // change made anywhere else (another connection, a replaced database file)
 // must not be missed.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "graph_fixture.hpp"
 #include "project/graph_patch.hpp"
@@ -143,7 +142,8 @@ TEST_F(GraphPatchConnectionTest, RandomPatchesOfTwoProjectsAgreeWithTheModel) {
         if (pick(5) == 0) p.delete_edge_ids.push_back("e" + std::to_string(pick(9)));
         for (int i = pick(3); i > 0; --i)
             p.upsert_nodes.push_back(node("n" + std::to_string(pick(7)), images[pick(5)], assets[pick(4)]));
-        for (int i = pick(3); i > 0; --i) p.upsert_edges.push_back(edge("e" + std::to_string(pick(9)), maybe_node(), maybe_node()));
+        for (int i = pick(3); i > 0; --i)
+            p.upsert_edges.push_back(edge("e" + std::to_string(pick(9)), maybe_node(), maybe_node()));
 
         GraphModel after = models[id];
         after.apply(p);
@@ -195,16 +195,18 @@ TEST_F(GraphPatchConnectionTest, ChangesCommittedByAnotherConnectionAreSeenByThe
     ASSERT_TRUE(empty_patch());
     ASSERT_TRUE(empty_patch());
 
-    exec("INSERT INTO project_edges (project_id, edge_id, source, target, sort_index, edge_json, updated_at) "
-         "VALUES ('p1', 'ghost', 'a', 'nowhere', 9, '{}', 0)");
+    exec(
+        "INSERT INTO project_edges (project_id, edge_id, source, target, sort_index, edge_json, updated_at) "
+        "VALUES ('p1', 'ghost', 'a', 'nowhere', 9, '{}', 0)");
     auto refused = empty_patch();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), orphan_refusal(1));
     exec("DELETE FROM project_edges WHERE project_id = 'p1' AND edge_id = 'ghost'");
     ASSERT_TRUE(empty_patch());
 
-    exec("INSERT INTO project_image_ref_sources (project_id, source_kind, source_id, path) "
-         "VALUES ('p1', 'node', 'a', '/m/extra.png')");
+    exec(
+        "INSERT INTO project_image_ref_sources (project_id, source_kind, source_id, path) "
+        "VALUES ('p1', 'node', 'a', '/m/extra.png')");
     ASSERT_TRUE(empty_patch());
     EXPECT_EQ(image_refs(), std::vector<std::string>{"/m/extra.png"});
 

@@ -1,8 +1,8 @@
 #include "project/graph_patch_records.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 

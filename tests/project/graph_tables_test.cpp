@@ -1,11 +1,12 @@
 // Graph table access, history step rows with image pools, the asset
 // reference backfill and the strict project row mapping.
+#include "project/graph_tables.hpp"
+
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
 #include "project/graph_history.hpp"
-#include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/schema.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -94,14 +95,14 @@ TEST_F(GraphTablesTest, HistoryRowsExpandThePoolAndComeBackFutureFirst) {
                 {"kind":"nodePatch","entries":[{"node":null},{"node":{"data":{"posePath":"__img_ref__:+0"}}}]}],
         "future":[{"nodes":[{"data":{"imageUrl":"/f.png","assetId":"A"}}]}]})";
     ASSERT_TRUE(replace_project_history_steps(StorageUris(app), *db, "p1", history, 55));
-    EXPECT_EQ(texts("SELECT timeline || ':' || step_index || '|' || COALESCE(snapshot_kind, 'NULL') || '|' || "
-                    "snapshot_json FROM project_history_steps ORDER BY timeline DESC, step_index"),
-              (std::vector<std::string>{
-                  R"(past:0|snapshot|{"kind":"snapshot","nodes":[{"data":{"imageUrl":"b.png","videoUrl":"__img_ref__:2"}}]})",
-                  R"(past:1|NULL|{"kind":4,"nodes":[]})",
-                  R"(past:2|NULL|"bare")",
-                  R"(past:3|nodePatch|{"entries":[{"node":null},{"node":{"data":{"posePath":"a.png"}}}],"kind":"nodePatch"})",
-                  R"(future:0|NULL|{"nodes":[{"data":{"assetId":"A","imageUrl":"/f.png"}}]})"}));
+    EXPECT_EQ(
+        texts("SELECT timeline || ':' || step_index || '|' || COALESCE(snapshot_kind, 'NULL') || '|' || "
+              "snapshot_json FROM project_history_steps ORDER BY timeline DESC, step_index"),
+        (std::vector<std::string>{
+            R"(past:0|snapshot|{"kind":"snapshot","nodes":[{"data":{"imageUrl":"b.png","videoUrl":"__img_ref__:2"}}]})",
+            R"(past:1|NULL|{"kind":4,"nodes":[]})", R"(past:2|NULL|"bare")",
+            R"(past:3|nodePatch|{"entries":[{"node":null},{"node":{"data":{"posePath":"a.png"}}}],"kind":"nodePatch"})",
+            R"(future:0|NULL|{"nodes":[{"data":{"assetId":"A","imageUrl":"/f.png"}}]})"}));
     EXPECT_EQ(texts("SELECT source_id || '|' || path FROM project_image_ref_sources ORDER BY 1"),
               (std::vector<std::string>{"future:0|/f.png", "past:0|b.png", "past:3|a.png"}));
     EXPECT_EQ(texts("SELECT source_id || '|' || asset_id FROM project_asset_ref_sources"),
@@ -116,8 +117,9 @@ TEST_F(GraphTablesTest, HistoryRowsExpandThePoolAndComeBackFutureFirst) {
     EXPECT_EQ(load_project_graph_history(*db, "p1").value(),
               R"({"future":[],"past":[{"nodes":[{"data":{"imageUrl":"__img_ref__:0"}}]}]})");
     EXPECT_TRUE(texts("SELECT path FROM project_image_ref_sources").empty());
-    EXPECT_EQ(replace_project_history_steps(StorageUris(app), *db, "p1", "{", 1).error().rfind(
-                  "Failed to parse project history json for graph storage: ", 0),
+    EXPECT_EQ(replace_project_history_steps(StorageUris(app), *db, "p1", "{", 1)
+                  .error()
+                  .rfind("Failed to parse project history json for graph storage: ", 0),
               0u);
 }
 
@@ -128,12 +130,12 @@ TEST_F(GraphTablesTest, HistoryTextAndPools) {
             INSERT INTO project_history_steps VALUES ('p1', 'past', 0, NULL, '"p0"', 1);)");
     EXPECT_EQ(load_project_graph_history(*db, "p1").value(), R"({"future":[],"past":["o","p0","p1"]})");
     exec(R"(INSERT INTO project_history_steps VALUES ('p1', 'future', 0, NULL, 'not json', 1))");
-    EXPECT_TRUE(load_project_graph_history(*db, "p1").error().starts_with("Failed to parse project history snapshot: "));
+    EXPECT_TRUE(
+        load_project_graph_history(*db, "p1").error().starts_with("Failed to parse project history snapshot: "));
 
     EXPECT_EQ(parse_project_image_pools("[]", R"({"imagePool":["a",1,"b"]})").value(),
               (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(parse_project_image_pools(R"({"imagePool":["n"]})", "not json").value(),
-              (std::vector<std::string>{"n"}));
+    EXPECT_EQ(parse_project_image_pools(R"({"imagePool":["n"]})", "not json").value(), (std::vector<std::string>{"n"}));
     EXPECT_TRUE(parse_project_image_pools("not json", R"({"imagePool":["a"]})")
                     .error()
                     .starts_with("Failed to parse project nodes image pool: "));
@@ -227,8 +229,9 @@ protected:
         put_project(basic_record("p1", "[1]", "[2]", R"({"past":[9],"future":[]})"));
         // A copy without constraints, so rows can hold what older or damaged
         // databases hold (NULL in NOT NULL columns); affinities stay.
-        exec("CREATE TABLE template AS SELECT * FROM projects; DROP TABLE projects; "
-             "CREATE TABLE projects AS SELECT * FROM template;");
+        exec(
+            "CREATE TABLE template AS SELECT * FROM projects; DROP TABLE projects; "
+            "CREATE TABLE projects AS SELECT * FROM template;");
     }
     void reset_row() { exec("DELETE FROM projects; INSERT INTO projects SELECT * FROM template;"); }
     std::expected<std::optional<ProjectRecord>, std::string> full() { return query_project_record(*db, "p1", true); }

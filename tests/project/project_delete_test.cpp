@@ -1,12 +1,13 @@
 // Deleting a project: its rows in every table, then its media folder to the
 // trash unless something stored still points into it.
+#include "project/project_delete.hpp"
+
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
 #include "ipc/command_host.hpp"
 #include "project/commands.hpp"
-#include "project/project_delete.hpp"
 #include "project/records_codec.hpp"
 
 namespace quorvane::project {
@@ -43,8 +44,9 @@ protected:
 
 TEST_F(ProjectDeleteTest, RowsGoEverywhereAndTheFolderGoesToTheTrash) {
     make_media("p1");
-    save(basic_record("p1", R"([{"id":"a","data":{"imageUrl":)" + codec::to_text((folder("p1") / "a.png").string()) +
-                                R"(,"assetId":"A"}},{"id":"b"}])",
+    save(basic_record("p1",
+                      R"([{"id":"a","data":{"imageUrl":)" + codec::to_text((folder("p1") / "a.png").string()) +
+                          R"(,"assetId":"A"}},{"id":"b"}])",
                       R"([{"id":"e","source":"a","target":"b"}])", R"({"past":[{"n":1}],"future":[]})"));
     save(basic_record("other"));
     EXPECT_EQ(call("delete_project_record", R"({"projectId":"p1"})").json, "null");
@@ -115,8 +117,9 @@ TEST_F(ProjectDeleteTest, AFailedCascadeLeavesEveryRow) {
     auto app = host.app();
     auto db = open_project_database(app);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute_batch("CREATE TRIGGER stop BEFORE DELETE ON project_nodes BEGIN "
-                                  "SELECT RAISE(ABORT, 'stopped'); END;"));
+    ASSERT_TRUE(
+        db->execute_batch("CREATE TRIGGER stop BEFORE DELETE ON project_nodes BEGIN "
+                          "SELECT RAISE(ABORT, 'stopped'); END;"));
     EXPECT_EQ(delete_project_cascade(*db, "p1").error(), "Failed to delete project graph nodes: stopped");
     EXPECT_EQ(query_texts(*db, "SELECT id FROM projects"), (std::vector<std::string>{"p1"}));
     EXPECT_EQ(query_texts(*db, "SELECT node_id FROM project_nodes"), (std::vector<std::string>{"a"}));

@@ -1,10 +1,10 @@
 #include "project_test_util.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdio>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "project/database.hpp"
 #include "shell/headless_shell.hpp"

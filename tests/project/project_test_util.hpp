@@ -11,7 +11,7 @@
 namespace quorvane::shell {
 class AppHandle;
 class HeadlessShell;
-}
+}  // namespace quorvane::shell
 
 namespace quorvane::project::test_util {
 

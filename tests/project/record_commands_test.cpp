@@ -1,15 +1,16 @@
 // The project record commands, the graph backup compaction and the graph
 // storage validation, as the page calls them.
-#include <gtest/gtest.h>
+#include "project/record_commands.hpp"
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
 #include "ipc/command_host.hpp"
 #include "project/blocking_task.hpp"
 #include "project/commands.hpp"
-#include "project/record_commands.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
 
@@ -39,9 +40,9 @@ protected:
 
 TEST_F(RecordCommandsTest, UpsertStoresRowGraphAndReferences) {
     const std::string image = (env.app_data() / "images" / "A.png").string();
-    ProjectRecord record = basic_record(
-        "p1", R"([{"id":"b","data":{"imageUrl":)" + codec::to_text(image) + R"(}},{"id":"a"}])",
-        R"([{"id":"e","source":"a","target":"b"}])");
+    ProjectRecord record =
+        basic_record("p1", R"([{"id":"b","data":{"imageUrl":)" + codec::to_text(image) + R"(}},{"id":"a"}])",
+                     R"([{"id":"e","source":"a","target":"b"}])");
     record.node_count = 7;
     const auto first = upsert(record);
     ASSERT_TRUE(first.ok) << first.json;
@@ -52,8 +53,7 @@ TEST_F(RecordCommandsTest, UpsertStoresRowGraphAndReferences) {
                   R"(2|1|0|1000|2|[{"data":{"imageUrl":"sb://storage/images/A.png"},"id":"b"},{"id":"a"}])"}));
     EXPECT_EQ(texts("SELECT node_id || sort_index FROM project_nodes ORDER BY sort_index"),
               (std::vector<std::string>{"b0", "a1"}));
-    EXPECT_EQ(texts("SELECT path FROM project_image_refs"),
-              (std::vector<std::string>{*normalize_ref_path_key(image)}));
+    EXPECT_EQ(texts("SELECT path FROM project_image_refs"), (std::vector<std::string>{*normalize_ref_path_key(image)}));
 
     record.created_at = 5;
     ASSERT_TRUE(upsert(record).ok);
@@ -87,7 +87,8 @@ TEST_F(RecordCommandsTest, ReadsAnswerLocalPathsAndKeepTheStoredHistory) {
     EXPECT_EQ(full->history_json, R"({"past":[{"nodes":[{"data":{"imageUrl":")" + root + R"(/h.png"}}]}]})");
     EXPECT_EQ(full->cover_preview_path, root + "/cover.png");
 
-    auto without = codec::from_text<ProjectRecord>(call("get_project_record_without_history", R"({"projectId":"p1"})").json);
+    auto without =
+        codec::from_text<ProjectRecord>(call("get_project_record_without_history", R"({"projectId":"p1"})").json);
     ASSERT_TRUE(without);
     EXPECT_EQ(without->history_json, R"({"past":[],"future":[]})");
     EXPECT_EQ(without->cover_preview_path, "sb://storage/cover.png");
@@ -132,9 +133,9 @@ TEST_F(RecordCommandsTest, CompactionRewritesTheBackupFromTheTables) {
     EXPECT_EQ(call("compact_project_graph_backup", R"({"projectId":"ghost"})").json, "false");
     ASSERT_TRUE(upsert(basic_record("p1", R"([{"id":"a"}])")).ok);
     const std::string image = (env.app_data() / "i.png").string();
-    const std::string patch = R"({"patch":{"projectId":"p1","updatedAt":3000,"upsertNodes":[{"nodeId":"b","nodeJson":)" +
-                              codec::to_text(R"({"id":"b","data":{"imageUrl":)" + codec::to_text(image) + "}}") +
-                              "}]}}";
+    const std::string patch =
+        R"({"patch":{"projectId":"p1","updatedAt":3000,"upsertNodes":[{"nodeId":"b","nodeJson":)" +
+        codec::to_text(R"({"id":"b","data":{"imageUrl":)" + codec::to_text(image) + "}}") + "}]}}";
     ASSERT_TRUE(call("apply_project_graph_patch", patch).ok);
     EXPECT_EQ(texts("SELECT graph_backup_dirty || '' FROM projects"), (std::vector<std::string>{"1"}));
     EXPECT_EQ(call("compact_project_graph_backup", R"({"projectId":"p1"})").json, "true");
@@ -146,7 +147,8 @@ TEST_F(RecordCommandsTest, CompactionRewritesTheBackupFromTheTables) {
 }
 
 TEST_F(RecordCommandsTest, ValidationReportsIssuesInOrder) {
-    EXPECT_EQ(call("validate_project_graph_storage", "{}").json, R"({"checkedProjectCount":0,"issueCount":0,"issues":[]})");
+    EXPECT_EQ(call("validate_project_graph_storage", "{}").json,
+              R"({"checkedProjectCount":0,"issueCount":0,"issues":[]})");
     ASSERT_TRUE(upsert(basic_record("p1", R"([{"id":"a","data":{"imageUrl":"/a.png"}}])")).ok);
     auto app = host.app();
     auto db = open_project_database(app);
@@ -156,9 +158,10 @@ TEST_F(RecordCommandsTest, ValidationReportsIssuesInOrder) {
            INSERT INTO project_edges VALUES ('p1', 'x', 'a', 'gone', 0, '{}', 1);
            INSERT INTO project_edges VALUES ('p1', 'n', 'a', NULL, 1, '{}', 1);
            INSERT INTO project_image_refs VALUES ('p1', '/extra.png');)"));
-    EXPECT_EQ(call("validate_project_graph_storage", "{}").json,
-              R"({"checkedProjectCount":1,"issueCount":3,"issues":["Project p1 node_count mismatch: projects=3, graph=1",)"
-              R"("Project p1 has 1 orphan graph edges","Project p1 media ref mismatch: aggregate=2, sources=1"]})");
+    EXPECT_EQ(
+        call("validate_project_graph_storage", "{}").json,
+        R"({"checkedProjectCount":1,"issueCount":3,"issues":["Project p1 node_count mismatch: projects=3, graph=1",)"
+        R"("Project p1 has 1 orphan graph edges","Project p1 media ref mismatch: aggregate=2, sources=1"]})");
     EXPECT_EQ(call("validate_project_graph_storage", R"({"projectId":"ghost"})").json,
               R"({"checkedProjectCount":1,"issueCount":0,"issues":[]})");
 }
@@ -170,26 +173,28 @@ TEST_F(RecordCommandsTest, ReadWithoutHistoryRepairsFromTheStoredHistory) {
     {
         auto app = host.app();
         auto db = open_project_database(app);
-        ASSERT_TRUE(db && upsert_project_row(*db, basic_record("p1", R"([{"id":"a","data":{"imageUrl":)"
-                                                                      R"("/old/images/moved.png"}}])",
+        ASSERT_TRUE(db && upsert_project_row(*db, basic_record("p1",
+                                                               R"([{"id":"a","data":{"imageUrl":)"
+                                                               R"("/old/images/moved.png"}}])",
                                                                "[]", history)));
     }
     const std::string moved = (env.app_data() / "images" / "moved.png").string();
-    auto without = codec::from_text<ProjectRecord>(call("get_project_record_without_history", R"({"projectId":"p1"})").json);
+    auto without =
+        codec::from_text<ProjectRecord>(call("get_project_record_without_history", R"({"projectId":"p1"})").json);
     ASSERT_TRUE(without);
     EXPECT_EQ(without->nodes_json, R"([{"data":{"imageUrl":")" + moved + R"("},"id":"a"}])");
     EXPECT_EQ(without->history_json, R"({"past":[],"future":[]})");
     // The repair wrote both columns; the history is the stored one.
-    EXPECT_EQ(texts("SELECT history_json FROM projects"), (std::vector<std::string>{R"({"future":[],"past":[{"step":1}]})"}));
+    EXPECT_EQ(texts("SELECT history_json FROM projects"),
+              (std::vector<std::string>{R"({"future":[],"past":[{"step":1}]})"}));
     auto full = codec::from_text<ProjectRecord>(call("get_project_record", R"({"projectId":"p1"})").json);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->history_json, R"({"future":[],"past":[{"step":1}]})");
 }
 
 TEST(BlockingProjectTask, AnEscapingExceptionBecomesTheJoinFailure) {
-    auto failed = run_blocking_project_task("get_project_record", []() -> std::expected<int, std::string> {
-        throw std::runtime_error("worker gone");
-    });
+    auto failed = run_blocking_project_task(
+        "get_project_record", []() -> std::expected<int, std::string> { throw std::runtime_error("worker gone"); });
     EXPECT_EQ(failed.error(), "Failed to join get_project_record task: worker gone");
     EXPECT_EQ(run_blocking_project_task("x", [] { return std::expected<int, std::string>(3); }).value(), 3);
 }
@@ -204,8 +209,8 @@ TEST_F(RecordCommandsTest, ConcurrentSavesAndRepairsLoseNothing) {
         std::vector<std::string> errors(3);
         for (int p = 0; p < 2; ++p) {
             threads.emplace_back([&, p] {
-                ProjectRecord record = basic_record("c" + std::to_string(p),
-                                                    R"([{"id":"n)" + std::to_string(round) + R"("}])");
+                ProjectRecord record =
+                    basic_record("c" + std::to_string(p), R"([{"id":"n)" + std::to_string(round) + R"("}])");
                 record.updated_at = 1000 + round;
                 auto app = host.app();
                 if (auto saved = upsert_project_record(app, record, std::nullopt); !saved) errors[p] = saved.error();
@@ -231,8 +236,7 @@ TEST_F(RecordCommandsTest, ConcurrentSavesAndRepairsLoseNothing) {
         }
         EXPECT_EQ(texts("SELECT nodes_json FROM projects WHERE id = 'r'"),
                   (std::vector<std::string>{R"([{"data":{"imageUrl":")" +
-                                            (env.app_data() / "images/moved.png").string() +
-                                            R"("},"id":"r"}])"}));
+                                            (env.app_data() / "images/moved.png").string() + R"("},"id":"r"}])"}));
     }
     EXPECT_EQ(texts("SELECT graph_revision || '' FROM projects WHERE id = 'c0'"), (std::vector<std::string>{"5"}));
 }

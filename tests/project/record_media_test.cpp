@@ -1,9 +1,10 @@
 // Media paths of project records: the one walk with its transforms, and the
 // byte-for-byte rule for documents that do not change.
+#include "project/record_media.hpp"
+
 #include <gtest/gtest.h>
 
 #include "project/graph_history.hpp"
-#include "project/record_media.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -65,8 +66,8 @@ TEST(RecordMediaRewrite, RecordOperationsAndFailures) {
     EXPECT_EQ(record.history_json, R"({"future":[],"past":[]})");
     EXPECT_EQ(record.cover_preview_path, "sb://storage/cover.png");
 
-    auto moved = rewrite_record_media_for_storage_move(R"([{"data":{"imageUrl":"D:\\Old\\a.png"}}])", "{}", "d:/old",
-                                                       "/new");
+    auto moved =
+        rewrite_record_media_for_storage_move(R"([{"data":{"imageUrl":"D:\\Old\\a.png"}}])", "{}", "d:/old", "/new");
     ASSERT_TRUE(moved && moved->has_value());
     EXPECT_EQ((*moved)->first, R"([{"data":{"imageUrl":"/new/a.png"}}])");
 }

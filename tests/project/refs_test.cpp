@@ -1,14 +1,15 @@
 // Reference keys, image pools, the gathering of a project's references, and
 // the per-source rows with their roll-up.
-#include <gtest/gtest.h>
+#include "project/refs.hpp"
 
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
-#include "project/refs.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -44,11 +45,12 @@ TEST(ImagePool, StringsOnlyCountAndMarkersResolveByPosition) {
         std::string_view text;
         std::optional<std::string> resolved;
     } cases[] = {
-        {"__img_ref__:1", "b.png"},  {"__img_ref__:+0", "a.png"}, {"__img_ref__:2", std::nullopt},
-        {"__img_ref__:", std::nullopt}, {"__img_ref__:+", std::nullopt}, {"__img_ref__:-", std::nullopt},
-        {"__img_ref__:-1", std::nullopt}, {"__img_ref__:1x", std::nullopt}, {"__img_ref__:++1", std::nullopt},
-        {"__img_ref__:99999999999999999999999", std::nullopt}, {"__IMG_REF__:1", std::nullopt},
-        {" __img_ref__:1", std::nullopt},
+        {"__img_ref__:1", "b.png"},        {"__img_ref__:+0", "a.png"},
+        {"__img_ref__:2", std::nullopt},   {"__img_ref__:", std::nullopt},
+        {"__img_ref__:+", std::nullopt},   {"__img_ref__:-", std::nullopt},
+        {"__img_ref__:-1", std::nullopt},  {"__img_ref__:1x", std::nullopt},
+        {"__img_ref__:++1", std::nullopt}, {"__img_ref__:99999999999999999999999", std::nullopt},
+        {"__IMG_REF__:1", std::nullopt},   {" __img_ref__:1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_image_pool_ref(c.text, pool), c.resolved) << c.text;
 }
@@ -66,8 +68,7 @@ TEST(ProjectImagePaths, OnlyNodeDataCountsAndThePoolFallsBackToTheHistory) {
     EXPECT_EQ(sorted(collect_project_image_paths(nodes, history)),
               (std::vector<std::string>{"/a.mp3", "/a.png", "/m.png", "/pool/h.png", "/pose.json"}));
     // A text that does not parse adds nothing and is no error.
-    EXPECT_EQ(sorted(collect_project_image_paths("not json", history)),
-              (std::vector<std::string>{"/a.mp3", "/m.png"}));
+    EXPECT_EQ(sorted(collect_project_image_paths("not json", history)), (std::vector<std::string>{"/a.mp3", "/m.png"}));
 }
 
 TEST(ProjectAssetIds, TrimmedAndFoundAnywhere) {
@@ -157,8 +158,9 @@ TEST_F(ProjectRefRowsTest, SourceRowsHoldKeysOfLocalPaths) {
 TEST_F(ProjectRefRowsTest, RollUpIsTheDistinctSourceRowsAndReplacesOtherWriters) {
     ASSERT_TRUE(collect("n1", R"({"data":{"imageUrl":"/same.png","assetId":"A"}})"));
     ASSERT_TRUE(collect("n2", R"({"data":{"imageUrl":"/SAME.png","assetId":"A"}})"));
-    exec("INSERT INTO project_image_refs VALUES ('p1', '/stale.png'); "
-         "INSERT INTO project_image_refs VALUES ('p2', '/other.png')");
+    exec(
+        "INSERT INTO project_image_refs VALUES ('p1', '/stale.png'); "
+        "INSERT INTO project_image_refs VALUES ('p2', '/other.png')");
     ASSERT_TRUE(rebuild_project_ref_tables(*db, "p1"));
     EXPECT_EQ(texts("SELECT project_id || '|' || path FROM project_image_refs ORDER BY 1"),
               (std::vector<std::string>{"p1|/same.png", "p2|/other.png"}));
@@ -183,8 +185,8 @@ TEST_F(ProjectRefRowsTest, RebuildFromJsonClearsAndWritesTheAggregate) {
 }
 
 TEST_F(ProjectRefRowsTest, AssetLookupsAndAssetImageRows) {
-    ASSERT_TRUE(insert_project_asset_ref_source(*db, "p2", "history", format_history_step_source_id("future", 3),
-                                                " A "));
+    ASSERT_TRUE(
+        insert_project_asset_ref_source(*db, "p2", "history", format_history_step_source_id("future", 3), " A "));
     ASSERT_TRUE(insert_project_asset_ref(*db, "p1", "A"));
     ASSERT_TRUE(insert_project_asset_ref(*db, "p3", "  "));
     EXPECT_EQ(asset_sources(), (std::vector<std::string>{"p2|history|future:3|A"}));

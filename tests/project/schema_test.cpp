@@ -1,9 +1,10 @@
 #include "project/schema.hpp"
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "project_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -137,15 +138,15 @@ int race_on_alter(unsigned, void* context, void* statement, void*) {
 }
 
 TEST_F(SchemaTest, AColumnAddedMeanwhileByAnotherOpenIsNoFailure) {
-    for (std::string_view racing_alter : {"ALTER TABLE projects ADD COLUMN persistence_version",
-                                          "ALTER TABLE projects ADD COLUMN node_count"}) {
+    for (std::string_view racing_alter :
+         {"ALTER TABLE projects ADD COLUMN persistence_version", "ALTER TABLE projects ADD COLUMN node_count"}) {
         const auto path = dir_ / (std::string(racing_alter.substr(32)) + ".db");
         auto db = sqlite::Database::open(path).value();
         auto other = sqlite::Database::open(path).value();
-        ASSERT_TRUE(db.execute(
-            "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL, "
-            "updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT NULL, "
-            "viewport_json TEXT NOT NULL, history_json TEXT NOT NULL)"));
+        ASSERT_TRUE(
+            db.execute("CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                       "updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT NULL, "
+                       "viewport_json TEXT NOT NULL, history_json TEXT NOT NULL)"));
         ColumnRace race{&other, racing_alter};
         sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, race_on_alter, &race);
         auto result = init_project_database_schema(db);

@@ -1,4 +1,6 @@
 // The style-template library and its image references.
+#include "project/style_templates.hpp"
+
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
@@ -6,11 +8,9 @@
 #include "ipc/command_host.hpp"
 #include "project/commands.hpp"
 #include "project/refs.hpp"
-#include "project/style_templates.hpp"
 
 namespace quorvane::project {
 namespace {
-
 
 class StyleTemplatesTest : public ::testing::Test {
 protected:
@@ -23,15 +23,17 @@ protected:
         return host.client().call(std::move(command), args, "main");
     }
     std::vector<std::string> refs() {
-        return test_util::query_project_texts(host.app(), "SELECT path FROM project_image_refs WHERE project_id = "
-                                                          "'__settings_style_template_refs__' ORDER BY path");
+        return test_util::query_project_texts(host.app(),
+                                              "SELECT path FROM project_image_refs WHERE project_id = "
+                                              "'__settings_style_template_refs__' ORDER BY path");
     }
     test::IsolatedEnvironment env;
     ipc::CommandHost host;
 };
 
 TEST_F(StyleTemplatesTest, SavedDocumentsAreCompactAndKeySorted) {
-    EXPECT_EQ(call("get_style_template_state", "{}").json, R"({"categoriesJson":"[]","templatesJson":"[]","updatedAt":0})");
+    EXPECT_EQ(call("get_style_template_state", "{}").json,
+              R"({"categoriesJson":"[]","templatesJson":"[]","updatedAt":0})");
     const auto saved = call("save_style_template_state",
                             R"({"payload":{"categoriesJson":" [ {\"name\" : \"A\",\n \"id\": 1, \"id\": 2} ] ",)"
                             R"("templatesJson":"  "}})");
@@ -63,9 +65,9 @@ TEST_F(StyleTemplatesTest, ImageReferencesAreReplacedAsAWholeSet) {
     std::filesystem::create_directories(env.app_data() / "images");
     test::write_file(env.app_data() / "images" / "found.png", "png");
     const std::string found = (env.app_data() / "images" / "found.png").string();
-    ASSERT_TRUE(call("sync_style_template_image_refs",
-                     R"({"paths":["C:\\T\\A.PNG","c:/t/a.png/","   ","/gone/found.png"]})")
-                    .ok);
+    ASSERT_TRUE(
+        call("sync_style_template_image_refs", R"({"paths":["C:\\T\\A.PNG","c:/t/a.png/","   ","/gone/found.png"]})")
+            .ok);
     EXPECT_EQ(refs(), (std::vector<std::string>{*normalize_ref_path_key(found), "c:/t/a.png"}));
     ASSERT_TRUE(call("sync_style_template_image_refs", R"({"paths":[]})").ok);
     EXPECT_TRUE(refs().empty());

@@ -1,9 +1,9 @@
 #include "relocation/legacy_import.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "relocation_fixture.hpp"
 #include "storage_helpers.hpp"
@@ -22,14 +22,15 @@ protected:
         make_raw_db(dir / "project.db",
                     "CREATE TABLE project_data(id TEXT, nodes_json TEXT, edges_json TEXT, viewport_json TEXT, "
                     "history_json TEXT);"
-                    "INSERT INTO project_data VALUES ('" + id + "', '" + nodes_json +
-                        R"(', '[]', '{"x":0}', '{"past":[],"future":[]}');)");
+                    "INSERT INTO project_data VALUES ('" +
+                        id + "', '" + nodes_json + R"(', '[]', '{"x":0}', '{"past":[],"future":[]}');)");
         return dir;
     }
 
     Rows projects(sqlite::Database& db) {
-        return rows(db, "SELECT id, name, project_type, persistence_version, color_labels_json, node_count, "
-                        "created_at = updated_at FROM projects ORDER BY id");
+        return rows(db,
+                    "SELECT id, name, project_type, persistence_version, color_labels_json, node_count, "
+                    "created_at = updated_at FROM projects ORDER BY id");
     }
 };
 

@@ -1,11 +1,10 @@
 #include "relocation/media_normalization.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
-#include "log/log.hpp"
+#include <gtest/gtest.h>
 
+#include "log/log.hpp"
 #include "relocation_fixture.hpp"
 #include "storage/path_text.hpp"
 
@@ -68,8 +67,9 @@ TEST_F(MediaNormalizationTest, DamagedRowsAreSkippedWithOneWarningEachAndTheRest
     EXPECT_EQ(stats->project_payloads_rewritten, 1);
     EXPECT_EQ(scalar(db, "SELECT nodes_json FROM projects WHERE id = 'p1'"),
               R"([{"data":{"imageUrl":"sb://storage/images/a.png"},"id":"n1"}])");
-    EXPECT_EQ(rows(db, "SELECT id, nodes_json, history_json, persistence_version FROM projects WHERE id <> 'p1' "
-                       "ORDER BY id"),
+    EXPECT_EQ(rows(db,
+                   "SELECT id, nodes_json, history_json, persistence_version FROM projects WHERE id <> 'p1' "
+                   "ORDER BY id"),
               (Rows{{"p2", "{broken", R"({"past":[],"future":[]})", "1"},
                     {"p3", "[]", "not json", "1"},
                     {"p4", "[]", R"({"past":[],"future":[]})", "1"}}));
@@ -103,9 +103,9 @@ TEST_F(MediaNormalizationTest, ADamagedGraphRowKeepsItsProjectsReferences) {
     insert_project(db, "p1", R"([{"id":"n1","data":{"imageUrl":"/elsewhere/one.png"}}])");
     insert_project(db, "p2", R"([{"id":"n2","data":{"imageUrl":"/elsewhere/two.png"}}])");
     ASSERT_TRUE(normalize_stored_media_uris(app, db));
-    ASSERT_TRUE(db.execute_batch(
-        "UPDATE project_nodes SET node_json = 'garbage' WHERE project_id = 'p2';"
-        "DELETE FROM project_image_ref_sources WHERE project_id = 'p1';"));
+    ASSERT_TRUE(
+        db.execute_batch("UPDATE project_nodes SET node_json = 'garbage' WHERE project_id = 'p2';"
+                         "DELETE FROM project_image_ref_sources WHERE project_id = 'p1';"));
 
     log::CapturedRecords captured;
     ASSERT_TRUE(rebuild_all_media_refs(app, db));
@@ -121,7 +121,8 @@ TEST_F(MediaNormalizationTest, GenerationHistoryAndJimengRowsAreNormalisedWhereT
         "CREATE TABLE generation_history_items (id TEXT PRIMARY KEY, source_path TEXT NOT NULL, preview_path TEXT, "
         "snapshot_json TEXT NOT NULL);"
         "INSERT INTO generation_history_items VALUES ('h1', '/elsewhere/s.png', NULL, '{\"imageUrl\":\"" +
-        under_root("images/h.png") + "\"}');"
+        under_root("images/h.png") +
+        "\"}');"
         "INSERT INTO jimeng_video_queue_jobs (job_id, project_id, source_node_id, result_node_id, title, status, "
         "payload_json, created_at, updated_at) VALUES ('j1', 'p', 's', 'r', 't', 'queued', '{\"videoUrl\":\"" +
         under_root("projects/p/v.mp4") + "\"}', 1, 1);"));

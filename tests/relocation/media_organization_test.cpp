@@ -41,7 +41,8 @@ TEST_F(MediaOrganizationTest, SharedImagesAreCopiedOnceIntoTheProjectFolder) {
     EXPECT_EQ(nodes.find(shared_image()), std::string::npos) << nodes;
     EXPECT_NE(nodes.find("/outside/v.mp4"), std::string::npos);
     EXPECT_NE(nodes.find("images/empty.png"), std::string::npos);  // empty files stay where they are
-    const auto refs = rows(db, "SELECT path FROM project_image_refs WHERE project_id = 'p1' AND path LIKE '%/projects/%'");
+    const auto refs =
+        rows(db, "SELECT path FROM project_image_refs WHERE project_id = 'p1' AND path LIKE '%/projects/%'");
     ASSERT_EQ(refs.size(), 1u);
     std::vector<fs::path> copies;
     for (const auto& entry : fs::recursive_directory_iterator(root() / "projects"))

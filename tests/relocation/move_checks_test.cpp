@@ -17,15 +17,19 @@ TEST(CheckStorageTargetPath, RefusesTheRootItsInsideAndItsParents) {
         const char* error;  // empty: accepted
     };
     const Case cases[] = {
-        {"/data/Store", "/data/store/", "Target storage path cannot be the current storage path or inside it. "
-                                        "Current: /data/Store Target: /data/store/"},
-        {"/data/Store", "/DATA/Store/images/x", "Target storage path cannot be the current storage path or inside it. "
-                                                "Current: /data/Store Target: /DATA/Store/images/x"},
-        {"/data/Store", "/data", "Target storage path cannot contain the current storage path. "
-                                 "Current: /data/Store Target: /data"},
-        {"/data/Store", "/data/other/../Store/images", "Target storage path cannot be the current storage path or "
-                                                       "inside it. Current: /data/Store Target: "
-                                                       "/data/other/../Store/images"},
+        {"/data/Store", "/data/store/",
+         "Target storage path cannot be the current storage path or inside it. "
+         "Current: /data/Store Target: /data/store/"},
+        {"/data/Store", "/DATA/Store/images/x",
+         "Target storage path cannot be the current storage path or inside it. "
+         "Current: /data/Store Target: /DATA/Store/images/x"},
+        {"/data/Store", "/data",
+         "Target storage path cannot contain the current storage path. "
+         "Current: /data/Store Target: /data"},
+        {"/data/Store", "/data/other/../Store/images",
+         "Target storage path cannot be the current storage path or "
+         "inside it. Current: /data/Store Target: "
+         "/data/other/../Store/images"},
         {"/data/Store", "/data/Store2", ""},
         {"/data/Store", "/elsewhere/new", ""},
     };

@@ -21,23 +21,30 @@ protected:
         std::string shouted = o;
         for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         const std::string node = R"({"id":"n1","data":{"imageUrl":")" + shouted + R"(/images/a.png","modelPath":")" +
-                                 o + R"(/models/m.glb","note":")" + o + R"(/images/n.png","sourceUrl":"sb://storage/images/s.png","previewPath":")" +
-                                 o + R"(2/images/b.png"}})";
+                                 o + R"(/models/m.glb","note":")" + o +
+                                 R"(/images/n.png","sourceUrl":"sb://storage/images/s.png","previewPath":")" + o +
+                                 R"(2/images/b.png"}})";
         EXPECT_TRUE(db->execute_batch(
             "INSERT INTO projects (id, name, created_at, updated_at, nodes_json, edges_json, viewport_json, "
             "history_json, persistence_version, cover_preview_path) VALUES ('p2', 'p2', 1, 1, '[]', '[]', '{}', "
-            "'{\"past\":[],\"future\":[]}', 2, '" + o + "/images/cover.png');"
-            "INSERT INTO project_nodes (project_id, node_id, node_json, updated_at) VALUES ('p2', 'n1', '" + node +
+            "'{\"past\":[],\"future\":[]}', 2, '" +
+            o +
+            "/images/cover.png');"
+            "INSERT INTO project_nodes (project_id, node_id, node_json, updated_at) VALUES ('p2', 'n1', '" +
+            node +
             "', 1);"
             "INSERT INTO project_history_steps (project_id, timeline, step_index, snapshot_json, updated_at) VALUES "
-            "('p2', 'past', 0, '{\"nodes\":[{\"data\":{\"imageUrl\":\"" + o + "/images/h.png\"}}]}', 1);"
+            "('p2', 'past', 0, '{\"nodes\":[{\"data\":{\"imageUrl\":\"" +
+            o +
+            "/images/h.png\"}}]}', 1);"
             "INSERT INTO asset_items (id, library_id, category, name, source_path, image_path, preview_path, "
-            "preview_image_path, created_at, updated_at) VALUES ('a1', 'l', 'c', 'n', '', '" + o +
+            "preview_image_path, created_at, updated_at) VALUES ('a1', 'l', 'c', 'n', '', '" +
+            o +
             "/shared/x.png', NULL, '', 1, 1);"
             "CREATE TABLE generation_history_items (id TEXT PRIMARY KEY, source_path TEXT NOT NULL, preview_path "
             "TEXT, snapshot_json TEXT NOT NULL);"
-            "INSERT INTO generation_history_items VALUES ('g1', '" + o + "/images/g.png', NULL, '{\"imageUrl\":\"" +
-            o + "/images/g.png\"}');"));
+            "INSERT INTO generation_history_items VALUES ('g1', '" +
+            o + "/images/g.png', NULL, '{\"imageUrl\":\"" + o + "/images/g.png\"}');"));
         test::write_file(old_root / "images/a.png", "a");
     }
 

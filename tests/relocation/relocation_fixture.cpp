@@ -1,8 +1,8 @@
 #include "relocation_fixture.hpp"
 
-#include <openssl/evp.h>
-
 #include <mutex>
+
+#include <openssl/evp.h>
 
 #include "relocation/commands.hpp"
 #include "video/task_store_schema.hpp"

@@ -2,13 +2,13 @@
 // An isolated home (the default root is <data home>/com.quorvane.app), the
 // project database steps of this library installed, and its commands
 // callable the way the dispatcher calls them.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "ipc/registry.hpp"

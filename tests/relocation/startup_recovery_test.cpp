@@ -88,9 +88,8 @@ TEST(InspectStorageCandidate, EvidenceLevels) {
 
 TEST_F(StartupRecoveryTest, TheAssetScopeAllowsEveryRootAndCreatesMissingOnes) {
     const fs::path legacy = env.root() / "legacy/root";
-    test::write_file(root() / "storage_config.json",
-                     R"({"customPath":")" + (env.root() / "custom").string() + R"(","legacyPaths":[")" +
-                         legacy.string() + R"("]})");
+    test::write_file(root() / "storage_config.json", R"({"customPath":")" + (env.root() / "custom").string() +
+                                                         R"(","legacyPaths":[")" + legacy.string() + R"("]})");
     ASSERT_TRUE(allow_storage_root_in_asset_scope(app));
     EXPECT_TRUE(fs::is_directory(legacy));
     test::write_file(legacy / "a.png", "a");

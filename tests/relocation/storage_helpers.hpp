@@ -1,11 +1,11 @@
 #pragma once
 // Small database files for fixtures.
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "storage/sqlite_helpers.hpp"
-
-#include <filesystem>
-#include <string>
 
 namespace quorvane::relocation::testing {
 

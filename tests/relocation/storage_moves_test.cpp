@@ -17,9 +17,9 @@ protected:
     void make_project_in_root() {
         test::write_file(root() / "images/a.png", "png bytes");
         auto db = open_db();
-        insert_project(db, "p1",
-                       R"([{"id":"n1","type":"image","data":{"imageUrl":")" + storage::path_text(root()) +
-                           R"(/images/a.png"}}])");
+        insert_project(
+            db, "p1",
+            R"([{"id":"n1","type":"image","data":{"imageUrl":")" + storage::path_text(root()) + R"(/images/a.png"}}])");
     }
 
     storage::StorageConfig config() { return storage::load_storage_config(app).value(); }
@@ -59,7 +59,8 @@ TEST_F(StorageMovesTest, MoveCopiesRewritesAndSwitchesLeavingTheOldRootUntouched
     const std::string new_path = target().string() + "/images/a.png";
     EXPECT_NE(scalar(db, "SELECT node_json FROM project_nodes WHERE project_id = 'p1'").find(new_path),
               std::string::npos);
-    EXPECT_EQ(scalar(db, "SELECT path FROM project_image_refs WHERE project_id = 'p1'"), storage::ascii_lower(new_path));
+    EXPECT_EQ(scalar(db, "SELECT path FROM project_image_refs WHERE project_id = 'p1'"),
+              storage::ascii_lower(new_path));
     // The stored record names the file relative to whichever root is current.
     EXPECT_NE(scalar(db, "SELECT nodes_json FROM projects").find("sb://storage/images/a.png"), std::string::npos);
     EXPECT_TRUE(shell.asset_scope().is_allowed(target() / "images/a.png"));
@@ -91,10 +92,10 @@ TEST_F(StorageMovesTest, RefusedTargetsChangeNothing) {
                                             " Target: " + root().parent_path().string()},
         {"relative/store", "Target storage path must be an absolute path: relative/store"},
         {"", "Target storage path must be an absolute path: "},
-        {r + "-next ", "Target storage path must be an absolute path without a backslash or blanks at either end: " +
-                           r + "-next "},
-        {r + "\\next", "Target storage path must be an absolute path without a backslash or blanks at either end: " +
-                             r + "\\next"},
+        {r + "-next ",
+         "Target storage path must be an absolute path without a backslash or blanks at either end: " + r + "-next "},
+        {r + "\\next",
+         "Target storage path must be an absolute path without a backslash or blanks at either end: " + r + "\\next"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.new_path);
@@ -107,9 +108,9 @@ TEST_F(StorageMovesTest, RefusedTargetsChangeNothing) {
 
 TEST_F(StorageMovesTest, ATargetThatAnotherLiveInstanceUsesIsRefusedBeforeAnyWrite) {
     make_project_in_root();
-    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+    const std::string now = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     test::write_file(target() / "storage-session.json",
                      R"({"machineId":"another-computer","sessionId":"s","processId":4242,"startedAt":)" + now +
                          R"(,"updatedAt":)" + now + "}");

@@ -1,8 +1,8 @@
-#include "shell/test_client.hpp"
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "shell/test_client.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -17,16 +17,19 @@ WindowConfig window(std::string label) {
 TEST(HeadlessShell, RecordsWindowAndTrayOperationsInOrder) {
     HeadlessShell shell;
     ASSERT_TRUE(shell.create_window(window("main")));
-    ASSERT_TRUE(shell.create_tray({.id = "main-tray", .tooltip = "Q", .menu = {}, .menu_on_left_click = false,
-                                   .on_menu_event = {}, .on_icon_event = {}}));
+    ASSERT_TRUE(shell.create_tray({.id = "main-tray",
+                                   .tooltip = "Q",
+                                   .menu = {},
+                                   .menu_on_left_click = false,
+                                   .on_menu_event = {},
+                                   .on_icon_event = {}}));
     ASSERT_TRUE(shell.set_tray_visible("main-tray", false));
     ASSERT_TRUE(shell.show_window("main"));
     ASSERT_TRUE(shell.focus_window("main"));
     ASSERT_TRUE(shell.set_window_size("main", {1658.5, 861}));
-    EXPECT_EQ(shell.operations(),
-              (std::vector<std::string>{"window main: create", "tray main-tray: create", "tray main-tray: hide",
-                                        "window main: show", "window main: focus",
-                                        "window main: set_size 1658.5x861"}));
+    EXPECT_EQ(shell.operations(), (std::vector<std::string>{"window main: create", "tray main-tray: create",
+                                                            "tray main-tray: hide", "window main: show",
+                                                            "window main: focus", "window main: set_size 1658.5x861"}));
     EXPECT_EQ(shell.is_window_visible("main"), true);
     EXPECT_EQ(shell.is_window_focused("main"), true);
     EXPECT_EQ(shell.tray_visible("main-tray"), false);

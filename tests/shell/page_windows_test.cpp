@@ -1,11 +1,11 @@
 // The shell's own commands as a page in `main` or a workspace window uses
 // them: windows it opens, their state, monitors, menus, tray icons, images.
+#include <gtest/gtest.h>
+
 #include "codec/codec.hpp"
 #include "shell/plugins.hpp"
 #include "shell/test_client.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::shell {
 namespace {
@@ -18,8 +18,12 @@ protected:
         WindowConfig main;
         main.label = "main";
         EXPECT_TRUE(shell.create_window(main));
-        EXPECT_TRUE(shell.create_tray({.id = "main-tray", .tooltip = "Quorvane", .menu = {}, .menu_on_left_click = false,
-                                       .on_menu_event = {}, .on_icon_event = {}}));
+        EXPECT_TRUE(shell.create_tray({.id = "main-tray",
+                                       .tooltip = "Quorvane",
+                                       .menu = {},
+                                       .menu_on_left_click = false,
+                                       .on_menu_event = {},
+                                       .on_icon_event = {}}));
         shell.clear_operations();
     }
     Answer call(std::string command, std::string_view args = "{}", std::string window = "main") {
@@ -43,31 +47,120 @@ protected:
 
 // Every command the capability grants, as the page names them.
 constexpr std::string_view kGranted[] = {
-    "app|bundle_type", "app|identifier", "app|register_listener", "app|remove_listener", "app|version",
-    "app|shell_version", "dialog|ask", "dialog|confirm", "dialog|message", "dialog|open", "dialog|save",
-    "event|emit", "event|emit_to", "event|listen", "event|unlisten", "image|from_bytes", "image|from_path",
-    "image|new", "image|rgba", "image|size", "menu|append", "menu|create_default", "menu|insert",
-    "menu|is_checked", "menu|is_enabled", "menu|items", "menu|popup", "menu|prepend", "menu|remove",
-    "menu|remove_at", "menu|set_accelerator", "menu|set_as_app_menu", "menu|set_as_help_menu_for_nsapp",
-    "menu|set_as_window_menu", "menu|set_as_windows_menu_for_nsapp", "menu|set_checked", "menu|set_enabled",
-    "menu|set_icon", "menu|set_text", "menu|text", "opener|open_url", "opener|reveal_item_in_dir",
-    "path|basename", "path|dirname", "path|extname", "path|is_absolute", "path|join", "path|normalize",
-    "path|resolve", "path|resolve_directory", "process|exit", "process|restart", "resources|close",
-    "tray|get_by_id", "tray|remove_by_id", "tray|set_icon", "tray|set_icon_as_template", "tray|set_menu",
-    "tray|set_show_menu_on_left_click", "tray|set_temp_dir_path", "tray|set_title", "tray|set_tooltip",
-    "tray|set_visible", "updater|check", "updater|download", "updater|download_and_install", "updater|install",
-    "webview|create_webview_window", "webview|get_all_webviews", "webview|internal_toggle_devtools",
-    "webview|webview_position", "webview|webview_size", "window|available_monitors", "window|close",
-    "window|create", "window|current_monitor", "window|cursor_position", "window|destroy",
-    "window|get_all_windows", "window|hide", "window|inner_position", "window|inner_size",
-    "window|internal_toggle_maximize", "window|is_always_on_top", "window|is_closable", "window|is_decorated",
-    "window|is_enabled", "window|is_focused", "window|is_fullscreen", "window|is_maximizable",
-    "window|is_maximized", "window|is_minimizable", "window|is_minimized", "window|is_resizable",
-    "window|is_visible", "window|maximize", "window|minimize", "window|monitor_from_point",
-    "window|outer_position", "window|outer_size", "window|primary_monitor", "window|scale_factor",
-    "window|set_always_on_top", "window|set_decorations", "window|set_focus", "window|set_position",
-    "window|set_resizable", "window|set_size", "window|set_skip_taskbar", "window|show", "window|start_dragging",
-    "window|theme", "window|title", "window|unmaximize",
+    "app|bundle_type",
+    "app|identifier",
+    "app|register_listener",
+    "app|remove_listener",
+    "app|version",
+    "app|shell_version",
+    "dialog|ask",
+    "dialog|confirm",
+    "dialog|message",
+    "dialog|open",
+    "dialog|save",
+    "event|emit",
+    "event|emit_to",
+    "event|listen",
+    "event|unlisten",
+    "image|from_bytes",
+    "image|from_path",
+    "image|new",
+    "image|rgba",
+    "image|size",
+    "menu|append",
+    "menu|create_default",
+    "menu|insert",
+    "menu|is_checked",
+    "menu|is_enabled",
+    "menu|items",
+    "menu|popup",
+    "menu|prepend",
+    "menu|remove",
+    "menu|remove_at",
+    "menu|set_accelerator",
+    "menu|set_as_app_menu",
+    "menu|set_as_help_menu_for_nsapp",
+    "menu|set_as_window_menu",
+    "menu|set_as_windows_menu_for_nsapp",
+    "menu|set_checked",
+    "menu|set_enabled",
+    "menu|set_icon",
+    "menu|set_text",
+    "menu|text",
+    "opener|open_url",
+    "opener|reveal_item_in_dir",
+    "path|basename",
+    "path|dirname",
+    "path|extname",
+    "path|is_absolute",
+    "path|join",
+    "path|normalize",
+    "path|resolve",
+    "path|resolve_directory",
+    "process|exit",
+    "process|restart",
+    "resources|close",
+    "tray|get_by_id",
+    "tray|remove_by_id",
+    "tray|set_icon",
+    "tray|set_icon_as_template",
+    "tray|set_menu",
+    "tray|set_show_menu_on_left_click",
+    "tray|set_temp_dir_path",
+    "tray|set_title",
+    "tray|set_tooltip",
+    "tray|set_visible",
+    "updater|check",
+    "updater|download",
+    "updater|download_and_install",
+    "updater|install",
+    "webview|create_webview_window",
+    "webview|get_all_webviews",
+    "webview|internal_toggle_devtools",
+    "webview|webview_position",
+    "webview|webview_size",
+    "window|available_monitors",
+    "window|close",
+    "window|create",
+    "window|current_monitor",
+    "window|cursor_position",
+    "window|destroy",
+    "window|get_all_windows",
+    "window|hide",
+    "window|inner_position",
+    "window|inner_size",
+    "window|internal_toggle_maximize",
+    "window|is_always_on_top",
+    "window|is_closable",
+    "window|is_decorated",
+    "window|is_enabled",
+    "window|is_focused",
+    "window|is_fullscreen",
+    "window|is_maximizable",
+    "window|is_maximized",
+    "window|is_minimizable",
+    "window|is_minimized",
+    "window|is_resizable",
+    "window|is_visible",
+    "window|maximize",
+    "window|minimize",
+    "window|monitor_from_point",
+    "window|outer_position",
+    "window|outer_size",
+    "window|primary_monitor",
+    "window|scale_factor",
+    "window|set_always_on_top",
+    "window|set_decorations",
+    "window|set_focus",
+    "window|set_position",
+    "window|set_resizable",
+    "window|set_size",
+    "window|set_skip_taskbar",
+    "window|show",
+    "window|start_dragging",
+    "window|theme",
+    "window|title",
+    "window|unmaximize",
 };
 
 TEST_F(PageWindows, EveryGrantedCommandIsKnownAndRefusedToOtherWindows) {
@@ -90,14 +183,16 @@ TEST_F(PageWindows, PageOpensWorkspaceWindowsOnly) {
               Json(nullptr));
     EXPECT_EQ(value("window|create", R"({"options":{"label":"workspace-2","visible":false}})"), Json(nullptr));
     EXPECT_EQ(value("window|get_all_windows"), Json::parse(R"(["main","workspace-1","workspace-2"])"));
-    EXPECT_EQ(value("webview|get_all_webviews")[1], Json::parse(R"({"label":"workspace-1","windowLabel":"workspace-1"})"));
+    EXPECT_EQ(value("webview|get_all_webviews")[1],
+              Json::parse(R"({"label":"workspace-1","windowLabel":"workspace-1"})"));
 
     struct Refusal {
         std::string_view options;
         std::string_view error;
     };
     const Refusal refusals[] = {
-        {R"({"label":"evil"})", "window label `evil` is not allowed: a page may open only `main` and `workspace-*` windows"},
+        {R"({"label":"evil"})",
+         "window label `evil` is not allowed: a page may open only `main` and `workspace-*` windows"},
         {R"({"label":""})", "window label is required"},
         {R"({"label":"workspace-1","title":"again"})", "a window with the label `workspace-1` already exists"},
         {R"({"label":"workspace-x y"})",
@@ -136,7 +231,8 @@ TEST_F(PageWindows, AtMostSixtyFourWindows) {
 
 TEST_F(PageWindows, WindowStateFollowsTheCommands) {
     shell.set_monitors(Monitor{{0, 0}, {3840, 2160}, 2.0}, Monitor{{0, 0}, {3840, 2160}, 2.0});
-    ASSERT_TRUE(call("window|create", R"({"options":{"label":"workspace-1","width":800,"height":600,"theme":"dark"}})").ok);
+    ASSERT_TRUE(
+        call("window|create", R"({"options":{"label":"workspace-1","width":800,"height":600,"theme":"dark"}})").ok);
     const std::string w = R"({"label":"workspace-1")";
     struct Step {
         std::string_view command;
@@ -203,7 +299,9 @@ TEST_F(PageWindows, MenusAreResourcesWithIds) {
     const Json menu = value("menu|create_default");
     const auto rid = menu[0].get<ResourceId>();
     const std::string m = "{\"rid\":" + std::to_string(rid) + ",\"kind\":\"Menu\"";
-    ASSERT_TRUE(call("menu|append", m + R"(,"items":[{"id":"open","text":"Open"},{"id":"dark","text":"Dark","checked":true}]})").ok);
+    ASSERT_TRUE(
+        call("menu|append", m + R"(,"items":[{"id":"open","text":"Open"},{"id":"dark","text":"Dark","checked":true}]})")
+            .ok);
     ASSERT_TRUE(call("menu|prepend", m + R"(,"items":[{"id":"first","text":"First","accelerator":"Ctrl+F"}]})").ok);
     const Json items = value("menu|items", m + "}");
     ASSERT_EQ(items.size(), 3u);
@@ -230,13 +328,13 @@ TEST_F(PageWindows, MenusAreResourcesWithIds) {
     ASSERT_TRUE(call("resources|close", "{\"rid\":" + items[1][0].dump() + "}").ok);
     EXPECT_EQ(value("menu|items", m + "}"), Json::array({items[2]}));
     const std::string r = std::to_string(rid);
-    EXPECT_EQ(shell.operations(),
-              (std::vector<std::string>{"menu " + r + ": append", "menu " + r + ": prepend",
-                                        "menu " + items[0][0].dump() + ": set_text",
-                                        "menu " + items[2][0].dump() + ": set_checked false",
-                                        "menu " + items[0][0].dump() + ": set_enabled false",
-                                        "menu " + r + ": remove_at", "menu " + r + ": set_as_app_menu",
-                                        "menu " + r + ": popup on main", "resource " + items[1][0].dump() + ": close"}));
+    EXPECT_EQ(
+        shell.operations(),
+        (std::vector<std::string>{
+            "menu " + r + ": append", "menu " + r + ": prepend", "menu " + items[0][0].dump() + ": set_text",
+            "menu " + items[2][0].dump() + ": set_checked false", "menu " + items[0][0].dump() + ": set_enabled false",
+            "menu " + r + ": remove_at", "menu " + r + ": set_as_app_menu", "menu " + r + ": popup on main",
+            "resource " + items[1][0].dump() + ": close"}));
 }
 
 TEST_F(PageWindows, AtMostTenTwentyFourMenuItems) {
@@ -244,8 +342,9 @@ TEST_F(PageWindows, AtMostTenTwentyFourMenuItems) {
     Json many = Json::array();
     for (int i = 0; i < 1023; ++i) many.push_back({{"text", std::to_string(i)}});
     ASSERT_TRUE(client.invoke_value("plugin:menu|append", {{"rid", rid}, {"kind", "Menu"}, {"items", many}}).get().ok);
-    const auto refused = client.invoke_value("plugin:menu|append",
-                                             {{"rid", rid}, {"kind", "Menu"}, {"items", Json::array({{{"text", "x"}}})}})
+    const auto refused = client
+                             .invoke_value("plugin:menu|append",
+                                           {{"rid", rid}, {"kind", "Menu"}, {"items", Json::array({{{"text", "x"}}})}})
                              .get();
     EXPECT_EQ(refused.json, R"j("too many menu items (at most 1024)")j");
 }
@@ -262,7 +361,8 @@ TEST_F(PageWindows, TrayIconsThroughTheirHandles) {
     ASSERT_TRUE(call("tray|set_show_menu_on_left_click", t + R"(,"onLeft":true})").ok);
     ASSERT_TRUE(call("tray|set_icon_as_template", t + R"(,"asTemplate":true})").ok);
     const auto menu = value("menu|create_default")[0];
-    ASSERT_TRUE(call("menu|append", "{\"rid\":" + menu.dump() + R"(,"kind":"Menu","items":[{"id":"a","text":"A"}]})").ok);
+    ASSERT_TRUE(
+        call("menu|append", "{\"rid\":" + menu.dump() + R"(,"kind":"Menu","items":[{"id":"a","text":"A"}]})").ok);
     ASSERT_TRUE(call("tray|set_menu", t + ",\"menu\":[" + menu.dump() + ",\"Menu\"]}").ok);
     const auto state = shell.tray_state("main-tray");
     ASSERT_TRUE(state);
@@ -285,19 +385,21 @@ TEST_F(PageWindows, TrayIconsThroughTheirHandles) {
 
 // A 2x3 red PNG, a 4x2 JPEG, and the header of a PNG 20000 pixels wide.
 constexpr std::string_view kPng =
-    "89504e470d0a1a0a0000000d4948445200000002000000030806000000b9eade810000001149444154789c63f8cfc0f01f8419301800a1790bf5"
+    "89504e470d0a1a0a0000000d4948445200000002000000030806000000b9eade810000001149444154789c63f8cfc0f01f8419301800a1790b"
+    "f5"
     "4dc49a070000000049454e44ae426082";
 constexpr std::string_view kJpeg =
     "ffd8ffe000104a46494600010200000100010000fffe00104c61766335392e33372e31303000ffdb0043000804040404040505050505050606"
     "060606060606060606060606070707080808070707060607070808080809090908080808090a0a0a0c0c0b0b0e0e0e111114ffc4004c000101"
-    "0000000000000000000000000000000701010100000000000000000000000000000507100100000000000000000000000000000000110100000"
+    "000000000000000000000000000000070101010000000000000000000000000000050710010000000000000000000000000000000011010000"
+    "0"
     "000000000000000000000000000ffc00011080002000403012200021100031100ffda000c03010002110311003f008e00bf8b7fffd9";
-constexpr std::string_view kHugePngHeader =
-    "89504e470d0a1a0a0000000d4948445200004e200000000108060000003bb49e8e";
+constexpr std::string_view kHugePngHeader = "89504e470d0a1a0a0000000d4948445200004e200000000108060000003bb49e8e";
 
 std::string hex_to_bytes(std::string_view hex) {
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return bytes;
 }
 
@@ -308,7 +410,10 @@ Json byte_array(std::string_view bytes) {
 }
 
 TEST_F(PageWindows, ImagesFromPixelsBytesAndScopedPaths) {
-    const auto made = client.invoke_value("plugin:image|new", {{"rgba", Json::array({1, 2, 3, 4, 5, 6, 7, 8})}, {"width", 2}, {"height", 1}}).get();
+    const auto made = client
+                          .invoke_value("plugin:image|new",
+                                        {{"rgba", Json::array({1, 2, 3, 4, 5, 6, 7, 8})}, {"width", 2}, {"height", 1}})
+                          .get();
     ASSERT_TRUE(made.ok) << made.json;
     EXPECT_EQ(value("image|size", "{\"rid\":" + made.json + "}"), Json::parse(R"({"height":1,"width":2})"));
     EXPECT_EQ(value("image|rgba", "{\"rid\":" + made.json + "}"), Json::parse("[1,2,3,4,5,6,7,8]"));
@@ -317,10 +422,13 @@ TEST_F(PageWindows, ImagesFromPixelsBytesAndScopedPaths) {
     ASSERT_TRUE(png.ok) << png.json;
     EXPECT_EQ(value("image|size", "{\"rid\":" + png.json + "}"), Json::parse(R"({"height":3,"width":2})"));
     EXPECT_EQ(value("image|rgba", "{\"rid\":" + png.json + "}")[0], 255);
-    const auto jpeg = client.invoke_bytes("plugin:image|from_bytes", [] {
-        const std::string b = hex_to_bytes(kJpeg);
-        return std::vector<std::uint8_t>(b.begin(), b.end());
-    }()).get();
+    const auto jpeg = client
+                          .invoke_bytes("plugin:image|from_bytes",
+                                        [] {
+                                            const std::string b = hex_to_bytes(kJpeg);
+                                            return std::vector<std::uint8_t>(b.begin(), b.end());
+                                        }())
+                          .get();
     ASSERT_TRUE(jpeg.ok) << jpeg.json;
     EXPECT_EQ(value("image|size", "{\"rid\":" + jpeg.json + "}"), Json::parse(R"({"height":2,"width":4})"));
 
@@ -363,7 +471,8 @@ TEST_F(PageWindows, AtMostTwoHundredFiftySixImages) {
 }
 
 TEST_F(PageWindows, EventsKeepTheMemberOrderOfFinishedText) {
-    ASSERT_TRUE(shell.emit_to("workspace-1", "text-stream", Payload::json_text(R"({"type":"delta","requestId":"r","b":1})")));
+    ASSERT_TRUE(
+        shell.emit_to("workspace-1", "text-stream", Payload::json_text(R"({"type":"delta","requestId":"r","b":1})")));
     ASSERT_TRUE(shell.emit("generic", Json{{"type", "x"}, {"a", 1}}));
     ASSERT_TRUE(shell.send_channel_message("main", 4, Payload::json_text(R"({"z":1,"a":2})")));
     client.settle();
@@ -375,7 +484,8 @@ TEST_F(PageWindows, EventsKeepTheMemberOrderOfFinishedText) {
     EXPECT_EQ(client.events_named("generic")[0].payload_text, R"({"a":1,"type":"x"})");
     EXPECT_EQ(client.channel_texts(4), std::vector<std::string>{R"({"z":1,"a":2})"});
     // A page targets a window by label or by a target object.
-    ASSERT_TRUE(call("event|emit_to", R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"e","payload":1})").ok);
+    ASSERT_TRUE(
+        call("event|emit_to", R"({"target":{"kind":"WebviewWindow","label":"main"},"event":"e","payload":1})").ok);
     ASSERT_TRUE(call("event|emit_to", R"({"target":"main","event":"e","payload":2})").ok);
     ASSERT_TRUE(client.wait_for_event("e", 2));
     EXPECT_EQ(client.events_named("e")[0].window, "main");

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "shell/asset_scope.hpp"
 #include "shell/paths.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace quorvane::shell {
 namespace {

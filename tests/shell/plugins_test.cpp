@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "codec/codec.hpp"
 #include "shell/test_client.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::shell {
 namespace {

@@ -1,18 +1,18 @@
-#include "shell/opener.hpp"
-#include "shell/single_instance.hpp"
-#include "support/fake_executable.hpp"
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "shell/opener.hpp"
+#include "shell/single_instance.hpp"
+#include "support/fake_executable.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -26,11 +26,12 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::pair<std::vector<std::string>, std::string>> launches;
-    auto first = SingleInstance::acquire(*socket, {"quorvane"}, "/a", [&](std::vector<std::string> args, std::string cwd) {
-        std::lock_guard lock(mutex);
-        launches.emplace_back(std::move(args), std::move(cwd));
-        arrived.notify_all();
-    });
+    auto first =
+        SingleInstance::acquire(*socket, {"quorvane"}, "/a", [&](std::vector<std::string> args, std::string cwd) {
+            std::lock_guard lock(mutex);
+            launches.emplace_back(std::move(args), std::move(cwd));
+            arrived.notify_all();
+        });
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->primary);
     EXPECT_FALSE(first->handed_over);

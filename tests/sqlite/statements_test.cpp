@@ -1,12 +1,12 @@
 #include "sqlite/statements.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -39,13 +39,16 @@ TEST_F(StatementsTest, ValuesAreBoundByTheirType) {
     };
     const Case cases[] = {
         {"text", [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, "x"); }, "text"},
-        {"view", [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::string_view("y")); },
+        {"view",
+         [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::string_view("y")); },
          "text"},
         {"int", [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::int64_t{7}); },
          "integer"},
         {"small int", [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, 3); }, "integer"},
         {"some text",
-         [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::optional<std::string>("z")); },
+         [](Database& db, const std::string& k) {
+             return run_statement(db, sql, "", k, std::optional<std::string>("z"));
+         },
          "text"},
         {"no text",
          [](Database& db, const std::string& k) { return run_statement(db, sql, "", k, std::optional<std::string>()); },
@@ -98,9 +101,8 @@ TEST_F(StatementsTest, ARowReaderMayPassItsOwnTextUp) {
     ASSERT_TRUE(run_statement(*db_, "INSERT INTO t VALUES (?1, ?2)", "", "k", 1));
     auto statement = query(*db_, "SELECT v FROM t", kTexts);
     ASSERT_TRUE(statement);
-    auto looped = for_each_row(*statement, kTexts, [](const Statement&) -> base::Status {
-        return base::fail("Failed to parse: bad");
-    });
+    auto looped = for_each_row(*statement, kTexts,
+                               [](const Statement&) -> base::Status { return base::fail("Failed to parse: bad"); });
     EXPECT_EQ(looped.error(), "Failed to parse: bad");
 }
 

@@ -1,9 +1,10 @@
+#include "storage/backups.hpp"
+
 #include <fnmatch.h>
 
 #include "base/time.hpp"
 #include "command_harness.hpp"
 #include "sqlite_helpers.hpp"
-#include "storage/backups.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
 
@@ -192,9 +193,13 @@ TEST_F(BackupTest, RestoreIdMustBeAPlainNameInTheFolder) {
         const char* error;
     };
     const Case cases[] = {
-        {"", "Invalid backup id"},         {"   ", "Invalid backup id"},     {".", "Invalid backup id"},
-        {"..", "Invalid backup id"},       {"../projects.db", "Invalid backup id"},
-        {"a\\b.db", "Invalid backup id"},  {" missing.db ", "Backup file not found: missing.db"},
+        {"", "Invalid backup id"},
+        {"   ", "Invalid backup id"},
+        {".", "Invalid backup id"},
+        {"..", "Invalid backup id"},
+        {"../projects.db", "Invalid backup id"},
+        {"a\\b.db", "Invalid backup id"},
+        {" missing.db ", "Backup file not found: missing.db"},
     };
     for (const Case& c : cases) EXPECT_EQ(error("restore_database_backup", {{"backupId", c.id}}), c.error) << c.id;
 }
@@ -260,9 +265,8 @@ TEST_F(BackupTest, ForeignInstanceBlocksBackupCommands) {
     fs::create_directories(root());
     make_projects_db(db());
     const std::int64_t now = base::current_time_millis();
-    test::write_file(root() / "storage-session.json",
-                     R"({"machineId":"elsewhere","startedAt":)" + std::to_string(now) + R"(,"updatedAt":)" +
-                         std::to_string(now) + "}");
+    test::write_file(root() / "storage-session.json", R"({"machineId":"elsewhere","startedAt":)" + std::to_string(now) +
+                                                          R"(,"updatedAt":)" + std::to_string(now) + "}");
     for (const char* name : {"create_database_backup", "list_database_backups", "ensure_daily_database_backup",
                              "get_storage_info", "check_database_health"}) {
         EXPECT_TRUE(error(name).starts_with("Storage is active in another app instance (elsewhere)")) << name;

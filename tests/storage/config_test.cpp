@@ -1,7 +1,8 @@
+#include "storage/config.hpp"
+
 #include <sys/stat.h>
 
 #include "codec/codec.hpp"
-#include "storage/config.hpp"
 #include "storage/records_codec.hpp"
 #include "storage_fixture.hpp"
 
@@ -22,9 +23,9 @@ TEST_F(StorageTest, WithoutConfigTheRootIsTheAppDataFolder) {
 TEST_F(StorageTest, ConfigIsNormalisedOnRead) {
     const fs::path custom = env.root() / "Studio" / "Storage";
     fs::create_directories(root());
-    test::write_file(root() / "storage_config.json",
-                     R"({"customPath":"  )" + custom.string() + R"(/ ","legacyPaths":["D:\\Old","d:/old/","  ",")" +
-                         custom.string() + R"("],"other":1})");
+    test::write_file(root() / "storage_config.json", R"({"customPath":"  )" + custom.string() +
+                                                         R"(/ ","legacyPaths":["D:\\Old","d:/old/","  ",")" +
+                                                         custom.string() + R"("],"other":1})");
     auto config = load_storage_config(app);
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->custom_path, custom.string());
@@ -53,7 +54,8 @@ TEST_F(StorageTest, UnreadableConfigFailsEveryResolution) {
         {R"({"legacyPaths":null})", "Failed to parse storage config: "},
         {R"({"customPath":"a","customPath":"b"})", "Failed to parse storage config: duplicate field `customPath`"},
         {"{} x", "Failed to parse storage config: "},
-        {R"({"customPath":"data/store"})", "Failed to parse storage config: customPath must be an absolute path: data/store"},
+        {R"({"customPath":"data/store"})",
+         "Failed to parse storage config: customPath must be an absolute path: data/store"},
     };
     fs::create_directories(root());
     for (const Case& c : cases) {

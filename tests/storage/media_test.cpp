@@ -1,6 +1,7 @@
+#include "storage/media.hpp"
+
 #include <unistd.h>
 
-#include "storage/media.hpp"
 #include "storage_fixture.hpp"
 
 namespace quorvane::storage {
@@ -9,7 +10,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::StorageTest;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(MediaNames, ExtensionsAndTypes) {
     struct Case {
@@ -18,12 +21,21 @@ TEST(MediaNames, ExtensionsAndTypes) {
         const char* type;
     };
     const Case cases[] = {
-        {" .PNG ", "png", "image"}, {"JPEG", "jpg", "image"},  {".jpeg", "jpg", "image"}, {"", "bin", "image"},
-        {"...", "bin", "image"},    {"MOV", "mov", "video"},   {"m4a", "m4a", "audio"},   {"gltf", "gltf", "model"},
+        {" .PNG ", "png", "image"},
+        {"JPEG", "jpg", "image"},
+        {".jpeg", "jpg", "image"},
+        {"", "bin", "image"},
+        {"...", "bin", "image"},
+        {"MOV", "mov", "video"},
+        {"m4a", "m4a", "audio"},
+        {"gltf", "gltf", "model"},
         {"webp", "webp", "image"},
         // Only [a-z0-9]{1,16} reaches a file name.
-        {"tar.gz", "bin", "image"}, {"png/../../x", "bin", "image"}, {"p\xC3\xA9g", "bin", "image"},
-        {"abcdefghijklmnopq", "bin", "image"}, {"abcdefghijklmnop", "abcdefghijklmnop", "image"},
+        {"tar.gz", "bin", "image"},
+        {"png/../../x", "bin", "image"},
+        {"p\xC3\xA9g", "bin", "image"},
+        {"abcdefghijklmnopq", "bin", "image"},
+        {"abcdefghijklmnop", "abcdefghijklmnop", "image"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(normalize_file_extension(c.given), c.normalized) << c.given;
@@ -138,13 +150,17 @@ TEST_F(StorageTest, InspectPersistedMedia) {
     test::write_file(root() / "empty", "");
     fs::create_symlink(root() / "full", root() / "link");
     EXPECT_TRUE(inspect_persisted_media(root() / "full"));
-    EXPECT_EQ(inspect_persisted_media(root() / "empty").error(), "Persisted media is empty: " + (root() / "empty").string());
-    EXPECT_EQ(inspect_persisted_media(root() / "link").error(), "Persisted media is not a file: " + (root() / "link").string());
+    EXPECT_EQ(inspect_persisted_media(root() / "empty").error(),
+              "Persisted media is empty: " + (root() / "empty").string());
+    EXPECT_EQ(inspect_persisted_media(root() / "link").error(),
+              "Persisted media is not a file: " + (root() / "link").string());
     EXPECT_EQ(inspect_persisted_media(root()).error(), "Persisted media is not a file: " + root().string());
     EXPECT_TRUE(inspect_persisted_media(root() / "none").error().starts_with("Failed to inspect persisted media: "));
 }
 
-void exit_before_rename(const fs::path&, const fs::path&) { ::_exit(7); }
+void exit_before_rename(const fs::path&, const fs::path&) {
+    ::_exit(7);
+}
 
 TEST_F(StorageTest, AWriteKilledBeforeTheRenameLeavesNoTargetFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -205,7 +221,8 @@ TEST_F(TrashTest, RefusesTheMediaFoldersOfAStorageRoot) {
     test::write_file(store / "projects.db", "");
     auto refused = move_path_to_recycle_bin(store / "images");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Refusing to move protected storage media directory to trash: " + (store / "images").string());
+    EXPECT_EQ(refused.error(),
+              "Refusing to move protected storage media directory to trash: " + (store / "images").string());
 
     const fs::path two = env.data_home() / "two";
     fs::create_directories(two / "shared");

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "storage/path_text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quorvane::storage {
 namespace {
@@ -40,7 +40,10 @@ TEST(StoragePathComparison, IgnoresAsciiCaseAndSeparatorStyle) {
 }
 
 TEST(PathText, ReplacesInvalidUtf8) {
-    EXPECT_EQ(path_text(std::filesystem::path("/a/\xFF" "b")), "/a/\xEF\xBF\xBD" "b");
+    EXPECT_EQ(path_text(std::filesystem::path("/a/\xFF"
+                                              "b")),
+              "/a/\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(trim_unicode("\xE3\x80\x80 x \t"), "x");
 }
 

@@ -1,7 +1,8 @@
+#include "storage/references.hpp"
+
 #include "codec/codec.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
-#include "storage/references.hpp"
 #include "storage_fixture.hpp"
 
 namespace quorvane::storage {

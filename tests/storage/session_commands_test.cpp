@@ -1,5 +1,6 @@
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <sys/wait.h>
 
 #include "base/time.hpp"
 #include "command_harness.hpp"
@@ -15,9 +16,8 @@ TEST_F(CommandTest, CheckStorageSessionAnswersMembersInOrder) {
     const shell::Answer answer = call("check_storage_session");
     ASSERT_TRUE(answer.ok) << answer.json;
     const std::string id = test::read_file(root() / "machine_id");
-    EXPECT_EQ(answer.json, R"({"currentPath":")" + root().string() + R"(","machineId":")" + id +
-                               R"(","sessionId":")" + current_session_id() + R"(","processId":)" +
-                               std::to_string(::getpid()) +
+    EXPECT_EQ(answer.json, R"({"currentPath":")" + root().string() + R"(","machineId":")" + id + R"(","sessionId":")" +
+                               current_session_id() + R"(","processId":)" + std::to_string(::getpid()) +
                                R"(,"active":false,"stale":false,"ownerMachineId":null,"ownerSessionId":null,)"
                                R"("ownerProcessId":null,"startedAt":null,"updatedAt":null})");
 }
@@ -31,8 +31,8 @@ TEST_F(CommandTest, RefreshStorageSessionRefusesALiveForeignInstanceAndTakesOver
     fs::create_directories(root());
     const std::int64_t now = base::current_time_millis();
     test::write_file(root() / "storage-session.json",
-                     codec::to_text_indented(StorageSessionRecord{
-                         "another-machine", "another-session", static_cast<std::uint32_t>(child), now, now}));
+                     codec::to_text_indented(StorageSessionRecord{"another-machine", "another-session",
+                                                                  static_cast<std::uint32_t>(child), now, now}));
     EXPECT_EQ(error("refresh_storage_session"), "Storage is active in another app instance (process id " +
                                                     std::to_string(child) + "). Writes are blocked for " +
                                                     root().string() + ".");

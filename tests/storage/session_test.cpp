@@ -1,19 +1,20 @@
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "storage/session.hpp"
 
 #include <fnmatch.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <limits>
 #include <thread>
+
+#include <sys/wait.h>
 
 #include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/records_codec.hpp"
-#include "storage/session.hpp"
 #include "storage_fixture.hpp"
 
 namespace quorvane::storage {
@@ -139,11 +140,11 @@ TEST_F(SessionTest, ClaimRemovesTheTempFilesOfDeadWritersOnly) {
     const std::string prefix = "storage-session.json.tmp-";
     const std::vector<std::string> removed = {prefix + dead + "-1700000000000-0", prefix + dead + "-1700000000001-3"};
     const std::vector<std::string> kept = {
-        prefix + std::to_string(live.pid()) + "-1700000000000-0",       // a live writer's
-        prefix + std::to_string(::getpid()) + "-1700000000000-0",       // this process's own
-        prefix + "notapid-1",                                            // not one of our names
-        prefix + dead,                                                   // no dash after the pid
-        "other.json.tmp-" + dead + "-1700000000000-0",                   // another file's
+        prefix + std::to_string(live.pid()) + "-1700000000000-0",  // a live writer's
+        prefix + std::to_string(::getpid()) + "-1700000000000-0",  // this process's own
+        prefix + "notapid-1",                                      // not one of our names
+        prefix + dead,                                             // no dash after the pid
+        "other.json.tmp-" + dead + "-1700000000000-0",             // another file's
     };
     for (const auto& name : removed) test::write_file(root() / name, "");
     for (const auto& name : kept) test::write_file(root() / name, "{");
@@ -238,8 +239,8 @@ TEST(SessionFreshness, BoundaryIsInclusiveAndSaturating) {
 TEST_F(SessionTest, RefusalNamesTheMachineWhenTheRecordHasNoProcessId) {
     write_record({kForeignMachine, std::nullopt, std::nullopt, 0, base::current_time_millis()});
     EXPECT_EQ(claim_storage_session(app).error(), std::string("Storage is active in another app instance (") +
-                                                      kForeignMachine + "). Writes are blocked for " +
-                                                      root().string() + ".");
+                                                      kForeignMachine + "). Writes are blocked for " + root().string() +
+                                                      ".");
 }
 
 TEST_F(SessionTest, InvalidRecordIsSetAsideAndReplaced) {
@@ -257,8 +258,8 @@ TEST_F(SessionTest, InvalidRecordIsSetAsideAndReplaced) {
               0)
         << backups[0];
     EXPECT_EQ(test::read_file(root() / backups[0]), "{}");
-    EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane_lib::commands::storage",
-                              "Ignored invalid storage session file "));
+    EXPECT_TRUE(
+        logs.contains(log::Level::Warn, "quorvane_lib::commands::storage", "Ignored invalid storage session file "));
     EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane_lib::commands::storage", "missing field `machineId`"));
 
     ASSERT_TRUE(claim_storage_session(app));
@@ -290,7 +291,8 @@ TEST(SessionRecordCodec, ReadsPartialRecordsAndWritesAbsentMembersAsNull) {
     auto missing = codec::from_text<StorageSessionRecord>(R"({"machineId":"m","startedAt":1})");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with("missing field `updatedAt`"));
-    EXPECT_FALSE(codec::from_text<StorageSessionRecord>(R"({"machineId":"m","processId":-1,"startedAt":1,"updatedAt":2})"));
+    EXPECT_FALSE(
+        codec::from_text<StorageSessionRecord>(R"({"machineId":"m","processId":-1,"startedAt":1,"updatedAt":2})"));
     auto short_array = codec::from_text<StorageSessionRecord>(R"(["m","s"])");
     ASSERT_FALSE(short_array);
     EXPECT_EQ(short_array.error().message, "invalid length 3, expected struct StorageSessionRecord with 5 elements");

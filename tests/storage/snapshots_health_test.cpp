@@ -129,7 +129,8 @@ TEST_F(SnapshotTest, HealthReport) {
         if (c.ok) {
             EXPECT_TRUE(report["error"].is_null()) << c.name;
         } else {
-            EXPECT_TRUE(report["error"].get<std::string>().starts_with(c.error_start)) << c.name << ": " << report["error"];
+            EXPECT_TRUE(report["error"].get<std::string>().starts_with(c.error_start))
+                << c.name << ": " << report["error"];
         }
     }
 }

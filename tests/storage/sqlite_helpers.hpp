@@ -1,12 +1,13 @@
 #pragma once
 // Databases for the maintenance tests, made and read with the sqlite3 C API
 // and the Debian sqlite3 program.
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::storage::testing {
 
@@ -43,7 +44,8 @@ inline void make_projects_db(const std::filesystem::path& db_path, const std::st
     run_sql(db_path,
             "PRAGMA journal_mode=WAL; CREATE TABLE projects(id TEXT PRIMARY KEY, name TEXT);"
             "CREATE TABLE assets(id INTEGER PRIMARY KEY, path TEXT);"
-            "INSERT INTO projects VALUES('p1', '" + marker + "'); INSERT INTO assets(path) VALUES('a.png');");
+            "INSERT INTO projects VALUES('p1', '" +
+                marker + "'); INSERT INTO assets(path) VALUES('a.png');");
 }
 
 }  // namespace quorvane::storage::testing

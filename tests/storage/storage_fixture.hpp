@@ -1,9 +1,9 @@
 #pragma once
 // A storage root in an isolated home: XDG_DATA_HOME, HOME and TMPDIR point
 // into a fresh folder, so the default root is <data home>/com.quorvane.app.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "shell/headless_shell.hpp"
 #include "support/temp_dir.hpp"

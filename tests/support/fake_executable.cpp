@@ -1,15 +1,16 @@
 #include "support/fake_executable.hpp"
 
-#include "support/temp_dir.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "support/temp_dir.hpp"
 
 namespace quorvane::test {
 
@@ -56,8 +57,7 @@ std::filesystem::path write_fake_executable(const std::filesystem::path& dir, st
     return target;
 }
 
-RecordingExecutable::RecordingExecutable(const std::filesystem::path& dir, std::string_view name,
-                                         std::string_view body)
+RecordingExecutable::RecordingExecutable(const std::filesystem::path& dir, std::string_view name, std::string_view body)
     : log_(dir / ("." + std::string(name) + ".calls")) {
     // Each call appends its argument count and then each argument, all
     // NUL-terminated, so arguments with newlines survive. One printf makes

@@ -32,7 +32,9 @@ public:
     void on_task(FakeHttpServer::Handler handler) { server_.on("GET", "/v1/images/tasks/*", std::move(handler)); }
 
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
-    static std::optional<std::vector<FormPart>> form_of(const RecordedRequest& request) { return read_multipart(request); }
+    static std::optional<std::vector<FormPart>> form_of(const RecordedRequest& request) {
+        return read_multipart(request);
+    }
 
     // Answer shapes.
     static Reply image_url_answer(std::string_view url) {
@@ -42,10 +44,12 @@ public:
         return Reply::json(R"({"data":[{"b64_json":")" + std::string(base64) + R"("}]})");
     }
     static Reply chat_answer(std::string_view content_json) {
-        return Reply::json(R"({"choices":[{"message":{"role":"assistant","content":)" + std::string(content_json) + "}}]}");
+        return Reply::json(R"({"choices":[{"message":{"role":"assistant","content":)" + std::string(content_json) +
+                           "}}]}");
     }
     static Reply responses_image_answer(std::string_view result) {
-        return Reply::json(R"({"output":[{"type":"image_generation_call","result":")" + std::string(result) + R"("}]})");
+        return Reply::json(R"({"output":[{"type":"image_generation_call","result":")" + std::string(result) +
+                           R"("}]})");
     }
     static Reply generate_content_answer(std::string_view base64, std::string_view mime) {
         return Reply::json(R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":")" + std::string(mime) +

@@ -1,5 +1,8 @@
 #include "support/fake_http_server.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,10 +20,8 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace quorvane::test {
 
@@ -45,19 +46,32 @@ struct ReasonPhrase {
     std::string_view text;
 };
 constexpr ReasonPhrase kReasons[] = {
-    {100, "Continue"},          {200, "OK"},
-    {201, "Created"},           {202, "Accepted"},
-    {204, "No Content"},        {206, "Partial Content"},
-    {301, "Moved Permanently"}, {302, "Found"},
-    {303, "See Other"},         {304, "Not Modified"},
-    {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-    {400, "Bad Request"},       {401, "Unauthorized"},
-    {403, "Forbidden"},         {404, "Not Found"},
-    {405, "Method Not Allowed"}, {408, "Request Timeout"},
-    {409, "Conflict"},          {413, "Payload Too Large"},
-    {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"},
-    {429, "Too Many Requests"}, {500, "Internal Server Error"},
-    {502, "Bad Gateway"},       {503, "Service Unavailable"},
+    {100, "Continue"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {413, "Payload Too Large"},
+    {415, "Unsupported Media Type"},
+    {422, "Unprocessable Entity"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
     {504, "Gateway Timeout"},
 };
 
@@ -116,7 +130,9 @@ Reply Reply::bytes(std::string body, std::string content_type, int status) {
     return r;
 }
 
-Reply Reply::json(std::string body, int status) { return bytes(std::move(body), "application/json", status); }
+Reply Reply::json(std::string body, int status) {
+    return bytes(std::move(body), "application/json", status);
+}
 
 Reply Reply::text(std::string body, int status) {
     return bytes(std::move(body), "text/plain; charset=utf-8", status);
@@ -429,7 +445,8 @@ public:
         if (reply.framing == Framing::Chunked && !has_header(reply.headers, "Transfer-Encoding")) {
             head += "Transfer-Encoding: chunked\r\n";
         }
-        if (!has_header(reply.headers, "Connection")) head += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+        if (!has_header(reply.headers, "Connection"))
+            head += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
         head += "\r\n";
         if (!write_all(head)) return false;
         if (request.method == "HEAD") return keep;
@@ -566,7 +583,8 @@ FakeHttpServer::FakeHttpServer(ServerOptions options) : state_(std::make_shared<
         s.tls_dir.emplace("quorvane-tls");
         s.tls = make_tls_identity(s.tls_dir->path());
         s.ssl_ctx.reset(SSL_CTX_new(TLS_server_method()));
-        if (!s.ssl_ctx || SSL_CTX_use_certificate_file(s.ssl_ctx.get(), s.tls.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        if (!s.ssl_ctx ||
+            SSL_CTX_use_certificate_file(s.ssl_ctx.get(), s.tls.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_use_PrivateKey_file(s.ssl_ctx.get(), s.tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
             throw std::runtime_error("fake HTTPS server: cannot load the test certificate");
         }
@@ -590,7 +608,9 @@ FakeHttpServer::FakeHttpServer(ServerOptions options) : state_(std::make_shared<
     s.acceptor = std::thread([state = state_] { state->accept_loop(); });
 }
 
-FakeHttpServer::~FakeHttpServer() { stop(); }
+FakeHttpServer::~FakeHttpServer() {
+    stop();
+}
 
 void FakeHttpServer::stop() {
     auto& s = *state_;
@@ -610,13 +630,17 @@ void FakeHttpServer::stop() {
     ::close(s.wake_fd);
 }
 
-std::uint16_t FakeHttpServer::port() const { return state_->port; }
+std::uint16_t FakeHttpServer::port() const {
+    return state_->port;
+}
 
 std::string FakeHttpServer::base_url() const {
     return std::string(state_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
 }
 
-std::string FakeHttpServer::url(std::string_view target) const { return base_url() + std::string(target); }
+std::string FakeHttpServer::url(std::string_view target) const {
+    return base_url() + std::string(target);
+}
 
 const std::filesystem::path& FakeHttpServer::ca_file() const {
     if (!state_->options.tls) throw std::logic_error("ca_file() of a plain HTTP fake server");

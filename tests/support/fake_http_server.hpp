@@ -8,9 +8,6 @@
 // With `keep_alive` the server reads further requests on the same connection
 // unless the client asked for "Connection: close" or the answer is
 // close-delimited. RecordedRequest::connection_id shows which was reused.
-#include "support/temp_dir.hpp"
-#include "support/tls_identity.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+#include "support/tls_identity.hpp"
+
 namespace quorvane::test {
 
 using Header = std::pair<std::string, std::string>;
@@ -31,12 +31,12 @@ using Millis = std::chrono::milliseconds;
 struct RecordedRequest {
     std::size_t connection_id = 0;  // 1, 2, ... in order of acceptance
     std::string method;
-    std::string target;  // request-target as sent, e.g. "/v1/tasks?id=3"
-    std::string path;    // target before '?'
-    std::string query;   // target after '?' (raw, not decoded), empty without '?'
-    std::string version;  // "HTTP/1.1"
+    std::string target;           // request-target as sent, e.g. "/v1/tasks?id=3"
+    std::string path;             // target before '?'
+    std::string query;            // target after '?' (raw, not decoded), empty without '?'
+    std::string version;          // "HTTP/1.1"
     std::vector<Header> headers;  // in order; names as sent, values without surrounding blanks
-    std::string body;  // raw body bytes (de-chunked when the client sent chunks)
+    std::string body;             // raw body bytes (de-chunked when the client sent chunks)
     std::chrono::steady_clock::time_point received_at;
 
     // First header with this name, compared without regard to case.
@@ -110,7 +110,7 @@ public:
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     std::uint16_t port() const;
-    std::string base_url() const;               // "http://127.0.0.1:PORT" or "https://..."
+    std::string base_url() const;                    // "http://127.0.0.1:PORT" or "https://..."
     std::string url(std::string_view target) const;  // base_url() + target
     // The CA certificate (PEM) that signed the server's certificate; only with tls.
     const std::filesystem::path& ca_file() const;

@@ -16,8 +16,8 @@ void ServiceOverridesFile::apply(ScopedEnv& env) const {
     if (ca_file) env.set("QUORVANE_EXTRA_CA", ca_file->string());
 }
 
-ServiceOverridesFile write_service_overrides(
-    const std::filesystem::path& dir, const std::vector<std::pair<std::string, const FakeHttpServer*>>& routes) {
+ServiceOverridesFile write_service_overrides(const std::filesystem::path& dir,
+                                             const std::vector<std::pair<std::string, const FakeHttpServer*>>& routes) {
     ServiceOverridesFile out;
     out.file = dir / "service-overrides.json";
     std::string json = "{";

@@ -25,7 +25,7 @@ struct ServiceOverridesFile {
 
 // Writes `dir/service-overrides.json` (mode 0600) mapping each fixed origin
 // to the fake's origin.
-ServiceOverridesFile write_service_overrides(
-    const std::filesystem::path& dir, const std::vector<std::pair<std::string, const FakeHttpServer*>>& routes);
+ServiceOverridesFile write_service_overrides(const std::filesystem::path& dir,
+                                             const std::vector<std::pair<std::string, const FakeHttpServer*>>& routes);
 
 }  // namespace quorvane::test

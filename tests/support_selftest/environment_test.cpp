@@ -1,11 +1,11 @@
-#include "support/fake_executable.hpp"
-#include "support/temp_dir.hpp"
+#include <cstdlib>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include "support/fake_executable.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -72,7 +72,7 @@ int run(const std::string& command) {
 TEST(FakeExecutable, RunsItsBodyAndRecordsArguments) {
     TempDir dir;
     const auto plain = write_fake_executable(dir.path(), "ffprobe", "echo probed > \"$(dirname \"$0\")/out\"\nexit 3");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(plain.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_EQ(run(plain.string()), 3);

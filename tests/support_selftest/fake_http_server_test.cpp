@@ -1,11 +1,11 @@
 #include "support/fake_http_server.hpp"
 
-#include "run_curl.hpp"
-#include "support/temp_dir.hpp"
+#include <chrono>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "run_curl.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -22,8 +22,8 @@ TEST(FakeHttpServer, AnswersRouteAndLogsRequestAsReceived) {
     FakeHttpServer server;
     server.on("GET", "/v1/models", Reply::json(R"({"data":[]})").with_header("X-Trace", "abc"));
 
-    const auto result = run_curl({"-H", "X-Api-Key: k1", "-H", "x-second:  spaced  ", "-D", "-",
-                                  server.url("/v1/models?limit=2&q=a%20b")});
+    const auto result = run_curl(
+        {"-H", "X-Api-Key: k1", "-H", "x-second:  spaced  ", "-D", "-", server.url("/v1/models?limit=2&q=a%20b")});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.output.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
     EXPECT_NE(result.output.find("X-Trace: abc\r\n"), std::string::npos);

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include <sys/wait.h>
 
 namespace quorvane::test {
 

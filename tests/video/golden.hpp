@@ -1,7 +1,7 @@
 #pragma once
-#include "support/temp_dir.hpp"
-
 #include <string>
+
+#include "support/temp_dir.hpp"
 
 namespace quorvane::video::testing {
 

@@ -1,12 +1,11 @@
-#include "video/capability_records.hpp"
-#include "video/image_argument_records.hpp"
-#include "video/snapshot_records.hpp"
-
-#include "codec/codec.hpp"
+#include <functional>
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include "codec/codec.hpp"
+#include "video/capability_records.hpp"
+#include "video/image_argument_records.hpp"
+#include "video/snapshot_records.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -53,9 +52,9 @@ TEST(CapabilityReader, ReadsEveryMemberFromObjectAndArrayForms) {
     EXPECT_EQ(capability->supports, (Supports{true, false}));
 
     // The positional form, nested records positional as well.
-    const Json array = parse(
-        R"([1,"2026-10","available",[5,10],["16:9","9:16"],["720p","1080p"],[5,"16:9","720p",false,false],)"
-        R"([4,1,1,5,52428800],[["png","jpeg"],["mp4"]],"image",[true,false]])");
+    const Json array =
+        parse(R"([1,"2026-10","available",[5,10],["16:9","9:16"],["720p","1080p"],[5,"16:9","720p",false,false],)"
+              R"([4,1,1,5,52428800],[["png","jpeg"],["mp4"]],"image",[true,false]])");
     const auto positional = decode_capability_value(array);
     ASSERT_TRUE(positional) << positional.error().text();
     EXPECT_EQ(*positional, *capability);
@@ -226,7 +225,8 @@ TEST(ReferenceReader, OptionalFieldsAndWidths) {
     EXPECT_EQ(outcome(decode_reference_value(array)), "");
     array.erase(array.size() - 1);
     EXPECT_EQ(outcome(decode_reference_value(array)), "invalid length 13, expected struct Reference with 14 elements");
-    EXPECT_EQ(outcome(decode_reference_list_value(parse("[1]"))), "invalid type: integer `1`, expected struct Reference");
+    EXPECT_EQ(outcome(decode_reference_list_value(parse("[1]"))),
+              "invalid type: integer `1`, expected struct Reference");
 }
 
 TEST(ImageArgumentRecords, OptimizeReferenceImagesOptions) {

@@ -21,7 +21,7 @@ constexpr std::string_view kModels =
     R"({"data":[{"id":"z-model","pricing":{"status":"unavailable"}},{"id":"a-model","pricing":{"status":"conditional"}}]})";
 
 class ListMvdanceModelsTest : public ::testing::Test {
-  protected:
+protected:
     FakeHttpServer server{test::ServerOptions{.tls = true}};
 
     // The real builder's settings, trusting the fake's CA; `total` may be shortened.

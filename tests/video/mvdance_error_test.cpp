@@ -1,8 +1,8 @@
 #include "video/mvdance_error.hpp"
 
-#include "codec/codec.hpp"
-
 #include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -18,8 +18,7 @@ TEST(MvdanceError, FixedTextsMatchTheirPublishedLengths) {
     }
     EXPECT_EQ(kSubmissionInterruptedMessage.size(), 86u);
     EXPECT_EQ(kSubmissionStorageMovedMessage.size(), 86u);
-    EXPECT_EQ(mvdance_error(MvdanceErrorCode::ProjectWriteBlocked).message,
-              mvdance_video_probe_failed_error().message);
+    EXPECT_EQ(mvdance_error(MvdanceErrorCode::ProjectWriteBlocked).message, mvdance_video_probe_failed_error().message);
 }
 
 TEST(MvdanceError, Builders) {
@@ -36,8 +35,8 @@ TEST(MvdanceError, Builders) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.code, c.code);
-        EXPECT_EQ(codec::to_text(c.error), R"({"code":")" + std::string(c.code) + R"(","message":")" +
-                                               c.error.message + R"("})");
+        EXPECT_EQ(codec::to_text(c.error),
+                  R"({"code":")" + std::string(c.code) + R"(","message":")" + c.error.message + R"("})");
     }
     // The cause never reaches the message.
     EXPECT_EQ(mvdance_storage_context_changed_error(42).message,
@@ -53,9 +52,8 @@ TEST(MvdanceError, JsonFormLeavesAbsentDetailsOut) {
     full.retry_at = 1767225600000;
     full.submission_started = false;
     full.request_id = "req-7";
-    EXPECT_EQ(codec::to_text(full),
-              R"({"code":"rate_limited","status":429,"retryAt":1767225600000,"message":"Wait.",)"
-              R"("submission_started":false,"requestId":"req-7"})");
+    EXPECT_EQ(codec::to_text(full), R"({"code":"rate_limited","status":429,"retryAt":1767225600000,"message":"Wait.",)"
+                                    R"("submission_started":false,"requestId":"req-7"})");
     EXPECT_EQ(codec::write_json(codec::to_value(full)),
               R"({"code":"rate_limited","message":"Wait.","requestId":"req-7","retryAt":1767225600000,)"
               R"("status":429,"submission_started":false})");

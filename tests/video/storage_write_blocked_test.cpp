@@ -1,4 +1,6 @@
-#include "video/mvdance_error.hpp"
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "base/time.hpp"
 #include "codec/codec.hpp"
@@ -6,10 +8,7 @@
 #include "storage/records_codec.hpp"
 #include "storage/session.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "video/mvdance_error.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -32,8 +31,9 @@ TEST(MvdanceStorageWriteBlocked, FollowsTheStorageSession) {
                                                                   static_cast<std::uint32_t>(::getppid()), now, now}));
     const auto blocked = mvdance_storage_write_blocked(app);
     ASSERT_TRUE(blocked);
-    EXPECT_EQ(codec::to_text(*blocked),
-              R"({"code":"storage_write_blocked","message":"Project storage is unavailable or is in use by another app instance."})");
+    EXPECT_EQ(
+        codec::to_text(*blocked),
+        R"({"code":"storage_write_blocked","message":"Project storage is unavailable or is in use by another app instance."})");
     EXPECT_EQ(blocked->message.size(), 68u);
 }
 

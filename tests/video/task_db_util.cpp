@@ -1,7 +1,8 @@
 #include "task_db_util.hpp"
 
-#include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::video::test_util {
 
@@ -43,7 +44,9 @@ SqlTrace::SqlTrace(sqlite::Database& db) : db_(db) {
     sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &SqlTrace::record, this);
 }
 
-SqlTrace::~SqlTrace() { sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr); }
+SqlTrace::~SqlTrace() {
+    sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr);
+}
 
 int SqlTrace::record(unsigned kind, void* self, void* statement, void* sql) {
     if (kind != SQLITE_TRACE_STMT) return 0;

@@ -1,11 +1,11 @@
 #pragma once
 // Small helpers for the video tests that look into projects.db.
-#include "sqlite/sqlite.hpp"
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sqlite/sqlite.hpp"
 
 namespace quorvane::video::test_util {
 

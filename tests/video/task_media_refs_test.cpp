@@ -1,17 +1,17 @@
 #include "video/task_media_refs.hpp"
 
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "codec/codec.hpp"
 #include "support/temp_dir.hpp"
 #include "task_db_util.hpp"
 #include "video/task_record.hpp"
 #include "video/task_store_schema.hpp"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace quorvane::video {
 namespace {
@@ -36,17 +36,16 @@ TEST(CollectTaskMediaPaths, PicksStringsUnderTheEighteenKeysAtAnyDepth) {
          R"({"videoUrl":"v.mp4","previewImageUrl":"poster.png","playbackUrl":"https://cdn/v.mp4",
              "requestSnapshot":{"references":[{"sourceUrl":"r1.png"},{"sourceUrl":"r2.png","kind":"image"}]}})",
          {"v.mp4", "poster.png", "https://cdn/v.mp4", "r1.png", "r2.png"}},
-        {"one path under two keys", R"({"videoUrl":"same.mp4","references":[{"sourceUrl":"same.mp4"}]})",
-         {"same.mp4"}},
+        {"one path under two keys", R"({"videoUrl":"same.mp4","references":[{"sourceUrl":"same.mp4"}]})", {"same.mp4"}},
         {"blank, ideographic blank and empty texts",
          "{\"playbackUrl\":\" \\t \",\"previewImageUrl\":\"\",\"videoUrl\":\"\xE3\x80\x80\"}",
          {}},
         {"a leading blank is kept", R"({"videoUrl":" v.mp4"})", {" v.mp4"}},
         {"other keys do not count", R"({"videoFileName":"/root/v.mp4","VideoUrl":"x","url":"y"})", {}},
         {"a number under a media key", R"({"videoUrl":5,"imageUrl":true})", {}},
-        {"an object under a media key is still walked", R"({"imageUrl":{"sourcePath":"inner.png"}})",
-         {"inner.png"}},
-        {"the storage keys in snake case", R"({"image_path":"a","preview_image_path":"b","waveform_path":"c"})",
+        {"an object under a media key is still walked", R"({"imageUrl":{"sourcePath":"inner.png"}})", {"inner.png"}},
+        {"the storage keys in snake case",
+         R"({"image_path":"a","preview_image_path":"b","waveform_path":"c"})",
          {"a", "b", "c"}},
         {"a top-level array", R"([{"audioUrl":"a.mp3"},[{"playbackUrl":"p"}]])", {"a.mp3", "p"}},
         {"a scalar", R"("v.mp4")", {}},
@@ -61,7 +60,9 @@ class MediaRefsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(ensure_mvdance_task_schema(db)); }
 
-    Rows refs() { return query_rows(db, "SELECT attempt_id,project_id,path FROM mvdance_task_media_refs ORDER BY 1,3"); }
+    Rows refs() {
+        return query_rows(db, "SELECT attempt_id,project_id,path FROM mvdance_task_media_refs ORDER BY 1,3");
+    }
 
     test::TempDir dir;
     sqlite::Database db = test_util::open_raw(dir / "projects.db");
@@ -126,10 +127,11 @@ TEST_F(MediaRefsTest, SyncUsesTheRecordsJsonForm) {
 
 // The body's own work, and only it, is undone when the run fails.
 TEST_F(MediaRefsTest, SavepointOnAConnectionWithoutTransaction) {
-    ASSERT_TRUE(db.execute_batch("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-                                 "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) "
-                                 "DEFERRABLE INITIALLY DEFERRED);"
-                                 "PRAGMA foreign_keys=ON;"));
+    ASSERT_TRUE(
+        db.execute_batch("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                         "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) "
+                         "DEFERRABLE INITIALLY DEFERRED);"
+                         "PRAGMA foreign_keys=ON;"));
     using Body = std::function<std::expected<int, std::string>()>;
     struct Case {
         const char* name;
@@ -180,8 +182,9 @@ TEST_F(MediaRefsTest, SavepointOnAConnectionWithoutTransaction) {
 // file's other writers: each reads and then writes, and none fails on another
 // ("database is locked") or writes over another's update.
 TEST_F(MediaRefsTest, RunsOnSeveralConnectionsAtOnceNeitherFailNorLoseAnUpdate) {
-    ASSERT_TRUE(db.execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE counter (n INTEGER);"
-                                 "INSERT INTO counter VALUES (0);"));
+    ASSERT_TRUE(
+        db.execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE counter (n INTEGER);"
+                         "INSERT INTO counter VALUES (0);"));
     constexpr int kWriters = 8;
     constexpr int kRounds = 25;
     std::atomic<int> failures = 0;

@@ -1,3 +1,7 @@
+#include "video/task_record_commands.hpp"
+
+#include <gtest/gtest.h>
+
 #include "project/edit_sessions.hpp"
 #include "storage/config.hpp"
 #include "task_db_util.hpp"
@@ -5,10 +9,7 @@
 #include "video/credential_fingerprint.hpp"
 #include "video/media_project_id.hpp"
 #include "video/task_context.hpp"
-#include "video/task_record_commands.hpp"
 #include "video/task_rows.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::video {
 namespace {
@@ -35,12 +36,15 @@ TEST_F(TaskRecordCommandsTest, PayloadReadersAnswerTheShellText) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"payload":{"attempt_id":"a","x":1}})",
          "invalid args `payload` for command `get_mvdance_task`: unknown field `x`, expected `attempt_id`"},
-        {R"({})", "invalid args `payload` for command `get_mvdance_task`: command get_mvdance_task missing required "
-                  "key payload"},
-        {R"({"payload":[]})", "invalid args `payload` for command `get_mvdance_task`: invalid length 0, expected "
-                              "struct TaskIdPayload with 1 element"},
-        {R"({"payload":["a","b"]})", "invalid args `payload` for command `get_mvdance_task`: invalid length 2, "
-                                     "expected fewer elements in array"},
+        {R"({})",
+         "invalid args `payload` for command `get_mvdance_task`: command get_mvdance_task missing required "
+         "key payload"},
+        {R"({"payload":[]})",
+         "invalid args `payload` for command `get_mvdance_task`: invalid length 0, expected "
+         "struct TaskIdPayload with 1 element"},
+        {R"({"payload":["a","b"]})",
+         "invalid args `payload` for command `get_mvdance_task`: invalid length 2, "
+         "expected fewer elements in array"},
         {R"({"payload":{"attemptId":"a"}})",
          "invalid args `payload` for command `get_mvdance_task`: unknown field `attemptId`, expected `attempt_id`"},
     };
@@ -117,7 +121,8 @@ TEST_F(TaskRecordCommandsTest, PauseCloseAndConfirmation) {
     EXPECT_EQ(unconfirmed.json, std::string(R"({"code":"confirmation_required",)") + std::string(kGeneralFailure));
 
     put("s", [](TaskRecord& r) { r.local_state = "submission_unknown"; });
-    const auto closed = call("close_mvdance_unknown", R"({"payload":{"attempt_id":"s","confirmed_not_accepted":true}})");
+    const auto closed =
+        call("close_mvdance_unknown", R"({"payload":{"attempt_id":"s","confirmed_not_accepted":true}})");
     ASSERT_TRUE(closed.ok) << closed.json;
     EXPECT_NE(closed.json.find(R"("closedAt":)"), std::string::npos);
     EXPECT_EQ(code_of(call("close_mvdance_unknown", R"({"payload":{"attempt_id":"q","confirmed_not_accepted":true}})")),
@@ -219,9 +224,18 @@ TEST_F(TaskRecordCommandsTest, StorageContextIsCheckedAgain) {
 
 TEST(MvdanceMediaProject, IdRule) {
     const std::pair<std::string, bool> cases[] = {
-        {"p1", true},   {"a-b_c", true},         {std::string(128, 'a'), true}, {std::string(129, 'a'), false},
-        {"", false},    {"-a", false},           {"a_", false},                 {"a b", false},
-        {"com1", false}, {"Lpt9", false},        {"com10", true},               {"nul", false},
+        {"p1", true},
+        {"a-b_c", true},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"", false},
+        {"-a", false},
+        {"a_", false},
+        {"a b", false},
+        {"com1", false},
+        {"Lpt9", false},
+        {"com10", true},
+        {"nul", false},
         {"é", false},
     };
     for (const auto& [id, ok] : cases) {

@@ -1,15 +1,14 @@
 // Records made at random (fixed seed) go through both writers and readers
 // unchanged: catches any asymmetry between what is written and what is read,
 // floats and escapes in particular.
-#include "video/task_record.hpp"
-
-#include "codec/codec.hpp"
-
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <random>
+
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "video/task_record.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -76,8 +75,23 @@ private:
     }
 
     std::string text() {
-        static constexpr std::string_view kPieces[] = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01",
-                                                      "\x1f", "\x7f", "é", "短", "😀", "\u2028", "sb://storage/x"};
+        static constexpr std::string_view kPieces[] = {"a",
+                                                       "Z",
+                                                       "0",
+                                                       " ",
+                                                       "\"",
+                                                       "\\",
+                                                       "/",
+                                                       "\n",
+                                                       "\t",
+                                                       "\x01",
+                                                       "\x1f",
+                                                       "\x7f",
+                                                       "é",
+                                                       "短",
+                                                       "😀",
+                                                       "\u2028",
+                                                       "sb://storage/x"};
         std::string out;
         const auto length = random_() % 8;
         for (std::uint64_t i = 0; i < length; ++i) out += kPieces[random_() % std::size(kPieces)];
@@ -86,22 +100,22 @@ private:
 
     codec::Json json(int depth) {
         switch (random_() % (depth > 0 ? 8 : 6)) {
-        case 0: return nullptr;
-        case 1: return coin();
-        case 2: return static_cast<std::int64_t>(random_());
-        case 3: return random_();
-        case 4: return finite_double();
-        case 5: return text();
-        case 6: {
-            codec::Json array = codec::Json::array();
-            for (auto n = random_() % 4; n > 0; --n) array.push_back(json(depth - 1));
-            return array;
-        }
-        default: {
-            codec::Json object = codec::Json::object();
-            for (auto n = random_() % 4; n > 0; --n) object[text()] = json(depth - 1);
-            return object;
-        }
+            case 0: return nullptr;
+            case 1: return coin();
+            case 2: return static_cast<std::int64_t>(random_());
+            case 3: return random_();
+            case 4: return finite_double();
+            case 5: return text();
+            case 6: {
+                codec::Json array = codec::Json::array();
+                for (auto n = random_() % 4; n > 0; --n) array.push_back(json(depth - 1));
+                return array;
+            }
+            default: {
+                codec::Json object = codec::Json::object();
+                for (auto n = random_() % 4; n > 0; --n) object[text()] = json(depth - 1);
+                return object;
+            }
         }
     }
 

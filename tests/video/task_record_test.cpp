@@ -1,12 +1,12 @@
 #include "video/task_record.hpp"
 
-#include "codec/codec.hpp"
-#include "golden.hpp"
+#include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include "codec/codec.hpp"
+#include "golden.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -102,16 +102,30 @@ TEST(TaskRecordWrite, SnapshotObjectsComeOutWithSortedKeys) {
     auto record = *decode_task_record_text(golden("task_record_minimal.json"));
     record.request_snapshot = *codec::parse_json(R"({"z":{"b":1,"a":2.0,"B":[{"y":0,"x":1}]},"a":null})");
     const auto text = encode_task_record_text(record);
-    EXPECT_NE(text.find(R"("requestSnapshot":{"a":null,"z":{"B":[{"x":1,"y":0}],"a":2.0,"b":1}},)"),
-              std::string::npos)
+    EXPECT_NE(text.find(R"("requestSnapshot":{"a":null,"z":{"B":[{"x":1,"y":0}],"a":2.0,"b":1}},)"), std::string::npos)
         << text;
 }
 
 TEST(TaskRecordRead, OptionalNullReadsAsAbsentAndIsLeftOut) {
     constexpr const char* kOptional[] = {
-        "projectName", "taskId",  "submissionRequestId", "queryRequestId",    "downloadRequestId", "upstreamStatus",
-        "progress",    "upstreamCreatedAt", "upstreamCompletedAt", "lastError", "videoUrl",          "previewImageUrl",
-        "videoFileName", "duration", "width", "height", "playbackUrl", "closedAt",
+        "projectName",
+        "taskId",
+        "submissionRequestId",
+        "queryRequestId",
+        "downloadRequestId",
+        "upstreamStatus",
+        "progress",
+        "upstreamCreatedAt",
+        "upstreamCompletedAt",
+        "lastError",
+        "videoUrl",
+        "previewImageUrl",
+        "videoFileName",
+        "duration",
+        "width",
+        "height",
+        "playbackUrl",
+        "closedAt",
     };
     static_assert(std::size(kOptional) == 18);
     for (const char* key : kOptional) {
@@ -183,9 +197,13 @@ TEST(TaskRecordRead, AcceptedEdgeValues) {
         const char* value;
     };
     const Case cases[] = {
-        {"createdAt", "-5"}, {"createdAt", "-9223372036854775808"}, {"width", "4294967295"},
-        {"lastError", R"({"code":"c","message":"m","status":65535})"}, {"progress", "50"},
-        {"requestSnapshot", "[1,\"x\"]"}, {"localState", R"("anything at all")"},
+        {"createdAt", "-5"},
+        {"createdAt", "-9223372036854775808"},
+        {"width", "4294967295"},
+        {"lastError", R"({"code":"c","message":"m","status":65535})"},
+        {"progress", "50"},
+        {"requestSnapshot", "[1,\"x\"]"},
+        {"localState", R"("anything at all")"},
     };
     for (const auto& c : cases) {
         const auto result = decode_task_record_text(full_with(c.key, c.value));
@@ -213,13 +231,38 @@ TEST(TaskRecordRead, ErrorPositionPointsIntoTheText) {
 Json full_array() {
     const Json object = *codec::parse_json(golden("task_record_full.json"));
     constexpr const char* kKeys[] = {
-        "attemptId",       "projectId",     "projectName",       "sourceNodeId",       "resultNodeId",
-        "providerId",      "baseUrl",       "credentialFingerprint", "requestSnapshot", "taskId",
-        "submissionRequestId", "queryRequestId", "downloadRequestId", "localState",     "upstreamStatus",
-        "progress",        "createdAt",     "updatedAt",         "upstreamCreatedAt",  "upstreamCompletedAt",
-        "lastError",       "videoUrl",      "previewImageUrl",   "videoFileName",      "duration",
-        "width",           "height",        "playbackUrl",       "requestTrust",       "historyRegistered",
-        "revision",        "closedAt",
+        "attemptId",
+        "projectId",
+        "projectName",
+        "sourceNodeId",
+        "resultNodeId",
+        "providerId",
+        "baseUrl",
+        "credentialFingerprint",
+        "requestSnapshot",
+        "taskId",
+        "submissionRequestId",
+        "queryRequestId",
+        "downloadRequestId",
+        "localState",
+        "upstreamStatus",
+        "progress",
+        "createdAt",
+        "updatedAt",
+        "upstreamCreatedAt",
+        "upstreamCompletedAt",
+        "lastError",
+        "videoUrl",
+        "previewImageUrl",
+        "videoFileName",
+        "duration",
+        "width",
+        "height",
+        "playbackUrl",
+        "requestTrust",
+        "historyRegistered",
+        "revision",
+        "closedAt",
     };
     Json array = Json::array();
     for (const char* key : kKeys) array.push_back(object.at(key));
@@ -302,11 +345,13 @@ TEST(TaskError, JsonForms) {
     EXPECT_EQ(encode_task_error_text(bare), R"({"code":"c","message":"m"})");
     const TaskError full{"c", "m", 404, "r"};
     EXPECT_EQ(encode_task_error_text(full), R"({"code":"c","message":"m","status":404,"requestId":"r"})");
-    EXPECT_EQ(encode_task_error_value(full), *codec::parse_json(R"({"code":"c","message":"m","requestId":"r","status":404})"));
+    EXPECT_EQ(encode_task_error_value(full),
+              *codec::parse_json(R"({"code":"c","message":"m","requestId":"r","status":404})"));
     EXPECT_EQ(encode_task_error_value(bare).size(), 2u);
 
     // Read back, members in any order, unknown ones skipped.
-    const auto read = decode_task_error_text(R"({"retryAt":5,"x":{"y":[]},"requestId":"r","status":404,"message":"m","code":"c"})");
+    const auto read =
+        decode_task_error_text(R"({"retryAt":5,"x":{"y":[]},"requestId":"r","status":404,"message":"m","code":"c"})");
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, full);
 }

@@ -1,8 +1,8 @@
 #include "video/task_storage_moves.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -65,8 +65,9 @@ protected:
     }
 
     Rows columns() {
-        return query_rows(db, "SELECT attempt_id, revision, lease_token, lease_expires_at, local_state "
-                              "FROM mvdance_video_tasks ORDER BY attempt_id");
+        return query_rows(db,
+                          "SELECT attempt_id, revision, lease_token, lease_expires_at, local_state "
+                          "FROM mvdance_video_tasks ORDER BY attempt_id");
     }
 
     // Runs the routine inside a transaction, as its callers do.
@@ -105,7 +106,8 @@ TEST_F(TaskStorageMovesTest, MediaUnderTheOldRootFollowTheMove) {
               (Rows{{"a", "/new/root/projects/p/v.mp4"}, {"b", "/elsewhere/v.mp4"}}));
 
     // Nothing left to move: nothing written.
-    EXPECT_EQ(in_transaction([&] { return write_mvdance_task_media_refs(db, "c:/old/root", "/new/root"); }).value(), 0u);
+    EXPECT_EQ(in_transaction([&] { return write_mvdance_task_media_refs(db, "c:/old/root", "/new/root"); }).value(),
+              0u);
 }
 
 TEST_F(TaskStorageMovesTest, AFailingRecordUndoesTheWholeRun) {
@@ -160,9 +162,10 @@ TEST_F(TaskNormalisationTest, ARecordThatDoesNotDecodeIsSkipped) {
     log::CapturedRecords captured;
     EXPECT_EQ(in_transaction([&] { return rebuild_mvdance_task_media_refs(db, app); }).value(), 1u);
     EXPECT_EQ(stored("a").video_url, "sb://storage/projects/p/v.mp4");
-    EXPECT_EQ(query_rows(db, "SELECT record_json FROM mvdance_video_tasks WHERE attempt_id = 'b'"), (Rows{{"{broken"}}));
-    EXPECT_TRUE(captured.contains(log::Level::Warn, kTaskStoreLogTarget,
-                                  "video task b skipped by stored media normalization"));
+    EXPECT_EQ(query_rows(db, "SELECT record_json FROM mvdance_video_tasks WHERE attempt_id = 'b'"),
+              (Rows{{"{broken"}}));
+    EXPECT_TRUE(
+        captured.contains(log::Level::Warn, kTaskStoreLogTarget, "video task b skipped by stored media normalization"));
 }
 
 TEST_F(TaskStorageMovesTest, LeasesAreDroppedAndPendingSubmissionsBecomeUnknown) {

@@ -1,9 +1,9 @@
 #include "task_store_fixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "video/commands.hpp"
 #include "video/task_context.hpp"

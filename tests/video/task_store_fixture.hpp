@@ -19,7 +19,7 @@ std::vector<std::string> side_by_side(int count, const std::function<std::string
 inline constexpr std::string_view kFingerprint = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class TaskStoreFixture {
-  public:
+public:
     TaskStoreFixture();
 
     shell::AppHandle app(std::string window = "main") { return host.app(std::move(window)); }

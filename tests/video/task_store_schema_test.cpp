@@ -1,5 +1,7 @@
 #include "video/task_store_schema.hpp"
 
+#include <gtest/gtest.h>
+
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/schema.hpp"
@@ -7,8 +9,6 @@
 #include "support/temp_dir.hpp"
 #include "task_db_util.hpp"
 #include "video/task_media_refs.hpp"
-
-#include <gtest/gtest.h>
 
 namespace quorvane::video {
 namespace {
@@ -18,8 +18,8 @@ using test_util::Rows;
 using test_util::SqlTrace;
 
 const std::vector<std::string> kTaskColumns = {
-    "attempt_id", "project_id",    "source_node_id", "record_json",      "task_id",   "local_state",
-    "closed_at",  "revision",      "process_owner",  "lease_token",      "lease_expires_at", "created_at",
+    "attempt_id", "project_id", "source_node_id", "record_json", "task_id",          "local_state",
+    "closed_at",  "revision",   "process_owner",  "lease_token", "lease_expires_at", "created_at",
 };
 
 constexpr std::string_view kColumnNames = "SELECT name FROM pragma_table_info('mvdance_video_tasks') ORDER BY cid";
@@ -50,8 +50,8 @@ void exec(sqlite::Database& db, std::string_view sql) {
     ASSERT_TRUE(done) << sql << ": " << done.error().text();
 }
 
-void insert_old_row(sqlite::Database& db, std::string_view attempt, std::string_view project,
-                    std::string_view source, std::string_view json) {
+void insert_old_row(sqlite::Database& db, std::string_view attempt, std::string_view project, std::string_view source,
+                    std::string_view json) {
     auto insert = db.prepare(
         "INSERT INTO mvdance_video_tasks(attempt_id,project_id,source_node_id,record_json) VALUES (?1,?2,?3,?4)");
     ASSERT_TRUE(insert);
@@ -166,13 +166,14 @@ TEST_F(TaskStoreSchemaTest, FourColumnTableMigratesFromItsJsonAndRebuildsTheMedi
         exec(old, kFourColumnTable);
         exec(old, kOldMediaRefsTable);
         exec(old, "INSERT INTO mvdance_task_media_refs VALUES ('a-1','p','stale/path.mp4')");
-        insert_old_row(old, "a-1", "p-column", "n-1",
-                       R"({"attemptId":"a-1","projectId":"p","sourceNodeId":"n-1","taskId":"t-9",)"
-                       R"("localState":"completed","revision":7,"createdAt":1700000000000,"closedAt":1700000001000,)"
-                       R"("videoUrl":"sb://storage/projects/p/v.mp4","previewImageUrl":"/root/p/poster.png",)"
-                       R"("playbackUrl":"https://cdn.example/v.mp4","videoFileName":"v.mp4","requestSnapshot":)"
-                       R"({"references":[{"sourceUrl":"sb://storage/ref/a.png","previewImageUrl":"sb://storage/ref/a-thumb.png"},)"
-                       R"({"sourceUrl":"sb://storage/projects/p/v.mp4"}]}})");
+        insert_old_row(
+            old, "a-1", "p-column", "n-1",
+            R"({"attemptId":"a-1","projectId":"p","sourceNodeId":"n-1","taskId":"t-9",)"
+            R"("localState":"completed","revision":7,"createdAt":1700000000000,"closedAt":1700000001000,)"
+            R"("videoUrl":"sb://storage/projects/p/v.mp4","previewImageUrl":"/root/p/poster.png",)"
+            R"("playbackUrl":"https://cdn.example/v.mp4","videoFileName":"v.mp4","requestSnapshot":)"
+            R"({"references":[{"sourceUrl":"sb://storage/ref/a.png","previewImageUrl":"sb://storage/ref/a-thumb.png"},)"
+            R"({"sourceUrl":"sb://storage/projects/p/v.mp4"}]}})");
         insert_old_row(old, "b-2", "p", "n-2", R"({"attemptId":"b-2","projectId":"p","sourceNodeId":"n-2"})");
     }
     auto db = project::open_project_database(app);
@@ -201,17 +202,20 @@ TEST_F(TaskStoreSchemaTest, TableLackingOnlyCreatedAtGetsThatColumnAndAFullBackf
     exec(db, kOldMediaRefsTable);
     exec(db, "INSERT INTO mvdance_task_media_refs VALUES ('a','p','stale.png')");
     // Copied columns that disagree with the JSON; owner and lease are not copies.
-    exec(db,
-         "INSERT INTO mvdance_video_tasks VALUES ('a','p','n',"
-         R"('{"projectId":"p","taskId":"t-1","localState":"in_progress","revision":3,"createdAt":42,"videoUrl":"v.mp4"}',)"
-         "'stale','queued',5,99,'owner-x','token',10)");
+    exec(
+        db,
+        "INSERT INTO mvdance_video_tasks VALUES ('a','p','n',"
+        R"('{"projectId":"p","taskId":"t-1","localState":"in_progress","revision":3,"createdAt":42,"videoUrl":"v.mp4"}',)"
+        "'stale','queued',5,99,'owner-x','token',10)");
 
     SqlTrace trace(db);
     ASSERT_TRUE(ensure_mvdance_task_schema(db));
-    EXPECT_EQ(trace.starting_with("ALTER"),
-              std::vector<std::string>{"ALTER TABLE mvdance_video_tasks ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0"});
+    EXPECT_EQ(
+        trace.starting_with("ALTER"),
+        std::vector<std::string>{"ALTER TABLE mvdance_video_tasks ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0"});
     EXPECT_EQ(trace.starting_with("UPDATE").size(), 1u);
-    EXPECT_EQ(query_rows(db, kCopiedColumns), (Rows{{"a", "t-1", "in_progress", "NULL", "3", "owner-x", "token", "10", "42"}}));
+    EXPECT_EQ(query_rows(db, kCopiedColumns),
+              (Rows{{"a", "t-1", "in_progress", "NULL", "3", "owner-x", "token", "10", "42"}}));
     EXPECT_EQ(query_rows(db, kAllRefs), (Rows{{"a", "p", "v.mp4"}}));
 }
 
@@ -231,8 +235,7 @@ TEST_F(TaskStoreSchemaTest, RowsBreakingTheFenceFailTheOpenAndLeaveTheOldLayout)
         auto old = raw();
         exec(old, kFourColumnTable);
         for (std::string_view attempt : {"a-1", "a-2"}) {
-            insert_old_row(old, attempt, "p", "n",
-                           R"({"projectId":"p","localState":"queued","videoUrl":"v.mp4"})");
+            insert_old_row(old, attempt, "p", "n", R"({"projectId":"p","localState":"queued","videoUrl":"v.mp4"})");
         }
     }
     for (int open = 0; open < 2; ++open) {
@@ -284,7 +287,8 @@ TEST_F(TaskStoreSchemaTest, UnreadableRecordWhileARebuildIsDue) {
         auto db = raw();
         ASSERT_TRUE(ensure_mvdance_task_schema(db));
         exec(db, std::string("INSERT INTO mvdance_video_tasks(attempt_id,project_id,source_node_id,record_json) "
-                             "VALUES ('broken-1','p','n',") + c.record_json + ")");
+                             "VALUES ('broken-1','p','n',") +
+                     c.record_json + ")");
         exec(db, "DROP TABLE mvdance_task_media_refs");
         log::CapturedRecords records;
         for (int run = 0; run < 2; ++run) {

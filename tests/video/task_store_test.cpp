@@ -35,7 +35,7 @@ std::string outcome_of(const MvdanceResult<T>& outcome, const TaskRecord& before
 }
 
 class TaskStoreTest : public ::testing::Test, public TaskStoreFixture {
-  protected:
+protected:
     void SetUp() override { add_project("p1"); }
 
     // A task in `state`; a task id for every state a service answer leads to.

@@ -1,9 +1,10 @@
-#include "task_db_util.hpp"
-#include "task_store_fixture.hpp"
-#include "video/task_rows.hpp"
 #include "video/task_submission.hpp"
 
 #include <gtest/gtest.h>
+
+#include "task_db_util.hpp"
+#include "task_store_fixture.hpp"
+#include "video/task_rows.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -16,7 +17,12 @@ protected:
     void SetUp() override { add_project("p1", "Film One"); }
 
     SubmittingTaskInput input(std::string attempt) {
-        return {attempt, "p1", "src-" + attempt, "res-1", "https://Video.Example/", std::string(test_util::kFingerprint),
+        return {attempt,
+                "p1",
+                "src-" + attempt,
+                "res-1",
+                "https://Video.Example/",
+                std::string(test_util::kFingerprint),
                 codec::Json::object()};
     }
     std::string try_insert(SubmittingTaskInput in, std::string_view owner = "owner-1") {
@@ -82,8 +88,9 @@ TEST_F(TaskSubmissionTest, TheNewRecord) {
     EXPECT_EQ(record->revision, 1);
     EXPECT_EQ(record->request_trust, "submitted");
     EXPECT_EQ(record->created_at, 1234);
-    EXPECT_EQ(query_rows(db, "SELECT attempt_id, local_state, process_owner, created_at, task_id, lease_token "
-                             "FROM mvdance_video_tasks"),
+    EXPECT_EQ(query_rows(db,
+                         "SELECT attempt_id, local_state, process_owner, created_at, task_id, lease_token "
+                         "FROM mvdance_video_tasks"),
               (Rows{{" a-1 ", "submitting", "owner-1", "1234", "NULL", "NULL"}}));
     EXPECT_EQ(query_rows(db, "SELECT path FROM mvdance_task_media_refs"), (Rows{{"sb://storage/r.png"}}));
 }
@@ -96,11 +103,14 @@ TEST_F(TaskSubmissionTest, OnePendingAttemptPerSourceNode) {
     EXPECT_EQ(try_insert(input("f1")), "task_conflict");
     {
         auto db = open();
-        auto done = complete_mvdance_submission(db, "f1", 1, "owner-1", [] {
-            TaskRecordPatch p;
-            p.local_state = "submission_unknown";
-            return p;
-        }(), 2000);
+        auto done = complete_mvdance_submission(
+            db, "f1", 1, "owner-1",
+            [] {
+                TaskRecordPatch p;
+                p.local_state = "submission_unknown";
+                return p;
+            }(),
+            2000);
         ASSERT_TRUE(done);
     }
     EXPECT_EQ(try_insert(second), "task_conflict");  // unknown without a task id still blocks
@@ -197,8 +207,9 @@ TEST_F(TaskSubmissionTest, FailedRecoveryKeepsEvenItsSavedRecords) {
     ASSERT_EQ(try_insert(input("b-second"), "gone"), "");
     auto db = open();
     // Newest first, then by id: "a-first" is saved before "b-second" fails.
-    ASSERT_TRUE(db.execute("CREATE TEMP TRIGGER refuse_second BEFORE UPDATE ON mvdance_video_tasks "
-                           "WHEN NEW.attempt_id='b-second' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        db.execute("CREATE TEMP TRIGGER refuse_second BEFORE UPDATE ON mvdance_video_tasks "
+                   "WHEN NEW.attempt_id='b-second' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     auto count = recover_interrupted_mvdance_submissions(db, current_process_owner(), 9000);
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error().code, "task_storage_error");

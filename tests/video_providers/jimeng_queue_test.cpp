@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "video_providers/jimeng_queue.hpp"
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
 #include "sqlite/sqlite.hpp"
 #include "storage/config.hpp"
-#include "video_providers/jimeng_queue.hpp"
-#include "command_fixture.hpp"
 
 namespace quorvane::video_providers {
 namespace {
@@ -17,12 +18,22 @@ protected:
     std::filesystem::path root() const { return env.app_data(); }
 
     static Json job(std::string id, std::string project, std::int64_t created, std::string payload = R"({"a":1})") {
-        return Json{{"jobId", std::move(id)},   {"projectId", std::move(project)}, {"sourceNodeId", "s"},
-                    {"resultNodeId", "r"},      {"title", "t"},                    {"status", "queued"},
-                    {"payloadJson", std::move(payload)}, {"attemptCount", 0},       {"maxAttempts", 3},
-                    {"warningsJson", "[]"},     {"createdAt", created},            {"updatedAt", created}};
+        return Json{{"jobId", std::move(id)},
+                    {"projectId", std::move(project)},
+                    {"sourceNodeId", "s"},
+                    {"resultNodeId", "r"},
+                    {"title", "t"},
+                    {"status", "queued"},
+                    {"payloadJson", std::move(payload)},
+                    {"attemptCount", 0},
+                    {"maxAttempts", 3},
+                    {"warningsJson", "[]"},
+                    {"createdAt", created},
+                    {"updatedAt", created}};
     }
-    void upsert(const Json& record) { EXPECT_EQ(commands.ok("upsert_jimeng_video_queue_job", {{"record", record}}), Json()); }
+    void upsert(const Json& record) {
+        EXPECT_EQ(commands.ok("upsert_jimeng_video_queue_job", {{"record", record}}), Json());
+    }
     std::vector<std::string> ids(const Json& list) {
         std::vector<std::string> out;
         for (const Json& item : list) out.push_back(item["jobId"].get<std::string>());
@@ -62,8 +73,10 @@ TEST_F(JimengQueueTest, ListsOrderByCreationAcrossProjectsAndMatchIdsExactly) {
     upsert(job("c", "p1", 20));
     upsert(job("d", "P1", 5));
     upsert(job("e", " p1", 1));
-    EXPECT_EQ(ids(commands.ok("list_all_jimeng_video_queue_jobs")), (std::vector<std::string>{"e", "d", "b", "c", "a"}));
-    EXPECT_EQ(ids(commands.ok("list_jimeng_video_queue_jobs", {{"projectId", "p1"}})), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(ids(commands.ok("list_all_jimeng_video_queue_jobs")),
+              (std::vector<std::string>{"e", "d", "b", "c", "a"}));
+    EXPECT_EQ(ids(commands.ok("list_jimeng_video_queue_jobs", {{"projectId", "p1"}})),
+              (std::vector<std::string>{"c", "a"}));
 }
 
 TEST_F(JimengQueueTest, MediaPathsAreStoredAsReferencesAndListedAsLocalPaths) {
@@ -126,9 +139,12 @@ TEST_F(JimengQueueTest, ABadStoredRowFailsTheWholeList) {
     upsert(job("bad", "p", 2));
     auto db = raw();
     ASSERT_TRUE(db.execute("UPDATE jimeng_video_queue_jobs SET payload_json = '{nope' WHERE job_id = 'bad'"));
-    EXPECT_TRUE(commands.error("list_jimeng_video_queue_jobs", {{"projectId", "p"}}).starts_with("Failed to parse media ref json payload: "));
-    ASSERT_TRUE(db.execute("UPDATE jimeng_video_queue_jobs SET payload_json = '{}', attempt_count = 'x' WHERE job_id = 'bad'"));
-    EXPECT_TRUE(commands.error("list_all_jimeng_video_queue_jobs").starts_with("Failed to read Jimeng queue job row: "));
+    EXPECT_TRUE(commands.error("list_jimeng_video_queue_jobs", {{"projectId", "p"}})
+                    .starts_with("Failed to parse media ref json payload: "));
+    ASSERT_TRUE(
+        db.execute("UPDATE jimeng_video_queue_jobs SET payload_json = '{}', attempt_count = 'x' WHERE job_id = 'bad'"));
+    EXPECT_TRUE(
+        commands.error("list_all_jimeng_video_queue_jobs").starts_with("Failed to read Jimeng queue job row: "));
 }
 
 TEST_F(JimengQueueTest, WritesHoldWhileAnotherConnectionWrites) {
@@ -140,7 +156,8 @@ TEST_F(JimengQueueTest, WritesHoldWhileAnotherConnectionWrites) {
         for (int i = 0; !stop; ++i) {
             auto tx = sqlite::Transaction::begin_immediate(db);
             ASSERT_TRUE(tx);
-            ASSERT_TRUE(db.execute("UPDATE jimeng_video_queue_jobs SET updated_at = updated_at + 1 WHERE job_id = 'seed'"));
+            ASSERT_TRUE(
+                db.execute("UPDATE jimeng_video_queue_jobs SET updated_at = updated_at + 1 WHERE job_id = 'seed'"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ASSERT_TRUE(tx->commit());
             // Another command's writes: short transactions with gaps between them.

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "video_providers/seedance_curl.hpp"
 
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "net/curl_transport.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
-#include "video_providers/seedance_curl.hpp"
 
 namespace quorvane::video_providers {
 namespace {
@@ -64,17 +65,30 @@ TEST_F(SeedanceCurlTest, SendsTheBodyFromAFileAndKeepsTheKeyOffTheCommandLine) {
     EXPECT_EQ(seen("folder.mode"), "drwx------\n");
 
     const std::vector<std::string> args = fake.calls().at(0);
-    const std::vector<std::string> head{"-sS", "--http1.1", "--connect-timeout", "30", "--max-time", "1000", "-X", "POST",
-                                        "--url", "https://ark.cn-beijing.volces.com/api/v3/contents/generations/tasks",
-                                        "-H", "Accept: application/json", "-H", "Content-Type: application/json",
+    const std::vector<std::string> head{"-sS",
+                                        "--http1.1",
+                                        "--connect-timeout",
+                                        "30",
+                                        "--max-time",
+                                        "1000",
+                                        "-X",
+                                        "POST",
+                                        "--url",
+                                        "https://ark.cn-beijing.volces.com/api/v3/contents/generations/tasks",
+                                        "-H",
+                                        "Accept: application/json",
+                                        "-H",
+                                        "Content-Type: application/json",
                                         "--data-binary"};
     ASSERT_GT(args.size(), head.size() + 5);
     EXPECT_EQ(std::vector(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
     const std::string dir = (env.tmp() / "quorvane/curl").string();
-    EXPECT_TRUE(std::regex_match(args[15], std::regex("@" + dir + "/seedance-.{6}/nimbrella-seedance-request-[0-9a-f-]{36}\\.json")))
+    EXPECT_TRUE(std::regex_match(
+        args[15], std::regex("@" + dir + "/seedance-.{6}/nimbrella-seedance-request-[0-9a-f-]{36}\\.json")))
         << args[15];
     EXPECT_EQ(args[16], "-o");
-    EXPECT_TRUE(std::regex_match(args[17], std::regex(dir + "/seedance-.{6}/nimbrella-seedance-response-[0-9a-f-]{36}\\.txt")));
+    EXPECT_TRUE(
+        std::regex_match(args[17], std::regex(dir + "/seedance-.{6}/nimbrella-seedance-response-[0-9a-f-]{36}\\.txt")));
     EXPECT_EQ(args[18], "-w");
     EXPECT_EQ(args[19], "%{http_code}");
     for (const std::string& arg : args) EXPECT_EQ(arg.find(kKey), std::string::npos) << arg;
@@ -88,19 +102,26 @@ TEST_F(SeedanceCurlTest, FailureTable) {
         bool nothing_sent;
     } cases[] = {
         {{{"EXIT", "7"}, {"STDERR", "curl: (7) Failed to connect\n"}},
-         "curl transport failed for Seedance request: curl: (7) Failed to connect", true},
+         "curl transport failed for Seedance request: curl: (7) Failed to connect",
+         true},
         {{{"EXIT", "35"}}, "curl transport failed for Seedance request: exit status 35", true},
         {{{"EXIT", "28"}, {"STDERR", " curl: (28) Operation timed out "}},
-         "curl transport failed for Seedance request: curl: (28) Operation timed out", false},
+         "curl transport failed for Seedance request: curl: (28) Operation timed out",
+         false},
         {{{"EXIT", "52"}}, "curl transport failed for Seedance request: exit status 52", false},
         {{{"STATUS", "000"}}, "Invalid Seedance curl HTTP status: 0", false},
         {{{"STATUS", "-1"}}, "Failed to parse Seedance curl HTTP status: invalid digit found in string", false},
         {{{"STATUS", ""}}, "Failed to parse Seedance curl HTTP status: cannot parse integer from empty string", false},
-        {{{"STATUS", "70000"}}, "Failed to parse Seedance curl HTTP status: number too large to fit in target type", false},
-        {{{"NO_RESPONSE", "1"}}, "Failed to read Seedance curl response: No such file or directory (os error 2)", false},
+        {{{"STATUS", "70000"}},
+         "Failed to parse Seedance curl HTTP status: number too large to fit in target type",
+         false},
+        {{{"NO_RESPONSE", "1"}},
+         "Failed to read Seedance curl response: No such file or directory (os error 2)",
+         false},
         // The response file is read before the status range is judged.
         {{{"NO_RESPONSE", "1"}, {"STATUS", "000"}},
-         "Failed to read Seedance curl response: No such file or directory (os error 2)", false},
+         "Failed to read Seedance curl response: No such file or directory (os error 2)",
+         false},
     };
     for (const auto& c : cases) {
         for (const char* name : {"EXIT", "STDERR", "NO_RESPONSE"}) fs::remove(env.root() / "bin" / name);
@@ -137,7 +158,8 @@ TEST_F(SeedanceCurlTest, MissingProgramMeansNothingWasSent) {
     net::set_curl_program(env.root() / "nowhere/curl");
     auto response = run_seedance_curl_request(kKey, "{}");
     ASSERT_FALSE(response);
-    EXPECT_TRUE(response.error().text.starts_with("Failed to execute curl for Seedance request: ")) << response.error().text;
+    EXPECT_TRUE(response.error().text.starts_with("Failed to execute curl for Seedance request: "))
+        << response.error().text;
     EXPECT_TRUE(response.error().nothing_sent);
     EXPECT_TRUE(temp_folder_clean());
 }

@@ -1,8 +1,9 @@
+#include "video_providers/seedance_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "video_providers/seedance.hpp"
-#include "video_providers/seedance_records.hpp"
 
 namespace quorvane::video_providers {
 namespace {
@@ -85,7 +86,8 @@ TEST(SeedancePayloads, ReaderTable) {
         else
             EXPECT_NE(error.find(c.error), std::string::npos) << c.json << " -> " << error;
     }
-    auto item = codec::from_value<SeedanceContentItemPayload>(Json::parse(R"(["t",null,null,{"url":"v"},{"url":"a"},null])"));
+    auto item =
+        codec::from_value<SeedanceContentItemPayload>(Json::parse(R"(["t",null,null,{"url":"v"},{"url":"a"},null])"));
     ASSERT_TRUE(item);
     EXPECT_EQ(item->video_url->url, "v");
     EXPECT_EQ(item->audio_url->url, "a");
@@ -97,16 +99,19 @@ TEST(SeedanceBody, IsCompactSortedAndLeavesOutWhatIsAbsent) {
     auto payload = codec::from_value<CreateSeedanceVideoTaskPayload>(
                        Json::parse(R"({"api_key":"k","model":" m-1 ","content":[{"type":"text","text":"hi"}]})"))
                        .value();
-    EXPECT_EQ(build_seedance_request_body(payload).value(), R"({"content":[{"text":"hi","type":"text"}],"model":"m-1"})");
-
-    payload = codec::from_value<CreateSeedanceVideoTaskPayload>(
-                  Json::parse(R"({"api_key":"k","model":"m-1","content":[{"type":"text","text":"hi"},)"
-                              R"({"type":"image_url","image_url":{"url":"u"},"role":"first_frame"}],)"
-                              R"("ratio":" 16:9 ","resolution":"   ","duration":0,"watermark":false,"generate_audio":true})"))
-                  .value();
     EXPECT_EQ(build_seedance_request_body(payload).value(),
-              R"({"content":[{"text":"hi","type":"text"},{"image_url":{"url":"u"},"role":"first_frame","type":"image_url"}],)"
-              R"("duration":0,"generate_audio":true,"model":"m-1","ratio":"16:9","watermark":false})");
+              R"({"content":[{"text":"hi","type":"text"}],"model":"m-1"})");
+
+    payload =
+        codec::from_value<CreateSeedanceVideoTaskPayload>(
+            Json::parse(R"({"api_key":"k","model":"m-1","content":[{"type":"text","text":"hi"},)"
+                        R"({"type":"image_url","image_url":{"url":"u"},"role":"first_frame"}],)"
+                        R"("ratio":" 16:9 ","resolution":"   ","duration":0,"watermark":false,"generate_audio":true})"))
+            .value();
+    EXPECT_EQ(
+        build_seedance_request_body(payload).value(),
+        R"({"content":[{"text":"hi","type":"text"},{"image_url":{"url":"u"},"role":"first_frame","type":"image_url"}],)"
+        R"("duration":0,"generate_audio":true,"model":"m-1","ratio":"16:9","watermark":false})");
 }
 
 TEST(SeedanceRetry, StatusTable) {
@@ -115,15 +120,25 @@ TEST(SeedanceRetry, StatusTable) {
         const char* text;
         bool retry;
     } cases[] = {
-        {409, "", true},  {425, "", true},  {429, "", true},  {500, "", true},  {502, "<html>", true},
-        {503, "", true},  {401, "", false}, {403, "", false}, {404, "", false}, {408, "", false},
-        {501, "", false}, {504, "", false},
+        {409, "", true},
+        {425, "", true},
+        {429, "", true},
+        {500, "", true},
+        {502, "<html>", true},
+        {503, "", true},
+        {401, "", false},
+        {403, "", false},
+        {404, "", false},
+        {408, "", false},
+        {501, "", false},
+        {504, "", false},
         {400, R"({"error":{"message":"Unexpected END of JSON input"}})", true},
         {400, "  EOF while parsing a value ", true},
         {400, R"({"error":{"code":"json_invalid"}})", true},
         {400, R"({"error":{"message":"bad ratio"}})", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_retryable_seedance_status(c.status, c.text), c.retry) << c.status << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_retryable_seedance_status(c.status, c.text), c.retry) << c.status << c.text;
 }
 
 TEST(SeedanceErrorMessage, PointerTable) {

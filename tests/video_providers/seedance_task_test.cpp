@@ -39,7 +39,8 @@ protected:
     }
 
     static CreateSeedanceVideoTaskPayload payload(std::string text = "a cat", std::string key = " k-1 ") {
-        Json json{{"api_key", key}, {"model", "seedance-1"}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+        Json json{
+            {"api_key", key}, {"model", "seedance-1"}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
         return codec::from_value<CreateSeedanceVideoTaskPayload>(json).value();
     }
     base::Result<CreateSeedanceVideoTaskResponse> create(const CreateSeedanceVideoTaskPayload& p) {
@@ -82,15 +83,21 @@ TEST_F(SeedanceTaskTest, HttpAnswerTable) {
     } cases[] = {
         {{Reply::json(R"({"error":{"message":"busy"}})", 429)}, "busy", 2},
         {{Reply::text("<html>bad gateway</html>", 502)},
-         "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>bad gateway</html>", 1},
-        {{Reply::json(R"({"error":{"message":"Unexpected END of JSON input"}})", 400), Reply::json(R"({"id":"t2"})")}, "t2", 2},
+         "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>bad "
+         "gateway</html>",
+         1},
+        {{Reply::json(R"({"error":{"message":"Unexpected END of JSON input"}})", 400), Reply::json(R"({"id":"t2"})")},
+         "t2",
+         2},
         {{Reply::json(R"({"error":"plain"})", 400)}, R"(Seedance create task API returned 400: {"error":"plain"})", 1},
         {{Reply::json(R"({"error":{"code":"InvalidParameter","message":" "}})", 400)}, "InvalidParameter", 1},
         {{Reply::json(R"({"message":"no"})", 401)}, "no", 1},
         {{Reply::json(R"({})", 504)}, "Seedance create task API returned 504: {}", 1},
         {{Reply::json(R"({"id":""})")}, R"(Seedance create task response did not include task id: {"id":""})", 1},
         {{Reply::json(R"({"id":null,"error":{"message":"quota"}})")}, "quota", 1},
-        {{Reply::json(R"({"id":5})")}, "Failed to parse Seedance create task response: invalid type: integer `5`, expected a string", 1},
+        {{Reply::json(R"({"id":5})")},
+         "Failed to parse Seedance create task response: invalid type: integer `5`, expected a string",
+         1},
     };
     for (const auto& c : cases) {
         test::FakeHttpServer fake;
@@ -130,19 +137,21 @@ TEST_F(SeedanceTaskTest, BlankFieldsFailBeforeAnyRequest) {
 TEST_F(SeedanceTaskTest, KeyWithALineBreakIsRefusedBeforeSending) {
     auto created = create(payload("x", "k\r\nX-Other: 1"));
     ASSERT_FALSE(created);
-    EXPECT_TRUE(created.error().starts_with("Failed to call Seedance create task API: builder error")) << created.error();
+    EXPECT_TRUE(created.error().starts_with("Failed to call Seedance create task API: builder error"))
+        << created.error();
     EXPECT_EQ(server.request_count(), 0u);
 }
 
 // The body with `fill` characters of text reaches exactly `size` bytes.
 CreateSeedanceVideoTaskPayload payload_of_size(std::size_t size) {
-    const std::size_t overhead = build_seedance_request_body(
-                                     codec::from_value<CreateSeedanceVideoTaskPayload>(
-                                         Json{{"api_key", "k-1"}, {"model", "seedance-1"},
-                                              {"content", Json::array({{{"type", "text"}, {"text", ""}}})}})
-                                         .value())
-                                     .value()
-                                     .size();
+    const std::size_t overhead =
+        build_seedance_request_body(codec::from_value<CreateSeedanceVideoTaskPayload>(
+                                        Json{{"api_key", "k-1"},
+                                             {"model", "seedance-1"},
+                                             {"content", Json::array({{{"type", "text"}, {"text", ""}}})}})
+                                        .value())
+            .value()
+            .size();
     Json json{{"api_key", "k-1"},
               {"model", "seedance-1"},
               {"content", Json::array({{{"type", "text"}, {"text", std::string(size - overhead, 'x')}}})}};
@@ -161,17 +170,34 @@ TEST_F(SeedanceTaskTest, LargeBodiesTryCurlFirst) {
         {65535, {Curl(SeedanceCurlResponse{201, R"({"id":"c"})"})}, "h", 0, 1},
         {65536, {Curl(SeedanceCurlResponse{201, R"({"id":"c"})"})}, "c", 1, 0},
         // Through curl an HTML 502 is retried (judged on the raw text).
-        {65536, {Curl(SeedanceCurlResponse{502, "<html>"}), Curl(SeedanceCurlResponse{200, R"({"id":"c2"})"})}, "c2", 2, 0},
-        {65536, {Curl(SeedanceCurlResponse{404, "<html>"})},
-         "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>", 1, 0},
-        {65536, {Curl(SeedanceCurlResponse{200, R"({"id":"  "})"})},
-         R"(Seedance create task response did not include task id: {"id":"  "})", 1, 0},
+        {65536,
+         {Curl(SeedanceCurlResponse{502, "<html>"}), Curl(SeedanceCurlResponse{200, R"({"id":"c2"})"})},
+         "c2",
+         2,
+         0},
+        {65536,
+         {Curl(SeedanceCurlResponse{404, "<html>"})},
+         "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>",
+         1,
+         0},
+        {65536,
+         {Curl(SeedanceCurlResponse{200, R"({"id":"  "})"})},
+         R"(Seedance create task response did not include task id: {"id":"  "})",
+         1,
+         0},
         // curl never sent the request: the same attempt goes on through the HTTP client.
-        {70000, {Curl(std::unexpected(SeedanceCurlError{"Failed to execute curl for Seedance request: gone", true}))}, "h", 1, 1},
+        {70000,
+         {Curl(std::unexpected(SeedanceCurlError{"Failed to execute curl for Seedance request: gone", true}))},
+         "h",
+         1,
+         1},
         // curl may have sent it: no second road, no duplicate paid task.
         {70000,
-         {Curl(std::unexpected(SeedanceCurlError{"curl transport failed for Seedance request: curl: (28) timed out", false}))},
-         "curl transport failed for Seedance request: curl: (28) timed out", 1, 0},
+         {Curl(std::unexpected(
+             SeedanceCurlError{"curl transport failed for Seedance request: curl: (28) timed out", false}))},
+         "curl transport failed for Seedance request: curl: (28) timed out",
+         1,
+         0},
     };
     for (const auto& c : cases) {
         test::FakeHttpServer fake;
@@ -208,14 +234,16 @@ TEST_F(SeedanceTaskTest, QueryAnswerTable) {
         Reply reply;
         std::string result;  // the answer as JSON, or the error text
     } cases[] = {
-        {Reply::json(R"({})"), R"({"task_id":"q","status":"unknown","model":null,"video_url":null,"last_frame_url":null,)"
-                               R"("resolution":null,"ratio":null,"duration":null,"generate_audio":null,"created_at":null,)"
-                               R"("updated_at":null,"error_message":null})"},
+        {Reply::json(R"({})"),
+         R"({"task_id":"q","status":"unknown","model":null,"video_url":null,"last_frame_url":null,)"
+         R"("resolution":null,"ratio":null,"duration":null,"generate_audio":null,"created_at":null,)"
+         R"("updated_at":null,"error_message":null})"},
         {Reply::json(R"({"error":null,"message":"top"})"), "top"},
         {Reply::json(R"({"error":{"message":" inner ","code":"c"}})"), "inner"},
         {Reply::json(R"({"error":{"message":"gone"}})", 404), "gone"},
         {Reply::json(R"({"x":1})", 500), R"(Seedance query task API returned 500: {"x":1})"},
-        {Reply::text("<html>", 500), "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>"},
+        {Reply::text("<html>", 500),
+         "Failed to parse Seedance response JSON: expected value at line 1 column 1. Response was: <html>"},
         {Reply::json(R"({"duration":5.5})"),
          "Failed to parse Seedance task response: invalid type: floating point `5.5`, expected i32"},
     };

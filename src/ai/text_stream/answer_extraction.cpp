@@ -10,7 +10,9 @@ namespace quorvane::ai {
 
 namespace {
 
-std::optional<std::string> error_reason(const codec::Json& body) { return kit::extract_newapi_error_message(body); }
+std::optional<std::string> error_reason(const codec::Json& body) {
+    return kit::extract_newapi_error_message(body);
+}
 
 std::optional<std::uint64_t> count(const codec::Json* object, std::string_view key) {
     if (object == nullptr) return std::nullopt;
@@ -32,7 +34,8 @@ std::optional<TokenUsage> read_usage(const codec::Json& body, NewApiTextFormat f
     out.cached_input_tokens = count(details, "cached_tokens");
     if (!out.cached_input_tokens && out.input_tokens) out.cached_input_tokens = count(usage, "cache_read_input_tokens");
     out.cache_write_tokens = count(details, "cache_write_tokens");
-    if (!out.cache_write_tokens && out.input_tokens) out.cache_write_tokens = count(usage, "cache_creation_input_tokens");
+    if (!out.cache_write_tokens && out.input_tokens)
+        out.cache_write_tokens = count(usage, "cache_creation_input_tokens");
     if (out == TokenUsage{}) return std::nullopt;
     return out;
 }
@@ -66,7 +69,8 @@ CompletionReason incomplete_reason(const codec::Json& body) {
 
 }  // namespace
 
-std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const codec::Json& body, NewApiTextFormat format) {
+std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const codec::Json& body,
+                                                                       NewApiTextFormat format) {
     const std::string* status = json_string_at(body, "/status");
     const codec::Json* error = json_member(body, "error");
     bool failure = (error != nullptr && !error->is_null()) ||
@@ -82,7 +86,8 @@ std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const cod
         Verdict verdict = chat_verdict(choice != nullptr ? json_string_at(*choice, "/finish_reason") : nullptr);
         if (verdict.failed) return std::unexpected(AiError::provider("NewAPI chat generation failed"));
         outcome.completion = verdict.completion;
-        if (choice != nullptr) outcome.text = responses_message_output_text(json_at(*choice, "/message/content"), "text");
+        if (choice != nullptr)
+            outcome.text = responses_message_output_text(json_at(*choice, "/message/content"), "text");
     } else {
         const codec::Json* output = json_member(body, "output");
         std::vector<const codec::Json*> items;

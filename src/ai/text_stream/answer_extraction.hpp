@@ -12,6 +12,7 @@ namespace quorvane::ai {
 
 enum class NewApiTextFormat { Chat, ResponsesText };
 
-std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const codec::Json& body, NewApiTextFormat format);
+std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const codec::Json& body,
+                                                                       NewApiTextFormat format);
 
 }  // namespace quorvane::ai

@@ -140,7 +140,8 @@ public:
 
     bool literal(std::string_view word) {
         skip_space();
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
         p_ += word.size();
         return true;
     }
@@ -233,9 +234,9 @@ private:
             // below 0x20 or above 0x7F (signed, those are all "less than 0x20").
             while (end - p >= 16) {
                 __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+                __m128i stops = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
                 auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
                 if (mask != 0) {
                     p += std::countr_zero(mask);
@@ -266,7 +267,9 @@ private:
         }
     }
 
-    static unsigned char as_byte(char c) { return static_cast<unsigned char>(c); }
+    static unsigned char as_byte(char c) {
+        return static_cast<unsigned char>(c);
+    }
 
     // 0: plain; 1: ends the run (quote, backslash, control); 2: starts a UTF-8 sequence.
     static constexpr std::array<unsigned char, 256> kByteClass = [] {
@@ -278,7 +281,9 @@ private:
         return table;
     }();
 
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    static bool digit(char c) {
+        return c >= '0' && c <= '9';
+    }
 
     bool hex4(std::uint32_t& code) {
         if (end_ - p_ < 4) return false;

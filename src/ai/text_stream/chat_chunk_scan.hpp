@@ -13,9 +13,9 @@
 namespace quorvane::ai {
 
 struct ChatChunkScan {
-    bool type_is_error = false;     // the member "type" is the string "error"
-    bool has_choice = false;        // "choices" is a non-empty array
-    bool tool_call = false;         // the first choice's delta has tool_calls or function_call
+    bool type_is_error = false;          // the member "type" is the string "error"
+    bool has_choice = false;             // "choices" is a non-empty array
+    bool tool_call = false;              // the first choice's delta has tool_calls or function_call
     std::optional<std::string> content;  // the first choice's "/delta/content" when it is a string
 };
 

@@ -3,29 +3,29 @@
 #include <algorithm>
 #include <array>
 
-#include "base/result.hpp"
 #include "ai/json_pointer.hpp"
 #include "ai/provider_codec.hpp"
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::codec {
 template <>
 struct Declaration<ai::TextStreamTransport> {
-    static constexpr auto value = record<ai::TextStreamTransport>(
-        "TextStreamTransport", req("httpStatus", &ai::TextStreamTransport::http_status),
-        opt("requestId", &ai::TextStreamTransport::request_id).omit_if_none(),
-        opt("responseId", &ai::TextStreamTransport::response_id).omit_if_none(),
-        opt("model", &ai::TextStreamTransport::model).omit_if_none(),
-        req("streamed", &ai::TextStreamTransport::streamed));
+    static constexpr auto value =
+        record<ai::TextStreamTransport>("TextStreamTransport", req("httpStatus", &ai::TextStreamTransport::http_status),
+                                        opt("requestId", &ai::TextStreamTransport::request_id).omit_if_none(),
+                                        opt("responseId", &ai::TextStreamTransport::response_id).omit_if_none(),
+                                        opt("model", &ai::TextStreamTransport::model).omit_if_none(),
+                                        req("streamed", &ai::TextStreamTransport::streamed));
 };
 }  // namespace quorvane::codec
 
 namespace quorvane::ai {
 
 namespace {
-constexpr std::array<std::string_view, 7> kTypeNames{"started",   "metadata", "delta",    "completed",
-                                                     "incomplete", "failed",  "cancelled"};
+constexpr std::array<std::string_view, 7> kTypeNames{"started",    "metadata", "delta",    "completed",
+                                                     "incomplete", "failed",   "cancelled"};
 constexpr std::array<std::string_view, 3> kRequestIdHeaders{"x-request-id", "x-oneapi-request-id", "request-id"};
 constexpr std::size_t kMaxTransportValueBytes = 256;
 
@@ -38,10 +38,10 @@ void member(std::string& out, std::string_view key, const T& value) {
     codec::append_text(out, value);
 }
 
-base::Status send_with(const TextStreamSenderContext& context, TextStreamEvent event,
-                                           std::string_view closed_text) {
+base::Status send_with(const TextStreamSenderContext& context, TextStreamEvent event, std::string_view closed_text) {
     if (event.type == TextStreamEventType::Metadata && !context.forward_metadata) return {};
-    std::string json = text_stream_event_to_json(set_text_stream_event_request_id(std::move(event), context.request_id));
+    std::string json =
+        text_stream_event_to_json(set_text_stream_event_request_id(std::move(event), context.request_id));
     if (!context.channel || !context.channel(json)) return std::unexpected(std::string(closed_text));
     return {};
 }
@@ -149,8 +149,7 @@ base::Status send_text_stream_event(const TextStreamSenderContext& context, Text
     return send_with(context, std::move(event), "Text event channel closed");
 }
 
-base::Status send_copilot_stream_event(const TextStreamSenderContext& context,
-                                                           TextStreamEvent event) {
+base::Status send_copilot_stream_event(const TextStreamSenderContext& context, TextStreamEvent event) {
     return send_with(context, std::move(event), "Copilot event channel closed");
 }
 

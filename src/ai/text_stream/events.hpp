@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
 #include "ai/provider.hpp"
+#include "base/result.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
 
@@ -35,10 +35,10 @@ struct TextStreamEvent {
     std::uint64_t output_index = 0;
     std::uint64_t content_index = 0;
     bool replace = false;
-    std::string text;               // completed, incomplete, failed, cancelled
-    CompletionStatus completion;    // completed, incomplete
-    bool streamed = false;          // completed, incomplete
-    std::string message;            // failed
+    std::string text;             // completed, incomplete, failed, cancelled
+    CompletionStatus completion;  // completed, incomplete
+    bool streamed = false;        // completed, incomplete
+    std::string message;          // failed
 
     static TextStreamEvent started(std::string request_id);
     static TextStreamEvent metadata(TextStreamTransport transport);
@@ -72,8 +72,7 @@ struct TextStreamSenderContext {
 };
 
 [[nodiscard]] base::Status send_text_stream_event(const TextStreamSenderContext& context, TextStreamEvent event);
-[[nodiscard]] base::Status send_copilot_stream_event(const TextStreamSenderContext& context,
-                                                           TextStreamEvent event);
+[[nodiscard]] base::Status send_copilot_stream_event(const TextStreamSenderContext& context, TextStreamEvent event);
 
 // Trimmed, non-empty, at most 256 bytes, no control characters, no API key.
 std::optional<std::string> sanitize_transport_value(std::string_view text, std::string_view api_key);

@@ -1,4 +1,5 @@
 #include "ai/text_stream/registry.hpp"
+
 #include "base/result.hpp"
 
 namespace quorvane::ai {
@@ -19,8 +20,7 @@ TextStreamRegistration::~TextStreamRegistration() {
     if (auto token = registry_->remove({owner_, request_id_})) token->close();
 }
 
-base::Result<TextStreamRegistration> TextStreamRegistry::register_request(std::string owner,
-                                                                                       std::string request_id) {
+base::Result<TextStreamRegistration> TextStreamRegistry::register_request(std::string owner, std::string request_id) {
     std::lock_guard guard(mutex_);
     if (broken_) return std::unexpected(std::string(kUnavailable));
     Key key{owner, request_id};
@@ -66,8 +66,7 @@ TextStreamRegistry& text_stream_registry() {
     return registry;
 }
 
-base::Result<TextStreamRegistration> register_text_stream_request(std::string owner,
-                                                                                std::string request_id) {
+base::Result<TextStreamRegistration> register_text_stream_request(std::string owner, std::string request_id) {
     return text_stream_registry().register_request(std::move(owner), std::move(request_id));
 }
 

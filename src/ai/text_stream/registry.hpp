@@ -4,11 +4,11 @@
 // The owner is "text:{window}" or "copilot:{window}".
 #include <expected>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include <mutex>
-#include <optional>
 #include "base/result.hpp"
 #include "net/cancel_token.hpp"
 
@@ -35,7 +35,10 @@ private:
     friend class TextStreamRegistry;
     TextStreamRegistration(TextStreamRegistry* registry, std::string owner, std::string request_id,
                            net::CancelToken cancel)
-        : registry_(registry), owner_(std::move(owner)), request_id_(std::move(request_id)), cancel_(std::move(cancel)) {}
+        : registry_(registry),
+          owner_(std::move(owner)),
+          request_id_(std::move(request_id)),
+          cancel_(std::move(cancel)) {}
 
     TextStreamRegistry* registry_;
     std::string owner_;

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "base/result.hpp"
 #include "ai/compatible_config.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/config.hpp"
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -36,10 +36,11 @@ base::Result<bool> resolve_copilot_provider_config(const GenerateRequestDto& req
     return std::unexpected(std::string("Invalid request: Copilot requires Responses text or Chat text"));
 }
 
-base::Result<std::optional<std::string>> prepare_compatible_text_stream(
-    std::optional<std::string_view> provider_id, GenerateRequestDto& request) {
+base::Result<std::optional<std::string>> prepare_compatible_text_stream(std::optional<std::string_view> provider_id,
+                                                                        GenerateRequestDto& request) {
     if (request.extra_param("copilot_messages") != nullptr)
-        return std::unexpected(std::string("Invalid request: text streaming requires text_messages, not copilot_messages"));
+        return std::unexpected(
+            std::string("Invalid request: text streaming requires text_messages, not copilot_messages"));
     if (provider_id == "mirevo") {
         auto dialect = resolve_copilot_provider_config(request);
         if (!dialect) return std::unexpected(std::move(dialect.error()));

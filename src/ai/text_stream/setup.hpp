@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
 #include "ai/provider.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::ai {
 

@@ -15,7 +15,9 @@ constexpr std::string_view kTooLarge = "Provider error: Copilot event exceeds si
 // should not pin its memory for the rest of the stream.
 constexpr std::size_t kKeptEventCapacity = 64 * 1024;
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> failure(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
 }  // namespace
 
 void SseDecoder::take_line(std::string_view line, SseEventBatch& out) {
@@ -52,8 +54,7 @@ void SseDecoder::take_line(std::string_view line, SseEventBatch& out) {
     }
 }
 
-base::Status SseDecoder::take_checked(std::string_view line, bool utf8_checked,
-                                                          SseEventBatch& out) {
+base::Status SseDecoder::take_checked(std::string_view line, bool utf8_checked, SseEventBatch& out) {
     if (!utf8_checked && !codec::is_valid_utf8(line)) return failure(kInvalidUtf8);
     take_line(line, out);
     if (event_size_ > kMaxSseEventBytes) return failure(kTooLarge);
@@ -90,7 +91,8 @@ base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
         for (;;) {
             auto line_end = static_cast<std::size_t>(
                 static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size())) - chunk.data());
-            if (auto taken = take_checked(chunk.substr(0, line_end), all_valid, out); !taken) return fail(taken.error());
+            if (auto taken = take_checked(chunk.substr(0, line_end), all_valid, out); !taken)
+                return fail(taken.error());
             chunk.remove_prefix(line_end + 1);
             if (line_end == lines_end) break;
             lines_end -= line_end + 1;

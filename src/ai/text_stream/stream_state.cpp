@@ -1,9 +1,9 @@
 #include "ai/text_stream/stream_state.hpp"
 
-#include "base/result.hpp"
 #include "ai/json_pointer.hpp"
-#include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/answer_extraction.hpp"
+#include "ai/text_stream/chat_chunk_scan.hpp"
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -43,8 +43,12 @@ void append_answer_text(std::string& text, std::string_view piece) {
     text += piece;
 }
 
-bool non_empty_array(const Json* value) { return value != nullptr && value->is_array() && !value->empty(); }
-bool present_not_null(const Json* value) { return value != nullptr && !value->is_null(); }
+bool non_empty_array(const Json* value) {
+    return value != nullptr && value->is_array() && !value->empty();
+}
+bool present_not_null(const Json* value) {
+    return value != nullptr && !value->is_null();
+}
 
 bool type_ends_with_call(const Json& element) {
     const std::string* type = json_string_at(element, "/type");
@@ -71,7 +75,8 @@ base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, c
     std::string_view type = type_member != nullptr ? std::string_view(*type_member) : std::string_view(event.event);
 
     const std::string* item_type = json_string_at(value, "/item/type");
-    if (type.starts_with("response.function_call_arguments.") || (item_type != nullptr && item_type->ends_with("_call")))
+    if (type.starts_with("response.function_call_arguments.") ||
+        (item_type != nullptr && item_type->ends_with("_call")))
         state.function_call_seen = true;
 
     if (type == "error" || type == "response.error" || type == "response.failed")
@@ -118,11 +123,14 @@ base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, c
 
 }  // namespace
 
-TextStreamEvent CopilotStreamUpdate::event() const& { return CopilotStreamUpdate(*this).event(); }
+TextStreamEvent CopilotStreamUpdate::event() const& {
+    return CopilotStreamUpdate(*this).event();
+}
 
 TextStreamEvent CopilotStreamUpdate::event() && {
     if (auto* delta = std::get_if<DeltaUpdate>(&value))
-        return TextStreamEvent::delta_of(std::move(delta->text), delta->output_index, delta->content_index, delta->replace);
+        return TextStreamEvent::delta_of(std::move(delta->text), delta->output_index, delta->content_index,
+                                         delta->replace);
     return std::move(std::get<TextStreamEvent>(value));
 }
 
@@ -158,8 +166,8 @@ base::Result<ChatCompletionText> parse_copilot_completion_response(const Json& c
     return out;
 }
 
-base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_text,
-                                                                      const Json& completion, bool streamed) {
+base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_text, const Json& completion,
+                                                        bool streamed) {
     auto parsed = parse_copilot_completion_response(completion);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (parsed->completion.status == CompletionState::Incomplete)
@@ -198,7 +206,8 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     const Json& value = *parsed;
 
     const std::string* type = json_string_at(value, "/type");
-    if (event.event == "error" || (type != nullptr && *type == "error") || present_not_null(json_member(value, "error"))) {
+    if (event.event == "error" || (type != nullptr && *type == "error") ||
+        present_not_null(json_member(value, "error"))) {
         state.finished = true;
         return single(TextStreamEvent::failed(state.text, std::string(kResponseFailed)));
     }
@@ -206,7 +215,8 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     if (!non_empty_array(choices)) return StreamUpdates{};
     const Json& choice = (*choices)[0];
 
-    if (non_empty_array(json_at(choice, "/delta/tool_calls")) || present_not_null(json_at(choice, "/delta/function_call")))
+    if (non_empty_array(json_at(choice, "/delta/tool_calls")) ||
+        present_not_null(json_at(choice, "/delta/function_call")))
         state.tool_call_seen = true;
 
     StreamUpdates updates;
@@ -234,8 +244,8 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     return updates;
 }
 
-base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state,
-                                                                           const Json& response, bool streamed) {
+base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state, const Json& response,
+                                                             bool streamed) {
     auto extracted = extract_newapi_chat_text(response, NewApiTextFormat::ResponsesText);
     if (!extracted) return std::unexpected(std::string(kResponseFailed));
     CompletionStatus completion = extracted->completion;
@@ -285,8 +295,9 @@ bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamSt
 }
 
 base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state, const Json& answer,
-                                                                  bool streamed) {
-    if (const auto* chat = std::get_if<ChatStreamState>(&state)) return build_copilot_chat_result(chat->text, answer, streamed);
+                                                    bool streamed) {
+    if (const auto* chat = std::get_if<ChatStreamState>(&state))
+        return build_copilot_chat_result(chat->text, answer, streamed);
     return apply_responses_terminal_event(std::get<ResponsesStreamState>(state), answer, streamed);
 }
 

@@ -3,8 +3,6 @@
 // fixed at the start: Chat Completions chunks or Responses-API events. Each
 // server-sent event yields text deltas for the page and, once, the stream's
 // terminal event.
-#include <boost/container/small_vector.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -13,10 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.hpp"
+#include <boost/container/small_vector.hpp>
+
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/events.hpp"
 #include "ai/text_stream/sse.hpp"
+#include "base/result.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/result.hpp"
 #include "ai/text_stream/http_error.hpp"
+#include "base/result.hpp"
 #include "codec/codec.hpp"
 
 namespace quorvane::ai {
@@ -74,7 +74,8 @@ private:
     // Sends one event unless a cancel came first; an outcome when the run ends here.
     std::optional<StreamOutcome> send(TextStreamEvent event) {
         if (cancelled()) return StreamOutcome::cancelled();
-        if (auto sent = send_(*in_.sender, std::move(event)); !sent) return StreamOutcome::of_error(std::move(sent.error()));
+        if (auto sent = send_(*in_.sender, std::move(event)); !sent)
+            return StreamOutcome::of_error(std::move(sent.error()));
         return std::nullopt;
     }
 

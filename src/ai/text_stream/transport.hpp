@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
 #include "ai/provider.hpp"
 #include "ai/text_stream/events.hpp"
 #include "ai/text_stream/stream_state.hpp"
+#include "base/result.hpp"
 #include "net/cancel_token.hpp"
 #include "net/http_client.hpp"
 

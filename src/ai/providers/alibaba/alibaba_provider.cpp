@@ -19,14 +19,29 @@ constexpr std::string_view kTarget = "quorvane_lib::ai::providers::alibaba";
 constexpr std::string_view kGenerationPath = "/api/v1/services/aigc/text-generation/generation";
 
 constexpr std::array<std::string_view, 23> kModelIds{
-    "qwen-turbo",           "qwen-plus",           "qwen-max",
-    "qwen-max-longcontext", "qwen2.5-0.5b-instruct", "qwen2.5-1.5b-instruct",
-    "qwen2.5-3b-instruct",  "qwen2.5-7b-instruct", "qwen2.5-14b-instruct",
-    "qwen2.5-32b-instruct", "qwen2.5-72b-instruct", "qwen2.5-coder-1.5b-instruct",
-    "qwen2.5-coder-7b-instruct", "qwen2.5-coder-32b-instruct", "llama3-8b-instruct",
-    "llama3-70b-instruct",  "llama3.1-8b-instruct", "llama3.1-70b-instruct",
-    "llama3.1-405b-instruct", "glm-4-flash",        "glm-4-plus",
-    "glm-4-flashx",         "glm-4-long",
+    "qwen-turbo",
+    "qwen-plus",
+    "qwen-max",
+    "qwen-max-longcontext",
+    "qwen2.5-0.5b-instruct",
+    "qwen2.5-1.5b-instruct",
+    "qwen2.5-3b-instruct",
+    "qwen2.5-7b-instruct",
+    "qwen2.5-14b-instruct",
+    "qwen2.5-32b-instruct",
+    "qwen2.5-72b-instruct",
+    "qwen2.5-coder-1.5b-instruct",
+    "qwen2.5-coder-7b-instruct",
+    "qwen2.5-coder-32b-instruct",
+    "llama3-8b-instruct",
+    "llama3-70b-instruct",
+    "llama3.1-8b-instruct",
+    "llama3.1-70b-instruct",
+    "llama3.1-405b-instruct",
+    "glm-4-flash",
+    "glm-4-plus",
+    "glm-4-flashx",
+    "glm-4-long",
 };
 constexpr std::array<std::string_view, 3> kModelPrefixes{"qwen", "glm", "llama"};
 
@@ -47,7 +62,9 @@ std::expected<std::string, AiError> extract_alibaba_text(AlibabaResponse respons
 
 }  // namespace
 
-std::vector<std::string> alibaba_model_ids() { return {kModelIds.begin(), kModelIds.end()}; }
+std::vector<std::string> alibaba_model_ids() {
+    return {kModelIds.begin(), kModelIds.end()};
+}
 
 std::optional<std::string> resolve_alibaba_model(const std::vector<std::string>& table, std::string_view model) {
     if (!kit::model_in_table_or_prefixed(table, kModelPrefixes, model)) return std::nullopt;
@@ -80,7 +97,9 @@ AlibabaProvider::AlibabaProvider()
       models_(alibaba_model_ids()),
       client_(kit::provider_client_or_default()) {}
 
-bool AlibabaProvider::supports_model(std::string_view model) const { return is_supported_alibaba_model(models_, model); }
+bool AlibabaProvider::supports_model(std::string_view model) const {
+    return is_supported_alibaba_model(models_, model);
+}
 
 std::expected<void, AiError> AlibabaProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
@@ -123,6 +142,8 @@ std::expected<std::string, AiError> AlibabaProvider::generate(GenerateRequestDto
     return extract_alibaba_text(std::move(*response));
 }
 
-std::shared_ptr<AiProvider> new_alibaba_provider() { return std::make_shared<AlibabaProvider>(); }
+std::shared_ptr<AiProvider> new_alibaba_provider() {
+    return std::make_shared<AlibabaProvider>();
+}
 
 }  // namespace quorvane::ai::alibaba

@@ -23,8 +23,8 @@ constexpr std::string_view kUserAgent =
 constexpr std::string_view kAcceptLanguage = "zh-CN,zh;q=0.9,en;q=0.8";
 
 constexpr std::array<std::string_view, 8> kModelIds{
-    "qwen3.5-plus", "qwen3-max-2026-01-23", "qwen3-coder-next", "qwen3-coder-plus",
-    "glm-5",        "glm-4.7",              "kimi-k2.5",        "MiniMax-M2.5",
+    "qwen3.5-plus", "qwen3-max-2026-01-23", "qwen3-coder-next", "qwen3-coder-plus", "glm-5", "glm-4.7",
+    "kimi-k2.5",    "MiniMax-M2.5",
 };
 constexpr std::array<std::string_view, 5> kModelPrefixes{"qwen3", "glm", "kimi", "MiniMax", "ep-"};
 
@@ -39,7 +39,9 @@ codec::Json message_content(const GenerateRequestDto& request, std::vector<std::
 
 }  // namespace
 
-std::vector<std::string> coding_model_ids() { return {kModelIds.begin(), kModelIds.end()}; }
+std::vector<std::string> coding_model_ids() {
+    return {kModelIds.begin(), kModelIds.end()};
+}
 
 std::optional<std::string> resolve_coding_model(const std::vector<std::string>& table, std::string_view model) {
     if (!kit::model_in_table_or_prefixed(table, kModelPrefixes, model)) return std::nullopt;
@@ -50,14 +52,17 @@ bool is_supported_coding_model(const std::vector<std::string>& table, std::strin
     return resolve_coding_model(table, model).has_value();
 }
 
-std::expected<std::string, AiError> coding_image_url(std::string_view source) { return kit::reference_image_url(source); }
+std::expected<std::string, AiError> coding_image_url(std::string_view source) {
+    return kit::reference_image_url(source);
+}
 
 std::expected<kit::Bytes, AiError> read_coding_image_bytes(std::string_view source) {
     return kit::read_inline_reference_bytes(net::trim_unicode_white_space(source));
 }
 
 std::expected<std::string, AiError> extract_coding_text(CodingResponse response) {
-    if (!response.choices || response.choices->empty()) return std::unexpected(AiError::provider("No text in response"));
+    if (!response.choices || response.choices->empty())
+        return std::unexpected(AiError::provider("No text in response"));
     CodingChoice& first = response.choices->front();
     if (first.message && (first.message->role == "model" || first.message->role == "assistant") &&
         first.message->content.is_string())
@@ -71,7 +76,9 @@ CodingProvider::CodingProvider()
       models_(coding_model_ids()),
       client_(kit::provider_client_or_default()) {}
 
-bool CodingProvider::supports_model(std::string_view model) const { return is_supported_coding_model(models_, model); }
+bool CodingProvider::supports_model(std::string_view model) const {
+    return is_supported_coding_model(models_, model);
+}
 
 std::expected<void, AiError> CodingProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
@@ -134,6 +141,8 @@ std::expected<std::string, AiError> CodingProvider::generate(GenerateRequestDto 
     return generated;
 }
 
-std::shared_ptr<AiProvider> new_coding_provider() { return std::make_shared<CodingProvider>(); }
+std::shared_ptr<AiProvider> new_coding_provider() {
+    return std::make_shared<CodingProvider>();
+}
 
 }  // namespace quorvane::ai::coding

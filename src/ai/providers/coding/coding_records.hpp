@@ -63,9 +63,9 @@ struct Declaration<ai::coding::CodingMessage> {
 template <>
 struct Declaration<ai::coding::CodingRequest> {
     using T = ai::coding::CodingRequest;
-    static constexpr auto value = record<T>("CodingRequest", req("model", &T::model), req("messages", &T::messages),
-                                            req("temperature", &T::temperature), req("max_tokens", &T::max_tokens),
-                                            req("stream", &T::stream));
+    static constexpr auto value =
+        record<T>("CodingRequest", req("model", &T::model), req("messages", &T::messages),
+                  req("temperature", &T::temperature), req("max_tokens", &T::max_tokens), req("stream", &T::stream));
 };
 
 template <>
@@ -92,8 +92,8 @@ struct Declaration<ai::coding::CodingUsage> {
 template <>
 struct Declaration<ai::coding::CodingResponse> {
     using T = ai::coding::CodingResponse;
-    static constexpr auto value = record<T>("CodingResponse", opt("choices", &T::choices), opt("usage", &T::usage),
-                                            opt("id", &T::id));
+    static constexpr auto value =
+        record<T>("CodingResponse", opt("choices", &T::choices), opt("usage", &T::usage), opt("id", &T::id));
 };
 
 }  // namespace quorvane::codec

@@ -38,8 +38,9 @@ std::expected<codec::Json, AiError> run_compatible_attempt(const OpenAiStyleProv
 
 // The attempt-1 outcomes that read as a truncated or broken JSON answer.
 bool is_retryable_outcome(const std::expected<codec::Json, AiError>& outcome) {
-    if (!outcome) return outcome.error().kind == AiErrorKind::Provider &&
-                         kit::is_json_decode_error_message(outcome.error().message);
+    if (!outcome)
+        return outcome.error().kind == AiErrorKind::Provider &&
+               kit::is_json_decode_error_message(outcome.error().message);
     auto message = kit::extract_error_message_from_response(*outcome);
     return message && kit::is_json_decode_error_message(*message);
 }
@@ -104,6 +105,8 @@ std::expected<std::string, AiError> CompatibleProvider::generate(GenerateRequest
     return generate_compatible(state_, request);
 }
 
-std::shared_ptr<AiProvider> new_compatible_provider() { return std::make_shared<CompatibleProvider>(); }
+std::shared_ptr<AiProvider> new_compatible_provider() {
+    return std::make_shared<CompatibleProvider>();
+}
 
 }  // namespace quorvane::ai::compatible

@@ -1,9 +1,9 @@
 #include "ai/providers/compatible/compatible_request.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <stop_token>
+
+#include <fmt/format.h>
 
 #include "ai/providers/compatible/compatible_bodies.hpp"
 #include "ai/providers/kit/curl_runs.hpp"
@@ -30,23 +30,26 @@ struct AttemptEnd {
     std::expected<codec::Json, AiError> result = codec::Json();
 };
 
-AttemptEnd final_result(std::expected<codec::Json, AiError> result) { return {false, std::move(result)}; }
+AttemptEnd final_result(std::expected<codec::Json, AiError> result) {
+    return {false, std::move(result)};
+}
 
 AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::string_view label, std::uint32_t attempt,
                         bool via_curl, std::string_view key) {
     if (status >= 200 && status <= 299) {
         auto parsed = codec::parse_json(body);
         if (parsed) return final_result(std::move(*parsed));
-        return final_result(std::unexpected(AiError::provider(fmt::format(
-            "Failed to parse compatible response: {}. Response was: {}", parsed.error().text(), kit::redact_key(body, key)))));
+        return final_result(
+            std::unexpected(AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
+                                                          parsed.error().text(), kit::redact_key(body, key)))));
     }
     if (attempt < kCompatibleMaxAttempts && is_retryable_compatible_status(status, body)) {
         log::warn(kTarget, "[Compatible API] {} attempt {}/{} hit retryable status {}{}. Retrying after {}ms.", label,
                   attempt, kCompatibleMaxAttempts, status, via_curl ? " via curl" : "", kCompatibleRetryDelay.count());
         return {true, codec::Json()};
     }
-    return final_result(std::unexpected(AiError::provider(
-        fmt::format("Compatible API request failed {}: {}", status, kit::redact_key(body, key)))));
+    return final_result(std::unexpected(
+        AiError::provider(fmt::format("Compatible API request failed {}: {}", status, kit::redact_key(body, key)))));
 }
 
 // The curl run, stopped (and its child killed) when the process shuts down.
@@ -55,8 +58,8 @@ std::expected<kit::CurlHttpResponse, AiError> run_curl(const std::string& body, 
                                                        CompatibleApiFormat format) {
     std::stop_source stop;
     auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
-    return kit::run_compatible_curl_request(
-        {body, std::string(label), std::string(url), std::string(key), format}, stop.get_token());
+    return kit::run_compatible_curl_request({body, std::string(label), std::string(url), std::string(key), format},
+                                            stop.get_token());
 }
 
 AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat format, std::string_view url,
@@ -75,7 +78,8 @@ AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat 
     auto answer = kit::exchange(client, request);
     if (!answer) {
         if (attempt < kCompatibleMaxAttempts && answer.error().is_connect()) {
-            log::warn(kTarget, "[Compatible API] {} attempt {}/{} hit retryable transport error: {}. Retrying after {}ms.",
+            log::warn(kTarget,
+                      "[Compatible API] {} attempt {}/{} hit retryable transport error: {}. Retrying after {}ms.",
                       label, attempt, kCompatibleMaxAttempts, answer.error().code(), kCompatibleRetryDelay.count());
             return {true, codec::Json()};
         }
@@ -125,9 +129,9 @@ std::expected<codec::Json, AiError> send_compatible_json_request(const net::Http
     const std::string_view label = compatible_format_label(format);
     const std::string bytes = codec::write_json(body);
     log::info(kTarget, "[Compatible API] {} request body bytes: {}", label, bytes.size());
-    const bool prefer_curl = bytes.size() >= kCompatibleCurlBodyThresholdBytes &&
-                             (format == CompatibleApiFormat::OpenAiChat ||
-                              format == CompatibleApiFormat::GeminiGenerateContent);
+    const bool prefer_curl =
+        bytes.size() >= kCompatibleCurlBodyThresholdBytes &&
+        (format == CompatibleApiFormat::OpenAiChat || format == CompatibleApiFormat::GeminiGenerateContent);
     if (prefer_curl)
         log::info(kTarget, "[Compatible API] {} request body exceeded {} bytes, preferring curl transport", label,
                   kCompatibleCurlBodyThresholdBytes);
@@ -145,8 +149,9 @@ std::expected<codec::Json, AiError> send_compatible_json_request(const net::Http
                           kCompatibleMaxAttempts, curl->body.size());
                 end = judge_answer(curl->status, curl->body, label, attempt, true, api_key);
             } else {
-                log::warn(kTarget, "[Compatible API] {} attempt {}/{} curl transport unavailable, falling back to {}: {}",
-                          label, attempt, kCompatibleMaxAttempts, kHttpLibrary, ai_error_code(curl.error()));
+                log::warn(kTarget,
+                          "[Compatible API] {} attempt {}/{} curl transport unavailable, falling back to {}: {}", label,
+                          attempt, kCompatibleMaxAttempts, kHttpLibrary, ai_error_code(curl.error()));
             }
         }
         if (!answered_by_curl) end = attempt_over_http(client, format, url, api_key, bytes, label, attempt);
@@ -159,9 +164,8 @@ std::expected<codec::Json, AiError> send_openai_edits_request(const net::HttpCli
                                                               const GenerateRequestDto& request,
                                                               const CompatibleConfig& config) {
     const std::string model = strip_model_provider_prefix(config.request_model);
-    std::vector<net::MultipartPart> form{{"model", model, {}, {}},
-                                         {"prompt", request.prompt, {}, {}},
-                                         {"response_format", "url", {}, {}}};
+    std::vector<net::MultipartPart> form{
+        {"model", model, {}, {}}, {"prompt", request.prompt, {}, {}}, {"response_format", "url", {}, {}}};
     if (auto size = resolve_pixel_size_for_tier(request.size, request.aspect_ratio))
         form.push_back({"size", *size, {}, {}});
     if (auto tier = kit::resolve_image_size_tier(model, request.size)) {
@@ -200,8 +204,9 @@ std::expected<codec::Json, AiError> send_openai_edits_request(const net::HttpCli
                                                              kit::redact_key(text, api_key))));
     auto parsed = codec::parse_json(text);
     if (!parsed)
-        return std::unexpected(AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
-                                                             parsed.error().text(), kit::redact_key(text, api_key))));
+        return std::unexpected(
+            AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
+                                          parsed.error().text(), kit::redact_key(text, api_key))));
     return std::move(*parsed);
 }
 

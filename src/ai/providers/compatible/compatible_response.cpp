@@ -67,9 +67,9 @@ std::optional<std::string> image_in_gemini_part(const codec::Json& part) {
 }
 
 std::optional<std::string> find_image(const codec::Json& answer) {
-    if (auto url = kit::first_json_string_at(answer, {"/data/0/url", "/choices/0/message/images/0/url",
-                                                      "/choices/0/message/image/url",
-                                                      "/choices/0/message/output/0/image_url/url"}))
+    if (auto url = kit::first_json_string_at(
+            answer, {"/data/0/url", "/choices/0/message/images/0/url", "/choices/0/message/image/url",
+                     "/choices/0/message/output/0/image_url/url"}))
         return url;
     if (auto data = kit::first_json_string_at(
             answer, {"/data/0/b64_json", "/choices/0/message/images/0/b64_json", "/choices/0/message/image/b64_json"}))
@@ -148,8 +148,8 @@ std::expected<std::string, AiError> interpret_compatible_response(const codec::J
         return std::unexpected(AiError::provider(std::move(*message)));
     if (auto image = find_image(answer)) return std::move(*image);
     if (auto text = find_text(answer)) return std::move(*text);
-    return std::unexpected(AiError::provider("Compatible API response did not include image or text data: " +
-                                             codec::write_json(answer)));
+    return std::unexpected(
+        AiError::provider("Compatible API response did not include image or text data: " + codec::write_json(answer)));
 }
 
 }  // namespace quorvane::ai::compatible

@@ -52,6 +52,8 @@ std::expected<std::string, AiError> DeepseekProvider::generate(GenerateRequestDt
     return compatible::generate_compatible(state_, *prepared);
 }
 
-std::shared_ptr<AiProvider> new_deepseek_provider() { return std::make_shared<DeepseekProvider>(); }
+std::shared_ptr<AiProvider> new_deepseek_provider() {
+    return std::make_shared<DeepseekProvider>();
+}
 
 }  // namespace quorvane::ai::deepseek

@@ -1,9 +1,9 @@
 #include "ai/providers/fal/fal_provider.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "ai/compatible_config.hpp"
 #include "ai/providers/fal/fal_records.hpp"
@@ -23,7 +23,9 @@ constexpr std::string_view kTarget = "quorvane_lib::ai::providers::fal";
 constexpr std::array<std::string_view, 2> kModelIds{"fal/nano-banana-2", "fal/nano-banana-pro"};
 constexpr std::array<std::string_view, 3> kFailedStatuses{"FAILED", "ERROR", "CANCELLED"};
 
-std::string queue_base() { return std::string(net::service_origin::fal_queue.origin); }
+std::string queue_base() {
+    return std::string(net::service_origin::fal_queue.origin);
+}
 
 bool has_references(const GenerateRequestDto& request) {
     return request.reference_images && !request.reference_images->empty();
@@ -77,7 +79,8 @@ std::expected<kit::ExchangeAnswer, AiError> first_success(const net::HttpClient&
         if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
         if (answer->head.is_success()) return std::move(*answer);
         std::uint16_t status = answer->head.status;
-        if (status != 404 && status != 405) return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
+        if (status != 404 && status != 405)
+            return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
         last_failure = fmt::format("{} {} -> {}", url, image::status_with_reason(status),
                                    kit::redact_key(kit::answer_text(*answer), key));
     }
@@ -94,8 +97,8 @@ std::expected<ResumableTaskPoll, AiError> fetch_result(const net::HttpClient& cl
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("FAL result invalid JSON response: {}; raw={}",
                                                              parsed.error().text(), kit::redact_key(text, key))));
-    auto url = providers::first_untrimmed_string_at(*parsed, {"/response/images/0/url", "/response/images/0/image/url",
-                                                   "/images/0/url", "/images/0/image/url"});
+    auto url = providers::first_untrimmed_string_at(
+        *parsed, {"/response/images/0/url", "/response/images/0/image/url", "/images/0/url", "/images/0/image/url"});
     if (!url)
         return std::unexpected(AiError::provider(
             fmt::format("FAL result has no image URL: {}", kit::redact_key(codec::write_json(*parsed), key))));
@@ -106,7 +109,7 @@ std::expected<ResumableTaskPoll, AiError> fetch_result(const net::HttpClient& cl
 
 std::string fal_model_path(const GenerateRequestDto& request) {
     std::string path = strip_model_provider_prefix(request.model) == "nano-banana-pro" ? "fal-ai/nano-banana-pro"
-                                                                                      : std::string(kDefaultModelPath);
+                                                                                       : std::string(kDefaultModelPath);
     if (has_references(request)) path += "/edit";
     return path;
 }
@@ -133,7 +136,9 @@ bool FalProvider::supports_model(std::string_view model) const {
     return name == "nano-banana-2" || name == "nano-banana-pro";
 }
 
-std::vector<std::string> FalProvider::list_models() const { return {kModelIds.begin(), kModelIds.end()}; }
+std::vector<std::string> FalProvider::list_models() const {
+    return {kModelIds.begin(), kModelIds.end()};
+}
 
 std::expected<void, AiError> FalProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
@@ -146,14 +151,17 @@ std::expected<ResumableTaskSubmission, AiError> FalProvider::submit_resumable_ta
     const std::string model_path = fal_model_path(request);
     const codec::Json body = build_fal_submit_body(request);
     const std::optional<std::string> level = thinking_level(request);
-    log::info(kTarget, "[FAL Request] model: {}, route: {}, size: {}, aspect_ratio: {}, web_search: {}, thinking_level: {}",
+    log::info(kTarget,
+              "[FAL Request] model: {}, route: {}, size: {}, aspect_ratio: {}, web_search: {}, thinking_level: {}",
               request.model, model_path, request.size, request.aspect_ratio, web_search_enabled(request),
               level.value_or("off"));
 
     net::HttpRequest http;
     http.method = "POST";
     http.url = queue_base() + "/" + model_path;
-    http.header("Authorization", "Key " + *key).header("Content-Type", "application/json").header("X-Fal-No-Retry", "1");
+    http.header("Authorization", "Key " + *key)
+        .header("Content-Type", "application/json")
+        .header("X-Fal-No-Retry", "1");
     http.body = codec::write_json(body);
     auto answer = kit::exchange(client_, http);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
@@ -202,7 +210,8 @@ std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::
     const std::string& word = status->status;
     if (word == "IN_QUEUE" || word == "IN_PROGRESS") return ResumableTaskPoll{};
     if (std::ranges::find(kFailedStatuses, word) != kFailedStatuses.end())
-        return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, fmt::format("FAL task ended with status {}", word)};
+        return ResumableTaskPoll{
+            ResumableTaskPoll::State::Failed, {}, fmt::format("FAL task ended with status {}", word)};
     if (word != "COMPLETED") return std::unexpected(AiError::provider(fmt::format("FAL unexpected status: {}", word)));
     return fetch_result(client_, result_candidates, *key);
 }
@@ -212,6 +221,8 @@ std::expected<std::string, AiError> FalProvider::generate(GenerateRequestDto req
     return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{2000ms, std::nullopt}, sleeper_);
 }
 
-std::shared_ptr<AiProvider> new_fal_provider() { return std::make_shared<FalProvider>(); }
+std::shared_ptr<AiProvider> new_fal_provider() {
+    return std::make_shared<FalProvider>();
+}
 
 }  // namespace quorvane::ai::fal

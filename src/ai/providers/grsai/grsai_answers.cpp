@@ -1,8 +1,8 @@
 #include "ai/providers/grsai/grsai_answers.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
 #include "ai/provider_texts.hpp"
@@ -54,12 +54,12 @@ std::expected<codec::Json, AiError> parse_grsai_response_body(std::string_view b
 
 std::expected<codec::Json, AiError> unwrap_grsai_envelope(const codec::Json& answer) {
     const codec::Json* code = json_member(answer, "code");
-    bool fits_i64 = code != nullptr && (code->is_number_integer() &&
-                                        (!code->is_number_unsigned() ||
-                                         code->get<std::uint64_t>() <= std::uint64_t{INT64_MAX}));
+    bool fits_i64 =
+        code != nullptr && (code->is_number_integer() &&
+                            (!code->is_number_unsigned() || code->get<std::uint64_t>() <= std::uint64_t{INT64_MAX}));
     if (!fits_i64) return answer;
-    std::int64_t value = code->is_number_unsigned() ? static_cast<std::int64_t>(code->get<std::uint64_t>())
-                                                    : code->get<std::int64_t>();
+    std::int64_t value =
+        code->is_number_unsigned() ? static_cast<std::int64_t>(code->get<std::uint64_t>()) : code->get<std::int64_t>();
     if (value != 0) {
         const codec::Json* msg = json_member(answer, "msg");
         std::string_view text = msg && msg->is_string() ? std::string_view(msg->get_ref<const std::string&>())
@@ -94,14 +94,15 @@ std::optional<std::string> read_grsai_task_status(const codec::Json& answer) {
 }
 
 std::string grsai_failure_reason(const codec::Json& answer) {
-    return kit::first_json_string_at(answer, {"/error", "/error/message", "/failure_reason", "/failure_reason/message",
-                                              "/failureReason", "/failureReason/message", "/msg", "/msg/message",
-                                              "/message", "/message/message"})
+    return kit::first_json_string_at(
+               answer, {"/error", "/error/message", "/failure_reason", "/failure_reason/message", "/failureReason",
+                        "/failureReason/message", "/msg", "/msg/message", "/message", "/message/message"})
         .value_or(std::string(kUnknownFailure));
 }
 
 std::string grsai_draw_failure_reason(const codec::Json& payload) {
-    if (const codec::Json* error = json_member(payload, "error"); error && error->is_string() && !error->get_ref<const std::string&>().empty())
+    if (const codec::Json* error = json_member(payload, "error");
+        error && error->is_string() && !error->get_ref<const std::string&>().empty())
         return error->get<std::string>();
     return read_grsai_failure_reason(std::nullopt, payload).value_or(std::string(kUnknownFailure));
 }

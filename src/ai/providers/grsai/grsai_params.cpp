@@ -16,12 +16,19 @@ constexpr std::array<std::string_view, 15> kGptImageAspectRatios{
 };
 // The service takes nothing narrower than 1:3 or wider than 3:1.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kRatioClamps{{
-    {"1:4", "1:3"}, {"1:8", "1:3"}, {"4:1", "3:1"}, {"8:1", "3:1"},
+    {"1:4", "1:3"},
+    {"1:8", "1:3"},
+    {"4:1", "3:1"},
+    {"8:1", "3:1"},
 }};
 
-std::string lower_trimmed(std::string_view text) { return storage::ascii_lower(net::trim_unicode_white_space(text)); }
+std::string lower_trimmed(std::string_view text) {
+    return storage::ascii_lower(net::trim_unicode_white_space(text));
+}
 
-bool is_auto_or_empty(std::string_view trimmed) { return trimmed.empty() || storage::ascii_lower(trimmed) == "auto"; }
+bool is_auto_or_empty(std::string_view trimmed) {
+    return trimmed.empty() || storage::ascii_lower(trimmed) == "auto";
+}
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #include "ai/providers/grsai/grsai_provider.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
+
+#include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
 #include "ai/provider_texts.hpp"
@@ -33,15 +33,19 @@ constexpr std::string_view kGptImageResultPath = "/v1/api/result";
 constexpr std::string_view kDefaultProModel = "nano-banana-pro";
 constexpr std::chrono::milliseconds kPollInterval = 2s;
 
-constexpr std::array<std::string_view, 4> kModelIds{
-    "grsai/nano-banana-2", "grsai/nano-banana-pro", "grsai/gpt-image-2-vip", "grsai/gpt-image-2"};
+constexpr std::array<std::string_view, 4> kModelIds{"grsai/nano-banana-2", "grsai/nano-banana-pro",
+                                                    "grsai/gpt-image-2-vip", "grsai/gpt-image-2"};
 constexpr std::array<std::string_view, 10> kBareModelIds{
-    "nano-banana",         "nano-banana-2",      "nano-banana-fast",   "nano-banana-pro",        "nano-banana-pro-vt",
-    "nano-banana-pro-cl",  "nano-banana-pro-vip", "nano-banana-pro-4k-vip", "gpt-image-2",     "gpt-image-2-vip"};
+    "nano-banana",        "nano-banana-2",       "nano-banana-fast",       "nano-banana-pro", "nano-banana-pro-vt",
+    "nano-banana-pro-cl", "nano-banana-pro-vip", "nano-banana-pro-4k-vip", "gpt-image-2",     "gpt-image-2-vip"};
 
-std::string_view route_word(GrsaiRoute route) { return route == GrsaiRoute::GptImage ? "gpt-image" : "draw"; }
+std::string_view route_word(GrsaiRoute route) {
+    return route == GrsaiRoute::GptImage ? "gpt-image" : "draw";
+}
 
-bool is_pro_variant(std::string_view name) { return name == kDefaultProModel || name.starts_with("nano-banana-pro-"); }
+bool is_pro_variant(std::string_view name) {
+    return name == kDefaultProModel || name.starts_with("nano-banana-pro-");
+}
 
 std::string resolve_pro_variant(const GenerateRequestDto& request) {
     const codec::Json* variant = request.extra_param("grsai_pro_model");
@@ -62,8 +66,8 @@ std::expected<ResumableTaskSubmission, AiError> read_generation_answer(const cod
             if (id == nullptr || !id->is_string()) return std::unexpected(grsai_gpt_image_missing_task_id_error());
             return ResumableTaskSubmission::pending(id->get<std::string>(), codec::Json{{"route", "gpt-image"}});
         }
-        return std::unexpected(AiError::provider(fmt::format(
-            "GRSAI gpt-image response missing image url or task id: {}", codec::write_json(answer))));
+        return std::unexpected(AiError::provider(
+            fmt::format("GRSAI gpt-image response missing image url or task id: {}", codec::write_json(answer))));
     }
     auto payload = unwrap_grsai_envelope(answer);
     if (!payload) return std::unexpected(std::move(payload.error()));
@@ -106,7 +110,8 @@ bool asks_for_minimal_retry(const codec::Json& answer) {
     const codec::Json* code = json_member(answer, "code");
     const codec::Json* msg = json_member(answer, "msg");
     return code && code->is_number_integer() && !code->is_number_unsigned() && code->get<std::int64_t>() == -4 && msg &&
-           msg->is_string() && msg->get_ref<const std::string&>().find("unexpected end of JSON input") != std::string::npos;
+           msg->is_string() &&
+           msg->get_ref<const std::string&>().find("unexpected end of JSON input") != std::string::npos;
 }
 
 }  // namespace
@@ -114,7 +119,8 @@ bool asks_for_minimal_retry(const codec::Json& answer) {
 std::string resolve_grsai_model(const GenerateRequestDto& request) {
     std::string_view model = request.model;
     std::size_t slash = model.find('/');
-    std::string normalized(net::trim_unicode_white_space(slash == std::string_view::npos ? model : model.substr(slash + 1)));
+    std::string normalized(
+        net::trim_unicode_white_space(slash == std::string_view::npos ? model : model.substr(slash + 1)));
     log::info(kTarget, "[GRSAI] Original model: {}, normalized: {}", request.model, normalized);
     if (normalized.empty()) return std::string(kDefaultProModel);
     if (normalized == "nano-banana" || normalized == "nano-banana-2" || normalized == "nano-banana-fast")
@@ -139,23 +145,26 @@ GrsaiRoute grsai_poll_route(std::string_view task_id, const std::optional<codec:
 
 std::expected<codec::Json, AiError> send_grsai_generation_request(const GrsaiProvider& provider,
                                                                   std::string_view resolved_model,
-                                                                  const GenerateRequestDto& request,
-                                                                  bool async_reply) {
+                                                                  const GenerateRequestDto& request, bool async_reply) {
     auto key = provider.require_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
 
     if (grsai_route_of(resolved_model) == GrsaiRoute::GptImage) {
-        GrsaiGptImageRequest body{normalize_grsai_gpt_image_model(resolved_model), request.prompt, {},
-                                  resolve_grsai_gpt_image_aspect_ratio(request), resolve_grsai_gpt_image_quality(request),
+        GrsaiGptImageRequest body{normalize_grsai_gpt_image_model(resolved_model),
+                                  request.prompt,
+                                  {},
+                                  resolve_grsai_gpt_image_aspect_ratio(request),
+                                  resolve_grsai_gpt_image_quality(request),
                                   async_reply ? "async" : "json"};
         auto images = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true);
         if (!images) return std::unexpected(std::move(images.error()));
         body.images = std::move(*images);
-        log::info(kTarget,
-                  "[GRSAI API] gpt-image request model: {}, aspectRatio: {}, quality: {}, images: {}, prompt_chars: {}, "
-                  "replyType: {}",
-                  body.model, body.aspect_ratio, body.quality, body.images.size(), kit::character_count(body.prompt),
-                  body.reply_type);
+        log::info(
+            kTarget,
+            "[GRSAI API] gpt-image request model: {}, aspectRatio: {}, quality: {}, images: {}, prompt_chars: {}, "
+            "replyType: {}",
+            body.model, body.aspect_ratio, body.quality, body.images.size(), kit::character_count(body.prompt),
+            body.reply_type);
         return send_grsai_json_request(provider.base_url() + std::string(kGptImagePath), codec::to_text(body), *key);
     }
 
@@ -182,7 +191,8 @@ std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiPro
     const bool gpt_image = route == GrsaiRoute::GptImage;
     net::HttpRequest request;
     if (gpt_image) {
-        request.url = fmt::format("{}{}?id={}", provider.base_url(), kGptImageResultPath, kit::encode_path_segment(task_id));
+        request.url =
+            fmt::format("{}{}?id={}", provider.base_url(), kGptImageResultPath, kit::encode_path_segment(task_id));
     } else {
         request.method = "POST";
         request.url = provider.base_url() + std::string(kDrawResultPath);
@@ -208,7 +218,8 @@ std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiPro
 
     using State = ResumableTaskPoll::State;
     if (gpt_image) {
-        if (auto url = extract_grsai_image_url(*parsed)) return ResumableTaskPoll{State::Succeeded, std::move(*url), {}};
+        if (auto url = extract_grsai_image_url(*parsed))
+            return ResumableTaskPoll{State::Succeeded, std::move(*url), {}};
         std::optional<std::string> status = read_grsai_task_status(*parsed);
         if (!status || status == "running") return ResumableTaskPoll{};
         if (status == "failed" || status == "violation")
@@ -237,7 +248,9 @@ bool GrsaiProvider::supports_model(std::string_view model) const {
     return model.starts_with("grsai/") || std::ranges::find(kBareModelIds, model) != kBareModelIds.end();
 }
 
-std::vector<std::string> GrsaiProvider::list_models() const { return {kModelIds.begin(), kModelIds.end()}; }
+std::vector<std::string> GrsaiProvider::list_models() const {
+    return {kModelIds.begin(), kModelIds.end()};
+}
 
 std::expected<void, AiError> GrsaiProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
@@ -257,8 +270,8 @@ std::expected<ResumableTaskSubmission, AiError> GrsaiProvider::submit_resumable_
     return read_generation_answer(*answer, grsai_route_of(model));
 }
 
-std::expected<ResumableTaskPoll, AiError> GrsaiProvider::poll_resumable_task(std::string task_id,
-                                                                             std::optional<codec::Json> metadata) const {
+std::expected<ResumableTaskPoll, AiError> GrsaiProvider::poll_resumable_task(
+    std::string task_id, std::optional<codec::Json> metadata) const {
     return query_grsai_task_result(*this, task_id, grsai_poll_route(task_id, metadata));
 }
 
@@ -279,6 +292,8 @@ std::expected<std::string, AiError> GrsaiProvider::generate(GenerateRequestDto r
                                      [&] { return query_grsai_task_result(*this, task_id, route); });
 }
 
-std::shared_ptr<AiProvider> new_grsai_provider() { return std::make_shared<GrsaiProvider>(); }
+std::shared_ptr<AiProvider> new_grsai_provider() {
+    return std::make_shared<GrsaiProvider>();
+}
 
 }  // namespace quorvane::ai::grsai

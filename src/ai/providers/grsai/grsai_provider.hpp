@@ -53,8 +53,7 @@ GrsaiRoute grsai_poll_route(std::string_view task_id, const std::optional<codec:
 // The generation request of the model's route; the answer as JSON.
 std::expected<codec::Json, AiError> send_grsai_generation_request(const GrsaiProvider& provider,
                                                                   std::string_view resolved_model,
-                                                                  const GenerateRequestDto& request,
-                                                                  bool async_reply);
+                                                                  const GenerateRequestDto& request, bool async_reply);
 // One result query: running, succeeded with the image URL, or failed.
 std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiProvider& provider,
                                                                   std::string_view task_id, GrsaiRoute route);

@@ -35,20 +35,19 @@ namespace quorvane::codec {
 template <>
 struct Declaration<ai::grsai::GrsaiDrawRequest> {
     using T = ai::grsai::GrsaiDrawRequest;
-    static constexpr auto value = record<T>(
-        "GrsaiDrawRequest", req("model", &T::model), req("prompt", &T::prompt),
-        opt("aspectRatio", &T::aspect_ratio).omit_if_none(), opt("imageSize", &T::image_size).omit_if_none(),
-        req("urls", &T::urls), req("webHook", &T::web_hook), req("shutProgress", &T::shut_progress),
-        req("cdn", &T::cdn));
+    static constexpr auto value =
+        record<T>("GrsaiDrawRequest", req("model", &T::model), req("prompt", &T::prompt),
+                  opt("aspectRatio", &T::aspect_ratio).omit_if_none(), opt("imageSize", &T::image_size).omit_if_none(),
+                  req("urls", &T::urls), req("webHook", &T::web_hook), req("shutProgress", &T::shut_progress),
+                  req("cdn", &T::cdn));
 };
 
 template <>
 struct Declaration<ai::grsai::GrsaiGptImageRequest> {
     using T = ai::grsai::GrsaiGptImageRequest;
     static constexpr auto value =
-        record<T>("GrsaiGptImageRequest", req("model", &T::model), req("prompt", &T::prompt),
-                  req("images", &T::images), req("aspectRatio", &T::aspect_ratio), req("quality", &T::quality),
-                  req("replyType", &T::reply_type));
+        record<T>("GrsaiGptImageRequest", req("model", &T::model), req("prompt", &T::prompt), req("images", &T::images),
+                  req("aspectRatio", &T::aspect_ratio), req("quality", &T::quality), req("replyType", &T::reply_type));
 };
 
 }  // namespace quorvane::codec

@@ -1,18 +1,19 @@
 #include "ai/providers/grsai/grsai_references.hpp"
 
-#include <fmt/format.h>
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <filesystem>
 
-#include "base/result.hpp"
+#include <fmt/format.h>
+
 #include "ai/json_pointer.hpp"
 #include "ai/provider_texts.hpp"
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/result.hpp"
 #include "codec/byte_scan.hpp"
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
@@ -28,11 +29,17 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_lib::ai::providers::grsai";
 constexpr std::string_view kUploadTokenPath = "/client/resource/newUploadTokenZH";
 
-std::string_view trimmed_reference(std::string_view reference) { return kit::trim_reference(reference, true); }
+std::string_view trimmed_reference(std::string_view reference) {
+    return kit::trim_reference(reference, true);
+}
 
-bool is_web_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+bool is_web_url(std::string_view text) {
+    return text.starts_with("http://") || text.starts_with("https://");
+}
 
-std::string_view data_url_payload(std::string_view data_url) { return data_url.substr(data_url.find(',') + 1); }
+std::string_view data_url_payload(std::string_view data_url) {
+    return data_url.substr(data_url.find(',') + 1);
+}
 
 // Full Unicode lower case (simple mappings) by the C.UTF-8 tables; bytes
 // that are not UTF-8 stay as they are.
@@ -83,7 +90,9 @@ std::expected<std::string, AiError> token_field(const codec::Json& token, std::s
 
 }  // namespace
 
-std::string grsai_file_url_to_path(std::string_view trimmed) { return kit::file_url_to_local_path(trimmed); }
+std::string grsai_file_url_to_path(std::string_view trimmed) {
+    return kit::file_url_to_local_path(trimmed);
+}
 
 std::string grsai_reference_extension(std::string_view reference) {
     std::string_view text = trimmed_reference(reference);
@@ -182,7 +191,8 @@ std::expected<std::string, AiError> upload_reference_image_zh(std::string_view b
     if (!domain) return std::unexpected(std::move(domain.error()));
 
     auto bytes = read_grsai_reference_bytes(reference);
-    if (!bytes) return std::unexpected(grsai_reference_image_read_error(bytes.error(), kit::quote_reference(reference)));
+    if (!bytes)
+        return std::unexpected(grsai_reference_image_read_error(bytes.error(), kit::quote_reference(reference)));
 
     // The answer names this address: it gets the storage token and the
     // image, never the user's key, and only over the web schemes.

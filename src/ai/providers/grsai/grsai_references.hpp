@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
 #include "ai/providers/kit/references.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::ai::grsai {
 

@@ -91,6 +91,8 @@ std::expected<std::string, AiError> KieProvider::generate(GenerateRequestDto req
     return kit::poll_until_done(kit::PollSettings{2500ms, std::nullopt}, sleeper_, poll);
 }
 
-std::shared_ptr<AiProvider> new_kie_provider() { return std::make_shared<KieProvider>(); }
+std::shared_ptr<AiProvider> new_kie_provider() {
+    return std::make_shared<KieProvider>();
+}
 
 }  // namespace quorvane::ai::kie

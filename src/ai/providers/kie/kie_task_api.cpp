@@ -1,8 +1,8 @@
 #include "ai/providers/kie/kie_task_api.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "ai/compatible_config.hpp"
 #include "ai/provider_texts.hpp"
@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_lib::ai::providers::kie";
 
-bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+bool is_http_url(std::string_view url) {
+    return url.starts_with("http://") || url.starts_with("https://");
+}
 
 bool web_search_enabled(const GenerateRequestDto& request) {
     const codec::Json* value = request.extra_param("enable_web_search");
@@ -34,8 +36,10 @@ std::expected<std::string, AiError> send(const net::HttpClient& client, const ne
     return providers::success_text_or_status_error(*answer, failure_label, key);
 }
 
-AiError invalid_json(std::string_view label, const codec::CodecError& error, std::string_view raw, std::string_view key) {
-    return AiError::provider(fmt::format("{} invalid JSON response: {}; raw={}", label, error.text(), kit::redact_key(raw, key)));
+AiError invalid_json(std::string_view label, const codec::CodecError& error, std::string_view raw,
+                     std::string_view key) {
+    return AiError::provider(
+        fmt::format("{} invalid JSON response: {}; raw={}", label, error.text(), kit::redact_key(raw, key)));
 }
 
 }  // namespace
@@ -55,8 +59,8 @@ std::expected<codec::Json, AiError> build_kie_create_task_body(const GenerateReq
     input["resolution"] = request.size;
     if (upstream_model == "gpt-image-2-image-to-image") {
         if (image_urls.empty())
-            return std::unexpected(
-                AiError::invalid_request("KIE gpt-image-2 image-to-image requires at least one uploaded reference image"));
+            return std::unexpected(AiError::invalid_request(
+                "KIE gpt-image-2 image-to-image requires at least one uploaded reference image"));
         input["input_urls"] = image_urls;
     } else if (upstream_model != "gpt-image-2-text-to-image") {
         input["output_format"] = "png";
@@ -70,7 +74,8 @@ std::expected<std::string, AiError> create_kie_task(const net::HttpClient& clien
                                                     const GenerateRequestDto& request, std::string_view upstream_model,
                                                     const std::vector<std::string>& image_urls) {
     if (!std::ranges::all_of(image_urls, is_http_url))
-        return std::unexpected(AiError::invalid_request("KIE image_input contains non-http URL, upload step may have failed"));
+        return std::unexpected(
+            AiError::invalid_request("KIE image_input contains non-http URL, upload step may have failed"));
     log::info(kTarget, "[KIE createTask] using uploaded image URLs: count={}", image_urls.size());
     auto body = build_kie_create_task_body(request, upstream_model, image_urls);
     if (!body) return std::unexpected(std::move(body.error()));
@@ -110,7 +115,8 @@ std::expected<ResumableTaskPoll, AiError> query_kie_task(const net::HttpClient& 
     if (state == "waiting" || state == "queuing" || state == "generating") return ResumableTaskPoll{};
     if (state == "fail")
         return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, kie_task_failure_message(data.failMsg)};
-    if (state != "success") return std::unexpected(AiError::provider(fmt::format("KIE unexpected task state: {}", state)));
+    if (state != "success")
+        return std::unexpected(AiError::provider(fmt::format("KIE unexpected task state: {}", state)));
     if (!data.resultJson) return std::unexpected(kie_missing_result_json_error());
     auto url = extract_kie_result_url(*data.resultJson);
     if (!url) return std::unexpected(AiError::provider("KIE resultJson has no valid result URL"));

@@ -1,9 +1,9 @@
 #include "ai/providers/kie/kie_upload.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
@@ -31,12 +31,12 @@ struct UploadTexts {
     std::string_view missing_url;
     std::string_view non_http_url;
 };
-constexpr UploadTexts kBase64Texts{"/api/file-base64-upload", "KIE base64 upload failed",
-                                   "KIE base64 upload invalid JSON response", "KIE base64 upload rejected",
-                                   "KIE base64 upload missing fileUrl", "KIE base64 upload returned non-http URL"};
-constexpr UploadTexts kStreamTexts{"/api/file-stream-upload", "KIE file upload failed",
-                                   "KIE file upload invalid JSON response", "KIE file upload rejected",
-                                   "KIE file upload missing fileUrl", "KIE upload returned non-http URL"};
+constexpr UploadTexts kBase64Texts{
+    "/api/file-base64-upload",    "KIE base64 upload failed",          "KIE base64 upload invalid JSON response",
+    "KIE base64 upload rejected", "KIE base64 upload missing fileUrl", "KIE base64 upload returned non-http URL"};
+constexpr UploadTexts kStreamTexts{
+    "/api/file-stream-upload",  "KIE file upload failed",          "KIE file upload invalid JSON response",
+    "KIE file upload rejected", "KIE file upload missing fileUrl", "KIE upload returned non-http URL"};
 
 bool is_http_reference(std::string_view text) {
     return (text.starts_with("http://") && text.size() >= 7) || text.starts_with("https://");
@@ -55,8 +55,8 @@ std::string upload_file_name(std::size_t position, std::string_view extension) {
 
 AiError read_failure(std::string_view error, std::string_view source) {
     // The source may be megabytes of Base64: quoted capped.
-    return AiError::invalid_request(
-        fmt::format("Failed to read reference image for KIE upload: {}; source={}", error, kit::quote_reference(source)));
+    return AiError::invalid_request(fmt::format("Failed to read reference image for KIE upload: {}; source={}", error,
+                                                kit::quote_reference(source)));
 }
 
 bool rejects(const codec::Json& answer) {
@@ -80,8 +80,8 @@ std::expected<std::string, AiError> send_upload(const net::HttpClient& client, n
     if (!text) return std::unexpected(std::move(text.error()));
     auto parsed = codec::parse_json(*text);
     if (!parsed)
-        return std::unexpected(AiError::provider(fmt::format("{}: {}; raw={}", texts.invalid_json, parsed.error().text(),
-                                                             kit::redact_key(*text, api_key))));
+        return std::unexpected(AiError::provider(
+            fmt::format("{}: {}; raw={}", texts.invalid_json, parsed.error().text(), kit::redact_key(*text, api_key))));
     if (rejects(*parsed)) {
         const std::string* msg = parsed->is_object() && parsed->contains("msg") && (*parsed)["msg"].is_string()
                                      ? &(*parsed)["msg"].get_ref<const std::string&>()
@@ -93,7 +93,8 @@ std::expected<std::string, AiError> send_upload(const net::HttpClient& client, n
     auto url = extract_kie_upload_url(*parsed);
     if (!url) return std::unexpected(AiError::provider(fmt::format("{}, raw response: {}", texts.missing_url, raw)));
     if (!url->starts_with("http://") && !url->starts_with("https://"))
-        return std::unexpected(AiError::provider(fmt::format("{}: {}, raw response: {}", texts.non_http_url, *url, raw)));
+        return std::unexpected(
+            AiError::provider(fmt::format("{}: {}, raw response: {}", texts.non_http_url, *url, raw)));
     return std::move(*url);
 }
 
@@ -195,7 +196,7 @@ std::string kie_reference_extension(std::string_view source) {
     std::string_view trimmed = net::trim_unicode_white_space(source);
     const std::string lower = ascii_lower(trimmed);
     constexpr std::pair<std::string_view, std::string_view> kDataHeads[] = {
-        {"data:image/jpeg", "jpg"}, {"data:image/jpg", "jpg"}, {"data:image/webp", "webp"}, {"data:image/gif", "gif"},
+        {"data:image/jpeg", "jpg"}, {"data:image/jpg", "jpg"},   {"data:image/webp", "webp"}, {"data:image/gif", "gif"},
         {"data:image/bmp", "bmp"},  {"data:image/avif", "avif"}, {"data:image/png", "png"},
     };
     for (const auto& [head, extension] : kDataHeads)

@@ -7,7 +7,9 @@
 namespace quorvane::ai::kit {
 
 namespace {
-AiError key_not_set() { return AiError::invalid_request("API key not set"); }
+AiError key_not_set() {
+    return AiError::invalid_request("API key not set");
+}
 }  // namespace
 
 void ApiKeyCell::set(std::string key) const {

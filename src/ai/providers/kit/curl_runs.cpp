@@ -1,13 +1,13 @@
 #include "ai/providers/kit/curl_runs.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 
-#include "base/result.hpp"
+#include <sys/stat.h>
+
 #include "ai/providers/kit/request_id.hpp"
+#include "base/result.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -65,7 +65,9 @@ bool over_size_limit(const process::RunResult& result, const fs::path& response_
            fs::file_size(response_file, ignored) > net::kCurlMaxFileSize;
 }
 
-std::string trimmed_lossy(std::string_view bytes) { return net::trimmed_copy(storage::lossy_utf8(bytes)); }
+std::string trimmed_lossy(std::string_view bytes) {
+    return net::trimmed_copy(storage::lossy_utf8(bytes));
+}
 
 std::optional<std::string> find_request_id(const std::string& headers, const std::string& body) {
     if (auto id = extract_request_id_from_header_text(headers)) return id;
@@ -104,8 +106,10 @@ std::expected<JsonRunOutput, AiError> run_json(JsonRun run, std::stop_token stop
     auto dir = net::curl_temp_dir();
     if (!dir) return failure("Failed to persist", "curl payload: " + dir.error());
     net::TempFiles files;
-    const fs::path request_file = *dir / fmt::format("nimbrella-{}-request-{}.json", run.file_prefix, base::new_uuid_v4());
-    const fs::path response_file = *dir / fmt::format("nimbrella-{}-response-{}.txt", run.file_prefix, base::new_uuid_v4());
+    const fs::path request_file =
+        *dir / fmt::format("nimbrella-{}-request-{}.json", run.file_prefix, base::new_uuid_v4());
+    const fs::path response_file =
+        *dir / fmt::format("nimbrella-{}-response-{}.txt", run.file_prefix, base::new_uuid_v4());
     std::optional<fs::path> headers_file;
     if (run.dump_headers)
         headers_file = *dir / fmt::format("nimbrella-{}-response-headers-{}.txt", run.file_prefix, base::new_uuid_v4());
@@ -117,7 +121,8 @@ std::expected<JsonRunOutput, AiError> run_json(JsonRun run, std::stop_token stop
     std::vector<fs::path> outputs{response_file};
     if (headers_file) outputs.push_back(*headers_file);
     for (const fs::path& path : outputs)
-        if (auto made = files.create(path, ""); !made) return failure("Failed to persist", "curl payload: " + made.error());
+        if (auto made = files.create(path, ""); !made)
+            return failure("Failed to persist", "curl payload: " + made.error());
 
     net::CurlRunRequest curl;
     curl.args = std::move(run.args_before_files);
@@ -146,24 +151,24 @@ std::expected<JsonRunOutput, AiError> run_json(JsonRun run, std::stop_token stop
     }
     auto status = parse_curl_status(trimmed_lossy(ran->stdout_bytes));
     if (!status)
-        return std::unexpected(AiError::provider(
-            fmt::format("Failed to parse curl HTTP status for {} {} request: {}", run.word, run.label, status.error())));
+        return std::unexpected(AiError::provider(fmt::format("Failed to parse curl HTTP status for {} {} request: {}",
+                                                             run.word, run.label, status.error())));
     auto bytes = read_response_file(response_file);
     if (!bytes)
         return std::unexpected(AiError::provider(
             fmt::format("Failed to read curl response for {} {} request: {}", run.word, run.label, bytes.error())));
     if (*status < 100 || *status > 999)
-        return std::unexpected(AiError::provider(fmt::format(
-            "Invalid curl HTTP status for {} {} request: invalid status code", run.word, run.label)));
+        return std::unexpected(AiError::provider(
+            fmt::format("Invalid curl HTTP status for {} {} request: invalid status code", run.word, run.label)));
     JsonRunOutput output{*status, storage::lossy_utf8(*bytes), {}};
     if (headers_file) output.headers = storage::lossy_utf8(read_header_file(*headers_file));
     return output;
 }
 
 std::vector<CurlArg> common_head(std::uint64_t max_time, const std::string& url) {
-    return {CurlArg::plain("-sS"),         CurlArg::plain("--http1.1"), CurlArg::plain("--connect-timeout"),
-            CurlArg::plain("30"),          CurlArg::plain("--max-time"), CurlArg::plain(std::to_string(max_time)),
-            CurlArg::plain("-X"),          CurlArg::plain("POST"),       CurlArg::url(url)};
+    return {CurlArg::plain("-sS"), CurlArg::plain("--http1.1"),  CurlArg::plain("--connect-timeout"),
+            CurlArg::plain("30"),  CurlArg::plain("--max-time"), CurlArg::plain(std::to_string(max_time)),
+            CurlArg::plain("-X"),  CurlArg::plain("POST"),       CurlArg::url(url)};
 }
 
 void header(std::vector<CurlArg>& args, std::string line) {
@@ -190,7 +195,8 @@ base::Result<std::uint16_t> parse_curl_status(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleCurlRequest request, std::stop_token stop) {
+std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleCurlRequest request,
+                                                                     std::stop_token stop) {
     std::vector<CurlArg> args = common_head(kCompatibleMaxTime, request.url);
     header(args, "Accept: application/json");
     header(args, "Content-Type: application/json");
@@ -199,19 +205,20 @@ std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleC
         args.push_back(CurlArg::secret_header("x-goog-api-key: " + request.api_key));
     else
         args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
-    auto output = run_json({"compatible", "compatible", request.label, request.body, std::move(args), false, kCompatibleMaxTime, false},
-                           stop);
+    auto output = run_json(
+        {"compatible", "compatible", request.label, request.body, std::move(args), false, kCompatibleMaxTime, false},
+        stop);
     if (!output) return std::unexpected(std::move(output.error()));
     return CurlHttpResponse{output->status, std::move(output->body)};
 }
 
 std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewApiCurlJsonRequest request,
-                                                                             std::stop_token stop) {
+                                                                            std::stop_token stop) {
     std::vector<CurlArg> args = common_head(request.max_time_secs, request.url);
     args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
     header(args, "Content-Type: application/json");
-    auto output = run_json({"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs, true},
-                           stop);
+    auto output = run_json(
+        {"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs, true}, stop);
     if (!output) return std::unexpected(std::move(output.error()));
     auto id = find_request_id(output->headers, output->body);
     return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id)};
@@ -225,7 +232,8 @@ std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurl
     if (!dir) return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, dir.error()));
     net::TempFiles files;
     const fs::path response_file = *dir / ("nimbrella-newapi-multipart-response-" + base::new_uuid_v4() + ".txt");
-    const fs::path headers_file = *dir / ("nimbrella-newapi-multipart-response-headers-" + base::new_uuid_v4() + ".txt");
+    const fs::path headers_file =
+        *dir / ("nimbrella-newapi-multipart-response-headers-" + base::new_uuid_v4() + ".txt");
 
     std::vector<CurlArg> args = common_head(request.max_time_secs, request.url);
     // Safety: both key headers go to curl's config file, never its command line.
@@ -255,9 +263,9 @@ std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurl
     for (const auto* path : {&response_file, &headers_file})
         if (auto made = files.create(*path, ""); !made)
             return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, made.error()));
-    for (std::string_view arg : {std::string_view("-D"), std::string_view(headers_file.native()), std::string_view("-o"),
-                                 std::string_view(response_file.native()), std::string_view("-w"),
-                                 std::string_view("%{http_code}")})
+    for (std::string_view arg :
+         {std::string_view("-D"), std::string_view(headers_file.native()), std::string_view("-o"),
+          std::string_view(response_file.native()), std::string_view("-w"), std::string_view("%{http_code}")})
         args.push_back(CurlArg::plain(std::string(arg)));
 
     net::CurlRunRequest curl{std::move(args), request.max_time_secs, stop};
@@ -273,15 +281,16 @@ std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurl
         return fail(fmt::format("NewAPI {} curl transport failed: {}", label, detail));
     }
     std::uint16_t status = parse_curl_status(trimmed_lossy(ran->stdout_bytes)).value_or(0);
-    log::info(kNewApiTarget, "[NewAPI] {} {} -> {} via curl multipart", label, net::endpoint_origin_for_log(request.url),
-              status);
+    log::info(kNewApiTarget, "[NewAPI] {} {} -> {} via curl multipart", label,
+              net::endpoint_origin_for_log(request.url), status);
     log::info(kNewApiTarget, "[NewAPI] {} response bytes: {}", label, body.size());
     if (status < 200 || status > 299)
         return fail(append_request_id_to_message(fmt::format("NewAPI {} request failed {}: {}", label, status, body),
                                                  std::move(request_id)));
     auto parsed = codec::parse_json(body);
     if (!parsed)
-        return fail(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label, parsed.error().text(), body));
+        return fail(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label,
+                                parsed.error().text(), body));
     return std::move(*parsed);
 }
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.hpp"
 #include "ai/ai_error.hpp"
 #include "ai/compatible_config.hpp"
+#include "base/result.hpp"
 #include "codec/json.hpp"
 
 namespace quorvane::ai::kit {
@@ -63,9 +63,9 @@ struct NewApiCurlJsonResponse {
 inline constexpr std::string_view kBananaClient = "comfyui-banana-qo";
 
 std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleCurlRequest request,
-                                                                      std::stop_token stop = {});
+                                                                     std::stop_token stop = {});
 std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewApiCurlJsonRequest request,
-                                                                             std::stop_token stop = {});
+                                                                            std::stop_token stop = {});
 std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request,
                                                                       std::stop_token stop = {});
 

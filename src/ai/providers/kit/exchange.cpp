@@ -1,10 +1,11 @@
 #include "ai/providers/kit/exchange.hpp"
 
-#include <fmt/format.h>
 #include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
@@ -131,7 +132,8 @@ std::expected<std::string, AiError> read_text_status_first(const ExchangeAnswer&
 }
 
 AiError answer_decode_error(std::string_view detail) {
-    return AiError::network(net::HttpError{net::HttpErrorKind::Decode, fmt::format("error decoding response body: {}", detail)});
+    return AiError::network(
+        net::HttpError{net::HttpErrorKind::Decode, fmt::format("error decoding response body: {}", detail)});
 }
 
 std::expected<JsonAnswer, AiError> read_json_parse_first(const ExchangeAnswer& answer) {

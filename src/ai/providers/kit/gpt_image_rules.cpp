@@ -1,12 +1,12 @@
 #include "ai/providers/kit/gpt_image_rules.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
@@ -51,7 +51,9 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
     return value;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) { return storage::ascii_lower(a) == b; }
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return storage::ascii_lower(a) == b;
+}
 
 // A 32-bit float in the usual decimal grammar (sign, digits with an optional
 // fraction and exponent) or "inf", "infinity", "nan" in any case.
@@ -83,8 +85,7 @@ std::optional<float> read_f32(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc::result_out_of_range) {
         // Beyond the float range: infinity, or zero for a tiny value.
-        bool huge = text.find_first_of("eE") == std::string_view::npos ||
-                    text[text.find_first_of("eE") + 1] != '-';
+        bool huge = text.find_first_of("eE") == std::string_view::npos || text[text.find_first_of("eE") + 1] != '-';
         value = huge ? std::numeric_limits<float>::infinity() : 0.0f;
     } else if (error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
@@ -122,7 +123,9 @@ std::optional<PixelSize> parse_pixel_size(std::string_view text) {
     return PixelSize{*width, *height};
 }
 
-std::string pixel_size_text(PixelSize size) { return fmt::format("{}x{}", size.first, size.second); }
+std::string pixel_size_text(PixelSize size) {
+    return fmt::format("{}x{}", size.first, size.second);
+}
 
 std::optional<std::pair<float, float>> read_ratio_parts(std::string_view ratio) {
     std::size_t colon = ratio.find(':');

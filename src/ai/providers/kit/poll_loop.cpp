@@ -27,7 +27,8 @@ std::expected<std::string, AiError> poll_task_until_done(
         switch (polled->state) {
             case ResumableTaskPoll::State::Running: return std::nullopt;
             case ResumableTaskPoll::State::Succeeded: return std::move(polled->output);
-            case ResumableTaskPoll::State::Failed: return std::unexpected(AiError::task_failed(std::move(polled->message)));
+            case ResumableTaskPoll::State::Failed:
+                return std::unexpected(AiError::task_failed(std::move(polled->message)));
         }
         return std::nullopt;
     };

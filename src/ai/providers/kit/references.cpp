@@ -1,16 +1,17 @@
 #include "ai/providers/kit/references.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "base/result.hpp"
+#include <fmt/format.h>
+
 #include "ai/provider_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/result.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/unicode_trim.hpp"

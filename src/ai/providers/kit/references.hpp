@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "ai/ai_error.hpp"
+#include "base/result.hpp"
 #include "net/http_client.hpp"
 
 namespace quorvane::ai::kit {

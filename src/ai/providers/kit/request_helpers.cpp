@@ -46,16 +46,26 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDataUrlE
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCanonicalExtensions{{
-    {"jpeg", "jpg"}, {"jpg", "jpg"}, {"png", "png"}, {"webp", "webp"}, {"gif", "gif"}, {"bmp", "bmp"}, {"avif", "avif"},
+    {"jpeg", "jpg"},
+    {"jpg", "jpg"},
+    {"png", "png"},
+    {"webp", "webp"},
+    {"gif", "gif"},
+    {"bmp", "bmp"},
+    {"avif", "avif"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kMimeTypes{{
-    {"webp", "image/webp"}, {"avif", "image/avif"}, {"jpg", "image/jpeg"}, {"gif", "image/gif"}, {"bmp", "image/bmp"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"jpg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
 }};
 
-constexpr std::array<std::string_view, 5> kJsonDecodeMarkers{
-    "unexpected end of json input", "unterminated string starting at", "json decode error", "json_invalid",
-    "eof while parsing"};
+constexpr std::array<std::string_view, 5> kJsonDecodeMarkers{"unexpected end of json input",
+                                                             "unterminated string starting at", "json decode error",
+                                                             "json_invalid", "eof while parsing"};
 
 // The reason pointers of a generic error answer; "/error" itself is not read.
 constexpr std::array<std::string_view, 7> kErrorMessagePointers{

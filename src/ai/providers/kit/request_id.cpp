@@ -14,17 +14,19 @@ namespace {
 constexpr std::array<std::string_view, 6> kRequestIdHeaders{
     "x-request-id", "x-oneapi-request-id", "request-id", "x-requestid", "x-newapi-request-id", "x-new-api-request-id"};
 
-constexpr std::array<std::string_view, 8> kRequestIdPointers{
-    "/request_id", "/requestId", "/id", "/error/request_id", "/error/requestId", "/error/id", "/detail/request_id",
-    "/detail/requestId"};
+constexpr std::array<std::string_view, 8> kRequestIdPointers{"/request_id",        "/requestId",       "/id",
+                                                             "/error/request_id",  "/error/requestId", "/error/id",
+                                                             "/detail/request_id", "/detail/requestId"};
 
-constexpr std::array<std::string_view, 4> kFreeTextPrefixes{"request_id=", "requestid=", "request-id=", "x-request-id="};
+constexpr std::array<std::string_view, 4> kFreeTextPrefixes{
+    "request_id=", "requestid=", "request-id=", "x-request-id="};
 
 constexpr std::string_view kWordSeparators = "\"',{}";
 constexpr std::string_view kWordTrim = "\"',:;=";
 
 constexpr std::array<std::string_view, 8> kErrorReasonPointers{
-    "/error/message", "/error/status", "/error", "/message", "/detail", "/details", "/msg", "/choices/0/message/refusal"};
+    "/error/message", "/error/status", "/error", "/message",
+    "/detail",        "/details",      "/msg",   "/choices/0/message/refusal"};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -55,7 +57,8 @@ std::optional<std::string> request_id_in_free_text(std::string_view body) {
                net::leading_white_space_length(body.substr(end)) == 0)
             ++end;
         std::string_view word = body.substr(at, end - at);
-        std::size_t separator = end < body.size() ? std::max<std::size_t>(1, net::leading_white_space_length(body.substr(end))) : 0;
+        std::size_t separator =
+            end < body.size() ? std::max<std::size_t>(1, net::leading_white_space_length(body.substr(end))) : 0;
         at = end + separator;
         while (!word.empty() && kWordTrim.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
         while (!word.empty() && kWordTrim.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
@@ -72,7 +75,8 @@ std::optional<std::string> request_id_in_free_text(std::string_view body) {
 
 std::optional<std::string> extract_request_id_from_headers(std::span<const net::HttpHeader> headers) {
     for (std::string_view name : kRequestIdHeaders) {
-        auto found = std::ranges::find_if(headers, [&](const net::HttpHeader& h) { return ascii_lower(h.name) == name; });
+        auto found =
+            std::ranges::find_if(headers, [&](const net::HttpHeader& h) { return ascii_lower(h.name) == name; });
         if (found == headers.end()) continue;
         const std::string& value = found->value;
         bool visible = std::ranges::all_of(value, [](char c) {

@@ -65,8 +65,8 @@ std::string percent_encode_component(std::string_view text) {
     std::string out;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
+        bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                          (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out += c;
             continue;
@@ -122,7 +122,8 @@ std::expected<NewApiConfig, AiError> parse_newapi_config(const GenerateRequestDt
     NewApiConfig config;
     config.endpoint_url = net::trimmed_copy(payload->endpoint_url);
     config.request_model = net::trimmed_copy(payload->request_model);
-    if (config.endpoint_url.empty()) return std::unexpected(AiError::invalid_request("NewAPI endpoint URL is required"));
+    if (config.endpoint_url.empty())
+        return std::unexpected(AiError::invalid_request("NewAPI endpoint URL is required"));
     if (config.request_model.empty())
         return std::unexpected(AiError::invalid_request("NewAPI request model is required"));
     const bool has_profile = configured_request_profile(request).has_value();

@@ -23,18 +23,21 @@ constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
 constexpr std::string_view kImagesGenerationsLabel = "openai-images-generations";
 constexpr std::array<std::string_view, 3> kLargeBodyCurlLabels{"openai-chat", "openai-responses", "generateContent"};
 constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};
-constexpr std::array<std::string_view, 7> kTimeoutWords{"gateway time-out", "gateway timeout",   "request timeout",
-                                                        "operation timed out", "timed out", "deadline exceeded",
-                                                        "context deadline exceeded"};
+constexpr std::array<std::string_view, 7> kTimeoutWords{
+    "gateway time-out", "gateway timeout",   "request timeout",          "operation timed out",
+    "timed out",        "deadline exceeded", "context deadline exceeded"};
 constexpr std::array<std::string_view, 10> kMultipartFallbackWords{
-    "curl transport failed", "failed to run curl", "curl multipart task failed", "failed to persist newapi",
-    "multipart file", "access is denied", "permission denied", "operation not permitted",
-    "the system cannot find the path specified", "no such file or directory"};
+    "curl transport failed",    "failed to run curl",      "curl multipart task failed",
+    "failed to persist newapi", "multipart file",          "access is denied",
+    "permission denied",        "operation not permitted", "the system cannot find the path specified",
+    "no such file or directory"};
 constexpr std::size_t kMinRedactedKeyBytes = 8;
 
 using Outcome = std::expected<codec::Json, AiError>;
 
-std::string lowered_trimmed(std::string_view text) { return storage::ascii_lower(net::trim_unicode_white_space(text)); }
+std::string lowered_trimmed(std::string_view text) {
+    return storage::ascii_lower(net::trim_unicode_white_space(text));
+}
 
 std::string size_limit_text(std::string_view label) {
     return fmt::format("NewAPI {} response exceeded {} bytes", label, kMaxResponseBytes);
@@ -102,7 +105,8 @@ std::expected<ResponseText, AiError> read_response(net::HttpStream& stream, std:
         std::string_view text = net::trim_unicode_white_space(*length);
         std::uint64_t declared = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), declared);
-        if (end == text.data() + text.size() && (error == std::errc::result_out_of_range || declared > kMaxResponseBytes))
+        if (end == text.data() + text.size() &&
+            (error == std::errc::result_out_of_range || declared > kMaxResponseBytes))
             return std::unexpected(AiError::provider(size_limit_text(label)));
     }
     for (;;) {
@@ -120,8 +124,8 @@ std::expected<ResponseText, AiError> read_response(net::HttpStream& stream, std:
 Outcome parse_success(std::string_view label, const std::string& body) {
     auto parsed = codec::parse_json(body);
     if (!parsed)
-        return std::unexpected(AiError::provider(
-            fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label, parsed.error().text(), body)));
+        return std::unexpected(AiError::provider(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}",
+                                                             label, parsed.error().text(), body)));
     return std::move(*parsed);
 }
 
@@ -165,7 +169,8 @@ std::optional<std::chrono::milliseconds> time_limit(std::uint64_t seconds) {
 bool prefers_curl(std::string_view label, std::size_t body_size) {
     if (label == kImagesGenerationsLabel) return true;
     if (body_size < kCurlPreferenceThreshold) return false;
-    return std::ranges::any_of(kLargeBodyCurlLabels, [&](std::string_view prefix) { return label.starts_with(prefix); });
+    return std::ranges::any_of(kLargeBodyCurlLabels,
+                               [&](std::string_view prefix) { return label.starts_with(prefix); });
 }
 
 class JsonExchange {
@@ -219,14 +224,15 @@ private:
                 fmt::format("curl transport join error for NewAPI {} request: {}", label, join_failure))));
         if (*ran) {
             kit::NewApiCurlJsonResponse& response = **ran;
-            log::info(kTarget, "[NewAPI] {} attempt {}/{} {} -> {} (curl)", label, attempt_, max_, origin(), response.status);
+            log::info(kTarget, "[NewAPI] {} attempt {}/{} {} -> {} (curl)", label, attempt_, max_, origin(),
+                      response.status);
             log::info(kTarget, "[NewAPI] {} attempt {}/{} response bytes (curl): {}", label, attempt_, max_,
                       response.body.size());
-            StatusStep step = handle_status(label, {response.status, std::move(response.body), std::move(response.request_id)},
-                                            attempts_left());
+            StatusStep step = handle_status(
+                label, {response.status, std::move(response.body), std::move(response.request_id)}, attempts_left());
             if (std::holds_alternative<Retry>(step))
-                log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {} via curl. Retrying after {}ms.", label,
-                          attempt_, max_, response.status, kRetryDelay.count());
+                log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {} via curl. Retrying after {}ms.",
+                          label, attempt_, max_, response.status, kRetryDelay.count());
             return step;
         }
         AiError error = std::move(ran->error());
@@ -240,8 +246,8 @@ private:
             return Outcome(std::unexpected(std::move(error)));
         }
         if (!request_.manual_retry && curl_failure_allows_client_fallback(label, error)) {
-            log::warn(kTarget, "[NewAPI] {} attempt {}/{} curl transport unavailable ({}); using the HTTP client", label,
-                      attempt_, max_, code);
+            log::warn(kTarget, "[NewAPI] {} attempt {}/{} curl transport unavailable ({}); using the HTTP client",
+                      label, attempt_, max_, code);
             return std::nullopt;
         }
         log::warn(kTarget,
@@ -274,12 +280,13 @@ private:
         auto response = read_response(*stream, label);
         if (!response) return Outcome(std::unexpected(std::move(response.error())));
         log::info(kTarget, "[NewAPI] {} attempt {}/{} {} -> {}", label, attempt_, max_, origin(), response->status);
-        log::info(kTarget, "[NewAPI] {} attempt {}/{} response bytes: {}", label, attempt_, max_, response->body.size());
+        log::info(kTarget, "[NewAPI] {} attempt {}/{} response bytes: {}", label, attempt_, max_,
+                  response->body.size());
         const std::uint16_t status = response->status;
         StatusStep step = handle_status(label, std::move(*response), attempts_left());
         if (std::holds_alternative<Retry>(step))
-            log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {}. Retrying after {}ms.", label, attempt_,
-                      max_, status, kRetryDelay.count());
+            log::warn(kTarget, "[NewAPI] {} attempt {}/{} hit retryable status {}. Retrying after {}ms.", label,
+                      attempt_, max_, status, kRetryDelay.count());
         return step;
     }
 
@@ -315,8 +322,8 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
     if (!stream) return std::unexpected(AiError::network(std::move(stream.error())));
     auto response = read_response(*stream, label);
     if (!response) return std::unexpected(std::move(response.error()));
-    log::info(kTarget, "[NewAPI] {} {} -> {} via HTTP client multipart", label, net::endpoint_origin_for_log(request.url),
-              response->status);
+    log::info(kTarget, "[NewAPI] {} {} -> {} via HTTP client multipart", label,
+              net::endpoint_origin_for_log(request.url), response->status);
     log::info(kTarget, "[NewAPI] {} response bytes: {}", label, response->body.size());
     if (response->status >= 200 && response->status <= 299) return parse_success(label, response->body);
     return failed_status(label, std::move(*response));
@@ -363,9 +370,9 @@ std::expected<codec::Json, AiError> send_newapi_multipart_request(const net::Htt
     std::string join_failure;
     auto ran = run_guarded(
         [&] {
-            return kit::run_newapi_curl_multipart_request(
-                {request.url, request.api_key, request.text_fields, request.file_parts, label, request.curl_max_time_secs},
-                stop.token());
+            return kit::run_newapi_curl_multipart_request({request.url, request.api_key, request.text_fields,
+                                                           request.file_parts, label, request.curl_max_time_secs},
+                                                          stop.token());
         },
         join_failure);
     Outcome outcome = ran ? std::move(*ran)

@@ -1,9 +1,9 @@
 #include "ai/providers/newapi/image_result.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <span>
+
+#include <arpa/inet.h>
 
 #include "ai/json_pointer.hpp"
 #include "ai/response_text.hpp"
@@ -19,19 +19,22 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
 constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
 
-constexpr std::array<std::string_view, 6> kGenerationCallPointers{"/result",     "/url",      "/image_url",
+constexpr std::array<std::string_view, 6> kGenerationCallPointers{"/result",        "/url",      "/image_url",
                                                                   "/image_url/url", "/b64_json", "/image_base64"};
 constexpr std::array<std::string_view, 6> kImagePartPointers{"/image_url/url", "/image_url", "/url",
                                                              "/result",        "/b64_json",  "/image_base64"};
-constexpr std::array<std::string_view, 9> kUrlPointers{
-    "/generated_assets/upscaled_image/local_url", "/generated_assets/upscaled_image/url",
-    "/generated_assets/final_image_url",          "/url",
-    "/result/url",                                "/data/0/url",
-    "/choices/0/message/images/0/url",            "/choices/0/message/image/url",
-    "/choices/0/message/output/0/image_url/url"};
-constexpr std::array<std::string_view, 3> kBase64Pointers{
-    "/data/0/b64_json", "/choices/0/message/images/0/b64_json", "/choices/0/message/image/b64_json"};
-constexpr std::array<std::string_view, 6> kTextPointers{"/choices/0/text", "/output_text", "/output/text",
+constexpr std::array<std::string_view, 9> kUrlPointers{"/generated_assets/upscaled_image/local_url",
+                                                       "/generated_assets/upscaled_image/url",
+                                                       "/generated_assets/final_image_url",
+                                                       "/url",
+                                                       "/result/url",
+                                                       "/data/0/url",
+                                                       "/choices/0/message/images/0/url",
+                                                       "/choices/0/message/image/url",
+                                                       "/choices/0/message/output/0/image_url/url"};
+constexpr std::array<std::string_view, 3> kBase64Pointers{"/data/0/b64_json", "/choices/0/message/images/0/b64_json",
+                                                          "/choices/0/message/image/b64_json"};
+constexpr std::array<std::string_view, 6> kTextPointers{"/choices/0/text", "/output_text",   "/output/text",
                                                         "/text",           "/response/text", "/data/text"};
 constexpr std::array<std::string_view, 3> kUrlStarts{"https://", "http://", "data:"};
 
@@ -217,9 +220,11 @@ std::optional<std::string> extract_newapi_response_text(const codec::Json& answe
     const codec::Json* content = json_at(answer, "/choices/0/message/content");
     if (auto text = usable_string(content != nullptr && content->is_string() ? content : nullptr)) return text;
     if (content != nullptr && content->is_array())
-        if (auto text = joined_texts(collect_json_text_fields(array_at(answer, "/choices/0/message/content")))) return text;
+        if (auto text = joined_texts(collect_json_text_fields(array_at(answer, "/choices/0/message/content"))))
+            return text;
     if (json_at(answer, "/candidates/0/content/parts") != nullptr)
-        if (auto text = joined_texts(collect_json_text_fields(array_at(answer, "/candidates/0/content/parts")))) return text;
+        if (auto text = joined_texts(collect_json_text_fields(array_at(answer, "/candidates/0/content/parts"))))
+            return text;
     if (auto text = joined_texts(collect_output_content_texts(array_at(answer, "/output")))) return text;
     for (std::string_view pointer : kTextPointers)
         if (auto text = usable_string_at(answer, pointer)) return text;

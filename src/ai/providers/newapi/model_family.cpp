@@ -18,7 +18,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kRequestP
 }};
 
 constexpr std::array<std::string_view, 7> kGptImage2Ids{
-    "gpt-image-2",          "gpt-image-2-2k-high", "gpt-image-2-2k-medium", "gpt-image-2-2k-low",
+    "gpt-image-2",         "gpt-image-2-2k-high",   "gpt-image-2-2k-medium", "gpt-image-2-2k-low",
     "gpt-image-2-4k-high", "gpt-image-2-4k-medium", "gpt-image-2-4k-low"};
 
 constexpr std::array<std::string_view, 3> kGrokImagineIds{"grok-imagine-image", "grok-imagine-image-2.0",
@@ -54,9 +54,13 @@ std::optional<std::string> configured_request_profile(const GenerateRequestDto& 
     return std::nullopt;
 }
 
-bool is_gpt_image_2_model(std::string_view model) { return lower_is_one_of(model, kGptImage2Ids); }
+bool is_gpt_image_2_model(std::string_view model) {
+    return lower_is_one_of(model, kGptImage2Ids);
+}
 
-bool is_grok_imagine_model(std::string_view model) { return lower_is_one_of(model, kGrokImagineIds); }
+bool is_grok_imagine_model(std::string_view model) {
+    return lower_is_one_of(model, kGrokImagineIds);
+}
 
 bool is_gemini_image_model(std::string_view model) {
     return is_image_model_id(storage::ascii_lower(normalize_image_model_id(model)));

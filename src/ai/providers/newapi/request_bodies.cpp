@@ -32,7 +32,8 @@ codec::Json build_images_generation_body(const GenerateRequestDto& request, cons
     body["prompt"] = build_image_prompt(request.aspect_ratio, profile, net::trim_unicode_white_space(request.prompt));
     set_when_present(body, "quality", profile.quality);
     // The grok-imagine 2.0 family reads its tier from "resolution" as well.
-    if (profile.size && is_grok_imagine_2_family(request, profile)) body["resolution"] = storage::ascii_lower(*profile.size);
+    if (profile.size && is_grok_imagine_2_family(request, profile))
+        body["resolution"] = storage::ascii_lower(*profile.size);
     set_when_present(body, "size", profile.size);
     return body;
 }
@@ -57,7 +58,8 @@ codec::Json build_responses_image_body(const ImageRequestProfile& profile, std::
     return body;
 }
 
-std::string build_image_prompt(std::string_view aspect_ratio, const ImageRequestProfile& profile, std::string_view prompt) {
+std::string build_image_prompt(std::string_view aspect_ratio, const ImageRequestProfile& profile,
+                               std::string_view prompt) {
     std::string_view ratio = net::trim_unicode_white_space(aspect_ratio);
     if (profile.image_backend != "auto" || ratio.empty()) return std::string(prompt);
     std::vector<std::string> lines{
@@ -65,7 +67,9 @@ std::string build_image_prompt(std::string_view aspect_ratio, const ImageRequest
         fmt::format("Strict output canvas requirement: final image aspect ratio must be exactly {}. Do not crop, pad, "
                     "or resize to any other aspect ratio.",
                     ratio)};
-    if (profile.size) lines.push_back(fmt::format("Use the requested output size {} for this {} aspect ratio.", *profile.size, ratio));
+    if (profile.size)
+        lines.push_back(
+            fmt::format("Use the requested output size {} for this {} aspect ratio.", *profile.size, ratio));
     std::string out;
     for (const std::string& line : lines) {
         if (net::is_blank(line)) continue;

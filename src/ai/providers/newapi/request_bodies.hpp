@@ -17,7 +17,8 @@ codec::Json build_responses_image_body(const ImageRequestProfile& profile, std::
 
 // For the gpt-image-2 family with an aspect ratio: the prompt followed by the
 // strict canvas sentences; otherwise the prompt unchanged.
-std::string build_image_prompt(std::string_view aspect_ratio, const ImageRequestProfile& profile, std::string_view prompt);
+std::string build_image_prompt(std::string_view aspect_ratio, const ImageRequestProfile& profile,
+                               std::string_view prompt);
 // The trimmed prompt, with " [size: ..., aspect ratio: ...]" when asked for.
 std::string build_prompt_with_size_hints(const GenerateRequestDto& request, bool with_size_hints);
 

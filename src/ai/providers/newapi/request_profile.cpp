@@ -155,11 +155,13 @@ std::expected<ImageRequestProfile, AiError> gpt_image_2_profile(const GenerateRe
 
 ImageRequestProfile gemini_image_profile(const GenerateRequestDto& request, std::string normalized) {
     codec::Json image_config = codec::Json::object();
-    if (std::string ratio = net::trimmed_copy(request.aspect_ratio); !ratio.empty()) image_config["aspect_ratio"] = ratio;
+    if (std::string ratio = net::trimmed_copy(request.aspect_ratio); !ratio.empty())
+        image_config["aspect_ratio"] = ratio;
     if (auto tier = kit::resolve_image_size_tier(normalized, request.size)) image_config["image_size"] = *tier;
     ImageRequestProfile profile;
     profile.model = std::move(normalized);
-    if (!image_config.empty()) profile.extra_body = codec::Json{{"google", {{"image_config", std::move(image_config)}}}};
+    if (!image_config.empty())
+        profile.extra_body = codec::Json{{"google", {{"image_config", std::move(image_config)}}}};
     return profile;
 }
 

@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_lib::ai::providers::ppio";
 }  // namespace
 
-PpioProvider::PpioProvider()
-    : base_url_(net::service_origin::ppio.origin), client_(kit::provider_client_or_default()) {
+PpioProvider::PpioProvider() : base_url_(net::service_origin::ppio.origin), client_(kit::provider_client_or_default()) {
     link_gemini_3_1_flash();
     models_ = collect_registered_models();
 }
@@ -26,9 +25,13 @@ const PpioImageModel* PpioProvider::model_for(std::string_view model) const {
     return nullptr;
 }
 
-bool PpioProvider::supports_model(std::string_view model) const { return model_for(model) != nullptr; }
+bool PpioProvider::supports_model(std::string_view model) const {
+    return model_for(model) != nullptr;
+}
 
-std::vector<std::string> PpioProvider::list_models() const { return collect_sorted_model_ids(models_); }
+std::vector<std::string> PpioProvider::list_models() const {
+    return collect_sorted_model_ids(models_);
+}
 
 std::expected<void, AiError> PpioProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
@@ -63,6 +66,8 @@ std::expected<std::string, AiError> PpioProvider::generate(GenerateRequestDto re
     return std::move(response->image_urls.front());
 }
 
-std::shared_ptr<AiProvider> new_ppio_provider() { return std::make_shared<PpioProvider>(); }
+std::shared_ptr<AiProvider> new_ppio_provider() {
+    return std::make_shared<PpioProvider>();
+}
 
 }  // namespace quorvane::ai::ppio

@@ -1,15 +1,15 @@
 #include "ai/providers/volcengine/volcengine_provider.hpp"
 
-#include <fmt/format.h>
-
 #include <span>
 
+#include <fmt/format.h>
+
+#include "ai/compatible_config.hpp"
 #include "ai/json_pointer.hpp"
 #include "ai/provider_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
-#include "ai/compatible_config.hpp"
 #include "codec/codec.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
@@ -93,9 +93,12 @@ std::expected<std::string, AiError> VolcengineProvider::generate(GenerateRequest
     // Parsed whatever the status: an HTML error page gives the parse text.
     auto parsed = codec::parse_json(text);
     if (!parsed)
-        return std::unexpected(AiError::provider(fmt::format("Failed to parse Volcengine chat response: {}. Response was: {}",
-                                                             parsed.error().text(), kit::redact_key(text, *key))));
-    auto failed = [&](std::string message) { return std::unexpected(AiError::provider(kit::redact_key(message, *key))); };
+        return std::unexpected(
+            AiError::provider(fmt::format("Failed to parse Volcengine chat response: {}. Response was: {}",
+                                          parsed.error().text(), kit::redact_key(text, *key))));
+    auto failed = [&](std::string message) {
+        return std::unexpected(AiError::provider(kit::redact_key(message, *key)));
+    };
     auto message = kit::extract_error_message_from_response(*parsed);
     if (!answer->head.is_success()) {
         if (message) return failed(std::move(*message));
@@ -108,6 +111,8 @@ std::expected<std::string, AiError> VolcengineProvider::generate(GenerateRequest
     return std::unexpected(std::move(missing));
 }
 
-std::shared_ptr<AiProvider> new_volcengine_provider() { return std::make_shared<VolcengineProvider>(); }
+std::shared_ptr<AiProvider> new_volcengine_provider() {
+    return std::make_shared<VolcengineProvider>();
+}
 
 }  // namespace quorvane::ai::volcengine

@@ -1,9 +1,9 @@
 #include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/references.hpp"
@@ -36,18 +36,17 @@ namespace quorvane::codec {
 template <>
 struct Declaration<ai::ppio::TextToImageRequest> {
     using T = ai::ppio::TextToImageRequest;
-    static constexpr auto value = record<T>("TextToImageRequest", req("prompt", &T::prompt), opt("size", &T::size),
-                                            opt("aspect_ratio", &T::aspect_ratio),
-                                            opt("output_format", &T::output_format));
+    static constexpr auto value =
+        record<T>("TextToImageRequest", req("prompt", &T::prompt), opt("size", &T::size),
+                  opt("aspect_ratio", &T::aspect_ratio), opt("output_format", &T::output_format));
 };
 
 template <>
 struct Declaration<ai::ppio::ImageEditRequest> {
     using T = ai::ppio::ImageEditRequest;
-    static constexpr auto value =
-        record<T>("ImageEditRequest", req("prompt", &T::prompt), opt("size", &T::size),
-                  opt("aspect_ratio", &T::aspect_ratio), req("image_base64s", &T::image_base64s),
-                  opt("output_format", &T::output_format));
+    static constexpr auto value = record<T>(
+        "ImageEditRequest", req("prompt", &T::prompt), opt("size", &T::size), opt("aspect_ratio", &T::aspect_ratio),
+        req("image_base64s", &T::image_base64s), opt("output_format", &T::output_format));
 };
 
 }  // namespace quorvane::codec
@@ -56,7 +55,8 @@ namespace quorvane::ai::ppio {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kAliases{"ppio/gemini-3.1-flash", "gemini-3.1-flash", "gemini-3.1-flash-edit"};
+constexpr std::array<std::string_view, 3> kAliases{"ppio/gemini-3.1-flash", "gemini-3.1-flash",
+                                                   "gemini-3.1-flash-edit"};
 constexpr std::string_view kOutputFormat = "image/png";
 
 const PpioImageModel& gemini_3_1_flash_model() {
@@ -73,7 +73,9 @@ PpioModelRegistration registration{gemini_3_1_flash_model};
 
 void link_gemini_3_1_flash() {}
 
-std::vector<std::string> Gemini31FlashModel::model_aliases() const { return {kAliases.begin(), kAliases.end()}; }
+std::vector<std::string> Gemini31FlashModel::model_aliases() const {
+    return {kAliases.begin(), kAliases.end()};
+}
 
 bool Gemini31FlashModel::accepts_model(std::string_view model) const {
     return std::ranges::find(kAliases, model) != kAliases.end();
@@ -89,17 +91,17 @@ std::expected<PpioBuiltRequest, AiError> Gemini31FlashModel::build_request(const
         if (payloads.empty())
             return std::unexpected(
                 AiError::invalid_request("Reference images are present but no valid base64 payload was found"));
-        std::string summary =
-            fmt::format("model: ppio/gemini-3.1-flash, mode: edit, images: {}, size: {}, aspect_ratio: {}, prompt_chars: {}",
-                        payloads.size(), request.size, request.aspect_ratio, prompt_chars);
+        std::string summary = fmt::format(
+            "model: ppio/gemini-3.1-flash, mode: edit, images: {}, size: {}, aspect_ratio: {}, prompt_chars: {}",
+            payloads.size(), request.size, request.aspect_ratio, prompt_chars);
         ImageEditRequest body{request.prompt, request.size, request.aspect_ratio, std::move(payloads),
                               std::string(kOutputFormat)};
         return PpioBuiltRequest{std::string(base_url) + "/v3/gemini-3.1-flash-image-edit", std::move(summary),
                                 codec::to_text(body)};
     }
-    std::string summary = fmt::format(
-        "model: ppio/gemini-3.1-flash, mode: generate, size: {}, aspect_ratio: {}, prompt_chars: {}", request.size,
-        request.aspect_ratio, prompt_chars);
+    std::string summary =
+        fmt::format("model: ppio/gemini-3.1-flash, mode: generate, size: {}, aspect_ratio: {}, prompt_chars: {}",
+                    request.size, request.aspect_ratio, prompt_chars);
     TextToImageRequest body{request.prompt, request.size, request.aspect_ratio, std::string(kOutputFormat)};
     return PpioBuiltRequest{std::string(base_url) + "/v3/gemini-3.1-flash-image-text-to-image", std::move(summary),
                             codec::to_text(body)};
