@@ -42,9 +42,11 @@ FORMAT_FILES = $(shell find src tests bench fuzz \( -name '*.cpp' -o -name '*.hp
 format:
 	clang-format -i $(FORMAT_FILES)
 
-# Conventions the build enforces: no library includes from one above it.
-check:
+# Conventions the build enforces: no library includes from one above it, and
+# every source file is in the one layout (make format applies it).
+check: deps
 	./scripts/check-layering
+	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 
 test: check build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300

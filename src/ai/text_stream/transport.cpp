@@ -30,7 +30,7 @@ std::string media_type(const net::HttpResponseHead& head) {
 
 class StreamRun {
 public:
-    StreamRun(const StreamRunInputs& inputs, Sender send) : in_(inputs), send_(send) {}
+    StreamRun(const StreamRunInputs& inputs, Sender sender) : in_(inputs), send_(sender) {}
 
     StreamOutcome run() {
         if (cancelled()) return StreamOutcome::cancelled();
