@@ -22,16 +22,17 @@ inline std::unexpected<std::string> fail(std::string text) {
 #define QUORVANE_CONCAT(a, b) QUORVANE_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (any std::expected) from the enclosing function,
-// whose error type must be constructible from it.
-#define RETURN_IF_ERROR(expr)                                            \
-    do {                                                                 \
-        if (auto quorvane_status_ = (expr); !quorvane_status_)           \
-            return std::unexpected(std::move(quorvane_status_).error()); \
+// whose error type must be constructible from it. Each use names its own
+// variable, so a use inside a lambda within `expr` shadows nothing.
+#define RETURN_IF_ERROR(expr) RETURN_IF_ERROR_IMPL(QUORVANE_CONCAT(quorvane_status_, __COUNTER__), expr)
+#define RETURN_IF_ERROR_IMPL(tmp, expr)                                              \
+    do {                                                                             \
+        if (auto tmp = (expr); !tmp) return std::unexpected(std::move(tmp).error()); \
     } while (false)
 
 // `ASSIGN_OR_RETURN(auto value, read())`: declares or assigns `lhs` from the
 // value of `expr`, or returns its error from the enclosing function.
-#define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL(QUORVANE_CONCAT(quorvane_result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL(QUORVANE_CONCAT(quorvane_result_, __COUNTER__), lhs, expr)
 #define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
     auto tmp = (expr);                                        \
     if (!tmp) return std::unexpected(std::move(tmp).error()); \
