@@ -3,6 +3,7 @@
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
 #include "video/model_list_command.hpp"
+#include "video/task_query.hpp"
 #include "video/task_record_commands.hpp"
 
 namespace quorvane::video {
@@ -10,6 +11,12 @@ namespace quorvane::video {
 void register_video_commands(ipc::CommandRegistry& registry) {
     registry.add("list_mvdance_models", [](ListMvdanceModelsPayload payload) -> MvdanceResult<MvdanceModelList> {
         return list_mvdance_models(payload);
+    });
+    registry.add("query_mvdance_task", [](const shell::AppHandle& app, TaskCredentialsPayload payload) {
+        return query_mvdance_task_command(app, payload);
+    });
+    registry.add("link_mvdance_task", [](const shell::AppHandle& app, LinkMvdanceTaskPayload payload) {
+        return link_mvdance_task_command(app, payload);
     });
     registry.add("get_mvdance_task", [](const shell::AppHandle& app, TaskIdPayload payload) {
         return load_mvdance_task_view(app, payload);
