@@ -103,14 +103,16 @@ TEST_F(TaskQueryTest, ACompletedTaskAsksForItsArtifacts) {
     seed("a1", "t-1", "in_progress");
     server.on("GET", "/v1/videos/t-1",
               Reply::json(task_answer("t-1", "completed")).with_header("x-oneapi-request-id", "req-task"));
-    server.on("GET", "/v1/tasks/t-1/artifacts",
-              Reply::json(R"({"task_id":"t-1","artifacts":[{"type":"video","content_url":"https://cdn.test/v.mp4"}]})")
-                  .with_header("x-oneapi-request-id", "req-artifacts"));
+    server.on(
+        "GET", "/v1/tasks/t-1/artifacts",
+        Reply::json(R"({"task_id":"t-1","artifacts":[{"type":"video","content_url":")" + server.url("/v.mp4") + "\"}]}")
+            .with_header("x-oneapi-request-id", "req-artifacts"));
     const auto answer = call("query_mvdance_task", credentials("a1"));
     ASSERT_TRUE(answer.ok) << answer.json;
     const Json record = value_of(answer);
     EXPECT_EQ(record["localState"], "acquiring_result");
-    EXPECT_EQ(record["playbackUrl"], "https://cdn.test/v.mp4");
+    // Kept for the page to play; the core never fetches it with the key.
+    EXPECT_EQ(record["playbackUrl"], server.url("/v.mp4"));
     EXPECT_EQ(record["queryRequestId"], "req-task");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -160,6 +162,12 @@ TEST_F(TaskQueryTest, AFailedExchangeIsSavedIntoTheTask) {
          "acquiring_result", "invalid_response", std::nullopt, std::nullopt},
         {"queued", [](auto& fake, const std::string& id) { fake.on("GET", "/v1/videos/" + id, Reply::drop()); },
          "queued", "transport_error", std::nullopt, std::nullopt},
+        // The key never follows a redirect, not even to the same host.
+        {"queued",
+         [](auto& fake, const std::string& id) {
+             fake.on("GET", "/v1/videos/" + id, Reply::empty(302).with_header("Location", fake.url("/moved")));
+         },
+         "queued", "http_error", 302, std::nullopt},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -181,6 +189,7 @@ TEST_F(TaskQueryTest, AFailedExchangeIsSavedIntoTheTask) {
         EXPECT_EQ(record["revision"], before.revision + 2) << c.code;
         EXPECT_EQ(lease_of(attempt), (Rows{{"1", "1"}}));
     }
+    for (const auto& request : server.requests()) EXPECT_TRUE(request.path.starts_with("/v1/")) << request.path;
 }
 
 TEST_F(TaskQueryTest, ASnapshotWithoutModelIsRecordedAfterTheFirstRequest) {
