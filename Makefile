@@ -62,6 +62,7 @@ FUZZERS = \
     net/request_id \
     net/compatible_response \
     video/video_client \
+    video/task_answers \
     history/history_cursor \
     ai/newapi_result \
     ai/grsai_answers \
