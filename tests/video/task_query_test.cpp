@@ -99,6 +99,16 @@ TEST_F(TaskQueryTest, AnOpenTaskTakesTheServiceStatus) {
     EXPECT_EQ(lease_of("a1"), (Rows{{"1", "1"}}));
 }
 
+TEST_F(TaskQueryTest, APausedTaskIsAskedAgain) {
+    seed("a1", "t-1", "waiting_paused");
+    put("a1", [](TaskRecord& record) { record.last_error = TaskError{"http_error", "bad key", 401, std::nullopt}; });
+    server.on("GET", "/v1/videos/t-1", Reply::json(task_answer("t-1", "queued")));
+    const Json record = value_of(call("query_mvdance_task", credentials("a1")));
+    EXPECT_EQ(record["localState"], "queued");
+    EXPECT_FALSE(record.contains("lastError"));
+    EXPECT_FALSE(record.contains("queryRequestId"));
+}
+
 TEST_F(TaskQueryTest, ACompletedTaskAsksForItsArtifacts) {
     seed("a1", "t-1", "in_progress");
     server.on("GET", "/v1/videos/t-1",
