@@ -1,6 +1,8 @@
 #include "midjourney/curl.hpp"
 
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -172,6 +174,25 @@ TEST_F(MidjourneyCurlRunTest, FailuresLeaveNoFileBehind) {
     EXPECT_EQ(missing.error(),
               "failed to launch curl.exe for https://api.comfly.example/mj/submit/imagine: No such file or directory "
               "(os error 2)");
+    EXPECT_TRUE(temp_folder_clean());
+}
+
+TEST_F(MidjourneyCurlRunTest, RunsSideBySideKeepTheirFilesApart) {
+    // Runs started in the same millisecond share the name the time gives.
+    constexpr int kRuns = 8;
+    std::vector<std::thread> threads;
+    std::vector<std::string> outcomes(kRuns);
+    for (int i = 0; i < kRuns; ++i)
+        threads.emplace_back([&, i] {
+            auto reply = run_midjourney_curl_request("https://api.comfly.example/mj/submit/imagine", kKey,
+                                                     codec::Json{{"n", i}});
+            outcomes[i] = reply ? codec::write_json(reply->body) : reply.error();
+        });
+    for (auto& thread : threads) thread.join();
+    for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, R"({"result":"t-1"})");
+    std::set<std::string> bodies;
+    for (const auto& args : fake.calls()) bodies.insert(*(std::ranges::find(args, "--data-binary") + 1));
+    EXPECT_EQ(bodies.size(), std::size_t{kRuns});
     EXPECT_TRUE(temp_folder_clean());
 }
 
