@@ -65,6 +65,11 @@ TEST_F(FollowupTest, QueryWithoutIdsSendsNothing) {
               "MJ API key is required");
     EXPECT_EQ(commands.ok("query_midjourney_tasks", payload({{"task_ids", {" ", ""}}})), Json::array());
     EXPECT_EQ(commands.ok("query_midjourney_tasks", payload()), Json::array());
+    // The positional form may leave the trailing list off.
+    EXPECT_EQ(commands.ok("query_midjourney_tasks", {{"payload", {"comfly", "k"}}}), Json::array());
+    EXPECT_EQ(commands.error("submit_midjourney_action", {{"payload", {"comfly", "k", "t"}}}),
+              "invalid args `payload` for command `submit_midjourney_action`: invalid length 3, expected struct "
+              "SubmitMidjourneyActionPayload with 4 elements");
     EXPECT_EQ(server.request_count(), 0u);
 }
 

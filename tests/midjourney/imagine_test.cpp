@@ -93,6 +93,15 @@ TEST_F(ImagineTest, ReferenceThatCannotBeReadStopsTheCall) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(ImagineTest, OversizedWebReferenceIsRefusedBeforeItsBody) {
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
+    outside.on("GET", "/huge.png", Reply::bytes("tiny", "image/png").with_header("Content-Length", "104857601"));
+    EXPECT_EQ(commands.error("submit_midjourney_imagine",
+                             payload({{"prompt", "dog"}, {"reference_images", {std::string(kOutside) + "/huge.png"}}})),
+              "failed to read downloaded image bytes: response larger than 104857600 bytes");
+    EXPECT_EQ(requests_to("/mj/submit/imagine").size(), 0u);
+}
+
 TEST_F(ImagineTest, StyleReferencesFallBackToFileUploads) {
     server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"message":"discord down"})", 502));
     server.on("POST", "/v1/files", Reply::json(R"({"url":"https://files/s1"})"));
