@@ -66,7 +66,8 @@ FUZZERS = \
     history/history_cursor \
     ai/newapi_result \
     ai/grsai_answers \
-    video_providers/ark_answer
+    video_providers/ark_answer \
+    midjourney/midjourney_answer
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

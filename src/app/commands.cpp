@@ -7,6 +7,7 @@
 #include "app/startup_hooks.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"
+#include "midjourney/commands.hpp"
 #include "net/network_commands.hpp"
 #include "project/commands.hpp"
 #include "relocation/commands.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     image::register_image_commands(registry);
     net::register_network_commands(registry);
     video::register_video_commands(registry);
+    midjourney::register_midjourney_commands(registry);
     video_providers::register_video_provider_commands(registry);
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);

@@ -133,7 +133,7 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
     options.args.insert(options.args.end(), {"--config", config_file.string()});
 
     for (const char* name : kProxyVariables) options.env.emplace_back(name, std::nullopt);
-    options.stdout_cap = 64 * 1024;
+    options.stdout_cap = request.stdout_cap;
     options.stderr_cap = kCurlMaxStderr;
     options.timeout = std::chrono::seconds(request.max_time_secs) + kCurlKillGrace;
     options.stop = request.stop;

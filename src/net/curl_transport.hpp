@@ -41,6 +41,8 @@ struct CurlRunRequest {
     std::vector<CurlArg> args;
     std::uint64_t max_time_secs = 0;
     std::stop_token stop;
+    // Standard output kept; runs that read their answer from it raise this.
+    std::size_t stdout_cap = 64 * 1024;
 };
 
 // The program run ("curl" on PATH unless set; tests put a fake there).

@@ -1,0 +1,132 @@
+#include "codec/codec.hpp"
+#include "ipc/registry.hpp"
+#include "midjourney/commands.hpp"
+#include "midjourney/transport.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::midjourney {
+
+namespace {
+
+// A submission answered outside 2xx: the provider's own message, else ours.
+base::Result<MidjourneySubmitResult> judge_submission(const MidjourneyReply& reply, std::string_view what,
+                                                      const MidjourneyEndpoints& endpoints) {
+    if (reply.status >= 200 && reply.status <= 299) return parse_midjourney_submit_response(reply.body);
+    return base::fail(extract_midjourney_error_message(reply.body)
+                          .value_or("Midjourney " + std::string(what) + " request via " + endpoints.provider_id +
+                                    " failed with status " + status_text(reply.status) + ": " +
+                                    codec::write_json(reply.body)));
+}
+
+base::Result<MidjourneyTask> fetch_task(const net::HttpClient& client, const MidjourneyEndpoints& endpoints,
+                                        const std::string& key, const std::string& id) {
+    net::HttpRequest request;
+    // Safety: the id is one path segment, whatever it holds.
+    request.url = midjourney_task_fetch_url(endpoints, id);
+    request.header("Authorization", "Bearer " + key);
+    auto response = client.open(request);
+    if (!response)
+        return base::fail("failed to query Midjourney task " + id + " via " + endpoints.provider_id + ": " +
+                          response.error().message);
+    ASSIGN_OR_RETURN(MidjourneyReply reply, read_midjourney_json_response(*response));
+    if (reply.status < 200 || reply.status > 299)
+        return base::fail(extract_midjourney_error_message(reply.body)
+                              .value_or("Midjourney task " + id + " query via " + endpoints.provider_id +
+                                        " failed with status " + status_text(reply.status) + ": " +
+                                        codec::write_json(reply.body)));
+    return parse_midjourney_task(reply.body, id);
+}
+
+// Provider-hosted images become data URLs, one fetch at a time; a fetch
+// that fails drops the entry from the list but keeps the single URL.
+void inline_provider_images(MidjourneyTask& task, const net::HttpClient& client, const MidjourneyEndpoints& endpoints,
+                            const std::string& key) {
+    std::vector<std::string> urls;
+    for (const std::string& entry : task.image_urls) {
+        std::string url = net::trimmed_copy(entry);
+        if (url.empty()) continue;
+        if (!is_midjourney_provider_image_url(url, endpoints)) {
+            urls.push_back(std::move(url));
+            continue;
+        }
+        if (auto data = fetch_midjourney_image_data_url(client, url, key, endpoints)) urls.push_back(std::move(*data));
+    }
+    task.image_urls = std::move(urls);
+    if (task.image_url) {
+        std::string url = net::trimmed_copy(*task.image_url);
+        if (url.empty()) {
+            task.image_url.reset();
+        } else if (is_midjourney_provider_image_url(url, endpoints)) {
+            auto data = fetch_midjourney_image_data_url(client, url, key, endpoints);
+            task.image_url = data ? std::move(*data) : std::move(url);
+        } else {
+            task.image_url = std::move(url);
+        }
+    }
+    if (!task.image_url && !task.image_urls.empty()) task.image_url = task.image_urls.front();
+}
+
+}  // namespace
+
+base::Result<MidjourneySubmitResult> submit_midjourney_action(const SubmitMidjourneyActionPayload& payload) {
+    ASSIGN_OR_RETURN(MidjourneyEndpoints endpoints, midjourney_provider_endpoints(payload.provider_id));
+    const std::string key = net::trimmed_copy(payload.api_key);
+    if (key.empty()) return base::fail("MJ API key is required");
+    const std::string task_id = net::trimmed_copy(payload.task_id);
+    if (task_id.empty()) return base::fail("Midjourney task id is required");
+    const std::string custom_id = net::trimmed_copy(payload.custom_id);
+    if (custom_id.empty()) return base::fail("Midjourney action custom id is required");
+    ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
+    const codec::Json body{{"customId", custom_id}, {"taskId", task_id}};
+    ASSIGN_OR_RETURN(MidjourneyReply reply,
+                     post_midjourney_json(client, endpoints.action_url, key, body, "submit Midjourney action"));
+    return judge_submission(reply, "action", endpoints);
+}
+
+base::Result<MidjourneySubmitResult> submit_midjourney_modal(const SubmitMidjourneyModalPayload& payload) {
+    ASSIGN_OR_RETURN(MidjourneyEndpoints endpoints, midjourney_provider_endpoints(payload.provider_id));
+    const std::string key = net::trimmed_copy(payload.api_key);
+    if (key.empty()) return base::fail("MJ API key is required");
+    const std::string task_id = net::trimmed_copy(payload.task_id);
+    if (task_id.empty()) return base::fail("Midjourney task id is required");
+    // Members are written in key order: maskBase64, prompt, taskId.
+    codec::Json body{{"taskId", task_id}};
+    if (payload.mask_base64 && !net::is_blank(*payload.mask_base64))
+        body["maskBase64"] = net::trimmed_copy(*payload.mask_base64);
+    if (payload.prompt && !net::is_blank(*payload.prompt)) body["prompt"] = net::trimmed_copy(*payload.prompt);
+    ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
+    ASSIGN_OR_RETURN(MidjourneyReply reply,
+                     post_midjourney_json(client, endpoints.modal_url, key, body, "submit Midjourney modal"));
+    return judge_submission(reply, "modal", endpoints);
+}
+
+base::Result<std::vector<MidjourneyTask>> query_midjourney_tasks(const QueryMidjourneyTasksPayload& payload) {
+    ASSIGN_OR_RETURN(MidjourneyEndpoints endpoints, midjourney_provider_endpoints(payload.provider_id));
+    const std::string key = net::trimmed_copy(payload.api_key);
+    if (key.empty()) return base::fail("MJ API key is required");
+    std::vector<std::string> ids;
+    for (const std::string& entry : payload.task_ids)
+        if (std::string id = net::trimmed_copy(entry); !id.empty()) ids.push_back(std::move(id));
+    if (ids.empty()) return std::vector<MidjourneyTask>{};
+    ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
+    std::vector<MidjourneyTask> tasks;
+    for (const std::string& id : ids) {
+        ASSIGN_OR_RETURN(MidjourneyTask task, fetch_task(client, endpoints, key, id));
+        inline_provider_images(task, client, endpoints, key);
+        tasks.push_back(std::move(task));
+    }
+    return tasks;
+}
+
+void register_midjourney_commands(ipc::CommandRegistry& registry) {
+    registry.add("submit_midjourney_imagine",
+                 [](SubmitMidjourneyImaginePayload payload) { return submit_midjourney_imagine(payload); });
+    registry.add("submit_midjourney_action",
+                 [](SubmitMidjourneyActionPayload payload) { return submit_midjourney_action(payload); });
+    registry.add("submit_midjourney_modal",
+                 [](SubmitMidjourneyModalPayload payload) { return submit_midjourney_modal(payload); });
+    registry.add("query_midjourney_tasks",
+                 [](QueryMidjourneyTasksPayload payload) { return query_midjourney_tasks(payload); });
+}
+
+}  // namespace quorvane::midjourney

@@ -1,0 +1,112 @@
+#include "midjourney/references.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "codec/codec.hpp"
+#include "codec/utf8.hpp"
+#include "midjourney/prompt.hpp"
+#include "midjourney/responses.hpp"
+#include "midjourney/transport.hpp"
+#include "net/unicode_trim.hpp"
+#include "process/runner.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::midjourney {
+
+namespace {
+
+base::Result<MidjourneyUploadFile> download(const std::string& url, const net::HttpClient& client) {
+    net::HttpRequest request;
+    request.url = url;  // no key: the address may be anyone's
+    auto response = client.open(request);
+    if (!response) return base::fail("failed to download image source: " + response.error().message);
+    if (!response->head().is_success())
+        return base::fail("image source request failed with status " + status_text(response->status()));
+    MidjourneyUploadFile file;
+    file.mime_type = image_media_type(response->head());
+    auto bytes = read_body_capped(*response, kMaxImageBytes);
+    if (!bytes) return base::fail("failed to read downloaded image bytes: " + bytes.error());
+    file.bytes = std::move(*bytes);
+    file.extension = image_extension_for_mime(file.mime_type);
+    return file;
+}
+
+// The whole file through its descriptor, so a failure carries the system's text.
+base::Result<std::string> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail(process::os_error_text(errno));
+    std::string bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return base::fail(process::os_error_text(error));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+base::Result<MidjourneyUploadFile> read_local(const std::string& path_text) {
+    MidjourneyUploadFile file;
+    auto bytes = read_whole_file(path_text);
+    if (!bytes) return base::fail("failed to read local image source " + path_text + ": " + bytes.error());
+    file.bytes = std::move(*bytes);
+    const std::filesystem::path path(path_text);
+    // The text after the last dot of the file name, lower case; "png" when there is none.
+    std::string extension = path.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    // An extension that is not UTF-8 counts as none.
+    if (!codec::is_valid_utf8(extension)) extension.clear();
+    extension = storage::ascii_lower(net::trimmed_copy(extension));
+    file.extension = extension.empty() ? "png" : extension;
+    file.mime_type = image_mime_for_extension(file.extension);
+    return file;
+}
+
+}  // namespace
+
+base::Result<MidjourneyUploadFile> read_midjourney_image_source(std::string_view source,
+                                                                const net::HttpClient& client) {
+    const std::string trimmed = net::trimmed_copy(source);
+    if (trimmed.empty()) return base::fail("image source is empty");
+    if (trimmed.starts_with("data:")) return decode_image_data_url(trimmed);
+    if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return download(trimmed, client);
+    return read_local(trimmed);
+}
+
+base::Result<std::vector<std::string>> upload_midjourney_images(const net::HttpClient& client,
+                                                                const std::string& upload_url,
+                                                                const std::string& api_key,
+                                                                const std::vector<std::string>& sources,
+                                                                std::string_view label) {
+    if (sources.empty()) return std::vector<std::string>{};
+    codec::Json data_urls = codec::Json::array();
+    for (const std::string& source : sources) {
+        ASSIGN_OR_RETURN(MidjourneyUploadFile file, read_midjourney_image_source(source, client));
+        data_urls.push_back(image_data_url(file.mime_type, file.bytes));
+    }
+    const codec::Json body{{"base64Array", std::move(data_urls)}};
+    ASSIGN_OR_RETURN(MidjourneyReply reply, post_midjourney_json(client, upload_url, api_key, body, label));
+    if (reply.status >= 200 && reply.status <= 299) {
+        std::vector<std::string> urls = extract_uploaded_image_urls(reply.body);
+        if (urls.empty())
+            return base::fail(std::string(label) +
+                              " succeeded but no image urls were returned: " + codec::write_json(reply.body));
+        return urls;
+    }
+    if (auto message = extract_midjourney_error_message(reply.body)) return base::fail(std::move(*message));
+    return base::fail(std::string(label) + " failed with status " + status_text(reply.status) + ": " +
+                      codec::write_json(reply.body));
+}
+
+}  // namespace quorvane::midjourney

@@ -1,0 +1,114 @@
+#include "midjourney/transport.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "codec/codec.hpp"
+#include "image/remote_fetch.hpp"
+#include "midjourney/curl.hpp"
+#include "midjourney/prompt.hpp"
+#include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::midjourney {
+
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{180};
+
+std::string too_large(std::size_t limit) {
+    return "response larger than " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+std::string status_text(std::uint16_t status) {
+    return image::status_with_reason(status);
+}
+
+base::Result<net::HttpClient> build_midjourney_http_client() {
+    auto client = net::build_http_client_with_timeouts(net::NetworkTrafficClass::Ai, std::nullopt,
+                                                       std::chrono::milliseconds(kRequestTimeout), true);
+    if (!client) return base::fail("failed to build Midjourney client: " + client.error());
+    return std::move(*client);
+}
+
+base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit) {
+    // A declared length over the limit is refused before a byte is read.
+    if (const std::string* length = response.head().header("Content-Length")) {
+        std::uint64_t declared = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc{} && declared > limit))
+            return base::fail(too_large(limit));
+    }
+    std::string body;
+    for (;;) {
+        auto chunk = response.next_chunk();
+        if (!chunk) return base::fail(chunk.error().message);
+        if (!*chunk) return body;
+        if (body.size() + (*chunk)->size() > limit) return base::fail(too_large(limit));
+        body += **chunk;
+    }
+}
+
+base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response) {
+    auto bytes = read_body_capped(response, kMaxJsonAnswerBytes);
+    if (!bytes) return base::fail("failed to read Midjourney response body: " + bytes.error());
+    const std::string text = storage::lossy_utf8(*bytes);
+    auto parsed = codec::parse_json(text);
+    if (!parsed)
+        return base::fail("failed to parse Midjourney response JSON: " + parsed.error().text() + ". Response: " + text);
+    return MidjourneyReply{response.status(), std::move(*parsed)};
+}
+
+base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client, const std::string& url,
+                                                   const std::string& api_key, const codec::Json& body,
+                                                   std::string_view label) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.header("Authorization", "Bearer " + api_key).header("Content-Type", "application/json");
+    request.body = codec::write_json(body);
+    auto response = client.open(request);
+    if (response) return read_midjourney_json_response(*response);
+
+    const std::string failed = "failed to " + std::string(label) + " via " + url + ": " + response.error().message;
+    // Sound behaviour: after a time-out or a connection lost mid-request the
+    // service may already have the task; sending it again through curl
+    // could pay for it twice.
+    if (!made_no_connection(response.error())) return base::fail(failed);
+    auto fallback = run_midjourney_curl_request(url, api_key, body);
+    if (!fallback) return base::fail(failed + " | curl fallback: " + fallback.error());
+    if (fallback->status < 100 || fallback->status > 999) fallback->status = 500;
+    return std::move(*fallback);
+}
+
+std::string image_media_type(const net::HttpResponseHead& head) {
+    const std::string* value = head.header("Content-Type");
+    if (value == nullptr) return "image/png";
+    for (char c : *value)
+        if (!(c == '\t' || (c >= ' ' && c <= '~'))) return "image/png";
+    std::string trimmed = net::trimmed_copy(*value);
+    return trimmed.empty() ? "image/png" : trimmed;
+}
+
+base::Result<std::string> fetch_midjourney_image_data_url(const net::HttpClient& client, const std::string& url,
+                                                          const std::string& api_key,
+                                                          const MidjourneyEndpoints& endpoints) {
+    net::HttpRequest request;
+    request.url = url;
+    // Safety: images elsewhere (any "/mj/image/" path counts as the
+    // provider's) are fetched without the key.
+    if (is_midjourney_provider_origin(url, endpoints)) request.header("Authorization", "Bearer " + api_key);
+    auto response = client.open(request);
+    if (!response) return base::fail("failed to fetch Midjourney image " + url + ": " + response.error().message);
+    if (!response->head().is_success())
+        return base::fail("Midjourney image request failed with status " + status_text(response->status()) + " for " +
+                          url);
+    const std::string media_type = image_media_type(response->head());
+    auto bytes = read_body_capped(*response, kMaxImageBytes);
+    if (!bytes) return base::fail("failed to read Midjourney image body " + url + ": " + bytes.error());
+    return image_data_url(media_type, *bytes);
+}
+
+}  // namespace quorvane::midjourney

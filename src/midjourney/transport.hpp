@@ -1,0 +1,46 @@
+#pragma once
+// The HTTP side of the Midjourney client: one client per command call, the
+// JSON POST that falls back to curl once when no connection could be made,
+// the reading of JSON answers and the fetch of a provider-hosted image.
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "codec/json.hpp"
+#include "midjourney/endpoints.hpp"
+#include "midjourney/reply.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::midjourney {
+
+// AI traffic class, 180 s per request, HTTP/1.1.
+[[nodiscard]] base::Result<net::HttpClient> build_midjourney_http_client();
+
+[[nodiscard]] base::Result<MidjourneyReply> post_midjourney_json(const net::HttpClient& client, const std::string& url,
+                                                                 const std::string& api_key, const codec::Json& body,
+                                                                 std::string_view label);
+[[nodiscard]] base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response);
+
+// The image as a data URL. The key goes only to the provider's own origin.
+[[nodiscard]] base::Result<std::string> fetch_midjourney_image_data_url(const net::HttpClient& client,
+                                                                        const std::string& url,
+                                                                        const std::string& api_key,
+                                                                        const MidjourneyEndpoints& endpoints);
+
+// The whole body, or "response larger than N bytes" past `limit`.
+[[nodiscard]] base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit);
+
+// A Content-Type made of printable ASCII and tabs, trimmed; "image/png" otherwise.
+std::string image_media_type(const net::HttpResponseHead& head);
+
+// True when the transfer failed before any connection was made (resolve,
+// connect, proxy, TLS handshake): only then can a second road not create a
+// second paid task.
+inline bool made_no_connection(const net::HttpError& error) {
+    return error.is_connect();
+}
+
+// The status in a gateway text: "404 Not Found", "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+}  // namespace quorvane::midjourney

@@ -1,0 +1,188 @@
+#include "command_fixture.hpp"
+
+namespace quorvane::midjourney::testing {
+namespace {
+
+using codec::Json;
+using test::Reply;
+
+constexpr const char* kPng = "data:image/png;base64,UE5HMQ==";    // "PNG1"
+constexpr const char* kJpeg = "data:image/jpeg;base64,SlBHMg==";  // "JPG2"
+
+using ImagineTest = MidjourneyCommandTest;
+
+TEST_F(ImagineTest, ChecksComeBeforeAnyRequest) {
+    const struct {
+        Json extra;
+        const char* error;
+    } cases[] = {
+        {{{"provider_id", " Comfly "}, {"api_key", " "}, {"prompt", " "}}, "unsupported Midjourney provider: Comfly"},
+        {{{"api_key", "  "}, {"prompt", " "}}, "MJ API key is required"},
+        {{{"prompt", " \t"}, {"reference_images", {kPng}}}, "prompt is required"},
+        {{{"prompt", "x"}, {"advanced_params", "--stylize 5 --AR 3:2"}},
+         "advanced_params must not include reserved option --ar"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commands.error("submit_midjourney_imagine", payload(c.extra)), c.error);
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(
+        commands.error(
+            "submit_midjourney_imagine",
+            {{"payload",
+              {{"provider_id", "comfly"}, {"api_key", "k"}, {"prompt", "x"}, {"reference_images", nullptr}}}}),
+        "invalid args `payload` for command `submit_midjourney_imagine`: invalid type: null, expected a sequence");
+}
+
+TEST_F(ImagineTest, SubmitsTheComposedPromptAndAnswersTheTask) {
+    server.on("POST", "/mj/submit/imagine",
+              Reply::json(R"({"code":1,"result":1712345,"description":"Submit success"})"));
+    const Json answer = commands.ok("submit_midjourney_imagine", payload({{"prompt", " a cat "},
+                                                                          {"aspect_ratio", "1:1"},
+                                                                          {"raw_mode", nullptr},
+                                                                          {"reference_images", {" ", ""}},
+                                                                          {"personalization_codes", {"--p abc"}}}));
+    EXPECT_EQ(answer, Json::parse(R"({"taskId":"1712345","prompt":"a cat","finalPrompt":"a cat --ar 1:1 --p abc",
+                                     "state":"Submit success"})"));
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.path, "/mj/submit/imagine");
+    EXPECT_EQ(request.body, R"({"base64Array":[],"prompt":"a cat --ar 1:1 --p abc"})");
+    EXPECT_EQ(request.header("Authorization"), "Bearer k-1");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+}
+
+TEST_F(ImagineTest, UploadedReferencesLeadThePrompt) {
+    server.on("POST", "/mj/submit/upload-discord-images",
+              Reply::json(R"({"result":["https://cdn/r1","https://cdn/r2"]})"));
+    server.on("POST", "/mj/submit/imagine", Reply::json(R"({"result":{"id":"t-2"}})"));
+    const Json answer = commands.ok("submit_midjourney_imagine",
+                                    payload({{"prompt", "dog"}, {"reference_images", {kPng, "  ", kJpeg}}}));
+    EXPECT_EQ(answer["finalPrompt"], "https://cdn/r1 https://cdn/r2 dog");
+    EXPECT_EQ(answer["taskId"], "t-2");
+    EXPECT_EQ(answer["state"], nullptr);
+    EXPECT_EQ(requests_to("/mj/submit/upload-discord-images").at(0).body,
+              std::string(R"({"base64Array":[")") + kPng + R"(",")" + kJpeg + R"("]})");
+    EXPECT_EQ(requests_to("/mj/submit/imagine").at(0).body,
+              R"({"base64Array":[],"prompt":"https://cdn/r1 https://cdn/r2 dog"})");
+}
+
+TEST_F(ImagineTest, RefusedUploadSendsTheReferencesAsDataUrlsInOrder) {
+    // A web image without Content-Type and a local file with an upper-case extension.
+    outside.on("GET", "/ref.img", Reply::bytes("WEB", ""));
+    const auto local = env.root() / "ref.JPG";
+    test::write_file(local, "LOCAL");
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
+    server.on("POST", "/mj/submit/imagine", Reply::json(R"({"result":"t-3"})"));
+    const Json answer =
+        commands.ok("submit_midjourney_imagine",
+                    payload({{"prompt", "dog"},
+                             {"reference_images", {std::string(kOutside) + "/ref.img", local.string() + " ", kPng}}}));
+    EXPECT_EQ(answer["finalPrompt"], "dog");
+    EXPECT_EQ(requests_to("/mj/submit/imagine").at(0).body,
+              R"({"base64Array":["data:image/png;base64,V0VC","data:image/jpeg;base64,TE9DQUw=",")" +
+                  std::string(kPng) + R"("],"prompt":"dog"})");
+    // The outside host never sees the key.
+    for (const auto& request : outside.requests()) EXPECT_FALSE(request.header("Authorization"));
+}
+
+TEST_F(ImagineTest, ReferenceThatCannotBeReadStopsTheCall) {
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
+    const auto missing = env.root() / "missing.png";
+    EXPECT_EQ(commands.error("submit_midjourney_imagine",
+                             payload({{"prompt", "dog"}, {"reference_images", {kPng, missing.string()}}})),
+              "failed to read local image source " + missing.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(ImagineTest, OversizedWebReferenceIsRefusedBeforeItsBody) {
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
+    outside.on("GET", "/huge.png", Reply::bytes("tiny", "image/png").with_header("Content-Length", "104857601"));
+    EXPECT_EQ(commands.error("submit_midjourney_imagine",
+                             payload({{"prompt", "dog"}, {"reference_images", {std::string(kOutside) + "/huge.png"}}})),
+              "failed to read downloaded image bytes: response larger than 104857600 bytes");
+    EXPECT_EQ(requests_to("/mj/submit/imagine").size(), 0u);
+}
+
+TEST_F(ImagineTest, StyleReferencesFallBackToFileUploads) {
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"message":"discord down"})", 502));
+    server.on("POST", "/v1/files", Reply::json(R"({"url":"https://files/s1"})"));
+    server.on("POST", "/v1/files", Reply::json(R"({"error":"busy"})", 500));
+    server.on("POST", "/v1/upload", Reply::json(R"({"data":{"url":"https://files/s2"}})"));
+    server.on("POST", "/mj/submit/imagine", Reply::json(R"({"result":"t-4"})"));
+    const Json answer = commands.ok("submit_midjourney_imagine",
+                                    payload({{"prompt", "owl"}, {"style_reference_images", {" ", kPng, kJpeg}}}));
+    EXPECT_EQ(answer["finalPrompt"], "owl --sref https://files/s1 https://files/s2");
+
+    const auto files = requests_to("/v1/files");
+    ASSERT_EQ(files.size(), 2u);
+    const auto first = test::read_multipart(files[0]);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(first->at(0).name, "file");
+    EXPECT_EQ(first->at(0).file_name, "mj-style-ref-1.png");
+    EXPECT_EQ(first->at(0).content_type, "image/png");
+    EXPECT_EQ(first->at(0).bytes, "PNG1");
+    EXPECT_EQ(files[0].header("Authorization"), "Bearer k-1");
+    const auto second = test::read_multipart(requests_to("/v1/upload").at(0));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->at(0).file_name, "mj-style-ref-2.jpg");
+    EXPECT_EQ(second->at(0).bytes, "JPG2");
+}
+
+TEST_F(ImagineTest, StyleReferenceFailures) {
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
+    server.on("POST", "/v1/files", Reply::json(R"({"message":"first refused"})", 500));
+    server.on("POST", "/v1/upload", Reply::json(R"({"ok":true})"));
+    EXPECT_EQ(
+        commands.error("submit_midjourney_imagine", payload({{"prompt", "owl"}, {"style_reference_images", {kPng}}})),
+        R"(style reference upload via https://api.comfly.example/v1/upload did not return url: {"ok":true})");
+    server.on("POST", "/v1/upload", Reply::json(R"([1])", 404));
+    server.on("POST", "/v1/upload", Reply::json(R"([1])", 404));
+    EXPECT_EQ(
+        commands.error("submit_midjourney_imagine", payload({{"prompt", "owl"}, {"style_reference_images", {kPng}}})),
+        "style reference upload failed via https://api.comfly.example/v1/upload with status 404 Not Found: [1]");
+    EXPECT_EQ(commands.error(
+                  "submit_midjourney_imagine",
+                  payload({{"prompt", "owl"}, {"style_reference_images", {"data:image/png bad;base64,UE5HMQ=="}}})),
+              R"(failed to set upload mime type: "image/png bad" is not a MIME type (type/subtype))");
+    EXPECT_EQ(requests_to("/mj/submit/imagine").size(), 0u);
+}
+
+TEST_F(ImagineTest, AnswerJudging) {
+    const struct {
+        Reply reply;
+        const char* error;
+    } cases[] = {
+        {Reply::json(R"({"description":"quota exceeded"})", 403), "quota exceeded"},
+        {Reply::json(R"({"code":9})", 500),
+         R"(Midjourney imagine request via comfly failed with status 500 Internal Server Error: {"code":9})"},
+        {Reply::json(R"({"code":1,"result":{"x":1}})"),
+         R"(Midjourney imagine response missing task id: {"code":1,"result":{"x":1}})"},
+        {Reply::text("<html>"),
+         "failed to parse Midjourney response JSON: expected value at line 1 column 1. Response: <html>"},
+    };
+    for (const auto& c : cases) {
+        server.on("POST", "/mj/submit/imagine", c.reply);
+        EXPECT_EQ(commands.error("submit_midjourney_imagine", payload({{"prompt", "x"}})), c.error);
+    }
+}
+
+TEST_F(ImagineTest, LostSubmissionIsNotResentAndNamesTheUploadFailure) {
+    test::RecordingExecutable curl(env.root() / "bin", "curl", "exit 99\n");
+    net::set_curl_program(curl.path());
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
+    server.on("POST", "/mj/submit/imagine", Reply::drop());
+    const std::string error =
+        commands.error("submit_midjourney_imagine", payload({{"prompt", "x"}, {"reference_images", {kPng}}}));
+    EXPECT_TRUE(error.starts_with(
+        "failed to submit Midjourney imagine task via https://api.comfly.example/mj/submit/imagine: "))
+        << error;
+    EXPECT_TRUE(error.ends_with(
+        R"( | reference upload fallback failed: upload Midjourney reference images failed with status 500 Internal Server Error: {"code":4})"))
+        << error;
+    EXPECT_EQ(error.find("curl fallback"), std::string::npos) << error;
+    EXPECT_TRUE(curl.calls().empty());
+    EXPECT_EQ(requests_to("/mj/submit/imagine").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::midjourney::testing
