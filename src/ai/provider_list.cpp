@@ -6,6 +6,7 @@
 
 #include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/coding/coding_provider.hpp"
+#include "ai/providers/comfly/comfly_provider.hpp"
 #include "ai/providers/compatible/compatible_provider.hpp"
 #include "ai/providers/deepseek/deepseek_provider.hpp"
 #include "ai/providers/fal/fal_provider.hpp"
@@ -13,6 +14,7 @@
 #include "ai/providers/kie/kie_provider.hpp"
 #include "ai/providers/ppio/ppio_provider.hpp"
 #include "ai/providers/volcengine/volcengine_provider.hpp"
+#include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
 #include "ai/registry.hpp"
 
 namespace quorvane::ai {
@@ -32,8 +34,8 @@ constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"newapi2", nullptr},
     {"newapi2-high", nullptr},
     {"mirevo", nullptr},
-    {"zhenzhen", nullptr},
-    {"comfly", nullptr},
+    {"zhenzhen", zhenzhen::new_zhenzhen_provider},
+    {"comfly", comfly::new_comfly_provider},
     {"volcengine", volcengine::new_volcengine_provider},
     {"runninghub", nullptr},
 }};

@@ -14,6 +14,25 @@ void append_trimmed_text(const codec::Json& value, std::vector<std::string>& out
 }
 }  // namespace
 
+std::optional<std::string> chat_message_content_text(const codec::Json& answer) {
+    const codec::Json* content = json_at(answer, "/choices/0/message/content");
+    if (content == nullptr) return std::nullopt;
+    if (content->is_string()) {
+        std::string_view trimmed = net::trim_unicode_white_space(content->get_ref<const std::string&>());
+        if (!trimmed.empty()) return std::string(trimmed);
+        return std::nullopt;
+    }
+    if (!content->is_array()) return std::nullopt;
+    std::vector<std::string> texts = collect_json_text_fields(content->get_ref<const codec::Json::array_t&>());
+    if (texts.empty()) return std::nullopt;
+    std::string joined;
+    for (const std::string& text : texts) {
+        if (!joined.empty()) joined += '\n';
+        joined += text;
+    }
+    return joined;
+}
+
 std::vector<std::string> collect_json_text_fields(std::span<const codec::Json> values) {
     std::vector<std::string> out;
     for (const codec::Json& value : values) append_trimmed_text(value, out);

@@ -2,6 +2,7 @@
 // Building blocks for pulling answer text out of provider JSON: chat message
 // parts, Gemini candidate parts and Responses-API output items. Each takes the
 // elements of an array the caller found and returns texts in input order.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "codec/json.hpp"
 
 namespace quorvane::ai {
+
+// The text of "/choices/0/message/content": a string trimmed, or the texts
+// of its parts joined by line breaks; none when empty.
+std::optional<std::string> chat_message_content_text(const codec::Json& answer);
 
 // The trimmed, non-empty string at "/text" of each value.
 std::vector<std::string> collect_json_text_fields(std::span<const codec::Json> values);

@@ -199,13 +199,6 @@ class GrsaiFlow : public testing::FakeServiceFixture {
 protected:
     void SetUp() override { route_to_fake({net::service_origin::grsai}); }
 
-    std::vector<test::RecordedRequest> requests_to(std::string_view path) const {
-        std::vector<test::RecordedRequest> out;
-        for (auto& request : server.requests())
-            if (request.path == path) out.push_back(request);
-        return out;
-    }
-
     RecordingSleeper sleeper;
 };
 

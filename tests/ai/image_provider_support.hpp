@@ -2,7 +2,9 @@
 // Shared pieces of the image provider tests: a request builder and a sleeper
 // that records every pause instead of waiting.
 #include <chrono>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,24 @@ inline GenerateRequestDto image_request(std::string model, std::string prompt = 
     request.size = "2K";
     request.aspect_ratio = "16:9";
     return request;
+}
+
+// A request with blank size and ratio unless given: the chat route of the
+// image-task providers.
+inline GenerateRequestDto task_request(std::string model, std::string size = "", std::string ratio = "",
+                                       std::optional<std::vector<std::string>> references = std::nullopt) {
+    GenerateRequestDto request;
+    request.prompt = "a cat";
+    request.model = std::move(model);
+    request.size = std::move(size);
+    request.aspect_ratio = std::move(ratio);
+    request.reference_images = std::move(references);
+    return request;
+}
+
+// The output, or the error's display text.
+inline std::string outcome(const std::expected<std::string, AiError>& result) {
+    return result ? *result : result.error().text();
 }
 
 class CountingSleeper final : public kit::Sleeper {

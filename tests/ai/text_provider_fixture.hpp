@@ -34,6 +34,12 @@ protected:
         ASSERT_TRUE(overrides) << overrides.error();
         net::install_service_environment({std::move(*overrides), std::nullopt});
     }
+    std::vector<test::RecordedRequest> requests_to(std::string_view path) const {
+        std::vector<test::RecordedRequest> out;
+        for (auto& request : server.requests())
+            if (request.path == path) out.push_back(request);
+        return out;
+    }
     void TearDown() override {
         server.stop();
         net::install_service_environment({});

@@ -76,18 +76,7 @@ bool is_supported_alibaba_model(const std::vector<std::string>& table, std::stri
 }
 
 std::optional<std::string> extract_text_from_response_json(const codec::Json& value) {
-    if (auto content = kit::first_json_string_at(value, {"/choices/0/message/content"})) return content;
-    if (const codec::Json* parts = json_at(value, "/choices/0/message/content"); parts && parts->is_array()) {
-        std::vector<std::string> texts = collect_json_text_fields(parts->get_ref<const codec::Json::array_t&>());
-        if (!texts.empty()) {
-            std::string joined;
-            for (const std::string& text : texts) {
-                if (!joined.empty()) joined += '\n';
-                joined += text;
-            }
-            return joined;
-        }
-    }
+    if (auto content = chat_message_content_text(value)) return content;
     return kit::first_json_string_at(
         value, {"/choices/0/text", "/output/text", "/output_text", "/text", "/response/text", "/data/text"});
 }

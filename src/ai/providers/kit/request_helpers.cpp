@@ -6,17 +6,15 @@
 #include "ai/json_pointer.hpp"
 #include "codec/utf8.hpp"
 #include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using storage::ascii_lower;
+
+}  // namespace
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
@@ -24,6 +22,8 @@ std::string ascii_upper(std::string_view text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
+
+namespace {
 
 std::string_view endpoint_suffix(CompatibleApiFormat format) {
     switch (format) {
@@ -120,8 +120,12 @@ std::optional<std::string> resolve_image_size_tier(std::string_view model, std::
     bool accepts = m.contains("nano-banana-pro") || m.contains("monkey-image") || m == "monkey-2" ||
                    m == "monkey-pro" || m.contains("3.") || m.contains("preview");
     if (!accepts) return std::nullopt;
-    std::string s = ascii_upper(net::trim_unicode_white_space(size));
-    if (s == "1K" || s == "2K" || s == "4K") return s;
+    return size_tier_of(size);
+}
+
+std::optional<std::string> size_tier_of(std::string_view size) {
+    std::string tier = ascii_upper(net::trim_unicode_white_space(size));
+    if (tier == "1K" || tier == "2K" || tier == "4K") return tier;
     return std::nullopt;
 }
 

@@ -22,6 +22,9 @@ std::string append_preferred_size_hints(const GenerateRequestDto& request);
 
 // "1K", "2K" or "4K" for a model that accepts a size tier and a size that is one.
 std::optional<std::string> resolve_image_size_tier(std::string_view model, std::string_view size);
+std::string ascii_upper(std::string_view text);
+// The size trimmed and upper-cased when it is "1K", "2K" or "4K".
+std::optional<std::string> size_tier_of(std::string_view size);
 
 // The canonical extension of a data URL, path, file URL or remote URL; "png"
 // when nothing better is known.

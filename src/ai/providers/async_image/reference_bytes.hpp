@@ -1,0 +1,23 @@
+#pragma once
+// The bytes of one reference image for the image-task services: a Base64
+// data URL, raw Base64, a web URL, a file URL or a local path, recognised in
+// that order on the trimmed text. Failures are plain reason texts that each
+// caller wraps in its own words.
+#include <string_view>
+
+#include "ai/providers/kit/references.hpp"
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::ai::async_image {
+
+// Builds the client of one download, under the network policy in force.
+using DownloadClientBuilder = base::Result<net::HttpClient> (*)();
+
+// A download answered outside 2xx fails ("failed to download image: HTTP
+// 404 Not Found") rather than handing an error page on as image bytes, and
+// a download over the kit's cap fails while it is read.
+[[nodiscard]] base::Result<kit::Bytes> read_reference_bytes(std::string_view source,
+                                                            DownloadClientBuilder build_client);
+
+}  // namespace quorvane::ai::async_image

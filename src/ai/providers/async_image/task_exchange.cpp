@@ -1,0 +1,115 @@
+#include "ai/providers/async_image/task_exchange.hpp"
+
+#include <fmt/format.h>
+
+#include "ai/json_pointer.hpp"
+#include "codec/codec.hpp"
+#include "image/remote_fetch.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::async_image {
+
+std::optional<std::string> read_task_id(const codec::Json& answer) {
+    return kit::first_json_string_at(answer, {"/task_id", "/data/task_id", "/id"});
+}
+
+std::optional<std::string> read_failure_reason(const codec::Json& answer, std::string_view key) {
+    auto reason = kit::first_json_string_at(answer, {"/fail_reason", "/data/fail_reason", "/message", "/data/message"});
+    if (!reason) return std::nullopt;
+    return kit::redact_key(*reason, key);
+}
+
+AiError upstream_error(std::string message, std::string_view key) {
+    return AiError::provider(kit::redact_key(message, key));
+}
+
+AiError quoting_answer(AiError error, const codec::Json& answer, std::string_view key) {
+    const std::string quoted = codec::write_json(answer);
+    if (error.message.ends_with(quoted))
+        error.message.replace(error.message.size() - quoted.size(), quoted.size(), kit::redact_key(quoted, key));
+    return error;
+}
+
+AiError parse_failure(std::string_view prefix, std::string_view error, std::string_view body, std::string_view key) {
+    return AiError::provider(
+        fmt::format("{}: {}. Response was: {}", prefix, kit::redact_key(error, key), kit::redact_key(body, key)));
+}
+
+AiError status_failure(std::string_view prefix, std::uint16_t status, std::string_view body, std::string_view key) {
+    return AiError::provider(
+        fmt::format("{} {}: {}", prefix, image::status_with_reason(status), kit::redact_key(body, key)));
+}
+
+std::expected<std::string, AiError> create_task(const net::HttpClient& client, const net::HttpRequest& request,
+                                                std::string_view key, const CreationWords& words) {
+    auto answer = kit::exchange(client, request);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    const std::string body = kit::answer_text(*answer);
+    log::info(words.log_target, "{} Response status: {}", words.log_tag,
+              image::status_with_reason(answer->head.status));
+    log::info(words.log_target, "{} Response bytes: {}", words.log_tag, body.size());
+    if (!answer->head.is_success())
+        return std::unexpected(status_failure(words.status_failure, answer->head.status, body, key));
+    auto parsed = codec::parse_json(body);
+    if (!parsed) return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key));
+    if (auto message = words.error_message(*parsed)) return std::unexpected(upstream_error(std::move(*message), key));
+    if (auto id = read_task_id(*parsed)) return std::move(*id);
+    return std::unexpected(quoting_answer(words.missing_task_id(*parsed), *parsed, key));
+}
+
+std::optional<std::string> task_image_at(const codec::Json& answer, std::initializer_list<std::string_view> nodes) {
+    for (std::string_view pointer : nodes) {
+        const codec::Json* node = json_at(answer, pointer);
+        if (node == nullptr) continue;
+        if (auto url = kit::first_json_string_at(*node, {"/url"})) return url;
+        if (auto base64 = kit::first_json_string_at(*node, {"/b64_json"})) return "data:image/png;base64," + *base64;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, AiError> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out,
+                                              const std::function<kit::PollStep<std::string>()>& poll_once) {
+    for (std::uint32_t attempt = 1; attempt <= kMaxTaskPolls; ++attempt) {
+        kit::PollStep<std::string> step = poll_once();
+        if (!step) return std::unexpected(std::move(step.error()));
+        if (*step) return std::move(**step);
+        if (!sleeper.pause(kTaskPollInterval)) return std::unexpected(kit::cancelled_error());
+    }
+    return std::unexpected(timed_out);
+}
+
+std::expected<codec::Json, AiError> chat_body(
+    const GenerateRequestDto& request, std::string model,
+    const std::function<std::expected<std::string, AiError>(std::string_view trimmed)>& image_url) {
+    codec::Json content = request.prompt;
+    if (request.reference_images && !request.reference_images->empty()) {
+        content = codec::Json::array({codec::Json{{"text", request.prompt}, {"type", "text"}}});
+        for (const std::string& reference : *request.reference_images) {
+            auto url = image_url(net::trim_unicode_white_space(reference));
+            if (!url) return std::unexpected(std::move(url.error()));
+            content.push_back(codec::Json{{"image_url", codec::Json{{"url", std::move(*url)}}}, {"type", "image_url"}});
+        }
+    }
+    codec::Json message{{"content", std::move(content)}, {"role", "user"}};
+    return codec::Json{
+        {"messages", codec::Json::array({std::move(message)})}, {"model", std::move(model)}, {"stream", false}};
+}
+
+std::expected<std::string, AiError> run_chat(const net::HttpClient& client, const net::HttpRequest& request,
+                                             std::string_view key, const ChatWords& words) {
+    auto answer = kit::exchange(client, request);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    const std::string body = kit::answer_text(*answer);
+    auto parsed = codec::parse_json(body);
+    if (!parsed) return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key));
+    if (auto message = words.error_message(*parsed)) return std::unexpected(upstream_error(std::move(*message), key));
+    if (!answer->head.is_success())
+        return std::unexpected(status_failure(words.status_failure, answer->head.status, body, key));
+    if (auto text = words.answer_text(*parsed)) return std::move(*text);
+    return std::unexpected(quoting_answer(words.missing_text(*parsed), *parsed, key));
+}
+
+}  // namespace quorvane::ai::async_image

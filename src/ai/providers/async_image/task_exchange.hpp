@@ -1,0 +1,91 @@
+#pragma once
+// The exchanges the image-task services share: reading a task-creation
+// answer, the bounded poll loop, and the one chat completion with its
+// answer. Each service brings its own words and its own readers; texts that
+// quote an answer never carry the request's key.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/ai_error.hpp"
+#include "ai/provider.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
+#include "codec/json.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::ai::async_image {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint32_t kMaxTaskPolls = 150;
+inline constexpr std::chrono::milliseconds kTaskPollInterval = 2s;
+
+// The pointers that carry a task id in a creation answer.
+std::optional<std::string> read_task_id(const codec::Json& answer);
+
+// Why a task failed, from its status answer; the key redacted.
+std::optional<std::string> read_failure_reason(const codec::Json& answer, std::string_view key);
+
+using MessageReader = std::optional<std::string> (*)(const codec::Json&);
+using AnswerError = AiError (*)(const codec::Json&);
+
+struct CreationWords {
+    std::string_view log_target;
+    std::string_view log_tag;         // "[Zhenzhen API]"
+    std::string_view status_failure;  // "{status_failure} {status}: {body}"
+    std::string_view parse_failure;   // "{parse_failure}: {error}. Response was: {body}"
+    MessageReader error_message;      // an error named anywhere in the answer
+    AnswerError missing_task_id;
+};
+
+// Sends the creation request and reads its answer: status first (the body
+// unparsed), then an error message anywhere, then the task id.
+std::expected<std::string, AiError> create_task(const net::HttpClient& client, const net::HttpRequest& request,
+                                                std::string_view key, const CreationWords& words);
+
+// The image of a task answer: at the first of `nodes` that has one, its
+// trimmed "url", else "data:image/png;base64," and its trimmed "b64_json"
+// (neither checked nor decoded).
+std::optional<std::string> task_image_at(const codec::Json& answer, std::initializer_list<std::string_view> nodes);
+
+// Polls by `poll_once` (a value ends the wait) at most 150 times, pausing
+// 2 s after each running answer; the time-out error follows the last pause.
+std::expected<std::string, AiError> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out,
+                                              const std::function<kit::PollStep<std::string>()>& poll_once);
+
+// The generic chat body: one user message, stream off, keys in byte order.
+// The content is the prompt string without references, else a text part
+// and one image part per reference, each URL made by `image_url`.
+std::expected<codec::Json, AiError> chat_body(
+    const GenerateRequestDto& request, std::string model,
+    const std::function<std::expected<std::string, AiError>(std::string_view trimmed)>& image_url);
+
+struct ChatWords {
+    std::string_view status_failure;  // "{status_failure} {status}: {body}"
+    std::string_view parse_failure;   // "{parse_failure}: {error}. Response was: {body}"
+    MessageReader error_message;
+    MessageReader answer_text;
+    AnswerError missing_text;
+};
+
+// Sends the chat request and reads the answer: parsed whatever the status,
+// then an error message, then the status, then the text.
+std::expected<std::string, AiError> run_chat(const net::HttpClient& client, const net::HttpRequest& request,
+                                             std::string_view key, const ChatWords& words);
+
+// A provider error whose whole text comes from the service, the key redacted.
+AiError upstream_error(std::string message, std::string_view key);
+// The error with the key redacted from the answer its text ends with.
+AiError quoting_answer(AiError error, const codec::Json& answer, std::string_view key);
+// "{prefix}: {error}. Response was: {body}", the key redacted from the quotes.
+AiError parse_failure(std::string_view prefix, std::string_view error, std::string_view body, std::string_view key);
+// "{prefix} {status} {reason}: {body}", the key redacted from the body.
+AiError status_failure(std::string_view prefix, std::uint16_t status, std::string_view body, std::string_view key);
+
+}  // namespace quorvane::ai::async_image

@@ -1,0 +1,32 @@
+#pragma once
+// The "comfly" provider: an OpenAI-style image and chat service. A request
+// with a size or a ratio becomes an image task (an edit with references, a
+// generation without), polled here until it yields an image; any other is
+// answered through chat completions. Nothing is resumable.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/providers/async_image/image_task_provider.hpp"
+
+namespace quorvane::ai::comfly {
+
+inline constexpr std::string_view kComflyLogTarget = "quorvane_lib::ai::providers::comfly";
+
+class ComflyProvider final : public async_image::ImageTaskProvider {
+public:
+    explicit ComflyProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
+
+    std::string_view id() const override { return "comfly"; }
+    bool supports_model(std::string_view model) const override;
+    std::vector<std::string> list_models() const override;
+    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+};
+
+// The model without its provider prefix; "nano-banana-pro" when that is empty.
+std::string resolve_comfly_model(std::string_view model);
+
+std::shared_ptr<AiProvider> new_comfly_provider();
+
+}  // namespace quorvane::ai::comfly

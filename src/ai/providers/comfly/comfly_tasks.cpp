@@ -1,0 +1,183 @@
+#include "ai/providers/comfly/comfly_tasks.hpp"
+
+#include <fmt/format.h>
+
+#include "ai/compatible_config.hpp"
+#include "ai/provider_texts.hpp"
+#include "ai/providers/async_image/image_task_request.hpp"
+#include "ai/providers/async_image/reference_bytes.hpp"
+#include "ai/providers/async_image/task_exchange.hpp"
+#include "ai/providers/comfly/comfly_provider.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+#include "ai/response_text.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+
+namespace quorvane::ai::comfly {
+
+namespace {
+
+constexpr std::string_view kGenerationsPath = "/v1/images/generations?async=true";
+constexpr std::string_view kEditsPath = "/v1/images/edits?async=true";
+constexpr std::string_view kTasksPath = "/v1/images/tasks/";
+
+const async_image::CreationWords kCreationWords{kComflyLogTarget,
+                                                "[Comfly API]",
+                                                "Comfly request failed",
+                                                "Failed to parse Comfly response",
+                                                kit::extract_error_message_from_response,
+                                                comfly_missing_task_id_error};
+
+net::HttpRequest authorized_request(std::string method, std::string url, std::string_view key) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.header("Authorization", fmt::format("Bearer {}", key));
+    return request;
+}
+
+std::expected<std::string, AiError> create(const ComflyProvider& provider, const net::HttpRequest& request,
+                                           std::string_view key) {
+    auto task_id = async_image::create_task(provider.client(), request, key, kCreationWords);
+    if (task_id) log::info(kComflyLogTarget, "[Comfly API] Task ID: {}", *task_id);
+    return task_id;
+}
+
+// One status request: the image, nothing while the task runs, or why it ended.
+kit::PollStep<std::string> poll_comfly_task_once(const ComflyProvider& provider, const std::string& url) {
+    auto key = provider.require_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    // An unreadable body of a refused poll counts as empty.
+    if (!answer->head.is_success())
+        return std::unexpected(async_image::status_failure("Comfly task status request failed", answer->head.status,
+                                                           kit::answer_text(*answer), *key));
+    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    const std::string body = kit::answer_text(*answer);
+    auto parsed = codec::parse_json(body);
+    if (!parsed)
+        return std::unexpected(
+            async_image::parse_failure("Failed to parse task status response", parsed.error().text(), body, *key));
+    const std::string quoted = kit::redact_key(body, *key);
+    auto status = read_comfly_task_status(*parsed);
+    if (!status)
+        return std::unexpected(
+            AiError::provider(fmt::format("Task status response missing status field. Response was: {}", quoted)));
+    if (*status == "SUCCESS") {
+        if (auto image = extract_comfly_task_image(*parsed)) return std::move(*image);
+        return std::unexpected(comfly_task_result_missing_error(quoted));
+    }
+    if (*status == "ERROR" || *status == "FAILED" || *status == "FAILURE") {
+        auto reason = async_image::read_failure_reason(*parsed, *key);
+        // A provider error by design: comfly's failed task is not the task-failed kind.
+        return std::unexpected(AiError::provider(fmt::format("Task failed: {}", reason.value_or("Unknown error"))));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_comfly_image_size_tier(std::string_view model, std::string_view size) {
+    if (async_image::is_gpt_image_2_model(model)) return std::nullopt;
+    return kit::size_tier_of(size);
+}
+
+std::optional<std::string> read_comfly_task_status(const codec::Json& answer) {
+    auto status = kit::first_json_string_at(answer, {"/status", "/data/status"});
+    if (!status) return std::nullopt;
+    return kit::ascii_upper(*status);
+}
+
+std::optional<std::string> extract_comfly_task_image(const codec::Json& answer) {
+    return async_image::task_image_at(answer, {"/data/data/0", "/data/data/data/0"});
+}
+
+std::optional<std::string> extract_comfly_chat_text(const codec::Json& answer) {
+    if (auto content = chat_message_content_text(answer)) return content;
+    return kit::first_json_string_at(answer, {"/output_text"});
+}
+
+base::Result<kit::Bytes> read_comfly_reference_bytes(std::string_view source) {
+    return async_image::read_reference_bytes(source, kit::reference_download_client);
+}
+
+std::string comfly_file_url_to_path(std::string_view text) {
+    return kit::file_url_to_local_path(text);
+}
+
+std::expected<std::string, AiError> submit_comfly_image_task(const ComflyProvider& provider,
+                                                             const GenerateRequestDto& request,
+                                                             std::string_view resolved_model, bool has_images) {
+    async_image::ImageTaskFields fields = async_image::image_task_fields(
+        request, std::string(resolved_model), resolve_comfly_image_size_tier(resolved_model, request.size));
+
+    if (!has_images) {
+        const std::string url = provider.base_url() + std::string(kGenerationsPath);
+        auto key = provider.require_api_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        log::info(kComflyLogTarget, "[Comfly API] Text2Img URL: {}, model: {}, size: {}, aspect_ratio: {}",
+                  net::endpoint_origin_for_log(url), resolved_model, request.size, request.aspect_ratio);
+        net::HttpRequest post = authorized_request("POST", url, *key);
+        post.header("Content-Type", "application/json");
+        post.body = codec::to_text(fields);
+        return create(provider, post, *key);
+    }
+
+    const std::string url = provider.base_url() + std::string(kEditsPath);
+    auto key = provider.require_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    const std::vector<std::string>& references = *request.reference_images;
+    log::info(kComflyLogTarget, "[Comfly API] Img2Img URL: {}, model: {}, size: {}, aspect_ratio: {}, images: {}",
+              net::endpoint_origin_for_log(url), resolved_model, request.size, request.aspect_ratio, references.size());
+    std::vector<net::MultipartPart> parts =
+        async_image::image_task_form_fields(fields, async_image::FormOrder::PromptFirst);
+    for (std::size_t index = 0; index < references.size(); ++index) {
+        auto bytes = read_comfly_reference_bytes(references[index]);
+        if (!bytes)
+            return std::unexpected(
+                AiError::invalid_request(fmt::format("Failed to read image {}: {}", index, bytes.error())));
+        // Sent as they are, labelled PNG whatever they hold.
+        parts.push_back(
+            {"image", std::string(bytes->begin(), bytes->end()), fmt::format("image_{}.png", index), "image/png"});
+    }
+    net::HttpRequest post = authorized_request("POST", url, *key);
+    post.body = std::move(parts);
+    return create(provider, post, *key);
+}
+
+std::expected<std::string, AiError> wait_for_comfly_task(const ComflyProvider& provider, std::string_view task_id) {
+    // One path segment: an id with "/", "?" or ".." must not move the
+    // authenticated poll to another path.
+    const std::string url = provider.base_url() + std::string(kTasksPath) + kit::encode_path_segment(task_id);
+    const AiError timed_out =
+        AiError::provider(fmt::format("Task timed out after {} retries", async_image::kMaxTaskPolls));
+    return async_image::poll_task(provider.sleeper(), timed_out, [&] { return poll_comfly_task_once(provider, url); });
+}
+
+std::expected<std::string, AiError> run_comfly_chat(const ComflyProvider& provider, const GenerateRequestDto& request,
+                                                    std::string_view resolved_model) {
+    const std::string url = provider.base_url() + "/v1/chat/completions";
+    auto key = provider.require_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto image_url = [](std::string_view trimmed) -> std::expected<std::string, AiError> {
+        if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
+            return std::string(trimmed);
+        auto bytes = read_comfly_reference_bytes(trimmed);
+        if (!bytes) return std::unexpected(AiError::invalid_request(std::move(bytes.error())));
+        return kit::data_url("image/png", *bytes);
+    };
+    auto body = async_image::chat_body(request, strip_model_provider_prefix(resolved_model), image_url);
+    if (!body) return std::unexpected(std::move(body.error()));
+    net::HttpRequest post = authorized_request("POST", url, *key);
+    post.header("Content-Type", "application/json");
+    post.body = codec::write_json(*body);
+    static const async_image::ChatWords words{"Comfly chat request failed", "Failed to parse Comfly chat response",
+                                              kit::extract_error_message_from_response, extract_comfly_chat_text,
+                                              comfly_missing_chat_text_error};
+    return async_image::run_chat(provider.client(), post, *key, words);
+}
+
+}  // namespace quorvane::ai::comfly

@@ -1,0 +1,87 @@
+#include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "ai/compatible_config.hpp"
+#include "ai/providers/async_image/image_task_request.hpp"
+#include "ai/providers/zhenzhen/zhenzhen_tasks.hpp"
+#include "log/log.hpp"
+#include "net/service_origins.hpp"
+
+namespace quorvane::ai::zhenzhen {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kModelIds{"zhenzhen/nano-banana-pro",
+                                                    "zhenzhen/gemini-3.1-flash-image-preview", "zhenzhen/gpt-image-2"};
+constexpr std::array<std::string_view, 11> kBareModelIds{"nano-banana",
+                                                         "nano-banana-2",
+                                                         "nano-banana-hd",
+                                                         "nano-banana-pro",
+                                                         "nano-banana-2-2k",
+                                                         "nano-banana-2-4k",
+                                                         "nano-banana-pro-2k",
+                                                         "nano-banana-pro-4k",
+                                                         "gemini-3.1-flash-image-preview",
+                                                         "gemini-3.1-flash-image-preview-4k",
+                                                         "gpt-image-2"};
+
+// Aliases and tiered names, each with the name the service knows.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kUpstreamAliases{{
+    {"", "nano-banana-pro"},
+    {"nano-banana", "nano-banana-pro"},
+    {"nano-banana-2", "nano-banana-pro"},
+    {"nano-banana-hd", "nano-banana-pro"},
+    {"nano-banana-2-2k", "nano-banana-pro"},
+    {"nano-banana-2-4k", "nano-banana-pro"},
+    {"nano-banana-pro-2k", "nano-banana-pro"},
+    {"nano-banana-pro-4k", "nano-banana-pro"},
+    {"gemini-3.1-flash-image-preview", "gemini-3.1-flash-image-preview"},
+    {"gemini-3.1-flash-image-preview-4k", "gemini-3.1-flash-image-preview"},
+}};
+
+net::HttpClient hardened_client_or_default() {
+    auto built = net::build_zhenzhen_hardened_http_client();
+    if (built) return std::move(*built);
+    log::warn(kZhenzhenLogTarget,
+              "[Zhenzhen API] Failed to build hardened HTTP client, falling back to default client");
+    return net::HttpClient();
+}
+
+}  // namespace
+
+std::string resolve_zhenzhen_upstream_model(std::string_view model) {
+    std::string stripped = strip_model_provider_prefix(model);
+    for (const auto& [alias, upstream] : kUpstreamAliases)
+        if (stripped == alias) return std::string(upstream);
+    return stripped;
+}
+
+ZhenzhenProvider::ZhenzhenProvider(const kit::Sleeper& sleeper)
+    : ImageTaskProvider(std::string(net::service_origin::zhenzhen.origin), hardened_client_or_default(), sleeper) {}
+
+bool ZhenzhenProvider::supports_model(std::string_view model) const {
+    return model.starts_with("zhenzhen/") || std::ranges::find(kBareModelIds, model) != kBareModelIds.end();
+}
+
+std::vector<std::string> ZhenzhenProvider::list_models() const {
+    return {kModelIds.begin(), kModelIds.end()};
+}
+
+std::expected<std::string, AiError> ZhenzhenProvider::generate(GenerateRequestDto request) const {
+    const std::string model = resolve_zhenzhen_upstream_model(request.model);
+    log::info(kZhenzhenLogTarget, "[Zhenzhen Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", model,
+              request.size, request.aspect_ratio, request.reference_images ? request.reference_images->size() : 0);
+    const async_image::ImageRoute route = async_image::choose_image_route(request);
+    if (route == async_image::ImageRoute::Chat) return run_zhenzhen_chat(*this, request, model);
+    auto task_id = submit_zhenzhen_image_task(*this, request, model, route == async_image::ImageRoute::Edit);
+    if (!task_id) return std::unexpected(std::move(task_id.error()));
+    return wait_for_zhenzhen_task(*this, *task_id);
+}
+
+std::shared_ptr<AiProvider> new_zhenzhen_provider() {
+    return std::make_shared<ZhenzhenProvider>();
+}
+
+}  // namespace quorvane::ai::zhenzhen

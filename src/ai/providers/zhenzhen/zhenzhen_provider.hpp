@@ -1,0 +1,33 @@
+#pragma once
+// The "zhenzhen" provider: an OpenAI-style image and chat service whose
+// image endpoints run as tasks. A request without size and ratio is a chat
+// request; any other becomes an edit task (with references) or a generation
+// task, polled here until it yields an image. Nothing is resumable.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/providers/async_image/image_task_provider.hpp"
+
+namespace quorvane::ai::zhenzhen {
+
+inline constexpr std::string_view kZhenzhenLogTarget = "quorvane_lib::ai::providers::zhenzhen";
+
+class ZhenzhenProvider final : public async_image::ImageTaskProvider {
+public:
+    explicit ZhenzhenProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
+
+    std::string_view id() const override { return "zhenzhen"; }
+    bool supports_model(std::string_view model) const override;
+    std::vector<std::string> list_models() const override;
+    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+};
+
+// The model name the service receives: the prefix removed, the aliases and
+// the "-2k"/"-4k" names collapsed (the tier comes from the request's size).
+std::string resolve_zhenzhen_upstream_model(std::string_view model);
+
+std::shared_ptr<AiProvider> new_zhenzhen_provider();
+
+}  // namespace quorvane::ai::zhenzhen

@@ -1,0 +1,203 @@
+#include "ai/providers/zhenzhen/zhenzhen_tasks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ai/compatible_config.hpp"
+#include "ai/json_pointer.hpp"
+#include "ai/provider_texts.hpp"
+#include "ai/providers/alibaba/alibaba_provider.hpp"
+#include "ai/providers/async_image/image_task_request.hpp"
+#include "ai/providers/async_image/task_exchange.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
+#include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
+#include "codec/codec.hpp"
+#include "image/remote_fetch.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+#include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::ai::zhenzhen {
+
+namespace {
+
+constexpr std::string_view kGenerationsPath = "/v1/images/generations?async=true";
+constexpr std::string_view kEditsPath = "/v1/images/edits?async=true";
+constexpr std::string_view kTasksPath = "/v1/images/tasks/";
+
+constexpr std::array<std::string_view, 4> kFinishedWords{"DONE", "SUCCESS", "SUCCEEDED", "COMPLETED"};
+constexpr std::array<std::string_view, 4> kFailedWords{"ERROR", "FAILED", "FAILURE", "CANCELLED"};
+
+bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
+    return std::ranges::find(words, word) != words.end();
+}
+
+net::HttpRequest authorized_request(std::string method, std::string url, std::string_view key) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.header("Authorization", fmt::format("Bearer {}", key)).header("Accept", "application/json");
+    return request;
+}
+
+const async_image::CreationWords kGenerationWords{kZhenzhenLogTarget,
+                                                  "[Zhenzhen API]",
+                                                  "Zhenzhen request failed",
+                                                  "Failed to parse Zhenzhen response",
+                                                  extract_zhenzhen_error_message,
+                                                  zhenzhen_missing_generation_task_id_error};
+const async_image::CreationWords kEditWords{kZhenzhenLogTarget,
+                                            "[Zhenzhen API]",
+                                            "Zhenzhen edit request failed",
+                                            "Failed to parse Zhenzhen edit response",
+                                            extract_zhenzhen_error_message,
+                                            zhenzhen_missing_edit_task_id_error};
+
+// One status request: the image, nothing while the task runs, or why it ended.
+kit::PollStep<std::string> poll_zhenzhen_task_once(const ZhenzhenProvider& provider, const std::string& url) {
+    auto key = provider.require_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    const std::string body = kit::answer_text(*answer);
+    log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task status response status: {}",
+              image::status_with_reason(answer->head.status));
+    log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task status response bytes: {}", body.size());
+    if (!answer->head.is_success())
+        return std::unexpected(
+            async_image::status_failure("Zhenzhen task status request failed", answer->head.status, body, *key));
+    auto parsed = codec::parse_json(body);
+    if (!parsed)
+        return std::unexpected(async_image::parse_failure("Failed to parse Zhenzhen task status response",
+                                                          parsed.error().text(), body, *key));
+    // An image ends the wait whatever the status says.
+    if (auto image = extract_zhenzhen_task_image(*parsed)) return std::move(*image);
+    auto status = read_zhenzhen_task_status(*parsed);
+    const std::string quoted = kit::redact_key(body, *key);
+    if (!status)
+        return std::unexpected(AiError::provider(
+            fmt::format("Zhenzhen task status response missing status field. Response was: {}", quoted)));
+    if (is_one_of(*status, kFinishedWords))
+        return std::unexpected(AiError::provider(
+            fmt::format("Zhenzhen task completed but response did not include image data: {}", quoted)));
+    if (is_one_of(*status, kFailedWords)) {
+        auto reason = async_image::read_failure_reason(*parsed, *key);
+        return std::unexpected(
+            AiError::task_failed(reason ? std::move(*reason) : fmt::format("Task failed with status {}", *status)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_zhenzhen_image_size_tier(std::string_view model, std::string_view size) {
+    if (async_image::is_gpt_image_2_model(model)) return std::nullopt;
+    std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(model));
+    if (lowered.ends_with("-2k") || lowered.ends_with("-4k")) return std::nullopt;
+    return kit::size_tier_of(size);
+}
+
+std::optional<std::string> extract_zhenzhen_error_message(const codec::Json& answer) {
+    return kit::first_json_string_at(answer, {"/error/message", "/message", "/msg", "/data/fail_reason", "/fail_reason",
+                                              "/choices/0/message/refusal"});
+}
+
+std::optional<std::string> extract_zhenzhen_task_image(const codec::Json& answer) {
+    return async_image::task_image_at(answer, {"/data/0", "/data/data/0", "/data/data/data/0"});
+}
+
+std::optional<std::string> read_zhenzhen_task_status(const codec::Json& answer) {
+    auto status = kit::first_json_string_at(answer, {"/status", "/data/status"});
+    if (!status) return std::nullopt;
+    return kit::ascii_upper(*status);
+}
+
+std::expected<std::string, AiError> submit_zhenzhen_image_task(const ZhenzhenProvider& provider,
+                                                               const GenerateRequestDto& request,
+                                                               std::string_view upstream_model, bool has_images) {
+    auto key = provider.require_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    async_image::ImageTaskFields fields = async_image::image_task_fields(
+        request, std::string(upstream_model), resolve_zhenzhen_image_size_tier(upstream_model, request.size));
+
+    if (!has_images) {
+        const std::string url = provider.base_url() + std::string(kGenerationsPath);
+        log::info(kZhenzhenLogTarget, "[Zhenzhen API] Async generations URL: {}, model: {}, size: {}, aspect_ratio: {}",
+                  net::endpoint_origin_for_log(url), upstream_model, request.size, request.aspect_ratio);
+        net::HttpRequest post = authorized_request("POST", url, *key);
+        post.header("Content-Type", "application/json");
+        post.body = codec::to_text(fields);
+        return async_image::create_task(provider.client(), post, *key, kGenerationWords);
+    }
+
+    std::vector<net::MultipartPart> parts =
+        async_image::image_task_form_fields(fields, async_image::FormOrder::ModelFirst);
+    std::vector<std::string> descriptions;
+    std::size_t total_bytes = 0;
+    std::size_t n = 0;
+    for (const std::string& reference : *request.reference_images) {
+        ++n;
+        auto bytes = read_zhenzhen_reference_bytes(reference);
+        if (!bytes)
+            return std::unexpected(
+                AiError::invalid_request(fmt::format("Failed to read image {}: {}", n, bytes.error())));
+        std::string extension = zhenzhen_reference_extension(reference);
+        total_bytes += bytes->size();
+        descriptions.push_back(fmt::format("#{}:{}:{} bytes", n, extension, bytes->size()));
+        parts.push_back({"image", std::string(bytes->begin(), bytes->end()), fmt::format("image_{}.{}", n, extension),
+                         kit::image_mime_type_for_extension(extension)});
+    }
+    const std::string url = provider.base_url() + std::string(kEditsPath);
+    log::info(
+        kZhenzhenLogTarget,
+        "[Zhenzhen API] Async edits URL: {}, model: {}, size: {}, aspect_ratio: {}, images: {}, upload_bytes: {}, "
+        "image_parts: {}",
+        net::endpoint_origin_for_log(url), upstream_model, request.size, request.aspect_ratio, n, total_bytes,
+        fmt::join(descriptions, ", "));
+    net::HttpRequest post = authorized_request("POST", url, *key);
+    post.body = std::move(parts);
+    return async_image::create_task(provider.client(), post, *key, kEditWords);
+}
+
+std::expected<std::string, AiError> wait_for_zhenzhen_task(const ZhenzhenProvider& provider, std::string_view task_id) {
+    log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task ID: {}", task_id);
+    // One path segment: an id with "/", "?" or ".." must not move the
+    // authenticated poll to another path.
+    const std::string url = provider.base_url() + std::string(kTasksPath) + kit::encode_path_segment(task_id);
+    const AiError timed_out =
+        AiError::provider(fmt::format("Zhenzhen task timed out after {} retries", async_image::kMaxTaskPolls));
+    return async_image::poll_task(provider.sleeper(), timed_out,
+                                  [&] { return poll_zhenzhen_task_once(provider, url); });
+}
+
+std::expected<std::string, AiError> run_zhenzhen_chat(const ZhenzhenProvider& provider,
+                                                      const GenerateRequestDto& request,
+                                                      std::string_view upstream_model) {
+    auto key = provider.require_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto image_url = [](std::string_view trimmed) -> std::expected<std::string, AiError> {
+        if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
+            return std::string(trimmed);
+        auto bytes = read_zhenzhen_reference_bytes(trimmed);
+        if (!bytes) return std::unexpected(AiError::invalid_request(std::move(bytes.error())));
+        return kit::data_url(kit::image_mime_type_for_extension(zhenzhen_reference_extension(trimmed)), *bytes);
+    };
+    auto body = async_image::chat_body(request, strip_model_provider_prefix(upstream_model), image_url);
+    if (!body) return std::unexpected(std::move(body.error()));
+    net::HttpRequest post = authorized_request("POST", provider.base_url() + "/v1/chat/completions", *key);
+    post.header("Content-Type", "application/json");
+    post.body = codec::write_json(*body);
+    static const async_image::ChatWords words{"Zhenzhen chat request failed", "Failed to parse Zhenzhen chat response",
+                                              extract_zhenzhen_error_message, alibaba::extract_text_from_response_json,
+                                              zhenzhen_missing_chat_text_error};
+    return async_image::run_chat(provider.client(), post, *key, words);
+}
+
+}  // namespace quorvane::ai::zhenzhen

@@ -1,0 +1,46 @@
+#pragma once
+// Zhenzhen's image tasks (a JSON generation or a multipart edit, created
+// with "?async=true" and polled until an image comes back), its reference
+// images and its chat route.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/ai_error.hpp"
+#include "ai/provider.hpp"
+#include "ai/providers/kit/references.hpp"
+#include "base/result.hpp"
+#include "codec/json.hpp"
+
+namespace quorvane::ai::zhenzhen {
+
+class ZhenzhenProvider;
+
+// Sends the creation request; the task id.
+std::expected<std::string, AiError> submit_zhenzhen_image_task(const ZhenzhenProvider& provider,
+                                                               const GenerateRequestDto& request,
+                                                               std::string_view upstream_model, bool has_images);
+// Polls the task until it yields an image (a URL or a PNG data URL).
+std::expected<std::string, AiError> wait_for_zhenzhen_task(const ZhenzhenProvider& provider, std::string_view task_id);
+
+// The answer text of a chat completion for a request without size and ratio.
+std::expected<std::string, AiError> run_zhenzhen_chat(const ZhenzhenProvider& provider,
+                                                      const GenerateRequestDto& request,
+                                                      std::string_view upstream_model);
+
+// "1K", "2K" or "4K" from the size, never for gpt-image-2 nor for a
+// passed-through name that carries its own "-2k"/"-4k".
+std::optional<std::string> resolve_zhenzhen_image_size_tier(std::string_view model, std::string_view size);
+
+std::optional<std::string> extract_zhenzhen_error_message(const codec::Json& answer);
+std::optional<std::string> extract_zhenzhen_task_image(const codec::Json& answer);
+// Upper-cased.
+std::optional<std::string> read_zhenzhen_task_status(const codec::Json& answer);
+
+[[nodiscard]] base::Result<kit::Bytes> read_zhenzhen_reference_bytes(std::string_view source);
+std::string zhenzhen_file_url_to_path(std::string_view text);
+// "jpg", "png", "webp", "gif", "bmp" or "avif".
+std::string zhenzhen_reference_extension(std::string_view source);
+
+}  // namespace quorvane::ai::zhenzhen
