@@ -258,6 +258,7 @@ TEST_F(ZhenzhenFlow, PollAnswers) {
          R"(Zhenzhen task status response missing status field. Response was: {"status":42})"},
         {test::Reply::text("gone", 404), "Zhenzhen task status request failed 404 Not Found: gone"},
         {test::Reply::text("nope"), "Failed to parse Zhenzhen task status response: "},
+        {test::Reply::drop(), "", AiErrorKind::Network},
         {test::Reply::json(R"({"status":"DONE","data":{"data":[{"b64_json":"QUJD"}]}})"),
          "image data:image/png;base64,QUJD"},
     };
