@@ -6,24 +6,17 @@
 #include "ai/json_pointer.hpp"
 #include "codec/utf8.hpp"
 #include "net/unicode_trim.hpp"
-#include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {
 
 namespace {
 
-using storage::ascii_lower;
-
-}  // namespace
-
-std::string ascii_upper(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
-
-namespace {
 
 std::string_view endpoint_suffix(CompatibleApiFormat format) {
     switch (format) {
@@ -79,6 +72,13 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
 
 std::optional<std::string_view> path_extension(std::string_view path) {
     std::size_t slash = path.find_last_of("/\\");

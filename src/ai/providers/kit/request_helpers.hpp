@@ -12,6 +12,9 @@
 
 namespace quorvane::ai::kit {
 
+// ASCII letters upper-cased, every other byte as it is.
+std::string ascii_upper(std::string_view text);
+
 // The base (trimmed, trailing slashes removed) with the format's suffix,
 // adding "/v1" in front of it unless the base already ends in "/v1".
 std::string build_compatible_endpoint_url(std::string_view endpoint_url, CompatibleApiFormat format);
@@ -22,7 +25,6 @@ std::string append_preferred_size_hints(const GenerateRequestDto& request);
 
 // "1K", "2K" or "4K" for a model that accepts a size tier and a size that is one.
 std::optional<std::string> resolve_image_size_tier(std::string_view model, std::string_view size);
-std::string ascii_upper(std::string_view text);
 // The size trimmed and upper-cased when it is "1K", "2K" or "4K".
 std::optional<std::string> size_tier_of(std::string_view size);
 
