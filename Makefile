@@ -66,6 +66,7 @@ FUZZERS = \
     history/history_cursor \
     ai/newapi_result \
     ai/grsai_answers \
+    ai/bltcy_links \
     video_providers/ark_answer \
     midjourney/midjourney_answer
 

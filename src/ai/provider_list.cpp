@@ -5,6 +5,7 @@
 #include <span>
 
 #include "ai/providers/alibaba/alibaba_provider.hpp"
+#include "ai/providers/bltcy/bltcy_provider.hpp"
 #include "ai/providers/coding/coding_provider.hpp"
 #include "ai/providers/comfly/comfly_provider.hpp"
 #include "ai/providers/compatible/compatible_provider.hpp"
@@ -26,7 +27,7 @@ constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"kie", kie::new_kie_provider},
     {"fal", fal::new_fal_provider},
     {"alibaba", alibaba::new_alibaba_provider},
-    {"bltcy", nullptr},
+    {"bltcy", bltcy::new_bltcy_provider},
     {"compatible", compatible::new_compatible_provider},
     {"coding", coding::new_coding_provider},
     {"deepseek", deepseek::new_deepseek_provider},

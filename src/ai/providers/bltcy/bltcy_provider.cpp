@@ -1,0 +1,192 @@
+#include "ai/providers/bltcy/bltcy_provider.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "ai/compatible_config.hpp"
+#include "ai/providers/bltcy/bltcy_answers.hpp"
+#include "ai/providers/bltcy/bltcy_requests.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "codec/codec.hpp"
+#include "image/remote_fetch.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+#include "net/service_origins.hpp"
+
+namespace quorvane::ai::bltcy {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::bltcy";
+constexpr std::uint32_t kMaxTaskPolls = 150;
+constexpr auto kPollInterval = 2000ms;
+
+constexpr std::array<std::string_view, 4> kModelIds{"bltcy/nano-banana-2-4k", "bltcy/gemini-3.1-flash-image-preview-4k",
+                                                    "bltcy/gpt-image-2", "bltcy/gpt-5.4-2026-03-05"};
+constexpr std::array<std::string_view, 4> kBareNames{"gpt-image-2", "nano-banana-2-4k", "gpt-5.4-2026-03-05",
+                                                     "gemini-3.1-flash-image-preview-4k"};
+
+constexpr BltcyExchangeTexts kGenerationsTexts{"[柏拉图 AI API] Generation response status: {}",
+                                               "[柏拉图 AI API] Generation response bytes: {}",
+                                               "柏拉图 AI image generations request failed {}: {}",
+                                               "Failed to parse 柏拉图 AI generations response: {}. Response was: {}"};
+constexpr BltcyExchangeTexts kEditTexts{
+    "[柏拉图 AI API] Edit response status: {}", "[柏拉图 AI API] Edit response bytes: {}",
+    "柏拉图 AI image edits request failed {}: {}", "Failed to parse 柏拉图 AI edit response: {}. Response was: {}"};
+constexpr BltcyExchangeTexts kChatTexts{"[柏拉图 AI API] Chat response status: {}",
+                                        "[柏拉图 AI API] Chat response bytes: {}",
+                                        "柏拉图 AI chat completions request failed {}: {}",
+                                        "Failed to parse 柏拉图 AI chat response: {}. Response was: {}"};
+constexpr BltcyExchangeTexts kTaskStatusTexts{"[柏拉图 AI API] Task status response status: {}",
+                                              "[柏拉图 AI API] Task status response bytes: {}",
+                                              "柏拉图 AI task status request failed {}: {}",
+                                              "Failed to parse 柏拉图 AI task status response: {}. Response was: {}"};
+
+std::size_t reference_count(const GenerateRequestDto& request) {
+    return request.reference_images ? request.reference_images->size() : 0;
+}
+
+bool has_references(const GenerateRequestDto& request) {
+    return reference_count(request) > 0;
+}
+
+net::HttpRequest post(std::string_view path, std::string_view key) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = kit::service_url(net::service_origin::bltcy, path);
+    request.header("Authorization", fmt::format("Bearer {}", key));
+    return request;
+}
+
+net::HttpRequest post_json(std::string_view path, std::string_view key, const codec::Json& body) {
+    net::HttpRequest request = post(path, key);
+    request.header("Content-Type", "application/json");
+    request.body = codec::write_json(body);
+    return request;
+}
+
+}  // namespace
+
+BltcyProvider::BltcyProvider(const kit::Sleeper& sleeper)
+    : client_(kit::provider_client_or_default()), sleeper_(sleeper) {}
+
+bool BltcyProvider::supports_model(std::string_view model) const {
+    return model.starts_with("bltcy/") || std::ranges::find(kBareNames, model) != kBareNames.end();
+}
+
+std::vector<std::string> BltcyProvider::list_models() const {
+    return {kModelIds.begin(), kModelIds.end()};
+}
+
+std::expected<void, AiError> BltcyProvider::set_api_key(std::string key) const {
+    api_key_.set(std::move(key));
+    return {};
+}
+
+std::expected<codec::Json, AiError> BltcyProvider::send(net::HttpRequest request, std::string_view key,
+                                                        const BltcyExchangeTexts& texts) const {
+    auto answer = kit::exchange(client_, request);
+    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    const std::string body = kit::answer_text(*answer);
+    const std::string status = image::status_with_reason(answer->head.status);
+    log::info(kTarget, fmt::runtime(texts.status_line), status);
+    log::info(kTarget, fmt::runtime(texts.bytes_line), body.size());
+    // Upstream bodies land in the page and in job rows: never with the key.
+    if (!answer->head.is_success())
+        return std::unexpected(
+            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, kit::redact_key(body, key))));
+    auto parsed = codec::parse_json(body);
+    if (!parsed)
+        return std::unexpected(AiError::provider(
+            fmt::format(fmt::runtime(texts.parse), parsed.error().text(), kit::redact_key(body, key))));
+    return std::move(*parsed);
+}
+
+std::expected<codec::Json, AiError> BltcyProvider::send_generations(const GenerateRequestDto& request,
+                                                                    std::string_view key,
+                                                                    std::string_view upstream) const {
+    net::HttpRequest http =
+        post_json("/v1/images/generations?async=true", key, build_bltcy_generations_body(upstream, request));
+    log::info(kTarget, "[柏拉图 AI API] Image Generations URL: {}, model: {}, size: {}, aspect_ratio: {}",
+              net::endpoint_origin_for_log(http.url), upstream, request.size, request.aspect_ratio);
+    return send(std::move(http), key, kGenerationsTexts);
+}
+
+std::expected<codec::Json, AiError> BltcyProvider::send_bltcy_image_edit(const GenerateRequestDto& request,
+                                                                         std::string_view key,
+                                                                         std::string_view upstream) const {
+    auto form = build_bltcy_edit_form(upstream, request);
+    if (!form) return std::unexpected(std::move(form.error()));
+    net::HttpRequest http = post("/v1/images/edits?async=true", key);
+    http.body = std::move(*form);
+    log::info(kTarget, "[柏拉图 AI API] Image Edits URL: {}, model: {}, size: {}, aspect_ratio: {}, refs: {}",
+              net::endpoint_origin_for_log(http.url), upstream, request.size, request.aspect_ratio,
+              reference_count(request));
+    return send(std::move(http), key, kEditTexts);
+}
+
+std::expected<codec::Json, AiError> BltcyProvider::send_chat(const GenerateRequestDto& request, std::string_view key,
+                                                             std::string_view upstream) const {
+    auto body = build_bltcy_chat_body(upstream, request);
+    if (!body) return std::unexpected(std::move(body.error()));
+    net::HttpRequest http = post_json("/v1/chat/completions", key, *body);
+    log::info(kTarget, "[柏拉图 AI API] Chat Completions URL: {}, model: {}, size: {}, aspect_ratio: {}, refs: {}",
+              net::endpoint_origin_for_log(http.url), upstream, request.size, request.aspect_ratio,
+              reference_count(request));
+    return send(std::move(http), key, kChatTexts);
+}
+
+std::expected<std::string, AiError> BltcyProvider::wait_for_bltcy_task(std::string_view key,
+                                                                       std::string_view task_id) const {
+    net::HttpRequest http;
+    // One path segment whatever the service put into the id.
+    http.url = kit::service_url(net::service_origin::bltcy, "/v1/images/tasks/") + kit::encode_path_segment(task_id);
+    http.header("Authorization", fmt::format("Bearer {}", key));
+    std::uint32_t polls = 0;
+    // The time-out comes after the pause that follows the last poll.
+    std::function<kit::PollStep<std::string>()> poll = [&]() -> kit::PollStep<std::string> {
+        if (++polls > kMaxTaskPolls)
+            return std::unexpected(
+                AiError::provider(fmt::format("柏拉图 AI task timed out after {} retries", kMaxTaskPolls)));
+        auto answer = send(http, key, kTaskStatusTexts);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        return read_bltcy_poll_answer(*answer);
+    };
+    return kit::poll_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, poll);
+}
+
+std::expected<std::string, AiError> BltcyProvider::generate(GenerateRequestDto request) const {
+    auto key = api_key_.require_non_blank();
+    if (!key) return std::unexpected(std::move(key.error()));
+    const std::string upstream = strip_model_provider_prefix(request.model);
+    log::info(kTarget, "[柏拉图 AI Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", upstream, request.size,
+              request.aspect_ratio, reference_count(request));
+
+    std::expected<codec::Json, AiError> answer;
+    if (is_bltcy_gpt_image_2_model(upstream))
+        answer = has_references(request) ? send_bltcy_image_edit(request, *key, upstream)
+                                         : send_generations(request, *key, upstream);
+    else if (strip_model_provider_prefix(upstream) == "nano-banana-2-4k")
+        answer = send_bltcy_image_edit(request, *key, upstream);
+    else
+        answer = send_chat(request, *key, upstream);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+
+    auto read = interpret_bltcy_answer(*answer);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (read->kind == BltcyAnswer::Kind::Result) return std::move(read->text);
+    return wait_for_bltcy_task(*key, read->text);
+}
+
+std::shared_ptr<AiProvider> new_bltcy_provider() {
+    return std::make_shared<BltcyProvider>();
+}
+
+}  // namespace quorvane::ai::bltcy

@@ -1,0 +1,55 @@
+#pragma once
+// The "bltcy" provider: images and chat through the 柏拉图 AI service's
+// OpenAI-style interface. gpt-image-2 goes to generations (edits with
+// references), nano-banana-2-4k to edits, every other model to chat; an
+// answer that names a task is polled until the task yields an image.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/provider.hpp"
+#include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
+#include "codec/json.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::ai::bltcy {
+
+// The texts of one of the four exchanges: its log lines and its errors.
+struct BltcyExchangeTexts {
+    std::string_view status_line;
+    std::string_view bytes_line;
+    std::string_view failure;  // "... request failed {}: {}"
+    std::string_view parse;    // "Failed to parse ...: {}. Response was: {}"
+};
+
+class BltcyProvider final : public AiProvider {
+public:
+    explicit BltcyProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
+
+    std::string_view id() const override { return "bltcy"; }
+    bool supports_model(std::string_view model) const override;
+    std::vector<std::string> list_models() const override;
+    std::expected<void, AiError> set_api_key(std::string key) const override;
+    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+
+private:
+    std::expected<codec::Json, AiError> send(net::HttpRequest request, std::string_view key,
+                                             const BltcyExchangeTexts& texts) const;
+    std::expected<codec::Json, AiError> send_generations(const GenerateRequestDto& request, std::string_view key,
+                                                         std::string_view upstream) const;
+    std::expected<codec::Json, AiError> send_bltcy_image_edit(const GenerateRequestDto& request, std::string_view key,
+                                                              std::string_view upstream) const;
+    std::expected<codec::Json, AiError> send_chat(const GenerateRequestDto& request, std::string_view key,
+                                                  std::string_view upstream) const;
+    std::expected<std::string, AiError> wait_for_bltcy_task(std::string_view key, std::string_view task_id) const;
+
+    net::HttpClient client_;
+    kit::ApiKeyCell api_key_;
+    const kit::Sleeper& sleeper_;
+};
+
+std::shared_ptr<AiProvider> new_bltcy_provider();
+
+}  // namespace quorvane::ai::bltcy

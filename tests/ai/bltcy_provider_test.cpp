@@ -1,0 +1,421 @@
+#include "ai/providers/bltcy/bltcy_provider.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ai/providers/bltcy/bltcy_answers.hpp"
+#include "ai/providers/bltcy/bltcy_requests.hpp"
+#include "ai/registry.hpp"
+#include "codec/codec.hpp"
+#include "image_provider_support.hpp"
+#include "log/log.hpp"
+#include "support/multipart.hpp"
+#include "support/temp_dir.hpp"
+#include "text_provider_fixture.hpp"
+
+namespace quorvane::ai::bltcy {
+namespace {
+
+using namespace std::chrono_literals;
+using ai::testing::image_request;
+using test::Reply;
+using Mode = MarkdownLinkMode;
+
+codec::Json json(std::string_view text) {
+    auto parsed = codec::parse_json(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : codec::Json();
+}
+
+std::string outcome(const std::expected<BltcyAnswer, AiError>& read) {
+    if (!read) return read.error().text();
+    return (read->kind == BltcyAnswer::Kind::Task ? "task " : "result ") + read->text;
+}
+
+std::string outcome(const kit::PollStep<std::string>& step) {
+    if (!step) return step.error().text();
+    return *step ? "image " + **step : "running";
+}
+
+TEST(BltcyModels, TableAndClaims) {
+    BltcyProvider provider;
+    EXPECT_EQ(provider.list_models(),
+              (std::vector<std::string>{"bltcy/nano-banana-2-4k", "bltcy/gemini-3.1-flash-image-preview-4k",
+                                        "bltcy/gpt-image-2", "bltcy/gpt-5.4-2026-03-05"}));
+    for (const char* model : {"bltcy/gpt-image-2", "bltcy/", "gpt-image-2", "nano-banana-2-4k", "bltcy/anything"})
+        EXPECT_TRUE(provider.supports_model(model)) << model;
+    for (const char* model : {"BLTCY/gpt-image-2", "gpt-image-2 ", "nano-banana-pro", "bltcy"})
+        EXPECT_FALSE(provider.supports_model(model)) << model;
+    EXPECT_FALSE(provider.supports_resumable_tasks());
+    EXPECT_EQ(provider.submit_resumable_task(image_request("bltcy/gpt-image-2")).error().text(),
+              "Provider error: Provider 'bltcy' does not support resumable task submission");
+    EXPECT_EQ(provider.poll_resumable_task("t", std::nullopt).error().text(),
+              "Provider error: Provider 'bltcy' does not support resumable task polling");
+    for (const auto& [model, gpt] : {std::pair{"gpt-image-2", true},
+                                     {"GPT-Image-2", true},
+                                     {"x/gpt-image-2", true},
+                                     {"gpt-image-2-vip", false},
+                                     {"nano-banana-2-4k", false}})
+        EXPECT_EQ(is_bltcy_gpt_image_2_model(model), gpt) << model;
+}
+
+TEST(BltcyAnswers, InterpretationOrder) {
+    const std::pair<const char*, const char*> rows[] = {
+        // An error message wins over everything else, even an image.
+        {R"({"error":{"message":" quota "},"data":[{"url":"https://i/1.png"}]})", "Provider error: quota"},
+        {R"({"message":"ok","data":[{"url":"https://i/1.png"}]})", "Provider error: ok"},
+        {R"({"data":{"fail_reason":"nsfw"}})", "Provider error: nsfw"},
+        {R"({"error":{"message":"  "},"choices":[{"message":{"refusal":"no"}}]})", "Provider error: no"},
+        {R"({"data":[{"url":" https://i/1.png "}]})", "result https://i/1.png"},
+        {R"({"data":[{"url":"","b64_json":"QUJD"}]})", "result data:image/png;base64,QUJD"},
+        {R"({"data":{"data":{"data":[{"url":"https://deep"}]}}})", "result https://deep"},
+        {R"({"result":{"image_urls":["https://r"]},"data":[{"b64_json":"QQ=="}]})", "result https://r"},
+        {R"({"choices":[{"message":{"images":[{"b64_json":"QQ=="}]}}]})", "result data:image/png;base64,QQ=="},
+        {R"j({"choices":[{"message":{"content":"![cat](https://i/c.png)"}}]})j", "result https://i/c.png"},
+        {R"j({"choices":[{"message":{"content":"see [x](ftp://h/a)"}}]})j", "result see [x](ftp://h/a)"},
+        {R"({"choices":[{"message":{"content":"Your image is at https://i/a.png."}}]})", "result https://i/a.png"},
+        {R"({"choices":[{"message":{"content":"https://i/a.png\nmore words"}}]})",
+         "result https://i/a.png\nmore words"},
+        {R"({"choices":[{"message":{"content":[{"text":" a "},{"text":"b"}]}}]})", "result a\nb"},
+        {R"({"choices":[{"message":{"content":[{"text":"a"},{"image_url":"https://p"}]}}]})", "result https://p"},
+        {R"({"choices":[{"message":{"content":[{"image_url":{"url":" "}},{"image_base64":"QQ=="}]}}]})",
+         "result data:image/png;base64,QQ=="},
+        {R"({"choices":[{"message":{"content":[{"b64_json":"QQ==","image_base64":"Qg=="}]}}]})",
+         "result data:image/png;base64,QQ=="},
+        {R"({"choices":[{"text":"plain"}],"task_id":"t"})", "result plain"},
+        {R"({"output":{"text":"out"}})", "result out"},
+        {R"({"task_id":" t1 "})", "task t1"},
+        {R"({"data":{"task_id":"t2"},"id":"t3"})", "task t2"},
+        {R"({"id":"t3"})", "task t3"},
+        {R"({"task_id":7})", "Provider error: 柏拉图 AI response did not include image data: {\"task_id\":7}"},
+        {R"({"b":1,"a":[]})", "Provider error: 柏拉图 AI response did not include image data: {\"a\":[],\"b\":1}"},
+    };
+    for (const auto& [answer, expected] : rows)
+        EXPECT_EQ(outcome(interpret_bltcy_answer(json(answer))), expected) << answer;
+}
+
+TEST(BltcyAnswers, UrlsInText) {
+    const std::pair<const char*, std::optional<std::string>> texts[] = {
+        {"   ", std::nullopt},
+        {" data:image/png;base64,QQ== tail", "data:image/png;base64,QQ== tail"},
+        {"look ![a](https://i/a.png) and [b](https://i/b.png)", "https://i/a.png"},
+        {"look [b]( https://i/b.png ) and ![a](ftp://x)", "https://i/b.png"},
+        {"[first](https://i/f.png)", "https://i/f.png"},
+        {"text (https://i/x.png), more", "https://i/x.png"},
+        {"<https://i/y.png>", "https://i/y.png"},
+        {"\"http://q\" and https://later", "http://q"},
+        {"x data:,.", "data:"},
+        {"no url here", std::nullopt},
+        {"[](", std::nullopt},
+    };
+    for (const auto& [text, url] : texts) EXPECT_EQ(find_bltcy_image_url_in_text(text), url) << text;
+
+    const std::tuple<const char*, Mode, std::optional<std::string>> links[] = {
+        {"[a](https://x)", Mode::Link, "https://x"},
+        {"[a](https://x)", Mode::Image, std::nullopt},
+        {"![a](https://x)", Mode::Image, "https://x"},
+        {"[a](ftp://x) [b](data:y)", Mode::Link, "data:y"},
+        {"[](h", Mode::Link, std::nullopt},
+        {"a[b](", Mode::Link, std::nullopt},
+        {"a[](x)", Mode::Link, std::nullopt},
+        {"ab[", Mode::Link, std::nullopt},
+        {"x[ab](http://z)", Mode::Link, "http://z"},
+    };
+    for (const auto& [text, mode, url] : links) EXPECT_EQ(find_bltcy_markdown_link_url(text, mode), url) << text;
+}
+
+TEST(BltcyAnswers, PollAnswers) {
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"status":"FAILED","message":"m","data":[{"url":"https://i"}]})", "image https://i"},
+        {R"({"status":"succeeded"})",
+         "Provider error: 柏拉图 AI task completed but response did not include image data"},
+        {R"({"data":{"status":"Done"},"status":"RUNNING"})",
+         "Provider error: 柏拉图 AI task completed but response did not include image data"},
+        {R"({"status":"failure","fail_reason":"blocked"})", "Task failed: blocked"},
+        {R"({"status":"failure"})", "Task failed: 柏拉图 AI task failed with status FAILURE"},
+        {R"({"status":"cancelled","msg":" stop "})", "Task failed: stop"},
+        {R"({"status":"in_progress","msg":"still"})", "running"},
+        {R"({"status":"waiting"})", "running"},
+        {R"({"status":"waiting","msg":"bad key"})", "Provider error: bad key"},
+        {R"({})", "running"},
+        {R"({"status":7,"detail":"x"})", "Provider error: x"},
+    };
+    for (const auto& [answer, expected] : rows)
+        EXPECT_EQ(outcome(read_bltcy_poll_answer(json(answer))), expected) << answer;
+    EXPECT_EQ(read_bltcy_task_status(json(R"({"data":{"status":" "},"status":"queued"})")), "QUEUED");
+}
+
+TEST(BltcyRequests, GenerationsAndChatBodies) {
+    GenerateRequestDto request = image_request("bltcy/gpt-image-2", "a \"cat\"");
+    EXPECT_EQ(
+        codec::write_json(build_bltcy_generations_body("gpt-image-2", request)),
+        R"({"model":"gpt-image-2","prompt":"a \"cat\"","quality":"auto","response_format":"url","size":"2048x1152"})");
+    request.size = "8k";
+    request.extra_params.emplace()["quality"] = " HIGH";
+    EXPECT_EQ(codec::write_json(build_bltcy_generations_body("GPT-Image-2", request)),
+              R"({"model":"GPT-Image-2","prompt":"a \"cat\"","quality":"high","response_format":"url","size":null})");
+
+    const std::tuple<std::string, std::string, std::string> hints[] = {
+        {" 1K ", "1:1", " draw a cat\n\nPreferred size: 1K. Preferred aspect ratio: 1:1."},
+        {"", "", " draw a cat"},
+        {"auto", " ", " draw a cat\n\nPreferred size: auto."},
+        {"", "16:10", " draw a cat\n\nPreferred aspect ratio: 16:10."},
+    };
+    for (const auto& [size, ratio, text] : hints) {
+        GenerateRequestDto chat = image_request("bltcy/x", " draw a cat");
+        chat.size = size;
+        chat.aspect_ratio = ratio;
+        EXPECT_EQ(bltcy_chat_message_text(chat), text) << size << "/" << ratio;
+    }
+
+    test::TempDir dir;
+    const std::string webp = (dir.path() / "ref.WebP").string();
+    std::ofstream(webp, std::ios::binary) << "AB";
+    GenerateRequestDto chat = image_request("bltcy/some-model", "p");
+    chat.size.clear();
+    chat.aspect_ratio.clear();
+    chat.reference_images = std::vector<std::string>{" https://web/a.png ", webp, "data:x"};
+    auto body = build_bltcy_chat_body("some-model", chat);
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(
+        codec::write_json(*body),
+        R"({"messages":[{"content":[{"text":"p","type":"text"},)"
+        R"({"image_url":{"url":"https://web/a.png"},"type":"image_url"},)"
+        R"({"image_url":{"url":"data:image/webp;base64,QUI="},"type":"image_url"},)"
+        R"({"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"}],"model":"some-model","stream":false})");
+    chat.reference_images->push_back(" ");
+    EXPECT_EQ(build_bltcy_chat_body("some-model", chat).error().text(), "Invalid request: image source is empty");
+}
+
+TEST(BltcyRequests, EditForms) {
+    test::TempDir dir;
+    const std::string png = (dir.path() / "a.png").string();
+    std::ofstream(png, std::ios::binary) << "PNG";
+    auto names = [](const std::vector<net::MultipartPart>& parts) {
+        std::string out;
+        for (const auto& part : parts)
+            out += part.name +
+                   (part.file_name ? "(" + *part.file_name + "," + *part.content_type + ")" : "=" + part.data) + ";";
+        return out;
+    };
+    GenerateRequestDto request = image_request("bltcy/gpt-image-2");
+    request.reference_images = std::vector<std::string>{png, "data:image/jpeg;base64,QUJD"};
+    auto form = build_bltcy_edit_form("gpt-image-2", request);
+    ASSERT_TRUE(form) << form.error().text();
+    EXPECT_EQ(names(*form),
+              "prompt=a cat;model=gpt-image-2;response_format=url;size=2048x1152;quality=auto;"
+              "image(image_1.png,image/png);image(image_2.jpg,image/jpeg);");
+    EXPECT_EQ((*form)[6].data, "ABC");
+
+    const std::tuple<std::string, std::string, std::string, std::string> rows[] = {
+        {"nano-banana-2-4k", "4K", "16:9", "aspect_ratio=16:9;"},
+        {"nano-banana-2-4k", "4K", " 16:9", ""},
+        {"nano-banana-2-4k", "", "16:10", ""},
+        {"gemini-x", " 2k ", "21:9", "image_size=2K;aspect_ratio=21:9;"},
+        {"model-2K", "1K", "", ""},
+        {"gpt-image-2", "8k", "1:1", "quality=auto;"},
+    };
+    for (const auto& [model, size, ratio, middle] : rows) {
+        GenerateRequestDto edit = image_request("bltcy/" + model);
+        edit.size = size;
+        edit.aspect_ratio = ratio;
+        edit.reference_images = std::vector<std::string>{"data:image/png;base64,QQ=="};
+        auto built = build_bltcy_edit_form(model, edit);
+        ASSERT_TRUE(built) << model;
+        EXPECT_EQ(names(*built),
+                  "prompt=a cat;model=" + model + ";response_format=url;" + middle + "image(image_1.png,image/png);")
+            << model << " " << size << " " << ratio;
+    }
+    request.reference_images->clear();
+    EXPECT_EQ(build_bltcy_edit_form("gpt-image-2", request).error().text(),
+              "Invalid request: 柏拉图 AI 香蕉Pro requires at least one reference image");
+}
+
+TEST(BltcyReferences, SourcesExtensionsAndPaths) {
+    test::TempDir dir;
+    const std::filesystem::path spaced = dir.path() / "My Images";
+    std::filesystem::create_directories(spaced);
+    std::ofstream(spaced / "a.png", std::ios::binary) << "IMG";
+    const std::string raw(260, 'A');
+    const std::pair<std::string, std::string> rows[] = {
+        {"  ", "Invalid request: image source is empty"},
+        {"data:image/png;base64,QUJD", "ABC"},
+        {"data:image/png;base64,QUJ", "Invalid request: invalid base64 payload:"},
+        {"data:image/png,QUJD", "Invalid request: failed to read path \"data:image/png,QUJD\": No such file"},
+        {"file://" + dir.path().string() + "/My%20Images/a.png", "IMG"},
+        {" " + (spaced / "a.png").string() + " ", "IMG"},
+        {(dir.path() / "missing.png").string(), "Invalid request: failed to read path \"" +
+                                                    (dir.path() / "missing.png").string() +
+                                                    "\": No such file or directory (os error 2)"},
+        {"HTTPS://x/y.png", "Invalid request: failed to read path \"HTTPS://x/y.png\""},
+    };
+    for (const auto& [source, expected] : rows) {
+        auto bytes = load_bltcy_reference_bytes(source);
+        std::string got = bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().text();
+        EXPECT_TRUE(got.starts_with(expected)) << source << " gave " << got;
+    }
+    EXPECT_EQ(load_bltcy_reference_bytes(raw)->size(), 195u);
+
+    const std::pair<const char*, const char*> extensions[] = {
+        {" DATA:image/JPG;base64,x", "jpg"},
+        {"data:image/avif;base64,x", "avif"},
+        {"/p/a.JPEG", "jpg"},
+        {"file:///C:/x/b.gif", "gif"},
+        {"https://h/a.webp?x=1", "png"},
+        {"/p/noext", "png"},
+        {"/p/a.tiff", "png"},
+    };
+    for (const auto& [source, extension] : extensions)
+        EXPECT_EQ(bltcy_reference_extension(source), extension) << source;
+    EXPECT_EQ(bltcy_file_url_to_path("file:///C:/My%20Images/a.png"), "C:/My Images/a.png");
+    EXPECT_EQ(bltcy_file_url_to_path("file://file:///tmp/%FF.png"), "/tmp/%FF.png");
+}
+
+class BltcyFlow : public ai::testing::FakeServiceFixture {
+protected:
+    void SetUp() override { route_to_fake({net::service_origin::bltcy}); }
+    std::unique_ptr<BltcyProvider> keyed(std::string key = "blt-key") {
+        auto provider = std::make_unique<BltcyProvider>(sleeper);
+        (void)provider->set_api_key(std::move(key));
+        return provider;
+    }
+    ai::testing::CountingSleeper sleeper;
+};
+
+TEST_F(BltcyFlow, GenerationsAnswerWithTaskIsPolledUntilAnImage) {
+    server.on("POST", "/v1/images/generations", Reply::json(R"({"task_id":"t/1 ?"})"));
+    server.on("GET", "/v1/images/tasks/*", Reply::json(R"({"data":{"status":"PENDING"}})"));
+    server.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"queued","message":"in line"})"));
+    server.on("GET", "/v1/images/tasks/*", Reply::json(R"({"status":"done","data":[{"url":"https://out/1.png"}]})"));
+    log::CapturedRecords logs;
+    auto provider = keyed(" blt-key ");
+    EXPECT_EQ(provider->generate(image_request("bltcy/gpt-image-2")).value_or("error"), "https://out/1.png");
+    EXPECT_EQ(sleeper.pauses(), (std::vector<std::chrono::milliseconds>{2000ms, 2000ms}));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].target, "/v1/images/generations?async=true");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer  blt-key");  // the stored key, blanks and all
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"model":"gpt-image-2","prompt":"a cat","quality":"auto","response_format":"url","size":"2048x1152"})");
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(requests[i].target, "/v1/images/tasks/t%2F1%20%3F");
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer  blt-key");
+    }
+    const std::string target = "quorvane_lib::ai::providers::bltcy";
+    EXPECT_TRUE(logs.contains(log::Level::Info, target,
+                              "[柏拉图 AI Request] model: gpt-image-2, size: 2K, aspect_ratio: 16:9, refs: 0"));
+    EXPECT_TRUE(logs.contains(log::Level::Info, target,
+                              "[柏拉图 AI API] Image Generations URL: https://api.bltcy.example, model: gpt-image-2"));
+    EXPECT_TRUE(logs.contains(log::Level::Info, target, "[柏拉图 AI API] Generation response status: 200 OK"));
+    EXPECT_TRUE(logs.contains(log::Level::Info, target, "[柏拉图 AI API] Task status response bytes: "));
+}
+
+TEST_F(BltcyFlow, RoutesByModel) {
+    server.on("POST", "/v1/chat/completions", Reply::json(R"({"choices":[{"message":{"content":" hello "}}]})"));
+    server.on("POST", "/v1/images/edits", Reply::json(R"({"data":[{"b64_json":"QQ=="}]})"));
+    auto provider = keyed();
+    EXPECT_EQ(provider->generate(image_request("bltcy/some-model")).value_or("error"), "hello");
+    GenerateRequestDto edit = image_request("bltcy/GPT-Image-2");
+    edit.reference_images = std::vector<std::string>{"data:image/png;base64,QUJD"};
+    EXPECT_EQ(provider->generate(edit).value_or("error"), "data:image/png;base64,QQ==");
+    edit.model = "bltcy/nano-banana-2-4k";
+    EXPECT_EQ(provider->generate(edit).value_or("error"), "data:image/png;base64,QQ==");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(codec::parse_json(requests[0].body)->at("model"), "some-model");
+    EXPECT_EQ(requests[1].target, "/v1/images/edits?async=true");
+    auto form = test::read_multipart(requests[1]);
+    ASSERT_TRUE(form);
+    ASSERT_EQ(form->size(), 6u);
+    EXPECT_EQ((*form)[1].bytes, "GPT-Image-2");
+    EXPECT_EQ((*form)[5].file_name, "image_1.png");
+    EXPECT_EQ((*form)[5].bytes, "ABC");
+    auto nano = test::read_multipart(requests[2]);
+    ASSERT_TRUE(nano);
+    EXPECT_EQ((*nano)[3].name, "aspect_ratio");
+}
+
+TEST_F(BltcyFlow, FailuresBeforeAndAfterSending) {
+    BltcyProvider unkeyed(sleeper);
+    EXPECT_EQ(unkeyed.generate(image_request("bltcy/gpt-image-2")).error().text(), "Invalid request: API key not set");
+    (void)unkeyed.set_api_key(" \t");
+    EXPECT_EQ(unkeyed.generate(image_request("bltcy/gpt-image-2")).error().text(), "Invalid request: API key not set");
+    EXPECT_EQ(keyed()->generate(image_request("bltcy/nano-banana-2-4k")).error().text(),
+              "Invalid request: 柏拉图 AI 香蕉Pro requires at least one reference image");
+    GenerateRequestDto missing = image_request("bltcy/gemini-3.1-flash-image-preview-4k");
+    missing.reference_images = std::vector<std::string>{"/no/such/file.png"};
+    EXPECT_TRUE(keyed()->generate(missing).error().text().starts_with(
+        "Invalid request: failed to read path \"/no/such/file.png\""));
+    EXPECT_EQ(server.request_count(), 0u);
+
+    server.on("POST", "/v1/images/generations", Reply::text("busy blt-key", 500));
+    server.on("POST", "/v1/chat/completions", Reply::text("<html>", 200));
+    EXPECT_EQ(keyed()->generate(image_request("bltcy/gpt-image-2")).error().text(),
+              "Provider error: 柏拉图 AI image generations request failed 500 Internal Server Error: busy [redacted]");
+    std::string parse = keyed()->generate(image_request("bltcy/other")).error().text();
+    EXPECT_TRUE(parse.starts_with("Provider error: Failed to parse 柏拉图 AI chat response: ")) << parse;
+    EXPECT_TRUE(parse.ends_with(". Response was: <html>")) << parse;
+}
+
+TEST_F(BltcyFlow, PollsEndOnErrorsAndAfter150Pauses) {
+    server.on("POST", "/v1/chat/completions", Reply::json(R"({"id":"chat-1","choices":[{"message":{"content":""}}]})"));
+    server.on("GET", "/v1/images/tasks/chat-1", Reply::json(R"({"status":"PENDING"})"));
+    EXPECT_EQ(keyed()->generate(image_request("bltcy/x")).error().text(),
+              "Provider error: 柏拉图 AI task timed out after 150 retries");
+    EXPECT_EQ(sleeper.pauses(), std::vector<std::chrono::milliseconds>(150, 2000ms));
+    EXPECT_EQ(server.request_count(), 151u);
+}
+
+TEST_F(BltcyFlow, PollFailureStatusEndsTheWait) {
+    server.on("POST", "/v1/chat/completions", Reply::json(R"({"task_id":"t"})"));
+    server.on("GET", "/v1/images/tasks/t", Reply::json(R"({"status":"RUNNING"})"));
+    server.on("GET", "/v1/images/tasks/t", Reply::text("bad gateway", 502));
+    EXPECT_EQ(keyed()->generate(image_request("bltcy/x")).error().text(),
+              "Provider error: 柏拉图 AI task status request failed 502 Bad Gateway: bad gateway");
+    EXPECT_EQ(sleeper.pauses().size(), 1u);
+}
+
+TEST_F(BltcyFlow, ReferenceDownloadsRefuseErrorStatuses) {
+    server.on("GET", "/ref.png", Reply::bytes("IMG", "image/png"));
+    server.on("GET", "/gone.png", Reply::text("not here", 404));
+    auto fetched = load_bltcy_reference_bytes(server.url("/ref.png"));
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    EXPECT_EQ(std::string(fetched->begin(), fetched->end()), "IMG");
+    EXPECT_EQ(load_bltcy_reference_bytes(server.url("/gone.png")).error().text(),
+              "Invalid request: failed to download image: HTTP 404 Not Found");
+    server.stop();
+    EXPECT_EQ(load_bltcy_reference_bytes(server.url("/ref.png")).error().kind, AiErrorKind::Network);
+}
+
+TEST_F(BltcyFlow, CallsSideBySideKeepTheirOwnKey) {
+    server.on("POST", "/v1/chat/completions", [](const test::RecordedRequest& request) {
+        return Reply::json(R"({"choices":[{"message":{"content":")" + request.header("Authorization").value_or("") +
+                           R"("}}]})");
+    });
+    auto provider = keyed("k0");
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(8);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] {
+            if (i % 2 == 0) (void)provider->set_api_key("k" + std::to_string(i));
+            results[i] = provider->generate(image_request("bltcy/x")).value_or("error");
+        });
+    for (auto& thread : threads) thread.join();
+    for (const std::string& result : results) EXPECT_TRUE(result.starts_with("Bearer k")) << result;
+}
+
+TEST(BltcyRegistry, SlotsBuildBltcyAndRunningHub) {
+    AiProviderRegistry registry(build_provider_list());
+    ASSERT_TRUE(registry.get("bltcy"));
+    EXPECT_EQ(registry.provider_for_model("bltcy/gpt-image-2")->id(), "bltcy");
+    EXPECT_EQ(registry.provider_for_model("gpt-5.4-2026-03-05")->id(), "bltcy");
+}
+
+}  // namespace
+}  // namespace quorvane::ai::bltcy
