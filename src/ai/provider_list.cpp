@@ -14,6 +14,7 @@
 #include "ai/providers/grsai/grsai_provider.hpp"
 #include "ai/providers/kie/kie_provider.hpp"
 #include "ai/providers/ppio/ppio_provider.hpp"
+#include "ai/providers/runninghub/runninghub_provider.hpp"
 #include "ai/providers/volcengine/volcengine_provider.hpp"
 #include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
 #include "ai/registry.hpp"
@@ -38,7 +39,7 @@ constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"zhenzhen", zhenzhen::new_zhenzhen_provider},
     {"comfly", comfly::new_comfly_provider},
     {"volcengine", volcengine::new_volcengine_provider},
-    {"runninghub", nullptr},
+    {"runninghub", runninghub::new_runninghub_provider},
 }};
 }  // namespace
 

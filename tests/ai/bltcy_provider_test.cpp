@@ -413,8 +413,10 @@ TEST_F(BltcyFlow, CallsSideBySideKeepTheirOwnKey) {
 TEST(BltcyRegistry, SlotsBuildBltcyAndRunningHub) {
     AiProviderRegistry registry(build_provider_list());
     ASSERT_TRUE(registry.get("bltcy"));
+    ASSERT_TRUE(registry.get("runninghub"));
     EXPECT_EQ(registry.provider_for_model("bltcy/gpt-image-2")->id(), "bltcy");
     EXPECT_EQ(registry.provider_for_model("gpt-5.4-2026-03-05")->id(), "bltcy");
+    EXPECT_EQ(registry.provider_for_model("runninghub/rhart-image-n-pro")->id(), "runninghub");
 }
 
 }  // namespace

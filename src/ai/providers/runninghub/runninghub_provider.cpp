@@ -1,0 +1,118 @@
+#include "ai/providers/runninghub/runninghub_provider.hpp"
+
+#include <array>
+#include <chrono>
+#include <functional>
+
+#include "ai/json_pointer.hpp"
+#include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/runninghub/runninghub_requests.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::ai::runninghub {
+
+namespace {
+
+using namespace std::chrono_literals;
+using State = ResumableTaskPoll::State;
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::runninghub";
+constexpr auto kQueryInterval = 5000ms;
+constexpr std::array<std::string_view, 2> kModelIds{"runninghub/rhart-image-n-pro",
+                                                    "runninghub/rhart-image-n-g31-flash"};
+
+std::string failure_message(const codec::Json& answer) {
+    const std::string* message = json_string_at(answer, "/errorMessage");
+    return message ? *message : "Unknown error";
+}
+
+}  // namespace
+
+std::optional<std::string> runninghub_result_url(const codec::Json& answer) {
+    // Only the first element of a "results" array counts.
+    const codec::Json* results = json_member(answer, "results");
+    if (results == nullptr || !results->is_array() || results->empty()) return std::nullopt;
+    const std::string* url = json_string_at((*results)[0], "/url");
+    if (url == nullptr) return std::nullopt;
+    std::string trimmed = net::trimmed_copy(*url);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::string runninghub_status_word(const codec::Json& answer) {
+    const std::string* status = json_string_at(answer, "/status");
+    return status ? *status : "UNKNOWN";
+}
+
+std::expected<ResumableTaskSubmission, AiError> read_runninghub_submission(const codec::Json& answer) {
+    if (runninghub_status_word(answer) == "SUCCESS")
+        if (auto url = runninghub_result_url(answer)) return ResumableTaskSubmission::completed(std::move(*url));
+    auto task_id = kit::first_json_string_at(answer, {"/taskId"});
+    if (!task_id) return std::unexpected(AiError::provider("RunningHub response missing taskId"));
+    return ResumableTaskSubmission::pending(std::move(*task_id));
+}
+
+std::expected<ResumableTaskPoll, AiError> read_runninghub_status(const codec::Json& answer) {
+    const std::string status = runninghub_status_word(answer);
+    if (status == "SUCCESS") {
+        auto url = runninghub_result_url(answer);
+        if (!url) return std::unexpected(AiError::provider("RunningHub task succeeded but no result URL"));
+        return ResumableTaskPoll{State::Succeeded, std::move(*url), {}};
+    }
+    if (status == "FAILED") return ResumableTaskPoll{State::Failed, {}, failure_message(answer)};
+    if (status == "QUEUED" || status == "RUNNING") return ResumableTaskPoll{};
+    return std::unexpected(AiError::provider("RunningHub unknown status: " + status));
+}
+
+RunningHubProvider::RunningHubProvider(const kit::Sleeper& sleeper)
+    : client_(kit::provider_client_or_default()), sleeper_(sleeper) {}
+
+bool RunningHubProvider::supports_model(std::string_view model) const {
+    return model.starts_with("runninghub/") || model == "rhart-image-n-g31-flash" || model == "rhart-image-n-pro";
+}
+
+std::vector<std::string> RunningHubProvider::list_models() const {
+    return {kModelIds.begin(), kModelIds.end()};
+}
+
+std::expected<void, AiError> RunningHubProvider::set_api_key(std::string key) const {
+    api_key_.set(std::move(key));
+    return {};
+}
+
+std::expected<ResumableTaskSubmission, AiError> RunningHubProvider::submit_resumable_task(
+    GenerateRequestDto request) const {
+    auto answer = submit_runninghub_task(client_, api_key_, request);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return read_runninghub_submission(*answer);
+}
+
+std::expected<ResumableTaskPoll, AiError> RunningHubProvider::poll_resumable_task(std::string task_id,
+                                                                                  std::optional<codec::Json>) const {
+    auto answer = query_runninghub_task(client_, api_key_, task_id);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return read_runninghub_status(*answer);
+}
+
+std::expected<std::string, AiError> RunningHubProvider::generate(GenerateRequestDto request) const {
+    auto submitted = submit_resumable_task(std::move(request));
+    if (!submitted) return std::unexpected(std::move(submitted.error()));
+    if (submitted->completed_output) return std::move(*submitted->completed_output);
+    const std::string& task_id = submitted->task_id;
+    // No bound on the number of queries: the wait ends on a final status, an
+    // error, or the process shutting down (the sleeper's pause is cut short).
+    return kit::poll_task_until_done(
+        kit::PollSettings{kQueryInterval, std::nullopt}, sleeper_, [&]() -> std::expected<ResumableTaskPoll, AiError> {
+            auto answer = query_runninghub_task(client_, api_key_, task_id);
+            if (!answer) return std::unexpected(std::move(answer.error()));
+            log::info(kTarget, "[RunningHub] Task {} status: {}", task_id, runninghub_status_word(*answer));
+            return read_runninghub_status(*answer);
+        });
+}
+
+std::shared_ptr<AiProvider> new_runninghub_provider() {
+    return std::make_shared<RunningHubProvider>();
+}
+
+}  // namespace quorvane::ai::runninghub

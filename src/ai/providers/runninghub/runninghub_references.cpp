@@ -1,0 +1,198 @@
+#include "ai/providers/runninghub/runninghub_references.hpp"
+
+#include <locale.h>
+
+#include <array>
+#include <clocale>
+#include <cwctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/providers/kit/request_helpers.hpp"
+#include "image/base64.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::ai::runninghub {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::runninghub";
+constexpr std::size_t kQuotedBytes = 50;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMimeTypes{{
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+}};
+
+// At most `limit` bytes of `text`, shortened so that no character is split.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// One code point decoded at `at` (advancing it), or nothing for a byte
+// that starts no valid sequence (then `at` moves past that byte alone).
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || at + length > text.size()) {
+        ++at;
+        return std::nullopt;
+    }
+    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) {
+            ++at;
+            return std::nullopt;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    at += length;
+    return value;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool is_refused_protocol(std::string_view text) {
+    // Our shell serves its page over http, so only these two local schemes exist.
+    return text.starts_with("asset://") || text.starts_with("app://");
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t start = at;
+        auto c = next_code_point(text, at);
+        if (!c) {
+            out += text.substr(start, at - start);
+            continue;
+        }
+        char32_t lowered = *c;
+        if (utf8_locale != locale_t{})
+            lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(*c), utf8_locale));
+        else if (*c >= 'A' && *c <= 'Z')
+            lowered = *c - 'A' + 'a';
+        append_utf8(out, lowered);
+    }
+    return out;
+}
+
+std::string_view normalize_runninghub_source(std::string_view source) {
+    std::string_view text = net::trim_unicode_white_space(source);
+    while (text.starts_with('`')) text.remove_prefix(1);
+    while (text.ends_with('`')) text.remove_suffix(1);
+    return net::trim_unicode_white_space(text);
+}
+
+base::Result<std::string> upload_image(std::string_view source) {
+    log::info(kTarget, "[RunningHub] upload_image called, source bytes: {}", source.size());
+    std::string_view normalized = normalize_runninghub_source(source);
+    if (normalized.starts_with("http://") || normalized.starts_with("https://")) {
+        log::info(kTarget, "[RunningHub] Source is already a public URL, returning as-is");
+        return std::string(normalized);
+    }
+    if (normalized.starts_with("data:image/")) {
+        log::info(kTarget, "[RunningHub] Source is already a data URI, returning as-is");
+        return std::string(normalized);
+    }
+    std::string extension = detect_runninghub_reference_extension(normalized);
+    std::string mime = runninghub_mime_for_extension(extension);
+    log::info(kTarget, "[RunningHub] Detected extension: {}, mime: {}", extension, mime);
+    auto bytes = read_runninghub_reference_bytes(normalized);
+    if (!bytes) {
+        log::info(kTarget, "[RunningHub] Failed to read reference bytes");
+        return base::fail(fmt::format("Failed to read reference image for RunningHub request: {}", bytes.error()));
+    }
+    log::info(kTarget, "[RunningHub] Successfully read {} bytes", bytes->size());
+    if (bytes->size() > kMaxReferenceBytes)
+        return base::fail(fmt::format("RunningHub reference image exceeds 10MB limit: {} bytes", bytes->size()));
+    std::string uri = kit::data_url(mime, *bytes);
+    log::info(kTarget, "[RunningHub] Prepared inline data URI for reference image, bytes: {}", bytes->size());
+    return uri;
+}
+
+base::Result<kit::Bytes> read_runninghub_reference_bytes(std::string_view source) {
+    std::string_view text = normalize_runninghub_source(source);
+    if (text.empty()) return base::fail("source is empty");
+    if (kit::is_base64_data_url(text)) {
+        auto decoded = image::base64_decode(text.substr(text.find(',') + 1));
+        if (!decoded) return base::fail(fmt::format("invalid data URL payload: {}", decoded.error()));
+        return std::move(*decoded);
+    }
+    if (kit::is_raw_base64(text)) {
+        auto decoded = image::base64_decode(text);
+        if (!decoded) return base::fail(fmt::format("invalid base64 payload: {}", decoded.error()));
+        return std::move(*decoded);
+    }
+    std::string path;
+    if (text.size() >= 7 && text.starts_with("file://")) {
+        path = runninghub_file_url_to_path(text);
+    } else if (is_refused_protocol(text)) {
+        return base::fail(fmt::format(
+            "Unsupported protocol in image source: {}. Expected file://, http://, https://, data:, or local path.",
+            utf8_prefix(text, kQuotedBytes)));
+    } else {
+        path = std::string(text);
+    }
+    auto bytes = kit::read_reference_file(path);
+    if (!bytes) return base::fail(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message));
+    return std::move(*bytes);
+}
+
+std::string detect_runninghub_reference_extension(std::string_view source) {
+    std::string_view text = normalize_runninghub_source(source);
+    std::string path = text.starts_with("file://") ? runninghub_file_url_to_path(text) : std::string(text);
+    auto extension = kit::path_extension(path);
+    if (!extension) return "png";
+    std::string lowered = unicode_lower(net::trim_unicode_white_space(*extension));
+    return lowered.empty() ? "png" : lowered;
+}
+
+std::string runninghub_file_url_to_path(std::string_view text) {
+    return kit::file_url_to_local_path(text);
+}
+
+std::string runninghub_mime_for_extension(std::string_view extension) {
+    const std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(extension));
+    for (const auto& [from, mime] : kMimeTypes)
+        if (lowered == from) return std::string(mime);
+    return "image/png";
+}
+
+}  // namespace quorvane::ai::runninghub

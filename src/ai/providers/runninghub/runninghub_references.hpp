@@ -1,0 +1,30 @@
+#pragma once
+// RunningHub takes reference images only inside the submission body, as a
+// public URL or an inline data URI: web URLs and image data URIs pass as
+// they are, every other source is read here and inlined (10 MiB at most).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ai/providers/kit/references.hpp"
+#include "base/result.hpp"
+
+namespace quorvane::ai::runninghub {
+
+inline constexpr std::uint64_t kMaxReferenceBytes = 10'485'760;
+
+// Trimmed, backticks removed from both ends, trimmed again.
+std::string_view normalize_runninghub_source(std::string_view source);
+
+// Lower case by the Unicode tables of the C.UTF-8 locale, beyond ASCII;
+// bytes that are no valid UTF-8 stay as they are.
+std::string unicode_lower(std::string_view text);
+
+// The text to send, or why the source could not be used.
+[[nodiscard]] base::Result<std::string> upload_image(std::string_view source);
+[[nodiscard]] base::Result<kit::Bytes> read_runninghub_reference_bytes(std::string_view source);
+std::string detect_runninghub_reference_extension(std::string_view source);
+std::string runninghub_file_url_to_path(std::string_view text);
+std::string runninghub_mime_for_extension(std::string_view extension);
+
+}  // namespace quorvane::ai::runninghub
