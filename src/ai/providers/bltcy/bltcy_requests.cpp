@@ -125,9 +125,7 @@ std::optional<std::string> resolve_bltcy_image_size_tier(std::string_view model,
     std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(model));
     // These model names carry their own size.
     if (lowered == "gpt-image-2" || lowered.ends_with("-4k") || lowered.ends_with("-2k")) return std::nullopt;
-    std::string tier = kit::ascii_upper(net::trim_unicode_white_space(size));
-    if (tier == "1K" || tier == "2K" || tier == "4K") return tier;
-    return std::nullopt;
+    return kit::size_tier_of(size);
 }
 
 std::expected<kit::Bytes, AiError> load_bltcy_reference_bytes(std::string_view source) {
