@@ -13,6 +13,7 @@
 #include "ai/providers/fal/fal_provider.hpp"
 #include "ai/providers/grsai/grsai_provider.hpp"
 #include "ai/providers/kie/kie_provider.hpp"
+#include "ai/providers/newapi/provider.hpp"
 #include "ai/providers/ppio/ppio_provider.hpp"
 #include "ai/providers/runninghub/runninghub_provider.hpp"
 #include "ai/providers/volcengine/volcengine_provider.hpp"
@@ -32,10 +33,10 @@ constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"compatible", compatible::new_compatible_provider},
     {"coding", coding::new_coding_provider},
     {"deepseek", deepseek::new_deepseek_provider},
-    {"newapi", nullptr},
-    {"newapi2", nullptr},
-    {"newapi2-high", nullptr},
-    {"mirevo", nullptr},
+    {"newapi", [] { return newapi::new_newapi_provider("newapi"); }},
+    {"newapi2", [] { return newapi::new_newapi_provider("newapi2"); }},
+    {"newapi2-high", [] { return newapi::new_newapi_provider("newapi2-high"); }},
+    {"mirevo", [] { return newapi::new_newapi_provider("mirevo"); }},
     {"zhenzhen", zhenzhen::new_zhenzhen_provider},
     {"comfly", comfly::new_comfly_provider},
     {"volcengine", volcengine::new_volcengine_provider},

@@ -21,6 +21,7 @@ AiProviderRegistry::AiProviderRegistry(std::vector<std::shared_ptr<AiProvider>> 
     for (auto& provider : providers) {
         std::string id(provider->id());
         log::info("quorvane_lib::ai", "Registering AI provider: {}", id);
+        if (providers_.empty()) default_id_ = id;
         providers_.insert_or_assign(std::move(id), std::move(provider));
     }
 }
@@ -43,6 +44,10 @@ std::vector<std::string> AiProviderRegistry::all_provider_model_ids() const {
     for (const auto& [id, provider] : providers_)
         for (std::string& model : provider->list_models()) ids.insert(std::move(model));
     return {ids.begin(), ids.end()};
+}
+
+std::shared_ptr<AiProvider> AiProviderRegistry::default_provider() const {
+    return default_id_.empty() ? nullptr : get(default_id_);
 }
 
 // Built once on first use (callers arriving meanwhile wait); read without a lock afterwards.

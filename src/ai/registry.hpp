@@ -36,9 +36,12 @@ public:
     std::shared_ptr<AiProvider> provider_for_model(std::string_view model) const;
     // Every model id of every provider, once, sorted by byte value.
     std::vector<std::string> all_provider_model_ids() const;
+    // The provider registered first (ppio); null for an empty registry.
+    std::shared_ptr<AiProvider> default_provider() const;
 
 private:
     std::unordered_map<std::string, std::shared_ptr<AiProvider>> providers_;
+    std::string default_id_;
 };
 
 AiProviderRegistry& image_provider_registry();

@@ -5,6 +5,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
+#include "generation/commands.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"
 #include "midjourney/commands.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     relocation::register_relocation_commands(registry);
     image::register_image_commands(registry);
     net::register_network_commands(registry);
+    generation::register_generation_commands(registry);
     video::register_video_commands(registry);
     midjourney::register_midjourney_commands(registry);
     video_providers::register_video_provider_commands(registry);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "base/result.hpp"
@@ -31,6 +33,47 @@ bool write_into(const vips::VImage& source, Image& out) {
     return rc == 0;
 }
 
+// Exactly target_w × target_h in 8-bit RGBA with the given kernel; alpha
+// premultiplied while filtering. `what` names the resize in error texts.
+base::Result<Image> resize_rgba_exact(const Image& image, std::uint32_t target_w, std::uint32_t target_h,
+                                      VipsKernel kernel, std::string_view what) {
+    ensure_image_library();
+    const std::uint32_t tw = std::max<std::uint32_t>(target_w, 1);
+    const std::uint32_t th = std::max<std::uint32_t>(target_h, 1);
+    const Image rgba = to_rgba8(image);
+    if (rgba.width == 0 || rgba.height == 0 || rgba.data.size() != std::size_t{rgba.width} * rgba.height * 4) {
+        return std::unexpected(
+            std::string(fmt::format("Failed to create source image for {}: image has no pixels", what)));
+    }
+    Image out;
+    out.width = tw;
+    out.height = th;
+    if (rgba.width == tw && rgba.height == th) return rgba;
+    try {
+        const double hscale = static_cast<double>(tw) / rgba.width;
+        const double vscale = static_cast<double>(th) / rgba.height;
+        vips::VImage resized = wrap(rgba).premultiply().resize(
+            hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", kernel));
+        if (static_cast<std::uint32_t>(resized.width()) != tw || static_cast<std::uint32_t>(resized.height()) != th) {
+            // Rounding inside the resampler can miss by a pixel: pad or cut
+            // with the edge pixels to the exact size.
+            resized = resized.embed(0, 0, static_cast<int>(tw), static_cast<int>(th),
+                                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+        }
+        vips::VImage result = resized.unpremultiply().linear(1.0, 0.5).cast(VIPS_FORMAT_UCHAR);
+        if (!write_into(result, out)) {
+            return std::unexpected(fmt::format("Failed to run {}: {}", what, take_vips_error("resize failed")));
+        }
+    } catch (const vips::VError& e) {
+        vips_error_clear();
+        return std::unexpected(fmt::format("Failed to run {}: {}", what, e.what()));
+    }
+    if (out.data.size() != std::size_t{tw} * th * 4) {
+        return std::unexpected(std::string("Failed to build RGBA image from resized buffer"));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::uint32_t round_to_u32(double value) {
@@ -53,40 +96,11 @@ Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t limit) 
 }
 
 base::Result<Image> fast_resize_rgba(const Image& image, std::uint32_t target_w, std::uint32_t target_h) {
-    ensure_image_library();
-    const std::uint32_t tw = std::max<std::uint32_t>(target_w, 1);
-    const std::uint32_t th = std::max<std::uint32_t>(target_h, 1);
-    const Image rgba = to_rgba8(image);
-    if (rgba.width == 0 || rgba.height == 0 || rgba.data.size() != std::size_t{rgba.width} * rgba.height * 4) {
-        return std::unexpected(std::string("Failed to create source image for fast resize: image has no pixels"));
-    }
-    Image out;
-    out.width = tw;
-    out.height = th;
-    if (rgba.width == tw && rgba.height == th) return rgba;
-    try {
-        const double hscale = static_cast<double>(tw) / rgba.width;
-        const double vscale = static_cast<double>(th) / rgba.height;
-        vips::VImage resized = wrap(rgba).premultiply().resize(
-            hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
-        if (static_cast<std::uint32_t>(resized.width()) != tw || static_cast<std::uint32_t>(resized.height()) != th) {
-            // Rounding inside the resampler can miss by a pixel: pad or cut
-            // with the edge pixels to the exact size.
-            resized = resized.embed(0, 0, static_cast<int>(tw), static_cast<int>(th),
-                                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-        }
-        vips::VImage result = resized.unpremultiply().linear(1.0, 0.5).cast(VIPS_FORMAT_UCHAR);
-        if (!write_into(result, out)) {
-            return std::unexpected("Failed to run fast image resize: " + take_vips_error("resize failed"));
-        }
-    } catch (const vips::VError& e) {
-        vips_error_clear();
-        return std::unexpected(std::string("Failed to run fast image resize: ") + e.what());
-    }
-    if (out.data.size() != std::size_t{tw} * th * 4) {
-        return std::unexpected(std::string("Failed to build RGBA image from resized buffer"));
-    }
-    return out;
+    return resize_rgba_exact(image, target_w, target_h, VIPS_KERNEL_LINEAR, "fast image resize");
+}
+
+base::Result<Image> lanczos3_resize_rgba(const Image& image, std::uint32_t target_w, std::uint32_t target_h) {
+    return resize_rgba_exact(image, target_w, target_h, VIPS_KERNEL_LANCZOS3, "Lanczos3 image resize");
 }
 
 Image resize_fitted_triangle(const Image& image, std::uint32_t box_w, std::uint32_t box_h) {

@@ -28,6 +28,10 @@ Size fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t limit);
 // Exactly target_w × target_h (a side of 0 counts as 1), 8-bit RGBA.
 [[nodiscard]] base::Result<Image> fast_resize_rgba(const Image& image, std::uint32_t target_w, std::uint32_t target_h);
 
+// As fast_resize_rgba, with a Lanczos3 filter (sharper, slower).
+[[nodiscard]] base::Result<Image> lanczos3_resize_rgba(const Image& image, std::uint32_t target_w,
+                                                       std::uint32_t target_h);
+
 // The general resize: fitted into the box keeping the aspect ratio, with a
 // triangle filter, in the image's own layout. Never fails.
 Image resize_fitted_triangle(const Image& image, std::uint32_t box_w, std::uint32_t box_h);

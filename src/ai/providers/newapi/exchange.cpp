@@ -182,6 +182,8 @@ public:
         const std::string& label = request_.label;
         if (request_.body.is_object()) request_.body.erase("text_retry_policy");
         bytes_ = codec::to_text(request_.body);
+        // Only the serialised text is sent: large Base64 references are not kept twice.
+        request_.body = nullptr;
         log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_.size());
         curl_ = prefers_curl(label, bytes_.size());
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;

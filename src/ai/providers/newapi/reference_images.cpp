@@ -1,7 +1,10 @@
 #include "ai/providers/newapi/reference_images.hpp"
 
+#include <span>
+
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
+#include "image/resize.hpp"
 #include "image/source_reader.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -11,6 +14,32 @@ namespace {
 
 constexpr std::string_view kDecodeFailure = "Failed to decode reference image for NewAPI generateContent: ";
 constexpr std::string_view kEncodeFailure = "Failed to re-encode reference image as PNG for NewAPI generateContent: ";
+constexpr std::string_view kResizedEncodeFailure =
+    "Failed to re-encode resized reference image as PNG for NewAPI generateContent: ";
+
+std::expected<image::Image, AiError> decode_reference_image(std::span<const std::uint8_t> bytes) {
+    // The gateway path takes no HEIF or AVIF input, though our decoder could read it.
+    if (image::guess_image_format(bytes) == image::ImageFormat::Heif)
+        return std::unexpected(
+            AiError::invalid_request(std::string(kDecodeFailure) + "the HEIF/AVIF image format is not supported"));
+    image::DecodeOptions options;
+    options.max_decoded_bytes = image::kMaxDecodedBytes;
+    auto decoded = image::decode_image(bytes, options);
+    if (!decoded) return std::unexpected(AiError::invalid_request(std::string(kDecodeFailure) + decoded.error()));
+    return std::move(*decoded);
+}
+
+// Read, decoded and converted to 8-bit RGBA; the file bytes and the decoded
+// pixels are let go as soon as the next form exists.
+std::expected<image::Image, AiError> load_reference_image_rgba(std::string_view source) {
+    auto bytes = read_reference_image_bytes(source);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto decoded = decode_reference_image(*bytes);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    *bytes = {};
+    if (decoded->is_rgba8()) return std::move(*decoded);
+    return image::to_rgba8(*decoded);
+}
 
 }  // namespace
 
@@ -33,18 +62,25 @@ std::expected<std::vector<std::uint8_t>, AiError> read_reference_image_bytes(std
 }
 
 std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_as_png(std::string_view source) {
-    auto bytes = read_reference_image_bytes(source);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    // The gateway path takes no HEIF or AVIF input, though our decoder could read it.
-    if (image::guess_image_format(*bytes) == image::ImageFormat::Heif)
-        return std::unexpected(
-            AiError::invalid_request(std::string(kDecodeFailure) + "the HEIF/AVIF image format is not supported"));
-    image::DecodeOptions options;
-    options.max_decoded_bytes = image::kMaxDecodedBytes;
-    auto decoded = image::decode_image(*bytes, options);
-    if (!decoded) return std::unexpected(AiError::invalid_request(std::string(kDecodeFailure) + decoded.error()));
-    auto png = image::encode_png(image::to_rgba8(*decoded));
+    auto rgba = load_reference_image_rgba(source);
+    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    auto png = image::encode_png(*rgba);
     if (!png) return std::unexpected(AiError::provider(std::string(kEncodeFailure) + png.error()));
+    return std::move(*png);
+}
+
+std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_shrunk_png(std::string_view source,
+                                                                                  std::uint32_t max_side) {
+    auto rgba = load_reference_image_rgba(source);
+    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    if (rgba->width > max_side || rgba->height > max_side) {
+        const image::Size target = image::fit_within(rgba->width, rgba->height, max_side);
+        auto resized = image::lanczos3_resize_rgba(*rgba, target.width, target.height);
+        if (!resized) return std::unexpected(AiError::invalid_request(std::string(kDecodeFailure) + resized.error()));
+        *rgba = std::move(*resized);
+    }
+    auto png = image::encode_png(*rgba);
+    if (!png) return std::unexpected(AiError::provider(std::string(kResizedEncodeFailure) + png.error()));
     return std::move(*png);
 }
 

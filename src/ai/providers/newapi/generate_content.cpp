@@ -1,0 +1,160 @@
+#include "ai/providers/newapi/generate_content.hpp"
+
+#include <array>
+
+#include "ai/providers/kit/request_helpers.hpp"
+#include "ai/providers/kit/request_id.hpp"
+#include "ai/providers/newapi/model_family.hpp"
+#include "ai/providers/newapi/provider.hpp"
+#include "ai/providers/newapi/reference_images.hpp"
+#include "ai/providers/newapi/request_bodies.hpp"
+#include "image/base64.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::ai::newapi {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::uint64_t kAttemptTimeBudgetSecs = 1000;
+
+constexpr std::array<GenerateContentAttempt, 6> kAttempts{{
+    {"generateContent-banana", std::nullopt, true, true, true},
+    {"generateContent-banana-no-aspect", std::nullopt, true, false, false},
+    {"generateContent-resized-image-fallback", 1536, false, false, false},
+    {"generateContent-resized-reference-fallback", 1536, false, false, false},
+    {"generateContent-compact-reference-fallback", 1024, false, false, false},
+    {"generateContent-image-fallback", std::nullopt, false, false, false},
+}};
+
+constexpr std::array<std::string_view, 4> kNeverRetried{"content_blocked", "content blocked", "request failed 451",
+                                                        "status 451"};
+
+struct ReferencePart {
+    std::vector<std::uint8_t> bytes;
+    std::string mime_type;
+};
+
+std::expected<ReferencePart, AiError> prepare_reference(std::string_view source,
+                                                        const GenerateContentAttempt& attempt) {
+    if (attempt.max_reference_side) {
+        auto png = load_reference_image_shrunk_png(source, *attempt.max_reference_side);
+        if (!png) return std::unexpected(std::move(png.error()));
+        return ReferencePart{std::move(*png), "image/png"};
+    }
+    if (attempt.reference_as_png) {
+        auto png = load_reference_image_as_png(source);
+        if (!png) return std::unexpected(std::move(png.error()));
+        return ReferencePart{std::move(*png), "image/png"};
+    }
+    auto bytes = read_reference_image_bytes(source);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return ReferencePart{std::move(*bytes),
+                         kit::image_mime_type_for_extension(image_extension_for_newapi_source(source))};
+}
+
+bool has_references(const GenerateRequestDto& request) {
+    return request.reference_images && !request.reference_images->empty();
+}
+
+}  // namespace
+
+std::vector<GenerateContentAttempt> generate_content_attempts(bool with_references) {
+    const std::size_t count = with_references ? kAttempts.size() : 2;
+    return {kAttempts.begin(), kAttempts.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+std::expected<codec::Json, AiError> build_generate_content_body(const GenerateRequestDto& request,
+                                                                const GenerateContentAttempt& attempt,
+                                                                std::string_view size_tier_model) {
+    codec::Json parts = codec::Json::array();
+    std::string text = build_prompt_with_size_hints(request, attempt.prompt_size_hints);
+    if (!text.empty()) parts.push_back(codec::Json{{"text", std::move(text)}});
+    if (request.reference_images) {
+        for (const std::string& source : *request.reference_images) {
+            auto reference = prepare_reference(source, attempt);
+            if (!reference) return std::unexpected(std::move(reference.error()));
+            // The bytes go as soon as their Base64 text exists, and that text
+            // is moved, not copied, into the body.
+            std::string data = image::base64_encode(reference->bytes);
+            reference->bytes = {};
+            codec::Json inline_data = codec::Json::object();
+            inline_data["data"] = std::move(data);
+            inline_data["mimeType"] = std::move(reference->mime_type);
+            codec::Json part = codec::Json::object();
+            part["inlineData"] = std::move(inline_data);
+            parts.push_back(std::move(part));
+        }
+    }
+
+    codec::Json image_config = codec::Json::object();
+    if (attempt.include_aspect_ratio && !net::is_blank(request.aspect_ratio))
+        image_config["aspectRatio"] = request.aspect_ratio;
+    if (auto tier = kit::resolve_image_size_tier(size_tier_model, request.size)) image_config["imageSize"] = *tier;
+
+    codec::Json generation_config = codec::Json::object();
+    if (!image_config.empty()) generation_config["imageConfig"] = std::move(image_config);
+    generation_config["responseModalities"] = codec::Json::array({"IMAGE"});
+    generation_config["topP"] = 0.95;
+
+    codec::Json content = codec::Json::object();
+    content["parts"] = std::move(parts);
+    content["role"] = "user";
+    codec::Json body = codec::Json::object();
+    body["contents"] = codec::Json::array();
+    body["contents"].push_back(std::move(content));
+    body["generationConfig"] = std::move(generation_config);
+    return body;
+}
+
+bool is_generate_content_fallback_error(std::string_view text) {
+    if (is_timeout_error_text(text)) return false;
+    const std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(text));
+    for (std::string_view word : kNeverRetried)
+        if (lowered.contains(word)) return false;
+    if (kit::is_json_decode_error_message(text)) return true;
+    if (lowered.contains("failed to extract image from upstream response")) return true;
+    if (lowered.contains("upstream_error")) return true;
+    return lowered.contains("400 bad request") && (lowered.contains("<html>") || lowered.contains("nginx"));
+}
+
+std::expected<codec::Json, AiError> send_generate_content_with_fallbacks(const NewApiProvider& provider,
+                                                                         const GenerateRequestDto& request,
+                                                                         const NewApiConfig& config,
+                                                                         const std::string& api_key) {
+    const std::optional<std::string> profile = configured_request_profile(request);
+    const std::string model = profile ? config.request_model : normalize_image_model_id(config.request_model);
+    const std::string url =
+        append_async_query(newapi_generate_content_url(config.endpoint_url, model), config.async_image_task);
+    const std::string& size_tier_model = profile ? *profile : model;
+    const std::vector<GenerateContentAttempt> attempts = generate_content_attempts(has_references(request));
+
+    for (std::size_t i = 0;; ++i) {
+        const GenerateContentAttempt& attempt = attempts[i];
+        const bool next_exists = i + 1 < attempts.size();
+        auto body = build_generate_content_body(request, attempt, size_tier_model);
+        if (!body) return std::unexpected(std::move(body.error()));
+        auto outcome = send_newapi_json_request(
+            provider.client(),
+            {url, api_key, std::string(attempt.label), std::move(*body), kAttemptTimeBudgetSecs, false},
+            provider.exchange_options());
+        if (!next_exists) return outcome;
+        const std::string_view next_label = attempts[i + 1].label;
+        if (outcome) {
+            auto message = kit::extract_newapi_error_message(*outcome);
+            if (!message || !is_generate_content_fallback_error(*message)) return outcome;
+            log::info(kTarget, "[NewAPI] {} returned a retryable generateContent error, retrying with {}",
+                      attempt.label, next_label);
+            continue;
+        }
+        if (outcome.error().kind != AiErrorKind::Provider ||
+            !is_generate_content_fallback_error(outcome.error().message))
+            return outcome;
+        log::info(kTarget, "[NewAPI] {} provider error matched fallback criteria, retrying with {}", attempt.label,
+                  next_label);
+    }
+}
+
+}  // namespace quorvane::ai::newapi

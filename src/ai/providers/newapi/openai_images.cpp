@@ -1,0 +1,205 @@
+#include "ai/providers/newapi/openai_images.hpp"
+
+#include "ai/providers/kit/request_helpers.hpp"
+#include "ai/providers/kit/request_id.hpp"
+#include "ai/providers/newapi/generate_content.hpp"
+#include "ai/providers/newapi/model_family.hpp"
+#include "ai/providers/newapi/provider.hpp"
+#include "ai/providers/newapi/reference_images.hpp"
+#include "ai/providers/newapi/request_bodies.hpp"
+#include "ai/providers/newapi/request_profile.hpp"
+#include "ai/providers/newapi/text_requests.hpp"
+#include "log/log.hpp"
+#include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::ai::newapi {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+
+using Outcome = std::expected<codec::Json, AiError>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::size_t reference_count(const GenerateRequestDto& request) {
+    return request.reference_images ? request.reference_images->size() : 0;
+}
+
+std::string lowered_trimmed(std::string_view text) {
+    return storage::ascii_lower(net::trim_unicode_white_space(text));
+}
+
+// The form's fields; the third is "n" for the images request and
+// "response_format" for the edits request, the only difference.
+Fields form_fields(const GenerateRequestDto& request, const ImageRequestProfile& profile,
+                   std::pair<std::string, std::string> third) {
+    Fields fields{
+        {"model", profile.model},
+        {"prompt", build_image_prompt(request.aspect_ratio, profile, net::trim_unicode_white_space(request.prompt))},
+        std::move(third)};
+    auto add = [&](const char* name, const std::optional<std::string>& value) {
+        if (value) fields.emplace_back(name, *value);
+    };
+    add("size", profile.size);
+    add("image_size", profile.image_size);
+    add("aspect_ratio", profile.aspect_ratio);
+    add("image_backend", profile.image_backend);
+    add("quality", profile.quality);
+    return fields;
+}
+
+// One PNG part per reference, loaded one after another; the first failure ends it.
+std::expected<std::vector<NewApiFilePart>, AiError> png_file_parts(const GenerateRequestDto& request,
+                                                                   std::string_view label) {
+    std::vector<NewApiFilePart> parts;
+    std::size_t total = 0;
+    for (const std::string& source : *request.reference_images) {
+        auto png = load_reference_image_as_png(source);
+        if (!png) return std::unexpected(std::move(png.error()));
+        total += png->size();
+        parts.push_back({"image", std::string(png->begin(), png->end()), "png"});
+    }
+    log::info(kTarget, "[NewAPI] prepared {} normalized reference images for {} upload: total_bytes={}", parts.size(),
+              label, total);
+    return parts;
+}
+
+Outcome send_form(const NewApiProvider& provider, const GenerateRequestDto& request, std::string url,
+                  const std::string& api_key, Fields fields, std::string_view label) {
+    auto parts = png_file_parts(request, label);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    return send_newapi_multipart_request(provider.client(),
+                                         {std::move(url), api_key, std::move(fields), std::move(*parts),
+                                          std::string(label), image_time_budget_secs(request.size)},
+                                         provider.exchange_options());
+}
+
+}  // namespace
+
+std::expected<bool, AiError> check_grok_reference_images(std::string_view model, std::size_t count) {
+    const std::string lowered = lowered_trimmed(model);
+    if (lowered == "grok-imagine-image-quality" && count > 0)
+        return std::unexpected(AiError::invalid_request("grok-imagine-image-quality does not accept reference images"));
+    if (lowered == "grok-imagine-image" && count == 0)
+        return std::unexpected(AiError::invalid_request("grok-imagine-image requires at least one reference image"));
+    return count > 0;
+}
+
+Outcome send_openai_images_request(const NewApiProvider& provider, const GenerateRequestDto& request,
+                                   const NewApiConfig& config, const std::string& api_key) {
+    auto with_references = check_grok_reference_images(config.request_model, reference_count(request));
+    if (!with_references) return std::unexpected(std::move(with_references.error()));
+    if (*with_references) {
+        std::string url = append_async_query(newapi_images_edits_url(config.endpoint_url), config.async_image_task);
+        auto profile = resolve_image_request_profile(request, config.request_model);
+        if (!profile) return std::unexpected(std::move(profile.error()));
+        return send_form(provider, request, std::move(url), api_key, form_fields(request, *profile, {"n", "1"}),
+                         "openai-images-edits");
+    }
+    std::string url = append_async_query(newapi_images_generations_url(config.endpoint_url), config.async_image_task);
+    auto profile = resolve_image_request_profile(request, config.request_model);
+    if (!profile) return std::unexpected(std::move(profile.error()));
+    return send_newapi_json_request(
+        provider.client(),
+        {std::move(url), api_key, "openai-images-generations", build_images_generation_body(request, *profile),
+         image_time_budget_secs(request.size), false},
+        provider.exchange_options());
+}
+
+Outcome send_openai_edits_request(const NewApiProvider& provider, const GenerateRequestDto& request,
+                                  const NewApiConfig& config, const std::string& api_key) {
+    std::string url = newapi_images_edits_url(config.endpoint_url);
+    auto profile = resolve_image_request_profile(request, config.request_model);
+    if (!profile) return std::unexpected(std::move(profile.error()));
+    if (reference_count(request) == 0)
+        return std::unexpected(AiError::invalid_request("OpenAI 编辑接口至少需要一张参考图"));
+    Outcome outcome = send_form(provider, request, std::move(url), api_key,
+                                form_fields(request, *profile, {"response_format", "url"}), "openai-edits");
+    if (outcome || outcome.error().kind != AiErrorKind::Provider ||
+        !is_native_json_fallback_error(outcome.error().message) || !is_gemini_image_model(config.request_model))
+        return outcome;
+    log::info(kTarget,
+              "[NewAPI] openai-edits provider error matched native JSON fallback criteria, retrying with "
+              "generateContent");
+    return send_generate_content_with_fallbacks(provider, request, config, api_key);
+}
+
+Outcome send_openai_images_with_chat_fallback(const NewApiProvider& provider, const GenerateRequestDto& request,
+                                              const NewApiConfig& config, const std::string& api_key) {
+    // An asynchronous task may already be queued at the gateway: never send another.
+    if (config.async_image_task) return send_openai_images_request(provider, request, config, api_key);
+    const bool fallback_allowed = !configured_request_profile(request) && !is_gpt_image_2_model(config.request_model) &&
+                                  !is_grok_imagine_model(config.request_model);
+    Outcome outcome = send_openai_images_request(provider, request, config, api_key);
+    if (outcome) {
+        if (!fallback_allowed || !kit::extract_newapi_error_message(*outcome)) return outcome;
+        log::warn(kTarget, "[NewAPI] openai-images returned an error payload, retrying via chat/completions fallback");
+        return send_openai_compatible_with_fallbacks(provider, request, config, api_key);
+    }
+    if (outcome.error().kind != AiErrorKind::Provider || !fallback_allowed ||
+        is_timeout_error_text(outcome.error().message))
+        return outcome;
+    log::warn(kTarget, "[NewAPI] openai-images provider error, retrying via chat/completions fallback");
+    return send_openai_compatible_with_fallbacks(provider, request, config, api_key);
+}
+
+Outcome send_openai_compatible_with_fallbacks(const NewApiProvider& provider, const GenerateRequestDto& request,
+                                              const NewApiConfig& config, const std::string& api_key) {
+    const bool with_references = reference_count(request) > 0;
+    const bool native_image_model = is_gemini_image_model(config.request_model);
+    Outcome outcome = send_newapi_chat_request(std::nullopt, provider, request, config, api_key);
+
+    std::optional<std::string> message;
+    if (outcome)
+        message = kit::extract_newapi_error_message(*outcome);
+    else if (outcome.error().kind == AiErrorKind::Provider)
+        message = outcome.error().message;
+    if (!message) return outcome;
+
+    // The image-compatibility fallback is tried first; the log line tells
+    // whether an answer or an error started it.
+    using Request =
+        Outcome (*)(const NewApiProvider&, const GenerateRequestDto&, const NewApiConfig&, const std::string&);
+    struct ChatFallback {
+        bool applies;
+        bool (*test)(std::string_view);
+        std::string_view answer_line, error_line;
+        Request run;
+    };
+    const ChatFallback fallbacks[] = {
+        {with_references, is_image_compatibility_error,
+         "openai-compatible returned an image compatibility error payload, retrying with OpenAI edits",
+         "openai-compatible provider error matched image compatibility fallback criteria, retrying with OpenAI edits",
+         send_openai_edits_request},
+        {native_image_model, is_native_json_fallback_error,
+         "openai-compatible returned a native JSON fallback error payload, retrying with generateContent",
+         "openai-compatible provider error matched native JSON fallback criteria, retrying with generateContent",
+         send_generate_content_with_fallbacks},
+    };
+    for (const ChatFallback& fallback : fallbacks) {
+        if (!fallback.applies || !fallback.test(*message)) continue;
+        log::info(kTarget, "[NewAPI] {}", outcome ? fallback.answer_line : fallback.error_line);
+        return fallback.run(provider, request, config, api_key);
+    }
+    return outcome;
+}
+
+bool is_image_compatibility_error(std::string_view text) {
+    if (kit::is_json_decode_error_message(text)) return true;
+    const std::string l = lowered_trimmed(text);
+    return (l.contains("image_url") && l.contains("invalid")) || (l.contains("unsupported") && l.contains("image")) ||
+           (l.contains("invalid") && l.contains("image"));
+}
+
+bool is_native_json_fallback_error(std::string_view text) {
+    if (kit::is_json_decode_error_message(text)) return true;
+    const std::string l = lowered_trimmed(text);
+    if (l.contains("invalid json payload received") || l.contains("unable to parse number")) return true;
+    if (l.contains("multipart") && (l.contains("invalid") || l.contains("unsupported"))) return true;
+    if ((l.contains("form-data") || l.contains("content-type")) && l.contains("unsupported")) return true;
+    return l.contains("upstream_error") && (l.contains("invalid json") || l.contains("unable to parse") ||
+                                            l.contains("multipart") || l.contains("form-data"));
+}
+
+}  // namespace quorvane::ai::newapi

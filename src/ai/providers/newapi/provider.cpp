@@ -1,0 +1,118 @@
+#include "ai/providers/newapi/provider.hpp"
+
+#include "ai/providers/kit/request_id.hpp"
+#include "ai/providers/newapi/generate_content.hpp"
+#include "ai/providers/newapi/image_result.hpp"
+#include "ai/providers/newapi/openai_images.hpp"
+#include "ai/providers/newapi/text_requests.hpp"
+#include "ai/text_stream/answer_extraction.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "net/endpoint_origin.hpp"
+
+namespace quorvane::ai::newapi {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+
+net::HttpClient build_client() {
+    // A policy that cannot be applied (an unusable custom proxy) leaves the
+    // library's defaults; the single-call clients follow the policy of the moment.
+    auto built = net::build_newapi_http_client();
+    return built ? std::move(*built) : net::HttpClient();
+}
+
+}  // namespace
+
+NewApiProvider::NewApiProvider(std::string id, ExchangeOptions options)
+    : client_(build_client()), id_(std::move(id)), options_(std::move(options)) {}
+
+bool NewApiProvider::supports_model(std::string_view model) const {
+    return model.size() > id_.size() && model.starts_with(id_) && model[id_.size()] == '/';
+}
+
+std::vector<std::string> NewApiProvider::list_models() const {
+    return {id_ + "/storyboard-experimental"};
+}
+
+std::expected<void, AiError> NewApiProvider::set_api_key(std::string key) const {
+    api_key_.set(std::move(key));
+    return {};
+}
+
+std::expected<std::string, AiError> NewApiProvider::read_newapi_api_key() const {
+    return api_key_.require_non_blank();
+}
+
+bool NewApiProvider::is_resumable_request(const GenerateRequestDto& request) const {
+    auto config = parse_newapi_config(request);
+    return config && config->async_image_task;
+}
+
+std::expected<std::string, AiError> NewApiProvider::generate(GenerateRequestDto request) const {
+    // The key before the settings: a missing key is the first thing to fix.
+    auto key = read_newapi_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto config = parse_newapi_config(request);
+    if (!config) return std::unexpected(std::move(config.error()));
+    log::info(kTarget, "[NewAPI Request] display_name: {}, format: {}, endpoint: {}, request_model: {}, refs: {}",
+              config->display_name, newapi_format_name(config->format),
+              net::endpoint_origin_for_log(config->endpoint_url), config->request_model,
+              request.reference_images ? request.reference_images->size() : 0);
+    auto answer = send_newapi_image_request(*this, request, *config, *key);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return read_newapi_generation_answer(*answer, *config, *key);
+}
+
+std::expected<TextGenerationOutcome, AiError> NewApiProvider::generate_with_completion_status(
+    GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const {
+    auto config = parse_newapi_config(request);
+    if (!config) return std::unexpected(std::move(config.error()));
+    const bool chat = config->format == NewApiFormat::OpenAiCompatible;
+    if (!chat && config->format != NewApiFormat::OpenAiResponsesText)
+        return AiProvider::generate_with_completion_status(std::move(request), max_output_tokens);
+    auto key = read_newapi_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto answer = chat ? send_newapi_chat_request(max_output_tokens, *this, request, *config, *key)
+                       : send_newapi_responses_request(max_output_tokens, *this, request, *config, *key, false);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto output = extract_newapi_chat_text(*answer, chat ? NewApiTextFormat::Chat : NewApiTextFormat::ResponsesText);
+    if (!output) output.error().message = redact_api_key(std::move(output.error().message), *key);
+    return output;
+}
+
+std::shared_ptr<AiProvider> new_newapi_provider(std::string_view id) {
+    return std::make_shared<NewApiProvider>(std::string(id));
+}
+
+std::expected<codec::Json, AiError> send_newapi_image_request(const NewApiProvider& provider,
+                                                              const GenerateRequestDto& request,
+                                                              const NewApiConfig& config, const std::string& api_key) {
+    switch (config.format) {
+        case NewApiFormat::GeminiGenerateContent:
+            return send_generate_content_with_fallbacks(provider, request, config, api_key);
+        case NewApiFormat::OpenAiCompatible:
+            return send_openai_compatible_with_fallbacks(provider, request, config, api_key);
+        case NewApiFormat::OpenAiImages:
+            return send_openai_images_with_chat_fallback(provider, request, config, api_key);
+        case NewApiFormat::OpenAiResponses:
+            return send_newapi_responses_request(std::nullopt, provider, request, config, api_key, true);
+        case NewApiFormat::OpenAiResponsesText:
+            return send_newapi_responses_request(std::nullopt, provider, request, config, api_key, false);
+    }
+    return std::unexpected(AiError::provider("unknown NewAPI request format"));
+}
+
+std::expected<std::string, AiError> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+                                                                  std::string_view api_key) {
+    if (auto reason = kit::extract_newapi_error_message(answer))
+        return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
+    if (auto image = extract_newapi_image_result(answer))
+        return rewrite_internal_image_host(*image, config.endpoint_url);
+    if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
+    return std::unexpected(AiError::provider(
+        redact_api_key("NewAPI response did not include image or text data: " + codec::to_text(answer), api_key)));
+}
+
+}  // namespace quorvane::ai::newapi

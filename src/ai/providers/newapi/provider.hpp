@@ -1,0 +1,65 @@
+#pragma once
+// The gateway provider: one object per registry id ("newapi", "newapi2",
+// "newapi2-high", "mirevo"), each with its own HTTP client and API key. The
+// gateway's address, model and request format come with every request under
+// extra_params "newapi_config"; nothing of them lives in the object.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/provider.hpp"
+#include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/newapi/config.hpp"
+#include "ai/providers/newapi/exchange.hpp"
+#include "net/http_client.hpp"
+
+namespace quorvane::ai::newapi {
+
+class NewApiProvider final : public AiProvider {
+public:
+    // `options` lets tests pace the exchange's retry pauses.
+    explicit NewApiProvider(std::string id, ExchangeOptions options = {});
+
+    std::string_view id() const override { return id_; }
+    bool supports_model(std::string_view model) const override;
+    std::vector<std::string> list_models() const override;
+    std::expected<void, AiError> set_api_key(std::string key) const override;
+    bool supports_resumable_tasks() const override { return false; }
+    bool is_resumable_request(const GenerateRequestDto& request) const override;
+    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    std::expected<TextGenerationOutcome, AiError> generate_with_completion_status(
+        GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const override;
+
+    // The stored key as set (untrimmed), or "API key not set" when it is
+    // absent or blank. Copied once per request: a later set_api_key does not
+    // reach a request already running.
+    std::expected<std::string, AiError> read_newapi_api_key() const;
+
+    const net::HttpClient& client() const { return client_; }
+    const ExchangeOptions& exchange_options() const { return options_; }
+
+private:
+    net::HttpClient client_;
+    kit::ApiKeyCell api_key_;
+    std::string id_;
+    ExchangeOptions options_;
+};
+
+std::shared_ptr<AiProvider> new_newapi_provider(std::string_view id);
+
+// The request in the settings' format, through exactly one format path (its
+// own fallbacks included): the gateway's final answer.
+std::expected<codec::Json, AiError> send_newapi_image_request(const NewApiProvider& provider,
+                                                              const GenerateRequestDto& request,
+                                                              const NewApiConfig& config, const std::string& api_key);
+
+// An answer read into the one output text: its error reason first (even
+// beside an image), then the image (internal host rewritten against the
+// endpoint), then the text. Texts taken from the answer have the key redacted.
+std::expected<std::string, AiError> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+                                                                  std::string_view api_key);
+
+}  // namespace quorvane::ai::newapi

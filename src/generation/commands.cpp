@@ -1,0 +1,19 @@
+#include "generation/commands.hpp"
+
+#include "ai/provider_codec.hpp"
+#include "generation/provider_commands.hpp"
+#include "ipc/registry.hpp"
+
+namespace quorvane::generation {
+
+void register_generation_commands(ipc::CommandRegistry& registry) {
+    registry.add("set_api_key", [](std::string provider, std::string api_key) {
+        return set_api_key(ai::image_provider_registry(), provider, std::move(api_key));
+    });
+    registry.add("generate_image", [](ai::GenerateRequestDto request) {
+        return generate_image(ai::image_provider_registry(), std::move(request));
+    });
+    registry.add("list_models", [] { return list_models(ai::image_provider_registry()); });
+}
+
+}  // namespace quorvane::generation

@@ -1,0 +1,38 @@
+#include "generation/provider_commands.hpp"
+
+#include "log/log.hpp"
+
+namespace quorvane::generation {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane_lib::commands::ai";
+}  // namespace
+
+std::shared_ptr<ai::AiProvider> resolve_generation_provider(const ai::AiProviderRegistry& registry,
+                                                            std::string_view model) {
+    if (auto provider = registry.provider_for_model(model)) return provider;
+    return registry.default_provider();
+}
+
+base::Status set_api_key(const ai::AiProviderRegistry& registry, const std::string& provider, std::string api_key) {
+    log::info(kTarget, "Setting API key for provider: {}", provider);
+    auto found = registry.get(provider);
+    if (!found) return base::fail("Unknown provider: " + provider);
+    if (auto stored = found->set_api_key(std::move(api_key)); !stored) return base::fail(stored.error().text());
+    return {};
+}
+
+base::Result<std::string> generate_image(const ai::AiProviderRegistry& registry, ai::GenerateRequestDto request) {
+    log::info(kTarget, "Generating image with model: {}", request.model);
+    auto provider = resolve_generation_provider(registry, request.model);
+    if (!provider) return base::fail("Provider not found");
+    auto output = provider->generate(std::move(request));
+    if (!output) return base::fail(output.error().text());
+    return std::move(*output);
+}
+
+std::vector<std::string> list_models(const ai::AiProviderRegistry& registry) {
+    return registry.all_provider_model_ids();
+}
+
+}  // namespace quorvane::generation
