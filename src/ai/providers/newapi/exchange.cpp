@@ -181,7 +181,7 @@ public:
     Outcome run() {
         const std::string& label = request_.label;
         if (request_.body.is_object()) request_.body.erase("text_retry_policy");
-        bytes_ = codec::to_text(request_.body);
+        bytes_ = serialize_request_body(request_.body);
         // Only the serialised text is sent: large Base64 references are not kept twice.
         request_.body = nullptr;
         log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_.size());
@@ -332,6 +332,26 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
 }
 
 }  // namespace
+
+std::string serialize_request_body(const codec::Json& body) {
+    // An upper estimate for plain texts; escapes only make the buffer grow once more.
+    auto estimate = [](const auto& self, const codec::Json& value) -> std::size_t {
+        if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+        std::size_t total = 2;
+        if (value.is_object()) {
+            for (const auto& [key, member] : value.items()) total += key.size() + 4 + self(self, member);
+        } else if (value.is_array()) {
+            for (const codec::Json& element : value) total += 1 + self(self, element);
+        } else {
+            total += 30;
+        }
+        return total;
+    };
+    std::string text;
+    text.reserve(estimate(estimate, body));
+    codec::append_text(text, body);
+    return text;
+}
 
 bool is_timeout_error_text(std::string_view text) {
     std::string lowered = lowered_trimmed(text);
