@@ -3,6 +3,7 @@
 // fallbacks and the generateContent ladder.
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -496,6 +497,30 @@ TEST_F(NewApiProviderTest, ChatFallsBackToEditsOrGenerateContent) {
         } else {
             EXPECT_TRUE(seen.back().path.starts_with(row.next_path)) << seen.back().path;
         }
+    }
+}
+
+TEST_F(NewApiProviderTest, CallsSideBySideEachKeepOneWholeKey) {
+    gateway.on_chat(FakeGateway::chat_answer(R"("words")"));
+    const std::vector<std::string> keys{kKey, "sk-second-key-00002", "sk-third-key-000003"};
+    std::atomic<int> failures{0};
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                if (provider->generate(request(config("openai-chat"))) != "words") ++failures;
+        });
+    callers.emplace_back([&] {
+        for (int i = 0; i < 30; ++i)
+            ASSERT_TRUE(provider->set_api_key(keys[static_cast<std::size_t>(i) % keys.size()]));
+    });
+    callers.clear();
+    EXPECT_EQ(failures.load(), 0);
+    const auto seen = gateway.requests();
+    ASSERT_EQ(seen.size(), 20u);
+    for (const auto& one : seen) {
+        const std::string auth = one.header("Authorization").value_or("");
+        EXPECT_TRUE(std::ranges::any_of(keys, [&](const std::string& key) { return auth == "Bearer " + key; })) << auth;
     }
 }
 

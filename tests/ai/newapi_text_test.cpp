@@ -255,5 +255,18 @@ TEST(NewApiAnswerReading, FailureTextsAndVerdicts) {
     EXPECT_EQ(filtered->usage, (TokenUsage{7, std::nullopt, std::nullopt, 2}));
 }
 
+TEST_F(NewApiTextTest, AnUnreadableSecondReferenceFailsBeforeSending) {
+    gateway.on_chat(FakeGateway::chat_answer(R"("ok")"));
+    gateway.on_responses(Reply::json(R"({"output_text":"ok"})"));
+    for (const char* format : {"openai-chat", "openai-responses-text"}) {
+        GenerateRequestDto dto = request(format, "m");
+        dto.reference_images = std::vector<std::string>{"https://x/a.png", "/no/such/picture.png"};
+        auto output = provider->generate_with_completion_status(dto, std::nullopt);
+        ASSERT_FALSE(output) << format;
+        EXPECT_TRUE(output.error().message.starts_with("Failed to read local image source: ")) << output.error().text();
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
 }  // namespace
 }  // namespace quorvane::ai::newapi
