@@ -138,14 +138,16 @@ TEST(Resize, AnImageThatFitsKeepsItsOwnLayout) {
     EXPECT_EQ(shrunk.height, 40u);
 }
 
-TEST(Resize, FastResizeHitsExactSizesIncludingZero) {
+TEST(Resize, FastAndLanczosResizesHitExactSizesIncludingZero) {
     const Image img = gradient(101, 37);
-    for (auto [tw, th] : {std::pair{0u, 0u}, {1u, 1u}, {50u, 19u}, {7u, 300u}, {256u, 3u}}) {
-        auto out = fast_resize_rgba(img, tw, th);
-        ASSERT_TRUE(out) << out.error();
-        EXPECT_EQ(out->width, std::max(tw, 1u));
-        EXPECT_EQ(out->height, std::max(th, 1u));
-        EXPECT_EQ(out->data.size(), std::size_t{out->width} * out->height * 4);
+    for (auto resize : {fast_resize_rgba, lanczos3_resize_rgba}) {
+        for (auto [tw, th] : {std::pair{0u, 0u}, {1u, 1u}, {50u, 19u}, {7u, 300u}, {256u, 3u}, {34u, 12u}}) {
+            auto out = resize(img, tw, th);
+            ASSERT_TRUE(out) << out.error();
+            EXPECT_EQ(out->width, std::max(tw, 1u));
+            EXPECT_EQ(out->height, std::max(th, 1u));
+            EXPECT_EQ(out->data.size(), std::size_t{out->width} * out->height * 4);
+        }
     }
 }
 
