@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -76,7 +77,7 @@ void BM_GenerateContentAttemptBody(benchmark::State& state) {
             state.SkipWithError(body.error().text().c_str());
             return;
         }
-        std::string text = quorvane::ai::newapi::serialize_request_body(*body);
+        std::string text = quorvane::ai::newapi::serialize_request_body(std::move(*body));
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(state.iterations() * kReferences * static_cast<std::int64_t>(kReferenceBytes));

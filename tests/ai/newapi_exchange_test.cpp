@@ -303,5 +303,15 @@ TEST_F(NewApiExchangeTest, MultipartThroughCurlAndTheClient) {
     EXPECT_EQ(gateway.requests().size(), 3u);
 }
 
+TEST(NewApiRequestBody, SerialisedLikeTheCodecWhileConsumed) {
+    const codec::Json body =
+        codec::parse_json(R"({"z":[1,-2,0.95,1e300,true,null,{},[]],"a":{"q\"uote":"line\nbreak\u0001","é":"ü"},)"
+                          R"("m":""})")
+            .value();
+    EXPECT_EQ(serialize_request_body(body), codec::to_text(body));
+    EXPECT_EQ(serialize_request_body(codec::Json::array({"x", codec::Json::object()})), R"(["x",{}])");
+    EXPECT_EQ(serialize_request_body("plain"), R"("plain")");
+}
+
 }  // namespace
 }  // namespace quorvane::ai::newapi

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <variant>
 
 #include "ai/providers/kit/request_helpers.hpp"
@@ -181,9 +182,8 @@ public:
     Outcome run() {
         const std::string& label = request_.label;
         if (request_.body.is_object()) request_.body.erase("text_retry_policy");
-        bytes_ = serialize_request_body(request_.body);
-        // Only the serialised text is sent: large Base64 references are not kept twice.
-        request_.body = nullptr;
+        // The body is consumed: only the serialised text is kept.
+        bytes_ = serialize_request_body(std::move(request_.body));
         log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_.size());
         curl_ = prefers_curl(label, bytes_.size());
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
@@ -333,7 +333,7 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
 
 }  // namespace
 
-std::string serialize_request_body(const codec::Json& body) {
+std::string serialize_request_body(codec::Json body) {
     // An upper estimate for plain texts; escapes only make the buffer grow once more.
     auto estimate = [](const auto& self, const codec::Json& value) -> std::size_t {
         if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
@@ -347,9 +347,35 @@ std::string serialize_request_body(const codec::Json& body) {
         }
         return total;
     };
+    // Containers and keys are written here, every value by the codec; a
+    // written text is released at once.
+    auto write = [](const auto& self, std::string& out, codec::Json& value) -> void {
+        if (value.is_object()) {
+            out += '{';
+            bool first = true;
+            for (auto& [key, member] : value.items()) {
+                if (!std::exchange(first, false)) out += ',';
+                codec::append_text(out, key);
+                out += ':';
+                self(self, out, member);
+            }
+            out += '}';
+        } else if (value.is_array()) {
+            out += '[';
+            bool first = true;
+            for (codec::Json& element : value) {
+                if (!std::exchange(first, false)) out += ',';
+                self(self, out, element);
+            }
+            out += ']';
+        } else {
+            codec::append_text(out, value);
+            if (value.is_string()) value = nullptr;
+        }
+    };
     std::string text;
     text.reserve(estimate(estimate, body));
-    codec::append_text(text, body);
+    write(write, text, body);
     return text;
 }
 

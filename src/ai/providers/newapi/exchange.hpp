@@ -57,10 +57,10 @@ std::expected<codec::Json, AiError> send_newapi_multipart_request(const net::Htt
                                                                   NewApiMultipartRequest request,
                                                                   const ExchangeOptions& options = {});
 
-// The compact JSON text of a request body, its buffer sized once up front:
-// bodies carry Base64 images of many megabytes, and growing the text step by
-// step would copy them again at every step.
-std::string serialize_request_body(const codec::Json& body);
+// The compact JSON text of a request body, written into a buffer sized once
+// up front. Each text member is let go as soon as it is written: bodies
+// carry Base64 images of many megabytes, which are then never held twice.
+std::string serialize_request_body(codec::Json body);
 
 bool is_timeout_error_text(std::string_view text);
 bool curl_failure_allows_client_fallback(std::string_view label, const AiError& error);
