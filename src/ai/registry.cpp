@@ -21,7 +21,6 @@ AiProviderRegistry::AiProviderRegistry(std::vector<std::shared_ptr<AiProvider>> 
     for (auto& provider : providers) {
         std::string id(provider->id());
         log::info("quorvane_lib::ai", "Registering AI provider: {}", id);
-        if (providers_.empty()) default_id_ = id;
         providers_.insert_or_assign(std::move(id), std::move(provider));
     }
 }
@@ -47,7 +46,7 @@ std::vector<std::string> AiProviderRegistry::all_provider_model_ids() const {
 }
 
 std::shared_ptr<AiProvider> AiProviderRegistry::default_provider() const {
-    return default_id_.empty() ? nullptr : get(default_id_);
+    return get(provider_slots().front().id);
 }
 
 // Built once on first use (callers arriving meanwhile wait); read without a lock afterwards.

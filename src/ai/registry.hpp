@@ -36,12 +36,12 @@ public:
     std::shared_ptr<AiProvider> provider_for_model(std::string_view model) const;
     // Every model id of every provider, once, sorted by byte value.
     std::vector<std::string> all_provider_model_ids() const;
-    // The provider registered first (ppio); null for an empty registry.
+    // The provider of the fixed first slot (ppio), where a model that no
+    // provider claims goes; null while that provider is not registered.
     std::shared_ptr<AiProvider> default_provider() const;
 
 private:
     std::unordered_map<std::string, std::shared_ptr<AiProvider>> providers_;
-    std::string default_id_;
 };
 
 AiProviderRegistry& image_provider_registry();

@@ -13,7 +13,7 @@
 namespace quorvane::generation {
 
 // By the model's provider prefix, then by a provider that claims the model,
-// then the registry's default provider; null only for an empty registry.
+// then the registry's default provider (ppio); null when there is none.
 std::shared_ptr<ai::AiProvider> resolve_generation_provider(const ai::AiProviderRegistry& registry,
                                                             std::string_view model);
 

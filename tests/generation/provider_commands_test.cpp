@@ -117,14 +117,15 @@ TEST_F(ProviderCommandsTest, RequestArgumentIsReadStrictly) {
 }
 
 TEST(ResolveGenerationProvider, PrefixThenClaimThenDefault) {
-    ai::AiProviderRegistry registry({std::make_shared<NamedProvider>("first", std::vector<std::string>{}),
+    ai::AiProviderRegistry registry({std::make_shared<NamedProvider>("ppio", std::vector<std::string>{}),
                                      std::make_shared<NamedProvider>("kie", std::vector<std::string>{"shared"}),
                                      std::make_shared<NamedProvider>("other", std::vector<std::string>{"kie/x"})});
     EXPECT_EQ(resolve_generation_provider(registry, "kie/anything")->id(), "kie");
     EXPECT_EQ(resolve_generation_provider(registry, "shared")->id(), "kie");
-    EXPECT_EQ(resolve_generation_provider(registry, "nobody/x")->id(), "first");
-    EXPECT_EQ(resolve_generation_provider(registry, "plain")->id(), "first");
-    ai::AiProviderRegistry empty({});
+    EXPECT_EQ(resolve_generation_provider(registry, "nobody/x")->id(), "ppio");
+    EXPECT_EQ(resolve_generation_provider(registry, "plain")->id(), "ppio");
+    // Without the default provider a model nobody claims has no provider.
+    ai::AiProviderRegistry empty({std::make_shared<NamedProvider>("kie", std::vector<std::string>{})});
     EXPECT_EQ(resolve_generation_provider(empty, "x"), nullptr);
     EXPECT_EQ(generate_image(empty, {"p", "x", "", "", std::nullopt, std::nullopt}).error(), "Provider not found");
 }
