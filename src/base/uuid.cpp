@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/rand.h>
 
@@ -24,6 +25,35 @@ std::string new_uuid_v4() {
         text.push_back(kHex[bytes[i] & 0x0f]);
     }
     return text;
+}
+
+namespace {
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_hyphenated(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+    if (text.size() == 32) {
+        for (char c : text)
+            if (!is_hex(c)) return false;
+        return true;
+    }
+    if (text.size() == 38) return text.front() == '{' && text.back() == '}' && is_hyphenated(text.substr(1, 36));
+    constexpr std::string_view kUrn = "urn:uuid:";
+    if (text.size() == 45) return text.starts_with(kUrn) && is_hyphenated(text.substr(kUrn.size()));
+    return is_hyphenated(text);
 }
 
 }  // namespace quorvane::base

@@ -137,6 +137,7 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
     options.stderr_cap = kCurlMaxStderr;
     options.timeout = std::chrono::seconds(request.max_time_secs) + kCurlKillGrace;
     options.stop = request.stop;
+    options.stdin_bytes = request.stdin_bytes;
     return process::run(std::move(options));
 }
 

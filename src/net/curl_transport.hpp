@@ -43,6 +43,8 @@ struct CurlRunRequest {
     std::stop_token stop;
     // Standard output kept; runs that read their answer from it raise this.
     std::size_t stdout_cap = 64 * 1024;
+    // Written to curl's standard input (for "--data-binary @-"), then closed.
+    std::string stdin_bytes = {};
 };
 
 // The program run ("curl" on PATH unless set; tests put a fake there).

@@ -5,7 +5,7 @@ class CommandRegistry;
 
 namespace quorvane::video_providers {
 
-// Registers the Seedance and Jimeng video queue commands.
+// Registers the Seedance, gpt_best_video and Jimeng video queue commands.
 void register_video_provider_commands(ipc::CommandRegistry& registry);
 
 }  // namespace quorvane::video_providers

@@ -1,7 +1,5 @@
 #include "video_providers/seedance.hpp"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
+#include "video_providers/response_text.hpp"
 
 namespace quorvane::video_providers {
 
@@ -31,55 +30,11 @@ constexpr std::array<std::string_view, 5> kTruncatedBodyMarkers{"unexpected end 
 constexpr std::array<std::string_view, 6> kErrorMessagePointers{"/error/message", "/error/code", "/message",
                                                                 "/detail",        "/details",    "/msg"};
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return out;
-}
-
 std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::string trimmed = net::trimmed_copy(*text);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
-}
-
-// The charset parameter of a Content-Type, lower case; empty when none.
-std::string charset_of(std::string_view content_type) {
-    const std::string lower = ascii_lower(content_type);
-    const std::size_t at = lower.find("charset=");
-    if (at == std::string::npos) return {};
-    std::string_view value = std::string_view(lower).substr(at + 8);
-    value = value.substr(0, value.find(';'));
-    value = net::trim_unicode_white_space(value);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return std::string(value);
-}
-
-// The body as UTF-8 text; malformed sequences (and unknown charsets) give
-// U+FFFD rather than a failure.
-std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
-    const std::string charset = charset_of(content_type);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return storage::lossy_utf8(bytes);
-    iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return storage::lossy_utf8(bytes);
-    std::string out;
-    std::array<char, 4096> buffer{};
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    while (in_left > 0) {
-        char* next = buffer.data();
-        std::size_t out_left = buffer.size();
-        const std::size_t done = ::iconv(cd, &in, &in_left, &next, &out_left);
-        out.append(buffer.data(), buffer.size() - out_left);
-        if (done != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-        // EILSEQ or a cut-off sequence at the end: one replacement, one byte on.
-        out += "\xEF\xBF\xBD";
-        ++in;
-        --in_left;
-    }
-    ::iconv_close(cd);
-    return out;
 }
 
 std::string compact(const codec::Json& value) {
@@ -236,7 +191,7 @@ base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& re
         bytes += **chunk;
     }
     const std::string* content_type = response.head().header("Content-Type");
-    const std::string text = decode_body_text(bytes, content_type ? *content_type : std::string_view());
+    const std::string text = decode_response_text(bytes, content_type ? *content_type : std::string_view());
     ASSIGN_OR_RETURN(codec::Json value, parse_seedance_json_text(text));
     return SeedanceJsonAnswer{response.status(), std::move(value)};
 }
@@ -262,7 +217,7 @@ std::optional<std::string> extract_seedance_error_message(const codec::Json& val
 bool is_retryable_seedance_status(std::uint16_t status, std::string_view text) {
     if (std::ranges::find(kRetryableStatuses, status) != kRetryableStatuses.end()) return true;
     if (status != 400) return false;
-    const std::string lower = ascii_lower(net::trim_unicode_white_space(text));
+    const std::string lower = ascii_lower_copy(net::trim_unicode_white_space(text));
     return std::ranges::any_of(kTruncatedBodyMarkers,
                                [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
 }
