@@ -15,12 +15,15 @@
 #include "project/record.hpp"
 #include "project/refs.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::assets::testing {
 
-class AssetTest : public ::testing::Test {
+class AssetTest : public ::testing::Test, protected test::CommandCalls {
 protected:
+    AssetTest() : test::CommandCalls(registry, shell) {}
+
     void SetUp() override {
         project::install_project_asset_ref_backfill();
         register_assets_commands(registry);
@@ -81,26 +84,6 @@ protected:
         if (index) {
             ASSERT_TRUE(project::rebuild_project_refs_from_json(*db, id, record.nodes_json, record.history_json));
         }
-    }
-
-    shell::Answer call(std::string_view name, codec::Json args) {
-        const ipc::RegisteredCommand* command = registry.find(name);
-        if (command == nullptr) return {false, "\"not registered\""};
-        shell::Invocation invocation;
-        invocation.command = std::string(name);
-        invocation.args = std::move(args);
-        return command->run(ipc::DecodeContext{name, invocation, shell});
-    }
-    codec::Json ok(std::string_view name, codec::Json args) {
-        const shell::Answer answer = call(name, std::move(args));
-        EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
-        return codec::parse_json(answer.json).value();
-    }
-    std::string error(std::string_view name, codec::Json args) {
-        const shell::Answer answer = call(name, std::move(args));
-        EXPECT_FALSE(answer.ok) << name << ": " << answer.json;
-        auto value = codec::parse_json(answer.json).value();
-        return value.is_string() ? value.get<std::string>() : answer.json;
     }
 
     test::IsolatedEnvironment env;

@@ -1,6 +1,6 @@
 #pragma once
 // A storage root in an isolated home with the history commands registered,
-// called the way the dispatcher calls them.
+// called through the shared command harness.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,35 +14,16 @@
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::history::testing {
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public ::testing::Test, protected test::CommandCalls {
 protected:
-    HistoryTest() { register_history_commands(registry); }
+    HistoryTest() : test::CommandCalls(registry, shell) { register_history_commands(registry); }
 
     std::filesystem::path root() const { return env.app_data(); }
-
-    shell::Answer call(std::string_view name, codec::Json args = codec::Json::object()) {
-        const ipc::RegisteredCommand* command = registry.find(name);
-        if (command == nullptr) return {false, "\"not registered\""};
-        shell::Invocation invocation;
-        invocation.command = std::string(name);
-        invocation.args = std::move(args);
-        return command->run(ipc::DecodeContext{name, invocation, shell});
-    }
-    codec::Json ok(std::string_view name, codec::Json args = codec::Json::object()) {
-        const shell::Answer answer = call(name, std::move(args));
-        EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
-        return answer.ok ? codec::parse_json(answer.json).value() : codec::Json();
-    }
-    std::string error(std::string_view name, codec::Json args = codec::Json::object()) {
-        const shell::Answer answer = call(name, std::move(args));
-        EXPECT_FALSE(answer.ok) << name << ": " << answer.json;
-        auto value = codec::parse_json(answer.json).value();
-        return value.is_string() ? value.get<std::string>() : answer.json;
-    }
 
     // A payload for record_generation_output with the required keys.
     static codec::Json output(std::string source_path, std::string project_id = "p1",

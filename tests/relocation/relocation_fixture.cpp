@@ -11,35 +11,13 @@ namespace quorvane::relocation::testing {
 
 namespace fs = std::filesystem;
 
-RelocationTest::RelocationTest() {
+RelocationTest::RelocationTest() : test::CommandCalls(registry, shell) {
     static std::once_flag installed;
     std::call_once(installed, [] {
         video::install_video_task_schema();
         install_project_database_steps();
     });
     register_relocation_commands(registry);
-}
-
-shell::Answer RelocationTest::call(std::string_view name, codec::Json args) {
-    const ipc::RegisteredCommand* command = registry.find(name);
-    if (command == nullptr) return {false, "\"not registered\""};
-    shell::Invocation invocation;
-    invocation.command = std::string(name);
-    invocation.args = std::move(args);
-    return command->run(ipc::DecodeContext{name, invocation, shell});
-}
-
-codec::Json RelocationTest::ok(std::string_view name, codec::Json args) {
-    const shell::Answer answer = call(name, std::move(args));
-    EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
-    return codec::parse_json(answer.json).value();
-}
-
-std::string RelocationTest::error(std::string_view name, codec::Json args) {
-    const shell::Answer answer = call(name, std::move(args));
-    EXPECT_FALSE(answer.ok) << name << ": " << answer.json;
-    auto value = codec::parse_json(answer.json).value();
-    return value.is_string() ? value.get<std::string>() : answer.json;
 }
 
 sqlite::Database RelocationTest::open_db() {

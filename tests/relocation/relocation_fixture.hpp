@@ -14,19 +14,16 @@
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::relocation::testing {
 
-class RelocationTest : public ::testing::Test {
+class RelocationTest : public ::testing::Test, protected test::CommandCalls {
 protected:
     RelocationTest();
 
     std::filesystem::path root() const { return env.app_data(); }
-
-    shell::Answer call(std::string_view name, codec::Json args);
-    codec::Json ok(std::string_view name, codec::Json args);
-    std::string error(std::string_view name, codec::Json args);
 
     sqlite::Database open_db();
     // A version-1 project row written directly, as an older version left it.
