@@ -1,9 +1,8 @@
 // The asset listing over 10,000 items already in storage, and the import of
 // 1,000 local 1 MB JPEGs, each beside a peer that does the least the same
-// job needs (the sqlite3 C API, stat, read, write with fsync, one insert).
+// job needs (plain SQLite statements, stat, read, write with fsync, one insert).
 // Goals: the listing within 3x of its peer, the import within 2x of its.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +20,8 @@
 #include "assets/listing.hpp"
 #include "project/database.hpp"
 #include "shell/headless_shell.hpp"
+#include "sqlite/sqlite.hpp"
+#include "sqlite/statements.hpp"
 
 namespace {
 
@@ -127,8 +128,11 @@ BENCHMARK(BM_ListAssetLibraries)->Unit(benchmark::kMillisecond);
 void BM_ListPeer(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        sqlite3* db = nullptr;
-        sqlite3_open((f.root / "projects.db").c_str(), &db);
+        auto db = sqlite::Database::open(f.root / "projects.db");
+        if (!db) {
+            state.SkipWithError(db.error().text().c_str());
+            break;
+        }
         std::size_t found = 0;
         for (const char* sql :
              {"SELECT id, name, created_at, updated_at FROM asset_libraries ORDER BY updated_at DESC",
@@ -136,20 +140,21 @@ void BM_ListPeer(benchmark::State& state) {
               "ORDER BY category ASC, name COLLATE NOCASE ASC",
               "SELECT source_path, preview_path FROM asset_items ORDER BY category ASC, name COLLATE "
               "NOCASE ASC"}) {
-            sqlite3_stmt* stmt = nullptr;
-            sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+            auto stmt = db->prepare(sql);
+            if (!stmt) {
+                state.SkipWithError(stmt.error().text().c_str());
+                break;
+            }
             const bool items = std::string_view(sql).find("asset_items") != std::string_view::npos;
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
+            while (stmt->step().value_or(false)) {
                 if (!items) continue;
                 for (int c = 0; c < 2; ++c) {
-                    const std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                    const std::string stored = stmt->text(c).value_or("");
                     struct stat info {};
                     found += ::stat((f.root / stored.substr(13)).c_str(), &info) == 0;
                 }
             }
-            sqlite3_finalize(stmt);
         }
-        sqlite3_close(db);
         benchmark::DoNotOptimize(found);
     }
 }
@@ -176,9 +181,11 @@ BENCHMARK(BM_CreateAssetItems)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_CreatePeer(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        sqlite3* db = nullptr;
-        sqlite3_open((f.root / "projects.db").c_str(), &db);
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        auto db = sqlite::Database::open(f.root / "projects.db");
+        if (!db || !db->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL")) {
+            state.SkipWithError("cannot open projects.db");
+            break;
+        }
         const fs::path out = f.root / "peer";
         fs::create_directories(out);
         int n = 0;
@@ -190,20 +197,15 @@ void BM_CreatePeer(benchmark::State& state) {
             benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
             ::fsync(fd);
             ::close(fd);
-            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            sqlite3_stmt* stmt = nullptr;
-            sqlite3_prepare_v2(db,
-                               "INSERT INTO asset_items (id, library_id, category, name, source_path, created_at, "
-                               "updated_at) VALUES (?1, 'lib-0', 'photo', ?1, ?2, 1, 1)",
-                               -1, &stmt, nullptr);
             const std::string id = "peer-" + std::to_string(n) + "-" + std::to_string(state.iterations());
-            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 2, target.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(stmt);
-            sqlite3_finalize(stmt);
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            auto transaction = sqlite::Transaction::begin_immediate(*db);
+            auto inserted = sqlite::run_statement(*db,
+                                                  "INSERT INTO asset_items (id, library_id, category, name, "
+                                                  "source_path, created_at, updated_at) VALUES (?1, 'lib-0', "
+                                                  "'photo', ?1, ?2, 1, 1)",
+                                                  "peer insert: ", id, target.string());
+            if (!transaction || !inserted || !transaction->commit()) state.SkipWithError("peer insert failed");
         }
-        sqlite3_close(db);
     }
 }
 BENCHMARK(BM_CreatePeer)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -2,10 +2,10 @@
 
 #include "assets/library.hpp"
 #include "assets/project_sync.hpp"
-#include "assets/sql_support.hpp"
 #include "base/time.hpp"
 #include "project/database.hpp"
 #include "project/queries.hpp"
+#include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
 
 namespace quorvane::assets {
@@ -19,7 +19,7 @@ bool detach_asset_from_node(codec::Json& node, std::string_view asset_id) {
     return changed;
 }
 
-Status detach_asset_from_projects(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id) {
+base::Status detach_asset_from_projects(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id) {
     // The stored media paths of a detached node are written back as they
     // are: only the binding is cut.
     static constexpr ProjectRewrite kDetach{
@@ -29,19 +29,19 @@ Status detach_asset_from_projects(const shell::AppHandle& app, sqlite::Database&
         app, db, asset_id, [asset_id](codec::Json& node) { return detach_asset_from_node(node, asset_id); }, kDetach);
 }
 
-Status delete_asset_item(const shell::AppHandle& app, std::string_view item_id) {
+base::Status delete_asset_item(const shell::AppHandle& app, std::string_view item_id) {
     {
         ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
         auto library_id = project::query_asset_item_library_id_for_delete(db, item_id);
-        if (!library_id) return db_failure("Failed to load asset item for delete: ", library_id.error());
+        if (!library_id) return sqlite::fail_with("Failed to load asset item for delete: ", library_id.error());
         const std::int64_t now = base::current_time_millis();
-        ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset item delete transaction: "));
+        ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset item delete transaction: "));
         RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1",
                                               "Failed to delete asset image refs: ", item_id));
         RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_items WHERE id = ?1",
                                               "Failed to delete asset item: ", item_id));
         RETURN_IF_ERROR(touch_asset_library(db, *library_id, now));
-        RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset item delete transaction: "));
+        RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item delete transaction: "));
     }
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     return detach_asset_from_projects(app, db, item_id);

@@ -1,17 +1,17 @@
 #include "assets/item_load.hpp"
 
-#include "assets/sql_support.hpp"
 #include "project/media_fields.hpp"
 #include "project/queries.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::assets {
 
-Result<AssetItemRecord> load_asset_item(sqlite::Database& db, std::string_view item_id) {
+base::Result<AssetItemRecord> load_asset_item(sqlite::Database& db, std::string_view item_id) {
     constexpr std::string_view kFailure = "Failed to reload asset item: ";
     auto row = sqlite::first_row(db, kAssetItemByIdSql, item_id);
-    if (!row) return db_failure(kFailure, row.error());
+    if (!row) return sqlite::fail_with(kFailure, row.error());
     auto item = read_asset_item_row(*row);
-    if (!item) return db_failure(kFailure, item.error());
+    if (!item) return sqlite::fail_with(kFailure, item.error());
     return std::move(*item);
 }
 

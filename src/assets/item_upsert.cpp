@@ -7,13 +7,14 @@
 #include "assets/library.hpp"
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
-#include "assets/sql_support.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
 #include "project/database.hpp"
 #include "project/queries.hpp"
+#include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 
@@ -52,34 +53,8 @@ struct ItemRow {
     std::int64_t now = 0;
 };
 
-sqlite::DbResult<void> bind_item_row(sqlite::Statement& statement, const ItemRow& row) {
-    const std::pair<int, std::string_view> texts[] = {
-        {1, row.id},
-        {2, row.library_id},
-        {3, row.category},
-        {4, row.media_type},
-        {6, row.name},
-        {7, row.description},
-        {8, row.tags_json},
-        {9, row.source_ref},
-        {13, row.metadata_json},
-        {14, row.source_ref},
-        {15, row.preview_ref ? std::string_view(*row.preview_ref) : ""},
-        {16, row.aspect_ratio},
-    };
-    for (const auto& [index, value] : texts) {
-        RETURN_IF_ERROR(statement.bind_text(index, value));
-    }
-    RETURN_IF_ERROR(statement.bind_optional_text(5, row.subcategory_id));
-    RETURN_IF_ERROR(statement.bind_optional_text(10, row.preview_ref));
-    RETURN_IF_ERROR(statement.bind_optional_text(11, row.mime_type));
-    RETURN_IF_ERROR(statement.bind_optional_integer(12, row.duration_ms));
-    RETURN_IF_ERROR(statement.bind_integer(17, row.now));
-    return statement.bind_integer(18, row.now);
-}
-
-Result<AssetItemRecord> answer_existing_model(const shell::AppHandle& app, sqlite::Database& db,
-                                              const std::string& id) {
+base::Result<AssetItemRecord> answer_existing_model(const shell::AppHandle& app, sqlite::Database& db,
+                                                    const std::string& id) {
     ASSIGN_OR_RETURN(auto item, load_asset_item(db, id));
     localize_asset_item_paths(app, item);
     return item;
@@ -87,16 +62,16 @@ Result<AssetItemRecord> answer_existing_model(const shell::AppHandle& app, sqlit
 
 }  // namespace
 
-Result<std::string> encode_asset_tags_json(const std::vector<std::string>& tags) {
+base::Result<std::string> encode_asset_tags_json(const std::vector<std::string>& tags) {
     return codec::to_text(tags);
 }
 
-Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata) {
+base::Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata) {
     if (!metadata || metadata->is_null()) return std::string("{}");
     return codec::write_json(*metadata);
 }
 
-Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload) {
+base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     ItemRow row;
     row.id = payload.id ? *payload.id : base::new_uuid_v4();
@@ -137,27 +112,30 @@ Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const Ass
 
     if (!payload.id && row.media_type == "model") {
         auto existing = find_existing_model_asset(db, row.source_ref);
-        if (!existing) return db_failure("Failed to find existing model asset: ", existing.error());
+        if (!existing) return sqlite::fail_with("Failed to find existing model asset: ", existing.error());
         if (*existing) return answer_existing_model(app, db, **existing);
     }
 
     {
-        ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset item upsert transaction: "));
+        ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset item upsert transaction: "));
         // Read inside the write transaction, so a concurrent move of the item
         // to another library cannot leave that library untouched.
         std::optional<std::string> present_library;
         if (payload.id) {
             auto present = project::optional_row(project::query_asset_item_library_id(db, row.id));
-            if (!present) return db_failure("Failed to load existing asset item: ", present.error());
+            if (!present) return sqlite::fail_with("Failed to load existing asset item: ", present.error());
             present_library = std::move(*present);
         }
-        RETURN_IF_ERROR(run_bound(db, kUpsertSql, "Failed to upsert asset item: ",
-                                  [&row](sqlite::Statement& statement) { return bind_item_row(statement, row); }));
+        RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertSql, "Failed to upsert asset item: ", row.id, row.library_id,
+                                              row.category, row.media_type, row.subcategory_id, row.name,
+                                              row.description, row.tags_json, row.source_ref, row.preview_ref,
+                                              row.mime_type, row.duration_ms, row.metadata_json, row.source_ref,
+                                              row.preview_ref.value_or(""), row.aspect_ratio, row.now, row.now));
         RETURN_IF_ERROR(replace_asset_item_image_refs(db, row.id, source, preview));
         if (present_library && *present_library != row.library_id)
             RETURN_IF_ERROR(touch_asset_library(db, *present_library, row.now));
         RETURN_IF_ERROR(touch_asset_library(db, row.library_id, row.now));
-        RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset item upsert transaction: "));
+        RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item upsert transaction: "));
     }
     if (auto hook = g_after_commit_hook.load()) hook(row.id);
 
@@ -173,12 +151,12 @@ Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const Ass
     return item;
 }
 
-Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload) {
+base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload) {
     payload.id.reset();
     return upsert_asset_item(app, payload);
 }
 
-Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload) {
+base::Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload) {
     if (!payload.id) return base::fail("Asset item id is required for updates");
     return upsert_asset_item(app, payload);
 }

@@ -1,10 +1,10 @@
 #include "assets/library.hpp"
 
-#include "assets/sql_support.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "project/database.hpp"
+#include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 
@@ -16,8 +16,8 @@ constexpr std::string_view kLibrarySubcategoriesSql =
     "ORDER BY category ASC, name COLLATE NOCASE ASC";
 
 // The record of a library that the command itself just wrote.
-Result<AssetLibraryRecord> reload_written_library(sqlite::Database& db, std::string_view id,
-                                                  std::string_view missing_text) {
+base::Result<AssetLibraryRecord> reload_written_library(sqlite::Database& db, std::string_view id,
+                                                        std::string_view missing_text) {
     ASSIGN_OR_RETURN(auto record, load_asset_library_record(db, id));
     if (!record) return base::fail(std::string(missing_text));
     return std::move(*record);
@@ -25,65 +25,55 @@ Result<AssetLibraryRecord> reload_written_library(sqlite::Database& db, std::str
 
 }  // namespace
 
-Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
-    return run_bound(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2",
-                     "Failed to touch asset library: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                         RETURN_IF_ERROR(statement.bind_integer(1, time));
-                         return statement.bind_text(2, library_id);
-                     });
+base::Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
+    return sqlite::run_statement(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2",
+                                 "Failed to touch asset library: ", time, library_id);
 }
 
-Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite::Database& db, std::string_view library_id) {
+base::Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite::Database& db,
+                                                                          std::string_view library_id) {
     auto row = project::optional_row(project::query_asset_library_row(db, library_id));
-    if (!row) return db_failure("Failed to load asset library: ", row.error());
+    if (!row) return sqlite::fail_with("Failed to load asset library: ", row.error());
     if (!*row) return std::optional<AssetLibraryRecord>();
     AssetLibraryRecord record{(*row)->id, (*row)->name, (*row)->created_at, (*row)->updated_at, {}, {}};
     ASSIGN_OR_RETURN(record.subcategories,
-                     collect_rows<AssetSubcategoryRecord>(
+                     sqlite::read_all_rows<AssetSubcategoryRecord>(
                          db, kLibrarySubcategoriesSql,
                          {"Failed to prepare asset subcategories query: ", "Failed to query asset subcategories: ",
                           "Failed to read asset subcategory: "},
-                         read_asset_subcategory_row, {library_id}));
+                         read_asset_subcategory_row, library_id));
     ASSIGN_OR_RETURN(
         record.items,
-        collect_rows<AssetItemRecord>(
+        sqlite::read_all_rows<AssetItemRecord>(
             db, kLibraryAssetItemsSql,
             {"Failed to prepare asset items query: ", "Failed to query asset items: ", "Failed to read asset item: "},
-            read_asset_item_row, {library_id}));
+            read_asset_item_row, library_id));
     return std::optional<AssetLibraryRecord>(std::move(record));
 }
 
-Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app, const CreateAssetLibraryPayload& payload) {
+base::Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& app,
+                                                      const CreateAssetLibraryPayload& payload) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     const std::string id = base::new_uuid_v4();
     const std::int64_t now = base::current_time_millis();
     const std::string_view name = storage::trim_unicode(payload.name);
-    RETURN_IF_ERROR(
-        run_bound(db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
-                  "Failed to create asset library: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                      RETURN_IF_ERROR(statement.bind_text(1, id));
-                      RETURN_IF_ERROR(statement.bind_text(2, name));
-                      RETURN_IF_ERROR(statement.bind_integer(3, now));
-                      return statement.bind_integer(4, now);
-                  }));
+    RETURN_IF_ERROR(sqlite::run_statement(
+        db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
+        "Failed to create asset library: ", id, name, now, now));
     return reload_written_library(db, id, "Created asset library could not be loaded");
 }
 
-Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app, const UpdateAssetLibraryPayload& payload) {
+base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& app,
+                                                      const UpdateAssetLibraryPayload& payload) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     const std::int64_t now = base::current_time_millis();
     const std::string_view name = storage::trim_unicode(payload.name);
-    RETURN_IF_ERROR(
-        run_bound(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
-                  "Failed to update asset library: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                      RETURN_IF_ERROR(statement.bind_text(1, name));
-                      RETURN_IF_ERROR(statement.bind_integer(2, now));
-                      return statement.bind_text(3, payload.id);
-                  }));
+    RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
+                                          "Failed to update asset library: ", name, now, payload.id));
     return reload_written_library(db, payload.id, "Updated asset library could not be loaded");
 }
 
-Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id) {
+base::Status delete_asset_library(const shell::AppHandle& app, std::string_view library_id) {
     static constexpr struct {
         std::string_view sql;
         std::string_view failure;
@@ -97,9 +87,9 @@ Status delete_asset_library(const shell::AppHandle& app, std::string_view librar
         {"DELETE FROM asset_libraries WHERE id = ?1", "Failed to delete asset library: "},
     };
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
-    ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset library delete transaction: "));
+    ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset library delete transaction: "));
     for (const auto& step : kSteps) RETURN_IF_ERROR(sqlite::run_statement(db, step.sql, step.failure, library_id));
-    return commit_write(transaction, "Failed to commit asset library delete transaction: ");
+    return project::commit_write(transaction, "Failed to commit asset library delete transaction: ");
 }
 
 }  // namespace quorvane::assets

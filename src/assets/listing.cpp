@@ -7,9 +7,10 @@
 #include "assets/item_load.hpp"
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
-#include "assets/sql_support.hpp"
 #include "project/database.hpp"
 #include "project/media_fields.hpp"
+#include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 
@@ -33,13 +34,13 @@ std::unordered_map<std::string, std::vector<T>> group_by_library(std::vector<T> 
 // preview folder and each media type's originals folder.
 class ListingFolders {
 public:
-    static Result<ListingFolders> load(const shell::AppHandle& app) {
+    static base::Result<ListingFolders> load(const shell::AppHandle& app) {
         ListingFolders folders(app);
         ASSIGN_OR_RETURN(folders.media_dirs_, storage::list_storage_media_dirs(app));
         ASSIGN_OR_RETURN(folders.previews_, asset_previews_dir(app));
         return folders;
     }
-    Result<ItemStorageFolders> for_media_type(const std::string& media_type) {
+    base::Result<ItemStorageFolders> for_media_type(const std::string& media_type) {
         auto known = originals_.find(media_type);
         if (known == originals_.end()) {
             ASSIGN_OR_RETURN(auto dir, asset_originals_dir(*app_, media_type));
@@ -59,8 +60,8 @@ private:
 // Brings one item's files into storage when they lie outside it or moved
 // with an earlier root. Stored paths are compared in stored form, so an item
 // whose files stay where they are is neither written nor synced.
-Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const project::StorageUris& uris,
-                    ListingFolders& listing, AssetItemRecord& item) {
+base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const project::StorageUris& uris,
+                          ListingFolders& listing, AssetItemRecord& item) {
     ASSIGN_OR_RETURN(const auto folders, listing.for_media_type(item.media_type));
     const std::string local_source(storage::trim_unicode(uris.to_local(storage::trim_unicode(item.source_path))));
     std::optional<std::string> local_preview = trim_optional_text(item.preview_path);
@@ -77,18 +78,18 @@ Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const pro
     const std::optional<std::string> preview_ref = preview ? std::optional(uris.to_storage(*preview)) : std::nullopt;
     if (source_ref == item.source_path && preview_ref == item.preview_path) return {};
 
-    ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset item migration transaction: "));
+    ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset item migration transaction: "));
     ASSIGN_OR_RETURN(const bool written, update_asset_item_paths_if_unchanged(db, item.id, source_ref, preview_ref,
                                                                               item.source_path, item.preview_path));
     if (!written) {
         // Another writer changed the item since it was read: its change
         // stands, and the item is answered as it now is.
-        RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset item migration transaction: "));
+        RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item migration transaction: "));
         ASSIGN_OR_RETURN(item, load_asset_item(db, item.id));
         return {};
     }
     RETURN_IF_ERROR(replace_asset_item_image_refs(db, item.id, source, preview));
-    RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset item migration transaction: "));
+    RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item migration transaction: "));
     item.source_path = source;
     item.preview_path = preview;
     return sync_asset_into_projects(app, db, item);
@@ -96,23 +97,23 @@ Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const pro
 
 }  // namespace
 
-Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHandle& app) {
+base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     ASSIGN_OR_RETURN(auto libraries,
-                     collect_rows<AssetLibraryRecord>(
+                     sqlite::read_all_rows<AssetLibraryRecord>(
                          db, "SELECT id, name, created_at, updated_at FROM asset_libraries ORDER BY updated_at DESC",
                          {"Failed to prepare asset libraries query: ", "Failed to query asset libraries: ",
                           "Failed to read asset library: "},
                          read_library_row));
     ASSIGN_OR_RETURN(auto subcategories,
-                     collect_rows<AssetSubcategoryRecord>(
+                     sqlite::read_all_rows<AssetSubcategoryRecord>(
                          db,
                          "SELECT id, library_id, category, name, created_at, updated_at FROM asset_subcategories "
                          "ORDER BY category ASC, name COLLATE NOCASE ASC",
                          {"Failed to prepare all asset subcategories query: ",
                           "Failed to query all asset subcategories: ", "Failed to read asset subcategory row: "},
                          read_asset_subcategory_row));
-    ASSIGN_OR_RETURN(auto items, collect_rows<AssetItemRecord>(
+    ASSIGN_OR_RETURN(auto items, sqlite::read_all_rows<AssetItemRecord>(
                                      db, kAllAssetItemsSql,
                                      {"Failed to prepare all asset items query: ", "Failed to query all asset items: ",
                                       "Failed to read asset item row: "},

@@ -1,9 +1,9 @@
 #include "assets/paths.hpp"
 
-#include "assets/sql_support.hpp"
 #include "base/result.hpp"
 #include "image/source_reader.hpp"
 #include "project/refs.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 
@@ -96,15 +96,11 @@ base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_vie
 
 base::Status update_asset_item_paths(sqlite::Database& db, std::string_view item_id, std::string_view source_path,
                                      const std::optional<std::string>& preview_path) {
-    RETURN_IF_ERROR(
-        run_bound(db,
-                  "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
-                  "COALESCE(?3, '') WHERE id = ?1",
-                  "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                      RETURN_IF_ERROR(statement.bind_text(1, item_id));
-                      RETURN_IF_ERROR(statement.bind_text(2, source_path));
-                      return statement.bind_optional_text(3, preview_path);
-                  }));
+    RETURN_IF_ERROR(sqlite::run_statement(
+        db,
+        "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
+        "COALESCE(?3, '') WHERE id = ?1",
+        "Failed to update asset item paths: ", item_id, source_path, preview_path));
     return replace_asset_item_image_refs(db, item_id, std::optional<std::string>(source_path), preview_path);
 }
 
@@ -113,18 +109,12 @@ base::Result<bool> update_asset_item_paths_if_unchanged(sqlite::Database& db, st
                                                         const std::optional<std::string>& preview_path,
                                                         std::string_view read_source,
                                                         const std::optional<std::string>& read_preview) {
-    RETURN_IF_ERROR(
-        run_bound(db,
-                  "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
-                  "COALESCE(?3, '') WHERE id = ?1 AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 AND "
-                  "NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5",
-                  "Failed to update asset item paths: ", [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                      RETURN_IF_ERROR(statement.bind_text(1, item_id));
-                      RETURN_IF_ERROR(statement.bind_text(2, source_path));
-                      RETURN_IF_ERROR(statement.bind_optional_text(3, preview_path));
-                      RETURN_IF_ERROR(statement.bind_text(4, read_source));
-                      return statement.bind_optional_text(5, read_preview);
-                  }));
+    RETURN_IF_ERROR(sqlite::run_statement(
+        db,
+        "UPDATE asset_items SET source_path = ?2, preview_path = ?3, image_path = ?2, preview_image_path = "
+        "COALESCE(?3, '') WHERE id = ?1 AND COALESCE(NULLIF(TRIM(source_path), ''), image_path) IS ?4 AND "
+        "NULLIF(TRIM(COALESCE(preview_path, preview_image_path, '')), '') IS ?5",
+        "Failed to update asset item paths: ", item_id, source_path, preview_path, read_source, read_preview));
     return db.changes() > 0;
 }
 

@@ -6,13 +6,14 @@
 #include "assets/library.hpp"
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
-#include "assets/sql_support.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "image/commands.hpp"
 #include "image/node_image.hpp"
 #include "project/blocking_task.hpp"
 #include "project/database.hpp"
+#include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 
@@ -21,8 +22,8 @@ namespace {
 
 // The preview file the item should have: its own when that resolves to an
 // existing file, else one made from the source.
-Result<std::string> find_candidate_preview(const shell::AppHandle& app, const AssetItemRecord& item,
-                                           std::uint32_t dimension) {
+base::Result<std::string> find_candidate_preview(const shell::AppHandle& app, const AssetItemRecord& item,
+                                                 std::uint32_t dimension) {
     if (item.preview_path) {
         const std::string_view preview = storage::trim_unicode(*item.preview_path);
         if (!preview.empty()) {
@@ -47,8 +48,8 @@ std::uint32_t resolve_repair_preview_dimension(std::optional<std::uint32_t> requ
     return std::clamp<std::uint32_t>(*requested, 64, 4096);
 }
 
-Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, std::string_view item_id,
-                                                  std::optional<std::uint32_t> max_preview_dimension) {
+base::Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, std::string_view item_id,
+                                                        std::optional<std::uint32_t> max_preview_dimension) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     ASSIGN_OR_RETURN(const AssetItemRecord stored, load_asset_item(db, item_id));
     AssetItemRecord item = stored;
@@ -60,7 +61,8 @@ Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, s
 
     const std::int64_t now = base::current_time_millis();
     {
-        ASSIGN_OR_RETURN(auto transaction, begin_write(db, "Failed to begin asset preview repair transaction: "));
+        ASSIGN_OR_RETURN(auto transaction,
+                         project::begin_write(db, "Failed to begin asset preview repair transaction: "));
         // Written only while the stored files are still those this repair
         // started from; otherwise the other writer's change stands.
         ASSIGN_OR_RETURN(const bool written,
@@ -68,20 +70,16 @@ Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& app, s
                              db, item.id, storage::to_storage_uri(app, item.source_path),
                              storage::to_storage_uri(app, candidate), stored.source_path, stored.preview_path));
         if (!written) {
-            RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset preview repair transaction: "));
+            RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset preview repair transaction: "));
             ASSIGN_OR_RETURN(item, load_asset_item(db, item.id));
             localize_asset_item_paths(app, item);
             return item;
         }
         RETURN_IF_ERROR(replace_asset_item_image_refs(db, item.id, item.source_path, candidate));
-        RETURN_IF_ERROR(run_bound(db, "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
-                                  "Failed to update repaired asset item timestamp: ",
-                                  [&](sqlite::Statement& statement) -> sqlite::DbResult<void> {
-                                      RETURN_IF_ERROR(statement.bind_text(1, item.id));
-                                      return statement.bind_integer(2, now);
-                                  }));
+        RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
+                                              "Failed to update repaired asset item timestamp: ", item.id, now));
         RETURN_IF_ERROR(touch_asset_library(db, item.library_id, now));
-        RETURN_IF_ERROR(commit_write(transaction, "Failed to commit asset preview repair transaction: "));
+        RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset preview repair transaction: "));
     }
     item.preview_path = candidate;
     item.updated_at = now;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "project/refs.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::assets {
 namespace {
@@ -21,26 +22,20 @@ base::Status search_project_texts(sqlite::Database& db, std::string_view asset_i
     // The id goes into the pattern unescaped: a '%' or '_' in it keeps its
     // wildcard meaning, which only makes the search broader.
     const std::string pattern = "%" + std::string(asset_id) + "%";
-    auto statement = db.prepare(
-        "SELECT id, nodes_json, history_json FROM projects WHERE nodes_json LIKE ?1 OR history_json LIKE ?1");
-    if (!statement)
-        return base::fail(
-            fmt::format("Failed to prepare legacy project {} query: {}", operation, statement.error().text()));
-    if (auto bound = statement->bind(pattern); !bound)
-        return base::fail(
-            fmt::format("Failed to query legacy projects for asset {}: {}", operation, bound.error().text()));
-    for (;;) {
-        auto stepped = statement->step();
-        if (!stepped)
-            return base::fail(
-                fmt::format("Failed to read legacy project {} row: {}", operation, stepped.error().text()));
-        if (!*stepped) return {};
-        auto row = read_project_json_row(*statement);
-        if (!row)
-            return base::fail(fmt::format("Failed to read legacy project {} row: {}", operation, row.error().text()));
-        if (!seen.insert(row->id).second) continue;
-        found.push_back(std::move(*row));
-    }
+    const std::string prepare_text = fmt::format("Failed to prepare legacy project {} query: ", operation);
+    const std::string query_text = fmt::format("Failed to query legacy projects for asset {}: ", operation);
+    const std::string row_text = fmt::format("Failed to read legacy project {} row: ", operation);
+    const sqlite::QueryTexts texts{prepare_text, query_text, row_text};
+    ASSIGN_OR_RETURN(auto statement,
+                     sqlite::query(db,
+                                   "SELECT id, nodes_json, history_json FROM projects WHERE nodes_json LIKE ?1 OR "
+                                   "history_json LIKE ?1",
+                                   texts, pattern));
+    return sqlite::for_each_row(statement, texts, [&](const sqlite::Statement& read) -> sqlite::DbResult<void> {
+        ASSIGN_OR_RETURN(auto row, read_project_json_row(read));
+        if (seen.insert(row.id).second) found.push_back(std::move(row));
+        return {};
+    });
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "assets/project_lookup.hpp"
-#include "assets/sql_support.hpp"
 #include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "project/graph_replace.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
+#include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
@@ -88,8 +88,8 @@ struct RewrittenTexts {
     std::string history_json;
 };
 
-Result<std::optional<RewrittenTexts>> rewrite_project_documents(const ProjectJsonRow& project,
-                                                                const NodeOperation& operation) {
+base::Result<std::optional<RewrittenTexts>> rewrite_project_documents(const ProjectJsonRow& project,
+                                                                      const NodeOperation& operation) {
     auto nodes = codec::parse_json(project.nodes_json);
     if (!nodes) return base::fail("Failed to parse project nodes JSON: " + nodes.error().text());
     const bool nodes_changed = walk_nodes_document(*nodes, operation);
@@ -103,13 +103,13 @@ Result<std::optional<RewrittenTexts>> rewrite_project_documents(const ProjectJso
                        history_changed ? codec::write_json(*history) : project.history_json});
 }
 
-Result<std::string> externalized(const shell::AppHandle& app, const std::string& text) {
+base::Result<std::string> externalized(const shell::AppHandle& app, const std::string& text) {
     ASSIGN_OR_RETURN(auto rewritten, storage::externalize_media_refs_json(app, text));
     return rewritten ? std::move(*rewritten) : text;
 }
 
-Status write_project(const shell::AppHandle& app, const project::StorageUris& uris, sqlite::Database& db,
-                     const std::string& project_id, const RewrittenTexts& texts, const ProjectRewrite& rewrite) {
+base::Status write_project(const shell::AppHandle& app, const project::StorageUris& uris, sqlite::Database& db,
+                           const std::string& project_id, const RewrittenTexts& texts, const ProjectRewrite& rewrite) {
     std::string stored_nodes = texts.nodes_json;
     std::string stored_history = texts.history_json;
     if (rewrite.externalize_media_refs) {
@@ -189,8 +189,8 @@ bool sync_asset_into_node(Json& node, const AssetItemRecord& item) {
     return changed;
 }
 
-Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id,
-                                    const NodeOperation& operation, const ProjectRewrite& rewrite) {
+base::Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Database& db, std::string_view asset_id,
+                                          const NodeOperation& operation, const ProjectRewrite& rewrite) {
     // A first look outside any transaction: an item no project uses (the
     // common case) takes no write lock at all.
     ASSIGN_OR_RETURN(auto candidates, find_projects_referencing_asset(db, asset_id, rewrite.operation));
@@ -198,7 +198,7 @@ Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Databas
     // The documents are read again inside the write transaction, so a change
     // another writer made to one of these projects in between is built upon
     // rather than overwritten with text derived from the older read.
-    ASSIGN_OR_RETURN(auto transaction, begin_write(db, rewrite.begin_failure));
+    ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, rewrite.begin_failure));
     ASSIGN_OR_RETURN(auto projects, find_projects_referencing_asset(db, asset_id, rewrite.operation));
     const project::StorageUris uris(app);
     for (const ProjectJsonRow& project : projects) {
@@ -206,10 +206,10 @@ Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::Databas
         if (!texts) continue;
         RETURN_IF_ERROR(write_project(app, uris, db, project.id, *texts, rewrite));
     }
-    return commit_write(transaction, rewrite.commit_failure);
+    return project::commit_write(transaction, rewrite.commit_failure);
 }
 
-Status sync_asset_into_projects(const shell::AppHandle& app, sqlite::Database& db, const AssetItemRecord& item) {
+base::Status sync_asset_into_projects(const shell::AppHandle& app, sqlite::Database& db, const AssetItemRecord& item) {
     static constexpr ProjectRewrite kSync{
         "sync", "Failed to begin asset sync transaction: ", "Failed to update synced project nodes: ",
         "Failed to commit asset sync transaction: ", true};

@@ -6,13 +6,13 @@
 #include "base/time.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 
 namespace quorvane::history {
 namespace {
 
 using sqlite::Database;
-using sqlite::DbError;
 
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
@@ -24,14 +24,12 @@ sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, co
     if (!statement) return std::unexpected(std::move(statement.error()));
     RETURN_IF_ERROR(bind_parameters(*statement, parameters));
     std::vector<GenerationHistoryItem> items;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return items;
-        auto item = generation_history_item_from_row(*statement);
-        if (!item) return std::unexpected(std::move(item.error()));
-        items.push_back(std::move(*item));
-    }
+    RETURN_IF_ERROR(sqlite::for_each_row(*statement, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
+        ASSIGN_OR_RETURN(auto item, generation_history_item_from_row(row));
+        items.push_back(std::move(item));
+        return {};
+    }));
+    return items;
 }
 
 sqlite::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& condition) {
@@ -124,17 +122,15 @@ base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filter
         if (!statement) return base::fail(statement.error().text());
         if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
             return base::fail(bound.error().text());
-        for (;;) {
-            auto row = statement->step();
-            if (!row) return base::fail(row.error().text());
-            if (!*row) break;
+        auto read = sqlite::for_each_row(*statement, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
             std::string project_id;
             std::int64_t count = 0;
-            auto read = sqlite::RowReader(*statement).text(0, project_id).integer(1, count).finish();
-            if (!read) return base::fail(read.error().text());
+            RETURN_IF_ERROR(sqlite::RowReader(row).text(0, project_id).integer(1, count).finish());
             state.project_ids.push_back(std::move(project_id));
             state.total_count += count;
-        }
+            return {};
+        });
+        if (!read) return base::fail(read.error().text());
         if (preferred_project_id) {
             if (auto found = find_project_position(state.project_ids, *preferred_project_id); found) {
                 std::rotate(state.project_ids.begin(), state.project_ids.begin() + static_cast<std::ptrdiff_t>(*found),
@@ -248,57 +244,48 @@ base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(Datab
     append_filter_pieces(condition, filters);
     condition.parameters.emplace_back(limit);
     condition.parameters.emplace_back(offset);
+    constexpr sqlite::QueryTexts kTexts{
+        "Failed to prepare generation history page query: ", "Failed to query generation history page: ",
+        "Failed to read generation history row: "};
     auto statement = db.prepare(std::string(kHistoryItemSelect) + " WHERE " + condition.text +
                                 " ORDER BY indexed_at DESC, modified_at DESC, created_at DESC LIMIT ? OFFSET ?");
-    if (!statement) return base::fail("Failed to prepare generation history page query: " + statement.error().text());
+    if (!statement) return sqlite::fail_with(kTexts.prepare, statement.error());
     if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
-        return base::fail("Failed to query generation history page: " + bound.error().text());
+        return sqlite::fail_with(kTexts.query, bound.error());
     const auto root = storage::resolve_storage_root(app);
     std::vector<GenerationHistoryItem> items;
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        // The first step starts the query; later ones fetch rows.
-        if (!row)
-            return base::fail(
-                (first ? "Failed to query generation history page: " : "Failed to read generation history row: ") +
-                row.error().text());
-        if (!*row) return items;
-        auto item = generation_history_item_from_row(*statement);
-        if (!item) return base::fail("Failed to read generation history row: " + item.error().text());
-        items.push_back(root ? localize_generation_history_item(std::move(*item), *root) : std::move(*item));
-    }
+    RETURN_IF_ERROR(
+        sqlite::for_each_row(*statement, kTexts, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
+            ASSIGN_OR_RETURN(auto item, generation_history_item_from_row(row));
+            items.push_back(root ? localize_generation_history_item(std::move(item), *root) : std::move(item));
+            return {};
+        }));
+    return items;
 }
 
 base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(Database& db) {
     RETURN_IF_ERROR(ensure_generation_history_table(db));
-    auto statement = db.prepare(
+    return sqlite::read_all_rows<GenerationHistoryProject>(
+        db,
         "SELECT project_id, COALESCE(NULLIF(( SELECT latest.project_name FROM generation_history_items AS latest WHERE "
         "latest.project_id = generation_history_items.project_id AND (latest.snapshot_json LIKE "
         "'%canvasImageGeneration%' OR latest.snapshot_json LIKE '%generationOutputRecord%') ORDER BY latest.indexed_at "
         "DESC, latest.modified_at DESC, latest.created_at DESC, latest.id DESC LIMIT 1 ), ''), project_id) AS "
         "project_name, COUNT(*) AS item_count, MAX(modified_at) AS updated_at FROM generation_history_items WHERE ( "
         "snapshot_json LIKE '%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%' ) GROUP BY "
-        "project_id HAVING item_count > 0 ORDER BY MAX(indexed_at) DESC, updated_at DESC");
-    if (!statement)
-        return base::fail("Failed to prepare generation history project query: " + statement.error().text());
-    std::vector<GenerationHistoryProject> projects;
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row)
-            return base::fail((first ? "Failed to query generation history projects: "
-                                     : "Failed to read generation history project row: ") +
-                              row.error().text());
-        if (!*row) return projects;
-        GenerationHistoryProject project;
-        auto read = sqlite::RowReader(*statement)
-                        .text(0, project.project_id)
-                        .text(1, project.project_name)
-                        .integer(2, project.count)
-                        .integer(3, project.updated_at)
-                        .finish();
-        if (!read) return base::fail("Failed to read generation history project row: " + read.error().text());
-        projects.push_back(std::move(project));
-    }
+        "project_id HAVING item_count > 0 ORDER BY MAX(indexed_at) DESC, updated_at DESC",
+        {"Failed to prepare generation history project query: ", "Failed to query generation history projects: ",
+         "Failed to read generation history project row: "},
+        [](const sqlite::Statement& row) -> sqlite::DbResult<GenerationHistoryProject> {
+            GenerationHistoryProject project;
+            RETURN_IF_ERROR(sqlite::RowReader(row)
+                                .text(0, project.project_id)
+                                .text(1, project.project_name)
+                                .integer(2, project.count)
+                                .integer(3, project.updated_at)
+                                .finish());
+            return project;
+        });
 }
 
 base::Result<GenerationHistoryPage> list_generation_history_page(const shell::AppHandle& app,

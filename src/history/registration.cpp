@@ -12,6 +12,7 @@
 #include "history/history_table.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
@@ -212,23 +213,18 @@ base::Result<std::string> write_registration(Database& db, Registration& r, cons
     if (r.preview_path) r.preview_path = to_stored(*r.preview_path);
     r.snapshot = rewrite_snapshot_media_paths(r.snapshot, to_stored);
 
-    std::optional<std::pair<std::string, std::string>> existing;
-    {
-        const auto failed = [](const DbError& e) {
-            return base::fail("Failed to find existing generation history item: " + e.text());
-        };
-        auto statement = db.prepare(kFindExisting);
-        if (!statement) return failed(statement.error());
-        if (auto bound = statement->bind_text(1, r.source_path); !bound) return failed(bound.error());
-        auto row = statement->step();
-        if (!row) return failed(row.error());
-        if (*row) {
-            std::pair<std::string, std::string> found;
-            auto read = sqlite::RowReader(*statement).text(0, found.first).text(1, found.second).finish();
-            if (!read) return failed(read.error());
-            existing = std::move(found);
-        }
-    }
+    constexpr std::string_view kFindFailure = "Failed to find existing generation history item: ";
+    using IdAndPreview = std::pair<std::string, std::string>;
+    ASSIGN_OR_RETURN(
+        auto existing,
+        sqlite::read_first_row<IdAndPreview>(
+            db, kFindExisting, {kFindFailure, kFindFailure, kFindFailure},
+            [](const sqlite::Statement& row) -> sqlite::DbResult<IdAndPreview> {
+                IdAndPreview found;
+                RETURN_IF_ERROR(sqlite::RowReader(row).text(0, found.first).text(1, found.second).finish());
+                return found;
+            },
+            r.source_path));
 
     std::string id;
     if (existing) {

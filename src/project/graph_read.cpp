@@ -32,16 +32,12 @@ base::Result<std::optional<std::string>> check_project_graph_consistency(sqlite:
 base::Result<std::optional<ProjectGraphRecord>> load_project_graph_record(const StorageUris& uris, sqlite::Database& db,
                                                                           std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
-    auto statement = db.prepare(kProjectGraphMetaSql);
-    if (!statement) return fail_with("Failed to prepare get project meta query: ", statement.error());
-    if (auto bound = statement->bind_text(1, project_id); !bound)
-        return fail_with("Failed to load project meta: ", bound.error());
-    auto row = statement->step();
-    if (!row) return fail_with("Failed to load project meta: ", row.error());
-    if (!*row) return Answer();
-    auto record = read_project_record_row_without_history(*statement);
-    if (!record) return fail_with("Failed to load project meta: ", record.error());
-    statement->reset();
+    ASSIGN_OR_RETURN(auto record, sqlite::read_first_row<ProjectRecord>(
+                                      db, kProjectGraphMetaSql,
+                                      {"Failed to prepare get project meta query: ", "Failed to load project meta: ",
+                                       "Failed to load project meta: "},
+                                      read_project_record_row_without_history, project_id));
+    if (!record) return Answer();
 
     auto meta = load_project_graph_meta(db, project_id);
     if (!meta) return std::unexpected(std::move(meta.error()));

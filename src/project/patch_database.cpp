@@ -235,21 +235,14 @@ void PatchDatabase::committed(std::string_view project_id) {
     sqlite::Database& connection = db();
     // Other projects whose rows changed here (an import, say) were not
     // checked: they are no longer known.
-    auto others = connection.prepare(kOtherChangedProjects);
-    bool read = static_cast<bool>(others) && static_cast<bool>(others->bind_text(1, project_id));
-    while (read) {
-        auto row = others->step();
-        if (!row || !*row) {
-            read = static_cast<bool>(row);
-            break;
-        }
-        auto other = others->optional_text(0);
-        if (!other) {
-            read = false;
-            break;
-        }
-        if (*other) shared_->remembered.erase(**other);
-    }
+    // Any failure below forgets everything instead, so its wording is unused.
+    constexpr sqlite::QueryTexts kTexts{"", "", ""};
+    auto others = sqlite::query(connection, kOtherChangedProjects, kTexts, project_id);
+    const bool read = others && sqlite::for_each_row(*others, kTexts, [&](const sqlite::Statement& row) {
+                          auto other = row.optional_text(0);
+                          if (other && *other) shared_->remembered.erase(**other);
+                          return other ? sqlite::DbResult<void>() : std::unexpected(std::move(other.error()));
+                      });
     if (!read || !connection.execute_batch(kForgetChanges)) {
         shared_->remembered.clear();
         done_ = true;

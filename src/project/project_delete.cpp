@@ -78,15 +78,9 @@ struct Source {
 // an error for each row.
 template <class Test>
 base::Result<bool> any_row(sqlite::Database& db, const Source& source, Test test) {
-    auto statement = db.prepare(source.sql);
-    if (!statement) return fail_with(source.prepare_error, statement.error());
-    for (bool first = true;; first = false) {
-        auto row = statement->step();
-        if (!row) return fail_with(first ? source.query_error : source.row_error, row.error());
-        if (!*row) return false;
-        auto found = test(*statement);
-        if (!found || *found) return found;
-    }
+    const sqlite::QueryTexts texts{source.prepare_error, source.query_error, source.row_error};
+    ASSIGN_OR_RETURN(auto statement, sqlite::query(db, source.sql, texts));
+    return sqlite::any_row(statement, texts, test);
 }
 
 base::Result<bool> snapshot_references_project_folder(std::string_view text, const ProjectMediaFolder& folder) {

@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "project/graph_history.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::project {
@@ -43,42 +44,6 @@ constexpr std::string_view kProjectRecordWithHistorySql = QUORVANE_PROJECT_RECOR
 constexpr std::string_view kProjectRecordWithoutHistorySql =
     QUORVANE_PROJECT_RECORD_COLUMNS("'{\"past\":[],\"future\":[]}'");
 #undef QUORVANE_PROJECT_RECORD_COLUMNS
-
-sqlite::DbResult<void> bind_record(sqlite::Statement& statement, const ProjectRecord& r) {
-    sqlite::DbResult<void> status;
-    auto text = [&](int index, const std::string& value) {
-        if (status) status = statement.bind_text(index, value);
-    };
-    auto optional_text = [&](int index, const std::optional<std::string>& value) {
-        if (status) status = statement.bind_optional_text(index, value);
-    };
-    auto integer = [&](int index, std::int64_t value) {
-        if (status) status = statement.bind_integer(index, value);
-    };
-    text(1, r.id);
-    text(2, r.name);
-    text(3, r.project_type);
-    optional_text(4, r.asset_library_id);
-    optional_text(5, r.clip_library_id);
-    optional_text(6, r.clip_last_folder_id);
-    optional_text(7, r.linked_script_project_id);
-    optional_text(8, r.linked_ad_project_id);
-    text(9, r.cover_mode);
-    optional_text(10, r.cover_source_node_id);
-    optional_text(11, r.cover_preview_path);
-    text(12, r.cover_topology_json);
-    integer(13, r.created_at);
-    integer(14, r.updated_at);
-    integer(15, r.node_count);
-    text(16, r.nodes_json);
-    text(17, r.edges_json);
-    text(18, r.viewport_json);
-    text(19, r.history_json);
-    text(20, r.color_labels_json);
-    integer(21, r.script_welcome_skipped ? 1 : 0);
-    text(22, r.quorvane_state_json);
-    return status;
-}
 
 // Text columns must hold valid UTF-8: a record carrying broken bytes would
 // be written back to the page and the database as something else.
@@ -199,28 +164,21 @@ ProjectSummary summary_of(const ProjectRecord& r) {
 }
 
 base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& record) {
-    auto fail = [](const sqlite::DbError& error) {
-        return std::unexpected("Failed to upsert project: " + error.text());
-    };
-    auto statement = db.prepare(kUpsertProjectSql);
-    if (!statement) return fail(statement.error());
-    if (auto bound = bind_record(*statement, record); !bound) return fail(bound.error());
-    if (auto ran = statement->run(); !ran) return fail(ran.error());
-    return {};
+    const ProjectRecord& r = record;
+    return sqlite::run_statement(
+        db, kUpsertProjectSql, "Failed to upsert project: ", r.id, r.name, r.project_type, r.asset_library_id,
+        r.clip_library_id, r.clip_last_folder_id, r.linked_script_project_id, r.linked_ad_project_id, r.cover_mode,
+        r.cover_source_node_id, r.cover_preview_path, r.cover_topology_json, r.created_at, r.updated_at, r.node_count,
+        r.nodes_json, r.edges_json, r.viewport_json, r.history_json, r.color_labels_json,
+        r.script_welcome_skipped ? 1 : 0, r.quorvane_state_json);
 }
 
 base::Result<std::optional<ProjectRecord>> query_project_record(sqlite::Database& db, std::string_view project_id,
                                                                 bool with_history) {
-    auto statement = db.prepare(with_history ? kProjectRecordWithHistorySql : kProjectRecordWithoutHistorySql);
-    if (!statement) return std::unexpected("Failed to prepare get project query: " + statement.error().text());
-    auto fail = [](const sqlite::DbError& error) { return std::unexpected("Failed to load project: " + error.text()); };
-    if (auto bound = statement->bind_text(1, project_id); !bound) return fail(bound.error());
-    auto row = statement->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<ProjectRecord>();
-    auto record = read_project_record_row(*statement);
-    if (!record) return fail(record.error());
-    return std::optional<ProjectRecord>(std::move(*record));
+    return sqlite::read_first_row<ProjectRecord>(
+        db, with_history ? kProjectRecordWithHistorySql : kProjectRecordWithoutHistorySql,
+        {"Failed to prepare get project query: ", "Failed to load project: ", "Failed to load project: "},
+        read_project_record_row, project_id);
 }
 
 }  // namespace quorvane::project

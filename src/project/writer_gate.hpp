@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/result.hpp"
 #include "sqlite/sqlite.hpp"
+#include "sqlite/statements.hpp"
 
 namespace quorvane::project {
 
@@ -84,6 +87,17 @@ private:
 
 inline sqlite::DbResult<WriteTransaction> begin_write(sqlite::Database& db) {
     return WriteTransaction::begin(db);
+}
+
+// The same, a failure worded as the caller's prefix followed by SQLite's message.
+[[nodiscard]] inline base::Result<WriteTransaction> begin_write(sqlite::Database& db, std::string_view error_prefix) {
+    auto transaction = WriteTransaction::begin(db);
+    if (!transaction) return sqlite::fail_with(error_prefix, transaction.error());
+    return std::move(*transaction);
+}
+[[nodiscard]] inline base::Status commit_write(WriteTransaction& transaction, std::string_view error_prefix) {
+    if (auto committed = transaction.commit(); !committed) return sqlite::fail_with(error_prefix, committed.error());
+    return {};
 }
 
 }  // namespace quorvane::project

@@ -1,6 +1,7 @@
 #pragma once
 // Statements whose failures become the caller's error texts: each failure is
 // worded as a fixed prefix followed by SQLite's own message.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -44,22 +45,72 @@ template <class... Values>
     return std::move(*statement);
 }
 
+namespace detail {
+
+// The failure of a row handler: DbResult failures are worded with the row
+// prefix, base::Status/Result ones pass their own text up.
+template <class Handled>
+std::unexpected<std::string> row_failure(const QueryTexts& texts, Handled& handled) {
+    if constexpr (std::is_same_v<typename Handled::error_type, DbError>)
+        return fail_with(texts.row, handled.error());
+    else
+        return std::unexpected(std::move(handled.error()));
+}
+
+// Steps until the statement is done or `on_row` answers false; true when it stopped early.
+template <class OnRow>
+base::Result<bool> step_rows(Statement& statement, const QueryTexts& texts, OnRow on_row) {
+    for (bool first = true;; first = false) {
+        auto stepped = statement.step();
+        if (!stepped) return fail_with(first ? texts.query : texts.row, stepped.error());
+        if (!*stepped) return false;
+        ASSIGN_OR_RETURN(const bool go_on, on_row(std::as_const(statement)));
+        if (!go_on) return true;
+    }
+}
+
+}  // namespace detail
+
 // Hands every row to `on_row(const Statement&)`. A row reader answering
 // DbResult<void> has its failure worded with the row prefix; one answering
 // base::Status passes its own text up.
 template <class OnRow>
 [[nodiscard]] base::Status for_each_row(Statement& statement, const QueryTexts& texts, OnRow on_row) {
-    for (bool first = true;; first = false) {
-        auto stepped = statement.step();
-        if (!stepped) return fail_with(first ? texts.query : texts.row, stepped.error());
-        if (!*stepped) return {};
-        auto handled = on_row(std::as_const(statement));
-        if (handled) continue;
-        if constexpr (std::is_same_v<typename decltype(handled)::error_type, DbError>)
-            return fail_with(texts.row, handled.error());
-        else
-            return std::unexpected(std::move(handled.error()));
-    }
+    auto stepped = detail::step_rows(statement, texts, [&](const Statement& row) -> base::Result<bool> {
+        auto handled = on_row(row);
+        if (!handled) return detail::row_failure(texts, handled);
+        return true;
+    });
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    return {};
+}
+
+// Hands rows to `test(const Statement&)`, which answers whether the row is
+// the one looked for (DbResult<bool> or base::Result<bool>), until one is.
+template <class Test>
+[[nodiscard]] base::Result<bool> any_row(Statement& statement, const QueryTexts& texts, Test test) {
+    return detail::step_rows(statement, texts, [&](const Statement& row) -> base::Result<bool> {
+        auto found = test(row);
+        if (!found) return detail::row_failure(texts, found);
+        return !*found;
+    });
+}
+
+// The first row of `sql` read by `read_row(const Statement&)` (DbResult<Row>),
+// or nothing when there is none.
+template <class Row, class ReadRow, class... Values>
+[[nodiscard]] base::Result<std::optional<Row>> read_first_row(Database& db, std::string_view sql,
+                                                              const QueryTexts& texts, ReadRow read_row,
+                                                              const Values&... values) {
+    ASSIGN_OR_RETURN(auto statement, query(db, sql, texts, values...));
+    std::optional<Row> first;
+    RETURN_IF_ERROR(detail::step_rows(statement, texts, [&](const Statement& row) -> base::Result<bool> {
+        auto value = read_row(row);
+        if (!value) return detail::row_failure(texts, value);
+        first.emplace(std::move(*value));
+        return false;
+    }));
+    return first;
 }
 
 // Every row of `sql`, read by `read_row(const Statement&)` (DbResult<Row>),

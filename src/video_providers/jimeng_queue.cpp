@@ -3,6 +3,7 @@
 #include "project/database.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/references.hpp"
 
@@ -11,7 +12,6 @@ namespace quorvane::video_providers {
 namespace {
 
 using sqlite::Database;
-using sqlite::DbError;
 
 constexpr std::string_view kColumns =
     "job_id, project_id, source_node_id, result_node_id, title, status, scheduled_at, submit_id, payload_json, "
@@ -29,32 +29,6 @@ constexpr std::string_view kUpsert =
     "= excluded.last_error, warnings_json = excluded.warnings_json, started_at = excluded.started_at, next_retry_at = "
     "excluded.next_retry_at, completed_at = excluded.completed_at, created_at = excluded.created_at, updated_at = "
     "excluded.updated_at";
-
-std::unexpected<std::string> with_cause(std::string_view prefix, const DbError& error) {
-    return base::fail(std::string(prefix) + error.text());
-}
-
-sqlite::DbResult<void> bind_record(sqlite::Statement& s, const JimengVideoQueueJobRecord& r) {
-    sqlite::DbResult<void> bound = s.bind_text(1, r.job_id);
-    if (bound) bound = s.bind_text(2, r.project_id);
-    if (bound) bound = s.bind_text(3, r.source_node_id);
-    if (bound) bound = s.bind_text(4, r.result_node_id);
-    if (bound) bound = s.bind_text(5, r.title);
-    if (bound) bound = s.bind_text(6, r.status);
-    if (bound) bound = s.bind_optional_integer(7, r.scheduled_at);
-    if (bound) bound = s.bind_optional_text(8, r.submit_id);
-    if (bound) bound = s.bind_text(9, r.payload_json);
-    if (bound) bound = s.bind_integer(10, r.attempt_count);
-    if (bound) bound = s.bind_integer(11, r.max_attempts);
-    if (bound) bound = s.bind_optional_text(12, r.last_error);
-    if (bound) bound = s.bind_text(13, r.warnings_json);
-    if (bound) bound = s.bind_optional_integer(14, r.started_at);
-    if (bound) bound = s.bind_optional_integer(15, r.next_retry_at);
-    if (bound) bound = s.bind_optional_integer(16, r.completed_at);
-    if (bound) bound = s.bind_integer(17, r.created_at);
-    if (bound) bound = s.bind_integer(18, r.updated_at);
-    return bound;
-}
 
 sqlite::DbResult<JimengVideoQueueJobRecord> read_record(const sqlite::Statement& row) {
     JimengVideoQueueJobRecord r;
@@ -90,24 +64,21 @@ base::Result<std::vector<JimengVideoQueueJobRecord>> list_jobs(const shell::AppH
     std::string sql = "SELECT " + std::string(kColumns) + " FROM jimeng_video_queue_jobs";
     if (project_id != nullptr) sql += " WHERE project_id = ?1";
     sql += " ORDER BY created_at ASC";
-    auto statement = db.prepare(sql);
-    if (!statement) return with_cause("Failed to prepare Jimeng queue query: ", statement.error());
-    if (project_id != nullptr) {
-        if (auto bound = statement->bind_text(1, *project_id); !bound)
-            return with_cause("Failed to query Jimeng queue jobs: ", bound.error());
-    }
+    constexpr sqlite::QueryTexts kTexts{"Failed to prepare Jimeng queue query: ", "Failed to query Jimeng queue jobs: ",
+                                        "Failed to read Jimeng queue job row: "};
+    auto statement =
+        project_id != nullptr ? sqlite::query(db, sql, kTexts, *project_id) : sqlite::query(db, sql, kTexts);
+    if (!statement) return std::unexpected(std::move(statement.error()));
     std::vector<JimengVideoQueueJobRecord> jobs;
-    for (;;) {
-        auto stepped = statement->step();
-        if (!stepped) return with_cause("Failed to read Jimeng queue job row: ", stepped.error());
-        if (!*stepped) break;
-        auto record = read_record(*statement);
-        if (!record) return with_cause("Failed to read Jimeng queue job row: ", record.error());
+    RETURN_IF_ERROR(sqlite::for_each_row(*statement, kTexts, [&](const sqlite::Statement& row) -> base::Status {
+        auto record = read_record(row);
+        if (!record) return sqlite::fail_with(kTexts.row, record.error());
         auto local = storage::localize_media_refs_json(app, record->payload_json);
         if (!local) return base::fail(std::move(local.error()));
         if (*local) record->payload_json = std::move(**local);
         jobs.push_back(std::move(*record));
-    }
+        return {};
+    }));
     return jobs;
 }
 
@@ -121,14 +92,14 @@ base::Status init_jimeng_video_queue_table(Database& db) {
         batch += ";\n";
     }
     if (auto ran = db.execute_batch(batch); !ran)
-        return with_cause("Failed to initialize Jimeng video queue table: ", ran.error());
+        return sqlite::fail_with("Failed to initialize Jimeng video queue table: ", ran.error());
     return {};
 }
 
 base::Result<Database> open_jimeng_queue_database(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(std::filesystem::path root, storage::resolve_storage_root(app));
     auto opened = Database::open(root / storage::kDatabaseFileName);
-    if (!opened) return with_cause("Failed to open SQLite DB: ", opened.error());
+    if (!opened) return sqlite::fail_with("Failed to open SQLite DB: ", opened.error());
     RETURN_IF_ERROR(project::apply_project_connection_settings(*opened, root / storage::kDatabaseFileName));
     {
         // Our own writers of the file queue at its gate rather than meet
@@ -146,12 +117,11 @@ base::Status upsert_jimeng_video_queue_job(const shell::AppHandle& app, JimengVi
     if (*stored) record.payload_json = std::move(**stored);
     // One statement, so the write is atomic without a transaction of its own.
     const project::WriterLease lease = project::enter_writer_gate(db);
-    auto statement = db.prepare(kUpsert);
-    if (!statement) return with_cause("Failed to upsert Jimeng queue job: ", statement.error());
-    sqlite::DbResult<void> ran = bind_record(*statement, record);
-    if (ran) ran = statement->run();
-    if (!ran) return with_cause("Failed to upsert Jimeng queue job: ", ran.error());
-    return {};
+    return sqlite::run_statement(db, kUpsert, "Failed to upsert Jimeng queue job: ", record.job_id, record.project_id,
+                                 record.source_node_id, record.result_node_id, record.title, record.status,
+                                 record.scheduled_at, record.submit_id, record.payload_json, record.attempt_count,
+                                 record.max_attempts, record.last_error, record.warnings_json, record.started_at,
+                                 record.next_retry_at, record.completed_at, record.created_at, record.updated_at);
 }
 
 base::Result<std::vector<JimengVideoQueueJobRecord>> list_jimeng_video_queue_jobs(const shell::AppHandle& app,
@@ -166,11 +136,8 @@ base::Result<std::vector<JimengVideoQueueJobRecord>> list_all_jimeng_video_queue
 base::Status delete_jimeng_video_queue_job(const shell::AppHandle& app, const std::string& job_id) {
     ASSIGN_OR_RETURN(Database db, open_jimeng_queue_database(app));
     const project::WriterLease lease = project::enter_writer_gate(db);
-    auto statement = db.prepare("DELETE FROM jimeng_video_queue_jobs WHERE job_id = ?1");
-    sqlite::DbResult<void> ran = statement ? statement->bind_text(1, job_id) : std::unexpected(statement.error());
-    if (ran) ran = statement->run();
-    if (!ran) return with_cause("Failed to delete Jimeng queue job: ", ran.error());
-    return {};
+    return sqlite::run_statement(db, "DELETE FROM jimeng_video_queue_jobs WHERE job_id = ?1",
+                                 "Failed to delete Jimeng queue job: ", job_id);
 }
 
 }  // namespace quorvane::video_providers

@@ -210,9 +210,9 @@ TEST_F(BackupTest, RestoreWhileAnotherConnectionHoldsTheDatabase) {
     const std::string id = ok("create_database_backup")["id"].get<std::string>();
     testing::run_sql(db(), "UPDATE projects SET name = 'changed'; INSERT INTO assets(path) VALUES('b.png');");
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM assets", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto other = sqlite::Database::open(db());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("SELECT count(*) FROM assets"));
 
     const codec::Json result = ok("restore_database_backup", {{"backupId", "  " + id + " "}});
     EXPECT_EQ(result["restoredBackupId"], "  " + id + " ");
@@ -221,12 +221,8 @@ TEST_F(BackupTest, RestoreWhileAnotherConnectionHoldsTheDatabase) {
     EXPECT_EQ(sqlite_cli(db(), ".dump"), sqlite_cli(backups() / id, ".dump"));
     EXPECT_TRUE(run_database_quick_check(db()));
     // The connection that stayed open reads the restored content.
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT name FROM projects", -1, &statement, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "first");
-    sqlite3_finalize(statement);
-    sqlite3_close(other);
+    EXPECT_EQ(sqlite::first_text(*other, "SELECT name FROM projects").value_or("<no row>"), "first");
+    other->close();
     EXPECT_FALSE(fs::exists(root() / "projects.db-wal") && fs::file_size(root() / "projects.db-wal") > 0);
 
     // The safety copy holds what was there before the restore.

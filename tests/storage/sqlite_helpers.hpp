@@ -1,25 +1,21 @@
 #pragma once
-// Databases for the maintenance tests, made and read with the sqlite3 C API
+// Databases for the maintenance tests, made and read with our SQLite wrapper
 // and the Debian sqlite3 program.
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "sqlite/sqlite.hpp"
+
 namespace quorvane::storage::testing {
 
 inline void run_sql(const std::filesystem::path& db_path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    const std::string error = message != nullptr ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << error;
+    auto db = sqlite::Database::open(db_path);
+    ASSERT_TRUE(db) << db.error().text();
+    auto ran = db->execute_batch(sql);
+    ASSERT_TRUE(ran) << ran.error().text();
 }
 
 // The output of `sqlite3 <db> <command>`.
