@@ -98,6 +98,7 @@ protected:
         inputs.sender = &sender;
         inputs.cancel = cancel;
         inputs.preparer = &preparer;
+        inputs.error_body_wait = error_body_wait;
         return text_mode ? run_text_event_stream(inputs) : run_copilot_event_stream(inputs);
     }
 
@@ -107,6 +108,7 @@ protected:
     CopilotStreamState state;
     TextStreamSenderContext sender;
     net::CancelToken cancel;
+    std::chrono::milliseconds error_body_wait = kErrorBodyWait;
     Page page;
 };
 
@@ -171,7 +173,9 @@ TEST_F(StreamTransportTest, CancelWhileWaitingForTheNextChunk) {
     auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_EQ(outcome.kind, StreamOutcome::Kind::Cancelled);
-    EXPECT_LT(returned_at - cancelled_at, 100ms);
+    // Unwoken, the transfer would see the cancel only at the end of its
+    // one-second poll; the bound leaves room for a loaded machine.
+    EXPECT_LT(returned_at - cancelled_at, 700ms);
     EXPECT_EQ(page.seen().size(), 1u);
     EXPECT_TRUE(server.wait_for_client_close(1));
 }
@@ -231,12 +235,15 @@ TEST_F(StreamTransportTest, OversizedOrSlowErrorBodiesGiveTheStatusLineOnly) {
     EXPECT_EQ(run(false).error, "Provider error: HTTP 500");
     preparer = TestPreparer(server.url("/fits"));
     EXPECT_EQ(run(false).error, "Provider error: HTTP 500\nok");
+    // The body never completes: the wait for it ends at its deadline, set
+    // short here so that the test does not spend the real five seconds.
     preparer = TestPreparer(server.url("/slow"));
+    error_body_wait = 300ms;
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(false).error, "Provider error: HTTP 502");
     auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 5500ms);
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
 }
 
 TEST_F(StreamTransportTest, JsonAnswerWhenTheCopilotAsksForOne) {

@@ -1,4 +1,5 @@
-#include <thread>
+#include <chrono>
+#include <filesystem>
 
 #include "command_harness.hpp"
 #include "log/log.hpp"
@@ -20,8 +21,12 @@ protected:
     fs::path db() const { return root() / "projects.db"; }
     fs::path rotating() const { return root() / "backups" / "db" / "rotating"; }
     std::string create() {
-        // File times decide the slot; keep consecutive snapshots apart.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // File times decide the slot: age the snapshots already there, so the
+        // next one is the newest without waiting for the clock to move.
+        for (const char* slot : {"slot-a.db", "slot-b.db"}) {
+            const fs::path file = rotating() / slot;
+            if (fs::exists(file)) fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(1));
+        }
         return ok("create_rotating_database_snapshot", {{"reason", "test"}})["slot"].get<std::string>();
     }
 };

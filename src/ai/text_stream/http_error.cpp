@@ -11,8 +11,8 @@ namespace quorvane::ai {
 namespace {
 constexpr std::array<std::string_view, 3> kRequestIdHeaders{"x-request-id", "x-oneapi-request-id", "request-id"};
 
-std::optional<codec::Json> read_error_body(net::HttpStream& response) {
-    auto deadline = std::chrono::steady_clock::now() + kErrorBodyWait;
+std::optional<codec::Json> read_error_body(net::HttpStream& response, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     std::string body;
     for (;;) {
         auto chunk = response.next_chunk(deadline);
@@ -27,7 +27,8 @@ std::optional<codec::Json> read_error_body(net::HttpStream& response) {
 }
 }  // namespace
 
-std::string map_text_stream_http_error(net::HttpStream response, std::string_view api_key) {
+std::string map_text_stream_http_error(net::HttpStream response, std::string_view api_key,
+                                       std::chrono::milliseconds body_wait) {
     std::optional<std::string> request_id;
     for (std::string_view name : kRequestIdHeaders) {
         if (const std::string* value = visible_header_value(response.head(), name)) {
@@ -35,7 +36,7 @@ std::string map_text_stream_http_error(net::HttpStream response, std::string_vie
             break;
         }
     }
-    std::optional<codec::Json> body = read_error_body(response);
+    std::optional<codec::Json> body = read_error_body(response, body_wait);
     return format_http_error_message(response.status(), body ? &*body : nullptr, request_id, api_key);
 }
 

@@ -49,7 +49,7 @@ public:
         if (auto ended = send(build_transport_metadata_event(transport_))) return std::move(*ended);
 
         if (!response.head().is_success()) {
-            std::string error = map_text_stream_http_error(std::move(response), in_.api_key);
+            std::string error = map_text_stream_http_error(std::move(response), in_.api_key, in_.error_body_wait);
             if (cancelled()) return StreamOutcome::cancelled();
             return StreamOutcome::of_error(std::move(error));
         }

@@ -5,6 +5,7 @@
 // the page and returns the terminal event, an error text or cancelled. A
 // cancel is seen at every wait (also while no chunk arrives), and nothing is
 // sent after it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "ai/provider.hpp"
 #include "ai/text_stream/events.hpp"
+#include "ai/text_stream/http_error.hpp"
 #include "ai/text_stream/stream_state.hpp"
 #include "base/result.hpp"
 #include "net/cancel_token.hpp"
@@ -48,6 +50,8 @@ struct StreamRunInputs {
     const TextStreamSenderContext* sender = nullptr;
     net::CancelToken cancel;
     const CopilotRequestPreparer* preparer = nullptr;
+    // How long the body of an error response may take to arrive.
+    std::chrono::milliseconds error_body_wait = kErrorBodyWait;
 };
 
 struct StreamOutcome {
