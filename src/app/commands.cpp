@@ -14,6 +14,7 @@
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
 #include "storage/commands.hpp"
+#include "textgen/commands.hpp"
 #include "video/commands.hpp"
 #include "video/task_store_schema.hpp"
 #include "video_providers/commands.hpp"
@@ -33,6 +34,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     video_providers::register_video_provider_commands(registry);
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);
+    textgen::register_textgen_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {

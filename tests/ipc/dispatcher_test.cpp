@@ -114,13 +114,13 @@ TEST(Dispatcher, AsyncCallsAnswerInTheOrderTheyFinish) {
     CommandHost host;
     std::promise<void> release_first;
     auto first_may_finish = release_first.get_future().share();
-    host.registry.add("cancel_text_stream",
+    host.registry.add("cancel_commerce_ad_agent_stream",
                       [first_may_finish](std::string id) -> std::expected<std::string, std::string> {
                           if (id == "slow") first_may_finish.wait();
                           return id;
                       });
-    auto slow = host.client().invoke("cancel_text_stream", R"({"requestId":"slow"})");
-    auto fast = host.client().invoke("cancel_text_stream", R"({"requestId":"fast"})");
+    auto slow = host.client().invoke("cancel_commerce_ad_agent_stream", R"({"requestId":"slow"})");
+    auto fast = host.client().invoke("cancel_commerce_ad_agent_stream", R"({"requestId":"fast"})");
     EXPECT_EQ(fast.get().json, R"("fast")");
     EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     release_first.set_value();

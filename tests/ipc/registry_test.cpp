@@ -54,8 +54,10 @@ TEST(CommandRegistry, RegistrationMustMatchTheTable) {
         },
         "cannot register command `cancel_mvdance_media_import`: its errors must be records");
     expect_rejected(
-        [&] { r.add("cancel_text_stream", [](std::string) -> std::expected<void, TaskError> { return {}; }); },
-        "cannot register command `cancel_text_stream`: its errors must be texts");
+        [&] {
+            r.add("cancel_commerce_ad_agent_stream", [](std::string) -> std::expected<void, TaskError> { return {}; });
+        },
+        "cannot register command `cancel_commerce_ad_agent_stream`: its errors must be texts");
     EXPECT_TRUE(r.registered_names().empty());
 
     r.add("generate_text", [](TextRequest) -> std::expected<std::string, std::string> { return "ok"; });
@@ -72,7 +74,7 @@ std::expected<void, std::string> plain_function(std::string) {
 
 TEST(CommandRegistry, AcceptsFunctionsAndCallablesWithState) {
     CommandRegistry r;
-    r.add("cancel_copilot_stream", &plain_function);
+    r.add("cancel_commerce_ad_agent_stream", &plain_function);
     struct Counter {
         int* calls;
         std::expected<void, std::string> operator()(std::string) const {
@@ -81,8 +83,9 @@ TEST(CommandRegistry, AcceptsFunctionsAndCallablesWithState) {
         }
     };
     int calls = 0;
-    r.add("cancel_text_stream", Counter{&calls});
-    EXPECT_EQ(r.registered_names(), (std::vector<std::string>{"cancel_copilot_stream", "cancel_text_stream"}));
+    r.add("cancel_script_director_storyboard_stream", Counter{&calls});
+    EXPECT_EQ(r.registered_names(), (std::vector<std::string>{"cancel_commerce_ad_agent_stream",
+                                                              "cancel_script_director_storyboard_stream"}));
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "textgen/commands.hpp"
+
+#include "ai/providers/newapi/copilot_request.hpp"
+#include "ai/registry.hpp"
+#include "ipc/registry.hpp"
+#include "shell/shell.hpp"
+#include "textgen/active_text_model.hpp"
+#include "textgen/generate_text.hpp"
+#include "textgen/streaming.hpp"
+
+namespace quorvane::textgen {
+namespace {
+
+ai::StreamChannel page_channel(ipc::Channel channel) {
+    return [channel = std::move(channel)](std::string_view json_text) {
+        return channel.send(shell::Payload::json_text(std::string(json_text))).has_value();
+    };
+}
+
+}  // namespace
+
+void register_textgen_commands(ipc::CommandRegistry& registry) {
+    static const ai::newapi::NewApiCopilotRequestPreparer preparer;
+    register_textgen_commands(registry, {&ai::text_provider_registry(), &preparer});
+}
+
+void register_textgen_commands(ipc::CommandRegistry& registry, TextgenServices services) {
+    registry.add("generate_text",
+                 [services](TextGenerationRequestDto request) { return generate_text(*services.providers, request); });
+    registry.add("get_active_text_model_status", [] { return get_active_text_model_status(); });
+    registry.add("start_text_stream",
+                 [services](std::string request_id, TextGenerationRequestDto request, ipc::Channel on_event) {
+                     // The channel is bound to the calling window: its label keys the stream.
+                     std::string window = on_event.window_label();
+                     return run_streaming_request(StreamMode::Text, window, request_id, request,
+                                                  page_channel(std::move(on_event)), *services.preparer);
+                 });
+    registry.add("cancel_text_stream", [](const shell::AppHandle& app, std::string request_id) {
+        return cancel_streaming_request(StreamMode::Text, app.window_label(), request_id);
+    });
+    registry.add("start_copilot_stream",
+                 [services](std::string request_id, TextGenerationRequestDto request, ipc::Channel on_event) {
+                     std::string window = on_event.window_label();
+                     return run_streaming_request(StreamMode::Copilot, window, request_id, request,
+                                                  page_channel(std::move(on_event)), *services.preparer);
+                 });
+    registry.add("cancel_copilot_stream", [](const shell::AppHandle& app, std::string request_id) {
+        return cancel_streaming_request(StreamMode::Copilot, app.window_label(), request_id);
+    });
+}
+
+}  // namespace quorvane::textgen
