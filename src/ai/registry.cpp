@@ -18,7 +18,6 @@ std::vector<std::shared_ptr<AiProvider>> build_provider_list() {
 }
 
 AiProviderRegistry::AiProviderRegistry(std::vector<std::shared_ptr<AiProvider>> providers) {
-    if (!providers.empty()) first_ = providers.front();
     for (auto& provider : providers) {
         std::string id(provider->id());
         log::info("quorvane_lib::ai", "Registering AI provider: {}", id);

@@ -34,8 +34,6 @@ public:
     // By the prefix before the first "/" when that names a provider, else the
     // first provider that claims the whole model id.
     std::shared_ptr<AiProvider> provider_for_model(std::string_view model) const;
-    // The provider registered first; null for an empty registry.
-    std::shared_ptr<AiProvider> default_provider() const { return first_; }
     // Every model id of every provider, once, sorted by byte value.
     std::vector<std::string> all_provider_model_ids() const;
     // The provider of the fixed first slot (ppio), where a model that no
@@ -44,7 +42,6 @@ public:
 
 private:
     std::unordered_map<std::string, std::shared_ptr<AiProvider>> providers_;
-    std::shared_ptr<AiProvider> first_;
 };
 
 AiProviderRegistry& image_provider_registry();

@@ -1,12 +1,17 @@
 #include "generation/commands.hpp"
 
 #include "ai/provider_codec.hpp"
+#include "generation/connection_test.hpp"
 #include "generation/provider_commands.hpp"
 #include "ipc/registry.hpp"
 
 namespace quorvane::generation {
 
 void register_generation_commands(ipc::CommandRegistry& registry) {
+    register_generation_commands(registry, ai::text_provider_registry());
+}
+
+void register_generation_commands(ipc::CommandRegistry& registry, const ai::AiProviderRegistry& text_providers) {
     registry.add("set_api_key", [](std::string provider, std::string api_key) {
         return set_api_key(ai::image_provider_registry(), provider, std::move(api_key));
     });
@@ -14,6 +19,9 @@ void register_generation_commands(ipc::CommandRegistry& registry) {
         return generate_image(ai::image_provider_registry(), std::move(request));
     });
     registry.add("list_models", [] { return list_models(ai::image_provider_registry()); });
+    registry.add("test_provider_connection", [&text_providers](TestConnectionRequest request) {
+        return test_provider_connection(text_providers, request);
+    });
 }
 
 }  // namespace quorvane::generation
