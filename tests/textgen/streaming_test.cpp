@@ -266,12 +266,15 @@ TEST_F(StreamCommandsTest, CopilotResponsesStreamKeepsItsPartsAndDropsMetadata) 
 }
 
 TEST_F(StreamCommandsTest, ProviderErrorBecomesTheFailedEvent) {
-    gateway.on_chat(FakeGateway::error_answer(500, "upstream down", "rid-9"));
+    // The gateway echoes the key in its error and its request id: neither reaches the page.
+    gateway.on_chat(FakeGateway::error_answer(500, "upstream down for " + std::string(kKey), std::string(kKey)));
     EXPECT_EQ(call("start_text_stream", text_args("e", 80)).json, "null");
     Json last = host.client().channel_messages(80).back();
     EXPECT_EQ(last.at("type"), "failed");
     EXPECT_EQ(last.at("text"), "");
     EXPECT_NE(last.at("message").get<std::string>().find("upstream down"), std::string::npos) << last;
+    for (const std::string& text : host.client().channel_texts(80))
+        EXPECT_EQ(text.find(kKey), std::string::npos) << text;
 }
 
 TEST_F(StreamCommandsTest, StreamsSideBySide) {
