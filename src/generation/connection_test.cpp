@@ -6,7 +6,8 @@ namespace quorvane::generation {
 
 base::Result<TestConnectionResponse> test_provider_connection(const ai::AiProviderRegistry& providers,
                                                               const TestConnectionRequest& request) {
-    log::info("quorvane_lib::commands::ai", "Testing connection for provider: {}", request.provider);
+    // The connection test is one of the text commands, and logs as they do.
+    log::info("quorvane_lib::commands::text_gen", "Testing connection for provider: {}", request.provider);
     auto provider = providers.get(request.provider);
     if (!provider) return base::fail("Provider '" + request.provider + "' not found");
     if (auto stored = provider->set_api_key(request.api_key); !stored) return base::fail(stored.error().text());
