@@ -26,7 +26,7 @@ protected:
     GenerateTextTest() { register_textgen_commands(host.registry, {&registry, nullptr}); }
 
     std::shared_ptr<FakeTextProvider> first =
-        std::make_shared<FakeTextProvider>("first", std::vector<std::string>{"m1"});
+        std::make_shared<FakeTextProvider>("ppio", std::vector<std::string>{"m1"});
     std::shared_ptr<FakeStatusProvider> gateway =
         std::make_shared<FakeStatusProvider>("gateway", std::vector<std::string>{"g1"});
     ai::AiProviderRegistry registry{{first, gateway}};
@@ -50,7 +50,7 @@ TEST_F(GenerateTextTest, ChoosesTheProviderInTheStepsOrder) {
         {{{"provider", "  gateway\u3000"}}, "", "gateway"},
         {{{"provider", "   "}, {"model", "g1"}}, "", "gateway"},
         {{{"provider", ""}, {"model", "gateway/x"}}, "", "gateway"},
-        {{{"model", "unknown"}}, "", "first"},
+        {{{"model", "unknown"}}, "", "ppio"},
         {{{"provider", " nope "}, {"model", "gateway/x"}}, "Provider 'nope' not found", ""},
         {{{"provider", "nope"}, {"api_key", nullptr}}, "Provider 'nope' not found", ""},
         {{{"api_key", " \t "}}, "API key not set", ""},
@@ -65,7 +65,7 @@ TEST_F(GenerateTextTest, ChoosesTheProviderInTheStepsOrder) {
         }
         Json answer = calls.ok("generate_text", request(c.fields));
         EXPECT_EQ(answer.size(), 2u) << answer;
-        EXPECT_EQ((c.chosen == "first" ? first->requests : gateway->requests).size(), 1u) << c.fields;
+        EXPECT_EQ((c.chosen == "ppio" ? first->requests : gateway->requests).size(), 1u) << c.fields;
     }
 }
 
@@ -118,7 +118,7 @@ TEST_F(GenerateTextTest, ProviderFailureIsItsTextAfterTheActivation) {
     first->failure = ai::AiError::network({net::HttpErrorKind::Connect, "connection refused"});
     EXPECT_EQ(calls.error("generate_text", request({{"model", "m1"}})), "Network error: connection refused");
     ActiveTextModelStatus status = get_active_text_model_status();
-    EXPECT_EQ(status.provider, "first");
+    EXPECT_EQ(status.provider, "ppio");
     EXPECT_EQ(status.model, "m1");
 }
 
