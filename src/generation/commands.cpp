@@ -1,6 +1,7 @@
 #include "generation/commands.hpp"
 
 #include "ai/provider_codec.hpp"
+#include "generation/job_commands.hpp"
 #include "generation/provider_commands.hpp"
 #include "ipc/registry.hpp"
 
@@ -14,6 +15,7 @@ void register_generation_commands(ipc::CommandRegistry& registry) {
         return generate_image(ai::image_provider_registry(), std::move(request));
     });
     registry.add("list_models", [] { return list_models(ai::image_provider_registry()); });
+    register_generation_job_commands(registry);
 }
 
 }  // namespace quorvane::generation
