@@ -81,13 +81,13 @@ TEST(AsyncImageSubmission, ReadsTheAnswerAsATaskOrAtOnce) {
         {true, R"({"task_id":"abc","expires_at":1.5})", ""},
         {true, R"({"task_id":"abc","expires_at":"soon"})", ""},
         {true, R"({"id":"x"})", R"(Provider error: NewAPI response did not include image or text data: {"id":"x"})"},
-        {true, R"({"error":{"message":"bad key"}})", "Provider error: bad key"},
+        {true, R"({"error":{"message":"bad key sk-gateway-key-42"}})", "Provider error: bad key [redacted]"},
     };
     for (const Case& c : cases) {
         NewApiConfig config;
         config.endpoint_url = endpoint;
         config.async_image_task = c.async;
-        const std::string got = describe(read_async_image_submission(config, json(c.answer)));
+        const std::string got = describe(read_async_image_submission(config, json(c.answer), kKey));
         if (c.expected.empty())
             EXPECT_THAT(got, StartsWith("JSON error: ")) << c.answer;
         else

@@ -191,16 +191,19 @@ constexpr std::array<std::string_view, 6> kKnownContentTypes{"image/png", "image
 }  // namespace
 
 std::expected<std::string, AiError> read_immediate_image_answer(const codec::Json& answer,
-                                                                std::string_view endpoint_url) {
-    if (auto reason = kit::extract_newapi_error_message(answer)) return std::unexpected(AiError::provider(*reason));
+                                                                std::string_view endpoint_url,
+                                                                std::string_view api_key) {
+    if (auto reason = kit::extract_newapi_error_message(answer))
+        return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
     if (auto image = extract_newapi_image_result(answer)) return rewrite_internal_image_host(*image, endpoint_url);
-    if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
-    return std::unexpected(
-        AiError::provider("NewAPI response did not include image or text data: " + codec::write_json(answer)));
+    if (auto text = extract_newapi_response_text(answer)) return redact_api_key(std::move(*text), api_key);
+    return std::unexpected(AiError::provider(
+        redact_api_key("NewAPI response did not include image or text data: " + codec::write_json(answer), api_key)));
 }
 
 std::expected<ResumableTaskSubmission, AiError> read_async_image_submission(const NewApiConfig& config,
-                                                                            const codec::Json& answer) {
+                                                                            const codec::Json& answer,
+                                                                            std::string_view api_key) {
     const codec::Json* task_id_value = nullptr;
     if (config.async_image_task && answer.is_object()) {
         auto found = answer.find("task_id");
@@ -208,7 +211,7 @@ std::expected<ResumableTaskSubmission, AiError> read_async_image_submission(cons
             task_id_value = &*found;
     }
     if (task_id_value == nullptr) {
-        auto output = read_immediate_image_answer(answer, config.endpoint_url);
+        auto output = read_immediate_image_answer(answer, config.endpoint_url, api_key);
         if (!output) return std::unexpected(std::move(output.error()));
         return ResumableTaskSubmission::completed(std::move(*output));
     }
@@ -227,7 +230,8 @@ std::expected<ResumableTaskSubmission, AiError> read_async_image_submission(cons
     if (initial_status == "failed" || initial_status == "expired") {
         std::optional<std::string> reason =
             kit::extract_newapi_task_error_text(payload->error ? &*payload->error : nullptr);
-        meta["initial_error"] = reason ? *reason : async_image_task_failure_text(task_id, initial_status);
+        meta["initial_error"] =
+            redact_api_key(reason ? *reason : async_image_task_failure_text(task_id, initial_status), api_key);
     }
     return ResumableTaskSubmission::submitted(task_id, std::move(meta));
 }
