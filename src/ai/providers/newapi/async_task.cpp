@@ -9,7 +9,7 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/exchange.hpp"
-#include "ai/providers/newapi/image_result.hpp"
+#include "ai/providers/newapi/provider.hpp"
 #include "codec/codec.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
@@ -190,17 +190,6 @@ constexpr std::array<std::string_view, 6> kKnownContentTypes{"image/png", "image
 
 }  // namespace
 
-std::expected<std::string, AiError> read_immediate_image_answer(const codec::Json& answer,
-                                                                std::string_view endpoint_url,
-                                                                std::string_view api_key) {
-    if (auto reason = kit::extract_newapi_error_message(answer))
-        return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
-    if (auto image = extract_newapi_image_result(answer)) return rewrite_internal_image_host(*image, endpoint_url);
-    if (auto text = extract_newapi_response_text(answer)) return redact_api_key(std::move(*text), api_key);
-    return std::unexpected(AiError::provider(
-        redact_api_key("NewAPI response did not include image or text data: " + codec::write_json(answer), api_key)));
-}
-
 std::expected<ResumableTaskSubmission, AiError> read_async_image_submission(const NewApiConfig& config,
                                                                             const codec::Json& answer,
                                                                             std::string_view api_key) {
@@ -211,7 +200,7 @@ std::expected<ResumableTaskSubmission, AiError> read_async_image_submission(cons
             task_id_value = &*found;
     }
     if (task_id_value == nullptr) {
-        auto output = read_immediate_image_answer(answer, config.endpoint_url, api_key);
+        auto output = read_newapi_generation_answer(answer, config, api_key);
         if (!output) return std::unexpected(std::move(output.error()));
         return ResumableTaskSubmission::completed(std::move(*output));
     }

@@ -40,11 +40,6 @@ inline constexpr std::uint64_t kMaxAsyncTaskContentBytes = 512ULL * 1024 * 1024;
 std::expected<ResumableTaskSubmission, AiError> read_async_image_submission(const NewApiConfig& config,
                                                                             const codec::Json& answer,
                                                                             std::string_view api_key);
-// An error reason, else the image (rewritten onto the endpoint), else the
-// answer's text; a provider error when it has none of them.
-std::expected<std::string, AiError> read_immediate_image_answer(const codec::Json& answer,
-                                                                std::string_view endpoint_url,
-                                                                std::string_view api_key);
 
 // The poll after the API key was read.
 std::expected<ResumableTaskPoll, AiError> poll_async_image_task(const net::HttpClient& client, std::string_view api_key,
