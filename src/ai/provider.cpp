@@ -20,8 +20,8 @@ std::expected<ResumableTaskSubmission, AiError> AiProvider::submit_resumable_tas
         AiError::provider(fmt::format("Provider '{}' does not support resumable task submission", id())));
 }
 
-std::expected<ResumableTaskPoll, AiError> AiProvider::poll_resumable_task(std::string,
-                                                                          std::optional<codec::Json>) const {
+std::expected<ResumableTaskPoll, AiError> AiProvider::poll_resumable_task(std::string, std::optional<codec::Json>,
+                                                                          net::CancelToken) const {
     return std::unexpected(
         AiError::provider(fmt::format("Provider '{}' does not support resumable task polling", id())));
 }

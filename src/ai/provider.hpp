@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ai/ai_error.hpp"
 #include "codec/json.hpp"
+#include "net/cancel_token.hpp"
 
 namespace quorvane::ai {
 
@@ -56,18 +58,31 @@ struct TextGenerationOutcome {
 };
 
 // What a resumable submission gave: a task still running at the service
-// (its id and optional data, which the job stores to poll it later), or the
-// result itself when the service finished at once.
+// (its id and optional data, which the job stores and hands back to every
+// poll), or the result itself when the service finished at once.
 struct ResumableTaskSubmission {
-    std::string task_id;
-    std::optional<codec::Json> metadata;
-    std::optional<std::string> completed_output;  // set: completed at once
+    struct Submitted {
+        std::string external_task_id;
+        std::optional<codec::Json> external_task_meta;
+    };
+    struct Completed {
+        std::string output;
+    };
+    std::variant<Submitted, Completed> outcome;
 
-    static ResumableTaskSubmission pending(std::string task_id, std::optional<codec::Json> metadata = std::nullopt) {
-        return {std::move(task_id), std::move(metadata), std::nullopt};
+    static ResumableTaskSubmission submitted(std::string external_task_id,
+                                             std::optional<codec::Json> external_task_meta = std::nullopt) {
+        return {Submitted{std::move(external_task_id), std::move(external_task_meta)}};
     }
-    static ResumableTaskSubmission completed(std::string output) { return {{}, std::nullopt, std::move(output)}; }
-    bool is_completed() const { return completed_output.has_value(); }
+    static ResumableTaskSubmission completed(std::string output) { return {Completed{std::move(output)}}; }
+    bool is_completed() const { return std::holds_alternative<Completed>(outcome); }
+
+    // The running task, or null when the service finished at once.
+    Submitted* task() { return std::get_if<Submitted>(&outcome); }
+    const Submitted* task() const { return std::get_if<Submitted>(&outcome); }
+    // The immediate result, or null for a running task.
+    Completed* completion() { return std::get_if<Completed>(&outcome); }
+    const Completed* completion() const { return std::get_if<Completed>(&outcome); }
 };
 
 struct ResumableTaskPoll {
@@ -88,8 +103,11 @@ public:
     virtual bool supports_resumable_tasks() const { return false; }
     virtual bool is_resumable_request(const GenerateRequestDto& /*request*/) const { return false; }
     virtual std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const;
+    // `cancel` ends the poll's transfers at once when raised: a caller that
+    // gives up on a poll does not leave it running.
     virtual std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                          std::optional<codec::Json> metadata) const;
+                                                                          std::optional<codec::Json> metadata,
+                                                                          net::CancelToken cancel = {}) const;
     virtual std::expected<std::string, AiError> generate(GenerateRequestDto request) const = 0;
     virtual std::expected<TextGenerationOutcome, AiError> generate_with_completion_status(
         GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const;

@@ -2,6 +2,7 @@
 
 #include "ai/provider_codec.hpp"
 #include "generation/connection_test.hpp"
+#include "generation/job_commands.hpp"
 #include "generation/provider_commands.hpp"
 #include "ipc/registry.hpp"
 
@@ -22,6 +23,7 @@ void register_generation_commands(ipc::CommandRegistry& registry, const ai::AiPr
     registry.add("test_provider_connection", [&text_providers](TestConnectionRequest request) {
         return test_provider_connection(text_providers, request);
     });
+    register_generation_job_commands(registry);
 }
 
 }  // namespace quorvane::generation

@@ -1,7 +1,9 @@
 #pragma once
-// A provider for framework tests: fixed id and models, a scripted answer,
-// and a count of supports_model calls.
+// A provider for framework and job tests: fixed id and models, a scripted
+// answer, and a count of supports_model calls. Tests that need more script
+// generate, submission and polls through the optional hooks.
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "ai/provider.hpp"
@@ -10,6 +12,11 @@ namespace quorvane::ai::testing {
 
 class FakeProvider : public AiProvider {
 public:
+    using GenerateHook = std::function<std::expected<std::string, AiError>(const GenerateRequestDto&)>;
+    using SubmitHook = std::function<std::expected<ResumableTaskSubmission, AiError>(const GenerateRequestDto&)>;
+    using PollHook = std::function<std::expected<ResumableTaskPoll, AiError>(
+        const std::string& task_id, const std::optional<codec::Json>& metadata, const net::CancelToken& cancel)>;
+
     FakeProvider(std::string id, std::vector<std::string> models) : id_(std::move(id)), models_(std::move(models)) {}
 
     std::string_view id() const override { return id_; }
@@ -27,18 +34,51 @@ public:
         std::lock_guard guard(mutex_);
         return key_;
     }
+    bool supports_resumable_tasks() const override { return static_cast<bool>(on_submit); }
+    bool is_resumable_request(const GenerateRequestDto&) const override { return static_cast<bool>(on_submit); }
+    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override {
+        ++submit_calls;
+        if (!on_submit) return AiProvider::submit_resumable_task(std::move(request));
+        return on_submit(request);
+    }
+    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
+                                                                  std::optional<codec::Json> metadata,
+                                                                  net::CancelToken cancel = {}) const override {
+        ++poll_calls;
+        if (!on_poll) return AiProvider::poll_resumable_task(std::move(task_id), std::move(metadata), cancel);
+        return on_poll(task_id, metadata, cancel);
+    }
     std::expected<std::string, AiError> generate(GenerateRequestDto request) const override {
+        ++generate_calls;
+        {
+            std::lock_guard guard(mutex_);
+            last_request_ = request;
+        }
+        if (on_generate) return on_generate(request);
         if (request.prompt == "fail") return std::unexpected(AiError::provider("boom"));
         return "answer to " + request.prompt;
     }
+    GenerateRequestDto last_request() const {
+        std::lock_guard guard(mutex_);
+        return last_request_;
+    }
+
+    // Set before the provider is shared with other threads.
+    GenerateHook on_generate;
+    SubmitHook on_submit;  // set: every request is resumable
+    PollHook on_poll;
 
     mutable std::atomic<int> supports_calls{0};
+    mutable std::atomic<int> generate_calls{0};
+    mutable std::atomic<int> submit_calls{0};
+    mutable std::atomic<int> poll_calls{0};
 
 private:
     std::string id_;
     std::vector<std::string> models_;
     mutable std::mutex mutex_;
     mutable std::string key_;
+    mutable GenerateRequestDto last_request_;
 };
 
 }  // namespace quorvane::ai::testing

@@ -121,9 +121,9 @@ TEST_F(FalFlow, SubmissionSendsTheKeyHeadersAndKeepsTheUrls) {
     auto submitted = keyed("")->submit_resumable_task(request);
     ASSERT_TRUE(submitted) << submitted.error().text();
     EXPECT_FALSE(submitted->is_completed());
-    EXPECT_EQ(submitted->task_id, "req-1");
+    EXPECT_EQ(submitted->task()->external_task_id, "req-1");
     EXPECT_EQ(
-        codec::write_json(*submitted->metadata),
+        codec::write_json(*submitted->task()->external_task_meta),
         R"({"model_path":"fal-ai/nano-banana-pro/edit","response_url":"https://queue.fal.run/r","status_url":"https://queue.fal.run/s"})");
     const test::RecordedRequest sent = server.requests().at(0);
     EXPECT_EQ(sent.header("Authorization"), "Key");  // an empty key: "Key " with the blank trimmed by the fake
@@ -136,7 +136,7 @@ TEST_F(FalFlow, SubmissionFailures) {
     server.on("POST", "/fal-ai/nano-banana-2", Reply::json(R"({"request_id":"only"})"));
     auto bare = keyed()->submit_resumable_task(image_request("fal/nano-banana-2"));
     ASSERT_TRUE(bare);
-    EXPECT_EQ(codec::write_json(*bare->metadata),
+    EXPECT_EQ(codec::write_json(*bare->task()->external_task_meta),
               R"({"model_path":"fal-ai/nano-banana-2","response_url":null,"status_url":null})");
 
     const std::tuple<Reply, std::string> rows[] = {

@@ -224,8 +224,8 @@ TEST_F(GrsaiFlow, DrawSubmissionAndPollAcrossProviderObjects) {
         submitted = *submission;
     }
     EXPECT_FALSE(submitted.is_completed());
-    EXPECT_EQ(submitted.task_id, "t1");
-    EXPECT_EQ(submitted.metadata, json(R"({"route":"draw"})"));
+    EXPECT_EQ(submitted.task()->external_task_id, "t1");
+    EXPECT_EQ(submitted.task()->external_task_meta, json(R"({"route":"draw"})"));
     auto draw = requests_to("/v1/draw/nano-banana").at(0);
     EXPECT_EQ(draw.body, R"({"model":"nano-banana-2","prompt":"a cat","aspectRatio":"16:9","imageSize":"2K","urls":[],)"
                          R"("webHook":"-1","shutProgress":true,"cdn":"zh"})");
@@ -235,10 +235,10 @@ TEST_F(GrsaiFlow, DrawSubmissionAndPollAcrossProviderObjects) {
     // A later process: a new provider with the key set again.
     GrsaiProvider later;
     (void)later.set_api_key("sk-1");
-    auto first = later.poll_resumable_task(submitted.task_id, submitted.metadata);
+    auto first = later.poll_resumable_task(submitted.task()->external_task_id, submitted.task()->external_task_meta);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->state, State::Running);
-    auto second = later.poll_resumable_task(submitted.task_id, submitted.metadata);
+    auto second = later.poll_resumable_task(submitted.task()->external_task_id, submitted.task()->external_task_meta);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->state, State::Succeeded);
     EXPECT_EQ(second->output, "https://img/1.png");
@@ -256,13 +256,13 @@ TEST_F(GrsaiFlow, GptImageSubmissionAndResultQuery) {
     request.extra_params.emplace().emplace("quality", "HIGH");
     auto submission = provider.submit_resumable_task(request);
     ASSERT_TRUE(submission) << submission.error().text();
-    EXPECT_EQ(submission->task_id, "123-a b");
-    EXPECT_EQ(submission->metadata, json(R"({"route":"gpt-image"})"));
+    EXPECT_EQ(submission->task()->external_task_id, "123-a b");
+    EXPECT_EQ(submission->task()->external_task_meta, json(R"({"route":"gpt-image"})"));
     EXPECT_EQ(requests_to("/v1/api/generate").at(0).body,
               R"({"model":"gpt-image-2-vip","prompt":"a cat","images":[],"aspectRatio":"2048x1152",)"
               R"("quality":"high","replyType":"async"})");
 
-    auto poll = provider.poll_resumable_task(submission->task_id, json(R"({"route":"draw"})"));
+    auto poll = provider.poll_resumable_task(submission->task()->external_task_id, json(R"({"route":"draw"})"));
     ASSERT_TRUE(poll) << poll.error().text();
     EXPECT_EQ(poll->state, State::Failed);
     EXPECT_EQ(poll->message, "nsfw");
@@ -294,7 +294,7 @@ TEST_F(GrsaiFlow, AnswersThatEndTheTaskOrFail) {
     auto outcome = [&](const std::string& model) {
         auto submission = provider.submit_resumable_task(request_for(model));
         if (!submission) return submission.error().text();
-        return submission->is_completed() ? "completed " + *submission->completed_output : "pending";
+        return submission->is_completed() ? "completed " + submission->completion()->output : "pending";
     };
     const Row* current = nullptr;
     server.on("*", "/v1/*", [&](const test::RecordedRequest&) { return test::Reply::json(current->answer); });
@@ -474,7 +474,7 @@ TEST_F(GrsaiFlow, SideBySideSubmissionsKeepTheirOwnTasks) {
             GenerateRequestDto request = request_for("grsai/nano-banana-2");
             request.prompt = "p" + std::to_string(i);
             auto submission = provider.submit_resumable_task(request);
-            ids[i] = submission ? submission->task_id : submission.error().text();
+            ids[i] = submission ? submission->task()->external_task_id : submission.error().text();
         });
     for (std::thread& thread : threads) thread.join();
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], "p" + std::to_string(i));

@@ -282,9 +282,9 @@ TEST_F(KieFlow, TaskAnswersMapToOutcomesAndErrors) {
     for (const auto& [label, reply, expected] : creates) {
         server.on("POST", "/api/v1/jobs/createTask", reply);
         auto submitted = keyed()->submit_resumable_task(image_request("kie/nano-banana-pro"));
-        EXPECT_EQ(submitted ? submitted->task_id : submitted.error().text(), expected) << label;
+        EXPECT_EQ(submitted ? submitted->task()->external_task_id : submitted.error().text(), expected) << label;
         if (submitted) {
-            EXPECT_FALSE(submitted->metadata || submitted->is_completed());
+            EXPECT_FALSE(submitted->is_completed() || submitted->task()->external_task_meta);
         }
     }
     GenerateRequestDto bad = image_request("kie/nano-banana-2");

@@ -256,10 +256,11 @@ public:
     std::expected<std::string, AiError> generate(GenerateRequestDto) const override { return "direct"; }
     std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override {
         if (request.prompt == "at once") return ResumableTaskSubmission::completed("https://out/now.png");
-        return ResumableTaskSubmission::pending("t-1", json(R"({"m":1})"));
+        return ResumableTaskSubmission::submitted("t-1", json(R"({"m":1})"));
     }
     std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                  std::optional<codec::Json> metadata) const override {
+                                                                  std::optional<codec::Json> metadata,
+                                                                  net::CancelToken) const override {
         seen.emplace_back(task_id, metadata);
         if (static_cast<int>(seen.size()) <= running_polls) return ResumableTaskPoll{};
         if (fail) return ResumableTaskPoll{ResumableTaskPoll::State::Failed, "", "content refused"};

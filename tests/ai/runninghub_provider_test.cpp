@@ -28,7 +28,8 @@ codec::Json json(std::string_view text) {
 
 std::string outcome(const std::expected<ResumableTaskSubmission, AiError>& submitted) {
     if (!submitted) return submitted.error().text();
-    return submitted->is_completed() ? "completed " + *submitted->completed_output : "pending " + submitted->task_id;
+    if (const auto* done = submitted->completion()) return "completed " + done->output;
+    return "pending " + submitted->task()->external_task_id;
 }
 
 std::string outcome(const std::expected<ResumableTaskPoll, AiError>& polled) {
@@ -205,8 +206,8 @@ TEST_F(RunningHubFlow, SubmitThenPollInAnotherProvider) {
     references[1] = "/no/such.png";
     auto submitted = keyed()->submit_resumable_task(edit_request(references));
     ASSERT_TRUE(submitted) << submitted.error().text();
-    EXPECT_EQ(submitted->task_id, "task-9");
-    EXPECT_FALSE(submitted->metadata);
+    EXPECT_EQ(submitted->task()->external_task_id, "task-9");
+    EXPECT_FALSE(submitted->task()->external_task_meta);
 
     auto later = keyed();  // a new process knows only the stored task id
     EXPECT_EQ(outcome(later->poll_resumable_task(" task-9 ", codec::Json{{"ignored", true}})), "running");

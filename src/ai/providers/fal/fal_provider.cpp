@@ -72,10 +72,11 @@ net::HttpRequest keyed_get(std::string url, std::string_view key) {
 // the search at once.
 std::expected<kit::ExchangeAnswer, AiError> first_success(const net::HttpClient& client,
                                                           const std::vector<std::string>& candidates,
-                                                          std::string_view key, std::string_view label) {
+                                                          std::string_view key, std::string_view label,
+                                                          const net::CancelToken& cancel) {
     std::string last_failure;
     for (const std::string& url : candidates) {
-        auto answer = kit::exchange(client, keyed_get(url, key));
+        auto answer = kit::exchange(client, keyed_get(url, key), cancel);
         if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
         if (answer->head.is_success()) return std::move(*answer);
         std::uint16_t status = answer->head.status;
@@ -88,9 +89,9 @@ std::expected<kit::ExchangeAnswer, AiError> first_success(const net::HttpClient&
 }
 
 std::expected<ResumableTaskPoll, AiError> fetch_result(const net::HttpClient& client,
-                                                       const std::vector<std::string>& candidates,
-                                                       std::string_view key) {
-    auto answer = first_success(client, candidates, key, "FAL result fetch failed");
+                                                       const std::vector<std::string>& candidates, std::string_view key,
+                                                       const net::CancelToken& cancel) {
+    auto answer = first_success(client, candidates, key, "FAL result fetch failed", cancel);
     if (!answer) return std::unexpected(std::move(answer.error()));
     std::string text = kit::answer_text(*answer);
     auto parsed = codec::parse_json(text);
@@ -176,11 +177,12 @@ std::expected<ResumableTaskSubmission, AiError> FalProvider::submit_resumable_ta
     metadata["model_path"] = model_path;
     metadata["response_url"] = submitted->response_url ? codec::Json(*submitted->response_url) : codec::Json(nullptr);
     metadata["status_url"] = submitted->status_url ? codec::Json(*submitted->status_url) : codec::Json(nullptr);
-    return ResumableTaskSubmission::pending(std::move(submitted->request_id), std::move(metadata));
+    return ResumableTaskSubmission::submitted(std::move(submitted->request_id), std::move(metadata));
 }
 
 std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::string task_id,
-                                                                           std::optional<codec::Json> metadata) const {
+                                                                           std::optional<codec::Json> metadata,
+                                                                           net::CancelToken cancel) const {
     auto key = api_key_.require();
     if (!key) return std::unexpected(std::move(key.error()));
     const codec::Json* stored = metadata ? &*metadata : nullptr;
@@ -201,7 +203,7 @@ std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::
     result_candidates.push_back(base + "/" + model_path + "/requests/" + request_id);
     result_candidates.push_back(base + "/requests/" + request_id);
 
-    auto answer = first_success(client_, status_candidates, *key, "FAL status check failed");
+    auto answer = first_success(client_, status_candidates, *key, "FAL status check failed", cancel);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
     auto status = codec::from_text<FalStatusResponse>(kit::answer_text(*answer));
@@ -213,7 +215,7 @@ std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::
         return ResumableTaskPoll{
             ResumableTaskPoll::State::Failed, {}, fmt::format("FAL task ended with status {}", word)};
     if (word != "COMPLETED") return std::unexpected(AiError::provider(fmt::format("FAL unexpected status: {}", word)));
-    return fetch_result(client_, result_candidates, *key);
+    return fetch_result(client_, result_candidates, *key, cancel);
 }
 
 std::expected<std::string, AiError> FalProvider::generate(GenerateRequestDto request) const {

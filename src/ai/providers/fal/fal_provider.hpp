@@ -36,7 +36,8 @@ public:
     bool is_resumable_request(const GenerateRequestDto&) const override { return true; }
     std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
     std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                  std::optional<codec::Json> metadata) const override;
+                                                                  std::optional<codec::Json> metadata,
+                                                                  net::CancelToken cancel = {}) const override;
     std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
 
 private:

@@ -64,7 +64,7 @@ std::expected<ResumableTaskSubmission, AiError> read_generation_answer(const cod
         if (status == "running") {
             const codec::Json* id = json_member(answer, "id");
             if (id == nullptr || !id->is_string()) return std::unexpected(grsai_gpt_image_missing_task_id_error());
-            return ResumableTaskSubmission::pending(id->get<std::string>(), codec::Json{{"route", "gpt-image"}});
+            return ResumableTaskSubmission::submitted(id->get<std::string>(), codec::Json{{"route", "gpt-image"}});
         }
         return std::unexpected(AiError::provider(
             fmt::format("GRSAI gpt-image response missing image url or task id: {}", codec::write_json(answer))));
@@ -74,7 +74,7 @@ std::expected<ResumableTaskSubmission, AiError> read_generation_answer(const cod
     if (auto url = extract_grsai_image_url(*payload)) return ResumableTaskSubmission::completed(std::move(*url));
     const codec::Json* id = json_member(*payload, "id");
     if (id == nullptr || !id->is_string()) return std::unexpected(grsai_missing_task_id_error());
-    return ResumableTaskSubmission::pending(id->get<std::string>(), codec::Json{{"route", "draw"}});
+    return ResumableTaskSubmission::submitted(id->get<std::string>(), codec::Json{{"route", "draw"}});
 }
 
 std::expected<net::HttpClient, AiError> fresh_client() {
@@ -187,7 +187,8 @@ std::expected<codec::Json, AiError> send_grsai_generation_request(const GrsaiPro
 }
 
 std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiProvider& provider,
-                                                                  std::string_view task_id, GrsaiRoute route) {
+                                                                  std::string_view task_id, GrsaiRoute route,
+                                                                  const net::CancelToken& cancel) {
     const bool gpt_image = route == GrsaiRoute::GptImage;
     net::HttpRequest request;
     if (gpt_image) {
@@ -207,7 +208,7 @@ std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiPro
         request.body = codec::write_json(codec::Json{{"id", task_id}});
     }
 
-    auto answer = kit::exchange(*client, request);
+    auto answer = kit::exchange(*client, request, cancel);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     auto text = kit::read_text_status_first(
         *answer, gpt_image ? "GRSAI gpt-image result request failed" : "GRSAI result request failed", *key);
@@ -270,9 +271,10 @@ std::expected<ResumableTaskSubmission, AiError> GrsaiProvider::submit_resumable_
     return read_generation_answer(*answer, grsai_route_of(model));
 }
 
-std::expected<ResumableTaskPoll, AiError> GrsaiProvider::poll_resumable_task(
-    std::string task_id, std::optional<codec::Json> metadata) const {
-    return query_grsai_task_result(*this, task_id, grsai_poll_route(task_id, metadata));
+std::expected<ResumableTaskPoll, AiError> GrsaiProvider::poll_resumable_task(std::string task_id,
+                                                                             std::optional<codec::Json> metadata,
+                                                                             net::CancelToken cancel) const {
+    return query_grsai_task_result(*this, task_id, grsai_poll_route(task_id, metadata), cancel);
 }
 
 std::expected<std::string, AiError> GrsaiProvider::generate(GenerateRequestDto request) const {
@@ -284,10 +286,10 @@ std::expected<std::string, AiError> GrsaiProvider::generate(GenerateRequestDto r
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto started = read_generation_answer(*answer, route);
     if (!started) return std::unexpected(std::move(started.error()));
-    if (started->is_completed()) return std::move(*started->completed_output);
+    if (auto* done = started->completion()) return std::move(done->output);
 
     // No bound of its own: the task ends it, or the process shutdown does.
-    const std::string task_id = std::move(started->task_id);
+    const std::string task_id = std::move(started->task()->external_task_id);
     return kit::poll_task_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_,
                                      [&] { return query_grsai_task_result(*this, task_id, route); });
 }

@@ -32,7 +32,8 @@ public:
     bool is_resumable_request(const GenerateRequestDto& request) const override;
     std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
     std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                  std::optional<codec::Json> metadata) const override;
+                                                                  std::optional<codec::Json> metadata,
+                                                                  net::CancelToken cancel = {}) const override;
     std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
 
     const std::string& base_url() const { return base_url_; }
@@ -56,7 +57,8 @@ std::expected<codec::Json, AiError> send_grsai_generation_request(const GrsaiPro
                                                                   const GenerateRequestDto& request, bool async_reply);
 // One result query: running, succeeded with the image URL, or failed.
 std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiProvider& provider,
-                                                                  std::string_view task_id, GrsaiRoute route);
+                                                                  std::string_view task_id, GrsaiRoute route,
+                                                                  const net::CancelToken& cancel = {});
 
 std::shared_ptr<AiProvider> new_grsai_provider();
 

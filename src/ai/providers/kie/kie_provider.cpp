@@ -63,14 +63,15 @@ std::expected<ResumableTaskSubmission, AiError> KieProvider::submit_resumable_ta
     if (!key) return std::unexpected(std::move(key.error()));
     auto task_id = create_task(request, *key, false);
     if (!task_id) return std::unexpected(std::move(task_id.error()));
-    return ResumableTaskSubmission::pending(std::move(*task_id));
+    return ResumableTaskSubmission::submitted(std::move(*task_id));
 }
 
 std::expected<ResumableTaskPoll, AiError> KieProvider::poll_resumable_task(std::string task_id,
-                                                                           std::optional<codec::Json>) const {
+                                                                           std::optional<codec::Json>,
+                                                                           net::CancelToken cancel) const {
     auto key = api_key_.require();
     if (!key) return std::unexpected(std::move(key.error()));
-    return query_kie_task(client_, *key, task_id);
+    return query_kie_task(client_, *key, task_id, cancel);
 }
 
 std::expected<std::string, AiError> KieProvider::generate(GenerateRequestDto request) const {

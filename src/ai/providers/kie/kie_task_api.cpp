@@ -30,8 +30,9 @@ bool web_search_enabled(const GenerateRequestDto& request) {
 
 // The answer's text, or the provider error of a status outside 2xx.
 std::expected<std::string, AiError> send(const net::HttpClient& client, const net::HttpRequest& request,
-                                         std::string_view failure_label, std::string_view key) {
-    auto answer = kit::exchange(client, request);
+                                         std::string_view failure_label, std::string_view key,
+                                         const net::CancelToken& cancel = {}) {
+    auto answer = kit::exchange(client, request, cancel);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     return providers::success_text_or_status_error(*answer, failure_label, key);
 }
@@ -96,12 +97,12 @@ std::expected<std::string, AiError> create_kie_task(const net::HttpClient& clien
 }
 
 std::expected<ResumableTaskPoll, AiError> query_kie_task(const net::HttpClient& client, std::string_view api_key,
-                                                         std::string_view task_id) {
+                                                         std::string_view task_id, const net::CancelToken& cancel) {
     net::HttpRequest http;
     http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/recordInfo?taskId=") +
                kit::encode_path_segment(task_id);
     http.header("Authorization", fmt::format("Bearer {}", api_key));
-    auto text = send(client, http, "KIE recordInfo failed", api_key);
+    auto text = send(client, http, "KIE recordInfo failed", api_key, cancel);
     if (!text) return std::unexpected(std::move(text.error()));
     auto response = codec::from_text<KieTaskInfoResponse>(*text);
     if (!response) return std::unexpected(invalid_json("KIE recordInfo", response.error(), *text, api_key));

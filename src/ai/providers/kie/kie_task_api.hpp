@@ -26,7 +26,7 @@ std::expected<std::string, AiError> create_kie_task(const net::HttpClient& clien
                                                     const std::vector<std::string>& image_urls);
 
 std::expected<ResumableTaskPoll, AiError> query_kie_task(const net::HttpClient& client, std::string_view api_key,
-                                                         std::string_view task_id);
+                                                         std::string_view task_id, const net::CancelToken& cancel = {});
 
 // The first non-empty entry of "resultUrls", untrimmed; nothing when the text
 // is not such JSON or has none.

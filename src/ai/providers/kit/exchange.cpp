@@ -81,7 +81,16 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
 
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
                                                        std::uint64_t max_body) {
-    auto stream = client.open(request, net::process_shutdown_token());
+    return exchange(client, request, net::process_shutdown_token(), max_body);
+}
+
+std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
+                                                       const net::CancelToken& cancel, std::uint64_t max_body) {
+    // The caller's cancel and the process shutdown both end the transfer.
+    net::CancelToken either;
+    auto on_shutdown = net::process_shutdown_token().on_cancel([either]() mutable { either.cancel(); });
+    auto on_cancel = cancel.on_cancel([either]() mutable { either.cancel(); });
+    auto stream = client.open(request, either);
     if (!stream) return std::unexpected(std::move(stream.error()));
     ExchangeAnswer answer{stream->head(), std::string()};
     std::string& body = *answer.body;

@@ -33,6 +33,10 @@ struct ExchangeAnswer {
 // arrived (connection, TLS, proxy, an invalid header value, shutdown).
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
                                                        std::uint64_t max_body = kMaxAnswerBytes);
+// The same, also ended at once when `cancel` is raised.
+std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
+                                                       const net::CancelToken& cancel,
+                                                       std::uint64_t max_body = kMaxAnswerBytes);
 
 // Bytes as text by the charset of `content_type` (UTF-8 when none is named
 // or the name is unknown); undecodable bytes become U+FFFD.

@@ -39,10 +39,11 @@ std::expected<std::string, AiError> run_resumable_task(const AiProvider& provide
                                                        const PollSettings& settings, const Sleeper& sleeper) {
     auto submitted = provider.submit_resumable_task(std::move(request));
     if (!submitted) return std::unexpected(std::move(submitted.error()));
-    if (submitted->completed_output) return std::move(*submitted->completed_output);
-    const ResumableTaskSubmission& task = *submitted;
-    return poll_task_until_done(settings, sleeper,
-                                [&] { return provider.poll_resumable_task(task.task_id, task.metadata); });
+    if (auto* done = submitted->completion()) return std::move(done->output);
+    const ResumableTaskSubmission::Submitted& task = *submitted->task();
+    return poll_task_until_done(settings, sleeper, [&] {
+        return provider.poll_resumable_task(task.external_task_id, task.external_task_meta);
+    });
 }
 
 }  // namespace quorvane::ai::kit

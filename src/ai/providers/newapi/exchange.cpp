@@ -150,10 +150,6 @@ StatusStep handle_status(std::string_view label, ResponseText response, bool att
     return failed_status(label, std::move(response));
 }
 
-// The gateway's own requests name this client; the curl multipart run of the
-// provider kit names its own.
-constexpr std::string_view kGatewayClientTag = "comfyui-banana-kx";
-
 std::vector<net::HttpHeader> gateway_headers(std::string_view api_key) {
     const std::string key(api_key);
     return {{"Accept", "application/json"},

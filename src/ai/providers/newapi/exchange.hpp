@@ -22,6 +22,10 @@ namespace quorvane::ai::newapi {
 
 using NewApiFilePart = kit::MultipartFilePart;
 
+// The gateway's own requests name this client; the curl multipart run of the
+// provider kit names its own.
+inline constexpr std::string_view kGatewayClientTag = "comfyui-banana-kx";
+
 inline constexpr std::size_t kCurlPreferenceThreshold = 65536;
 inline constexpr std::chrono::milliseconds kRetryDelay{2000};
 // Answer bodies longer than this end the exchange.

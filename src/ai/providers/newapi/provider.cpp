@@ -1,6 +1,7 @@
 #include "ai/providers/newapi/provider.hpp"
 
 #include "ai/providers/kit/request_id.hpp"
+#include "ai/providers/newapi/async_task.hpp"
 #include "ai/providers/newapi/generate_content.hpp"
 #include "ai/providers/newapi/image_result.hpp"
 #include "ai/providers/newapi/openai_images.hpp"
@@ -63,6 +64,26 @@ std::expected<std::string, AiError> NewApiProvider::generate(GenerateRequestDto 
     auto answer = send_newapi_image_request(*this, request, *config, *key);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_newapi_generation_answer(*answer, *config, *key);
+}
+
+std::expected<ResumableTaskSubmission, AiError> NewApiProvider::submit_resumable_task(
+    GenerateRequestDto request) const {
+    auto key = read_newapi_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto config = parse_newapi_config(request);
+    if (!config) return std::unexpected(std::move(config.error()));
+    auto answer = send_newapi_image_request(*this, request, *config, *key);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return read_async_image_submission(*config, *answer, *key);
+}
+
+std::expected<ResumableTaskPoll, AiError> NewApiProvider::poll_resumable_task(std::string task_id,
+                                                                              std::optional<codec::Json> metadata,
+                                                                              net::CancelToken cancel) const {
+    // The key first, even when the meta already says the task failed.
+    auto key = read_newapi_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    return poll_async_image_task(client_, *key, task_id, metadata, cancel);
 }
 
 std::expected<TextGenerationOutcome, AiError> NewApiProvider::generate_with_completion_status(

@@ -29,6 +29,12 @@ public:
     std::expected<void, AiError> set_api_key(std::string key) const override;
     bool supports_resumable_tasks() const override { return false; }
     bool is_resumable_request(const GenerateRequestDto& request) const override;
+    // The same request as generate; with async_image_task set, the gateway
+    // may answer with a task that poll_resumable_task follows.
+    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
+    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
+                                                                  std::optional<codec::Json> metadata,
+                                                                  net::CancelToken cancel = {}) const override;
     std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
     std::expected<TextGenerationOutcome, AiError> generate_with_completion_status(
         GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const override;

@@ -50,7 +50,7 @@ std::expected<ResumableTaskSubmission, AiError> read_runninghub_submission(const
         if (auto url = runninghub_result_url(answer)) return ResumableTaskSubmission::completed(std::move(*url));
     auto task_id = kit::first_json_string_at(answer, {"/taskId"});
     if (!task_id) return std::unexpected(AiError::provider("RunningHub response missing taskId"));
-    return ResumableTaskSubmission::pending(std::move(*task_id));
+    return ResumableTaskSubmission::submitted(std::move(*task_id));
 }
 
 std::expected<ResumableTaskPoll, AiError> read_runninghub_status(const codec::Json& answer) {
@@ -89,8 +89,9 @@ std::expected<ResumableTaskSubmission, AiError> RunningHubProvider::submit_resum
 }
 
 std::expected<ResumableTaskPoll, AiError> RunningHubProvider::poll_resumable_task(std::string task_id,
-                                                                                  std::optional<codec::Json>) const {
-    auto answer = query_runninghub_task(client_, api_key_, task_id);
+                                                                                  std::optional<codec::Json>,
+                                                                                  net::CancelToken cancel) const {
+    auto answer = query_runninghub_task(client_, api_key_, task_id, cancel);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_runninghub_status(*answer);
 }
@@ -98,8 +99,8 @@ std::expected<ResumableTaskPoll, AiError> RunningHubProvider::poll_resumable_tas
 std::expected<std::string, AiError> RunningHubProvider::generate(GenerateRequestDto request) const {
     auto submitted = submit_resumable_task(std::move(request));
     if (!submitted) return std::unexpected(std::move(submitted.error()));
-    if (submitted->completed_output) return std::move(*submitted->completed_output);
-    const std::string& task_id = submitted->task_id;
+    if (auto* done = submitted->completion()) return std::move(done->output);
+    const std::string& task_id = submitted->task()->external_task_id;
     // No bound on the number of queries: the wait ends on a final status, an
     // error, or the process shutting down (the sleeper's pause is cut short).
     return kit::poll_task_until_done(

@@ -37,8 +37,9 @@ net::HttpRequest json_post(std::string url, std::string_view key, std::string bo
 // The answer's JSON: a status outside 2xx is the provider error
 // "{label} {status}: {body}", a body that is not JSON a decode error.
 std::expected<codec::Json, AiError> read_answer(const net::HttpClient& client, const net::HttpRequest& request,
-                                                std::string_view label, std::string_view key) {
-    auto answer = kit::exchange(client, request);
+                                                std::string_view label, std::string_view key,
+                                                const net::CancelToken& cancel = {}) {
+    auto answer = kit::exchange(client, request, cancel);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     if (!answer->head.is_success())
         return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
@@ -125,14 +126,14 @@ std::expected<codec::Json, AiError> submit_runninghub_task(const net::HttpClient
 }
 
 std::expected<codec::Json, AiError> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
-                                                          std::string_view task_id) {
+                                                          std::string_view task_id, const net::CancelToken& cancel) {
     if (net::is_blank(task_id)) return std::unexpected(AiError::task_failed("RunningHub task is missing taskId"));
     auto key = api_key.require();
     if (!key) return std::unexpected(std::move(key.error()));
     codec::Json body{{"taskId", std::string(task_id)}};
     net::HttpRequest http = json_post(kit::service_url(net::service_origin::runninghub, "/openapi/v2/query"), *key,
                                       codec::write_json(body));
-    auto answer = read_answer(client, http, "RunningHub query request failed", *key);
+    auto answer = read_answer(client, http, "RunningHub query request failed", *key, cancel);
     if (!answer) return answer;
     if (auto error = runninghub_error_code_message(*answer))
         return std::unexpected(

@@ -37,7 +37,8 @@ std::expected<codec::Json, AiError> submit_runninghub_task(const net::HttpClient
                                                            const kit::ApiKeyCell& api_key,
                                                            const GenerateRequestDto& request);
 std::expected<codec::Json, AiError> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
-                                                          std::string_view task_id);
+                                                          std::string_view task_id,
+                                                          const net::CancelToken& cancel = {});
 
 }  // namespace quorvane::ai::runninghub
 

@@ -1,0 +1,239 @@
+#include "generation/job_query.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "ai/provider.hpp"
+#include "base/guarded_lock.hpp"
+#include "base/worker_pool.hpp"
+#include "codec/codec.hpp"
+#include "generation/job_submission.hpp"
+#include "net/cancel_token.hpp"
+#include "net/unicode_trim.hpp"
+
+namespace quorvane::generation {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kMaxBudget{30'000};
+constexpr std::string_view kNotFoundStatus = "not_found";
+constexpr std::string_view kNotFoundText = "job not found";
+constexpr std::string_view kInterruptedText = "job interrupted by app restart";
+constexpr std::string_view kMissingTaskIdText = "missing external task id";
+constexpr std::string_view kPollTimeoutText = "query_timeout: status request exceeded 30 seconds";
+constexpr std::string_view kKeptResultText = "query_failed: keeping previously completed result";
+
+constexpr std::array<std::string_view, 14> kTerminalPhrases{" request failed 400",
+                                                            " request failed 401",
+                                                            " request failed 403",
+                                                            " request failed 404",
+                                                            " request failed 410",
+                                                            "status 400",
+                                                            "status 401",
+                                                            "status 403",
+                                                            "status 404",
+                                                            "status 410",
+                                                            "task failed",
+                                                            "task expired",
+                                                            "result missing status",
+                                                            "unexpected task status"};
+
+base::GuardedMutex<std::set<std::string, std::less<>>>& job_query_locks() {
+    static base::GuardedMutex<std::set<std::string, std::less<>>> locks;
+    return locks;
+}
+
+GenerationJobStatus not_found_status(std::string_view job_id) {
+    GenerationJobStatus status;
+    status.job_id = std::string(job_id);
+    status.status = std::string(kNotFoundStatus);
+    status.error = std::string(kNotFoundText);
+    return status;
+}
+
+GenerationJobStatus built_from_row(const GenerationJobRow& row, std::string_view status,
+                                   std::optional<std::string> result, std::optional<std::string> error) {
+    GenerationJobStatus answer = generation_job_status_from_row(row);
+    answer.status = std::string(status);
+    answer.result = std::move(result);
+    answer.error = std::move(error);
+    return answer;
+}
+
+GenerationJobStatus with_remark(const GenerationJobRow& row, std::string_view remark) {
+    GenerationJobStatus answer = generation_job_status_from_row(row);
+    answer.error = std::string(remark);
+    return answer;
+}
+
+// One status request's work on one job row.
+class StatusQuery {
+public:
+    StatusQuery(const shell::AppHandle& app, std::string_view job_id, Clock::time_point deadline,
+                const GenerationJobSettings& settings)
+        : app_(app), job_id_(job_id), deadline_(deadline), settings_(settings) {}
+
+    base::Result<GenerationJobStatus> run(bool force_refresh);
+
+private:
+    bool out_of_budget() const { return Clock::now() >= deadline_; }
+    base::Result<GenerationJobStatus> non_resumable(const GenerationJobRow& row);
+    base::Result<GenerationJobStatus> resumable(const GenerationJobRow& row);
+    base::Result<GenerationJobStatus> after_poll(const GenerationJobRow& row,
+                                                 std::expected<ai::ResumableTaskPoll, ai::AiError> polled);
+    // Writes the outcome unless another writer changed the row's status since
+    // it was read; then the row is answered as it now stands.
+    base::Result<GenerationJobStatus> record(const GenerationJobRow& row, std::string_view status,
+                                             std::optional<std::string> result, std::optional<std::string> error);
+
+    const shell::AppHandle& app_;
+    std::string_view job_id_;
+    Clock::time_point deadline_;
+    const GenerationJobSettings& settings_;
+};
+
+base::Result<GenerationJobStatus> budget_exhausted() {
+    return std::unexpected(std::string(kQueryBudgetText));
+}
+
+base::Result<GenerationJobStatus> StatusQuery::run(bool force_refresh) {
+    ASSIGN_OR_RETURN(std::optional<GenerationJobRow> loaded, load_generation_job(app_, job_id_));
+    if (out_of_budget()) return budget_exhausted();
+    if (!loaded) return not_found_status(job_id_);
+    const GenerationJobRow& row = *loaded;
+    if (settings_.after_row_read) settings_.after_row_read(job_id_);
+
+    const bool repoll = force_refresh && row.resumable && row.external_task_id.has_value();
+    const bool finished = row.status == job_state::kSucceeded || row.status == job_state::kFailed;
+    if (finished && !repoll) return generation_job_status_from_row(row);
+    return row.resumable ? resumable(row) : non_resumable(row);
+}
+
+base::Result<GenerationJobStatus> StatusQuery::non_resumable(const GenerationJobRow& row) {
+    if (active_generation_jobs().contains(job_id_)) {
+        if (out_of_budget()) return budget_exhausted();
+        (void)touch_generation_job(app_, job_id_);
+        return generation_job_status_from_row(row);
+    }
+    // Not running in this process: the task was lost with an earlier one.
+    return record(row, job_state::kFailed, std::nullopt, std::string(kInterruptedText));
+}
+
+base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow& row) {
+    std::shared_ptr<ai::AiProvider> provider = settings_.providers().get(row.provider_id);
+    if (!provider) return std::unexpected("Provider not found for job: " + row.provider_id);
+    const std::string task_id = row.external_task_id ? net::trimmed_copy(*row.external_task_id) : "";
+    if (task_id.empty()) return record(row, job_state::kFailed, std::nullopt, std::string(kMissingTaskIdText));
+
+    std::optional<codec::Json> meta;
+    if (row.external_task_meta_json) {
+        if (auto parsed = codec::parse_json(*row.external_task_meta_json)) meta = std::move(*parsed);
+    }
+
+    // Whichever limit comes first raises the poll's cancel token, which ends
+    // its transfers at once.
+    const Clock::time_point poll_deadline = Clock::now() + settings_.provider_poll_limit;
+    net::CancelToken cancel;
+    const auto first_limit = std::min(poll_deadline, deadline_);
+    const auto delay = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(first_limit - Clock::now()),
+                                std::chrono::milliseconds(0));
+    app_.shell().workers().spawn_after(delay, [cancel]() mutable { cancel.cancel(); });
+    auto polled = provider->poll_resumable_task(task_id, std::move(meta), cancel);
+
+    const Clock::time_point now = Clock::now();
+    if (now >= poll_deadline) return with_remark(row, kPollTimeoutText);
+    if (cancel.cancelled() || now >= deadline_) return budget_exhausted();
+    return after_poll(row, std::move(polled));
+}
+
+base::Result<GenerationJobStatus> StatusQuery::after_poll(const GenerationJobRow& row,
+                                                          std::expected<ai::ResumableTaskPoll, ai::AiError> polled) {
+    using State = ai::ResumableTaskPoll::State;
+    const bool succeeded = polled && polled->state == State::Succeeded;
+    // Only a forced refresh gets here with a succeeded row: a poll that does
+    // not confirm it never takes the stored result away.
+    if (row.status == job_state::kSucceeded && !succeeded) return with_remark(row, kKeptResultText);
+
+    if (!polled) {
+        const ai::AiError& error = polled.error();
+        const bool final = error.kind == ai::AiErrorKind::TaskFailed ||
+                           (error.kind == ai::AiErrorKind::Provider && is_terminal_task_query_error(error.message));
+        if (final) return record(row, job_state::kFailed, std::nullopt, error.message);
+        return built_from_row(row, job_state::kRunning, std::nullopt, error.text());
+    }
+    switch (polled->state) {
+        case State::Running:
+            if (out_of_budget()) return budget_exhausted();
+            (void)touch_generation_job(app_, job_id_);
+            return generation_job_status_from_row(row);
+        case State::Failed: return record(row, job_state::kFailed, std::nullopt, std::move(polled->message));
+        case State::Succeeded: break;
+    }
+    ASSIGN_OR_RETURN(std::string result, persist_inline_generation_result(app_, std::move(polled->output)));
+    return record(row, job_state::kSucceeded, std::move(result), std::nullopt);
+}
+
+base::Result<GenerationJobStatus> StatusQuery::record(const GenerationJobRow& row, std::string_view status,
+                                                      std::optional<std::string> result,
+                                                      std::optional<std::string> error) {
+    if (out_of_budget()) return budget_exhausted();
+    ASSIGN_OR_RETURN(bool written, update_generation_job_if_status(app_, job_id_, row.status, status, result, error));
+    if (written) return built_from_row(row, status, std::move(result), std::move(error));
+    ASSIGN_OR_RETURN(std::optional<GenerationJobRow> now, load_generation_job(app_, job_id_));
+    if (!now) return not_found_status(job_id_);
+    return generation_job_status_from_row(*now);
+}
+
+}  // namespace
+
+JobQueryLock::~JobQueryLock() {
+    if (job_id_) release_job_query_lock(*job_id_);
+}
+
+base::Result<JobQueryLock> acquire_job_query_lock(std::string_view job_id) {
+    ASSIGN_OR_RETURN(auto locks, job_query_locks().lock_or(kQueryLockUnavailableText));
+    if (!locks->insert(std::string(job_id)).second) return std::unexpected(std::string(kQueryBusyText));
+    return JobQueryLock(std::string(job_id));
+}
+
+void release_job_query_lock(std::string_view job_id) {
+    auto locks = job_query_locks().lock();
+    if (!locks) return;
+    if (auto found = (*locks)->find(job_id); found != (*locks)->end()) (*locks)->erase(found);
+}
+
+std::chrono::milliseconds status_request_budget(std::optional<std::uint64_t> timeout_ms) {
+    if (!timeout_ms) return kMaxBudget;
+    const std::uint64_t clamped =
+        std::clamp<std::uint64_t>(*timeout_ms, 1, static_cast<std::uint64_t>(kMaxBudget.count()));
+    return std::chrono::milliseconds(clamped);
+}
+
+base::Result<GenerationJobStatus> query_generation_job_status(const shell::AppHandle& app, std::string_view job_id,
+                                                              bool force_refresh, Clock::time_point deadline,
+                                                              const GenerationJobSettings& settings) {
+    return StatusQuery(app, job_id, deadline, settings).run(force_refresh);
+}
+
+base::Result<GenerationJobStatus> get_generate_image_job(const shell::AppHandle& app, std::string_view job_id,
+                                                         std::optional<bool> force_refresh,
+                                                         std::optional<std::uint64_t> timeout_ms,
+                                                         const GenerationJobSettings& settings) {
+    ASSIGN_OR_RETURN(JobQueryLock lock, acquire_job_query_lock(job_id));
+    const Clock::time_point deadline = Clock::now() + status_request_budget(timeout_ms);
+    // The lock goes only after the query returned, and the query returns
+    // only once its poll has stopped.
+    return query_generation_job_status(app, job_id, force_refresh.value_or(false), deadline, settings);
+}
+
+bool is_terminal_task_query_error(std::string_view message) {
+    std::string lowered(net::trim_unicode_white_space(message));
+    std::ranges::transform(lowered, lowered.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return std::ranges::any_of(kTerminalPhrases,
+                               [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
+}
+
+}  // namespace quorvane::generation

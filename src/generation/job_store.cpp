@@ -1,0 +1,211 @@
+#include "generation/job_store.hpp"
+
+#include <filesystem>
+
+#include "base/time.hpp"
+#include "codec/codec.hpp"
+#include "net/unicode_trim.hpp"
+#include "project/database.hpp"
+#include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
+#include "storage/config.hpp"
+
+namespace quorvane::generation {
+namespace {
+
+constexpr std::string_view kSchemaScript = R"sql(
+CREATE TABLE IF NOT EXISTS ai_generation_jobs (
+    job_id TEXT PRIMARY KEY,
+    provider_id TEXT NOT NULL,
+    status TEXT NOT NULL,
+    resumable INTEGER NOT NULL DEFAULT 0,
+    external_task_id TEXT,
+    external_task_meta_json TEXT,
+    result TEXT,
+    error TEXT,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ai_generation_jobs_status ON ai_generation_jobs(status);
+CREATE INDEX IF NOT EXISTS idx_ai_generation_jobs_updated_at ON ai_generation_jobs(updated_at DESC);
+)sql";
+
+constexpr std::string_view kLoadSql = R"sql(
+SELECT job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error
+FROM ai_generation_jobs
+WHERE job_id = ?1
+LIMIT 1
+)sql";
+
+constexpr std::string_view kInsertSql = R"sql(
+INSERT INTO ai_generation_jobs (job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error, created_at, updated_at)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
+)sql";
+
+constexpr std::string_view kUpdateSql = R"sql(
+UPDATE ai_generation_jobs
+SET
+status = ?1,
+result = ?2,
+error = ?3,
+updated_at = ?4
+WHERE job_id = ?5)sql";
+
+constexpr std::string_view kTouchSql = "UPDATE ai_generation_jobs SET updated_at = ?1 WHERE job_id = ?2";
+
+constexpr std::int64_t kMillisecondsThreshold = 100'000'000'000;
+constexpr std::size_t kInlineBase64MinBytes = 1025;
+
+bool table_exists(sqlite::Database& db) {
+    auto found = sqlite::first_integer(
+        db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'ai_generation_jobs'");
+    return found && *found > 0;
+}
+
+// One statement in a write transaction that queues with this process's
+// other writers of the file; answers the number of rows it changed.
+base::Result<std::int64_t> write_one(sqlite::Database& db, std::string_view prefix, auto&& bind_and_run) {
+    auto transaction = project::begin_write(db);
+    if (!transaction) return sqlite::fail_with(prefix, transaction.error());
+    RETURN_IF_ERROR(bind_and_run());
+    const std::int64_t changed = db.changes();
+    if (auto committed = transaction->commit(); !committed) return sqlite::fail_with(prefix, committed.error());
+    return changed;
+}
+
+template <class... Values>
+base::Result<std::int64_t> run_write(const shell::AppHandle& app, std::string_view sql, std::string_view prefix,
+                                     const Values&... values) {
+    ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
+    return write_one(db, prefix, [&] { return sqlite::run_statement(db, sql, prefix, values...); });
+}
+
+base::Status dropped_count(base::Result<std::int64_t> changed) {
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return {};
+}
+
+}  // namespace
+
+base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app) {
+    // Always the application data folder, whatever the storage root.
+    ASSIGN_OR_RETURN(std::filesystem::path dir, storage::ensure_app_data_dir(app));
+    const std::filesystem::path path = dir / storage::kDatabaseFileName;
+    auto opened = sqlite::Database::open(path);
+    if (!opened) return sqlite::fail_with("Failed to open SQLite DB: ", opened.error());
+    sqlite::Database db = std::move(*opened);
+    RETURN_IF_ERROR(project::apply_project_connection_settings(db, path));
+    RETURN_IF_ERROR(ensure_ai_generation_jobs_table(db));
+    return db;
+}
+
+base::Status ensure_ai_generation_jobs_table(sqlite::Database& db) {
+    // Creating the table writes; once it exists the script only reads, so
+    // only the first run queues with the file's writers.
+    project::WriterLease lease;
+    if (!table_exists(db)) lease = project::enter_writer_gate(db);
+    if (auto ran = db.execute_batch(kSchemaScript); !ran)
+        return sqlite::fail_with("Failed to initialize ai_generation_jobs table: ", ran.error());
+    return {};
+}
+
+base::Result<std::optional<GenerationJobRow>> load_generation_job(const shell::AppHandle& app,
+                                                                  std::string_view job_id) {
+    ASSIGN_OR_RETURN(sqlite::Database db, open_ai_jobs_database(app));
+    auto statement = db.prepare(kLoadSql);
+    if (!statement) return sqlite::fail_with("Failed to prepare generation job query: ", statement.error());
+    constexpr std::string_view kLoadFailed = "Failed to load generation job: ";
+    if (auto bound = statement->bind(job_id); !bound) return sqlite::fail_with(kLoadFailed, bound.error());
+    auto stepped = statement->step();
+    if (!stepped) return sqlite::fail_with(kLoadFailed, stepped.error());
+    if (!*stepped) return std::nullopt;
+    GenerationJobRow row;
+    std::int64_t resumable = 0;
+    auto read = sqlite::RowReader(*statement)
+                    .text(0, row.job_id)
+                    .text(1, row.provider_id)
+                    .text(2, row.status)
+                    .integer(3, resumable)
+                    .optional_text(4, row.external_task_id)
+                    .optional_text(5, row.external_task_meta_json)
+                    .optional_text(6, row.result)
+                    .optional_text(7, row.error)
+                    .finish();
+    if (!read) return sqlite::fail_with(kLoadFailed, read.error());
+    row.resumable = resumable != 0;
+    return row;
+}
+
+base::Status insert_generation_job(const shell::AppHandle& app, const NewGenerationJob& job) {
+    const std::int64_t now = base::current_time_millis();
+    const std::string status(job.status);
+    const std::int64_t resumable = job.resumable ? 1 : 0;
+    return dropped_count(run_write(app, kInsertSql, "Failed to insert generation job: ", job.job_id, job.provider_id,
+                                   status, resumable, job.external_task_id, job.external_task_meta_json, job.result,
+                                   job.error, now, now));
+}
+
+base::Status update_generation_job(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
+                                   const std::optional<std::string>& result, const std::optional<std::string>& error) {
+    return dropped_count(run_write(app, kUpdateSql, "Failed to update generation job: ", status, result, error,
+                                   base::current_time_millis(), job_id));
+}
+
+base::Result<bool> update_generation_job_if_status(const shell::AppHandle& app, std::string_view job_id,
+                                                   std::string_view expected_status, std::string_view status,
+                                                   const std::optional<std::string>& result,
+                                                   const std::optional<std::string>& error) {
+    // The plain update, narrowed to the status the caller read.
+    static const std::string conditional = std::string(kUpdateSql) + " AND status = ?6";
+    ASSIGN_OR_RETURN(std::int64_t changed,
+                     run_write(app, conditional, "Failed to update generation job: ", status, result, error,
+                               base::current_time_millis(), job_id, expected_status));
+    return changed > 0;
+}
+
+base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id) {
+    return dropped_count(
+        run_write(app, kTouchSql, "Failed to touch generation job: ", base::current_time_millis(), job_id));
+}
+
+GenerationJobStatus generation_job_status_from_row(const GenerationJobRow& row) {
+    return {row.job_id,
+            row.status,
+            row.provider_id,
+            row.external_task_id,
+            observation_deadline_from_meta(row.external_task_meta_json),
+            row.result,
+            row.error};
+}
+
+std::optional<std::int64_t> observation_deadline_from_meta(const std::optional<std::string>& meta_json) {
+    if (!meta_json) return std::nullopt;
+    auto parsed = codec::parse_json(*meta_json);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto found = parsed->find("expires_at");
+    if (found == parsed->end()) return std::nullopt;
+    std::int64_t value = 0;
+    if (found->is_number_unsigned()) {
+        const auto unsigned_value = found->get<std::uint64_t>();
+        if (unsigned_value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        value = static_cast<std::int64_t>(unsigned_value);
+    } else if (found->is_number_integer()) {
+        value = found->get<std::int64_t>();
+    } else {
+        return std::nullopt;
+    }
+    if (value <= 0) return std::nullopt;
+    return value < kMillisecondsThreshold ? value * 1000 : value;
+}
+
+bool looks_like_inline_image_data(std::string_view text) {
+    const std::string_view trimmed = net::trim_unicode_white_space(text);
+    if (trimmed.starts_with("data:image/")) return true;
+    if (trimmed.size() < kInlineBase64MinBytes) return false;
+    return std::ranges::all_of(trimmed, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+}
+
+}  // namespace quorvane::generation

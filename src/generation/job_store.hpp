@@ -1,0 +1,122 @@
+#pragma once
+// The image generation jobs: one row per job in ai_generation_jobs of
+// projects.db in the application data folder. That file is never the one of
+// a custom storage root, and opening it claims no storage session, so a job
+// outlives a move of the storage root. Every operation opens its own
+// connection; writes queue with the file's other writers of this process.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "codec/record.hpp"
+#include "shell/shell.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace quorvane::generation {
+
+// The stored `status` texts.
+namespace job_state {
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kSucceeded = "succeeded";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace job_state
+
+struct GenerationJobRow {
+    std::string job_id;
+    std::string provider_id;
+    std::string status;
+    bool resumable = false;
+    std::optional<std::string> external_task_id;
+    std::optional<std::string> external_task_meta_json;
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+};
+
+// The answer of the status query: all seven keys always written, null for
+// an absent value.
+struct GenerationJobStatus {
+    std::string job_id;
+    std::string status;
+    std::optional<std::string> provider_id;
+    std::optional<std::string> external_task_id;
+    std::optional<std::int64_t> observation_deadline_at;
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+};
+
+struct NewGenerationJob {
+    std::string job_id;
+    std::string provider_id;
+    std::string_view status;
+    bool resumable = false;
+    std::optional<std::string> external_task_id;
+    std::optional<std::string> external_task_meta_json;
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+
+    // The three rows a submission writes.
+    static NewGenerationJob queued(std::string job_id, std::string provider_id) {
+        return {std::move(job_id), std::move(provider_id), job_state::kQueued, false, {}, {}, {}, {}};
+    }
+    static NewGenerationJob running_task(std::string job_id, std::string provider_id, std::string task_id,
+                                         std::optional<std::string> meta_json) {
+        return {std::move(job_id),
+                std::move(provider_id),
+                job_state::kRunning,
+                true,
+                std::move(task_id),
+                std::move(meta_json),
+                {},
+                {}};
+    }
+    static NewGenerationJob succeeded_at_once(std::string job_id, std::string provider_id, std::string result) {
+        return {std::move(job_id), std::move(provider_id), job_state::kSucceeded, true, {}, {}, std::move(result), {}};
+    }
+};
+
+[[nodiscard]] base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app);
+[[nodiscard]] base::Status ensure_ai_generation_jobs_table(sqlite::Database& db);
+
+// Nothing when no row has the id.
+[[nodiscard]] base::Result<std::optional<GenerationJobRow>> load_generation_job(const shell::AppHandle& app,
+                                                                                std::string_view job_id);
+[[nodiscard]] base::Status insert_generation_job(const shell::AppHandle& app, const NewGenerationJob& job);
+// Replaces status, result and error (absent values become null).
+[[nodiscard]] base::Status update_generation_job(const shell::AppHandle& app, std::string_view job_id,
+                                                 std::string_view status, const std::optional<std::string>& result,
+                                                 const std::optional<std::string>& error);
+// As update_generation_job, but only while the row still has the status
+// `expected_status`: false when it no longer had it (or is gone), so a
+// reader never overwrites what another writer stored after its read.
+[[nodiscard]] base::Result<bool> update_generation_job_if_status(const shell::AppHandle& app, std::string_view job_id,
+                                                                 std::string_view expected_status,
+                                                                 std::string_view status,
+                                                                 const std::optional<std::string>& result,
+                                                                 const std::optional<std::string>& error);
+[[nodiscard]] base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id);
+
+GenerationJobStatus generation_job_status_from_row(const GenerationJobRow& row);
+// The task's expiry from the meta's integer "expires_at": values below
+// 100,000,000,000 are seconds, larger ones milliseconds.
+std::optional<std::int64_t> observation_deadline_from_meta(const std::optional<std::string>& meta_json);
+// A data URL of an image, or a long text of nothing but Base64 characters.
+bool looks_like_inline_image_data(std::string_view text);
+
+}  // namespace quorvane::generation
+
+namespace quorvane::codec {
+
+template <>
+struct Declaration<generation::GenerationJobStatus> {
+    using S = generation::GenerationJobStatus;
+    static constexpr auto value =
+        record<S>("GenerationJobStatus", req("job_id", &S::job_id), req("status", &S::status),
+                  opt("provider_id", &S::provider_id), opt("external_task_id", &S::external_task_id),
+                  opt("observation_deadline_at", &S::observation_deadline_at), opt("result", &S::result),
+                  opt("error", &S::error));
+};
+
+}  // namespace quorvane::codec

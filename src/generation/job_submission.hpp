@@ -1,0 +1,58 @@
+#pragma once
+// Starting an image generation as a persisted job. A resumable request is
+// handed to the provider as a remote task and polled later by the status
+// query; any other runs here in a detached background task that stores the
+// reference images, calls the provider and writes the outcome into the row.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/provider.hpp"
+#include "base/result.hpp"
+#include "generation/job_settings.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvane::generation {
+
+// The ids of the non-resumable jobs whose background task runs in this
+// process. A job in "queued" or "running" that is not here was lost with an
+// earlier process.
+class ActiveGenerationJobs {
+public:
+    void add(std::string job_id);
+    void remove(std::string_view job_id);
+    bool contains(std::string_view job_id) const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::set<std::string, std::less<>> ids_;
+};
+
+ActiveGenerationJobs& active_generation_jobs();
+
+// The command: the new job's id once its row is written.
+[[nodiscard]] base::Result<std::string> submit_generate_image_job(const shell::AppHandle& app,
+                                                                  ai::GenerateRequestDto request,
+                                                                  const GenerationJobSettings& settings);
+
+// Stores each source as a file, in order; the first failure ends it, and so
+// does `abandoned` when it is raised (before the next source).
+[[nodiscard]] base::Result<std::vector<std::string>> persist_reference_images(
+    const shell::AppHandle& app, const std::vector<std::string>& sources, const std::atomic<bool>* abandoned = nullptr);
+// Inline image data becomes a stored file's path; any other text stays.
+[[nodiscard]] base::Result<std::string> persist_inline_generation_result(const shell::AppHandle& app,
+                                                                         std::string output);
+
+// The background task of a non-resumable job. Removes the id from
+// active_generation_jobs on every path.
+void run_non_resumable_generation_job(shell::AppHandle app, std::string job_id,
+                                      std::shared_ptr<ai::AiProvider> provider, ai::GenerateRequestDto request,
+                                      std::chrono::milliseconds reference_preparation_timeout);
+
+}  // namespace quorvane::generation

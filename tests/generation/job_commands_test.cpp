@@ -1,0 +1,345 @@
+// Submitting jobs and following them with the status query, through the
+// commands, against fake providers.
+#include <condition_variable>
+#include <future>
+#include <latch>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "generation/job_query.hpp"
+#include "generation/job_submission.hpp"
+#include "jobs_fixture.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace quorvane::generation::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using State = ai::ResumableTaskPoll::State;
+
+std::string stored_result_path(const codec::Json& answer) {
+    return answer["result"].is_string() ? answer["result"].get<std::string>() : std::string();
+}
+
+// A poll that only ends when its cancel token is raised.
+std::expected<ai::ResumableTaskPoll, ai::AiError> hang_until_cancelled(const std::string&,
+                                                                       const std::optional<codec::Json>&,
+                                                                       const net::CancelToken& cancel) {
+    cancel.wait();
+    return std::unexpected(ai::AiError::network({net::HttpErrorKind::Cancelled, "cancelled"}));
+}
+
+TEST_F(JobsTest, NonResumableJobStoresAnInlineResult) {
+    fake->on_generate = [](const ai::GenerateRequestDto&) { return std::string(kPngDataUrl); };
+    const std::string id = submit();
+    EXPECT_THAT(id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    const codec::Json answer = final_status(id);
+    EXPECT_EQ(answer["status"], "succeeded");
+    EXPECT_EQ(answer["provider_id"], "fake");
+    EXPECT_TRUE(answer["error"].is_null());
+    const std::string path = stored_result_path(answer);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    EXPECT_EQ(row(id), "succeeded|" + path + "|NULL");
+}
+
+TEST_F(JobsTest, NonResumableOutcomes) {
+    struct Case {
+        const char* name;
+        codec::Json references;  // null: none sent
+        std::string prompt;
+        std::string expected_row;
+        int generate_calls;
+    };
+    const std::string url = "https://cdn.example/cat.png";
+    fake->on_generate = [&](const ai::GenerateRequestDto& request) -> std::expected<std::string, ai::AiError> {
+        if (request.prompt == "fail") return std::unexpected(ai::AiError::provider("boom"));
+        return url;
+    };
+    const Case cases[] = {
+        {"web address kept", nullptr, "ok", "succeeded|" + url + "|NULL", 1},
+        {"empty reference list", codec::Json::array(), "ok", "succeeded|" + url + "|NULL", 1},
+        {"blank reference", codec::Json::array({"  "}), "ok", "failed|NULL|Invalid request: Image source is empty", 0},
+        {"provider error", nullptr, "fail", "failed|NULL|Provider error: boom", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = fake->generate_calls;
+        codec::Json body = request(c.prompt);
+        if (!c.references.is_null()) body["reference_images"] = c.references;
+        const std::string id = submit(body);
+        EXPECT_EQ(final_status(id)["status"], c.expected_row.substr(0, c.expected_row.find('|')));
+        EXPECT_EQ(row(id), c.expected_row);
+        EXPECT_EQ(fake->generate_calls - before, c.generate_calls);
+        if (c.references.is_array() && c.references.empty()) {  // passed on as an empty list
+            EXPECT_EQ(fake->last_request().reference_images, std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(JobsTest, ReferenceImagesAreStoredBeforeTheProviderSeesThem) {
+    const std::string id = submit([] {
+        codec::Json body = request();
+        body["reference_images"] = codec::Json::array({std::string(kPngDataUrl)});
+        return body;
+    }());
+    EXPECT_EQ(final_status(id)["status"], "succeeded");
+    const auto references = fake->last_request().reference_images.value();
+    ASSERT_EQ(references.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(references[0])) << references[0];
+}
+
+TEST_F(JobsTest, ReferencePreparationHasOneLimitForAllImages) {
+    test::FakeHttpServer server;
+    server.on("GET", "/slow.png", test::Reply::bytes("x", "image/png").with_delay(std::chrono::milliseconds(1500)));
+    settings.reference_preparation_timeout = std::chrono::milliseconds(1000);
+    codec::Json body = request();
+    body["reference_images"] = codec::Json::array({server.url("/slow.png")});
+    const std::string id = submit(body);
+    EXPECT_EQ(final_status(id)["error"], "Invalid request: Timed out while preparing reference images after 1 seconds");
+    EXPECT_EQ(fake->generate_calls, 0);
+}
+
+TEST_F(JobsTest, SubmissionFailuresWriteNoRow) {
+    fake->on_submit = [](const ai::GenerateRequestDto&) -> std::expected<ai::ResumableTaskSubmission, ai::AiError> {
+        return std::unexpected(ai::AiError::invalid_request("API key not set"));
+    };
+    EXPECT_EQ(calls().error("submit_generate_image_job", {{"request", request()}}), "Invalid request: API key not set");
+    auto db = jobs_db();
+    EXPECT_EQ(sqlite::first_integer(db, "SELECT COUNT(*) FROM ai_generation_jobs").value(), 0);
+}
+
+TEST_F(JobsTest, NoProviderAtAll) {
+    auto empty = std::make_unique<ai::AiProviderRegistry>(std::vector<std::shared_ptr<ai::AiProvider>>{});
+    settings.providers = [&]() -> ai::AiProviderRegistry& { return *empty; };
+    register_generation_job_commands(host.registry, settings);
+    test::CommandCalls direct(host.registry, host.shell);
+    EXPECT_EQ(direct.error("submit_generate_image_job", {{"request", request()}}), "Provider not found");
+}
+
+TEST_F(JobsTest, ResumableCompletedAtOnce) {
+    fake->on_submit = [](const ai::GenerateRequestDto&) {
+        return ai::ResumableTaskSubmission::completed(std::string(kPngDataUrl));
+    };
+    const std::string id = submit();
+    const codec::Json answer = status(id);
+    EXPECT_EQ(answer["status"], "succeeded");
+    EXPECT_TRUE(answer["external_task_id"].is_null());
+    EXPECT_TRUE(std::filesystem::is_regular_file(stored_result_path(answer)));
+    auto db = jobs_db();
+    EXPECT_EQ(sqlite::first_integer(db, "SELECT resumable FROM ai_generation_jobs").value(), 1);
+    EXPECT_EQ(fake->poll_calls, 0);
+}
+
+TEST_F(JobsTest, ResumableTaskIsPolledUntilItSucceeds) {
+    std::atomic<int> polls{0};
+    fake->on_submit = [](const ai::GenerateRequestDto&) {
+        return ai::ResumableTaskSubmission::submitted(" t-1 ", codec::Json{{"expires_at", 1700000000}});
+    };
+    fake->on_poll = [&](const std::string& task_id, const std::optional<codec::Json>& meta,
+                        const net::CancelToken&) -> std::expected<ai::ResumableTaskPoll, ai::AiError> {
+        EXPECT_EQ(task_id, "t-1");
+        EXPECT_EQ(meta, (codec::Json{{"expires_at", 1700000000}}));
+        if (++polls == 1) return ai::ResumableTaskPoll{};
+        return ai::ResumableTaskPoll{State::Succeeded, std::string(kPngDataUrl), {}};
+    };
+    const std::string id = submit();
+    EXPECT_EQ(row(id), "running|NULL|NULL");
+    EXPECT_EQ(raw_status(id), R"({"job_id":")" + id +
+                                  R"(","status":"running","provider_id":"fake","external_task_id":" t-1 ",)"
+                                  R"("observation_deadline_at":1700000000000,"result":null,"error":null})");
+    const codec::Json done = status(id);
+    EXPECT_EQ(done["status"], "succeeded");
+    EXPECT_TRUE(std::filesystem::is_regular_file(stored_result_path(done)));
+    EXPECT_EQ(row(id), "succeeded|" + stored_result_path(done) + "|NULL");
+    // Final now: answered as stored, no further poll.
+    EXPECT_EQ(status(id)["status"], "succeeded");
+    EXPECT_EQ(polls, 2);
+}
+
+TEST_F(JobsTest, PollOutcomesAndErrors) {
+    struct Case {
+        const char* name;
+        std::expected<ai::ResumableTaskPoll, ai::AiError> polled;
+        std::string answer_status;
+        std::string answer_error;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"task failed", ai::ResumableTaskPoll{State::Failed, {}, "nsfw"}, "failed", "nsfw", "failed|NULL|nsfw"},
+        {"terminal provider error",
+         std::unexpected(ai::AiError::provider("NewAPI async image task status request failed 404 Not Found: x")),
+         "failed", "NewAPI async image task status request failed 404 Not Found: x",
+         "failed|NULL|NewAPI async image task status request failed 404 Not Found: x"},
+        {"task-failed kind", std::unexpected(ai::AiError::task_failed("gone")), "failed", "gone", "failed|NULL|gone"},
+        {"passing provider error", std::unexpected(ai::AiError::provider("status 500")), "running",
+         "Provider error: status 500", "running|NULL|NULL"},
+        {"task not found", std::unexpected(ai::AiError::task_not_found("t")), "running", "Task not found: t",
+         "running|NULL|NULL"},
+    };
+    fake->on_submit = [](const ai::GenerateRequestDto&) { return ai::ResumableTaskSubmission::submitted("t"); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+            return c.polled;
+        };
+        const std::string id = submit();
+        const codec::Json answer = status(id);
+        EXPECT_EQ(answer["status"], c.answer_status);
+        EXPECT_EQ(answer["error"], c.answer_error);
+        EXPECT_EQ(row(id), c.stored);
+    }
+}
+
+TEST_F(JobsTest, ForcedRefreshKeepsAResultThePollDoesNotConfirm) {
+    insert_row({"done", "fake", job_state::kSucceeded, true, "t", std::nullopt, "https://old.png", std::nullopt});
+    fake->on_poll = [](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return std::expected<ai::ResumableTaskPoll, ai::AiError>(ai::ResumableTaskPoll{State::Failed, {}, "x"});
+    };
+    EXPECT_EQ(status("done")["error"], nullptr);  // not forced: no poll
+    EXPECT_EQ(fake->poll_calls, 0);
+    const codec::Json kept = status("done", {{"forceRefresh", true}});
+    EXPECT_EQ(kept["status"], "succeeded");
+    EXPECT_EQ(kept["result"], "https://old.png");
+    EXPECT_EQ(kept["error"], "query_failed: keeping previously completed result");
+    EXPECT_EQ(row("done"), "succeeded|https://old.png|NULL");
+
+    fake->on_poll = [](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return std::expected<ai::ResumableTaskPoll, ai::AiError>(
+            ai::ResumableTaskPoll{State::Succeeded, "https://new.png", {}});
+    };
+    EXPECT_EQ(status("done", {{"forceRefresh", true}})["result"], "https://new.png");
+    EXPECT_EQ(row("done"), "succeeded|https://new.png|NULL");
+}
+
+TEST_F(JobsTest, RowsThatNeedNoProvider) {
+    insert_row(NewGenerationJob::queued("lost", "fake"));
+    insert_row(NewGenerationJob::running_task("blank", "fake", "  ", std::nullopt));
+    insert_row(NewGenerationJob::running_task("orphan", "gone", "t", std::nullopt));
+
+    EXPECT_EQ(raw_status("unknown"),
+              R"({"job_id":"unknown","status":"not_found","provider_id":null,"external_task_id":null,)"
+              R"("observation_deadline_at":null,"result":null,"error":"job not found"})");
+    EXPECT_EQ(status("lost")["error"], "job interrupted by app restart");
+    EXPECT_EQ(row("lost"), "failed|NULL|job interrupted by app restart");
+    EXPECT_EQ(status("blank")["error"], "missing external task id");
+    EXPECT_EQ(row("blank"), "failed|NULL|missing external task id");
+    EXPECT_EQ(calls().error("get_generate_image_job", {{"jobId", "orphan"}}), "Provider not found for job: gone");
+    EXPECT_EQ(row("orphan"), "running|NULL|NULL");
+}
+
+TEST_F(JobsTest, ArgumentRules) {
+    EXPECT_THAT(calls().error("get_generate_image_job", {{"jobId", "x"}, {"timeoutMs", -1}}),
+                StartsWith("invalid args `timeoutMs` for command `get_generate_image_job`"));
+    EXPECT_THAT(calls().error("get_generate_image_job", {{"jobId", "x"}, {"timeoutMs", 2.5}}),
+                StartsWith("invalid args `timeoutMs` for command `get_generate_image_job`"));
+    EXPECT_THAT(calls().error("get_generate_image_job", {{"jobId", "x"}, {"forceRefresh", "yes"}}),
+                StartsWith("invalid args `forceRefresh`"));
+    EXPECT_EQ(status("x", {{"timeoutMs", nullptr}, {"forceRefresh", nullptr}})["status"], "not_found");
+    EXPECT_EQ(status_request_budget(std::nullopt).count(), 30000);
+    EXPECT_EQ(status_request_budget(0).count(), 1);
+    EXPECT_EQ(status_request_budget(45000).count(), 30000);
+    EXPECT_EQ(status_request_budget(1234).count(), 1234);
+}
+
+TEST_F(JobsTest, BudgetCancelsTheHangingPollAndWritesNothing) {
+    fake->on_submit = [](const ai::GenerateRequestDto&) { return ai::ResumableTaskSubmission::submitted("t"); };
+    fake->on_poll = hang_until_cancelled;
+    const std::string id = submit();
+    EXPECT_EQ(calls().error("get_generate_image_job", {{"jobId", id}, {"timeoutMs", 50}}),
+              "query_timeout: status request budget exhausted");
+    EXPECT_EQ(row(id), "running|NULL|NULL");
+    // The entry was given back: the next request is accepted.
+    EXPECT_EQ(calls().error("get_generate_image_job", {{"jobId", id}, {"timeoutMs", 20}}),
+              "query_timeout: status request budget exhausted");
+}
+
+TEST_F(JobsTest, PollLimitAnswersTheStoredStateWithARemark) {
+    settings.provider_poll_limit = std::chrono::milliseconds(50);
+    fake->on_submit = [](const ai::GenerateRequestDto&) { return ai::ResumableTaskSubmission::submitted("t"); };
+    fake->on_poll = hang_until_cancelled;
+    const std::string id = submit();
+    const codec::Json answer = status(id);
+    EXPECT_EQ(answer["status"], "running");
+    EXPECT_EQ(answer["error"], "query_timeout: status request exceeded 30 seconds");
+    EXPECT_EQ(row(id), "running|NULL|NULL");
+}
+
+TEST_F(JobsTest, OneStatusRequestPerJobAtATime) {
+    std::latch polling(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> submitted{0};
+    fake->on_submit = [&](const ai::GenerateRequestDto&) {
+        return ai::ResumableTaskSubmission::submitted("t" + std::to_string(++submitted));
+    };
+    fake->on_poll = [&](const std::string& task_id, const std::optional<codec::Json>&, const net::CancelToken&) {
+        if (task_id == "t1") {
+            polling.count_down();
+            released.wait();
+        }
+        return std::expected<ai::ResumableTaskPoll, ai::AiError>(ai::ResumableTaskPoll{});
+    };
+    const std::string first = submit();
+    const std::string second = submit();
+    auto pending = std::async(std::launch::async, [&] { return status(first); });
+    polling.wait();
+    EXPECT_EQ(calls().error("get_generate_image_job", {{"jobId", first}}),
+              "query_busy: status request already in progress");
+    EXPECT_EQ(status(second)["status"], "running");  // another job runs beside it
+    release.set_value();
+    EXPECT_EQ(pending.get()["status"], "running");
+    EXPECT_EQ(status(first)["status"], "running");
+}
+
+// The background task finishes between the query's read of the row and its
+// check of the running tasks: the query must not overwrite the success.
+TEST_F(JobsTest, AJobFinishingDuringTheQueryKeepsItsResult) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fake->on_generate = [&](const ai::GenerateRequestDto&) -> std::expected<std::string, ai::AiError> {
+        released.wait();
+        return std::string("https://cdn.example/done.png");
+    };
+    std::atomic<bool> armed{false};
+    std::string id;
+    settings.after_row_read = [&](std::string_view job_id) {
+        if (!armed.exchange(false)) return;
+        release.set_value();
+        while (active_generation_jobs().contains(job_id)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    id = submit();
+    while (row(id) != "running|NULL|NULL") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    armed = true;
+    const codec::Json answer = status(id);
+    EXPECT_EQ(answer["status"], "succeeded");
+    EXPECT_EQ(answer["result"], "https://cdn.example/done.png");
+    EXPECT_EQ(row(id), "succeeded|https://cdn.example/done.png|NULL");
+}
+
+TEST(TerminalTaskQueryError, PhrasesAfterTrimmingAndLowerCasing) {
+    struct Case {
+        std::string message;
+        bool terminal;
+    };
+    const Case cases[] = {
+        {"gateway request failed 404: gone", true},
+        {"request failed 404", false},
+        {"  request failed 404", false},
+        {"X REQUEST FAILED 401", true},
+        {"upstream STATUS 410", true},
+        {"status 500", false},
+        {"Task Failed upstream", true},
+        {"the task expired", true},
+        {"result missing status: {}", true},
+        {"NewAPI async image task returned unexpected task status: done", true},
+        {"status 4040", true},
+        {"connection reset", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_terminal_task_query_error(c.message), c.terminal) << c.message;
+}
+
+}  // namespace
+}  // namespace quorvane::generation::testing

@@ -1,0 +1,157 @@
+// The job store: where its table lives, the row operations and their
+// failure texts, and the pure readers of meta and results.
+#include "generation/job_store.hpp"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jobs_fixture.hpp"
+#include "storage/config.hpp"
+
+namespace quorvane::generation::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST_F(JobsTest, TableLivesInTheAppDataFolderEvenWithACustomStorageRoot) {
+    const std::filesystem::path custom = env.root() / "custom-root";
+    std::filesystem::create_directories(custom);
+    // A projects.db in the custom root that the project subsystem made.
+    { ASSERT_TRUE(sqlite::Database::open(custom / "projects.db")); }
+    ASSERT_TRUE(storage::write_storage_config(app(), {custom.string(), {}}));
+
+    const std::string id = submit();
+    EXPECT_EQ(final_status(id)["status"], "succeeded");
+
+    auto custom_db = sqlite::Database::open(custom / "projects.db");
+    ASSERT_TRUE(custom_db);
+    EXPECT_EQ(sqlite::first_integer(*custom_db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'ai_generation%'")
+                  .value(),
+              0);
+    auto db = jobs_db();
+    EXPECT_EQ(sqlite::first_text(db, "SELECT sql FROM sqlite_master WHERE name = 'ai_generation_jobs'").value(),
+              "CREATE TABLE ai_generation_jobs (\n    job_id TEXT PRIMARY KEY,\n    provider_id TEXT NOT NULL,\n"
+              "    status TEXT NOT NULL,\n    resumable INTEGER NOT NULL DEFAULT 0,\n    external_task_id TEXT,\n"
+              "    external_task_meta_json TEXT,\n    result TEXT,\n    error TEXT,\n"
+              "    created_at INTEGER NOT NULL,\n    updated_at INTEGER NOT NULL\n)");
+    EXPECT_EQ(sqlite::first_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_ai_generation_jobs_%'")
+                  .value(),
+              2);
+    EXPECT_EQ(sqlite::first_text(db, "PRAGMA journal_mode").value(), "wal");
+    // The store claims no storage session.
+    EXPECT_FALSE(std::filesystem::exists(env.app_data() / "storage-session.json"));
+    EXPECT_FALSE(std::filesystem::exists(custom / "storage-session.json"));
+}
+
+TEST_F(JobsTest, RowOperationsOnMissingAndDuplicateRows) {
+    auto missing = load_generation_job(app(), "nope");
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_FALSE(load_generation_job(app(), "").value().has_value());
+    EXPECT_TRUE(update_generation_job(app(), "nope", "failed", std::nullopt, "x"));
+    EXPECT_TRUE(touch_generation_job(app(), "nope"));
+    EXPECT_EQ(row("nope"), "");
+
+    insert_row({"j1", "fake", job_state::kSucceeded, true, "t", R"({"expires_at":5})", "r", std::nullopt});
+    auto again = insert_generation_job(app(), NewGenerationJob::queued("j1", "other"));
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error(), StartsWith("Failed to insert generation job: "));
+    EXPECT_THAT(again.error(), HasSubstr("UNIQUE constraint failed"));
+    EXPECT_EQ(row("j1"), "succeeded|r|NULL");
+
+    auto loaded = load_generation_job(app(), "j1").value();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(codec::to_text(generation_job_status_from_row(*loaded)),
+              R"({"job_id":"j1","status":"succeeded","provider_id":"fake","external_task_id":"t",)"
+              R"("observation_deadline_at":5000,"result":"r","error":null})");
+
+    ASSERT_TRUE(update_generation_job(app(), "j1", "running", std::nullopt, std::nullopt));
+    EXPECT_EQ(row("j1"), "running|NULL|NULL");
+    EXPECT_FALSE(update_generation_job_if_status(app(), "j1", "queued", "failed", std::nullopt, "late").value());
+    EXPECT_EQ(row("j1"), "running|NULL|NULL");
+    EXPECT_TRUE(update_generation_job_if_status(app(), "j1", "running", "failed", std::nullopt, "late").value());
+    EXPECT_EQ(row("j1"), "failed|NULL|late");
+}
+
+TEST_F(JobsTest, AStoredRowOfAnotherTypeIsALoadFailure) {
+    insert_row(NewGenerationJob::queued("j2", "fake"));
+    {
+        auto db = jobs_db();
+        ASSERT_TRUE(db.execute("UPDATE ai_generation_jobs SET result = x'00' WHERE job_id = 'j2'"));
+    }
+    auto loaded = load_generation_job(app(), "j2");
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error(), StartsWith("Failed to load generation job: "));
+}
+
+TEST_F(JobsTest, WritersSideBySideNeverFindTheDatabaseLocked) {
+    constexpr int kThreads = 8;
+    constexpr int kRowsEach = 15;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRowsEach; ++i) {
+                const std::string id = "w" + std::to_string(t) + "-" + std::to_string(i);
+                base::Status step = insert_generation_job(app(), NewGenerationJob::queued(id, "fake"));
+                if (step) step = update_generation_job(app(), id, "running", std::nullopt, std::nullopt);
+                if (step) step = touch_generation_job(app(), id);
+                if (!step) failures[t] = step.error();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    auto db = jobs_db();
+    EXPECT_EQ(sqlite::first_integer(db, "SELECT COUNT(*) FROM ai_generation_jobs WHERE status = 'running'").value(),
+              kThreads * kRowsEach);
+}
+
+TEST(ObservationDeadline, ReadsExpiresAtAsSecondsOrMilliseconds) {
+    struct Case {
+        std::optional<std::string> meta;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {R"({"expires_at":1700000000})", 1'700'000'000'000},
+        {R"({"expires_at":1700000000000})", 1'700'000'000'000},
+        {R"({"expires_at":99999999999})", 99'999'999'999'000},
+        {R"({"expires_at":100000000000})", 100'000'000'000},
+        {R"({"expires_at":"1700000000"})", std::nullopt},
+        {R"({"expires_at":0})", std::nullopt},
+        {R"({"expires_at":-5})", std::nullopt},
+        {R"({"expires_at":1.5})", std::nullopt},
+        {R"({"expires_at":18446744073709551615})", std::nullopt},
+        {R"({"other":1})", std::nullopt},
+        {R"([1700000000])", std::nullopt},
+        {"not json", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(observation_deadline_from_meta(c.meta), c.expected) << c.meta.value_or("-");
+}
+
+TEST(InlineImageData, DataUrlsAndLongBase64Only) {
+    const std::string base64_1024(1024, 'A');
+    struct Case {
+        std::string text;
+        bool inline_data;
+    };
+    const Case cases[] = {
+        {"data:image/png;base64,AAAA", true},
+        {" \u3000data:image/webp;base64,AAAA", true},
+        {"DATA:image/png;base64,AAAA", false},
+        {base64_1024, false},
+        {base64_1024 + "=", true},
+        {base64_1024 + "+/", true},
+        {base64_1024 + "-", false},
+        {"https://cdn.example/" + base64_1024, false},
+        {"/home/user/" + base64_1024 + ".png", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(looks_like_inline_image_data(c.text), c.inline_data) << c.text.substr(0, 30);
+}
+
+}  // namespace
+}  // namespace quorvane::generation::testing
