@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
+#include "project/file_connection.hpp"
 #include "project/patch_database.hpp"
 #include "shell/plugins.hpp"
 #include "shell/single_instance.hpp"
@@ -309,9 +310,11 @@ int run_app(std::span<char*> argv) {
     const int code = shell.run();
     // Waits on hung servers and poll pauses end now rather than at _Exit.
     net::cancel_process_shutdown();
-    // Lets the patch connection fold its log back into projects.db, as every
-    // other connection does when it closes; one still in use is left as is.
+    // Lets the patch connection and the opener's idle one fold the log back
+    // into projects.db, so a quit leaves one self-contained file; a
+    // connection still in use is left as is.
     (void)project::close_patch_database();
+    project::release_kept_database_connection();
     single_instance.reset();
     flush_logging();
     std::fflush(stdout);

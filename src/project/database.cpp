@@ -1,5 +1,7 @@
 #include "project/database.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/guarded_lock.hpp"
 #include "base/hook_slot.hpp"
@@ -14,6 +17,7 @@
 #include "base/time.hpp"
 #include "log/log.hpp"
 #include "project/asset_ref_backfill.hpp"
+#include "project/file_connection.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
 #include "shell/shell.hpp"
@@ -61,7 +65,77 @@ std::string with_disk_cause(std::string text, const std::filesystem::path& datab
     return text + " (the disk holding " + database_path.parent_path().string() + " is full)";
 }
 
+// One idle connection kept open on the database file opened last. While it
+// is open, closing a command's own connection is never the file's last close,
+// which would checkpoint the WAL into the main file and delete -wal and -shm
+// (about ten fsyncs per command), only for the next command to create them
+// again. SQLite's automatic checkpoints still fold the WAL in as it grows.
+// The kept connection never writes and holds no transaction, so it cannot
+// write stale content nor block a checkpoint or a restore; it is replaced
+// when another file is opened or the path names another file.
+struct KeptConnection {
+    std::mutex mutex;
+    std::optional<sqlite::Database> db;
+    std::filesystem::path path;
+    DatabaseFileIdentity identity;
+
+    void close() {
+        if (!db) return;
+        close_connection_of_file(*db, path, identity);
+        db.reset();
+    }
+};
+
+// Never destroyed: the process ends with _Exit.
+KeptConnection& kept_connection() {
+    static auto* kept = new KeptConnection;
+    return *kept;
+}
+
+// Best effort: without the kept connection every open still works, only the
+// close of the last one does the checkpoint.
+void keep_database_file_open(const std::filesystem::path& database_path) {
+    const auto identity = database_file_identity(database_path);
+    KeptConnection& kept = kept_connection();
+    std::lock_guard lock(kept.mutex);
+    if (kept.db && identity && kept.path == database_path && kept.identity == *identity) return;
+    kept.close();
+    if (!identity) return;
+    // A plain file name, never a URI; the file exists, so nothing is created.
+    auto opened = sqlite::Database::open(database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return;
+    // A WAL connection keeps its shared lock on the file after its first
+    // read, and that lock is what makes the other closes not the last.
+    if (!opened->execute("PRAGMA schema_version")) return;
+    // Opened on the file checked above, not one put in its place meanwhile.
+    if (database_file_identity(database_path) != identity) {
+        close_connection_of_file(*opened, database_path, *identity);
+        return;
+    }
+    kept.db.emplace(std::move(*opened));
+    kept.path = database_path;
+    kept.identity = *identity;
+}
+
 }  // namespace
+
+std::optional<DatabaseFileIdentity> database_file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return DatabaseFileIdentity{info.st_dev, info.st_ino};
+}
+
+void close_connection_of_file(sqlite::Database& db, const std::filesystem::path& path,
+                              const DatabaseFileIdentity& opened) {
+    if (database_file_identity(path) != opened) (void)db.set_checkpoint_on_close(false);
+    db.close();
+}
+
+void release_kept_database_connection() {
+    KeptConnection& kept = kept_connection();
+    std::lock_guard lock(kept.mutex);
+    kept.close();
+}
 
 // PRAGMA journal_mode answers a row; running it to its end is enough.
 base::Status apply_project_connection_settings(sqlite::Database& db, const std::filesystem::path& database_path) {
@@ -141,6 +215,7 @@ base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& 
     // opens need not wait for it.
     setup.mark_settled(db);
     setup = WriterLease();
+    keep_database_file_open(database_path);
     auto first = claim_normalization_slot(database_path);
     if (!first) return std::unexpected(std::move(first.error()));
     if (!*first) return db;

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "base/result.hpp"
 #include "project/database.hpp"
+#include "project/file_connection.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 
@@ -20,8 +20,7 @@ struct PatchDatabase::Shared {
     std::mutex mutex;  // held by the PatchDatabase that uses the connection
     std::optional<sqlite::Database> db;
     std::filesystem::path path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    DatabaseFileIdentity identity;
     // Project id -> this connection's data_version at the project's last
     // commit here.
     std::unordered_map<std::string, std::int64_t> remembered;
@@ -36,19 +35,9 @@ PatchDatabase::Shared& shared_slot() {
     return *slot;
 }
 
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return std::pair(info.st_dev, info.st_ino);
-}
-
-// Closing a connection checkpoints and deletes "<path>-wal" by name. When the
-// path now names another database file (the old one was replaced), that WAL
-// belongs to the new file, so this connection must leave it alone.
 void close_shared(PatchDatabase::Shared& slot) {
     if (!slot.db) return;
-    const auto identity = file_identity(slot.path);
-    if (!identity || *identity != std::pair(slot.device, slot.inode)) (void)slot.db->set_checkpoint_on_close(false);
+    close_connection_of_file(*slot.db, slot.path, slot.identity);
     slot.db.reset();
     slot.remembered.clear();
 }
@@ -116,8 +105,7 @@ WHERE e.project_id = ?1 AND (s.node_id IS NULL OR t.node_id IS NULL) AND e.edge_
 // Opens (or keeps) the shared connection for the database at `path`.
 base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& app, const std::filesystem::path& path) {
     if (slot.db) {
-        const auto identity = file_identity(path);
-        if (slot.path == path && identity && *identity == std::pair(slot.device, slot.inode)) {
+        if (slot.path == path && database_file_identity(path) == slot.identity) {
             // Left over only by a lease that failed, which forgot every project.
             if (auto cleared = slot.db->execute_batch(kForgetChanges); !cleared)
                 return fail_with("Failed to prepare graph patch change recording: ", cleared.error());
@@ -131,11 +119,11 @@ base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& a
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (auto recording = opened->execute_batch(change_recording()); !recording)
         return fail_with("Failed to prepare graph patch change recording: ", recording.error());
-    const auto identity = file_identity(path);
+    const auto identity = database_file_identity(path);
     if (!identity) return std::unexpected("Failed to open SQLite DB: " + path.string() + " disappeared");
     slot.db.emplace(std::move(*opened));
     slot.path = path;
-    std::tie(slot.device, slot.inode) = *identity;
+    slot.identity = *identity;
     return {};
 }
 

@@ -173,8 +173,22 @@ base::Result<StorageSessionStatus> read_storage_session_status(const shell::AppH
     return inspect_storage_session_file(app, *root);
 }
 
+namespace {
+
+// The record on disk is this process's own, fresh, and not older than the
+// renewal interval (a clock set back renews at once).
+bool holds_recent_claim(const StorageSessionStatus& status, std::int64_t now) {
+    return !status.stale && status.owner_machine_id == status.machine_id &&
+           status.owner_session_id == status.session_id && status.owner_process_id == status.process_id &&
+           status.updated_at && now >= *status.updated_at && now - *status.updated_at < kSessionRenewIntervalMs;
+}
+
+}  // namespace
+
 base::Status claim_storage_session(const shell::AppHandle& app) {
-    auto status = read_storage_session_status(app);
+    auto root = resolve_storage_root(app);
+    if (!root) return std::unexpected(root.error());
+    auto status = inspect_storage_session_file(app, *root);
     if (!status) return std::unexpected(status.error());
     if (status->active) {
         const std::string owner = status->owner_process_id ? "process id " + std::to_string(*status->owner_process_id)
@@ -182,19 +196,17 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
         return std::unexpected("Storage is active in another app instance (" + owner + "). Writes are blocked for " +
                                status->current_path + ".");
     }
+    const std::int64_t now = base::current_time_millis();
+    const fs::path target = *root / kSessionFileName;
+    // A writer killed mid-write leaves its temporary file behind.
+    remove_dead_writer_temp_files(target);
+    if (holds_recent_claim(*status, now)) return {};
     StorageSessionRecord record;
     record.machine_id = status->machine_id;
     record.session_id = current_session_id();
     record.process_id = current_process_id();
-    const std::int64_t now = base::current_time_millis();
     record.started_at = status->stale ? now : status->started_at.value_or(now);
     record.updated_at = now;
-
-    auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
-    const fs::path target = *root / kSessionFileName;
-    // A writer killed mid-write leaves its temporary file behind.
-    remove_dead_writer_temp_files(target);
     auto written = replace_file_durably(target, codec::to_text_indented(record));
     if (!written) return std::unexpected(describe_replace_failure(written.error(), "storage session", target));
     return {};

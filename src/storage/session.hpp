@@ -42,6 +42,9 @@ inline constexpr const char* kSessionFileName = "storage-session.json";
 inline constexpr const char* kMachineIdFileName = "machine_id";
 // Another instance's claim counts while it is at most this old.
 inline constexpr std::int64_t kSessionFreshnessMs = 120'000;
+// This instance's own claim is written again once it is this old: well
+// within the freshness, and not a durable rewrite on every write.
+inline constexpr std::int64_t kSessionRenewIntervalMs = 10'000;
 
 // This process's session id, made at first use.
 const std::string& current_session_id();
@@ -61,7 +64,8 @@ bool process_is_alive(std::uint32_t pid);
                                                                               const std::filesystem::path& root);
 [[nodiscard]] base::Result<StorageSessionStatus> read_storage_session_status(const shell::AppHandle& app);
 // Succeeds when no other live instance holds a fresh claim, and then writes
-// this instance's record. Every write to a storage root calls it first.
+// this instance's record unless this process wrote it less than
+// kSessionRenewIntervalMs ago. Every write to a storage root calls it first.
 [[nodiscard]] base::Status claim_storage_session(const shell::AppHandle& app);
 
 }  // namespace quorvane::storage

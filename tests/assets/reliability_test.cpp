@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "asset_fixture.hpp"
@@ -96,6 +97,51 @@ TEST_F(ReliabilityTest, UpdatesDeleteAndRepairSideBySideLoseNothing) {
     EXPECT_EQ(stored[kItems + 1]["data"]["previewImageUrl"], preview);
     EXPECT_EQ(text("SELECT COUNT(*) FROM project_asset_refs WHERE project_id = 'shared'"), std::to_string(kItems + 1));
     EXPECT_EQ(text("SELECT COUNT(*) FROM asset_items"), std::to_string(kItems + 1));
+}
+
+// Between calls the app holds no connection of its own: every import opens
+// and closes its connections beside the others.
+TEST_F(ReliabilityTest, ImportsSideBySideAllLandWithTheirFiles) {
+    constexpr int kThreads = 6;
+    constexpr int kEach = 4;
+    db.reset();
+    std::vector<std::vector<std::string>> sources(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            const auto file = env.root() / "outside" / fmt::format("photo-{}-{}.png", t, i);
+            test::write_file(file, png_text(2 + t, 2 + i));
+            sources[t].push_back(file.string());
+        }
+    }
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::vector<std::string>> stored(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (const std::string& file : sources[t]) {
+                AssetItemMutationPayload payload = web_item("unused", file);
+                payload.id.reset();
+                payload.source_path = file;
+                auto created = create_asset_item(app, payload);
+                if (!created) {
+                    failures[t] = created.error();
+                    return;
+                }
+                stored[t].push_back(created->source_path);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
+
+    auto reopened = project::open_project_database(app);
+    ASSERT_TRUE(reopened) << reopened.error();
+    db.emplace(std::move(*reopened));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM asset_items"), std::to_string(kThreads * kEach));
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(stored[t].size(), sources[t].size());
+        for (int i = 0; i < kEach; ++i) EXPECT_EQ(test::read_file(stored[t][i]), test::read_file(sources[t][i]));
+    }
 }
 
 class InterruptedImportTest : public ReliabilityTest {

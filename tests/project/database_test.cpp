@@ -9,6 +9,7 @@
 
 #include "base/time.hpp"
 #include "log/log.hpp"
+#include "project/file_connection.hpp"
 #include "project_test_util.hpp"
 #include "shell/headless_shell.hpp"
 #include "storage/backups.hpp"
@@ -289,6 +290,87 @@ TEST_F(OpenDatabaseTest, TableExistsIsExactAndCountsOnlyTables) {
         ASSERT_TRUE(exists) << exists.error();
         EXPECT_EQ(*exists, c.exists) << c.name;
     }
+}
+
+// The opener keeps an idle connection on the file it opened last, so that a
+// command's close does not fold the log into the file every time.
+class KeptConnectionTest : public OpenDatabaseTest {
+protected:
+    void TearDown() override {
+        release_kept_database_connection();
+        OpenDatabaseTest::TearDown();
+    }
+    void insert_project(sqlite::Database& db, std::string_view id) {
+        ASSERT_TRUE(
+            db.execute(fmt::format("INSERT INTO projects (id, name, created_at, updated_at, nodes_json, "
+                                   "edges_json, viewport_json, history_json) VALUES ('{}', 'P', 1, 1, "
+                                   "'[]', '[]', '{{}}', '{{}}')",
+                                   id)));
+    }
+    // The main file alone, as a copy of it taken after a quit would read.
+    std::string names_in_main_file_alone() {
+        test::TempDir copy;
+        std::filesystem::copy_file(db_path(), copy / "projects.db");
+        return test_util::sqlite_cli(copy / "projects.db", "SELECT group_concat(id) FROM projects");
+    }
+};
+
+TEST_F(KeptConnectionTest, ReleasingItLeavesOneSelfContainedFile) {
+    {
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db) << db.error();
+        insert_project(*db, "p1");
+    }
+    release_kept_database_connection();
+    EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-wal"));
+    EXPECT_EQ(names_in_main_file_alone(), "p1\n");
+}
+
+TEST_F(KeptConnectionTest, ARestoreUnderItIsWhatTheNextOpenAndTheFileHold) {
+    ASSERT_TRUE(storage::claim_storage_session(app));
+    {
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db) << db.error();
+        insert_project(*db, "before");
+    }
+    auto backup = storage::backup_database_file(app, storage::kBackupKindManual);
+    ASSERT_TRUE(backup) << backup.error();
+    {
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db) << db.error();
+        insert_project(*db, "after");
+    }
+    ASSERT_TRUE(storage::restore_database_backup_file(app, backup->id));
+    {
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db) << db.error();
+        EXPECT_EQ(query_texts(*db, "SELECT id FROM projects"), (std::vector<std::string>{"before"}));
+        insert_project(*db, "later");
+    }
+    release_kept_database_connection();
+    EXPECT_EQ(names_in_main_file_alone(), "before,later\n");
+    EXPECT_TRUE(storage::run_database_quick_check(db_path()));
+}
+
+// A file put in place of the kept one has its own log; closing the kept
+// connection must neither fold into the old file nor delete the new log.
+TEST_F(KeptConnectionTest, AFileReplacedUnderItKeepsItsOwnLog) {
+    ASSERT_TRUE(open_project_database(app));
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(db_path().string() + suffix);
+    write_old_layout(env.app_data() / "old.db");
+    std::filesystem::rename(env.app_data() / "old.db", db_path());
+    // Another connection writes into the new file's log and stays open.
+    auto other = sqlite::Database::open(db_path());
+    ASSERT_TRUE(other && other->execute("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(other->execute("INSERT INTO projects VALUES ('p2', 'New', 1, 2, '[]', '[]', '{}', '{}')"));
+    {
+        auto db = open_project_database(app);
+        ASSERT_TRUE(db) << db.error();
+        EXPECT_EQ(query_texts(*db, "SELECT id FROM projects ORDER BY id"), (std::vector<std::string>{"p1", "p2"}));
+    }
+    other->close();
+    release_kept_database_connection();
+    EXPECT_EQ(names_in_main_file_alone(), "p1,p2\n");
 }
 
 TEST(PathCompareKey, LowersAsciiAndTurnsBackslashesOnly) {

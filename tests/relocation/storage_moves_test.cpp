@@ -31,6 +31,9 @@ protected:
         auto digests = file_digests(root());
         digests.erase("storage-session.json");
         digests.erase("storage_config.json");
+        // SQLite's shared-memory index: its read marks change when the old
+        // root's database is only read; it holds no content.
+        digests.erase("projects.db-shm");
         return digests;
     }
 

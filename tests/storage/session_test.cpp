@@ -116,6 +116,34 @@ TEST_F(SessionTest, ClaimWritesTheRecordAndKeepsStartedAt) {
     EXPECT_GE(second->updated_at, first->updated_at);
 }
 
+// The own record is written again only when it is older than the renewal
+// interval, or dated ahead of the clock (a clock set back).
+TEST_F(SessionTest, OwnClaimIsRenewedOnlyOnceItAgesOrLiesAhead) {
+    struct Case {
+        std::string_view name;
+        std::int64_t age_ms;
+        bool renewed;
+    };
+    for (const Case& c :
+         {Case{"just written", 1000, false}, Case{"older than the interval", kSessionRenewIntervalMs + 1000, true},
+          Case{"ahead of the clock", -60'000, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t now = base::current_time_millis();
+        write_record({machine_id(), current_session_id(), static_cast<std::uint32_t>(::getpid()), 7, now - c.age_ms});
+        const std::string before = test::read_file(root() / "storage-session.json");
+        ASSERT_TRUE(claim_storage_session(app));
+        auto after = codec::from_text<StorageSessionRecord>(test::read_file(root() / "storage-session.json"));
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->started_at, 7);
+        if (c.renewed) {
+            EXPECT_GE(after->updated_at, now);
+            EXPECT_LT(after->updated_at, now + 60'000);
+        } else {
+            EXPECT_EQ(test::read_file(root() / "storage-session.json"), before);
+        }
+    }
+}
+
 TEST_F(SessionTest, ConcurrentClaimsOfOneProcessAllSucceed) {
     ASSERT_TRUE(claim_storage_session(app));
     std::vector<std::thread> threads;

@@ -1,0 +1,32 @@
+#pragma once
+// Connections that outlive a single call: which file they were opened on,
+// and how to close them once the path may name another file.
+#include <filesystem>
+#include <optional>
+
+#include <sys/types.h>
+
+#include "sqlite/sqlite.hpp"
+
+namespace quorvane::project {
+
+// The file a path names now, by device and inode.
+struct DatabaseFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const DatabaseFileIdentity&) const = default;
+};
+std::optional<DatabaseFileIdentity> database_file_identity(const std::filesystem::path& path);
+
+// Closing the last connection checkpoints and deletes "<path>-wal" by name;
+// when the path now names another file (the old one was replaced or
+// removed), that WAL belongs to the new file, so this close leaves it alone.
+void close_connection_of_file(sqlite::Database& db, const std::filesystem::path& path,
+                              const DatabaseFileIdentity& opened);
+
+// Closes the idle connection that the opener keeps on the database file it
+// opened last (see database.cpp), so that the log is folded into the file.
+// For shutdown and tests; the next open keeps one again.
+void release_kept_database_connection();
+
+}  // namespace quorvane::project
