@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "base/result.hpp"
@@ -174,6 +175,11 @@ base::Result<StorageSessionStatus> read_storage_session_status(const shell::AppH
 }
 
 base::Status claim_storage_session(const shell::AppHandle& app) {
+    // One claim at a time in this process: two first claims side by side
+    // would each stamp their own start time, and a preparation that captured
+    // one would see the other as a changed session.
+    static std::mutex claim_mutex;
+    std::lock_guard lock(claim_mutex);
     auto status = read_storage_session_status(app);
     if (!status) return std::unexpected(status.error());
     if (status->active) {

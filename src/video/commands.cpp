@@ -2,6 +2,7 @@
 
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
+#include "video/media_input.hpp"
 #include "video/model_list_command.hpp"
 #include "video/task_query.hpp"
 #include "video/task_record_commands.hpp"
@@ -35,6 +36,9 @@ void register_video_commands(ipc::CommandRegistry& registry) {
     });
     registry.add("mark_mvdance_history_registered", [](const shell::AppHandle& app, TaskIdPayload payload) {
         return mark_mvdance_history_registered_command(app, payload);
+    });
+    registry.add("prepare_mvdance_media", [](const shell::AppHandle& app, PrepareMvdanceMediaPayload payload) {
+        return prepare_mvdance_media_inputs(app, payload);
     });
 }
 
