@@ -76,7 +76,14 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-bool inside(const fs::path& child, const fs::path& parent) {
+void sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+bool path_lies_within(const fs::path& child, const fs::path& parent) {
     auto c = child.begin();
     for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
         if (p->empty()) continue;
@@ -84,13 +91,6 @@ bool inside(const fs::path& child, const fs::path& parent) {
     }
     return true;
 }
-
-void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) (void)::fsync(fd.get());
-}
-
-}  // namespace
 
 MvdanceError mvdance_media_storage_failed_error() {
     return mvdance_error_new("media_storage_failed", kMediaStorageFailedMessage);
@@ -176,7 +176,7 @@ MvdanceResult<MvdanceStagedReference> MvdanceStagedReference::begin(const fs::pa
     fs::path canonical_folder = fs::canonical(folder, ec);
     if (ec) return storage_failed();
     // A references folder redirected out of the project by a link is refused.
-    if (!inside(canonical_folder, canonical_project)) return storage_failed();
+    if (!path_lies_within(canonical_folder, canonical_project)) return storage_failed();
 
     auto state = std::make_unique<State>();
     state->directory = std::move(canonical_folder);

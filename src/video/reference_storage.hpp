@@ -51,6 +51,9 @@ MvdanceResult<MvdanceReferenceStorage> capture_mvdance_reference_storage(const s
 MvdanceResult<void> recheck_mvdance_reference_storage(const MvdanceReferenceStorage& captured,
                                                       const shell::AppHandle& app);
 
+// Whether `child` is `parent` or below it, by whole path components.
+bool path_lies_within(const std::filesystem::path& child, const std::filesystem::path& parent);
+
 // "images", "audio" or "videos".
 std::string_view mvdance_reference_kind_folder(MvdanceMediaKind kind);
 
