@@ -63,6 +63,7 @@ FUZZERS = \
     net/compatible_response \
     video/video_client \
     video/task_answers \
+    video/media_probe \
     history/history_cursor \
     ai/newapi_result \
     ai/grsai_answers \

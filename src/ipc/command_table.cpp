@@ -135,7 +135,7 @@ constexpr Row kRows[] = {
      "app: app, payload: BeginMvdanceMediaImportPayload", true},
     {"bind_mvdance_result_node", Mode::Sync, Owner::VideoService, "app: app, payload: BindMvdanceResultNodePayload",
      true},
-    {"cancel_mvdance_media_import", Mode::Async, Owner::VideoService, "importId: text", true},
+    {"cancel_mvdance_media_import", Mode::Async, Owner::VideoService, "app: app, importId: text", true},
     {"close_mvdance_unknown", Mode::Sync, Owner::VideoService, "app: app, payload: CloseMvdanceUnknownPayload", true},
     {"download_mvdance_result", Mode::Async, Owner::VideoService, "app: app, payload: TaskCredentialsPayload", true},
     {"finish_mvdance_media_import", Mode::Async, Owner::VideoService, "app: app, importId: text", true},

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "log/log.hpp"
+#include "net/multipart_body.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
 #include "net/unicode_trim.hpp"
@@ -289,6 +291,7 @@ public:
 private:
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static size_t on_upload(char* data, size_t size, size_t count, void* self);
     HttpError classify(CURLcode code) const;
     HttpError finished_error() const {
         if (follow_error_) return *follow_error_;
@@ -311,6 +314,8 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     curl_mime* mime_ = nullptr;
+    std::optional<MultipartBody> upload_;  // a form with streamed parts
+    std::optional<std::string> upload_error_;
     HttpRequest request_;      // as the next hop sends it (redirects may change it)
     std::string url_;          // the URL as built or redirected to: what texts may name
     std::string connect_url_;  // where the connection goes (differs under a service override)
@@ -372,6 +377,14 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr
     return size * count;
 }
 
+size_t Transfer::on_upload(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    auto n = self->upload_->read(data, size * count);
+    if (n) return *n;
+    self->upload_error_ = n.error();
+    return CURL_READFUNC_ABORT;
+}
+
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     if (self->pending_location_) return size * count;  // the body of a redirect being followed
@@ -388,6 +401,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) 
 }
 
 HttpError Transfer::classify(CURLcode code) const {
+    if (upload_error_) return {HttpErrorKind::Body, "error sending request body: " + *upload_error_};
     std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
     // Some services carry keys in query strings: the URL never goes into a text.
     for (const std::string& url : {url_, connect_url_}) {
@@ -501,6 +515,14 @@ std::optional<HttpError> Transfer::launch() {
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         header_list_ = curl_slist_append(header_list_, line.c_str());
     }
+    const auto* streamed = std::get_if<StreamedForm>(&request.body);
+    if (streamed) {
+        auto body = MultipartBody::encode(*streamed, "quorvane-" + base::new_uuid_v4());
+        if (!body) return HttpError{HttpErrorKind::Configuration, "builder error: " + body.error()};
+        upload_.emplace(std::move(*body));
+        upload_error_.reset();
+        header_list_ = curl_slist_append(header_list_, ("Content-Type: " + upload_->content_type()).c_str());
+    }
     // No "Expect: 100-continue" round trip before large bodies.
     header_list_ = curl_slist_append(header_list_, "Expect:");
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
@@ -509,6 +531,11 @@ std::optional<HttpError> Transfer::launch() {
     if (const auto* bytes = std::get_if<std::string>(&request.body)) {
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes->data());
+    } else if (streamed) {
+        curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_->content_length()));
+        curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_upload);
+        curl_easy_setopt(easy_, CURLOPT_READDATA, this);
     } else if (const auto* parts = std::get_if<std::vector<MultipartPart>>(&request.body)) {
         mime_ = curl_mime_init(easy_);
         for (const MultipartPart& part : *parts) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,13 @@ struct HttpHeader {
     std::string value;
 };
 
+// A part body read piece by piece, so a file is never held whole: exactly
+// `length` bytes, `read` giving the next piece (empty at the end) or an error.
+struct MultipartSource {
+    std::uint64_t length = 0;
+    std::function<base::Result<std::string>()> read;
+};
+
 struct MultipartPart {
     std::string name;
     std::string data;
@@ -66,12 +74,22 @@ struct MultipartPart {
     std::optional<std::string> content_type;
 };
 
+// A part whose bytes come from `source` when it is set (`part.data` unused).
+struct StreamedPart {
+    MultipartPart part;
+    std::shared_ptr<MultipartSource> source;
+};
+// A form sent with our own encoder and an exact Content-Length.
+struct StreamedForm {
+    std::vector<StreamedPart> parts;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<HttpHeader> headers;
-    // No body, raw bytes, or a multipart form.
-    std::variant<std::monostate, std::string, std::vector<MultipartPart>> body;
+    // No body, raw bytes, or a multipart form (streamed parts in a StreamedForm).
+    std::variant<std::monostate, std::string, std::vector<MultipartPart>, StreamedForm> body;
     // Replaces the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
     // HTTP/1.1 whatever the client's settings say.

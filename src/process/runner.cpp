@@ -99,6 +99,7 @@ std::string RunResult::exit_text() const {
         case End::Signalled: return "signal: " + std::to_string(code);
         case End::TimedOut: return "timed out";
         case End::Cancelled: return "cancelled";
+        case End::Overflowed: return "output limit exceeded";
     }
     return "exit code: " + std::to_string(code);
 }
@@ -117,7 +118,10 @@ base::Result<RunResult> run(RunOptions options) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.read.fd, STDIN_FILENO);
+    if (options.stdin_null)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, input.read.fd, STDIN_FILENO);
     if (options.capture_stdout)
         posix_spawn_file_actions_adddup2(&actions, output.write.fd, STDOUT_FILENO);
     else
@@ -164,7 +168,7 @@ base::Result<RunResult> run(RunOptions options) {
     std::stop_callback on_stop(options.stop, [fd = wake.fd] { ::eventfd_write(fd, 1); });
     for (int fd : {input.write.fd, output.read.fd, errors.read.fd})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (options.stdin_bytes.empty()) input.write.reset();
+    if (options.stdin_null || options.stdin_bytes.empty()) input.write.reset();
 
     RunResult result;
     std::optional<RunResult::End> killed;
@@ -177,6 +181,8 @@ base::Result<RunResult> run(RunOptions options) {
     while (!exited) {
         if (options.stop.stop_requested()) killed = RunResult::End::Cancelled;
         if (!killed && has_deadline && std::chrono::steady_clock::now() >= deadline) killed = RunResult::End::TimedOut;
+        if (!killed && options.kill_on_cap && (result.stdout_truncated || result.stderr_truncated))
+            killed = RunResult::End::Overflowed;
         if (killed) {
             ::kill(-pid, SIGKILL);
             break;
@@ -216,7 +222,7 @@ base::Result<RunResult> run(RunOptions options) {
     // What the child wrote before it ended is in the pipes already.
     if (output.read.fd >= 0) drain(output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated);
     if (errors.read.fd >= 0) drain(errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated);
-    result.stdin_incomplete = written < options.stdin_bytes.size();
+    result.stdin_incomplete = !options.stdin_null && written < options.stdin_bytes.size();
     if (killed) {
         result.end = *killed;
         result.code = SIGKILL;

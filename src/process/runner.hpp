@@ -21,10 +21,14 @@ struct RunOptions {
     std::string program;            // a bare name is looked up on PATH
     std::vector<std::string> args;  // argv[1..]
     std::string stdin_bytes;        // written, then standard input is closed
+    bool stdin_null = false;        // standard input is /dev/null (stdin_bytes unused)
     bool capture_stdout = true;     // false: /dev/null
     bool capture_stderr = true;
     std::size_t stdout_cap = std::size_t{16} << 20;  // bytes kept; the rest is read and dropped
     std::size_t stderr_cap = std::size_t{1} << 20;
+    // A child that writes past a cap is killed at once (End::Overflowed)
+    // instead of having the rest read and dropped.
+    bool kill_on_cap = false;
     std::optional<std::chrono::steady_clock::duration> timeout;
     std::stop_token stop;
     // Changes to the inherited environment: a value sets, nothing removes.
@@ -33,7 +37,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-    enum class End { Exited, Signalled, TimedOut, Cancelled };
+    enum class End { Exited, Signalled, TimedOut, Cancelled, Overflowed };
     End end = End::Exited;
     int code = 0;  // the exit code, or the signal number
     std::string stdout_bytes;
@@ -43,7 +47,8 @@ struct RunResult {
     bool stdin_incomplete = false;  // the child ended or stopped reading before all of it was taken
 
     bool success() const { return end == End::Exited && code == 0; }
-    // "exit code: N" or "signal: N"; "timed out" and "cancelled" for a child we killed.
+    // "exit code: N" or "signal: N"; "timed out", "cancelled" and "output
+    // limit exceeded" for a child we killed.
     std::string exit_text() const;
 };
 

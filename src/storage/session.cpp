@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "base/result.hpp"
@@ -186,6 +187,11 @@ bool holds_recent_claim(const StorageSessionStatus& status, std::int64_t now) {
 }  // namespace
 
 base::Status claim_storage_session(const shell::AppHandle& app) {
+    // One claim at a time in this process: two first claims side by side
+    // would each stamp their own start time, and a preparation that captured
+    // one would see the other as a changed session.
+    static std::mutex claim_mutex;
+    std::lock_guard lock(claim_mutex);
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());
     auto status = inspect_storage_session_file(app, *root);

@@ -2,6 +2,8 @@
 
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
+#include "video/media_import.hpp"
+#include "video/media_input.hpp"
 #include "video/model_list_command.hpp"
 #include "video/task_query.hpp"
 #include "video/task_record_commands.hpp"
@@ -35,6 +37,22 @@ void register_video_commands(ipc::CommandRegistry& registry) {
     });
     registry.add("mark_mvdance_history_registered", [](const shell::AppHandle& app, TaskIdPayload payload) {
         return mark_mvdance_history_registered_command(app, payload);
+    });
+    registry.add("prepare_mvdance_media", [](const shell::AppHandle& app, PrepareMvdanceMediaPayload payload) {
+        return prepare_mvdance_media_inputs(app, payload);
+    });
+    registry.add("begin_mvdance_media_import", [](const shell::AppHandle& app, BeginMvdanceMediaImportPayload payload) {
+        return begin_mvdance_media_import_session(app, payload);
+    });
+    registry.add("append_mvdance_media_import", [](const shell::AppHandle& app, std::string import_id,
+                                                   std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+        return append_mvdance_media_chunk(app, import_id, offset, bytes);
+    });
+    registry.add("finish_mvdance_media_import", [](const shell::AppHandle& app, std::string import_id) {
+        return finish_mvdance_media_import(app, import_id);
+    });
+    registry.add("cancel_mvdance_media_import", [](const shell::AppHandle& app, std::string import_id) {
+        return cancel_mvdance_media_import_session(app.window_label(), import_id);
     });
 }
 

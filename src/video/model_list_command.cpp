@@ -1,7 +1,5 @@
 #include "video/model_list_command.hpp"
 
-#include <charconv>
-
 #include "base/time.hpp"
 #include "video/discovery_cache.hpp"
 
@@ -19,16 +17,6 @@ MvdanceError transport_error(bool timeout) {
 MvdanceError with_status(MvdanceError error, std::uint16_t status) {
     error.status = status;
     return error;
-}
-
-bool declares_too_large_body(const net::HttpResponseHead& head) {
-    const std::string* length = head.header("content-length");
-    if (!length) return false;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-    // A length too big to read as a number is too big for the cap as well.
-    if (ec == std::errc::result_out_of_range) return true;
-    return ec == std::errc() && end == length->data() + length->size() && value > kMvdanceMaxBodyBytes;
 }
 
 MvdanceError rejected(const net::HttpResponseHead& head) {
@@ -69,7 +57,7 @@ MvdanceResult<MvdanceModelList> list_mvdance_models(const ListMvdanceModelsPaylo
     const net::HttpResponseHead& head = response->head();
     if (!head.is_success()) return std::unexpected(rejected(head));
     // Refused before a byte of the body is taken.
-    if (declares_too_large_body(head))
+    if (declares_body_over(head, kMvdanceMaxBodyBytes))
         return std::unexpected(with_status(mvdance_error_new("response_too_large", kTooLargeMessage), head.status));
     auto body = read_capped_body(*response);
     if (!body) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "codec/codec.hpp"
@@ -270,6 +271,15 @@ MvdanceResult<net::HttpClient> build_mvdance_http_client(std::chrono::millisecon
 
 MvdanceResult<net::HttpClient> build_mvdance_catalog_http_client(const MvdanceClientBuilder& builder) {
     return build_mvdance_http_client(kMvdanceCatalogTimeout, builder);
+}
+
+bool declares_body_over(const net::HttpResponseHead& head, std::uint64_t limit) {
+    const std::string* length = head.header("content-length");
+    if (!length) return false;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec == std::errc::result_out_of_range) return true;
+    return ec == std::errc() && end == length->data() + length->size() && value > limit;
 }
 
 std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response) {

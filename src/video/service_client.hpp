@@ -60,6 +60,10 @@ MvdanceResult<MvdanceBody> read_mvdance_response_body(net::HttpStream& response)
 enum class BodyReadFault { TooLarge, Timeout, Network };
 std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response);
 
+// True when the answer announces a body above `limit` (a length too big to
+// read as a number counts as above); a body is then refused before a byte is read.
+bool declares_body_over(const net::HttpResponseHead& head, std::uint64_t limit);
+
 // "x-oneapi-request-id" when it is present once, well formed and free of the key.
 std::optional<std::string> read_mvdance_request_id_header(const net::HttpResponseHead& head, std::string_view api_key);
 

@@ -23,10 +23,10 @@ TEST(CommandTable, CountsOfCommandsModesAndArgumentSlots) {
     }
     EXPECT_EQ(sync, 82u);
     EXPECT_EQ(table.size() - sync, 107u);
-    EXPECT_EQ(slots, 360u);
+    EXPECT_EQ(slots, 361u);
     // The slot counts of the argument kinds.
     const std::pair<ArgKind, std::size_t> expected[] = {
-        {ArgKind::App, 140},      {ArgKind::Text, 97},      {ArgKind::OptText, 19}, {ArgKind::U32, 4},
+        {ArgKind::App, 141},      {ArgKind::Text, 97},      {ArgKind::OptText, 19}, {ArgKind::U32, 4},
         {ArgKind::OptU32, 8},     {ArgKind::U64, 1},        {ArgKind::OptU64, 1},   {ArgKind::I64, 1},
         {ArgKind::OptU16, 1},     {ArgKind::Bool, 2},       {ArgKind::OptBool, 1},  {ArgKind::Texts, 2},
         {ArgKind::Bytes, 4},      {ArgKind::OptNumbers, 2}, {ArgKind::OptJson, 1},  {ArgKind::Record, 60},

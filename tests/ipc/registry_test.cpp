@@ -50,7 +50,8 @@ TEST(CommandRegistry, RegistrationMustMatchTheTable) {
                     "`request`: TextGenerationRequestDto");
     expect_rejected(
         [&] {
-            r.add("cancel_mvdance_media_import", [](std::string) -> std::expected<void, std::string> { return {}; });
+            r.add("cancel_mvdance_media_import",
+                  [](const shell::AppHandle&, std::string) -> std::expected<void, std::string> { return {}; });
         },
         "cannot register command `cancel_mvdance_media_import`: its errors must be records");
     expect_rejected(

@@ -128,6 +128,39 @@ TEST(Runner, EnvironmentChangesApplyPerRun) {
     EXPECT_EQ(result->stdout_bytes, "kept|unset|new");
 }
 
+TEST(Runner, StandardInputCanBeTheNullDevice) {
+    RunOptions options = sh("readlink /proc/self/fd/0; cat");
+    options.stdin_null = true;
+    options.stdin_bytes = "ignored";
+    auto result = run(options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stdout_bytes, "/dev/null\n");
+    EXPECT_FALSE(result->stdin_incomplete);
+}
+
+TEST(Runner, KillOnCapEndsAChildThatWritesTooMuch) {
+    // Without the flag the excess is read and dropped until the child ends.
+    RunOptions options = sh("head -c 70000 /dev/zero; echo done >&2");
+    options.stdout_cap = 65536;
+    auto drained = run(options);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(drained->end, RunResult::End::Exited);
+    EXPECT_TRUE(drained->stdout_truncated);
+
+    // With it, a child that would write for ever is stopped at once.
+    RunOptions endless = sh("cat /dev/zero >&2");
+    endless.stderr_cap = 65536;
+    endless.kill_on_cap = true;
+    endless.timeout = 20s;
+    auto started = std::chrono::steady_clock::now();
+    auto killed = run(endless);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->end, RunResult::End::Overflowed);
+    EXPECT_EQ(killed->exit_text(), "output limit exceeded");
+    EXPECT_EQ(killed->stderr_bytes.size(), 65536u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST(Runner, DetachedChildrenAreStartedWithoutWaiting) {
     test::TempDir dir;
     auto marker = dir / "ran";
