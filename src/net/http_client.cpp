@@ -16,6 +16,7 @@
 #include "net/multipart_body.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
+#include "net/short_body.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::net {
@@ -426,6 +427,9 @@ HttpError Transfer::classify(CURLcode code) const {
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_OUT_OF_MEMORY: return {HttpErrorKind::Configuration, "builder error: " + detail};
         case CURLE_BAD_CONTENT_ENCODING: return {HttpErrorKind::Decode, "error decoding response body: " + detail};
+        case CURLE_PARTIAL_FILE:
+            if (head_complete_) return {HttpErrorKind::Body, std::string(kShortBodyPrefix) + detail};
+            break;
         default: break;
     }
     if (head_complete_) return {HttpErrorKind::Body, "error reading a body from connection: " + detail};

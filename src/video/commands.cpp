@@ -5,6 +5,7 @@
 #include "video/media_import.hpp"
 #include "video/media_input.hpp"
 #include "video/model_list_command.hpp"
+#include "video/result_download.hpp"
 #include "video/task_query.hpp"
 #include "video/task_record_commands.hpp"
 
@@ -19,6 +20,9 @@ void register_video_commands(ipc::CommandRegistry& registry) {
     });
     registry.add("link_mvdance_task", [](const shell::AppHandle& app, LinkMvdanceTaskPayload payload) {
         return link_mvdance_task_command(app, payload);
+    });
+    registry.add("download_mvdance_result", [](const shell::AppHandle& app, TaskCredentialsPayload payload) {
+        return download_mvdance_result_command(app, payload);
     });
     registry.add("get_mvdance_task", [](const shell::AppHandle& app, TaskIdPayload payload) {
         return load_mvdance_task_view(app, payload);

@@ -290,30 +290,11 @@ MvdanceResult<ProbedMediaFormat> identify_mvdance_image_format(const std::filesy
     return *row;
 }
 
-MvdanceResult<ProbedMediaFormat> probe_mvdance_media_file(const shell::AppHandle& app,
-                                                          const std::filesystem::path& path, MvdanceMediaKind kind,
-                                                          bool mp3_only, std::chrono::milliseconds deadline) {
-    if (kind == MvdanceMediaKind::Image) return identify_mvdance_image_format(path);
-    auto tool = tools::resolve_media_tool_binary(app, "ffprobe");
-    if (!tool)
-        return std::unexpected(
-            mvdance_error_new("media_probe_unavailable", "The local media inspection tool is unavailable."));
-
+base::Result<process::RunResult> run_mvdance_media_tool(std::string program, std::vector<std::string> args,
+                                                        std::chrono::milliseconds deadline) {
     process::RunOptions options;
-    options.program = tool->string();
-    options.args = {"-v",
-                    "error",
-                    "-protocol_whitelist",
-                    "file",
-                    "-format_whitelist",
-                    "mp3,wav,mov,mp4,m4a,3gp,3g2,mj2,aac,ogg,flac,matroska,webm",
-                    "-count_frames",
-                    "-show_entries",
-                    "stream=codec_name,codec_type,nb_read_frames,width,height:stream_disposition=attached_pic:format="
-                    "format_name:format_tags=major_brand",
-                    "-of",
-                    "json",
-                    path.string()};
+    options.program = std::move(program);
+    options.args = std::move(args);
     options.stdin_null = true;
     options.stdout_cap = kMvdanceProbeOutputCap;
     options.stderr_cap = kMvdanceProbeOutputCap;
@@ -323,7 +304,26 @@ MvdanceResult<ProbedMediaFormat> probe_mvdance_media_file(const shell::AppHandle
     std::stop_source stop;
     auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
     options.stop = stop.get_token();
-    auto run = process::run(std::move(options));
+    return process::run(std::move(options));
+}
+
+MvdanceResult<ProbedMediaFormat> probe_mvdance_media_file(const shell::AppHandle& app,
+                                                          const std::filesystem::path& path, MvdanceMediaKind kind,
+                                                          bool mp3_only, std::chrono::milliseconds deadline) {
+    if (kind == MvdanceMediaKind::Image) return identify_mvdance_image_format(path);
+    auto tool = tools::resolve_media_tool_binary(app, "ffprobe");
+    if (!tool)
+        return std::unexpected(
+            mvdance_error_new("media_probe_unavailable", "The local media inspection tool is unavailable."));
+
+    auto run = run_mvdance_media_tool(
+        tool->string(),
+        {"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+         "mp3,wav,mov,mp4,m4a,3gp,3g2,mj2,aac,ogg,flac,matroska,webm", "-count_frames", "-show_entries",
+         "stream=codec_name,codec_type,nb_read_frames,width,height:stream_disposition=attached_pic:format="
+         "format_name:format_tags=major_brand",
+         "-of", "json", path.string()},
+        deadline);
     if (!run) return std::unexpected(probe_failed());
     using End = process::RunResult::End;
     if (run->end == End::TimedOut || run->end == End::Cancelled || run->end == End::Overflowed ||

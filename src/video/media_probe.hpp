@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "process/runner.hpp"
 #include "video/mvdance_error.hpp"
 #include "video/payload_records.hpp"
 
@@ -32,6 +35,12 @@ inline constexpr std::chrono::milliseconds kMvdanceProbeDeadline{30'000};
 inline constexpr std::size_t kMvdanceProbeOutputCap = 65'536;
 
 MvdanceError mvdance_invalid_media_format_error();
+
+// Runs one media tool the way every probe does: standard input null, each
+// output capped at 64 KiB (the child killed past it), the deadline, and a
+// kill at process shutdown. An error only when the child cannot start.
+base::Result<process::RunResult> run_mvdance_media_tool(std::string program, std::vector<std::string> args,
+                                                        std::chrono::milliseconds deadline);
 
 // Runs ffprobe (audio, video) or the image check (image) on a file the core
 // made. `deadline` is the whole run's limit from the child's start.

@@ -86,6 +86,11 @@ const std::filesystem::path& media_sample(MediaSample sample) {
             ffmpeg(join(picture, {"-c:v", "libvpx", "-b:v", "100k", out("clip.webm")}));
             path = dir / "clip.webm";
             break;
+        case MediaSample::ResultMp4:
+            ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=10:duration=2", "-c:v", "mpeg4", "-q:v", "10",
+                    out("result.mp4")});
+            path = dir / "result.mp4";
+            break;
         case MediaSample::Mkv:
             ffmpeg(join(picture, {"-c:v", "mpeg4", out("clip.mkv")}));
             path = dir / "clip.mkv";

@@ -6,7 +6,8 @@
 
 namespace quorvane::video::test_util {
 
-enum class MediaSample { Png, Jpeg, Gif, Mp3WithCover, M4a, Mp4, Mov, Webm, Mkv, Wav };
+enum class MediaSample { Png, Jpeg, Gif, Mp3WithCover, M4a, Mp4, Mov, Webm, Mkv, Wav, ResultMp4 };
+// ResultMp4: 1280x720, 2 s, the shape of a finished video from the service.
 
 // The path of the sample (made on first use in a folder of its own).
 const std::filesystem::path& media_sample(MediaSample sample);
