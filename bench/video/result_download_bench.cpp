@@ -1,6 +1,8 @@
 // Streaming a 512 MiB result video from a local server to disk through the
 // download's content fetch, against Debian's `curl -o` of the same URL in the
-// same run. Each reports bytes per second; the goal is at least 0.8x curl.
+// same run. Each reports bytes per second of wall time (curl runs as a
+// child); ours includes the fdatasync that curl -o does not do. Goal: at
+// least 0.8x curl.
 #include <unistd.h>
 
 #include <atomic>
@@ -132,8 +134,8 @@ void BM_CurlDownload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
 }
 
-BENCHMARK(BM_ResultDownload)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ResultDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
