@@ -38,6 +38,8 @@ base::GuardedMutex<ImportMap>& registry() {
 
 std::atomic<std::int64_t> lifetime_ms{kMvdanceImportLifetime.count()};
 
+std::atomic<BeforeMvdanceImportWriteHook> before_write_hook{nullptr};
+
 std::chrono::milliseconds lifetime() {
     return std::chrono::milliseconds(lifetime_ms.load());
 }
@@ -107,6 +109,10 @@ void set_mvdance_import_lifetime(std::chrono::milliseconds value) {
     lifetime_ms.store(value.count());
 }
 
+void set_before_mvdance_import_write_hook(BeforeMvdanceImportWriteHook hook) {
+    before_write_hook.store(hook);
+}
+
 std::size_t pending_mvdance_import_count() {
     auto imports = registry().lock();
     return imports ? (*imports)->size() : 0;
@@ -165,6 +171,7 @@ MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std:
     if (!ordered)
         return std::unexpected(mvdance_error_new(
             "invalid_media_chunk", "Reference chunks must be ordered, at most 256 KiB, and within the declared size."));
+    if (auto hook = before_write_hook.load()) hook(entry.staging.temp_path());
     RETURN_IF_ERROR(entry.staging.append(bytes));
     std::string id(import_id);
     (*imports)->emplace(std::move(id), std::move(entry));

@@ -6,6 +6,7 @@
 // registry (at most 8, each for 900 seconds), owned by the window that began them.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ MvdanceResult<void> cancel_mvdance_media_import_session(std::string_view window_
 // number of imports pending now.
 void set_mvdance_import_lifetime(std::chrono::milliseconds lifetime);
 std::size_t pending_mvdance_import_count();
+// Test seam: runs under the registry's lock just before an append writes its
+// chunk to `temp` (a hook that throws shows what a failed write leaves).
+using BeforeMvdanceImportWriteHook = void (*)(const std::filesystem::path& temp);
+void set_before_mvdance_import_write_hook(BeforeMvdanceImportWriteHook hook);
 
 }  // namespace quorvane::video
 

@@ -1,10 +1,13 @@
 #include "video/media_import.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,51 @@ TEST_F(MvdanceMediaImport, AnImportLeftAloneExpiresWithItsFile) {
     EXPECT_TRUE(temporary_files().empty());
     set_mvdance_import_lifetime(kMvdanceImportLifetime);
     EXPECT_EQ(append(id, 0, "abc"), "invalid_media_import");
+}
+
+void fail_the_write(const fs::path&) {
+    throw std::runtime_error("disk gone");
+}
+
+// A write that throws under the lock leaves the registry refusing for the rest
+// of the process; run in a child so the rest of this binary keeps a working one.
+TEST_F(MvdanceMediaImport, AFailureUnderTheLockRefusesEveryLaterCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string kept = begin("image", 6)["import_id"];
+            ASSERT_TRUE(append(kept, 0, "abc").is_null());
+            const std::string failed = begin("image", 3)["import_id"];
+            ASSERT_EQ(temporary_files().size(), 2u);
+            fs::path kept_file;
+            for (const auto& entry : fs::recursive_directory_iterator(fixture.env.app_data() / "projects/p1"))
+                if (entry.path().extension() == ".tmp" && fs::file_size(entry.path()) == 3) kept_file = entry.path();
+            ASSERT_FALSE(kept_file.empty());
+
+            set_before_mvdance_import_write_hook(&fail_the_write);
+            const codec::Json answer = append(failed, 0, "xyz");
+            set_before_mvdance_import_write_hook(nullptr);
+            ASSERT_TRUE(answer.is_string()) << answer;
+            EXPECT_TRUE(answer.get<std::string>().starts_with("command append_mvdance_media_import failed")) << answer;
+
+            for (const std::string& id : {kept, failed}) {
+                EXPECT_EQ(append(id, 3, "def"), "media_storage_failed");
+                EXPECT_EQ(finish(id), "media_storage_failed");
+                EXPECT_EQ(cancel(id), "media_storage_failed");
+            }
+            EXPECT_EQ(begin("image", 3), "media_storage_failed");
+            // The failed import went whole with its file; the other one is
+            // untouched by the refused calls.
+            EXPECT_EQ(temporary_files(), std::vector<std::string>{kept_file.filename().string()});
+            EXPECT_EQ(test::read_file(kept_file), "abc");
+            const bool passed = !::testing::Test::HasFailure();
+            std::error_code ignored;
+            fs::remove_all(fixture.env.root(), ignored);
+            std::_Exit(passed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(pending_mvdance_import_count(), 0u);  // this process's registry is unharmed
+    EXPECT_TRUE(begin("image", 3).is_object());
 }
 
 // A fake ffprobe that answers an MP3 only once the test lets it.
