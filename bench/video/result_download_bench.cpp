@@ -98,12 +98,26 @@ BodyServer& server() {
     return instance;
 }
 
-fs::path scratch() {
-    static const fs::path dir = [] {
+// Removed when the run ends: each run writes a GiB on a shared disk.
+class Scratch {
+public:
+    Scratch() {
         std::string pattern = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-        return fs::path(::mkdtemp(pattern.data()));
-    }();
-    return dir;
+        dir_ = fs::path(::mkdtemp(pattern.data()));
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    const fs::path& dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+fs::path scratch() {
+    static const Scratch instance;
+    return instance.dir();
 }
 
 void BM_ResultDownload(benchmark::State& state) {
@@ -116,6 +130,7 @@ void BM_ResultDownload(benchmark::State& state) {
         auto fetched = video::fetch_mvdance_result_content(client, *url, "k", out, request_id);
         if (!fetched) state.SkipWithError(fetched.error().code.c_str());
     }
+    fs::remove(scratch() / "download.tmp");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
 }
 
@@ -131,6 +146,7 @@ void BM_CurlDownload(benchmark::State& state) {
         auto run = process::run(std::move(options));
         if (!run || !run->success()) state.SkipWithError("curl failed");
     }
+    fs::remove(scratch() / "curl.tmp");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
 }
 

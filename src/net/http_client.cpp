@@ -497,6 +497,9 @@ std::optional<HttpError> Transfer::launch() {
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+    if (request.receive_buffer_bytes)
+        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(std::min<std::size_t>(*request.receive_buffer_bytes, CURL_MAX_READ_SIZE)));
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
                      settings.http1_only || request.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
                                                                : static_cast<long>(CURL_HTTP_VERSION_2TLS));

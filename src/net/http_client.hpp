@@ -94,6 +94,9 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // HTTP/1.1 whatever the client's settings say.
     bool http1_only = false;
+    // Bytes read from the connection at a time; larger pieces make a long
+    // download cheaper (at most 10 MiB, libcurl's ceiling).
+    std::optional<std::size_t> receive_buffer_bytes;
 
     HttpRequest& header(std::string name, std::string value) {
         headers.push_back({std::move(name), std::move(value)});

@@ -27,6 +27,9 @@ namespace quorvane::video {
 namespace fs = std::filesystem;
 namespace {
 
+// Large reads from the connection: a result video runs to hundreds of MiB.
+constexpr std::size_t kReceiveBufferBytes = std::size_t{256} << 10;
+
 MvdanceError download_failed(std::optional<std::uint16_t> status = std::nullopt) {
     return mvdance_error_recovery_message("download_failed", status);
 }
@@ -75,12 +78,57 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Pieces are gathered into blocks of this size before each write.
+constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 20;
+// Write-back of what is on disk starts at every this many bytes, so the final
+// sync finds little left to flush.
+constexpr std::uint64_t kWriteBackStepBytes = std::uint64_t{8} << 20;
+
+// Writes gathered blocks and starts their write-back as the file grows.
+class BodyFile {
+public:
+    explicit BodyFile(int fd) : fd_(fd) { pending_.reserve(2 * kWriteBlockBytes); }
+
+    bool add(std::string_view bytes) {
+        if (pending_.empty() && bytes.size() >= kWriteBlockBytes) return write_out(bytes);
+        pending_.append(bytes);
+        if (pending_.size() < kWriteBlockBytes) return true;
+        return flush();
+    }
+    // Writes what is gathered and makes the whole file durable.
+    bool finish() { return flush() && ::fdatasync(fd_) == 0; }
+
+private:
+    bool flush() {
+        const bool written = write_out(pending_);
+        pending_.clear();
+        return written;
+    }
+    bool write_out(std::string_view bytes) {
+        if (!write_all(fd_, bytes)) return false;
+        written_ += bytes.size();
+        if (written_ - started_ >= kWriteBackStepBytes) {
+            // Only a hint to start writing: failures surface at the final sync.
+            ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+        return true;
+    }
+
+    int fd_;
+    std::string pending_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+};
+
 // Streams the body into a new private file: never opened over an existing
 // name or through a link, never held in memory whole.
 MvdanceResult<void> stream_body_to_file(net::HttpStream& response, const fs::path& path,
                                         std::optional<std::uint64_t> expected) {
     OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return std::unexpected(download_failed());
+    BodyFile body(file.get());
     std::uint64_t total = 0;
     for (;;) {
         auto chunk = response.next_chunk();
@@ -94,10 +142,10 @@ MvdanceResult<void> stream_body_to_file(net::HttpStream& response, const fs::pat
         const std::string& bytes = **chunk;
         if (bytes.size() > kMaxResultVideoBytes - total) return std::unexpected(download_failed());
         total += bytes.size();
-        if (!write_all(file.get(), bytes)) return std::unexpected(download_failed());
+        if (!body.add(bytes)) return std::unexpected(download_failed());
     }
     if (total == 0 || (expected && *expected != total)) return std::unexpected(download_failed());
-    if (::fdatasync(file.get()) != 0 || !file.close()) return std::unexpected(download_failed());
+    if (!body.finish() || !file.close()) return std::unexpected(download_failed());
     return {};
 }
 
@@ -109,6 +157,7 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
     net::HttpRequest request;
     request.url = url.text();
     request.header("Authorization", "Bearer " + std::string(api_key));
+    request.receive_buffer_bytes = kReceiveBufferBytes;
     auto response = client.open(request, net::process_shutdown_token());
     if (!response) return std::unexpected(transfer_failed(response.error()));
     std::optional<std::string> answer_id = read_mvdance_request_id_header(response->head(), api_key);
