@@ -15,7 +15,6 @@
 #include "base/hook_slot.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "log/log.hpp"
 #include "project/asset_ref_backfill.hpp"
 #include "project/file_connection.hpp"
 #include "project/schema.hpp"
@@ -174,19 +173,6 @@ base::Result<bool> claim_normalization_slot(const std::filesystem::path& databas
 
 }  // namespace
 
-bool StorageMediaMigrationStats::any() const {
-    return project_payloads_rewritten != 0 || asset_items_rewritten != 0 || generation_history_items_rewritten != 0 ||
-           jimeng_queue_jobs_rewritten != 0;
-}
-
-std::string StorageMediaMigrationStats::debug_form() const {
-    return fmt::format(
-        "StorageMediaMigrationStats {{ project_payloads_rewritten: {}, asset_items_rewritten: {}, "
-        "generation_history_items_rewritten: {}, jimeng_queue_jobs_rewritten: {} }}",
-        project_payloads_rewritten, asset_items_rewritten, generation_history_items_rewritten,
-        jimeng_queue_jobs_rewritten);
-}
-
 base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto root = storage::resolve_storage_root(app);
@@ -221,9 +207,7 @@ base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& 
     if (!*first) return db;
     auto normalize = media_normalization_step().get();
     if (!normalize) return db;
-    auto stats = normalize(app, db);
-    if (!stats) return std::unexpected(std::move(stats.error()));
-    if (stats->any()) log::info(kProjectLogTarget, "normalized storage media refs: {}", stats->debug_form());
+    RETURN_IF_ERROR(normalize(app, db));
     return db;
 }
 

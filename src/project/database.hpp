@@ -20,19 +20,6 @@ namespace quorvane::project {
 inline constexpr std::string_view kProjectLogTarget = "quorvane_lib::commands::project_state";
 inline constexpr int kBusyTimeoutMs = 3000;
 
-// The four row counts of the stored-media normalisation pass.
-struct StorageMediaMigrationStats {
-    std::int64_t project_payloads_rewritten = 0;
-    std::int64_t asset_items_rewritten = 0;
-    std::int64_t generation_history_items_rewritten = 0;
-    std::int64_t jimeng_queue_jobs_rewritten = 0;
-
-    bool any() const;
-    // "StorageMediaMigrationStats { project_payloads_rewritten: 1, ... }"
-    std::string debug_form() const;
-    friend bool operator==(const StorageMediaMigrationStats&, const StorageMediaMigrationStats&) = default;
-};
-
 // Claims the storage session, resolves the storage root and opens
 // root/projects.db with WAL, synchronous NORMAL, in-memory temp store and a
 // 3 s busy timeout; then the schema, the legacy import and, once per path in
@@ -66,10 +53,10 @@ std::int64_t current_time_millis();
 std::string path_compare_key(const std::filesystem::path& path);
 
 // Steps of the open that later work fills in; an unset step is skipped.
-// The legacy import runs on every open; the normalisation once per path.
+// The legacy import runs on every open; the normalisation once per path (it
+// reports what it rewrote itself).
 using LegacyProjectImportStep = std::function<base::Status(sqlite::Database&, const shell::AppHandle&)>;
-using StoredMediaNormalizationStep =
-    std::function<base::Result<StorageMediaMigrationStats>(const shell::AppHandle&, sqlite::Database&)>;
+using StoredMediaNormalizationStep = std::function<base::Status(const shell::AppHandle&, sqlite::Database&)>;
 void set_legacy_project_import_step(LegacyProjectImportStep step);
 void set_stored_media_normalization_step(StoredMediaNormalizationStep step);
 

@@ -36,7 +36,7 @@ void install_project_database_steps() {
         return {};
     });
     project::set_stored_media_normalization_step(
-        [](const AppHandle& app, sqlite::Database& db) { return normalize_stored_media_uris(app, db); });
+        [](const AppHandle& app, sqlite::Database& db) { return normalize_stored_media_uris_on_open(app, db); });
 }
 
 base::Status recover_storage_root_at_startup(const AppHandle& app) {

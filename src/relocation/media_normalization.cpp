@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -180,8 +182,20 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
 
 }  // namespace
 
-base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app,
-                                                                              Database& db) {
+bool StorageMediaMigrationStats::any() const {
+    return project_payloads_rewritten != 0 || asset_items_rewritten != 0 || generation_history_items_rewritten != 0 ||
+           jimeng_queue_jobs_rewritten != 0;
+}
+
+std::string StorageMediaMigrationStats::debug_form() const {
+    return fmt::format(
+        "StorageMediaMigrationStats {{ project_payloads_rewritten: {}, asset_items_rewritten: {}, "
+        "generation_history_items_rewritten: {}, jimeng_queue_jobs_rewritten: {} }}",
+        project_payloads_rewritten, asset_items_rewritten, generation_history_items_rewritten,
+        jimeng_queue_jobs_rewritten);
+}
+
+base::Result<StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app, Database& db) {
     RETURN_IF_ERROR(project::init_project_database_schema(db));
     auto projects = read_projects(
         db, {"Failed to prepare project URI normalization query: ", "Failed to query projects for URI normalization: ",
@@ -199,7 +213,7 @@ base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(co
     if (!jimeng) return std::unexpected(std::move(jimeng.error()));
 
     const project::StorageUris uris(app);
-    project::StorageMediaMigrationStats stats;
+    StorageMediaMigrationStats stats;
     DamagedRows damaged;
     auto transaction = project::begin_write(db);
     if (!transaction) return sqlite::fail_with("Failed to begin URI normalization transaction: ", transaction.error());
@@ -274,6 +288,12 @@ base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(co
         return sqlite::fail_with("Failed to commit URI normalization transaction: ", committed.error());
     RETURN_IF_ERROR(rebuild_media_refs(app, db, damaged));
     return stats;
+}
+
+base::Status normalize_stored_media_uris_on_open(const shell::AppHandle& app, Database& db) {
+    ASSIGN_OR_RETURN(const auto stats, normalize_stored_media_uris(app, db));
+    if (stats.any()) log::info(project::kProjectLogTarget, "normalized storage media refs: {}", stats.debug_form());
+    return {};
 }
 
 base::Status rebuild_all_media_refs(const shell::AppHandle& app, Database& db) {

@@ -2,6 +2,7 @@
 // The maintenance pass that brings a whole projects.db to stored media paths
 // in storage-reference form, then re-derives every media reference row from
 // local paths (moving version-1 projects onto the graph tables on the way).
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -14,8 +15,25 @@ class AppHandle;
 
 namespace quorvane::relocation {
 
-[[nodiscard]] base::Result<project::StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app,
-                                                                                            sqlite::Database& db);
+// The four row counts of the stored-media normalisation pass.
+struct StorageMediaMigrationStats {
+    std::int64_t project_payloads_rewritten = 0;
+    std::int64_t asset_items_rewritten = 0;
+    std::int64_t generation_history_items_rewritten = 0;
+    std::int64_t jimeng_queue_jobs_rewritten = 0;
+
+    bool any() const;
+    // "StorageMediaMigrationStats { project_payloads_rewritten: 1, ... }"
+    std::string debug_form() const;
+    friend bool operator==(const StorageMediaMigrationStats&, const StorageMediaMigrationStats&) = default;
+};
+
+[[nodiscard]] base::Result<StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app,
+                                                                                   sqlite::Database& db);
+
+// The pass as the project database's open runs it: a pass that rewrote
+// anything says so in the log.
+[[nodiscard]] base::Status normalize_stored_media_uris_on_open(const shell::AppHandle& app, sqlite::Database& db);
 
 [[nodiscard]] base::Status rebuild_all_media_refs(const shell::AppHandle& app, sqlite::Database& db);
 

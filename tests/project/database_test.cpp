@@ -34,14 +34,13 @@ protected:
     }
     std::filesystem::path db_path() const { return env.app_data() / "projects.db"; }
 
-    // Counts normalisation passes and answers `stats` (or `failure`).
-    void count_normalizations(StorageMediaMigrationStats stats = {}, std::optional<std::string> failure = {}) {
+    // Counts normalisation passes and answers success (or `failure`).
+    void count_normalizations(std::optional<std::string> failure = {}) {
         set_stored_media_normalization_step(
-            [this, stats, failure](const shell::AppHandle&,
-                                   sqlite::Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
+            [this, failure](const shell::AppHandle&, sqlite::Database&) -> base::Status {
                 ++normalizations;
                 if (failure) return std::unexpected(*failure);
-                return stats;
+                return {};
             });
     }
 
@@ -184,23 +183,12 @@ TEST_F(OpenDatabaseTest, ConcurrentFirstOpensOfAnOldFileAllSucceedOnTheUpgradedL
     for (auto& open : opens) EXPECT_EQ(open.get(), "27");
 }
 
-TEST_F(OpenDatabaseTest, NormalizationRunsOncePerPathAndLogsOnlyRewrites) {
-    count_normalizations(StorageMediaMigrationStats{1, 0, 0, 0});
-    log::CapturedRecords records;
+// What the pass rewrote is logged by the pass itself (relocation's tests).
+TEST_F(OpenDatabaseTest, NormalizationRunsOncePerPath) {
+    count_normalizations();
     ASSERT_TRUE(open_project_database(app));
     ASSERT_TRUE(open_project_database(app));
     EXPECT_EQ(normalizations, 1);
-    EXPECT_TRUE(records.contains(log::Level::Info, kProjectLogTarget,
-                                 "normalized storage media refs: StorageMediaMigrationStats { "
-                                 "project_payloads_rewritten: 1, asset_items_rewritten: 0, "
-                                 "generation_history_items_rewritten: 0, jimeng_queue_jobs_rewritten: 0 }"));
-
-    // Nothing rewritten: nothing logged.
-    test::TempDir other;
-    log::CapturedRecords quiet;
-    count_normalizations();
-    ASSERT_TRUE(open_project_database_at(app, other / "projects.db"));
-    EXPECT_FALSE(quiet.contains(log::Level::Info, kProjectLogTarget, "normalized storage media refs"));
 }
 
 TEST_F(OpenDatabaseTest, SpellingsOfOnePathShareOnePass) {
@@ -215,7 +203,7 @@ TEST_F(OpenDatabaseTest, SpellingsOfOnePathShareOnePass) {
 }
 
 TEST_F(OpenDatabaseTest, FailedPassFailsThatOpenOnlyAndIsNotRetried) {
-    count_normalizations({}, std::string("Failed to normalize: boom"));
+    count_normalizations(std::string("Failed to normalize: boom"));
     auto first = open_project_database(app);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "Failed to normalize: boom");
@@ -229,11 +217,10 @@ TEST_F(OpenDatabaseTest, ASecondOpenDoesNotWaitForTheFirstOpensPass) {
     std::promise<void> finish_pass;
     auto finish = finish_pass.get_future().share();
     set_stored_media_normalization_step(
-        [&pass_started, finish](const shell::AppHandle&,
-                                sqlite::Database&) -> std::expected<StorageMediaMigrationStats, std::string> {
+        [&pass_started, finish](const shell::AppHandle&, sqlite::Database&) -> base::Status {
             pass_started.set_value();
             finish.wait();
-            return StorageMediaMigrationStats{};
+            return {};
         });
     auto first = std::async(std::launch::async, [this] { return open_project_database(app).has_value(); });
     pass_started.get_future().wait();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "project/schema.hpp"
 #include "relocation_fixture.hpp"
 #include "storage/path_text.hpp"
 
@@ -134,6 +135,33 @@ TEST_F(MediaNormalizationTest, GenerationHistoryAndJimengRowsAreNormalisedWhereT
               (Rows{{"/elsewhere/s.png", "NULL", R"({"imageUrl":"sb://storage/images/h.png"})"}}));
     EXPECT_EQ(scalar(db, "SELECT payload_json FROM jimeng_video_queue_jobs"),
               R"({"videoUrl":"sb://storage/projects/p/v.mp4"})");
+}
+
+// The open's pass runs once per database file and logs only a pass that
+// rewrote something.
+TEST_F(MediaNormalizationTest, TheOpensPassLogsOnlyRewrites) {
+    log::set_filter(log::Filter::parse("info"));
+    test::TempDir dir;
+    const auto path = dir / "projects.db";
+    {
+        auto db = sqlite::Database::open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(project::init_project_database_schema(*db));
+        insert_project(*db, "p1", R"([{"id":"n1","data":{"imageUrl":")" + under_root("images/a.png") + R"("}}])");
+    }
+    log::CapturedRecords records;
+    ASSERT_TRUE(project::open_project_database_at(app, path));
+    EXPECT_TRUE(records.contains(log::Level::Info, project::kProjectLogTarget,
+                                 "normalized storage media refs: StorageMediaMigrationStats { "
+                                 "project_payloads_rewritten: 1, asset_items_rewritten: 0, "
+                                 "generation_history_items_rewritten: 0, jimeng_queue_jobs_rewritten: 0 }"));
+
+    // Nothing rewritten: nothing logged.
+    test::TempDir other;
+    log::CapturedRecords quiet;
+    ASSERT_TRUE(project::open_project_database_at(app, other / "projects.db"));
+    log::set_filter(log::Filter::parse(log::kStartupFilter));
+    EXPECT_FALSE(quiet.contains(log::Level::Info, project::kProjectLogTarget, "normalized storage media refs"));
 }
 
 }  // namespace
