@@ -140,8 +140,4 @@ base::Status backfill_project_asset_refs(sqlite::Database& db) {
     return {};
 }
 
-void install_project_asset_ref_backfill() {
-    set_project_asset_ref_backfill_step(backfill_project_asset_refs);
-}
-
 }  // namespace quorvane::project

@@ -17,9 +17,4 @@ inline constexpr std::string_view kProjectAssetRefsStateKey = "project_asset_ref
 // caller's), so a failure leaves the tables and the mark as they were.
 [[nodiscard]] base::Status backfill_project_asset_refs(sqlite::Database& db);
 
-// Makes the backfill the schema set-up's asset-reference step. The project
-// database opener calls it once per process; tests that replaced the step
-// call it to put the backfill back.
-void install_project_asset_ref_backfill();
-
 }  // namespace quorvane::project

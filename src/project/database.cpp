@@ -15,7 +15,6 @@
 #include "base/hook_slot.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "project/asset_ref_backfill.hpp"
 #include "project/file_connection.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
@@ -182,10 +181,6 @@ base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app
 
 base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
                                                         const std::filesystem::path& database_path) {
-    // The asset-reference backfill lives in this library, so it installs
-    // itself rather than waiting for the application to do it.
-    static std::once_flag backfill_installed;
-    std::call_once(backfill_installed, install_project_asset_ref_backfill);
     auto opened = sqlite::Database::open(database_path);
     if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
     sqlite::Database db = std::move(*opened);

@@ -8,6 +8,7 @@
 
 #include "base/hook_slot.hpp"
 #include "base/result.hpp"
+#include "project/asset_ref_backfill.hpp"
 #include "sqlite/statements.hpp"
 
 namespace quorvane::project {
@@ -440,12 +441,7 @@ base::Status add_missing_columns(sqlite::Database& db, SqlName table, const std:
     return {};
 }
 
-// Filled in by the libraries that own those tables' contents.
-base::HookSlot<SchemaStep>& asset_ref_backfill_step() {
-    static base::HookSlot<SchemaStep> slot;
-    return slot;
-}
-
+// Filled in by the video library, which owns those tables.
 base::HookSlot<SchemaStep>& video_task_schema_step() {
     static base::HookSlot<SchemaStep> slot;
     return slot;
@@ -545,17 +541,11 @@ base::Status init_project_database_schema(sqlite::Database& db) {
         RETURN_IF_ERROR(build_layout(db));
     }
     RETURN_IF_ERROR(run_asset_item_backfills(db));
-    if (auto step = asset_ref_backfill_step().get()) {
-        RETURN_IF_ERROR(step(db));
-    }
+    RETURN_IF_ERROR(backfill_project_asset_refs(db));
     if (auto step = video_task_schema_step().get()) {
         RETURN_IF_ERROR(step(db));
     }
     return {};
-}
-
-void set_project_asset_ref_backfill_step(SchemaStep step) {
-    asset_ref_backfill_step().set(std::move(step));
 }
 
 void set_video_task_schema_step(SchemaStep step) {

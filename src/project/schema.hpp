@@ -73,12 +73,10 @@ bool project_database_layout_is_current(sqlite::Database& db);
 // ran before a failure stays applied and the next run continues from there).
 [[nodiscard]] base::Status init_project_database_schema(sqlite::Database& db);
 
-// Steps that finish the schema run and belong to other concerns: the graph
-// reference backfill (same library, filled in with the reference tables) and
-// the video-task tables (a higher library registers its step at start-up).
-// An unset step is skipped.
+// The step that finishes the schema run after the asset reference backfill:
+// the video-task tables, whose library sits higher and registers its step at
+// start-up. An unset step is skipped.
 using SchemaStep = std::function<base::Status(sqlite::Database&)>;
-void set_project_asset_ref_backfill_step(SchemaStep step);
 void set_video_task_schema_step(SchemaStep step);
 
 }  // namespace quorvane::project

@@ -18,7 +18,6 @@
 #include "app/wire.hpp"
 #include "codec/codec.hpp"
 #include "ipc/command_host.hpp"
-#include "project/asset_ref_backfill.hpp"
 #include "project/commands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,7 +78,6 @@ std::string status_line(const std::string& response) {
 class BridgeLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        project::install_project_asset_ref_backfill();
         register_app_commands(host.registry);
         project::register_project_commands(host.registry);
         host.client();  // runs the main loop

@@ -10,7 +10,6 @@
 #include "assets/commands.hpp"
 #include "codec/codec.hpp"
 #include "ipc/registry.hpp"
-#include "project/asset_ref_backfill.hpp"
 #include "project/database.hpp"
 #include "project/record.hpp"
 #include "project/refs.hpp"
@@ -25,7 +24,6 @@ protected:
     AssetTest() : test::CommandCalls(registry, shell) {}
 
     void SetUp() override {
-        project::install_project_asset_ref_backfill();
         register_assets_commands(registry);
         auto opened = project::open_project_database(app);
         ASSERT_TRUE(opened) << opened.error();

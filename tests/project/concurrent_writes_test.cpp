@@ -12,7 +12,6 @@
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
 #include "ipc/command_host.hpp"
-#include "project/asset_ref_backfill.hpp"
 #include "project/commands.hpp"
 #include "project/records_codec.hpp"
 #include "project/writer_gate.hpp"
@@ -34,10 +33,7 @@ std::string large_nodes(int count, std::string_view tag) {
 
 class ConcurrentWritesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        install_project_asset_ref_backfill();
-        register_project_commands(host.registry);
-    }
+    void SetUp() override { register_project_commands(host.registry); }
     std::vector<std::string> texts(std::string_view sql) { return test_util::query_project_texts(host.app(), sql); }
     std::future<shell::Answer> save(const std::string& id, int nodes) {
         ProjectRecord record = basic_record(id, large_nodes(nodes, id));

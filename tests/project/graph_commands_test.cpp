@@ -51,7 +51,6 @@ std::string edge_patch(std::string_view id, std::string_view json) {
 class GraphCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_project_asset_ref_backfill();
         register_project_commands(host.registry);
         test_util::open_windows(host.shell, {"main", "w1", "w2"});
     }

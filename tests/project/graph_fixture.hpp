@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "project/asset_ref_backfill.hpp"
 #include "project/database.hpp"
 #include "project/record.hpp"
 #include "project_test_util.hpp"
@@ -38,7 +37,6 @@ inline ProjectRecord basic_record(std::string id, std::string nodes_json = "[]",
 class GraphDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_project_asset_ref_backfill();
         auto opened = open_project_database(app);
         ASSERT_TRUE(opened) << opened.error();
         db.emplace(std::move(*opened));

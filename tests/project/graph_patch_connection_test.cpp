@@ -30,8 +30,6 @@ using test_util::basic_record;
 
 class GraphPatchConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { install_project_asset_ref_backfill(); }
-
     std::vector<std::string> texts(std::string_view sql) { return test_util::query_project_texts(app, sql); }
     void exec(std::string_view sql) { test_util::exec_project_sql(app, sql); }
     void snapshot(const ProjectRecord& record) {

@@ -6,6 +6,7 @@
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
+#include "project/asset_ref_backfill.hpp"
 #include "project/graph_history.hpp"
 #include "project/media_fields.hpp"
 #include "project/schema.hpp"

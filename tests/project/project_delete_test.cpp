@@ -19,7 +19,6 @@ using test_util::query_texts;
 class ProjectDeleteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_project_asset_ref_backfill();
         register_project_commands(host.registry);
         test_util::open_windows(host.shell, {"main"});
     }

@@ -22,7 +22,6 @@ using test_util::basic_record;
 class RecordCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_project_asset_ref_backfill();
         register_project_commands(host.registry);
         test_util::open_windows(host.shell, {"main", "w1"});
     }

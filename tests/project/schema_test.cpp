@@ -212,19 +212,19 @@ TEST_F(SchemaTest, ScriptFailureIsReportedWithItsPrefixAndEarlierWorkStays) {
               (std::vector<std::string>{"projects"}));
 }
 
+// The asset reference backfill has run (its mark is set) by the time the
+// registered video-task step runs, and that step's failure is the run's.
 TEST_F(SchemaTest, SchemaStepsRunLastInOrder) {
     std::vector<std::string> ran;
-    set_project_asset_ref_backfill_step([&](sqlite::Database&) -> std::expected<void, std::string> {
-        ran.push_back("asset refs");
-        return {};
-    });
-    set_video_task_schema_step([&](sqlite::Database&) -> std::expected<void, std::string> {
+    set_video_task_schema_step([&](sqlite::Database& db) -> std::expected<void, std::string> {
+        if (query_texts(db, "SELECT value FROM project_index_state WHERE key = 'project_asset_refs_v1'") ==
+            std::vector<std::string>{"complete"})
+            ran.push_back("asset refs");
         ran.push_back("video tasks");
         return std::unexpected(std::string("video schema failed"));
     });
     auto db = open();
     auto result = init_project_database_schema(db);
-    set_project_asset_ref_backfill_step(nullptr);
     set_video_task_schema_step(nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "video schema failed");

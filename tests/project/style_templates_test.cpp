@@ -15,7 +15,6 @@ namespace {
 class StyleTemplatesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_project_asset_ref_backfill();
         register_project_commands(host.registry);
         test_util::open_windows(host.shell, {"main"});
     }
