@@ -23,7 +23,7 @@
 
 #include "app/call_tracker.hpp"
 #include "app/control.hpp"
-#include "app/wire.hpp"
+#include "app/transport_lines.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // Steps of start-up and exit that belong to higher subsystems. Each owner
-// sets its hook in install_startup_hooks (app/commands.cpp); an unset hook is
+// sets its hook in install_startup_hooks (app/command_wiring.cpp); an unset hook is
 // skipped.
 #include <expected>
 #include <functional>

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/control.hpp"
-#include "app/wire.hpp"
+#include "app/transport_lines.hpp"
 #include "codec/codec.hpp"
 
 namespace quorvane::app {

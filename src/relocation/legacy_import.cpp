@@ -15,7 +15,7 @@
 #include "project/database.hpp"
 #include "project/refs.hpp"
 #include "project/writer_gate.hpp"
-#include "relocation/row_reads.hpp"
+#include "relocation/media_path_rows.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"

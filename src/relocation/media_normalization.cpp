@@ -16,7 +16,7 @@
 #include "project/refs.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
-#include "relocation/row_reads.hpp"
+#include "relocation/media_path_rows.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/references.hpp"
 #include "video/task_storage_moves.hpp"

@@ -13,7 +13,7 @@
 #include "project/record_media.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
-#include "relocation/row_reads.hpp"
+#include "relocation/media_path_rows.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/references.hpp"

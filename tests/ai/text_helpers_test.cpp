@@ -2,7 +2,7 @@
 
 #include "ai/compatible_config.hpp"
 #include "ai/http_error_message.hpp"
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/response_text.hpp"
 #include "codec/codec.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/http_bridge.hpp"
-#include "app/wire.hpp"
+#include "app/transport_lines.hpp"
 #include "codec/codec.hpp"
 #include "ipc/command_host.hpp"
 #include "project/commands.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "image/base64.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/compatible_config.hpp"
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/async_image/image_task_request.hpp"
 #include "ai/providers/async_image/reference_bytes.hpp"
 #include "ai/providers/async_image/task_exchange.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"

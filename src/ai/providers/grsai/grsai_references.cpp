@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"

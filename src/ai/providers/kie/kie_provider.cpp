@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "ai/compatible_config.hpp"
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/kie/kie_task_api.hpp"
 #include "ai/providers/kie/kie_upload.hpp"
 #include "log/log.hpp"

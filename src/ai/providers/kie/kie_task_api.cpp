@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai/compatible_config.hpp"
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/kie/kie_records.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/task_answer.hpp"

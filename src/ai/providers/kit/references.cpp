@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/result.hpp"

@@ -6,7 +6,7 @@
 
 #include "ai/compatible_config.hpp"
 #include "ai/json_pointer.hpp"
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"

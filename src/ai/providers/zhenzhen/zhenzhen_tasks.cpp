@@ -9,7 +9,7 @@
 
 #include "ai/compatible_config.hpp"
 #include "ai/json_pointer.hpp"
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 #include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/async_image/image_task_request.hpp"
 #include "ai/providers/async_image/task_exchange.hpp"

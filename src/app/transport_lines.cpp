@@ -1,4 +1,4 @@
-#include "app/wire.hpp"
+#include "app/transport_lines.hpp"
 
 #include "codec/codec.hpp"
 

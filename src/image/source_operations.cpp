@@ -1,4 +1,4 @@
-#include "image/operations.hpp"
+#include "image/source_operations.hpp"
 
 #include <algorithm>
 #include <chrono>

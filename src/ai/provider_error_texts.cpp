@@ -1,4 +1,4 @@
-#include "ai/provider_texts.hpp"
+#include "ai/provider_error_texts.hpp"
 
 #include <charconv>
 

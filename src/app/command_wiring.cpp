@@ -1,10 +1,9 @@
 // The one place that wires the subsystems into the application: each
 // registers the operations of its commands, and the owners of start-up and
 // exit steps set their hooks.
-#include "assets/commands.hpp"
-
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
+#include "assets/commands.hpp"
 #include "generation/commands.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"
