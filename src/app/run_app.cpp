@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kUsageExit = 2;
+// A start that cannot go on safely (a bad service override, a command table
+// that does not build, no configuration) ends with this code.
+constexpr int kStartupFailureExit = 101;
 
 // How long a shutdown waits for the calls already taken to be answered.
 constexpr auto kDrainLimit = std::chrono::seconds(30);
@@ -122,15 +125,19 @@ struct StopSteps {
     std::function<void()> drain;
 };
 
-// SIGINT and SIGTERM end the application like the last window closing, once
-// the calls already accepted are answered; a second signal ends the process
-// at once.
-void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
+sigset_t stop_signal_set() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    std::thread([&shell, &steps, signals] {
+    return signals;
+}
+
+// SIGINT and SIGTERM end the application like the last window closing, once
+// the calls already accepted are answered; a second signal ends the process
+// at once.
+void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
+    std::thread([&shell, &steps, signals = stop_signal_set()] {
         int received = 0;
         if (sigwait(&signals, &received) != 0) return;
         std::thread([&shell, &steps] {
@@ -166,18 +173,9 @@ struct Application {
     StartupHooks hooks;
 };
 
-}  // namespace
-
-int run_app(std::span<char*> argv) {
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // only the signal thread sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-    auto options = parse_options(argv);
+// The usage text goes to stderr; an answer the options ask for instead of a
+// run (the version) to stdout. Empty when the application is to run.
+std::optional<int> answer_without_running(const base::Result<Options>& options) {
     if (!options) {
         std::fputs(options.error().c_str(), stderr);
         if (!options.error().ends_with('\n')) std::fputc('\n', stderr);
@@ -187,6 +185,115 @@ int run_app(std::span<char*> argv) {
         std::printf("quorvane %s\n", std::string(shell::kAppVersion).c_str());
         return 0;
     }
+    return std::nullopt;
+}
+
+// For the HTTP mode only: a second start hands its arguments to the running
+// instance and ends. Empty when it was handed over; a null pointer when no
+// single-instance lock could be had (the start goes on without one).
+std::optional<std::unique_ptr<shell::SingleInstance>> claim_single_instance(
+    Application& app, std::span<char*> argv, const std::optional<std::filesystem::path>& cwd) {
+    auto socket = shell::single_instance_socket_path();
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < argv.size() && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+    auto outcome =
+        socket ? shell::SingleInstance::acquire(*socket, args, cwd ? cwd->string() : std::string(),
+                                                [shell = &app.shell](std::vector<std::string> a, std::string c) {
+                                                    shell->second_instance(std::move(a), std::move(c));
+                                                })
+               : std::unexpected(socket.error());
+    if (outcome && outcome->handed_over) return std::nullopt;
+    if (outcome) return std::move(outcome->primary);
+    log::warn(kLogTarget, "single instance unavailable: {}", outcome.error());
+    return nullptr;
+}
+
+// Window handlers, the opener, every command and the start-up hooks; fails
+// only when the command table does not build.
+base::Status wire_application(Application& app) {
+    install_window_handlers(app.shell);
+    const char* opener_program = std::getenv("QUORVANE_OPENER");
+    app.shell.set_opener(
+        std::make_unique<shell::XdgOpener>(opener_program && *opener_program ? opener_program : "xdg-open"));
+    try {
+        register_all_commands(app.registry);
+    } catch (const std::logic_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    app.dispatcher.install(app.shell);
+    install_startup_hooks(app.hooks);
+    return {};
+}
+
+// Storage recovery and the storage root's asset scope: a failure of either
+// is logged and the start goes on.
+void run_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle& handle) {
+    if (hooks.recover_storage_on_startup) {
+        if (auto recovered = hooks.recover_storage_on_startup(handle); !recovered) {
+            log::warn(kLogTarget, "failed to recover legacy storage root on startup: {}", recovered.error());
+        }
+    }
+    if (hooks.allow_storage_root_in_asset_scope) {
+        if (auto allowed = hooks.allow_storage_root_in_asset_scope(handle); !allowed) {
+            log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
+        }
+    }
+}
+
+// The one command of `quorvane call`: its answer goes to stdout and ends the
+// loop, with 1 for an error answer.
+base::Status deliver_command_line_call(shell::HeadlessShell& shell, const Options& options) {
+    auto args = codec::parse_json(options.args_json);
+    if (!args) return std::unexpected("the arguments are not JSON: " + args.error().text());
+    shell::Invocation invocation;
+    invocation.command = options.command;
+    invocation.args = std::move(*args);
+    invocation.window_label = options.window;
+    invocation.responder = shell::Responder([&shell](shell::Answer answer) {
+        std::fprintf(stdout, "%s\n", answer.json.c_str());
+        std::fflush(stdout);
+        shell.request_exit(answer.ok ? 0 : 1);
+    });
+    shell.deliver(std::move(invocation));
+    return {};
+}
+
+template <class Transport>
+void drain_on_stop(StopSteps& steps, Transport* transport) {
+    set_drain(steps, [transport] {
+        if (!transport->stop_and_drain(kDrainLimit))
+            log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
+    });
+}
+
+// After the loop: waits end, the databases fold their logs back, the logs
+// flush, and the process ends without waiting for tasks still running.
+[[noreturn]] void finish_process(int code, std::unique_ptr<shell::SingleInstance> single_instance) {
+    // Waits on hung servers and poll pauses end now rather than at _Exit.
+    net::cancel_process_shutdown();
+    // Lets the patch connection and the opener's idle one fold the log back
+    // into projects.db, so a quit leaves one self-contained file; a
+    // connection still in use is left as is.
+    (void)project::close_patch_database();
+    project::release_kept_database_connection();
+    single_instance.reset();
+    flush_logging();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Tasks still running are abandoned, as the process ends here.
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int run_app(std::span<char*> argv) {
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // only the signal thread sees them.
+    const sigset_t stop_signals = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto options = parse_options(argv);
+    if (auto code = answer_without_running(options)) return *code;
     const bool stdout_is_protocol = options->mode != Options::Mode::Http;
     const auto cwd = working_folder();
     setup_logging(shell::Paths{}.temp_dir(), cwd, stdout_is_protocol ? stderr : stdout);
@@ -196,57 +303,29 @@ int run_app(std::span<char*> argv) {
     if (auto services = net::install_service_environment_from_process_environment(); !services) {
         log::error(kLogTarget, "{}", services.error());
         std::fprintf(stderr, "%s\n", services.error().c_str());
-        return 101;
+        return kStartupFailureExit;
     }
 
     auto app = std::make_unique<Application>();
     std::unique_ptr<shell::SingleInstance> single_instance;
     if (options->mode == Options::Mode::Http) {
-        auto socket = shell::single_instance_socket_path();
-        std::vector<std::string> args;
-        for (std::size_t i = 0; i < argv.size() && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-        auto outcome =
-            socket ? shell::SingleInstance::acquire(*socket, args, cwd ? cwd->string() : std::string(),
-                                                    [shell = &app->shell](std::vector<std::string> a, std::string c) {
-                                                        shell->second_instance(std::move(a), std::move(c));
-                                                    })
-                   : std::unexpected(socket.error());
-        if (outcome && outcome->handed_over) return 0;
-        if (outcome) single_instance = std::move(outcome->primary);
-        if (!outcome) log::warn(kLogTarget, "single instance unavailable: {}", outcome.error());
+        auto claimed = claim_single_instance(*app, argv, cwd);
+        if (!claimed) return 0;
+        single_instance = std::move(*claimed);
     }
     shell::HeadlessShell& shell = app->shell;
-    install_window_handlers(shell);
-    const char* opener_program = std::getenv("QUORVANE_OPENER");
-    shell.set_opener(
-        std::make_unique<shell::XdgOpener>(opener_program && *opener_program ? opener_program : "xdg-open"));
-    try {
-        register_all_commands(app->registry);
-    } catch (const std::logic_error& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 101;
+    if (auto wired = wire_application(*app); !wired) {
+        std::fprintf(stderr, "%s\n", wired.error().c_str());
+        return kStartupFailureExit;
     }
-    app->dispatcher.install(shell);
-    install_startup_hooks(app->hooks);
 
     auto config = build_config_on_large_stack();
     if (!config) {
         std::fprintf(stderr, "%s\n", config.error().c_str());
-        return 101;
+        return kStartupFailureExit;
     }
     apply_asset_scope(shell, *config);
-
-    const shell::AppHandle handle(shell, "main");
-    if (app->hooks.recover_storage_on_startup) {
-        if (auto recovered = app->hooks.recover_storage_on_startup(handle); !recovered) {
-            log::warn(kLogTarget, "failed to recover legacy storage root on startup: {}", recovered.error());
-        }
-    }
-    if (app->hooks.allow_storage_root_in_asset_scope) {
-        if (auto allowed = app->hooks.allow_storage_root_in_asset_scope(handle); !allowed) {
-            log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
-        }
-    }
+    run_storage_startup_hooks(app->hooks, shell::AppHandle(shell, "main"));
 
     if (app->hooks.shutdown_extension_runtimes_on_exit) {
         shell.set_exit_hook(app->hooks.shutdown_extension_runtimes_on_exit);
@@ -263,32 +342,17 @@ int run_app(std::span<char*> argv) {
     std::unique_ptr<StdioTransport> stdio;
     std::unique_ptr<HttpBridge> bridge;
     switch (options->mode) {
-        case Options::Mode::Call: {
-            auto args = codec::parse_json(options->args_json);
-            if (!args) {
-                std::fprintf(stderr, "the arguments are not JSON: %s\n", args.error().text().c_str());
+        case Options::Mode::Call:
+            if (auto delivered = deliver_command_line_call(shell, *options); !delivered) {
+                std::fprintf(stderr, "%s\n", delivered.error().c_str());
                 return kUsageExit;
             }
-            shell::Invocation invocation;
-            invocation.command = options->command;
-            invocation.args = std::move(*args);
-            invocation.window_label = options->window;
-            invocation.responder = shell::Responder([&shell](shell::Answer answer) {
-                std::fprintf(stdout, "%s\n", answer.json.c_str());
-                std::fflush(stdout);
-                shell.request_exit(answer.ok ? 0 : 1);
-            });
-            shell.deliver(std::move(invocation));
             break;
-        }
         case Options::Mode::Version: break;
         case Options::Mode::Stdio:
             stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout);
             stdio->start();
-            set_drain(app->stop_steps, [transport = stdio.get()] {
-                if (!transport->stop_and_drain(kDrainLimit))
-                    log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
-            });
+            drain_on_stop(app->stop_steps, stdio.get());
             break;
         case Options::Mode::Http: {
             auto started = HttpBridge::start(shell, new_bridge_token());
@@ -297,30 +361,14 @@ int run_app(std::span<char*> argv) {
                 return 1;
             }
             bridge = std::move(*started);
-            set_drain(app->stop_steps, [transport = bridge.get()] {
-                if (!transport->stop_and_drain(kDrainLimit))
-                    log::warn(kLogTarget, "calls still unanswered after {} s; ending anyway", kDrainLimit.count());
-            });
+            drain_on_stop(app->stop_steps, bridge.get());
             std::fprintf(stdout, "Quorvane core running at %s\n", bridge->url().c_str());
             std::fflush(stdout);
             break;
         }
     }
 
-    const int code = shell.run();
-    // Waits on hung servers and poll pauses end now rather than at _Exit.
-    net::cancel_process_shutdown();
-    // Lets the patch connection and the opener's idle one fold the log back
-    // into projects.db, so a quit leaves one self-contained file; a
-    // connection still in use is left as is.
-    (void)project::close_patch_database();
-    project::release_kept_database_connection();
-    single_instance.reset();
-    flush_logging();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Tasks still running are abandoned, as the process ends here.
-    std::_Exit(code);
+    finish_process(shell.run(), std::move(single_instance));
 }
 
 }  // namespace quorvane::app
