@@ -227,21 +227,21 @@ SheetLayout compute_sheet_layout(const MergeStoryboardImagesPayload& payload, st
     return l;
 }
 
-base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
-                                                     const SheetTools& tools) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::uint32_t rows = std::max<std::uint32_t>(payload.rows, 1);
-    const std::uint32_t cols = std::max<std::uint32_t>(payload.cols, 1);
-    const std::uint64_t cells = std::uint64_t{rows} * cols;
-    if (cells > kMaxSheetCells) {
-        return std::unexpected(fmt::format("Storyboard grid is too large: {}x{} cells exceed the limit of {}", rows,
-                                           cols, kMaxSheetCells));
-    }
-    const bool contain = equals_ignoring_ascii_case(payload.image_fit.value_or("cover"), "contain");
+namespace {
 
-    // Frames are loaded in cell order. The first that loads fixes the layout;
-    // each frame is scaled to its place at once so that only scaled frames
-    // are held.
+// Each cell's frame already scaled to its place (empty where none loaded),
+// and the layout the first loaded frame fixed.
+struct ScaledFrames {
+    std::vector<std::optional<Image>> slots;
+    SheetLayout layout;
+};
+
+// Frames are loaded in cell order. The first that loads fixes the layout;
+// each frame is scaled to its place at once so that only scaled frames are
+// held.
+base::Result<ScaledFrames> load_scaled_frames(const MergeStoryboardImagesPayload& payload, const SheetTools& tools,
+                                              std::uint64_t cells) {
+    const bool contain = equals_ignoring_ascii_case(payload.image_fit.value_or("cover"), "contain");
     std::vector<std::optional<Image>> slots(cells);
     std::optional<SheetLayout> layout;
     for (std::uint32_t i = 0; i < cells; ++i) {
@@ -273,27 +273,134 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
         slots[i] = frame_at_size(frame->image, tw, th);
     }
     if (!layout) return std::unexpected(std::string(kNoExportableImagesText));
+    return ScaledFrames{std::move(slots), *layout};
+}
+
+// The frame, centred on an opaque white tile of the cell's size (cropped by
+// the tile in "cover").
+void draw_frame_tile(Image& canvas, const Image& frame, std::uint32_t x0, std::uint32_t y0, const SheetLayout& l) {
+    const std::int64_t ox = (static_cast<std::int64_t>(l.cell_width) - frame.width) / 2;
+    const std::int64_t oy = (static_cast<std::int64_t>(l.cell_height) - frame.height) / 2;
+    for (std::uint32_t ty = 0; ty < l.cell_height; ++ty) {
+        const std::int64_t fy = ty - oy;
+        const std::uint64_t cy = std::uint64_t{y0} + ty;
+        if (fy < 0 || fy >= frame.height || cy >= canvas.height) continue;
+        for (std::uint32_t tx = 0; tx < l.cell_width; ++tx) {
+            const std::int64_t fx = tx - ox;
+            const std::uint64_t cx = std::uint64_t{x0} + tx;
+            if (fx < 0 || fx >= frame.width || cx >= canvas.width) continue;
+            const std::uint8_t* src = frame.pixel(static_cast<std::uint32_t>(fx), static_cast<std::uint32_t>(fy));
+            std::uint8_t* dst = canvas.pixel(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy));
+            std::uint8_t tile[4] = {255, 255, 255, 255};
+            if (src[3] == 255) {
+                std::copy_n(src, 4, tile);
+            } else {
+                blend_pixel(tile, {src[0], src[1], src[2], src[3]});
+            }
+            std::copy_n(tile, 4, dst);
+        }
+    }
+}
+
+// The faint lines inside the right and bottom edge of inner cells.
+void draw_cell_separators(Image& canvas, std::uint32_t x0, std::uint32_t y0, std::uint32_t r, std::uint32_t c,
+                          const SheetLayout& l) {
+    const std::uint32_t right = sat_sub(sat_add(x0, l.cell_width), 1);
+    const std::uint32_t bottom = sat_sub(sat_add(y0, l.cell_height), 1);
+    if (c + 1 < l.cols && right < canvas.width) {
+        for (std::uint32_t y = y0; y <= bottom && y < canvas.height; ++y) set_pixel(canvas, right, y, kSeparator);
+    }
+    if (r + 1 < l.rows && bottom < canvas.height) {
+        for (std::uint32_t x = x0; x <= right && x < canvas.width; ++x) set_pixel(canvas, x, bottom, kSeparator);
+    }
+}
+
+// How the frame numbers and notes are drawn; no font when neither is shown
+// or none could be loaded.
+struct SheetText {
+    const OverlayFont* font = nullptr;
+    bool show_index = false;
+    bool show_note = false;
+    bool bottom_notes = false;
+    Rgba colour;
+    std::string prefix;
+    std::uint32_t font_px = 0;
+    std::uint32_t pad_x = 0;
+    std::uint32_t badge_h = 0;
+    std::uint32_t band_h = 0;
+    std::uint32_t note_limit = 0;
+};
+
+SheetText sheet_text_style(const MergeStoryboardImagesPayload& payload, const SheetTools& tools, const SheetLayout& l) {
+    SheetText text;
+    text.show_index = payload.show_frame_index.value_or(false);
+    text.show_note = payload.show_frame_note.value_or(false);
+    text.font = (text.show_index || text.show_note) && tools.font ? tools.font() : nullptr;
+    text.colour = parse_overlay_color(payload.text_color.value_or("#f8fafc"));
+    text.bottom_notes = equals_ignoring_ascii_case(payload.note_placement.value_or("overlay"), "bottom");
+    text.prefix = payload.frame_index_prefix.value_or("S");
+    if (net::is_blank(text.prefix)) text.prefix = "S";
+    text.font_px = l.font_size;
+    text.pad_x = scaled_f32(0.35f, text.font_px, 6);
+    text.badge_h = scaled_f32(1.15f, text.font_px, 18);
+    text.band_h = scaled_f32(1.35f, text.font_px, 18);
+    text.note_limit = sat_sub(l.cell_width, 14);
+    return text;
+}
+
+// The frame number ("S1") on a badge in the cell's top-left corner.
+void draw_frame_badge(Image& canvas, const SheetText& text, std::uint32_t x0, std::uint32_t y0, std::uint32_t index) {
+    const std::string label = text.prefix + std::to_string(index + 1);
+    const TextExtent extent = text.font->measure(label, text.font_px);
+    fill_rect_blended(canvas, sat_add(x0, 6), sat_add(y0, 6), sat_add(extent.width, sat_mul(2, text.pad_x)),
+                      text.badge_h, kBadgeBand);
+    text.font->draw(canvas, std::int64_t{x0} + 6 + text.pad_x,
+                    std::int64_t{y0} + 6 + sat_sub(text.badge_h, extent.height) / 2, label, text.font_px, text.colour);
+}
+
+// The note, cut to the cell's width: below the cell when notes go to the
+// bottom and there is room, else on a band over the cell's lower edge.
+void draw_frame_note(Image& canvas, const SheetText& text, std::uint32_t x0, std::uint32_t y0, std::string_view note,
+                     const SheetLayout& l) {
+    note = net::trim_unicode_white_space(note);
+    if (note.empty()) return;
+    const std::string fitted = fit_overlay_text(*text.font, text.font_px, note, text.note_limit);
+    if (fitted.empty()) return;
+    const std::uint32_t th = text.font->measure(fitted, text.font_px).height;
+    if (text.bottom_notes && l.note_height > 0) {
+        text.font->draw(canvas, std::int64_t{x0} + 4,
+                        std::int64_t{sat_add(y0, l.cell_height)} + sat_sub(l.note_height, th) / 2, fitted, text.font_px,
+                        text.colour);
+    } else {
+        const std::uint32_t band_y = sat_sub(sat_add(y0, l.cell_height), text.band_h);
+        fill_rect_blended(canvas, x0, band_y, l.cell_width, text.band_h, kNoteBand);
+        text.font->draw(canvas, std::int64_t{x0} + 7, std::int64_t{band_y} + sat_sub(text.band_h, th) / 2, fitted,
+                        text.font_px, text.colour);
+    }
+}
+
+}  // namespace
+
+base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImagesPayload& payload,
+                                                     const SheetTools& tools) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t rows = std::max<std::uint32_t>(payload.rows, 1);
+    const std::uint32_t cols = std::max<std::uint32_t>(payload.cols, 1);
+    const std::uint64_t cells = std::uint64_t{rows} * cols;
+    if (cells > kMaxSheetCells) {
+        return std::unexpected(fmt::format("Storyboard grid is too large: {}x{} cells exceed the limit of {}", rows,
+                                           cols, kMaxSheetCells));
+    }
+    ASSIGN_OR_RETURN(const ScaledFrames frames, load_scaled_frames(payload, tools, cells));
     const auto load_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    const SheetLayout& l = *layout;
+    const SheetLayout& l = frames.layout;
 
     const Rgba background = parse_overlay_color(payload.background_color);
     Image canvas =
         Image::rgba8(l.canvas_width, l.canvas_height, background.r, background.g, background.b, background.a);
-
-    const bool show_index = payload.show_frame_index.value_or(false);
-    const bool show_note = payload.show_frame_note.value_or(false);
-    const OverlayFont* font = (show_index || show_note) && tools.font ? tools.font() : nullptr;
-    const bool text_applied = !(show_index || show_note) || font != nullptr;
-    const Rgba text_colour = parse_overlay_color(payload.text_color.value_or("#f8fafc"));
-    const bool bottom_notes = equals_ignoring_ascii_case(payload.note_placement.value_or("overlay"), "bottom");
-    std::string prefix = payload.frame_index_prefix.value_or("S");
-    if (net::is_blank(prefix)) prefix = "S";
-    const std::uint32_t font_px = l.font_size;
-    const std::uint32_t pad_x = scaled_f32(0.35f, font_px, 6);
-    const std::uint32_t badge_h = scaled_f32(1.15f, font_px, 18);
-    const std::uint32_t band_h = scaled_f32(1.35f, font_px, 18);
-    const std::uint32_t note_limit = sat_sub(l.cell_width, 14);
+    const SheetText text = sheet_text_style(payload, tools, l);
+    const bool text_applied = !(text.show_index || text.show_note) || text.font != nullptr;
     const std::vector<std::string> no_notes;
     const auto& notes = payload.frame_notes ? *payload.frame_notes : no_notes;
 
@@ -303,70 +410,11 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
         const std::uint32_t x0 = sat_add(sat_mul(c, sat_add(l.cell_width, l.gap)), l.padding);
         const std::uint32_t y0 = sat_add(sat_mul(r, sat_add(l.row_height, l.gap)), l.padding);
         fill_rect_blended(canvas, x0, y0, l.cell_width, l.cell_height, {255, 255, 255, 255});
-
-        if (slots[i]) {
-            // The frame, centred on an opaque white tile of the cell's size
-            // (cropped by the tile in "cover").
-            const Image& frame = *slots[i];
-            const std::int64_t ox = (static_cast<std::int64_t>(l.cell_width) - frame.width) / 2;
-            const std::int64_t oy = (static_cast<std::int64_t>(l.cell_height) - frame.height) / 2;
-            for (std::uint32_t ty = 0; ty < l.cell_height; ++ty) {
-                const std::int64_t fy = ty - oy;
-                const std::uint64_t cy = std::uint64_t{y0} + ty;
-                if (fy < 0 || fy >= frame.height || cy >= canvas.height) continue;
-                for (std::uint32_t tx = 0; tx < l.cell_width; ++tx) {
-                    const std::int64_t fx = tx - ox;
-                    const std::uint64_t cx = std::uint64_t{x0} + tx;
-                    if (fx < 0 || fx >= frame.width || cx >= canvas.width) continue;
-                    const std::uint8_t* src =
-                        frame.pixel(static_cast<std::uint32_t>(fx), static_cast<std::uint32_t>(fy));
-                    std::uint8_t* dst = canvas.pixel(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy));
-                    std::uint8_t tile[4] = {255, 255, 255, 255};
-                    if (src[3] == 255) {
-                        std::copy_n(src, 4, tile);
-                    } else {
-                        blend_pixel(tile, {src[0], src[1], src[2], src[3]});
-                    }
-                    std::copy_n(tile, 4, dst);
-                }
-            }
-        }
-
-        // The faint lines inside the right and bottom edge of inner cells.
-        const std::uint32_t right = sat_sub(sat_add(x0, l.cell_width), 1);
-        const std::uint32_t bottom = sat_sub(sat_add(y0, l.cell_height), 1);
-        if (c + 1 < l.cols && right < canvas.width) {
-            for (std::uint32_t y = y0; y <= bottom && y < canvas.height; ++y) set_pixel(canvas, right, y, kSeparator);
-        }
-        if (r + 1 < l.rows && bottom < canvas.height) {
-            for (std::uint32_t x = x0; x <= right && x < canvas.width; ++x) set_pixel(canvas, x, bottom, kSeparator);
-        }
-
-        if (font != nullptr && show_index) {
-            const std::string label = prefix + std::to_string(i + 1);
-            const TextExtent extent = font->measure(label, font_px);
-            fill_rect_blended(canvas, sat_add(x0, 6), sat_add(y0, 6), sat_add(extent.width, sat_mul(2, pad_x)), badge_h,
-                              kBadgeBand);
-            font->draw(canvas, std::int64_t{x0} + 6 + pad_x, std::int64_t{y0} + 6 + sat_sub(badge_h, extent.height) / 2,
-                       label, font_px, text_colour);
-        }
-        if (font != nullptr && show_note && i < notes.size()) {
-            const std::string_view note = net::trim_unicode_white_space(notes[i]);
-            if (note.empty()) continue;
-            const std::string fitted = fit_overlay_text(*font, font_px, note, note_limit);
-            if (fitted.empty()) continue;
-            const std::uint32_t th = font->measure(fitted, font_px).height;
-            if (bottom_notes && l.note_height > 0) {
-                font->draw(canvas, std::int64_t{x0} + 4,
-                           std::int64_t{sat_add(y0, l.cell_height)} + sat_sub(l.note_height, th) / 2, fitted, font_px,
-                           text_colour);
-            } else {
-                const std::uint32_t band_y = sat_sub(sat_add(y0, l.cell_height), band_h);
-                fill_rect_blended(canvas, x0, band_y, l.cell_width, band_h, kNoteBand);
-                font->draw(canvas, std::int64_t{x0} + 7, std::int64_t{band_y} + sat_sub(band_h, th) / 2, fitted,
-                           font_px, text_colour);
-            }
-        }
+        if (frames.slots[i]) draw_frame_tile(canvas, *frames.slots[i], x0, y0, l);
+        draw_cell_separators(canvas, x0, y0, r, c, l);
+        if (text.font != nullptr && text.show_index) draw_frame_badge(canvas, text, x0, y0, i);
+        if (text.font != nullptr && text.show_note && i < notes.size())
+            draw_frame_note(canvas, text, x0, y0, notes[i], l);
     }
     return ComposedSheet{std::move(canvas), l, text_applied, load_ms};
 }
