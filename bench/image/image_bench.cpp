@@ -105,7 +105,8 @@ void BM_PrepareNodeImage(benchmark::State& state) {
     const auto& bytes = fixture().jpeg;
     const auto persist = disk_writer();
     for (auto _ : state) {
-        auto prepared = quorvane::image::prepare_node_image(bytes, "jpg", 256, 96, "source", persist);
+        auto prepared = quorvane::image::prepare_node_image(bytes, "jpg", 256, 96,
+                                                            quorvane::image::NodeImageOrigin::Source, persist);
         if (!prepared || prepared->preview_image_path == prepared->image_path) state.SkipWithError("no preview made");
         benchmark::DoNotOptimize(prepared);
     }

@@ -47,10 +47,63 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height) {
     return std::to_string(a / g) + ":" + std::to_string(b / g);
 }
 
+namespace {
+
+// The decode a JPEG needs: only at the size of the largest output.
+DecodeOptions decode_options_for(std::optional<Size> largest_output) {
+    DecodeOptions options;
+    const Size size = largest_output.value_or(Size{1, 1});
+    options.jpeg_min_size = {size.width, size.height};
+    return options;
+}
+
+// The image decoded, with the milliseconds the decode took.
+base::Result<Image> decode_node_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options,
+                                      std::uint64_t& decode_ms) {
+    const auto decode_start = Clock::now();
+    auto image = decode_image(bytes, options);
+    if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+    decode_ms = ms_since(decode_start);
+    return std::move(*image);
+}
+
+// The preview, stored as PNG.
+base::Result<std::string> store_preview(const Image& decoded, Size size, const PersistMedia& persist) {
+    auto preview = fast_resize_rgba(decoded, size.width, size.height);
+    if (!preview) preview = to_rgba8(resize_fitted_triangle(decoded, size.width, size.height));
+    auto png = encode_png(*preview);
+    if (!png) return std::unexpected("Failed to encode preview image: " + png.error());
+    return persist(*png, "png", "preview");
+}
+
+// The thumbnail comes from the decoded original (at most shrunk on load to
+// the largest output), never from the preview.
+base::Result<std::string> store_thumbnail(const Image& decoded, Size size, std::uint32_t max_thumbnail,
+                                          const PersistMedia& persist) {
+    auto exact = fast_resize_rgba(decoded, size.width, size.height);
+    const Image fitted = exact ? std::move(*exact) : resize_to_max_dimension(decoded, max_thumbnail);
+    auto png = encode_png(fitted);
+    if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+    return persist(*png, "png", "thumbnail");
+}
+
+// The origin as the log names it.
+std::string_view node_image_origin_label(NodeImageOrigin origin) {
+    switch (origin) {
+        case NodeImageOrigin::Binary: return "binary";
+        case NodeImageOrigin::Source: return "source";
+        case NodeImageOrigin::GenerationResult: return "generation-result";
+    }
+    return "binary";
+}
+
+}  // namespace
+
 base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes, std::string_view extension,
                                                    std::uint32_t max_preview, std::uint32_t max_thumbnail,
-                                                   std::string_view context, const PersistMedia& persist) {
+                                                   NodeImageOrigin origin, const PersistMedia& persist) {
     const auto start = Clock::now();
+    const std::string_view context = node_image_origin_label(origin);
     if (!guess_image_format(bytes)) {
         return std::unexpected(
             std::string("Failed to parse image dimensions: The image format could not be determined"));
@@ -67,24 +120,14 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
     const bool thumbnail_needed = longer > max_thumbnail;
     const Size preview_size = fit_within(w, h, max_preview);
     const Size thumbnail_size = fit_within(w, h, max_thumbnail);
-    // A JPEG only needs decoding at the size of the largest output.
-    DecodeOptions decode_options;
-    if (preview_needed) {
-        decode_options.jpeg_min_size = {preview_size.width, preview_size.height};
-    } else if (thumbnail_needed) {
-        decode_options.jpeg_min_size = {thumbnail_size.width, thumbnail_size.height};
-    } else {
-        decode_options.jpeg_min_size = {1, 1};
-    }
+    const DecodeOptions decode_options = decode_options_for(preview_needed     ? std::optional(preview_size)
+                                                            : thumbnail_needed ? std::optional(thumbnail_size)
+                                                                               : std::nullopt);
 
     std::optional<Image> decoded;
     std::uint64_t decode_ms = 0;
-    if (context == "generation-result") {
-        const auto decode_start = Clock::now();
-        auto image = decode_image(bytes, decode_options);
-        if (!image) return std::unexpected("Failed to decode image source: " + image.error());
-        decoded = std::move(*image);
-        decode_ms = ms_since(decode_start);
+    if (origin == NodeImageOrigin::GenerationResult) {
+        ASSIGN_OR_RETURN(decoded, decode_node_image(bytes, decode_options, decode_ms));
     }
 
     const auto persist_start = Clock::now();
@@ -102,34 +145,15 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
         return result;
     }
     if (!decoded) {
-        const auto decode_start = Clock::now();
-        auto image = decode_image(bytes, decode_options);
-        if (!image) return std::unexpected("Failed to decode image source: " + image.error());
-        decoded = std::move(*image);
-        decode_ms = ms_since(decode_start);
+        ASSIGN_OR_RETURN(decoded, decode_node_image(bytes, decode_options, decode_ms));
     }
     const auto resize_start = Clock::now();
     if (preview_needed) {
-        auto preview = fast_resize_rgba(*decoded, preview_size.width, preview_size.height);
-        if (!preview) {
-            preview = to_rgba8(resize_fitted_triangle(*decoded, preview_size.width, preview_size.height));
-        }
-        auto png = encode_png(*preview);
-        if (!png) return std::unexpected("Failed to encode preview image: " + png.error());
-        auto path = persist(*png, "png", "preview");
-        if (!path) return std::unexpected(path.error());
-        result.preview_image_path = std::move(*path);
+        ASSIGN_OR_RETURN(result.preview_image_path, store_preview(*decoded, preview_size, persist));
     }
     if (thumbnail_needed) {
-        // The thumbnail comes from the decoded original (at most shrunk on
-        // load to the largest output), never from the preview.
-        auto exact = fast_resize_rgba(*decoded, thumbnail_size.width, thumbnail_size.height);
-        const Image fitted = exact ? std::move(*exact) : resize_to_max_dimension(*decoded, max_thumbnail);
-        auto png = encode_png(fitted);
-        if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
-        auto path = persist(*png, "png", "thumbnail");
-        if (!path) return std::unexpected(path.error());
-        result.thumbnail_image_path = std::move(*path);
+        ASSIGN_OR_RETURN(result.thumbnail_image_path,
+                         store_thumbnail(*decoded, thumbnail_size, max_thumbnail, persist));
     }
     log::info(kTarget,
               "prepare_node_image done [{}]: bytes={}, ext={}, size={}x{}, max_preview={}, probe={}ms, decode={}ms, "
@@ -150,7 +174,7 @@ base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view sourc
     if (!read) return std::unexpected(read.error());
     const auto resolve_ms = ms_since(start);
     auto prepared = prepare_node_image(read->bytes, read->extension, resolve_preview_dimension(max_preview),
-                                       resolve_thumbnail_dimension(max_thumbnail), "source", persist);
+                                       resolve_thumbnail_dimension(max_thumbnail), NodeImageOrigin::Source, persist);
     if (!prepared) return prepared;
     log::info(kTarget, "prepare_node_image_source resolved: bytes={}, ext={}, resolve_source={}ms, total={}ms",
               read->bytes.size(), read->extension, resolve_ms, ms_since(start));
@@ -166,7 +190,7 @@ base::Result<PreparedNodeImage> prepare_node_image_binary(std::span<const std::u
     if (bytes.empty()) return std::unexpected(std::string("Image bytes are empty"));
     const std::string ext = extension ? normalize_image_extension(*extension) : std::string("png");
     auto prepared = prepare_node_image(bytes, ext, resolve_preview_dimension(max_preview),
-                                       resolve_thumbnail_dimension(max_thumbnail), "binary", persist);
+                                       resolve_thumbnail_dimension(max_thumbnail), NodeImageOrigin::Binary, persist);
     if (!prepared) return prepared;
     log::info(kTarget, "prepare_node_image_binary resolved: bytes={}, ext={}, total={}ms", bytes.size(), ext,
               ms_since(start));

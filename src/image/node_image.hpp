@@ -25,11 +25,15 @@ std::uint32_t resolve_thumbnail_dimension(std::optional<std::uint32_t> requested
 // "16:9" from 1920 × 1080; sides of 0 count as 1.
 std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height);
 
-// The preparation core. `context` is "binary", "source" or "generation-result";
-// only the last decodes (and so verifies) the image before storing anything.
+// Where the bytes came from. A generation result is decoded (and so
+// verified) before anything is stored; the others only when a smaller image
+// is made.
+enum class NodeImageOrigin { Binary, Source, GenerationResult };
+
+// The preparation core.
 [[nodiscard]] base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t> bytes,
                                                                  std::string_view extension, std::uint32_t max_preview,
-                                                                 std::uint32_t max_thumbnail, std::string_view context,
+                                                                 std::uint32_t max_thumbnail, NodeImageOrigin origin,
                                                                  const PersistMedia& persist);
 
 // The commands' work, with the sizes not yet resolved.

@@ -179,8 +179,9 @@ base::Result<PreparedNodeImage> download_with_cancel(std::string text, std::opti
         // Cached before preparing: a body that then fails to decode stays.
         cache_store(md5_hex(text), bytes, extension);
     }
-    auto prepared = prepare_node_image(bytes, extension, resolve_preview_dimension(max_preview),
-                                       resolve_thumbnail_dimension(max_thumbnail), "generation-result", persist);
+    auto prepared =
+        prepare_node_image(bytes, extension, resolve_preview_dimension(max_preview),
+                           resolve_thumbnail_dimension(max_thumbnail), NodeImageOrigin::GenerationResult, persist);
     if (prepared) return prepared;
     const std::string message = ascii_lower(prepared.error());
     for (std::string_view word : {"decode", "dimensions", "format", "encode"}) {

@@ -110,11 +110,11 @@ TEST(NodeImage, FailuresAndWhatStaysStored) {
 
     auto damaged = fixture::png_of(fixture::noise_rgb(300, 300));
     damaged.resize(damaged.size() / 2);
-    auto source_damaged = prepare_node_image(damaged, "png", 256, 96, "source", store.sink());
+    auto source_damaged = prepare_node_image(damaged, "png", 256, 96, NodeImageOrigin::Source, store.sink());
     ASSERT_FALSE(source_damaged);
     EXPECT_TRUE(source_damaged.error().starts_with("Failed to decode image source: "));
     EXPECT_EQ(store.writes.size(), 1u);  // the original stays
-    auto result_damaged = prepare_node_image(damaged, "png", 256, 96, "generation-result", store.sink());
+    auto result_damaged = prepare_node_image(damaged, "png", 256, 96, NodeImageOrigin::GenerationResult, store.sink());
     ASSERT_FALSE(result_damaged);
     EXPECT_EQ(store.writes.size(), 1u);  // verified before anything is stored
 
