@@ -180,6 +180,124 @@ base::Result<std::optional<std::string>> unreadable_edges(Database& db, std::str
 
 base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, DamagedRows& damaged);
 
+// Every row the pass may rewrite, read before its transaction starts.
+struct NormalizationRows {
+    std::vector<ProjectRow> projects;
+    std::vector<AssetPathsRow> assets;
+    std::vector<HistoryPathsRow> history;
+    std::vector<JimengRow> jimeng;
+};
+
+base::Result<NormalizationRows> read_normalization_rows(Database& db) {
+    NormalizationRows rows;
+    ASSIGN_OR_RETURN(rows.projects, read_projects(db, {"Failed to prepare project URI normalization query: ",
+                                                       "Failed to query projects for URI normalization: ",
+                                                       "Failed to read project URI normalization row: "}));
+    ASSIGN_OR_RETURN(rows.assets,
+                     sqlite::read_all_rows<AssetPathsRow>(db, kAssetPathsQuery,
+                                                          {"Failed to prepare asset URI normalization query: ",
+                                                           "Failed to query assets for URI normalization: ",
+                                                           "Failed to read asset URI normalization row: "},
+                                                          read_asset_paths_row));
+    ASSIGN_OR_RETURN(rows.history, read_history_rows(db));
+    ASSIGN_OR_RETURN(rows.jimeng, read_jimeng_rows(db));
+    return rows;
+}
+
+// What each table's step of the pass works with, inside its transaction.
+struct NormalizationPass {
+    const shell::AppHandle& app;
+    Database& db;
+    const project::StorageUris& uris;
+    DamagedRows& damaged;
+};
+
+// Each step answers how many rows it rewrote; a row changed since it was
+// read is left for a later pass.
+base::Result<std::int64_t> normalize_project_rows(const NormalizationPass& pass, const std::vector<ProjectRow>& rows) {
+    std::int64_t rewritten_rows = 0;
+    for (const auto& row : rows) {
+        // The conversion fails only on texts that do not parse.
+        auto rewritten = project::rewrite_record_media_to_storage_uris(pass.uris, row.nodes_json, row.history_json);
+        if (!rewritten) {
+            pass.damaged.skip("project", row.id, rewritten.error());
+            continue;
+        }
+        if (!*rewritten) continue;
+        const auto& [nodes_json, history_json] = **rewritten;
+        ASSIGN_OR_RETURN(const bool updated, run_update(pass.db, kProjectUpdate,
+                                                        "Failed to update normalized project media refs: ", nodes_json,
+                                                        history_json, row.id, row.nodes_json, row.history_json));
+        if (!updated) {
+            log::warn(project::kProjectLogTarget, "project {} changed during media normalization; left for later",
+                      row.id);
+            continue;
+        }
+        if (row.persistence_version < 2) {
+            RETURN_IF_ERROR(project::sync_project_graph_from_json(pass.uris, pass.db, row.id, row.nodes_json,
+                                                                  std::nullopt, row.history_json,
+                                                                  project::current_time_millis()));
+        }
+        ++rewritten_rows;
+    }
+    return rewritten_rows;
+}
+
+base::Result<std::int64_t> normalize_asset_rows(const NormalizationPass& pass, const std::vector<AssetPathsRow>& rows) {
+    std::int64_t rewritten_rows = 0;
+    for (const auto& row : rows) {
+        const std::string source = pass.uris.to_storage(row.source_path);
+        const auto preview = convert_optional(pass.uris, row.preview_path);
+        if (source == row.source_path && preview == row.preview_path) continue;
+        ASSIGN_OR_RETURN(const bool updated,
+                         run_update(pass.db, kAssetUpdate, "Failed to update normalized asset media refs: ", row.id,
+                                    source, preview, row.source_path, row.preview_path));
+        if (!updated) continue;
+        RETURN_IF_ERROR(project::replace_asset_image_refs(pass.db, row.id, row.source_path, row.preview_path));
+        ++rewritten_rows;
+    }
+    return rewritten_rows;
+}
+
+base::Result<std::int64_t> normalize_history_rows(const NormalizationPass& pass,
+                                                  const std::vector<HistoryPathsRow>& rows) {
+    std::int64_t rewritten_rows = 0;
+    for (const auto& row : rows) {
+        const std::string source = pass.uris.to_storage(row.source_path);
+        const auto preview = convert_optional(pass.uris, row.preview_path);
+        auto snapshot = storage::externalize_media_refs_json_text(pass.app, row.snapshot_json);
+        if (!snapshot) {
+            pass.damaged.skip("generation history item", row.id, snapshot.error());
+            continue;
+        }
+        const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
+        if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
+        ASSIGN_OR_RETURN(
+            const bool updated,
+            run_update(pass.db, kHistoryUpdate, "Failed to update normalized generation history refs: ", row.id, source,
+                       preview, snapshot_json, row.source_path, row.preview_path, row.snapshot_json));
+        if (updated) ++rewritten_rows;
+    }
+    return rewritten_rows;
+}
+
+base::Result<std::int64_t> normalize_jimeng_rows(const NormalizationPass& pass, const std::vector<JimengRow>& rows) {
+    std::int64_t rewritten_rows = 0;
+    for (const auto& row : rows) {
+        auto payload = storage::externalize_media_refs_json_text(pass.app, row.payload_json);
+        if (!payload) {
+            pass.damaged.skip("Jimeng queue job", row.job_id, payload.error());
+            continue;
+        }
+        if (!*payload) continue;
+        ASSIGN_OR_RETURN(const bool updated, run_update(pass.db, kJimengUpdate,
+                                                        "Failed to update normalized Jimeng queue refs: ", row.job_id,
+                                                        **payload, row.payload_json));
+        if (updated) ++rewritten_rows;
+    }
+    return rewritten_rows;
+}
+
 }  // namespace
 
 bool StorageMediaMigrationStats::any() const {
@@ -197,93 +315,19 @@ std::string StorageMediaMigrationStats::debug_form() const {
 
 base::Result<StorageMediaMigrationStats> normalize_stored_media_uris(const shell::AppHandle& app, Database& db) {
     RETURN_IF_ERROR(project::init_project_database_schema(db));
-    auto projects = read_projects(
-        db, {"Failed to prepare project URI normalization query: ", "Failed to query projects for URI normalization: ",
-             "Failed to read project URI normalization row: "});
-    if (!projects) return std::unexpected(std::move(projects.error()));
-    auto assets = sqlite::read_all_rows<AssetPathsRow>(
-        db, kAssetPathsQuery,
-        {"Failed to prepare asset URI normalization query: ", "Failed to query assets for URI normalization: ",
-         "Failed to read asset URI normalization row: "},
-        read_asset_paths_row);
-    if (!assets) return std::unexpected(std::move(assets.error()));
-    auto history = read_history_rows(db);
-    if (!history) return std::unexpected(std::move(history.error()));
-    auto jimeng = read_jimeng_rows(db);
-    if (!jimeng) return std::unexpected(std::move(jimeng.error()));
+    ASSIGN_OR_RETURN(const auto rows, read_normalization_rows(db));
 
     const project::StorageUris uris(app);
     StorageMediaMigrationStats stats;
     DamagedRows damaged;
+    const NormalizationPass pass{app, db, uris, damaged};
     auto transaction = project::begin_write(db);
     if (!transaction) return sqlite::fail_with("Failed to begin URI normalization transaction: ", transaction.error());
     RETURN_IF_ERROR(video::rebuild_mvdance_task_media_refs(db, app));
-
-    for (const auto& row : *projects) {
-        // The conversion fails only on texts that do not parse.
-        auto rewritten = project::rewrite_record_media_to_storage_uris(uris, row.nodes_json, row.history_json);
-        if (!rewritten) {
-            damaged.skip("project", row.id, rewritten.error());
-            continue;
-        }
-        if (!*rewritten) continue;
-        const auto& [nodes_json, history_json] = **rewritten;
-        auto updated = run_update(db, kProjectUpdate, "Failed to update normalized project media refs: ", nodes_json,
-                                  history_json, row.id, row.nodes_json, row.history_json);
-        if (!updated) return std::unexpected(std::move(updated.error()));
-        if (!*updated) {
-            log::warn(project::kProjectLogTarget, "project {} changed during media normalization; left for later",
-                      row.id);
-            continue;
-        }
-        if (row.persistence_version < 2) {
-            RETURN_IF_ERROR(project::sync_project_graph_from_json(uris, db, row.id, row.nodes_json, std::nullopt,
-                                                                  row.history_json, project::current_time_millis()));
-        }
-        ++stats.project_payloads_rewritten;
-    }
-
-    for (const auto& row : *assets) {
-        const std::string source = uris.to_storage(row.source_path);
-        const auto preview = convert_optional(uris, row.preview_path);
-        if (source == row.source_path && preview == row.preview_path) continue;
-        auto updated = run_update(db, kAssetUpdate, "Failed to update normalized asset media refs: ", row.id, source,
-                                  preview, row.source_path, row.preview_path);
-        if (!updated) return std::unexpected(std::move(updated.error()));
-        if (!*updated) continue;
-        RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, row.source_path, row.preview_path));
-        ++stats.asset_items_rewritten;
-    }
-
-    for (const auto& row : *history) {
-        const std::string source = uris.to_storage(row.source_path);
-        const auto preview = convert_optional(uris, row.preview_path);
-        auto snapshot = storage::externalize_media_refs_json_text(app, row.snapshot_json);
-        if (!snapshot) {
-            damaged.skip("generation history item", row.id, snapshot.error());
-            continue;
-        }
-        const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
-        if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
-        auto updated = run_update(db, kHistoryUpdate, "Failed to update normalized generation history refs: ", row.id,
-                                  source, preview, snapshot_json, row.source_path, row.preview_path, row.snapshot_json);
-        if (!updated) return std::unexpected(std::move(updated.error()));
-        if (*updated) ++stats.generation_history_items_rewritten;
-    }
-
-    for (const auto& row : *jimeng) {
-        auto payload = storage::externalize_media_refs_json_text(app, row.payload_json);
-        if (!payload) {
-            damaged.skip("Jimeng queue job", row.job_id, payload.error());
-            continue;
-        }
-        if (!*payload) continue;
-        auto updated = run_update(db, kJimengUpdate, "Failed to update normalized Jimeng queue refs: ", row.job_id,
-                                  **payload, row.payload_json);
-        if (!updated) return std::unexpected(std::move(updated.error()));
-        if (*updated) ++stats.jimeng_queue_jobs_rewritten;
-    }
-
+    ASSIGN_OR_RETURN(stats.project_payloads_rewritten, normalize_project_rows(pass, rows.projects));
+    ASSIGN_OR_RETURN(stats.asset_items_rewritten, normalize_asset_rows(pass, rows.assets));
+    ASSIGN_OR_RETURN(stats.generation_history_items_rewritten, normalize_history_rows(pass, rows.history));
+    ASSIGN_OR_RETURN(stats.jimeng_queue_jobs_rewritten, normalize_jimeng_rows(pass, rows.jimeng));
     if (auto committed = transaction->commit(); !committed)
         return sqlite::fail_with("Failed to commit URI normalization transaction: ", committed.error());
     RETURN_IF_ERROR(rebuild_media_refs(app, db, damaged));
