@@ -1,13 +1,14 @@
 // The commerce-ad agent's answer-line reader and segment splitter fed
 // arbitrary bytes: no crash; no segment is empty or longer than 36
-// characters; and with all white space removed, the joined segments are the
-// text itself.
+// characters; and, for a text in UTF-8 (as every answer is), with all white
+// space removed, the joined segments are the text itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "codec/utf8.hpp"
 #include "net/unicode_trim.hpp"
 #include "textgen/commerce_ad_token_stream.hpp"
 #include "textgen/text_segments.hpp"
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (segment.empty() || characters(segment) > quorvane::textgen::kMaxSegmentCharacters) std::abort();
         joined += segment;
     }
+    // Stray bytes of invalid input can join into a blank across a cut.
+    if (!quorvane::codec::is_valid_utf8(text)) return 0;
     if (without_white_space(joined) != without_white_space(text)) std::abort();
     return 0;
 }
