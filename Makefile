@@ -69,7 +69,8 @@ FUZZERS = \
     ai/grsai_answers \
     ai/bltcy_links \
     video_providers/ark_answer \
-    midjourney/midjourney_answer
+    midjourney/midjourney_answer \
+    textgen/commerce_ad_stream
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

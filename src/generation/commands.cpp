@@ -2,6 +2,7 @@
 
 #include "ai/provider_codec.hpp"
 #include "generation/connection_test.hpp"
+#include "generation/error_log.hpp"
 #include "generation/job_commands.hpp"
 #include "generation/provider_commands.hpp"
 #include "ipc/registry.hpp"
@@ -24,6 +25,7 @@ void register_generation_commands(ipc::CommandRegistry& registry, const ai::AiPr
         return test_provider_connection(text_providers, request);
     });
     register_generation_job_commands(registry);
+    register_error_log_commands(registry);
 }
 
 }  // namespace quorvane::generation

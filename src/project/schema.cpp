@@ -468,14 +468,19 @@ base::Result<std::set<std::string>> list_table_columns(sqlite::Database& db, Sql
 }
 
 base::Status ensure_table_column(sqlite::Database& db, SqlName table, SqlName column, SqlName declaration) {
+    // A quoted name (a reserved word such as "group") is listed by
+    // table_info without its quotes.
+    std::string_view bare = column.text();
+    while (bare.starts_with('"')) bare.remove_prefix(1);
+    while (bare.ends_with('"')) bare.remove_suffix(1);
     auto existing = list_table_columns(db, table);
     if (!existing) return std::unexpected(std::move(existing.error()));
-    if (existing->contains(std::string(column.text()))) return {};
+    if (existing->contains(std::string(bare))) return {};
     auto altered =
         db.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table.text(), column.text(), declaration.text()));
-    if (!altered && !column_added_meanwhile(db, table, column.text()))
+    if (!altered && !column_added_meanwhile(db, table, bare))
         return std::unexpected(
-            fmt::format("Failed to add {}.{} column: {}", table.text(), column.text(), altered.error().text()));
+            fmt::format("Failed to add {}.{} column: {}", table.text(), bare, altered.error().text()));
     return {};
 }
 

@@ -60,7 +60,8 @@ private:
 // columns: ", "Failed to read <table> column name: ", each + the cause.
 [[nodiscard]] base::Result<std::set<std::string>> list_table_columns(sqlite::Database& db, SqlName table);
 
-// Adds the column when the table lacks it.
+// Adds the column when the table lacks it. A column name in double quotes is
+// looked up and named in the error without them.
 // Error: "Failed to add <table>.<column> column: " + the cause.
 [[nodiscard]] base::Status ensure_table_column(sqlite::Database& db, SqlName table, SqlName column,
                                                SqlName declaration);

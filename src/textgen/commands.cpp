@@ -5,6 +5,7 @@
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
 #include "textgen/active_text_model.hpp"
+#include "textgen/commerce_ad_agent.hpp"
 #include "textgen/generate_text.hpp"
 #include "textgen/streaming.hpp"
 
@@ -47,6 +48,12 @@ void register_textgen_commands(ipc::CommandRegistry& registry, TextgenServices s
     registry.add("cancel_copilot_stream", [](const shell::AppHandle& app, std::string request_id) {
         return cancel_streaming_request(StreamMode::Copilot, app.window_label(), request_id);
     });
+    registry.add("start_commerce_ad_agent_stream",
+                 [services](const shell::AppHandle& app, CommerceAdAgentStreamRequestDto request) {
+                     return start_commerce_ad_agent_stream(app, std::move(request), *services.providers);
+                 });
+    registry.add("cancel_commerce_ad_agent_stream",
+                 [](std::string request_id) { cancel_commerce_ad_agent_stream(request_id); });
 }
 
 }  // namespace quorvane::textgen

@@ -17,7 +17,8 @@ struct TextgenServices {
     const ai::CopilotRequestPreparer* preparer = nullptr;
 };
 
-// One-shot text, the active text model, and the text and copilot streams.
+// One-shot text, the active text model, the text and copilot streams and the
+// commerce-ad agent stream.
 void register_textgen_commands(ipc::CommandRegistry& registry);
 void register_textgen_commands(ipc::CommandRegistry& registry, TextgenServices services);
 
