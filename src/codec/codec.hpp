@@ -1,7 +1,8 @@
 #pragma once
-// The JSON codec every boundary of the system goes through: generic values,
-// declared records and enums, read from a generic value (no positions) or
-// straight from text (with positions), and written compact or indented.
+// The JSON codec every boundary of the system goes through: generic values
+// (codec/value.hpp, included here), declared records and enums, read from a
+// generic value (no positions) or straight from text (with positions), and
+// written compact or indented.
 //
 // T may be std::string, bool, the integer widths, double, float,
 // std::vector<X>, std::map<std::string, X>, std::optional<X>, Json, a record
@@ -15,18 +16,10 @@
 #include "codec/kinds.hpp"
 #include "codec/record.hpp"
 #include "codec/text_reader.hpp"
+#include "codec/value.hpp"
 #include "codec/writer.hpp"
 
 namespace quorvane::codec {
-
-// Any JSON value. Non-negative integers are u64, negative ones i64, and every
-// number with a fraction or exponent, or beyond both ranges, f64. A repeated
-// key keeps its last value. Nesting is limited to 127 levels.
-Result<Json> parse_json(std::string_view text);
-// Compact; floats as "1920.0", "1e16", "1.5e-7"; NaN and infinities as null.
-std::string write_json(const Json& v);
-// Two blanks per level, no line feed at the end.
-std::string write_json_indented(const Json& v);
 
 template <class T>
 Result<T> from_value(const Json& v) {
