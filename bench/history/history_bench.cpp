@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "history/commands.hpp"
 #include "history/history_table.hpp"
 #include "history/listing.hpp"

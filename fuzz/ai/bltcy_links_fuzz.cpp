@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ai/providers/bltcy/bltcy_answers.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ai/providers/newapi/image_result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace {
 

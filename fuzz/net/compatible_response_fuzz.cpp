@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ai/providers/compatible/compatible_response.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/sse.hpp"
 #include "ai/text_stream/stream_state.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 using namespace quorvane;
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "codec/codec.hpp"
 #include "codec/utf8.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {

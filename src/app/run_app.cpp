@@ -19,7 +19,7 @@
 #include "app/stdio_transport.hpp"
 #include "app/window_tray.hpp"
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
 #include "net/service_overrides.hpp"

@@ -6,7 +6,7 @@
 
 #include "assets/project_lookup.hpp"
 #include "base/time.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/graph_replace.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"

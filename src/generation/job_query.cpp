@@ -7,7 +7,7 @@
 #include "ai/provider.hpp"
 #include "base/guarded_lock.hpp"
 #include "base/worker_pool.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "generation/job_submission.hpp"
 #include "net/cancel_token.hpp"
 #include "net/unicode_trim.hpp"

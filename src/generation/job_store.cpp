@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/time.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"

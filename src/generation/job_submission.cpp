@@ -7,7 +7,7 @@
 
 #include "base/uuid.hpp"
 #include "base/worker_pool.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "generation/job_store.hpp"
 #include "generation/provider_commands.hpp"
 #include "image/commands.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"

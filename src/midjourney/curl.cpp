@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "ai/providers/kit/curl_runs.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "midjourney/prompt.hpp"
 #include "net/curl_transport.hpp"
 #include "net/unicode_trim.hpp"

@@ -1,4 +1,4 @@
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/registry.hpp"
 #include "midjourney/commands.hpp"
 #include "midjourney/transport.hpp"

@@ -1,4 +1,4 @@
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "midjourney/commands.hpp"
 #include "midjourney/curl.hpp"
 #include "midjourney/json_readers.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "ai/json_pointer.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::midjourney {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "codec/codec.hpp"
 #include "codec/utf8.hpp"
+#include "codec/value.hpp"
 #include "midjourney/prompt.hpp"
 #include "midjourney/responses.hpp"
 #include "midjourney/transport.hpp"

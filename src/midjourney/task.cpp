@@ -3,7 +3,7 @@
 #include <array>
 
 #include "ai/json_pointer.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "midjourney/json_readers.hpp"
 #include "net/unicode_trim.hpp"
 

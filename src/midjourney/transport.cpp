@@ -3,7 +3,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "midjourney/curl.hpp"
 #include "midjourney/prompt.hpp"

@@ -1,6 +1,6 @@
 #include "net/json_body.hpp"
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::net {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/database.hpp"
 #include "project/graph_tables.hpp"
 #include "project/refs.hpp"

@@ -1,7 +1,7 @@
 #include "project/graph_history.hpp"
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"

@@ -1,7 +1,7 @@
 #include "project/graph_patch.hpp"
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/graph_history.hpp"

@@ -1,7 +1,7 @@
 #include "project/graph_refs.hpp"
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/media_fields.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"

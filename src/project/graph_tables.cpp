@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"

@@ -1,7 +1,7 @@
 #include "project/media_fields.hpp"
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/refs.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"

@@ -1,7 +1,7 @@
 #include "project/project_delete.hpp"
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"

@@ -1,7 +1,7 @@
 #include "project/record_media.hpp"
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/edit_sessions.hpp"
 #include "storage/references.hpp"
 #include "storage/session.hpp"

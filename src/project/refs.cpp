@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"

@@ -1,7 +1,7 @@
 #include "project/style_templates.hpp"
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/refs.hpp"

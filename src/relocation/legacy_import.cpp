@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/refs.hpp"

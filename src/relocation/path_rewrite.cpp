@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "project/database.hpp"
 #include "project/graph_refs.hpp"
 #include "project/graph_upgrade.hpp"

@@ -1,6 +1,6 @@
 #include "shell/payload.hpp"
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::shell {
 

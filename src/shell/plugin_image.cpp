@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "shell/image_decode.hpp"
 #include "shell/plugin_call.hpp"
 

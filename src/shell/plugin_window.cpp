@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "shell/plugin_call.hpp"
 
 namespace quorvane::shell {

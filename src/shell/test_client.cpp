@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::shell {
 namespace {

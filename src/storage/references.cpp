@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
 #include "storage/path_text.hpp"

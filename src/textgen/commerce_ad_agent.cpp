@@ -6,7 +6,7 @@
 
 #include "ai/registry.hpp"
 #include "base/worker_pool.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 #include "textgen/active_text_model.hpp"
 #include "textgen/commerce_ad_token_stream.hpp"

@@ -12,7 +12,7 @@
 #include "ai/json_pointer.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
 #include "image/source_reader.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/codecs.hpp"
 #include "net/shutdown_token.hpp"
 #include "net/unicode_trim.hpp"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 #include "video/model_capabilities.hpp"
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <limits>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/codecs.hpp"
 #include "tools/media_tool.hpp"
 #include "video/media_probe.hpp"

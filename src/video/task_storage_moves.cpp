@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "log/log.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "log/log.hpp"
 #include "project/schema.hpp"
 #include "video/task_media_refs.hpp"

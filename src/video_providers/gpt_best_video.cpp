@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/json_pointer.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ai/providers/async_image/image_task_request.hpp"
 #include "ai/providers/comfly/comfly_tasks.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image_provider_support.hpp"
 #include "log/log.hpp"
 #include "support/multipart.hpp"

@@ -11,7 +11,7 @@
 #include "ai/providers/compatible/compatible_response.hpp"
 #include "ai/providers/deepseek/deepseek_provider.hpp"
 #include "ai/providers/volcengine/volcengine_provider.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/curl_transport.hpp"
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/newapi/message_list.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/network_policy.hpp"
 
 namespace quorvane::ai::newapi {

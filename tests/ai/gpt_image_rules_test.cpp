@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/grsai/grsai_params.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai {
 namespace {

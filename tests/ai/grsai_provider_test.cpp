@@ -11,7 +11,7 @@
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/grsai/grsai_references.hpp"
 #include "ai/registry.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "support/multipart.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/endpoint_origin.hpp"
 
 namespace quorvane::ai::kit {

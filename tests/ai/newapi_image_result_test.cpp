@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/newapi/image_result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "log/log.hpp"
 
 namespace quorvane::ai::newapi {

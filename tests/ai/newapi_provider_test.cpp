@@ -11,7 +11,7 @@
 #include "ai/providers/newapi/openai_images.hpp"
 #include "ai/providers/newapi/provider.hpp"
 #include "ai/registry.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "log/log.hpp"

@@ -4,7 +4,7 @@
 #include "ai/providers/newapi/model_family.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "ai/providers/newapi/request_profile.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai::newapi {
 namespace {

@@ -7,7 +7,7 @@
 #include "ai/ppio_image_model.hpp"
 #include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
 #include "ai/registry.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image_provider_support.hpp"
 #include "support/temp_dir.hpp"
 #include "text_provider_fixture.hpp"

@@ -5,7 +5,7 @@
 #include "ai/stream_printing.hpp"
 #include "ai/text_stream/events.hpp"
 #include "ai/text_stream/registry.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai {
 namespace {

@@ -4,7 +4,7 @@
 #include "ai/stream_printing.hpp"
 #include "ai/text_stream/answer_extraction.hpp"
 #include "ai/text_stream/stream_state.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/text_stream/setup.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai {
 namespace {

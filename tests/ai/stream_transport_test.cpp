@@ -5,7 +5,7 @@
 
 #include "ai/stream_printing.hpp"
 #include "ai/text_stream/transport.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_http_server.hpp"
 

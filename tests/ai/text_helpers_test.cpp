@@ -4,7 +4,7 @@
 #include "ai/http_error_message.hpp"
 #include "ai/provider_error_texts.hpp"
 #include "ai/response_text.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai {
 namespace {

@@ -16,7 +16,7 @@
 #include "app/app_commands.hpp"
 #include "app/http_bridge.hpp"
 #include "app/transport_lines.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/command_host.hpp"
 #include "project/commands.hpp"
 #include "support/temp_dir.hpp"

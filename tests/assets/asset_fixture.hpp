@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/commands.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/record.hpp"

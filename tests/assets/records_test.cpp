@@ -7,6 +7,7 @@
 #include "asset_fixture.hpp"
 #include "assets/item_load.hpp"
 #include "assets/records_codec.hpp"
+#include "codec/codec.hpp"
 
 namespace quorvane::assets {
 namespace {

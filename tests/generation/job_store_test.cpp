@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec/codec.hpp"
 #include "jobs_fixture.hpp"
 #include "storage/config.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "ai/fake_provider.hpp"
 #include "ai/registry.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "generation/job_commands.hpp"
 #include "generation/job_store.hpp"
 #include "ipc/command_host.hpp"

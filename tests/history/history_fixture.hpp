@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "history/commands.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec/codec.hpp"
 #include "history/cursors.hpp"
 #include "history/records_codec.hpp"
 #include "history/registration.hpp"

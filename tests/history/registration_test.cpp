@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec/codec.hpp"
 #include "history/item.hpp"
 #include "history/records_codec.hpp"
 #include "history_fixture.hpp"

@@ -3,7 +3,7 @@
 // origin (and an outside image host) pointed at fakes on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/registry.hpp"
 #include "midjourney/commands.hpp"
 #include "net/curl_transport.hpp"

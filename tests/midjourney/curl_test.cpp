@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/curl_transport.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_executable.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "graph_fixture.hpp"
 #include "project/asset_ref_backfill.hpp"
 #include "project/graph_history.hpp"

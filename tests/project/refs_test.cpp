@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "graph_fixture.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"

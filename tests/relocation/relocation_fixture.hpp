@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "shell/headless_shell.hpp"

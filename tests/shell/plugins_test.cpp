@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "shell/test_client.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 #include "storage/references.hpp"
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
 #include "storage_fixture.hpp"

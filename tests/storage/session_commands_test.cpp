@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "base/time.hpp"
+#include "codec/codec.hpp"
 #include "command_harness.hpp"
 #include "storage/records_codec.hpp"
 

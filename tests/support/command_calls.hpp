@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/registry.hpp"
 
 namespace quorvane::test {

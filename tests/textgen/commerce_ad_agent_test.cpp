@@ -9,7 +9,7 @@
 
 #include "ai/providers/newapi/copilot_request.hpp"
 #include "ai/registry.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/command_host.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_gateway.hpp"

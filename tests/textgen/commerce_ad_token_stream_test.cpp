@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "media_files.hpp"
 #include "support/fake_executable.hpp"
 #include "task_store_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "media_files.hpp"
 #include "support/fake_http_server.hpp"

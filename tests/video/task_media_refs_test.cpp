@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "support/temp_dir.hpp"
 #include "task_db_util.hpp"
 #include "video/task_record.hpp"

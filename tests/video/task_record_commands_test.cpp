@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codec.hpp"
 #include "project/edit_sessions.hpp"
 #include "storage/config.hpp"
 #include "task_db_util.hpp"

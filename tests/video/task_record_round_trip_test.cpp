@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "video/task_record.hpp"
 
 namespace quorvane::video {

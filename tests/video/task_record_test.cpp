@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "golden.hpp"
 
 namespace quorvane::video {

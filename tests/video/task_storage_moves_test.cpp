@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "log/log.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "command_fixture.hpp"
 #include "net/curl_transport.hpp"
 #include "net/network_policy.hpp"

@@ -4,7 +4,7 @@
 
 #include "ai/http_error_message.hpp"
 #include "ai/text_stream/events.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai {
 

@@ -6,7 +6,7 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/config.hpp"
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {

@@ -4,7 +4,7 @@
 #include "ai/text_stream/answer_extraction.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {

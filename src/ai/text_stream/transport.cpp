@@ -4,7 +4,7 @@
 
 #include "ai/text_stream/http_error.hpp"
 #include "base/result.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::ai {
 

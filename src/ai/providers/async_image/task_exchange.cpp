@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "net/unicode_trim.hpp"

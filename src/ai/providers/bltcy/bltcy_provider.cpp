@@ -11,7 +11,7 @@
 #include "ai/providers/bltcy/bltcy_answers.hpp"
 #include "ai/providers/bltcy/bltcy_requests.hpp"
 #include "ai/providers/kit/exchange.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "net/endpoint_origin.hpp"

@@ -9,7 +9,7 @@
 #include "ai/providers/kit/curl_runs.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "net/endpoint_origin.hpp"

@@ -7,7 +7,7 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/response_text.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::compatible {

@@ -7,7 +7,7 @@
 #include "ai/json_pointer.hpp"
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 

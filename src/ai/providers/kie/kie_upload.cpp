@@ -10,7 +10,7 @@
 #include "ai/providers/task_answer.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
 #include "net/service_origins.hpp"

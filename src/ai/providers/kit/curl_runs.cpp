@@ -9,7 +9,7 @@
 #include "ai/providers/kit/request_id.hpp"
 #include "base/result.hpp"
 #include "base/uuid.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "log/log.hpp"
 #include "net/curl_transport.hpp"
 #include "net/endpoint_origin.hpp"

@@ -9,7 +9,7 @@
 
 #include "ai/json_pointer.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
