@@ -126,8 +126,9 @@ base::Status run_guarded_video_request(VideoRequestRegistry& registry, const std
         }
     }
     if (!dropped_with.empty()) {
-        work_cancel.cancel();
+        // Stop first: a work woken by the cancel must already see the stop.
         worker.request_stop();
+        work_cancel.cancel();
     }
     worker.join();
     subscription = {};
