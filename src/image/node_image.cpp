@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_names.hpp"
@@ -22,12 +23,7 @@ constexpr std::uint32_t kPreviewSideThreshold = 2048;
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-std::uint64_t ms_since(Clock::time_point from) {
-    return ms_between(from, Clock::now());
-}
+using base::ms_since;
 
 }  // namespace
 

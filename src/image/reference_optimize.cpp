@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
@@ -20,10 +21,7 @@ constexpr std::uint32_t kSmallestSide = 512;
 constexpr std::uint64_t kSmallestBudget = 262'144;
 constexpr std::string_view kTarget = "quorvane_lib::commands::image";
 
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using base::ms_since;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
 #include "image/png_metadata.hpp"
@@ -17,10 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_lib::commands::image";
 
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using base::ms_since;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "log/log.hpp"
@@ -46,11 +47,6 @@ std::vector<std::uint32_t> offsets_of(const std::vector<std::uint32_t>& sizes, s
         offsets[i] = saturating_add(saturating_add(offsets[i - 1], sizes[i - 1]), thickness);
     }
     return offsets;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
 }  // namespace
@@ -146,7 +142,7 @@ base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std:
     auto decoded = decode_image(bytes);
     if (!decoded) return std::unexpected("Failed to decode source image: " + decoded.error());
     SplitTilesResult result;
-    result.decode_ms = elapsed_ms(start);
+    result.decode_ms = base::ms_since(start);
     for (const Rect& r : *rects) {
         auto png = encode_png(crop_image(*decoded, r.x, r.y, r.width, r.height));
         if (!png) return std::unexpected("Failed to encode split image: " + png.error());
@@ -154,7 +150,7 @@ base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std:
         if (!path) return std::unexpected(path.error());
         result.tile_paths.push_back(std::move(*path));
     }
-    result.total_ms = elapsed_ms(start);
+    result.total_ms = base::ms_since(start);
     return result;
 }
 

@@ -48,10 +48,6 @@ inline constexpr int kBusyTimeoutMs = 3000;
 // Milliseconds since the Unix epoch; 0 for a clock set before 1970.
 std::int64_t current_time_millis();
 
-// The path as text ('\' as '/', ASCII letters lowered, nothing else changed):
-// two spellings of one database share one normalisation pass.
-std::string path_compare_key(const std::filesystem::path& path);
-
 // Steps of the open that later work fills in; an unset step is skipped.
 // The legacy import runs on every open; the normalisation once per path (it
 // reports what it rewrote itself).

@@ -116,7 +116,7 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
         if (!is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read machine id: stream did not contain valid UTF-8"));
         }
-        const std::string_view trimmed = trim_unicode(*bytes);
+        const std::string_view trimmed = base::trim_unicode_white_space(*bytes);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::string id = base::new_uuid_v4();
@@ -147,7 +147,7 @@ base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::App
         if (!is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
         }
-        if (!trim_unicode(*bytes).empty()) {
+        if (!base::trim_unicode_white_space(*bytes).empty()) {
             auto parsed = codec::from_text<StorageSessionRecord>(*bytes);
             if (parsed) {
                 record = std::move(*parsed);

@@ -10,6 +10,7 @@
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/exchange.hpp"
 #include "ai/providers/newapi/provider.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
@@ -33,12 +34,7 @@ bool is_one_of(std::span<const std::string_view> words, std::string_view word) {
     return std::ranges::find(words, word) != words.end();
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using base::ascii_lower;
 
 std::string trimmed_lower(std::string_view text) {
     return ascii_lower(net::trim_unicode_white_space(text));
