@@ -12,12 +12,13 @@
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::string_view kTarget = log::targets::kCommandsImage;
 constexpr std::uint64_t kPreviewByteThreshold = 2'000'000;
 constexpr std::uint32_t kPreviewSideThreshold = 2048;
 

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -24,7 +25,7 @@ struct OverlayFont::Face {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::string_view kTarget = log::targets::kCommandsImage;
 
 long round_26_6(FT_Pos value) {
     return (value + 32) >> 6;

@@ -10,6 +10,7 @@
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
@@ -19,7 +20,7 @@ constexpr int kQualityLadder[] = {92, 88, 84, 80, 76, 72, 68, 62};
 constexpr double kShrinkFactor = 0.85;
 constexpr std::uint32_t kSmallestSide = 512;
 constexpr std::uint64_t kSmallestBudget = 262'144;
-constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::string_view kTarget = log::targets::kCommandsImage;
 
 using base::ms_since;
 

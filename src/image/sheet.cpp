@@ -14,6 +14,7 @@
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
@@ -424,7 +425,7 @@ base::Result<MergedStoryboardImage> merge_storyboard_images(const MergeStoryboar
     if (!path) return std::unexpected(path.error());
     const SheetLayout& l = sheet->layout;
     const auto total_ms = base::ms_since(start);
-    log::info("quorvane_lib::commands::image",
+    log::info(log::targets::kCommandsImage,
               "merge_storyboard_images done: {} cells, load={}ms, total={}ms, text_overlay_applied={}",
               std::uint64_t{l.rows} * l.cols, sheet->load_ms, total_ms, sheet->text_overlay_applied);
     return MergedStoryboardImage{std::move(*path), l.canvas_width,

@@ -11,12 +11,13 @@
 #include "image/sheet.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::string_view kTarget = log::targets::kCommandsImage;
 
 using base::ms_since;
 

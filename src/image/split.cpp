@@ -12,6 +12,7 @@
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
@@ -157,7 +158,7 @@ base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std:
 base::Result<std::vector<std::string>> split_base64_image(std::string_view image_base64, const SplitRequest& request) {
     const std::uint32_t rows = std::max<std::uint32_t>(request.rows, 1);
     const std::uint32_t cols = std::max<std::uint32_t>(request.cols, 1);
-    log::info("quorvane_lib::commands::image", "Splitting image into {}x{}, line thickness={}", rows, cols,
+    log::info(log::targets::kCommandsImage, "Splitting image into {}x{}, line thickness={}", rows, cols,
               request.line_thickness);
     auto bytes = base64_decode(image_base64);
     if (!bytes) return std::unexpected("Failed to decode base64: " + bytes.error());
@@ -176,7 +177,7 @@ base::Result<std::vector<std::string>> split_base64_image(std::string_view image
         if (!png) return std::unexpected("Failed to encode cropped image: " + png.error());
         out.push_back("data:image/png;base64," + base64_encode(*png));
     }
-    log::info("quorvane_lib::commands::image", "Split into {} images", out.size());
+    log::info(log::targets::kCommandsImage, "Split into {} images", out.size());
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/multipart_body.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
@@ -23,7 +24,7 @@
 namespace quorvane::net {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane_lib::network";
+constexpr std::string_view kTarget = log::targets::kNetwork;
 // Redirects followed when the caller leaves the rule to the client.
 constexpr long kDefaultMaxRedirects = 10;
 // Body bytes held before the transfer pauses until the reader catches up.

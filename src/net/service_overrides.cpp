@@ -16,13 +16,14 @@
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/network_policy.hpp"
 
 namespace quorvane::net {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::network";
+constexpr std::string_view kTarget = log::targets::kNetwork;
 // Both files are small; anything larger is not what the variable is for.
 constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "log/targets.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
@@ -17,7 +18,7 @@ class AppHandle;
 
 namespace quorvane::project {
 
-inline constexpr std::string_view kProjectLogTarget = "quorvane_lib::commands::project_state";
+inline constexpr std::string_view kProjectLogTarget = log::targets::kCommandsProjectState;
 inline constexpr int kBusyTimeoutMs = 3000;
 
 // Claims the storage session, resolves the storage root and opens

@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane_lib::commands::storage";
+constexpr std::string_view kLogTarget = log::targets::kCommandsStorage;
 constexpr int kNameAttempts = 24;
 
 // Moves an unreadable record out of the way under a name that never replaces

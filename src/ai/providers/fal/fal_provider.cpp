@@ -13,6 +13,7 @@
 #include "codec/codec.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -20,7 +21,7 @@ namespace quorvane::ai::fal {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::fal";
+constexpr std::string_view kTarget = log::targets::kAiProvidersFal;
 constexpr std::array<std::string_view, 2> kModelIds{"fal/nano-banana-2", "fal/nano-banana-pro"};
 constexpr std::array<std::string_view, 3> kFailedStatuses{"FAILED", "ERROR", "CANCELLED"};
 

@@ -14,6 +14,7 @@
 #include "codec/codec.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -21,7 +22,7 @@ namespace quorvane::ai::kie {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::kie";
+constexpr std::string_view kTarget = log::targets::kAiProvidersKie;
 
 // The words of one of the two upload kinds.
 struct UploadTexts {

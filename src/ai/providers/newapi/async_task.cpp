@@ -15,6 +15,7 @@
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
@@ -22,7 +23,7 @@
 namespace quorvane::ai::newapi {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 constexpr std::size_t kErrorPreviewBytes = 1000;
 constexpr std::size_t kImagePreviewBytes = 512;
 

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
@@ -20,7 +21,7 @@ namespace quorvane::ai::runninghub {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::runninghub";
+constexpr std::string_view kTarget = log::targets::kAiProvidersRunninghub;
 constexpr std::size_t kQuotedBytes = 50;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMimeTypes{{
