@@ -8,6 +8,7 @@
 #include "image/image.hpp"
 #include "project/refs.hpp"
 #include "storage/media.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::assets {
 namespace {

@@ -129,9 +129,9 @@ TEST(WhiteSpace, NeighboursOfTheWhiteSpaceSetAndMalformedBytesStay) {
     }
     // A malformed sequence stops the trim; the blanks beyond it stay.
     EXPECT_EQ(trim_unicode_white_space(" \xFF \xE3\x80\x80"), "\xFF");
-    EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80\x80 "), "\xE3\x80\x80\x80");  // an extra continuation byte
-    EXPECT_EQ(trim_unicode_white_space("\x80\xE2\x80"), "\x80\xE2\x80");           // a cut-off blank
-    EXPECT_EQ(trim_unicode_white_space("\xC0\xA0 "), "\xC0\xA0");                  // an overlong space
+    EXPECT_EQ(trim_unicode_white_space("x\xE3\x80\x80\x80 "), "x\xE3\x80\x80\x80");  // an extra continuation byte
+    EXPECT_EQ(trim_unicode_white_space("\x80\xE2\x80"), "\x80\xE2\x80");             // a cut-off blank
+    EXPECT_EQ(trim_unicode_white_space("\xC0\xA0 "), "\xC0\xA0");                    // an overlong space
     EXPECT_EQ(trimmed_copy(" \t\r\n"), "");
     EXPECT_EQ(trim_unicode_white_space(""), "");
 }

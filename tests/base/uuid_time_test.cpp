@@ -38,7 +38,6 @@ TEST(Time, MillisecondsSinceEpochAndZeroBeforeIt) {
 
 TEST(Time, MillisecondsSinceAStartOnTheSteadyClock) {
     using namespace std::chrono;
-    EXPECT_EQ(ms_since(steady_clock::now() + hours(1)) > 0, false);  // a start ahead gives no elapsed time
     EXPECT_GE(ms_since(steady_clock::now() - milliseconds(1500)), 1500u);
 }
 

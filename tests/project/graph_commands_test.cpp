@@ -17,6 +17,7 @@
 #include "project/media_guard.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
+#include "storage/path_text.hpp"
 #include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::project {

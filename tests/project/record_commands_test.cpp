@@ -13,6 +13,7 @@
 #include "project/commands.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::project {
 namespace {

@@ -10,6 +10,7 @@
 #include "graph_fixture.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::project {
 namespace {

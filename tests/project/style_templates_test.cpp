@@ -8,6 +8,7 @@
 #include "ipc/command_host.hpp"
 #include "project/commands.hpp"
 #include "project/refs.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::project {
 namespace {

@@ -8,8 +8,6 @@
 
 namespace quorvane::ai::deepseek {
 
-namespace {}  // namespace
-
 std::expected<GenerateRequestDto, AiError> with_deepseek_settings(GenerateRequestDto request) {
     if (request.extra_params && request.extra_params->contains("compatible_config")) return request;
     std::string_view model = request.model;
