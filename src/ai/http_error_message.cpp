@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
+#include "base/text.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
@@ -15,11 +16,7 @@ namespace {
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::size_t kMaxCharacters = 1200;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using base::ascii_lower;
 
 std::size_t utf8_length(unsigned char lead) {
     if (lead < 0x80) return 1;

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::ai {
 
@@ -20,7 +21,7 @@ std::vector<std::shared_ptr<AiProvider>> build_provider_list() {
 AiProviderRegistry::AiProviderRegistry(std::vector<std::shared_ptr<AiProvider>> providers) {
     for (auto& provider : providers) {
         std::string id(provider->id());
-        log::info("quorvane_lib::ai", "Registering AI provider: {}", id);
+        log::info(log::targets::kAi, "Registering AI provider: {}", id);
         providers_.insert_or_assign(std::move(id), std::move(provider));
     }
 }

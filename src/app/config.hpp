@@ -3,13 +3,14 @@
 #include <span>
 #include <string_view>
 
+#include "log/targets.hpp"
 #include "shell/types.hpp"
 
 namespace quorvane::app {
 
 inline constexpr std::string_view kProductName = "澜镜";
 inline constexpr std::string_view kDescription = "澜镜 Quorvane - AI 驱动的短剧分镜生产工具";
-inline constexpr std::string_view kLogTarget = "quorvane_lib";
+inline constexpr std::string_view kLogTarget = log::targets::kRoot;
 
 struct AppConfig {
     std::string_view identifier;

@@ -25,6 +25,7 @@
 #include "app/control.hpp"
 #include "app/transport_lines.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 
@@ -74,8 +75,7 @@ constexpr std::pair<std::string_view, std::string_view> kAssetTypes[] = {
 };
 
 std::string_view asset_type(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = base::ascii_lower(path.extension().string());
     for (auto [suffix, type] : kAssetTypes) {
         if (suffix == ext) return type;
     }
@@ -93,13 +93,6 @@ bool same_token(std::string_view given, std::string_view expected) {
     return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding of a URL component; in a query '+' is a space.
 std::string url_decode(std::string_view text, bool query) {
     std::string out;
@@ -110,8 +103,10 @@ std::string url_decode(std::string_view text, bool query) {
             out.push_back(' ');
             continue;
         }
-        if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+            base::hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
             i += 2;
             continue;
         }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/time.hpp"
 #include "shell/paths.hpp"
 
 namespace quorvane::app {
@@ -45,11 +46,6 @@ bool no_colour() {
 std::shared_ptr<QueuedFileLog>& installed_file_log() {
     static std::shared_ptr<QueuedFileLog> log;
     return log;
-}
-
-long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -202,7 +198,7 @@ LoggingSetup setup_logging(const std::filesystem::path& temp_dir, const std::opt
     LoggingSetup setup;
     setup.folder = choose_log_folder(temp_dir, cwd);
     if (setup.folder) {
-        if (auto writer = DailyFileWriter::open(*setup.folder, now_ms())) {
+        if (auto writer = DailyFileWriter::open(*setup.folder, base::current_time_millis())) {
             setup.file_log = std::make_shared<QueuedFileLog>(std::move(writer));
             installed_file_log() = setup.file_log;
             log::add_sink([file_log = setup.file_log](const log::Record& record) { file_log->push(record); });

@@ -76,23 +76,23 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
     ItemRow row;
     row.id = payload.id ? *payload.id : base::new_uuid_v4();
     row.now = base::current_time_millis();
-    row.library_id = storage::trim_unicode(payload.library_id);
-    row.category = storage::trim_unicode(payload.category);
-    row.name = storage::trim_unicode(payload.name);
-    row.description = storage::trim_unicode(payload.description);
+    row.library_id = base::trim_unicode_white_space(payload.library_id);
+    row.category = base::trim_unicode_white_space(payload.category);
+    row.name = base::trim_unicode_white_space(payload.name);
+    row.description = base::trim_unicode_white_space(payload.description);
     row.subcategory_id = trim_optional_text(payload.subcategory_id);
     row.mime_type = trim_optional_text(payload.mime_type);
     row.media_type = normalize_asset_media_type(row.category, payload.media_type);
     if (payload.duration_ms && *payload.duration_ms >= 0) row.duration_ms = payload.duration_ms;
-    row.aspect_ratio = storage::trim_unicode(payload.aspect_ratio);
+    row.aspect_ratio = base::trim_unicode_white_space(payload.aspect_ratio);
     if (row.aspect_ratio.empty()) row.aspect_ratio = "1:1";
     ASSIGN_OR_RETURN(row.metadata_json, encode_asset_metadata_json(payload.metadata));
 
     ItemStorageFolders folders;
     ASSIGN_OR_RETURN(folders.originals, asset_originals_dir(app, row.media_type));
     ASSIGN_OR_RETURN(folders.media_dirs, storage::list_storage_media_dirs(app));
-    const std::string source_candidate(
-        storage::trim_unicode(storage::resolve_storage_uri(app, storage::trim_unicode(payload.source_path))));
+    const std::string source_candidate(base::trim_unicode_white_space(
+        storage::resolve_storage_uri(app, base::trim_unicode_white_space(payload.source_path))));
     std::optional<std::string> preview_candidate = trim_optional_text(payload.preview_path);
     if (preview_candidate) preview_candidate = storage::resolve_storage_uri(app, *preview_candidate);
 

@@ -56,7 +56,7 @@ base::Result<AssetLibraryRecord> create_asset_library(const shell::AppHandle& ap
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     const std::string id = base::new_uuid_v4();
     const std::int64_t now = base::current_time_millis();
-    const std::string_view name = storage::trim_unicode(payload.name);
+    const std::string_view name = base::trim_unicode_white_space(payload.name);
     RETURN_IF_ERROR(sqlite::run_statement(
         db, "INSERT INTO asset_libraries (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4)",
         "Failed to create asset library: ", id, name, now, now));
@@ -67,7 +67,7 @@ base::Result<AssetLibraryRecord> update_asset_library(const shell::AppHandle& ap
                                                       const UpdateAssetLibraryPayload& payload) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     const std::int64_t now = base::current_time_millis();
-    const std::string_view name = storage::trim_unicode(payload.name);
+    const std::string_view name = base::trim_unicode_white_space(payload.name);
     RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_libraries SET name = ?1, updated_at = ?2 WHERE id = ?3",
                                           "Failed to update asset library: ", name, now, payload.id));
     return reload_written_library(db, payload.id, "Updated asset library could not be loaded");

@@ -63,7 +63,8 @@ private:
 base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const project::StorageUris& uris,
                           ListingFolders& listing, AssetItemRecord& item) {
     ASSIGN_OR_RETURN(const auto folders, listing.for_media_type(item.media_type));
-    const std::string local_source(storage::trim_unicode(uris.to_local(storage::trim_unicode(item.source_path))));
+    const std::string local_source(
+        base::trim_unicode_white_space(uris.to_local(base::trim_unicode_white_space(item.source_path))));
     std::optional<std::string> local_preview = trim_optional_text(item.preview_path);
     if (local_preview) local_preview = uris.to_local(*local_preview);
 

@@ -21,7 +21,7 @@ bool is_drive_path(std::string_view text) {
 std::string model_extension(const std::filesystem::path& path) {
     const std::string extension = path.extension().native();
     if (extension.empty() || !storage::is_valid_utf8(extension)) return "bin";
-    std::string_view trimmed = storage::trim_unicode(extension);
+    std::string_view trimmed = base::trim_unicode_white_space(extension);
     while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
     const std::string lowered = storage::ascii_lower(trimmed);
     for (std::string_view kept : {"gltf", "glb", "fbx"}) {
@@ -33,7 +33,7 @@ std::string model_extension(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> trim_optional_text(std::string_view text) {
-    const std::string_view trimmed = storage::trim_unicode(text);
+    const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -53,7 +53,7 @@ std::string file_url_to_local_path(std::string_view text) {
 }
 
 std::optional<std::string> local_path_from_source(std::string_view source) {
-    const std::string_view trimmed = storage::trim_unicode(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::nullopt;
     const std::string lowered = storage::ascii_lower(trimmed);
     if (trimmed.size() >= 5) {
@@ -67,7 +67,7 @@ std::optional<std::string> local_path_from_source(std::string_view source) {
 }
 
 std::string path_prefix_key(const std::filesystem::path& path) {
-    return storage::path_compare_key(path);
+    return storage::lower_path_key_no_trailing_slash(path);
 }
 
 bool is_local_file_outside_dir(const std::filesystem::path& dir, std::string_view source) {

@@ -25,12 +25,12 @@ namespace {
 base::Result<std::string> find_candidate_preview(const shell::AppHandle& app, const AssetItemRecord& item,
                                                  std::uint32_t dimension) {
     if (item.preview_path) {
-        const std::string_view preview = storage::trim_unicode(*item.preview_path);
+        const std::string_view preview = base::trim_unicode_white_space(*item.preview_path);
         if (!preview.empty()) {
             if (auto existing = image::resolve_local_image_file(app, preview)) return storage::path_text(*existing);
         }
     }
-    const std::string_view source = storage::trim_unicode(item.source_path);
+    const std::string_view source = base::trim_unicode_white_space(item.source_path);
     if (source.empty()) return base::fail("Asset source path is empty");
     ASSIGN_OR_RETURN(const auto source_file, image::resolve_local_image_file(app, source));
     ASSIGN_OR_RETURN(auto prepared, project::run_blocking_project_task("prepare image source", [&] {

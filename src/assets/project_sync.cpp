@@ -28,7 +28,7 @@ codec::Json* data_object(Json& node) {
 }
 
 bool set_data_optional_text(Json& data, std::string_view key, const std::optional<std::string>& text) {
-    const auto trimmed = text ? std::optional<std::string_view>(storage::trim_unicode(*text)) : std::nullopt;
+    const auto trimmed = text ? std::optional<std::string_view>(base::trim_unicode_white_space(*text)) : std::nullopt;
     if (!trimmed || trimmed->empty()) return set_data_null(data, key);
     return set_data_string(data, key, *trimmed);
 }

@@ -24,7 +24,7 @@ base::Result<AssetSubcategoryRecord> create_asset_subcategory(const shell::AppHa
             "INSERT INTO asset_subcategories (id, library_id, category, name, created_at, updated_at) VALUES (?1, "
             "?2, ?3, ?4, ?5, ?6)",
             "Failed to create asset subcategory: ", id, payload.library_id, payload.category,
-            storage::trim_unicode(payload.name), now, now));
+            base::trim_unicode_white_space(payload.name), now, now));
         RETURN_IF_ERROR(touch_asset_library(db, payload.library_id, now));
         RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset subcategory create transaction: "));
     }
@@ -41,7 +41,7 @@ base::Result<AssetSubcategoryRecord> update_asset_subcategory(const shell::AppHa
     auto row = project::query_asset_subcategory_for_update(db, payload.id);
     if (!row) return sqlite::fail_with("Failed to load asset subcategory for update: ", row.error());
     const std::int64_t now = base::current_time_millis();
-    const std::string name(storage::trim_unicode(payload.name));
+    const std::string name(base::trim_unicode_white_space(payload.name));
     ASSIGN_OR_RETURN(auto transaction,
                      project::begin_write(db, "Failed to begin asset subcategory update transaction: "));
     RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_subcategories SET name = ?1, updated_at = ?2 WHERE id = ?3",

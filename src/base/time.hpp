@@ -11,5 +11,7 @@ std::int64_t unix_millis(std::chrono::system_clock::time_point time);
 std::int64_t current_time_millis();
 // A file time (modification time and the like), as above.
 std::int64_t file_time_millis(std::filesystem::file_time_type time);
+// Whole milliseconds elapsed on the steady clock since `start`.
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace quorvane::base

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::base {
 namespace {
@@ -41,9 +42,9 @@ void WorkerPool::spawn(std::function<void()> task) {
             task();
         } catch (const std::exception& e) {
             // A task must never take the process down with it.
-            log::error("quorvane_lib", "background task failed: {}", e.what());
+            log::error(log::targets::kRoot, "background task failed: {}", e.what());
         } catch (...) {
-            log::error("quorvane_lib", "background task failed");
+            log::error(log::targets::kRoot, "background task failed");
         }
     });
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace quorvane::codec::detail {
 
 // Whether any byte of `v` is a quote, a backslash or a control character.
@@ -25,66 +27,9 @@ inline bool word_has_string_stop(std::uint64_t v) {
 
 namespace quorvane::codec::detail {
 
-// The well-formed UTF-8 sequence that starts at p[0] (a byte of 0x80 or more):
-// its length, or 0 when it is ill-formed. On 0, `bad_at` is the index of the
-// first byte that breaks it (0 for a bad lead byte; `left` or more when the
-// bytes ran out).
-inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left, std::size_t& bad_at) {
-    const unsigned char lead = p[0];
-    std::size_t n = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no encoded surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-    } else {
-        bad_at = 0;
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (k >= left) {
-            bad_at = k;
-            return 0;
-        }
-        const unsigned char lo = k == 1 ? low : 0x80;
-        const unsigned char hi = k == 1 ? high : 0xBF;
-        if (p[k] < lo || p[k] > hi) {
-            bad_at = k;
-            return 0;
-        }
-    }
-    return n;
-}
-
-}  // namespace quorvane::codec::detail
-
-namespace quorvane::codec::detail {
-
-// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+using base::append_utf8;
+using base::hex_digit_value;
+using base::utf8_sequence_length;
 
 }  // namespace quorvane::codec::detail
 
@@ -104,14 +49,6 @@ inline char simple_escape_char(char letter) {
         case 't': return '\t';
         default: return 0;
     }
-}
-
-// The value of one hexadecimal digit, or -1.
-inline int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace quorvane::codec::detail

@@ -1,13 +1,14 @@
 #include "generation/connection_test.hpp"
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::generation {
 
 base::Result<TestConnectionResponse> test_provider_connection(const ai::AiProviderRegistry& providers,
                                                               const TestConnectionRequest& request) {
     // The connection test is one of the text commands, and logs as they do.
-    log::info("quorvane_lib::commands::text_gen", "Testing connection for provider: {}", request.provider);
+    log::info(log::targets::kCommandsTextGen, "Testing connection for provider: {}", request.provider);
     auto provider = providers.get(request.provider);
     if (!provider) return base::fail("Provider '" + request.provider + "' not found");
     if (auto stored = provider->set_api_key(request.api_key); !stored) return base::fail(stored.error().text());

@@ -6,6 +6,7 @@
 
 #include "ai/provider.hpp"
 #include "base/guarded_lock.hpp"
+#include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "codec/value.hpp"
 #include "generation/job_submission.hpp"
@@ -229,9 +230,7 @@ base::Result<GenerationJobStatus> get_generate_image_job(const shell::AppHandle&
 }
 
 bool is_terminal_task_query_error(std::string_view message) {
-    std::string lowered(net::trim_unicode_white_space(message));
-    std::ranges::transform(lowered, lowered.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string lowered = base::ascii_lower(net::trim_unicode_white_space(message));
     return std::ranges::any_of(kTerminalPhrases,
                                [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
 }

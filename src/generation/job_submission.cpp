@@ -13,11 +13,12 @@
 #include "image/commands.hpp"
 #include "image/node_image.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::generation {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::commands::ai";
+constexpr std::string_view kTarget = log::targets::kCommandsAi;
 
 // Takes the job's id out of the active set when the task ends, however it ends.
 class ActiveJobEntry {

@@ -1,11 +1,12 @@
 #include "generation/provider_commands.hpp"
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::generation {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane_lib::commands::ai";
+constexpr std::string_view kTarget = log::targets::kCommandsAi;
 }  // namespace
 
 std::shared_ptr<ai::AiProvider> resolve_generation_provider(const ai::AiProviderRegistry& registry,

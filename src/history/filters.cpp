@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "history/history_table.hpp"
 #include "storage/path_text.hpp"
 
@@ -21,7 +22,7 @@ constexpr std::string_view kSearchPiece =
 
 std::optional<std::string> normalize_history_filter_value(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    const std::string_view trimmed = storage::trim_unicode(*value);
+    const std::string_view trimmed = base::trim_unicode_white_space(*value);
     if (trimmed.empty() || trimmed == "all") return std::nullopt;
     return std::string(trimmed);
 }
@@ -38,10 +39,7 @@ Filters build_history_filters(const std::optional<std::string>& project_id,
 }
 
 std::string history_search_pattern(std::string_view search) {
-    std::string pattern = "%";
-    for (char c : search) pattern += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    pattern += '%';
-    return pattern;
+    return "%" + base::ascii_lower(search) + "%";
 }
 
 void append_filter_pieces(SqlCondition& condition, const Filters& filters) {

@@ -66,7 +66,7 @@ std::optional<std::string> last_path_component(std::string_view path) {
 }
 
 std::string output_file_name(std::string_view file_name, std::string_view source_path) {
-    const std::string_view trimmed = storage::trim_unicode(file_name);
+    const std::string_view trimmed = base::trim_unicode_white_space(file_name);
     if (!trimmed.empty()) return std::string(trimmed);
     auto last = last_path_component(source_path);
     if (last && storage::is_valid_utf8(*last)) return *last;
@@ -74,14 +74,14 @@ std::string output_file_name(std::string_view file_name, std::string_view source
 }
 
 std::string output_media_type(std::string_view media_type) {
-    const std::string_view trimmed = storage::trim_unicode(media_type);
+    const std::string_view trimmed = base::trim_unicode_white_space(media_type);
     if (trimmed == "video" || trimmed == "audio") return std::string(trimmed);
     return "image";
 }
 
 std::string output_aspect_ratio(const std::optional<std::string>& aspect_ratio, std::string_view media_type) {
     if (aspect_ratio) {
-        const std::string_view trimmed = storage::trim_unicode(*aspect_ratio);
+        const std::string_view trimmed = base::trim_unicode_white_space(*aspect_ratio);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     return media_type == "video" ? "16:9" : "1:1";
@@ -278,7 +278,7 @@ int score_video_viewer_snapshot(std::string_view snapshot_json, std::string_view
     const codec::Json* provider = member(*viewer, "providerId");
     if (provider == nullptr || !provider->is_string()) return 0;
     const std::string& provider_id = provider->get_ref<const std::string&>();
-    if (storage::trim_unicode(provider_id).empty()) return 0;
+    if (base::trim_unicode_white_space(provider_id).empty()) return 0;
     if (!is_string_member(*viewer, "requestModel") || !is_string_member(*viewer, "prompt") ||
         !has_generated_at(*viewer))
         return 0;
@@ -312,20 +312,22 @@ base::Result<GenerationHistoryItem> record_generation_output(const shell::AppHan
     ASSIGN_OR_RETURN(Database db, project::open_project_database(app));
     Registration r;
     r.now = base::current_time_millis();
-    const std::string source_path = storage::resolve_storage_uri(app, storage::trim_unicode(payload.source_path));
-    if (storage::trim_unicode(source_path).empty()) return base::fail("Generation output source path is required");
+    const std::string source_path =
+        storage::resolve_storage_uri(app, base::trim_unicode_white_space(payload.source_path));
+    if (base::trim_unicode_white_space(source_path).empty())
+        return base::fail("Generation output source path is required");
     r.source_path = source_path;
     r.facts = read_file_facts(fs::path(source_path), r.now);
     r.file_name = output_file_name(payload.file_name, source_path);
     r.media_type = output_media_type(payload.media_type);
     r.aspect_ratio = output_aspect_ratio(payload.aspect_ratio, r.media_type);
     if (payload.preview_path)
-        r.preview_path = storage::resolve_storage_uri(app, storage::trim_unicode(*payload.preview_path));
+        r.preview_path = storage::resolve_storage_uri(app, base::trim_unicode_white_space(*payload.preview_path));
     r.snapshot = payload.snapshot_json
                      ? *payload.snapshot_json
                      : default_snapshot(r.media_type, r.preview_path, payload.project_id, source_path);
-    r.project_id = std::string(storage::trim_unicode(payload.project_id));
-    r.project_name = std::string(storage::trim_unicode(payload.project_name));
+    r.project_id = std::string(base::trim_unicode_white_space(payload.project_id));
+    r.project_name = std::string(base::trim_unicode_white_space(payload.project_name));
     r.mime_type = payload.mime_type;
     r.duration_ms = payload.duration_ms;
     r.generated_at = payload.generated_at;

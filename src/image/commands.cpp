@@ -13,6 +13,7 @@
 #include "image/source_reader.hpp"
 #include "ipc/registry.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 #include "shell/shell.hpp"
 #include "storage/media.hpp"
@@ -64,7 +65,7 @@ base::Result<LocalImageBinary> load_local_image_bytes(const AppHandle& app, std:
 }
 
 base::Result<std::string> load_image(const AppHandle& app, std::string_view file_path) {
-    log::info("quorvane_lib::commands::image", "Loading image from: {}", file_path);
+    log::info(log::targets::kCommandsImage, "Loading image from: {}", file_path);
     auto loaded = load_local_image_bytes(app, file_path);
     if (!loaded) return std::unexpected(loaded.error());
     return "data:" + loaded->mime_type + ";base64," + base64_encode(loaded->bytes);

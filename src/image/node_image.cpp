@@ -6,28 +6,25 @@
 #include <system_error>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::string_view kTarget = log::targets::kCommandsImage;
 constexpr std::uint64_t kPreviewByteThreshold = 2'000'000;
 constexpr std::uint32_t kPreviewSideThreshold = 2048;
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-std::uint64_t ms_since(Clock::time_point from) {
-    return ms_between(from, Clock::now());
-}
+using base::ms_since;
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 
 #include <ft2build.h>
 
+#include "base/text.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -23,7 +25,7 @@ struct OverlayFont::Face {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::string_view kTarget = log::targets::kCommandsImage;
 
 long round_26_6(FT_Pos value) {
     return (value + 32) >> 6;
@@ -50,7 +52,7 @@ template <class Visit>
 FT_Pos walk_glyphs(FT_Face face, std::string_view utf8, FT_Int32 load_flags, Visit visit) {
     FT_Pos pen = 0;
     FT_UInt previous = 0;
-    for (char32_t cp : decode_utf8(utf8)) {
+    for (char32_t cp : base::decode_utf8(utf8)) {
         const FT_UInt glyph = FT_Get_Char_Index(face, cp);
         if (previous != 0 && glyph != 0 && FT_HAS_KERNING(face)) {
             FT_Vector delta{};
@@ -66,42 +68,6 @@ FT_Pos walk_glyphs(FT_Face face, std::string_view utf8, FT_Int32 load_flags, Vis
 }
 
 }  // namespace
-
-std::vector<char32_t> decode_utf8(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        char32_t cp = c;
-        if (c >= 0x80) {
-            if ((c & 0xE0) == 0xC0) {
-                extra = 1, cp = c & 0x1F;
-            } else if ((c & 0xF0) == 0xE0) {
-                extra = 2, cp = c & 0x0F;
-            } else if ((c & 0xF8) == 0xF0) {
-                extra = 3, cp = c & 0x07;
-            } else {
-                extra = text.size();  // not a lead byte
-            }
-        }
-        bool ok = i + extra < text.size();
-        for (std::size_t k = 1; ok && k <= extra; ++k) {
-            const auto n = static_cast<unsigned char>(text[i + k]);
-            ok = (n & 0xC0) == 0x80;
-            cp = (cp << 6) | (n & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(U'\uFFFD');
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += 1 + extra;
-    }
-    return out;
-}
 
 OverlayFont::OverlayFont(std::unique_ptr<Face> face) : face_(std::move(face)) {}
 OverlayFont::~OverlayFont() = default;

@@ -49,7 +49,4 @@ std::unique_ptr<OverlayFont> load_first_overlay_font(std::span<const std::filesy
 // The process-wide font over the default candidates, searched once.
 const OverlayFont* storyboard_overlay_font();
 
-// UTF-8 to code points; invalid bytes become U+FFFD.
-std::vector<char32_t> decode_utf8(std::string_view text);
-
 }  // namespace quorvane::image

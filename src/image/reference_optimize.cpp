@@ -5,10 +5,12 @@
 #include <cmath>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
@@ -18,12 +20,9 @@ constexpr int kQualityLadder[] = {92, 88, 84, 80, 76, 72, 68, 62};
 constexpr double kShrinkFactor = 0.85;
 constexpr std::uint32_t kSmallestSide = 512;
 constexpr std::uint64_t kSmallestBudget = 262'144;
-constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::string_view kTarget = log::targets::kCommandsImage;
 
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using base::ms_since;
 
 }  // namespace
 

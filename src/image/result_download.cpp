@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "image/node_image.hpp"
 #include "image/remote_fetch.hpp"
@@ -113,13 +114,7 @@ bool is_remote(std::string_view text) {
     return scheme && !local_image_source_path(text);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
+using base::ascii_lower;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/byte_scan.hpp"
 #include "image/overlay_font.hpp"
 #include "image/source_names.hpp"
@@ -137,8 +138,8 @@ std::string sanitize_export_file_stem(std::string_view suggestion) {
     const std::string_view trimmed = net::trim_unicode_white_space(suggestion);
     if (trimmed.empty()) return std::string(kDefaultExportStem);
     std::string kept;
-    for (char32_t c : decode_utf8(trimmed)) {
-        if (!refused_char(c)) codec::detail::append_utf8(kept, static_cast<std::uint32_t>(c));
+    for (char32_t c : base::decode_utf8(trimmed)) {
+        if (!refused_char(c)) base::append_utf8(kept, c);
     }
     std::string_view s = net::trim_unicode_white_space(kept);
     while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);

@@ -7,11 +7,14 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
@@ -33,19 +36,12 @@ std::uint32_t sat_mul(std::uint32_t a, std::uint32_t b) {
     return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A pair of hex digits, or '+' and one digit (as base-16 parsing allows).
 std::optional<std::uint8_t> hex_pair(char a, char b) {
-    const int low = hex_digit(b);
+    const int low = base::hex_digit_value(b);
     if (low < 0) return std::nullopt;
     if (a == '+') return static_cast<std::uint8_t>(low);
-    const int high = hex_digit(a);
+    const int high = base::hex_digit_value(a);
     if (high < 0) return std::nullopt;
     return static_cast<std::uint8_t>(high * 16 + low);
 }
@@ -392,8 +388,7 @@ base::Result<ComposedSheet> compose_storyboard_sheet(const MergeStoryboardImages
                                            cols, kMaxSheetCells));
     }
     ASSIGN_OR_RETURN(const ScaledFrames frames, load_scaled_frames(payload, tools, cells));
-    const auto load_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const auto load_ms = base::ms_since(start);
     const SheetLayout& l = frames.layout;
 
     const Rgba background = parse_overlay_color(payload.background_color);
@@ -429,9 +424,8 @@ base::Result<MergedStoryboardImage> merge_storyboard_images(const MergeStoryboar
     auto path = tools.persist(*png, "png", "original");
     if (!path) return std::unexpected(path.error());
     const SheetLayout& l = sheet->layout;
-    const auto total_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    log::info("quorvane_lib::commands::image",
+    const auto total_ms = base::ms_since(start);
+    log::info(log::targets::kCommandsImage,
               "merge_storyboard_images done: {} cells, load={}ms, total={}ms, text_overlay_applied={}",
               std::uint64_t{l.rows} * l.cols, sheet->load_ms, total_ms, sheet->text_overlay_applied);
     return MergedStoryboardImage{std::move(*path), l.canvas_width,

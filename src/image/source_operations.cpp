@@ -4,23 +4,22 @@
 #include <chrono>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
 #include "image/png_metadata.hpp"
 #include "image/sheet.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::commands::image";
+constexpr std::string_view kTarget = log::targets::kCommandsImage;
 
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using base::ms_since;
 
 }  // namespace
 

@@ -8,9 +8,11 @@
 #include <numeric>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
@@ -46,11 +48,6 @@ std::vector<std::uint32_t> offsets_of(const std::vector<std::uint32_t>& sizes, s
         offsets[i] = saturating_add(saturating_add(offsets[i - 1], sizes[i - 1]), thickness);
     }
     return offsets;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
 }  // namespace
@@ -146,7 +143,7 @@ base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std:
     auto decoded = decode_image(bytes);
     if (!decoded) return std::unexpected("Failed to decode source image: " + decoded.error());
     SplitTilesResult result;
-    result.decode_ms = elapsed_ms(start);
+    result.decode_ms = base::ms_since(start);
     for (const Rect& r : *rects) {
         auto png = encode_png(crop_image(*decoded, r.x, r.y, r.width, r.height));
         if (!png) return std::unexpected("Failed to encode split image: " + png.error());
@@ -154,14 +151,14 @@ base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std:
         if (!path) return std::unexpected(path.error());
         result.tile_paths.push_back(std::move(*path));
     }
-    result.total_ms = elapsed_ms(start);
+    result.total_ms = base::ms_since(start);
     return result;
 }
 
 base::Result<std::vector<std::string>> split_base64_image(std::string_view image_base64, const SplitRequest& request) {
     const std::uint32_t rows = std::max<std::uint32_t>(request.rows, 1);
     const std::uint32_t cols = std::max<std::uint32_t>(request.cols, 1);
-    log::info("quorvane_lib::commands::image", "Splitting image into {}x{}, line thickness={}", rows, cols,
+    log::info(log::targets::kCommandsImage, "Splitting image into {}x{}, line thickness={}", rows, cols,
               request.line_thickness);
     auto bytes = base64_decode(image_base64);
     if (!bytes) return std::unexpected("Failed to decode base64: " + bytes.error());
@@ -180,7 +177,7 @@ base::Result<std::vector<std::string>> split_base64_image(std::string_view image
         if (!png) return std::unexpected("Failed to encode cropped image: " + png.error());
         out.push_back("data:image/png;base64," + base64_encode(*png));
     }
-    log::info("quorvane_lib::commands::image", "Split into {} images", out.size());
+    log::info(log::targets::kCommandsImage, "Split into {} images", out.size());
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/worker_pool.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace quorvane::ipc {
@@ -14,10 +15,10 @@ void run_command(const RegisteredCommand& command, shell::Shell& shell, shell::I
     try {
         answer = command.run(ctx);
     } catch (const std::exception& e) {
-        log::error("quorvane_lib", "command {} failed: {}", command.table_entry->name, e.what());
+        log::error(log::targets::kRoot, "command {} failed: {}", command.table_entry->name, e.what());
         answer = {false, codec::to_text(fmt::format("command {} failed: {}", command.table_entry->name, e.what()))};
     } catch (...) {
-        log::error("quorvane_lib", "command {} failed", command.table_entry->name);
+        log::error(log::targets::kRoot, "command {} failed", command.table_entry->name);
         answer = {false, codec::to_text(fmt::format("command {} failed", command.table_entry->name))};
     }
     invocation.responder.answer(std::move(answer));

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/text.hpp"
+
 namespace quorvane::net {
 
 std::string endpoint_origin_for_log(std::string_view text) {
@@ -10,12 +12,10 @@ std::string endpoint_origin_for_log(std::string_view text) {
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) return std::string(kInvalid);
     const boost::urls::url_view& url = *parsed;
-    std::string scheme(url.scheme());
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = base::ascii_lower(url.scheme());
     if ((scheme != "http" && scheme != "https") || !url.has_authority() || url.encoded_host().empty())
         return std::string(kInvalid);
-    std::string host(url.encoded_host());
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = base::ascii_lower(url.encoded_host());
     std::string out = scheme + "://" + host;
     if (url.has_port() && !url.port().empty()) {
         unsigned port = url.port_number();

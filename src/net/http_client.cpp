@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/multipart_body.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
@@ -22,7 +24,7 @@
 namespace quorvane::net {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane_lib::network";
+constexpr std::string_view kTarget = log::targets::kNetwork;
 // Redirects followed when the caller leaves the rule to the client.
 constexpr long kDefaultMaxRedirects = 10;
 // Body bytes held before the transfer pauses until the reader catches up.
@@ -35,16 +37,7 @@ void ensure_curl_initialised() {
     (void)done;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b,
-                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
+using base::ascii_lower;
 
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
@@ -67,7 +60,7 @@ std::optional<HttpError> check_request(const HttpRequest& request) {
     std::string_view url = request.url;
     std::size_t colon = url.find("://");
     if (colon == std::string_view::npos ||
-        !(iequals(url.substr(0, colon), "http") || iequals(url.substr(0, colon), "https")))
+        !(base::iequals_ascii(url.substr(0, colon), "http") || base::iequals_ascii(url.substr(0, colon), "https")))
         return config_error("builder error: URL scheme is not http or https");
     if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char))
         return config_error("builder error: invalid HTTP method");
@@ -106,7 +99,7 @@ std::string_view HttpError::code() const {
 
 const std::string* HttpResponseHead::header(std::string_view name) const {
     for (const HttpHeader& h : headers)
-        if (iequals(h.name, name)) return &h.value;
+        if (base::iequals_ascii(h.name, name)) return &h.value;
     return nullptr;
 }
 
@@ -172,7 +165,7 @@ HttpClient::ProxyUse proxy_use(const ClientConfig& config, std::string_view url)
         case ProxyChoice::Direct: return {};
         case ProxyChoice::Custom: return {config.custom_proxy, ""};
         case ProxyChoice::System: {
-            bool https = iequals(url.substr(0, 8), "https://");
+            bool https = base::iequals_ascii(url.substr(0, 8), "https://");
             const std::optional<std::string>& proxy = https ? config.system.https_proxy : config.system.http_proxy;
             return {proxy.value_or(""), config.system.no_proxy.value_or("")};
         }
@@ -616,7 +609,7 @@ std::optional<HttpError> Transfer::follow_redirect() {
     if (!next) return HttpError{HttpErrorKind::Transport, "error following redirect: the Location is not a valid URL"};
     if (url_origin(url_) != url_origin(*next))
         std::erase_if(request_.headers, [](const HttpHeader& h) {
-            return iequals(h.name, "authorization") || iequals(h.name, "cookie");
+            return base::iequals_ascii(h.name, "authorization") || base::iequals_ascii(h.name, "cookie");
         });
     // What browsers and libcurl do: 303 turns anything but HEAD into GET; 301
     // and 302 turn a POST into GET; 307 and 308 resend as they are.

@@ -13,24 +13,21 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/network_policy.hpp"
 
 namespace quorvane::net {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::network";
+constexpr std::string_view kTarget = log::targets::kNetwork;
 // Both files are small; anything larger is not what the variable is for.
 constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using base::ascii_lower;
 
 struct ParsedOrigin {
     std::string key;     // scheme://host:port

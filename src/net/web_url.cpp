@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.hpp"
 #include "codec/utf8.hpp"
 
 namespace quorvane::net {
@@ -24,20 +25,8 @@ bool is_digit(char c) {
 bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-int hex_value(char c) {
-    return is_digit(c) ? c - '0' : lower(c) - 'a' + 10;
-}
 bool is_separator(char c) {
     return c == '/' || c == '\\';
-}
-
-std::string lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
 }
 
 // The standard's percent-encode sets, as predicates over one byte (every
@@ -75,7 +64,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            out.push_back(
+                static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
             i += 2;
             continue;
         }
@@ -85,10 +75,10 @@ std::string percent_decode(std::string_view text) {
 }
 
 bool is_single_dot(std::string_view s) {
-    return s == "." || lower_copy(s) == "%2e";
+    return s == "." || base::ascii_lower(s) == "%2e";
 }
 bool is_double_dot(std::string_view s) {
-    const std::string l = lower_copy(s);
+    const std::string l = base::ascii_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 bool is_windows_drive_letter(std::string_view s) {
@@ -117,7 +107,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         int digit = -1;
-        if (radix == 16 && is_hex(c)) digit = hex_value(c);
+        if (radix == 16 && is_hex(c)) digit = base::hex_digit_value(c);
         if (radix == 10 && is_digit(c)) digit = c - '0';
         if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         if (digit < 0) return std::nullopt;
@@ -195,7 +185,7 @@ base::Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
         std::uint32_t value = 0;
         std::size_t length = 0;
         while (length < 4 && at(i) != -1 && is_hex(static_cast<char>(at(i)))) {
-            value = value * 16 + static_cast<std::uint32_t>(hex_value(static_cast<char>(at(i))));
+            value = value * 16 + static_cast<std::uint32_t>(base::hex_digit_value(static_cast<char>(at(i))));
             ++i;
             ++length;
         }
@@ -295,7 +285,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 base::Result<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = true;
     for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    std::string lowered = lower_copy(domain);
+    std::string lowered = base::ascii_lower(domain);
     bool punycode = false;
     for (std::string_view label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
     // Plain ASCII names only need the case mapping; anything else goes
@@ -305,7 +295,7 @@ base::Result<std::string> domain_to_ascii(const std::string& domain) {
     const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
     if (rc != IDN2_OK || out == nullptr) return base::fail("invalid international domain name");
-    return lower_copy(out);
+    return base::ascii_lower(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -395,7 +385,7 @@ base::Result<WebUrl> WebUrl::parse(std::string_view raw) {
         ++i;
     if (i == input.size() || input[i] != ':') return base::fail("invalid URL: missing scheme");
     WebUrl url;
-    url.scheme_ = lower_copy(std::string_view(input).substr(0, i));
+    url.scheme_ = base::ascii_lower(std::string_view(input).substr(0, i));
     const bool file = url.scheme_ == "file";
     if (!file && !url.is_special_http()) return base::fail("unsupported URL scheme");
     std::string_view rest = std::string_view(input).substr(i + 1);

@@ -164,10 +164,12 @@ base::Status apply_project_connection_settings(sqlite::Database& db, const std::
 namespace {
 
 // True when this call is the first in the process for the path.
+// Keyed by the path text with ASCII case and separator style folded, so two
+// spellings of one database share one normalisation pass.
 base::Result<bool> claim_normalization_slot(const std::filesystem::path& database_path) {
     auto set = normalized_storage_db_set().lock_or("Failed to lock normalized storage db set");
     if (!set) return std::unexpected(std::move(set.error()));
-    return (*set)->insert(path_compare_key(database_path)).second;
+    return (*set)->insert(storage::lower_path_key_keep_trailing_slash(database_path)).second;
 }
 
 }  // namespace
@@ -226,15 +228,6 @@ base::Result<bool> sqlite_table_exists(sqlite::Database& db, std::string_view ta
 
 std::int64_t current_time_millis() {
     return base::current_time_millis();
-}
-
-std::string path_compare_key(const std::filesystem::path& path) {
-    std::string key = storage::path_text(path);
-    std::replace(key.begin(), key.end(), '\\', '/');
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
 }
 
 void set_legacy_project_import_step(LegacyProjectImportStep step) {

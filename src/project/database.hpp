@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "log/targets.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
@@ -17,7 +18,7 @@ class AppHandle;
 
 namespace quorvane::project {
 
-inline constexpr std::string_view kProjectLogTarget = "quorvane_lib::commands::project_state";
+inline constexpr std::string_view kProjectLogTarget = log::targets::kCommandsProjectState;
 inline constexpr int kBusyTimeoutMs = 3000;
 
 // Claims the storage session, resolves the storage root and opens
@@ -47,10 +48,6 @@ inline constexpr int kBusyTimeoutMs = 3000;
 
 // Milliseconds since the Unix epoch; 0 for a clock set before 1970.
 std::int64_t current_time_millis();
-
-// The path as text ('\' as '/', ASCII letters lowered, nothing else changed):
-// two spellings of one database share one normalisation pass.
-std::string path_compare_key(const std::filesystem::path& path);
 
 // Steps of the open that later work fills in; an unset step is skipped.
 // The legacy import runs on every open; the normalisation once per path (it

@@ -15,7 +15,7 @@ constexpr std::string_view kWindowsLockError = "Failed to lock project windows";
 constexpr std::string_view kSessionsLockError = "Failed to lock project edit sessions";
 
 std::string trimmed(std::string_view text) {
-    return std::string(storage::trim_unicode(text));
+    return std::string(base::trim_unicode_white_space(text));
 }
 
 // A label sent by the page must name the window that made the call.

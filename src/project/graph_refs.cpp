@@ -70,7 +70,7 @@ base::Status replace_sources(sqlite::Database& db, const SourceTable& table, std
 base::Status replace_project_image_ref_sources(sqlite::Database& db, std::string_view project_id,
                                                std::string_view source_kind, std::string_view source_id, KeySet paths) {
     return replace_sources(db, kImageSources, project_id, source_kind, source_id, paths,
-                           [](const std::string& path) { return normalize_ref_path_key(path); });
+                           [](const std::string& path) { return storage::trimmed_lower_path_key(path); });
 }
 
 base::Status replace_project_asset_ref_sources(sqlite::Database& db, std::string_view project_id,
@@ -78,7 +78,7 @@ base::Status replace_project_asset_ref_sources(sqlite::Database& db, std::string
                                                KeySet asset_ids) {
     return replace_sources(db, kAssetSources, project_id, source_kind, source_id, asset_ids,
                            [](const std::string& id) -> std::optional<std::string> {
-                               std::string_view trimmed = storage::trim_unicode(id);
+                               std::string_view trimmed = base::trim_unicode_white_space(id);
                                if (trimmed.empty()) return std::nullopt;
                                return std::string(trimmed);
                            });

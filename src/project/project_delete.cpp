@@ -187,7 +187,7 @@ base::Status delete_project_cascade(sqlite::Database& db, std::string_view proje
 }
 
 bool path_in_project_folder(const ProjectMediaFolder& folder, std::string_view stored_path) {
-    auto key = normalize_ref_path_key(storage::storage_uri_to_path(folder.storage_root, stored_path));
+    auto key = storage::trimmed_lower_path_key(storage::storage_uri_to_path(folder.storage_root, stored_path));
     return key && (*key == folder.key || key->starts_with(folder.prefix));
 }
 
@@ -219,7 +219,7 @@ base::Result<bool> recycle_deleted_project_media(sqlite::Database& db, const fs:
                                                  const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder, ec))) return false;
-    auto key = normalize_ref_path_key(storage::path_text(folder));
+    auto key = storage::trimmed_lower_path_key(storage::path_text(folder));
     if (!key) return std::unexpected(std::string("Cannot normalize project media directory"));
     const ProjectMediaFolder context{storage_root, *key, *key + "/"};
     auto referenced = folder_is_referenced(db, context);

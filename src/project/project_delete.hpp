@@ -25,7 +25,7 @@ namespace quorvane::project {
 // The folder and the root it is tested against.
 struct ProjectMediaFolder {
     std::filesystem::path storage_root;
-    std::string key;     // normalize_ref_path_key of the folder
+    std::string key;     // storage::trimmed_lower_path_key of the folder
     std::string prefix;  // key + "/"
 };
 

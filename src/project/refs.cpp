@@ -37,12 +37,6 @@ const codec::Json* node_list_of(const codec::Json& nodes) {
 
 }  // namespace
 
-std::optional<std::string> normalize_ref_path_key(std::string_view path) {
-    auto key = storage::normalize_path_key(path);
-    if (!key) return std::nullopt;
-    return storage::ascii_lower(*key);
-}
-
 std::optional<std::string> resolve_image_pool_ref(std::string_view text, const std::vector<std::string>& pool) {
     if (!text.starts_with(kImageRefMarkerPrefix)) return std::nullopt;
     std::string_view rest = text.substr(kImageRefMarkerPrefix.size());
@@ -85,7 +79,7 @@ void collect_node_media_paths(const codec::Json& value, const std::vector<std::s
                 path = text;
             }
             if (path) {
-                if (auto ref_key = normalize_ref_path_key(*path)) keys.insert(std::move(*ref_key));
+                if (auto ref_key = storage::trimmed_lower_path_key(*path)) keys.insert(std::move(*ref_key));
             }
         }
         collect_node_media_paths(field, pool, keys);
@@ -129,7 +123,7 @@ void collect_asset_ids_from_json(const codec::Json& value, KeySet& ids) {
     }
     if (!value.is_object()) return;
     if (const codec::Json* asset = member(value, "assetId"); asset && asset->is_string()) {
-        std::string_view trimmed = storage::trim_unicode(asset->get_ref<const std::string&>());
+        std::string_view trimmed = base::trim_unicode_white_space(asset->get_ref<const std::string&>());
         if (!trimmed.empty()) ids.emplace(trimmed);
     }
     for (const auto& [key, field] : value.items()) collect_asset_ids_from_json(field, ids);
@@ -152,13 +146,13 @@ base::Status rebuild_project_refs_from_json(sqlite::Database& db, std::string_vi
     RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_asset_refs WHERE project_id = ?1",
                                   "Failed to clear project asset refs: ", project_id));
     for (const std::string& key : image_keys) {
-        auto normalized = normalize_ref_path_key(key);
+        auto normalized = storage::trimmed_lower_path_key(key);
         if (!normalized) continue;
         RETURN_IF_ERROR(run_statement(db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",
                                       "Failed to upsert project image ref: ", project_id, *normalized));
     }
     for (const std::string& id : asset_ids) {
-        std::string_view trimmed = storage::trim_unicode(id);
+        std::string_view trimmed = base::trim_unicode_white_space(id);
         if (trimmed.empty()) continue;
         if (auto inserted =
                 run_statement(db, "INSERT OR IGNORE INTO project_asset_refs (project_id, asset_id) VALUES (?1, ?2)",
@@ -180,7 +174,7 @@ base::Status clear_project_ref_sources(sqlite::Database& db, std::string_view pr
 }
 
 base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view project_id, std::string_view asset_id) {
-    std::string_view trimmed = storage::trim_unicode(asset_id);
+    std::string_view trimmed = base::trim_unicode_white_space(asset_id);
     if (trimmed.empty()) return {};
     return run_statement(db, "INSERT OR IGNORE INTO project_asset_refs (project_id, asset_id) VALUES (?1, ?2)",
                          "Failed to backfill project asset ref: ", project_id, trimmed);
@@ -189,7 +183,7 @@ base::Status insert_project_asset_ref(sqlite::Database& db, std::string_view pro
 base::Status insert_project_asset_ref_source(sqlite::Database& db, std::string_view project_id,
                                              std::string_view source_kind, std::string_view source_id,
                                              std::string_view asset_id) {
-    std::string_view trimmed = storage::trim_unicode(asset_id);
+    std::string_view trimmed = base::trim_unicode_white_space(asset_id);
     if (trimmed.empty()) return {};
     constexpr std::string_view sql =
         "\n        INSERT OR IGNORE INTO project_asset_ref_sources (\n          project_id,\n          source_kind,\n"
@@ -206,7 +200,7 @@ std::string format_history_step_source_id(std::string_view timeline, std::uint64
 base::Result<std::vector<std::string>> list_projects_referencing_asset(sqlite::Database& db,
                                                                        std::string_view asset_id) {
     std::vector<std::string> ids;
-    std::string_view trimmed = storage::trim_unicode(asset_id);
+    std::string_view trimmed = base::trim_unicode_white_space(asset_id);
     if (trimmed.empty()) return ids;
     constexpr std::string_view row_error = "Failed to read project asset ref row: ";
     ASSIGN_OR_RETURN(
@@ -234,7 +228,7 @@ base::Status replace_asset_image_refs(sqlite::Database& db, std::string_view ass
     RETURN_IF_ERROR(run_statement(db, "DELETE FROM asset_image_refs WHERE asset_id = ?1", clear_failure, asset_id));
     for (const auto* path : {&source_path, &preview_path}) {
         if (!*path) continue;
-        auto key = normalize_ref_path_key(**path);
+        auto key = storage::trimmed_lower_path_key(**path);
         if (!key) continue;
         if (auto inserted = run_statement(db, "INSERT OR IGNORE INTO asset_image_refs (asset_id, path) VALUES (?1, ?2)",
                                           upsert_failure, asset_id, *key);

@@ -21,10 +21,6 @@ inline constexpr std::string_view kImageRefMarkerPrefix = "__img_ref__:";
 
 using KeySet = std::unordered_set<std::string>;
 
-// The comparison key of a media path: trimmed, '\' as '/', trailing '/'
-// removed, ASCII letters lowered; none when nothing is left.
-std::optional<std::string> normalize_ref_path_key(std::string_view path);
-
 // "__img_ref__:" + an unsigned decimal position (one optional '+') names
 // that entry of the pool; anything else, or a position past the end, is none.
 std::optional<std::string> resolve_image_pool_ref(std::string_view text, const std::vector<std::string>& pool);

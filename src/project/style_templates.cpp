@@ -14,7 +14,7 @@
 namespace quorvane::project {
 
 base::Result<std::string> parse_style_template_json(std::string_view text, std::string_view label) {
-    const std::string_view trimmed = storage::trim_unicode(text);
+    const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::string("[]");
     auto document = codec::parse_json(trimmed);
     if (!document)
@@ -80,11 +80,11 @@ base::Status sync_style_template_image_refs(const shell::AppHandle& app, const s
     RETURN_IF_ERROR(run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",
                                   "Failed to clear style template image refs: ", kStyleTemplateRefsProjectId));
     for (const std::string& entry : paths) {
-        const std::string_view trimmed = storage::trim_unicode(entry);
+        const std::string_view trimmed = base::trim_unicode_white_space(entry);
         if (trimmed.empty()) continue;
         const std::string path =
             storage::relocate_stored_media_path(trimmed, *media_dirs).value_or(std::string(trimmed));
-        auto key = normalize_ref_path_key(path);
+        auto key = storage::trimmed_lower_path_key(path);
         if (!key) continue;
         RETURN_IF_ERROR(
             run_statement(*db, "INSERT OR IGNORE INTO project_image_refs (project_id, path) VALUES (?1, ?2)",

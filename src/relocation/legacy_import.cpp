@@ -109,7 +109,7 @@ std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder) 
 base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const shell::AppHandle& app) {
     auto current = storage::resolve_storage_root(app);
     if (!current) return std::unexpected(std::move(current.error()));
-    const std::string current_key = project::path_compare_key(*current);
+    const std::string current_key = storage::lower_path_key_keep_trailing_slash(*current);
     auto app_data = storage::default_storage_root(app);
     if (!app_data) return std::unexpected(std::move(app_data.error()));
     auto roots = storage::list_storage_roots(app);
@@ -119,7 +119,7 @@ base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const sh
     std::set<std::string> seen_ids;
     const fs::path folder = *app_data / "projects";
     for (const auto& root : *roots) {
-        if (project::path_compare_key(root) != current_key) continue;
+        if (storage::lower_path_key_keep_trailing_slash(root) != current_key) continue;
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;
         fs::directory_iterator it(folder, ec);

@@ -44,11 +44,11 @@ bool lies_in_source_folder(const OrganizeState& state, const std::string& key) {
 }
 
 std::optional<std::string> copy_media_into_project_folder(OrganizeState& state, std::string_view stored) {
-    auto key = project::normalize_ref_path_key(stored);
+    auto key = storage::trimmed_lower_path_key(stored);
     if (!key) return std::nullopt;
     if (auto found = state.copies.find(*key); found != state.copies.end()) return found->second;
     if (!lies_in_source_folder(state, *key)) return std::nullopt;
-    const fs::path path(std::string(storage::trim_unicode(stored)));
+    const fs::path path(std::string(base::trim_unicode_white_space(stored)));
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     auto bytes = storage::read_file_bytes(path);
@@ -90,7 +90,7 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::App
                                                                 std::string_view project_id,
                                                                 const std::optional<std::string>& window_label) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
-    const std::string id(storage::trim_unicode(project_id));
+    const std::string id(base::trim_unicode_white_space(project_id));
     if (id.empty()) return std::unexpected(std::string("Project id is required"));
     RETURN_IF_ERROR(project::ensure_project_write_owner(app, id, window_label));
     auto db = project::open_project_database(app);
@@ -114,7 +114,7 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::App
     auto roots = storage::list_storage_roots(app);
     if (!roots) return std::unexpected(std::move(roots.error()));
     for (const auto& root : *roots) {
-        if (auto key = project::normalize_ref_path_key(storage::path_text(root / "images")))
+        if (auto key = storage::trimmed_lower_path_key(storage::path_text(root / "images")))
             state.source_folder_keys.push_back(std::move(*key));
     }
 

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "codec/record.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -17,7 +18,7 @@ class AppHandle;
 
 namespace quorvane::relocation {
 
-inline constexpr std::string_view kStorageLogTarget = "quorvane_lib::commands::storage";
+inline constexpr std::string_view kStorageLogTarget = log::targets::kCommandsStorage;
 
 struct StorageMigrationValidation {
     std::int64_t source_project_count = 0;

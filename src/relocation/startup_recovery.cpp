@@ -140,7 +140,7 @@ base::Result<std::optional<std::string>> recover_storage_on_startup(const shell:
     });
     if (candidates.empty()) return std::nullopt;
     const StorageRootCandidate& best = candidates.front();
-    auto normalized = storage::normalize_path_key(storage::path_text(best.path));
+    auto normalized = storage::trimmed_path_key(storage::path_text(best.path));
     if (!normalized)
         return std::unexpected("Failed to normalize recovered storage path: " + storage::path_text(best.path));
     log::info(kStorageLogTarget, "Recovered legacy storage root {} for empty default storage {}",

@@ -25,7 +25,7 @@ namespace {
 // trailing '/'; the path text itself when that leaves nothing.
 std::string normalized_target_text(const fs::path& target) {
     const std::string text = path_text(target);
-    return storage::normalize_path_key(text).value_or(text);
+    return storage::trimmed_path_key(text).value_or(text);
 }
 
 // A relative path would be taken from whatever folder the process runs in,
@@ -40,7 +40,7 @@ base::Status require_absolute_target(std::string_view new_path) {
         return std::unexpected("Target storage path must be an absolute path: " + std::string(new_path));
     std::string literal(new_path);
     while (!literal.empty() && literal.back() == '/') literal.pop_back();
-    if (storage::normalize_path_key(new_path).value_or("") != literal)
+    if (storage::trimmed_path_key(new_path).value_or("") != literal)
         return std::unexpected(
             "Target storage path must be an absolute path without a backslash or blanks at either end: " +
             std::string(new_path));
@@ -113,7 +113,7 @@ void note_preserved_storage_root(StorageMigrationValidation& validation, bool re
 }
 
 void remember_legacy_storage_root(storage::StorageConfig& config, const fs::path& root) {
-    auto text = storage::normalize_path_key(path_text(root));
+    auto text = storage::trimmed_path_key(path_text(root));
     if (!text) return;
     const std::string key = storage::ascii_lower(*text);
     if (config.custom_path && storage::ascii_lower(*config.custom_path) == key) return;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "shell/plugin_call.hpp"
 
@@ -124,8 +125,7 @@ Reply opener_open_url(const PluginCall& c) {
     std::string url;
     RETURN_IF_ERROR(require_text(c.args, "url", url));
     static constexpr std::array<std::string_view, 4> kSchemes = {"http:", "https:", "mailto:", "tel:"};
-    std::string lower;
-    for (char ch : url.substr(0, 8)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    const std::string lower = base::ascii_lower(std::string_view(url).substr(0, 8));
     const bool allowed = std::any_of(kSchemes.begin(), kSchemes.end(),
                                      [&](std::string_view scheme) { return lower.starts_with(scheme); });
     if (!allowed) return std::unexpected(fmt::format("Not allowed to open url {}", url));

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "shell/paths.hpp"
 
 namespace quorvane::shell {
@@ -196,7 +197,7 @@ void SingleInstance::serve() {
         Fd client(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
         if (client.get() < 0) continue;
         if (!peer_is_same_user(client.get())) {
-            log::warn("quorvane_lib", "ignored a launch request from another user");
+            log::warn(log::targets::kRoot, "ignored a launch request from another user");
             continue;
         }
         auto line = read_line(client.get());

@@ -274,7 +274,7 @@ base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell
 base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,
                                                                  const std::string& backup_id) {
     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
-    const std::string trimmed(trim_unicode(backup_id));
+    const std::string trimmed(base::trim_unicode_white_space(backup_id));
     const bool plain_name = !trimmed.empty() && trimmed != "." && trimmed != ".." &&
                             trimmed.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
     if (!plain_name) return std::unexpected(std::string("Invalid backup id"));

@@ -83,12 +83,12 @@ StorageConfig normalize_storage_config(StorageConfig config) {
     StorageConfig out;
     std::optional<std::string> custom_key;
     if (config.custom_path) {
-        out.custom_path = normalize_path_key(*config.custom_path);
+        out.custom_path = trimmed_path_key(*config.custom_path);
         if (out.custom_path) custom_key = ascii_lower(*out.custom_path);
     }
     std::set<std::string> seen;
     for (const std::string& entry : config.legacy_paths) {
-        auto normalized = normalize_path_key(entry);
+        auto normalized = trimmed_path_key(entry);
         if (!normalized) continue;
         std::string key = ascii_lower(*normalized);
         if (custom_key && key == *custom_key) continue;
@@ -136,7 +136,7 @@ std::vector<fs::path> storage_roots_known_to_folder(const fs::path& folder) {
 
 base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
                                              const std::optional<std::string>& storage_path) {
-    const std::optional<std::string> requested = storage_path ? normalize_path_key(*storage_path) : std::nullopt;
+    const std::optional<std::string> requested = storage_path ? trimmed_path_key(*storage_path) : std::nullopt;
     auto root = resolve_storage_root(app);
     if (!root) return std::unexpected(root.error());
     fs::path target = *root;

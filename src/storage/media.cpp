@@ -91,7 +91,7 @@ bool is_slug_break(char32_t c) {
 }
 
 std::optional<std::string> project_slug(std::string_view name) {
-    const std::string clean = lossy_utf8(trim_unicode(name));
+    const std::string clean = lossy_utf8(base::trim_unicode_white_space(name));
     std::vector<std::string_view> pieces;
     bool previous_separator = false;
     for (const CodePoint& cp : code_points(clean)) {
@@ -138,7 +138,7 @@ std::string md5_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string_view role_folder(std::string_view role) {
-    const std::string r = ascii_lower(trim_unicode(role));
+    const std::string r = ascii_lower(base::trim_unicode_white_space(role));
     if (r == "cache") return "cache";
     if (r == "preview" || r == "previews" || r == "thumbnail" || r == "thumbnails") return "previews";
     return "originals";
@@ -180,7 +180,7 @@ bool is_protected_media_dir_name(std::string_view name) {
 }  // namespace
 
 std::string normalize_file_extension(std::string_view extension) {
-    std::string_view t = trim_unicode(extension);
+    std::string_view t = base::trim_unicode_white_space(extension);
     while (t.starts_with('.')) t.remove_prefix(1);
     std::string lower = ascii_lower(t);
     if (lower == "jpeg") return "jpg";
@@ -200,7 +200,7 @@ std::string_view media_folder_for_extension(std::string_view extension) {
 }
 
 std::optional<std::string> sanitize_storage_segment(std::string_view text) {
-    const std::string_view t = trim_unicode(text);
+    const std::string_view t = base::trim_unicode_white_space(text);
     if (t.empty()) return std::nullopt;
     std::string kept;
     for (char c : t) {
@@ -235,7 +235,7 @@ fs::path build_media_output_dir(const fs::path& root, const std::optional<MediaP
                                 std::string_view extension, std::string_view default_role) {
     std::string type(media_folder_for_extension(extension));
     if (context && context->media_type) {
-        const std::string requested = ascii_lower(trim_unicode(*context->media_type));
+        const std::string requested = ascii_lower(base::trim_unicode_white_space(*context->media_type));
         if (std::find(kMediaTypes.begin(), kMediaTypes.end(), requested) != kMediaTypes.end()) type = requested;
     }
     const std::string_view role = context && context->role ? std::string_view(*context->role) : default_role;

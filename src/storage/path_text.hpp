@@ -8,30 +8,35 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "codec/utf8.hpp"
 
 namespace quorvane::storage {
 
-// Unicode White_Space removed from both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-// The bytes as UTF-8 text with invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using base::ascii_lower;
+using base::lossy_utf8;
 using codec::is_valid_utf8;
 
-std::string ascii_lower(std::string_view text);
+// Path keys. Each rule is kept as it is because stored rows and settings hold
+// keys made by it; the names say the rule so that no caller mixes them up.
 
-// Trimmed, every '\' turned into '/', trailing '/' removed; none when empty.
-std::optional<std::string> normalize_path_key(std::string_view text);
+// Trimmed (Unicode White_Space), every '\' turned into '/', trailing '/'
+// removed, case kept; none when nothing is left. Stored storage paths.
+std::optional<std::string> trimmed_path_key(std::string_view text);
+// As trimmed_path_key, with ASCII letters lowered. Project image references.
+std::optional<std::string> trimmed_lower_path_key(std::string_view text);
+// The path as text, '\' as '/', trailing '/' removed, ASCII letters lowered;
+// nothing trimmed.
+std::string lower_path_key_no_trailing_slash(const std::filesystem::path& path);
+// The path as text, '\' as '/', ASCII letters lowered; trailing '/' kept and
+// nothing trimmed.
+std::string lower_path_key_keep_trailing_slash(const std::filesystem::path& path);
 
 // Both as text, '\' as '/', ASCII letters lowered; nothing trimmed.
 bool is_same_storage_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool is_same_or_inside_storage_path(const std::filesystem::path& path, const std::filesystem::path& base);
-
-// Text with '\' as '/', trailing '/' removed, ASCII letters lowered.
-std::string path_compare_key(const std::filesystem::path& path);
 
 // Appends the path unless a path with the same key (text, '\' as '/', ASCII
 // lowered, nothing trimmed) is there already.

@@ -30,13 +30,6 @@ constexpr std::array<std::string_view, 6> kNonPathPrefixes{"data:",    "blob:", 
 constexpr std::array<std::string_view, 6> kSharedMediaDirs{"images/originals", "images/previews", "images/cache",
                                                            "videos",           "audio",           "models"};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -80,8 +73,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = base::hex_digit_value(text[i + 1]);
+            const int lo = base::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -95,7 +88,7 @@ std::string percent_decode(std::string_view text) {
 
 std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
     const std::string unchanged(value);
-    std::string_view t = trim_unicode(value);
+    std::string_view t = base::trim_unicode_white_space(value);
     if (t.empty() || t.starts_with(kStorageUriPrefix)) return unchanged;
     const std::string lower = ascii_lower(t);
     for (std::string_view prefix : kNonPathPrefixes) {
@@ -112,9 +105,9 @@ std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
     } else {
         candidate = std::string(t);
     }
-    const auto key = normalize_path_key(candidate);
+    const auto key = trimmed_path_key(candidate);
     if (!key) return unchanged;
-    const auto root_key = normalize_path_key(path_text(root));
+    const auto root_key = trimmed_path_key(path_text(root));
     if (!root_key) return unchanged;
     const std::string lower_key = ascii_lower(*key);
     const std::string lower_root = ascii_lower(*root_key);
@@ -132,10 +125,10 @@ std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
 
 std::string storage_uri_to_path(const fs::path& root, std::string_view value) {
     const std::string unchanged(value);
-    const std::string_view t = trim_unicode(value);
+    const std::string_view t = base::trim_unicode_white_space(value);
     if (t.size() < kStorageUriPrefix.size() || !t.starts_with(kStorageUriPrefix)) return unchanged;
     const std::string_view rest = t.substr(kStorageUriPrefix.size());
-    if (trim_unicode(rest).empty()) return unchanged;
+    if (base::trim_unicode_white_space(rest).empty()) return unchanged;
     fs::path path = root;
     for (std::string_view segment : split_slash(rest)) {
         if (segment.empty()) return unchanged;
@@ -245,11 +238,11 @@ base::Result<std::vector<fs::path>> list_storage_media_dirs(const shell::AppHand
 std::optional<std::string> relocate_stored_media_path(std::string_view value, const std::vector<fs::path>& media_dirs) {
     // A remote file that shares a name with a local one is still remote, and
     // a storage reference already follows the root wherever it moves.
-    const std::string_view trimmed = trim_unicode(value);
+    const std::string_view trimmed = base::trim_unicode_white_space(value);
     if (trimmed.starts_with(kStorageUriPrefix)) return std::nullopt;
     const std::string scheme = ascii_lower(std::string(trimmed.substr(0, 8)));
     if (scheme.starts_with("http://") || scheme.starts_with("https://")) return std::nullopt;
-    const auto key = normalize_path_key(value);
+    const auto key = trimmed_path_key(value);
     if (!key) return std::nullopt;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(fs::path(*key), ec))) return std::nullopt;
@@ -259,7 +252,7 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
     for (const fs::path& dir : media_dirs) {
         const fs::path candidate = dir / name;
         if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
-        auto candidate_key = normalize_path_key(path_text(candidate));
+        auto candidate_key = trimmed_path_key(path_text(candidate));
         if (!candidate_key) return std::nullopt;
         if (ascii_lower(*candidate_key) != lower_key) return candidate_key;
     }
@@ -268,9 +261,9 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
 
 std::optional<std::string> rebase_storage_path(std::string_view value, const fs::path& old_root,
                                                const fs::path& new_root) {
-    const auto v = normalize_path_key(value);
-    const auto o = normalize_path_key(path_text(old_root));
-    const auto n = normalize_path_key(path_text(new_root));
+    const auto v = trimmed_path_key(value);
+    const auto o = trimmed_path_key(path_text(old_root));
+    const auto n = trimmed_path_key(path_text(new_root));
     if (!v || !o || !n) return std::nullopt;
     const std::string lower_v = ascii_lower(*v);
     const std::string lower_o = ascii_lower(*o);

@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane_lib::commands::storage";
+constexpr std::string_view kLogTarget = log::targets::kCommandsStorage;
 constexpr int kNameAttempts = 24;
 
 // Moves an unreadable record out of the way under a name that never replaces
@@ -116,7 +117,7 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
         if (!is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read machine id: stream did not contain valid UTF-8"));
         }
-        const std::string_view trimmed = trim_unicode(*bytes);
+        const std::string_view trimmed = base::trim_unicode_white_space(*bytes);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::string id = base::new_uuid_v4();
@@ -147,7 +148,7 @@ base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::App
         if (!is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
         }
-        if (!trim_unicode(*bytes).empty()) {
+        if (!base::trim_unicode_white_space(*bytes).empty()) {
             auto parsed = codec::from_text<StorageSessionRecord>(*bytes);
             if (parsed) {
                 record = std::move(*parsed);

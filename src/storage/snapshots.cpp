@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane_lib::commands::storage";
+constexpr std::string_view kLogTarget = log::targets::kCommandsStorage;
 constexpr int kTempAttempts = 24;
 
 std::optional<fs::path> non_empty_file(const fs::path& path) {
@@ -66,7 +67,7 @@ base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path)
 }  // namespace
 
 base::Result<std::string> normalize_rotating_slot(std::string_view slot) {
-    const std::string normalized = ascii_lower(trim_unicode(slot));
+    const std::string normalized = ascii_lower(base::trim_unicode_white_space(slot));
     if (normalized == "a" || normalized == "b") return normalized;
     return std::unexpected(std::string("Invalid rotating snapshot slot"));
 }

@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane_lib::commands::storage";
+constexpr std::string_view kLogTarget = log::targets::kCommandsStorage;
 constexpr int kBusyTimeoutMs = 3000;
 constexpr int kRestoreBusyReports = 3;
 constexpr auto kRestoreBusyPause = std::chrono::milliseconds(100);

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "codec/record.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::textgen {
 
-inline constexpr std::string_view kTextGenLogTarget = "quorvane_lib::commands::text_gen";
+inline constexpr std::string_view kTextGenLogTarget = log::targets::kCommandsTextGen;
 
 struct ActiveTextModelStatus {
     bool active = false;

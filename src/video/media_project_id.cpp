@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "base/text.hpp"
+
 namespace quorvane::video {
 namespace {
 
@@ -26,8 +28,7 @@ MvdanceResult<void> validate_mvdance_media_project(std::string_view project_id) 
     if (!std::ranges::all_of(project_id, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }))
         return invalid();
     if (!is_ascii_alnum(project_id.front()) || !is_ascii_alnum(project_id.back())) return invalid();
-    std::string lowered(project_id);
-    std::ranges::transform(lowered, lowered.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    const std::string lowered = base::ascii_lower(project_id);
     if (std::ranges::find(kReservedDeviceNames, lowered) != kReservedDeviceNames.end()) return invalid();
     return {};
 }

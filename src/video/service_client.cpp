@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -24,20 +25,6 @@ MvdanceError error_with_status(std::string_view code, std::string_view message, 
     MvdanceError error = mvdance_error_new(code, message);
     error.status = status;
     return error;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower_copy(a) == ascii_lower_copy(b);
 }
 
 // Visible ASCII or a horizontal tab: what a header value may hold here.
@@ -245,7 +232,7 @@ MvdanceResult<net::WebUrl> normalize_mvdance_base_url(std::string_view base_url)
         i += sequence_length(b);
     }
     if (text.find_first_of("#?@\\") != std::string_view::npos) return invalid();
-    if (text.find("://") != 5 || !equals_ignoring_ascii_case(text.substr(0, 5), "https")) return invalid();
+    if (text.find("://") != 5 || !base::iequals_ascii(text.substr(0, 5), "https")) return invalid();
     const std::string_view after = text.substr(8);
     const std::size_t slash = after.find('/');
     if (slash != std::string_view::npos && slash + 1 != after.size()) return invalid();
@@ -325,7 +312,7 @@ MvdanceResult<MvdanceHttpResponse> send_mvdance_http_request(const net::HttpClie
 std::optional<std::string> read_mvdance_request_id_header(const net::HttpResponseHead& head, std::string_view api_key) {
     const std::string* value = nullptr;
     for (const auto& header : head.headers) {
-        if (!equals_ignoring_ascii_case(header.name, "x-oneapi-request-id")) continue;
+        if (!base::iequals_ascii(header.name, "x-oneapi-request-id")) continue;
         if (value) return std::nullopt;  // sent twice: neither is trusted
         value = &header.value;
     }
@@ -339,7 +326,8 @@ std::optional<std::string> read_mvdance_request_id_header(const net::HttpRespons
     }
     if (!alphanumeric) return std::nullopt;
     const std::string_view key = net::trim_unicode_white_space(api_key);
-    if (!key.empty() && ascii_lower_copy(*value).find(ascii_lower_copy(key)) != std::string::npos) return std::nullopt;
+    if (!key.empty() && base::ascii_lower(*value).find(base::ascii_lower(key)) != std::string::npos)
+        return std::nullopt;
     return *value;
 }
 
@@ -422,7 +410,7 @@ std::string sanitize_upstream_error_message(std::string_view body, std::string_v
     std::string joined;
     bool previous_bearer = false;
     for (std::string_view word : words) {
-        const std::string lowered = ascii_lower_copy(word);
+        const std::string lowered = base::ascii_lower(word);
         const bool bearer = lowered.find("bearer") != std::string::npos;
         const bool url_like = lowered.find("://") != std::string::npos ||
                               lowered.find("https%3a") != std::string::npos ||

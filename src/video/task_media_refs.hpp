@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "log/targets.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -21,7 +22,7 @@ namespace quorvane::video {
 
 struct TaskRecord;
 
-inline constexpr std::string_view kTaskStoreLogTarget = "quorvane_lib::commands::mvdance::task_store";
+inline constexpr std::string_view kTaskStoreLogTarget = log::targets::kCommandsMvdanceTaskStore;
 
 // Failure sentences of this module; the database's own texts are dropped.
 namespace media_refs_failure {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
@@ -17,7 +18,7 @@
 namespace quorvane::video {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane_lib::commands::mvdance::task_commands";
+constexpr std::string_view kLogTarget = log::targets::kCommandsMvdanceTaskCommands;
 
 std::unexpected<MvdanceError> context_changed() {
     return std::unexpected(mvdance_error(MvdanceErrorCode::StorageContextChanged));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "net/unicode_trim.hpp"
 #include "video/service_client.hpp"
 #include "video/task_media_refs.hpp"
@@ -35,7 +36,7 @@ bool is_credential_key(std::string_view key) {
     folded.reserve(key.size());
     for (char c : key) {
         if (c == '_') continue;
-        folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        folded.push_back(base::ascii_lower(c));
     }
     return std::ranges::find(kCredentialKeys, folded) != kCredentialKeys.end();
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ai/json_pointer.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/unicode_trim.hpp"
@@ -221,7 +222,7 @@ void set_gpt_best_video_limits(GptBestVideoLimits limits) {
 }
 
 bool is_served_video_provider(std::string_view provider_id) {
-    return ascii_lower_copy(net::trim_unicode_white_space(provider_id)) == kServedVideoProvider;
+    return base::ascii_lower(net::trim_unicode_white_space(provider_id)) == kServedVideoProvider;
 }
 
 base::Result<std::string> validate_video_base_url(std::string_view base_url) {
@@ -332,7 +333,7 @@ std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::stri
 }
 
 std::string video_extension_for_content_type(const std::optional<std::string>& content_type) {
-    const std::string lower = ascii_lower_copy(net::trim_unicode_white_space(content_type.value_or("")));
+    const std::string lower = base::ascii_lower(net::trim_unicode_white_space(content_type.value_or("")));
     if (lower.find("video/mp4") != std::string::npos) return "mp4";
     if (lower.find("video/quicktime") != std::string::npos) return "mov";
     return "mp4";

@@ -6,22 +6,17 @@
 #include <array>
 #include <cerrno>
 
+#include "base/text.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::video_providers {
 
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return out;
-}
-
 namespace {
 
 // The charset parameter of a Content-Type, lower case; empty when none.
 std::string charset_of(std::string_view content_type) {
-    const std::string lower = ascii_lower_copy(content_type);
+    const std::string lower = base::ascii_lower(content_type);
     const std::size_t at = lower.find("charset=");
     if (at == std::string::npos) return {};
     std::string_view value = std::string_view(lower).substr(at + 8);

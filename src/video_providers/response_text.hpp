@@ -5,9 +5,6 @@
 
 namespace quorvane::video_providers {
 
-// ASCII letters lowered; every other byte kept.
-std::string ascii_lower_copy(std::string_view text);
-
 // UTF-8 text of `bytes`; malformed sequences (and unknown charsets) give
 // U+FFFD rather than a failure.
 std::string decode_response_text(std::string_view bytes, std::string_view content_type);

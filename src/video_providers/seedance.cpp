@@ -9,6 +9,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "ai/json_pointer.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
@@ -217,7 +218,7 @@ std::optional<std::string> extract_seedance_error_message(const codec::Json& val
 bool is_retryable_seedance_status(std::uint16_t status, std::string_view text) {
     if (std::ranges::find(kRetryableStatuses, status) != kRetryableStatuses.end()) return true;
     if (status != 400) return false;
-    const std::string lower = ascii_lower_copy(net::trim_unicode_white_space(text));
+    const std::string lower = base::ascii_lower(net::trim_unicode_white_space(text));
     return std::ranges::any_of(kTruncatedBodyMarkers,
                                [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
 }

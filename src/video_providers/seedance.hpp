@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "log/targets.hpp"
 #include "video_providers/seedance_curl.hpp"
 #include "video_providers/seedance_records.hpp"
 
@@ -20,7 +21,7 @@ class HttpStream;
 
 namespace quorvane::video_providers {
 
-inline constexpr std::string_view kSeedanceLogTarget = "quorvane_lib::commands::seedance";
+inline constexpr std::string_view kSeedanceLogTarget = log::targets::kCommandsSeedance;
 inline constexpr std::size_t kSeedanceCurlPreferredBodyBytes = 65536;
 inline constexpr std::chrono::milliseconds kSeedanceRetryWait{2000};
 inline constexpr std::chrono::seconds kSeedanceRequestTimeout{1000};

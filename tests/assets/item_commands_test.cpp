@@ -8,6 +8,7 @@
 #include "image/image.hpp"
 #include "project/refs.hpp"
 #include "storage/media.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::assets {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(ItemCommandTest, CreateNormalisesThePayloadAndImportsTheFile) {
     EXPECT_EQ(row(id, "tags_json"), R"(["b"," a","b",""])");
     EXPECT_EQ(row(id, "metadata_json"), R"({"a":[2],"b":1})");
     EXPECT_EQ(texts("SELECT path FROM asset_image_refs WHERE asset_id = '" + id + "'"),
-              std::vector<std::string>{*project::normalize_ref_path_key(local)});
+              std::vector<std::string>{*storage::trimmed_lower_path_key(local)});
 
     // Two image items from the same file share the stored file.
     const Json first = ok("create_asset_item", {{"payload", payload(source)}});

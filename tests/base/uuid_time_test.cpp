@@ -36,5 +36,10 @@ TEST(Time, MillisecondsSinceEpochAndZeroBeforeIt) {
     EXPECT_GT(now, 1'600'000'000'000);
 }
 
+TEST(Time, MillisecondsSinceAStartOnTheSteadyClock) {
+    using namespace std::chrono;
+    EXPECT_GE(ms_since(steady_clock::now() - milliseconds(1500)), 1500u);
+}
+
 }  // namespace
 }  // namespace quorvane::base

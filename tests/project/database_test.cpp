@@ -13,6 +13,7 @@
 #include "project_test_util.hpp"
 #include "shell/headless_shell.hpp"
 #include "storage/backups.hpp"
+#include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
 #include "support/temp_dir.hpp"
@@ -369,7 +370,8 @@ TEST(PathCompareKey, LowersAsciiAndTurnsBackslashesOnly) {
                           Case{"C:\\Users\\Me\\projects.db", "c:/users/me/projects.db"},
                           Case{"/a/./b/../projects.db ", "/a/./b/../projects.db "}, Case{"/Ä/Ö", "/Ä/Ö"},
                           Case{"/bad\xff", "/bad\xef\xbf\xbd"}}) {
-        EXPECT_EQ(path_compare_key(std::filesystem::path(std::string(c.path))), c.key) << c.path;
+        EXPECT_EQ(storage::lower_path_key_keep_trailing_slash(std::filesystem::path(std::string(c.path))), c.key)
+            << c.path;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "project/media_guard.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
+#include "storage/path_text.hpp"
 #include "storage/sqlite_maintenance.hpp"
 
 namespace quorvane::project {
@@ -361,7 +362,7 @@ TEST_F(GraphCommandsTest, PatchStoresStorageReferencesAndReplacesTheHistory) {
     EXPECT_EQ(texts("SELECT timeline || step_index || snapshot_json FROM project_history_steps"),
               (std::vector<std::string>{R"(past0{"nodes":[{"data":{"imageUrl":"sb://storage/images/Shot.png"}}]})"}));
     // The reference tables hold the key of the local path.
-    const std::string key = *normalize_ref_path_key(image);
+    const std::string key = *storage::trimmed_lower_path_key(image);
     EXPECT_EQ(texts("SELECT source_kind || '|' || path FROM project_image_ref_sources ORDER BY 1"),
               (std::vector<std::string>{"history|" + key, "node|" + key}));
     EXPECT_EQ(texts("SELECT path FROM project_image_refs"), (std::vector<std::string>{key}));

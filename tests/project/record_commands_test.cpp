@@ -13,6 +13,7 @@
 #include "project/commands.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -52,7 +53,8 @@ TEST_F(RecordCommandsTest, UpsertStoresRowGraphAndReferences) {
                   R"(2|1|0|1000|2|[{"data":{"imageUrl":"sb://storage/images/A.png"},"id":"b"},{"id":"a"}])"}));
     EXPECT_EQ(texts("SELECT node_id || sort_index FROM project_nodes ORDER BY sort_index"),
               (std::vector<std::string>{"b0", "a1"}));
-    EXPECT_EQ(texts("SELECT path FROM project_image_refs"), (std::vector<std::string>{*normalize_ref_path_key(image)}));
+    EXPECT_EQ(texts("SELECT path FROM project_image_refs"),
+              (std::vector<std::string>{*storage::trimmed_lower_path_key(image)}));
 
     record.created_at = 5;
     ASSERT_TRUE(upsert(record).ok);

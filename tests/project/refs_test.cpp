@@ -10,6 +10,7 @@
 #include "graph_fixture.hpp"
 #include "project/graph_refs.hpp"
 #include "project/media_fields.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -34,7 +35,7 @@ TEST(RefPathKey, NormalisesSpellingsOfOnePath) {
         {" \u3000 ", std::nullopt},
         {"/Ä/B", "/Ä/b"},  // only ASCII letters are lowered
     };
-    for (const auto& c : cases) EXPECT_EQ(normalize_ref_path_key(c.path), c.key) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(storage::trimmed_lower_path_key(c.path), c.key) << c.path;
 }
 
 TEST(ImagePool, StringsOnlyCountAndMarkersResolveByPosition) {
@@ -138,7 +139,7 @@ TEST_F(ProjectRefRowsTest, SourceRowsHoldKeysOfLocalPaths) {
         "previewPath":"sb://storage/projects/P1/A.png","modelPath":"sb://storage/M/X.glb","sourceUrl":"   ",
         "maskImageUrl":"__img_ref__:0","assetId":" A-17 "}})"));
     std::vector<std::string> expected = {"p1|node|n1|d:/r/a.png", "p1|node|n1|sb://storage/m/x.glb",
-                                         "p1|node|n1|" + *normalize_ref_path_key(root + "/projects/P1/A.png")};
+                                         "p1|node|n1|" + *storage::trimmed_lower_path_key(root + "/projects/P1/A.png")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(image_sources(), expected);
     EXPECT_EQ(asset_sources(), (std::vector<std::string>{"p1|node|n1|A-17"}));

@@ -8,6 +8,7 @@
 #include "ipc/command_host.hpp"
 #include "project/commands.hpp"
 #include "project/refs.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(StyleTemplatesTest, ImageReferencesAreReplacedAsAWholeSet) {
     ASSERT_TRUE(
         call("sync_style_template_image_refs", R"({"paths":["C:\\T\\A.PNG","c:/t/a.png/","   ","/gone/found.png"]})")
             .ok);
-    EXPECT_EQ(refs(), (std::vector<std::string>{*normalize_ref_path_key(found), "c:/t/a.png"}));
+    EXPECT_EQ(refs(), (std::vector<std::string>{*storage::trimmed_lower_path_key(found), "c:/t/a.png"}));
     ASSERT_TRUE(call("sync_style_template_image_refs", R"({"paths":[]})").ok);
     EXPECT_TRUE(refs().empty());
 }

@@ -18,7 +18,7 @@ TEST(NormalizePathKey, TrimsTurnsBackslashesAndDropsTrailingSlashes) {
         {"", std::nullopt},
         {"Mixed\\Case/", "Mixed/Case"},
     };
-    for (const Case& c : cases) EXPECT_EQ(normalize_path_key(c.text), c.key) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(trimmed_path_key(c.text), c.key) << c.text;
 }
 
 TEST(StoragePathComparison, IgnoresAsciiCaseAndSeparatorStyle) {
@@ -44,7 +44,7 @@ TEST(PathText, ReplacesInvalidUtf8) {
                                               "b")),
               "/a/\xEF\xBF\xBD"
               "b");
-    EXPECT_EQ(trim_unicode("\xE3\x80\x80 x \t"), "x");
+    EXPECT_EQ(base::trim_unicode_white_space("\xE3\x80\x80 x \t"), "x");
 }
 
 TEST(PushUniqueStoragePath, KeepsFirstOccurrence) {

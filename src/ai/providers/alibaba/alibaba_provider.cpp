@@ -9,13 +9,14 @@
 #include "ai/response_text.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 
 namespace quorvane::ai::alibaba {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::alibaba";
+constexpr std::string_view kTarget = log::targets::kAiProvidersAlibaba;
 constexpr std::string_view kGenerationPath = "/api/v1/services/aigc/text-generation/generation";
 
 constexpr std::array<std::string_view, 23> kModelIds{

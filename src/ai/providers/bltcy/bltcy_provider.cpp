@@ -14,6 +14,7 @@
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::bltcy";
+constexpr std::string_view kTarget = log::targets::kAiProvidersBltcy;
 constexpr std::uint32_t kMaxTaskPolls = 150;
 constexpr auto kPollInterval = 2000ms;
 

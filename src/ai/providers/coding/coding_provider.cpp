@@ -6,6 +6,7 @@
 #include "codec/codec.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
@@ -14,7 +15,7 @@ namespace quorvane::ai::coding {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::coding";
+constexpr std::string_view kTarget = log::targets::kAiProvidersCoding;
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 constexpr std::string_view kArkChatPath = "/api/v3/chat/completions";
 constexpr std::string_view kUserAgent =

@@ -6,13 +6,14 @@
 #include "ai/providers/compatible/compatible_response.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 
 namespace quorvane::ai::compatible {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::compatible";
+constexpr std::string_view kTarget = log::targets::kAiProvidersCompatible;
 constexpr std::string_view kInvalidEndpoint = "[invalid endpoint]";
 
 std::expected<codec::Json, AiError> run_compatible_attempt(const OpenAiStyleProvider& provider,

@@ -12,6 +12,7 @@
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/shutdown_token.hpp"
 #include "net/unicode_trim.hpp"
@@ -20,7 +21,7 @@ namespace quorvane::ai::compatible {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::compatible";
+constexpr std::string_view kTarget = log::targets::kAiProvidersCompatible;
 constexpr std::string_view kHttpLibrary = "libcurl";
 constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};
 

@@ -2,21 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::deepseek {
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-}  // namespace
 
 std::expected<GenerateRequestDto, AiError> with_deepseek_settings(GenerateRequestDto request) {
     if (request.extra_params && request.extra_params->contains("compatible_config")) return request;
@@ -37,7 +27,7 @@ DeepseekProvider::DeepseekProvider(const kit::Sleeper& sleeper)
 
 bool DeepseekProvider::supports_model(std::string_view model) const {
     std::string_view trimmed = net::trim_unicode_white_space(model);
-    return ascii_iequals(trimmed, "deepseek-v4-pro") || ascii_iequals(trimmed, "deepseek-v4-flash") ||
+    return base::iequals_ascii(trimmed, "deepseek-v4-pro") || base::iequals_ascii(trimmed, "deepseek-v4-flash") ||
            trimmed.starts_with("deepseek/");
 }
 

@@ -9,9 +9,11 @@
 #include "ai/providers/fal/fal_records.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/task_answer.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -19,7 +21,7 @@ namespace quorvane::ai::fal {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::fal";
+constexpr std::string_view kTarget = log::targets::kAiProvidersFal;
 constexpr std::array<std::string_view, 2> kModelIds{"fal/nano-banana-2", "fal/nano-banana-pro"};
 constexpr std::array<std::string_view, 3> kFailedStatuses{"FAILED", "ERROR", "CANCELLED"};
 
@@ -39,9 +41,7 @@ bool web_search_enabled(const GenerateRequestDto& request) {
 std::optional<std::string> thinking_level(const GenerateRequestDto& request) {
     const codec::Json* value = request.extra_param("thinking_level");
     if (!value || !value->is_string()) return std::nullopt;
-    std::string level = net::trimmed_copy(value->get_ref<const std::string&>());
-    for (char& c : level)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string level = base::ascii_lower(net::trim_unicode_white_space(value->get_ref<const std::string&>()));
     if (level != "minimal" && level != "high") return std::nullopt;
     return level;
 }

@@ -14,6 +14,7 @@
 #include "codec/codec.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::grsai";
+constexpr std::string_view kTarget = log::targets::kAiProvidersGrsai;
 constexpr std::string_view kDrawPath = "/v1/draw/nano-banana";
 constexpr std::string_view kGptImagePath = "/v1/api/generate";
 constexpr std::string_view kDrawResultPath = "/v1/draw/result";

@@ -19,6 +19,7 @@
 #include "codec/utf8.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/http_client.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -26,7 +27,7 @@ namespace quorvane::ai::grsai {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::grsai";
+constexpr std::string_view kTarget = log::targets::kAiProvidersGrsai;
 constexpr std::string_view kUploadTokenPath = "/client/resource/newUploadTokenZH";
 
 std::string_view trimmed_reference(std::string_view reference) {

@@ -9,12 +9,13 @@
 #include "ai/providers/kie/kie_task_api.hpp"
 #include "ai/providers/kie/kie_upload.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::ai::kie {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::kie";
+constexpr std::string_view kTarget = log::targets::kAiProvidersKie;
 constexpr std::array<std::string_view, 3> kModelNames{"nano-banana-2", "nano-banana-pro", "gpt-image-2"};
 constexpr std::array<std::string_view, 5> kSupportedNames{"gpt-image-2", "nano-banana-2", "nano-banana-pro",
                                                           "gpt-image-2-text-to-image", "gpt-image-2-image-to-image"};

@@ -11,13 +11,14 @@
 #include "ai/providers/task_answer.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/service_origins.hpp"
 
 namespace quorvane::ai::kie {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::kie";
+constexpr std::string_view kTarget = log::targets::kAiProvidersKie;
 
 bool is_http_url(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");

@@ -9,10 +9,12 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/task_answer.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -20,7 +22,7 @@ namespace quorvane::ai::kie {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::kie";
+constexpr std::string_view kTarget = log::targets::kAiProvidersKie;
 
 // The words of one of the two upload kinds.
 struct UploadTexts {
@@ -42,12 +44,7 @@ bool is_http_reference(std::string_view text) {
     return (text.starts_with("http://") && text.size() >= 7) || text.starts_with("https://");
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using base::ascii_lower;
 
 std::string upload_file_name(std::size_t position, std::string_view extension) {
     return fmt::format("ref-{}-{}.{}", position, base::new_uuid_v4(), extension);

@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "codec/value.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/curl_transport.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/unicode_trim.hpp"
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using net::CurlArg;
 
-constexpr std::string_view kNewApiTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kNewApiTarget = log::targets::kAiProvidersNewapi;
 constexpr std::uint64_t kCompatibleMaxTime = 1000;
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 

@@ -9,6 +9,7 @@
 
 #include "ai/json_pointer.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/service_overrides.hpp"
@@ -23,12 +24,6 @@ namespace {
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The value of the "charset" parameter, quotes removed.
 std::optional<std::string> charset_of(std::string_view content_type) {
     std::size_t at = content_type.find(';');
@@ -39,7 +34,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
         at = next == std::string_view::npos ? next : at + 1 + next;
         std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        if (!iequals(net::trim_unicode_white_space(parameter.substr(0, equals)), "charset")) continue;
+        if (!base::iequals_ascii(net::trim_unicode_white_space(parameter.substr(0, equals)), "charset")) continue;
         std::string_view value = net::trim_unicode_white_space(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (value.empty()) return std::nullopt;
@@ -112,7 +107,7 @@ std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& cl
 
 std::string decode_body_text(std::string_view bytes, const std::string* content_type) {
     std::optional<std::string> charset = content_type ? charset_of(*content_type) : std::nullopt;
-    if (charset && !iequals(*charset, "utf-8") && !iequals(*charset, "utf8")) {
+    if (charset && !base::iequals_ascii(*charset, "utf-8") && !base::iequals_ascii(*charset, "utf8")) {
         if (auto converted = convert_to_utf8(bytes, *charset)) return std::move(*converted);
     }
     return storage::lossy_utf8(bytes);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
@@ -51,10 +52,6 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
     return value;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return storage::ascii_lower(a) == b;
-}
-
 // A 32-bit float in the usual decimal grammar (sign, digits with an optional
 // fraction and exponent) or "inf", "infinity", "nan" in any case.
 std::optional<float> read_f32(std::string_view text) {
@@ -63,9 +60,9 @@ std::optional<float> read_f32(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (iequals_ascii(text, "inf") || iequals_ascii(text, "infinity"))
+    if (base::iequals_ascii(text, "inf") || base::iequals_ascii(text, "infinity"))
         return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    if (iequals_ascii(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
+    if (base::iequals_ascii(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
     std::size_t at = 0;
     std::size_t mantissa_digits = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++mantissa_digits;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ai/json_pointer.hpp"
+#include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -11,12 +12,7 @@ namespace quorvane::ai::kit {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using base::ascii_lower;
 
 std::string_view endpoint_suffix(CompatibleApiFormat format) {
     switch (format) {
@@ -63,13 +59,6 @@ constexpr std::array<std::string_view, 5> kJsonDecodeMarkers{"unexpected end of 
 // The reason pointers of a generic error answer; "/error" itself is not read.
 constexpr std::array<std::string_view, 7> kErrorMessagePointers{
     "/error/message", "/error/status", "/message", "/detail", "/details", "/msg", "/choices/0/message/refusal"};
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -147,8 +136,9 @@ std::string file_url_to_local_path(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+            base::hex_digit_value(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2]));
             i += 2;
             continue;
         }

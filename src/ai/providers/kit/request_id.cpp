@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ai/json_pointer.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -28,12 +29,7 @@ constexpr std::array<std::string_view, 8> kErrorReasonPointers{
     "/error/message", "/error/status", "/error", "/message",
     "/detail",        "/details",      "/msg",   "/choices/0/message/refusal"};
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using base::ascii_lower;
 
 std::optional<std::string> non_blank_trimmed(std::string_view text) {
     std::string_view trimmed = net::trim_unicode_white_space(text);

@@ -10,10 +10,12 @@
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/exchange.hpp"
 #include "ai/providers/newapi/provider.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
@@ -21,7 +23,7 @@
 namespace quorvane::ai::newapi {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 constexpr std::size_t kErrorPreviewBytes = 1000;
 constexpr std::size_t kImagePreviewBytes = 512;
 
@@ -33,12 +35,7 @@ bool is_one_of(std::span<const std::string_view> words, std::string_view word) {
     return std::ranges::find(words, word) != words.end();
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using base::ascii_lower;
 
 std::string trimmed_lower(std::string_view text) {
     return ascii_lower(net::trim_unicode_white_space(text));

@@ -12,6 +12,7 @@
 #include "ai/providers/kit/request_id.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
@@ -20,7 +21,7 @@ namespace quorvane::ai::newapi {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 constexpr std::string_view kImagesGenerationsLabel = "openai-images-generations";
 constexpr std::array<std::string_view, 3> kLargeBodyCurlLabels{"openai-chat", "openai-responses", "generateContent"};
 constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};

@@ -10,6 +10,7 @@
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
@@ -17,7 +18,7 @@ namespace quorvane::ai::newapi {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 constexpr std::uint64_t kAttemptTimeBudgetSecs = 1000;
 
 constexpr std::array<GenerateContentAttempt, 6> kAttempts{{

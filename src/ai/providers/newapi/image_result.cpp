@@ -8,6 +8,7 @@
 #include "ai/json_pointer.hpp"
 #include "ai/response_text.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
 #include "storage/path_text.hpp"
@@ -16,7 +17,7 @@ namespace quorvane::ai::newapi {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
 
 constexpr std::array<std::string_view, 6> kGenerationCallPointers{"/result",        "/url",      "/image_url",

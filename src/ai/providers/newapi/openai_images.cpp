@@ -10,6 +10,7 @@
 #include "ai/providers/newapi/request_profile.hpp"
 #include "ai/providers/newapi/text_requests.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
@@ -17,7 +18,7 @@ namespace quorvane::ai::newapi {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 
 using Outcome = std::expected<codec::Json, AiError>;
 using Fields = std::vector<std::pair<std::string, std::string>>;

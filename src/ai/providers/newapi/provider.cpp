@@ -9,13 +9,14 @@
 #include "ai/text_stream/answer_extraction.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 
 namespace quorvane::ai::newapi {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::newapi";
+constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 
 net::HttpClient build_client() {
     // A policy that cannot be applied (an unusable custom proxy) leaves the

@@ -5,13 +5,14 @@
 #include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
 
 namespace quorvane::ai::ppio {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::ppio";
+constexpr std::string_view kTarget = log::targets::kAiProvidersPpio;
 }  // namespace
 
 PpioProvider::PpioProvider() : base_url_(net::service_origin::ppio.origin), client_(kit::provider_client_or_default()) {

@@ -8,6 +8,7 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/runninghub/runninghub_requests.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::runninghub {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using State = ResumableTaskPoll::State;
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::runninghub";
+constexpr std::string_view kTarget = log::targets::kAiProvidersRunninghub;
 constexpr auto kQueryInterval = 5000ms;
 constexpr std::array<std::string_view, 2> kModelIds{"runninghub/rhart-image-n-pro",
                                                     "runninghub/rhart-image-n-g31-flash"};

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
@@ -19,7 +21,7 @@ namespace quorvane::ai::runninghub {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::runninghub";
+constexpr std::string_view kTarget = log::targets::kAiProvidersRunninghub;
 constexpr std::size_t kQuotedBytes = 50;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMimeTypes{{
@@ -42,50 +44,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
     return text.substr(0, end);
 }
 
-// One code point decoded at `at` (advancing it), or nothing for a byte
-// that starts no valid sequence (then `at` moves past that byte alone).
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-    unsigned char lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || at + length > text.size()) {
-        ++at;
-        return std::nullopt;
-    }
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned char next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
-            ++at;
-            return std::nullopt;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    at += length;
-    return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 bool is_refused_protocol(std::string_view text) {
     // Our shell serves its page over http, so only these two local schemes exist.
     return text.starts_with("asset://") || text.starts_with("app://");
@@ -97,18 +55,19 @@ std::string unicode_lower(std::string_view text) {
     static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t start = at;
-        auto c = next_code_point(text, at);
-        if (!c) {
-            out += text.substr(start, at - start);
+        char32_t c = 0;
+        const std::size_t length = base::decode_utf8_at(text.substr(at), c);
+        if (length == 0) {
+            out += text[at++];  // a byte that starts no valid sequence stays as it is
             continue;
         }
-        char32_t lowered = *c;
+        at += length;
+        char32_t lowered = c;
         if (utf8_locale != locale_t{})
-            lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(*c), utf8_locale));
-        else if (*c >= 'A' && *c <= 'Z')
-            lowered = *c - 'A' + 'a';
-        append_utf8(out, lowered);
+            lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
+        else if (c >= 'A' && c <= 'Z')
+            lowered = c - 'A' + 'a';
+        base::append_utf8(out, lowered);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include "ai/providers/task_answer.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::runninghub";
+constexpr std::string_view kTarget = log::targets::kAiProvidersRunninghub;
 constexpr std::size_t kMaxReferences = 10;
 constexpr auto kSubmitTimeout = 300s;
 

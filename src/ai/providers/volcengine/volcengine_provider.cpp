@@ -13,6 +13,7 @@
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
 
@@ -20,7 +21,7 @@ namespace quorvane::ai::volcengine {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::ai::providers::volcengine";
+constexpr std::string_view kTarget = log::targets::kAiProvidersVolcengine;
 constexpr std::string_view kChatPath = "/api/v3/chat/completions";
 
 std::expected<codec::Json, AiError> message_content(const GenerateRequestDto& request) {

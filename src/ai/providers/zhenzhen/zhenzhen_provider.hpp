@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "ai/providers/async_image/image_task_provider.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::ai::zhenzhen {
 
-inline constexpr std::string_view kZhenzhenLogTarget = "quorvane_lib::ai::providers::zhenzhen";
+inline constexpr std::string_view kZhenzhenLogTarget = log::targets::kAiProvidersZhenzhen;
 
 class ZhenzhenProvider final : public async_image::ImageTaskProvider {
 public:

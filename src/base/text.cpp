@@ -1,0 +1,98 @@
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quorvane::base {
+namespace {
+
+constexpr std::array<char32_t, 25> kWhiteSpace{0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+                                               0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                               0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::size_t decode_utf8_at(std::string_view text, char32_t& out) {
+    if (text.empty()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    if (p[0] < 0x80) {
+        out = p[0];
+        return 1;
+    }
+    std::size_t bad_at = 0;
+    const std::size_t n = utf8_sequence_length(p, text.size(), bad_at);
+    if (n == 0) return 0;
+    char32_t cp = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    out = cp;
+    return n;
+}
+
+std::vector<char32_t> decode_utf8(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        char32_t c = 0;
+        const std::size_t n = decode_utf8_at(text, c);
+        out.push_back(n == 0 ? U'\uFFFD' : c);
+        text.remove_prefix(n == 0 ? 1 : n);
+    }
+    return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        char32_t c = 0;
+        const std::size_t n = decode_utf8_at(bytes, c);
+        if (n == 0) {
+            out += kReplacement;
+            bytes.remove_prefix(1);
+            continue;
+        }
+        out.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return std::ranges::find(kWhiteSpace, c) != kWhiteSpace.end();
+}
+
+std::size_t leading_white_space_length(std::string_view text) {
+    char32_t c = 0;
+    const std::size_t n = decode_utf8_at(text, c);
+    return n != 0 && is_white_space(c) ? n : 0;
+}
+
+std::size_t trailing_white_space_length(std::string_view text) {
+    if (text.empty()) return 0;
+    // The last code point starts at the last byte that is no continuation byte.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t c = 0;
+    const std::size_t n = decode_utf8_at(text.substr(start), c);
+    return n != 0 && start + n == text.size() && is_white_space(c) ? n : 0;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    while (std::size_t n = leading_white_space_length(text)) text.remove_prefix(n);
+    while (std::size_t n = trailing_white_space_length(text)) text.remove_suffix(n);
+    return text;
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,115 @@
+#pragma once
+// Small text helpers shared by every library: ASCII case, hexadecimal digits,
+// UTF-8 sequences and trimming by the Unicode White_Space property.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::base {
+
+// ASCII letters lowered; every other byte (UTF-8 included) kept.
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are compared without case; other bytes exactly.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The value of one hexadecimal digit, or -1.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The well-formed UTF-8 sequence that starts at p[0] (a byte of 0x80 or more):
+// its length, or 0 when it is ill-formed (overlong forms, surrogates and code
+// points past U+10FFFF included). On 0, `bad_at` is the index of the first
+// byte that breaks it (0 for a bad lead byte; `left` or more when the bytes
+// ran out). Inline: the JSON reader and writer call it per character.
+inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left, std::size_t& bad_at) {
+    const unsigned char lead = p[0];
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no encoded surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+        bad_at = 0;
+        return 0;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        if (k >= left) {
+            bad_at = k;
+            return 0;
+        }
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (p[k] < lo || p[k] > hi) {
+            bad_at = k;
+            return 0;
+        }
+    }
+    return n;
+}
+
+// The code point at the start of `text` and its length in bytes; 0 (and
+// `out` untouched) when `text` is empty or starts with no well-formed sequence.
+std::size_t decode_utf8_at(std::string_view text, char32_t& out);
+
+// Every code point of `text`; each byte that starts no well-formed sequence
+// becomes one U+FFFD.
+std::vector<char32_t> decode_utf8(std::string_view text);
+
+// The text with each byte that starts no well-formed sequence replaced by
+// U+FFFD; well-formed text comes back unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
+inline void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Whether the code point has the Unicode White_Space property (the ASCII
+// blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000).
+bool is_white_space(char32_t c);
+// Length in bytes of the White_Space character at the start of `text`, or 0.
+std::size_t leading_white_space_length(std::string_view text);
+// Length in bytes of the White_Space character at the end of `text`, or 0.
+std::size_t trailing_white_space_length(std::string_view text);
+// White_Space removed from both ends; a malformed sequence stops the trim.
+std::string_view trim_unicode_white_space(std::string_view text);
+inline std::string trimmed_copy(std::string_view text) {
+    return std::string(trim_unicode_white_space(text));
+}
+inline bool is_blank(std::string_view text) {
+    return trim_unicode_white_space(text).empty();
+}
+
+}  // namespace quorvane::base

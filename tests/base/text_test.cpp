@@ -1,0 +1,140 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::base {
+namespace {
+
+TEST(AsciiText, LowersOnlyAsciiLettersAndComparesWithoutCase) {
+    EXPECT_EQ(ascii_lower("Content-Type: ÄB 9Z"), "content-type: Äb 9z");
+    EXPECT_EQ(ascii_lower("\xC3\x84"), "\xC3\x84");  // UTF-8 bytes are never touched
+    EXPECT_EQ(ascii_lower(""), "");
+
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    for (const Case& c : std::vector<Case>{{"charset", "CharSet", true},
+                                           {"", "", true},
+                                           {"abc", "abcd", false},
+                                           {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä differ: ASCII only
+                                           {"a-b", "A_B", false},
+                                           {"[", "{", false}}) {
+        EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    }
+}
+
+TEST(AsciiText, HexDigitValues) {
+    const std::vector<std::pair<char, int>> cases{{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
+                                                  {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+                                                  {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}};
+    for (auto [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << int(c);
+}
+
+TEST(Utf8, DecodesWellFormedSequencesAndRejectsMalformedOnes) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t length;  // 0: malformed
+        char32_t code_point;
+    };
+    const std::vector<Case> cases{
+        {"A", 1, U'A'},
+        {"\xC2\xA0", 2, 0xA0},
+        {"\xE3\x80\x80x", 3, 0x3000},
+        {"\xF0\x9F\x98\x80", 4, 0x1F600},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"\xC0\xAF", 0, 0},          // overlong '/'
+        {"\xC1\xBF", 0, 0},          // overlong
+        {"\xE0\x80\xAF", 0, 0},      // overlong three-byte form
+        {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong four-byte form
+        {"\xED\xA0\x80", 0, 0},      // encoded surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},  // no such lead byte
+        {"\x80", 0, 0},              // stray continuation byte
+        {"\xE2\x80", 0, 0},          // cut off
+        {"\xE2\x28\xA1", 0, 0},      // continuation missing
+        {"", 0, 0},
+    };
+    for (const Case& c : cases) {
+        char32_t cp = 0;
+        EXPECT_EQ(decode_utf8_at(c.bytes, cp), c.length) << testing::PrintToString(c.bytes);
+        if (c.length != 0) {
+            EXPECT_EQ(static_cast<std::uint32_t>(cp), static_cast<std::uint32_t>(c.code_point));
+        }
+    }
+}
+
+TEST(Utf8, LengthReportsTheFirstBreakingByte) {
+    std::size_t bad_at = 99;
+    EXPECT_EQ(utf8_sequence_length(reinterpret_cast<const unsigned char*>("\xE2\x80"), 2, bad_at), 0u);
+    EXPECT_EQ(bad_at, 2u);
+    EXPECT_EQ(utf8_sequence_length(reinterpret_cast<const unsigned char*>("\xE2\x28\xA1"), 3, bad_at), 0u);
+    EXPECT_EQ(bad_at, 1u);
+    EXPECT_EQ(utf8_sequence_length(reinterpret_cast<const unsigned char*>("\xFF"), 1, bad_at), 0u);
+    EXPECT_EQ(bad_at, 0u);
+}
+
+TEST(Utf8, LossyConversionReplacesEachBadByteAndKeepsGoodText) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases{
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one replacement per byte
+        {"x\xE2\x80", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"", ""},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << testing::PrintToString(in);
+
+    EXPECT_EQ(decode_utf8("a\xC3\xA9\xFF\xF0\x9F\x98\x80"), (std::vector<char32_t>{U'a', 0xE9, 0xFFFD, 0x1F600}));
+    std::string round;
+    for (char32_t c : {char32_t{0x41}, char32_t{0x7FF}, char32_t{0xFFFD}, char32_t{0x10FFFF}}) append_utf8(round, c);
+    EXPECT_EQ(round, "A\xDF\xBF\xEF\xBF\xBD\xF4\x8F\xBF\xBF");
+    EXPECT_EQ(decode_utf8(round), (std::vector<char32_t>{0x41, 0x7FF, 0xFFFD, 0x10FFFF}));
+}
+
+TEST(WhiteSpace, EveryWhiteSpaceCodePointIsTrimmedFromBothEnds) {
+    const std::vector<char32_t> white{0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t c : white) {
+        std::string blank;
+        append_utf8(blank, c);
+        EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(trim_unicode_white_space(blank + "x y" + blank + blank), "x y")
+            << std::hex << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(leading_white_space_length(blank + "x"), blank.size());
+        EXPECT_EQ(trailing_white_space_length("x" + blank), blank.size());
+        EXPECT_TRUE(is_blank(blank));
+    }
+}
+
+TEST(WhiteSpace, NeighboursOfTheWhiteSpaceSetAndMalformedBytesStay) {
+    // Characters next to the White_Space ones, and ones often taken for blanks.
+    for (char32_t c : {char32_t{0x08}, char32_t{0x0E}, char32_t{0x1F}, char32_t{0x84}, char32_t{0x86}, char32_t{0x9F},
+                       char32_t{0x180E}, char32_t{0x200B}, char32_t{0x200C}, char32_t{0x2060}, char32_t{0x2027},
+                       char32_t{0x202A}, char32_t{0xFEFF}, char32_t{0x3001}}) {
+        std::string text;
+        append_utf8(text, c);
+        EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(trim_unicode_white_space(text), text) << std::hex << static_cast<std::uint32_t>(c);
+    }
+    // A malformed sequence stops the trim; the blanks beyond it stay.
+    EXPECT_EQ(trim_unicode_white_space(" \xFF \xE3\x80\x80"), "\xFF");
+    EXPECT_EQ(trim_unicode_white_space("x\xE3\x80\x80\x80 "), "x\xE3\x80\x80\x80");  // an extra continuation byte
+    EXPECT_EQ(trim_unicode_white_space("\x80\xE2\x80"), "\x80\xE2\x80");             // a cut-off blank
+    EXPECT_EQ(trim_unicode_white_space("\xC0\xA0 "), "\xC0\xA0");                    // an overlong space
+    EXPECT_EQ(trimmed_copy(" \t\r\n"), "");
+    EXPECT_EQ(trim_unicode_white_space(""), "");
+}
+
+}  // namespace
+}  // namespace quorvane::base
