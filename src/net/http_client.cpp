@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <span>
 #include <sstream>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -279,6 +281,7 @@ public:
     }
     std::expected<std::optional<std::string>, HttpError> next_chunk(
         std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::expected<bool, HttpError> read_into(const BodySink& sink);
 
     HttpResponseHead head;
 
@@ -295,6 +298,12 @@ private:
     void set_proxy(std::string_view url);
     std::optional<HttpError> launch();
     void release_easy();
+    // Ends the transfer here, as libcurl does when a write is refused.
+    void abandon() {
+        release_easy();
+        finished_ = true;
+        result_ = CURLE_WRITE_ERROR;
+    }
     std::optional<HttpError> follow_redirect();
     long max_redirects() const {
         const auto& rule = config_->settings.redirect;
@@ -326,6 +335,10 @@ private:
     long redirects_followed_ = 0;
     std::optional<HttpError> follow_error_;
     std::string body_;
+    // While read_into runs, pieces go to the sink instead of body_.
+    const BodySink* sink_ = nullptr;
+    bool sink_stopped_ = false;
+    std::exception_ptr sink_exception_;
     bool paused_ = false;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
@@ -385,6 +398,17 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) 
     if (!self->head_complete_) {
         self->head = self->pending_;
         self->head_complete_ = true;
+    }
+    if (self->sink_ != nullptr) {
+        // An exception must not cross libcurl's C frames: it is rethrown
+        // once the transfer has stopped.
+        try {
+            if ((*self->sink_)(std::string_view(data, size * count))) return size * count;
+        } catch (...) {
+            self->sink_exception_ = std::current_exception();
+        }
+        self->sink_stopped_ = true;
+        return 0;  // libcurl ends the transfer with a write error
     }
     if (self->body_.size() >= kMaxBufferedBody) {
         self->paused_ = true;
@@ -681,6 +705,40 @@ std::expected<std::optional<std::string>, HttpError> Transfer::next_chunk(
     return std::optional<std::string>{};
 }
 
+std::expected<bool, HttpError> Transfer::read_into(const BodySink& sink) {
+    // What arrived with the head goes first.
+    if (!body_.empty()) {
+        const std::string held = std::exchange(body_, {});
+        bool more = false;
+        try {
+            more = sink(held);
+        } catch (...) {
+            abandon();
+            throw;
+        }
+        if (!more) {
+            abandon();
+            return false;
+        }
+    }
+    sink_ = &sink;
+    sink_stopped_ = false;
+    if (paused_) {
+        // Resuming hands libcurl's held piece to the sink at once.
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    std::optional<HttpError> error;
+    if (!sink_stopped_) error = drive([this] { return sink_stopped_; }, std::nullopt);
+    sink_ = nullptr;
+    if (sink_exception_) std::rethrow_exception(std::exchange(sink_exception_, nullptr));
+    if (sink_stopped_) return false;
+    if (error) return std::unexpected(std::move(*error));
+    if (follow_error_) return std::unexpected(*follow_error_);
+    if (result_ != CURLE_OK) return std::unexpected(classify(result_));
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 
 HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -697,14 +755,18 @@ std::expected<std::optional<std::string>, HttpError> HttpStream::next_chunk(
     return transfer_->next_chunk(deadline);
 }
 
+std::expected<bool, HttpError> HttpStream::read_into(const BodySink& sink) {
+    return transfer_->read_into(sink);
+}
+
 std::expected<std::string, HttpError> HttpStream::read_all() {
     std::string body;
-    for (;;) {
-        auto chunk = next_chunk();
-        if (!chunk) return std::unexpected(std::move(chunk.error()));
-        if (!*chunk) return body;
-        body += **chunk;
-    }
+    auto read = read_into([&body](std::string_view piece) {
+        body += piece;
+        return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return body;
 }
 
 std::expected<HttpStream, HttpError> HttpClient::open(const HttpRequest& request, CancelToken cancel) const {

@@ -119,6 +119,10 @@ struct HttpResponse : HttpResponseHead {
 
 class Transfer;
 
+// Receives the pieces of a body as they arrive; answering false stops the
+// transfer. A piece is only valid during the call.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 // A response whose body is read chunk by chunk.
 class HttpStream {
 public:
@@ -133,6 +137,12 @@ public:
     // this wait (HttpErrorKind::Timeout when it passes).
     std::expected<std::optional<std::string>, HttpError> next_chunk(
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+    // Hands the rest of the body to `sink` straight from the connection's
+    // buffer, so nothing is copied or held on the way (a long download costs
+    // no more than the write it ends in). True at the end of the body, false
+    // when the sink stopped it, which ends the transfer.
+    std::expected<bool, HttpError> read_into(const BodySink& sink);
 
     // Reads the rest of the body into one text.
     std::expected<std::string, HttpError> read_all();

@@ -78,7 +78,8 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Pieces are gathered into blocks of this size before each write.
+// libcurl hands the body over in pieces of at most 16 KiB: they are gathered
+// into blocks of this size before each write.
 constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 20;
 // Write-back of what is on disk starts at every this many bytes, so the final
 // sync finds little left to flush.
@@ -87,21 +88,23 @@ constexpr std::uint64_t kWriteBackStepBytes = std::uint64_t{8} << 20;
 // Writes gathered blocks and starts their write-back as the file grows.
 class BodyFile {
 public:
-    explicit BodyFile(int fd) : fd_(fd) { pending_.reserve(2 * kWriteBlockBytes); }
+    explicit BodyFile(int fd) : fd_(fd) { pending_.reserve(kWriteBlockBytes); }
 
     bool add(std::string_view bytes) {
-        if (pending_.empty() && bytes.size() >= kWriteBlockBytes) return write_out(bytes);
+        received_ += bytes.size();
+        if (pending_.size() + bytes.size() > kWriteBlockBytes && !flush()) return false;
+        if (bytes.size() >= kWriteBlockBytes) return write_out(bytes);
         pending_.append(bytes);
-        if (pending_.size() < kWriteBlockBytes) return true;
-        return flush();
+        return true;
     }
+    std::uint64_t size() const { return received_; }
     // Writes what is gathered and makes the whole file durable.
     bool finish() { return flush() && ::fdatasync(fd_) == 0; }
 
 private:
     bool flush() {
         const bool written = write_out(pending_);
-        pending_.clear();
+        pending_.clear();  // keeps its storage for the next block
         return written;
     }
     bool write_out(std::string_view bytes) {
@@ -118,6 +121,7 @@ private:
 
     int fd_;
     std::string pending_;
+    std::uint64_t received_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
 };
@@ -129,21 +133,15 @@ MvdanceResult<void> stream_body_to_file(net::HttpStream& response, const fs::pat
     OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return std::unexpected(download_failed());
     BodyFile body(file.get());
-    std::uint64_t total = 0;
-    for (;;) {
-        auto chunk = response.next_chunk();
-        if (!chunk) {
-            // A body cut short of its declared length is a wrong body, not a
-            // broken connection: the length check below answers it.
-            if (net::is_body_cut_short(chunk.error())) break;
-            return std::unexpected(transfer_failed(chunk.error()));
-        }
-        if (!*chunk) break;
-        const std::string& bytes = **chunk;
-        if (bytes.size() > kMaxResultVideoBytes - total) return std::unexpected(download_failed());
-        total += bytes.size();
-        if (!body.add(bytes)) return std::unexpected(download_failed());
-    }
+    // The limit is checked before each piece is written.
+    auto read = response.read_into([&body](std::string_view piece) {
+        return piece.size() <= kMaxResultVideoBytes - body.size() && body.add(piece);
+    });
+    // A body cut short of its declared length is a wrong body, not a broken
+    // connection: the length check below answers it.
+    if (!read && !net::is_body_cut_short(read.error())) return std::unexpected(transfer_failed(read.error()));
+    if (read && !*read) return std::unexpected(download_failed());
+    const std::uint64_t total = body.size();
     if (total == 0 || (expected && *expected != total)) return std::unexpected(download_failed());
     if (!body.finish() || !file.close()) return std::unexpected(download_failed());
     return {};

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,51 @@ TEST_F(HttpClientTest, StreamsTheBodyChunkByChunk) {
     }
     EXPECT_EQ(body, "data: one\n\ndata: two\n\n");
     EXPECT_GE(chunks, 2);
+}
+
+TEST_F(HttpClientTest, ReadsIntoASinkUntilTheEndOrUntilTheSinkStops) {
+    FakeHttpServer server;
+    // Several pieces, the largest above the buffer that pauses next_chunk.
+    const std::string large(3 << 20, 'x');
+    server.on("GET", "/whole", Reply::bytes("head-", "video/mp4").then(20ms, large).then(20ms, "-tail"));
+    auto whole = client(NetworkTrafficClass::General).open(get(server.url("/whole")));
+    ASSERT_TRUE(whole) << whole.error().message;
+    std::string body;
+    auto read = whole->read_into([&](std::string_view piece) {
+        body += piece;
+        return true;
+    });
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_TRUE(*read);
+    EXPECT_EQ(body, "head-" + large + "-tail");
+
+    // A sink that stops (or throws) ends the transfer; the connection goes with the stream.
+    for (const bool throws : {false, true}) {
+        FakeHttpServer endless;
+        endless.on("GET", "/big", Reply::bytes("abc", "video/mp4").stall_after(2));
+        std::string seen;
+        {
+            auto stream = client(NetworkTrafficClass::General).open(get(endless.url("/big")));
+            ASSERT_TRUE(stream) << stream.error().message;
+            const auto sink = [&](std::string_view piece) {
+                seen += piece;
+                if (throws) throw std::runtime_error("sink failed");
+                return false;
+            };
+            if (throws) {
+                EXPECT_THROW((void)stream->read_into(sink), std::runtime_error);
+            } else {
+                auto stopped = stream->read_into(sink);
+                ASSERT_TRUE(stopped) << stopped.error().message;
+                EXPECT_FALSE(*stopped);
+            }
+            // Over: nothing more arrives.
+            auto after = stream->read_into([](std::string_view) { return true; });
+            EXPECT_FALSE(after && *after) << throws;
+        }
+        EXPECT_EQ(seen, "ab");
+        EXPECT_TRUE(endless.wait_for_client_close(1)) << throws;
+    }
 }
 
 TEST_F(HttpClientTest, ChunkDeadlineGivesTimeout) {

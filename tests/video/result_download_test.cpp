@@ -217,6 +217,48 @@ TEST(ResultFilesRelease, LeavesAllOrNothing) {
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+// The declared length is judged before the file is made: up to 2 GiB the body
+// is streamed (here it then ends short), above it or at 0 nothing is written.
+TEST(ResultContentFetch, DeclaredLengthLimit) {
+    struct Case {
+        std::string declared;
+        Reply reply;
+        bool fetched;
+        bool file_made;  // the declared length passed and the body was being written
+    };
+    const std::vector<Case> cases = {
+        {"2147483648", Reply::bytes("abc", "video/mp4").drop_after(3), false, true},
+        {"2147483649", Reply::bytes("abc", "video/mp4").drop_after(3), false, false},
+        {"0", Reply::bytes("", "video/mp4"), false, false},
+        {"3", Reply::bytes("abc", "video/mp4"), true, true},
+    };
+    ASSERT_TRUE(net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""}));
+    const auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, {});
+    ASSERT_TRUE(client) << client.error();
+    for (const auto& row : cases) {
+        test::FakeHttpServer server;
+        Reply reply = row.reply;
+        server.on("GET", "/v1/videos/t-1/content",
+                  reply.with_header("Content-Length", row.declared).with_header("x-oneapi-request-id", "req-1"));
+        test::TempDir dir;
+        const fs::path destination = dir.path() / ".id.video.tmp";
+        std::optional<std::string> request_id;
+        const auto fetched = fetch_mvdance_result_content(
+            *client, *net::WebUrl::parse(server.url("/v1/videos/t-1/content")), "k", destination, request_id);
+        EXPECT_EQ(fetched.has_value(), row.fetched) << row.declared;
+        if (fetched) {
+            EXPECT_EQ(read_bytes(destination), "abc");
+            EXPECT_EQ(request_id, "req-1");
+        } else {
+            EXPECT_EQ(fetched.error().code, "download_failed") << row.declared;
+            EXPECT_EQ(request_id, std::nullopt) << row.declared;
+        }
+        EXPECT_EQ(server.request_count(), 1u) << row.declared;
+        EXPECT_EQ(fs::exists(destination), row.file_made) << row.declared;
+    }
+    EXPECT_TRUE(net::store_runtime_network_policy({}));
+}
+
 class ResultDownloadTest : public ::testing::Test, public test_util::TaskStoreFixture {
 protected:
     ResultDownloadTest() {
