@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ai/text_stream/sse.hpp"
 #include "ai/text_stream/stream_state.hpp"
+#include "net/sse.hpp"
 
 namespace {
 
@@ -49,8 +49,8 @@ const std::vector<std::size_t>& chunk_sizes() {
 template <class OnEvent>
 void feed_all(OnEvent on_event) {
     const std::string& body = sse_body();
-    quorvane::ai::SseDecoder decoder;
-    quorvane::ai::SseEventBatch events;
+    quorvane::net::SseDecoder decoder;
+    quorvane::net::SseEventBatch events;
     std::size_t pos = 0;
     for (std::size_t size : chunk_sizes()) {
         if (pos >= body.size()) break;
@@ -64,7 +64,7 @@ void feed_all(OnEvent on_event) {
 void BM_SseDecoder(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t events = 0;
-        feed_all([&](quorvane::ai::SseEvent&) { ++events; });
+        feed_all([&](quorvane::net::SseEvent&) { ++events; });
         benchmark::DoNotOptimize(events);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sse_body().size()));
@@ -81,7 +81,7 @@ void BM_SseDecoderAndChatParser(benchmark::State& state) {
         quorvane::ai::TextStreamTransport transport;
         std::size_t deltas = 0;
         std::size_t events = 0;
-        feed_all([&](quorvane::ai::SseEvent& event) {
+        feed_all([&](quorvane::net::SseEvent& event) {
             if (events_per_answer != 0 && ++events % events_per_answer == 0) stream = quorvane::ai::ChatStreamState{};
             if (quorvane::ai::merge_event_transport(transport, stream, event, false, "")) ++deltas;
             auto updates = quorvane::ai::handle_copilot_stream_event(stream, event);

@@ -13,16 +13,16 @@
 
 #include "ai/json_pointer.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
-#include "ai/text_stream/sse.hpp"
 #include "ai/text_stream/stream_state.hpp"
 #include "codec/value.hpp"
+#include "net/sse.hpp"
 
 using namespace quorvane;
 
 namespace {
 
 struct Decoded {
-    std::vector<ai::SseEvent> events;
+    std::vector<net::SseEvent> events;
     std::string failure;
     // A failing call drops the events it completed, so how many events came
     // before a failure depends on the cuts; the failure itself does not.
@@ -35,8 +35,8 @@ struct Decoded {
 // Through one reused batch, as the stream reader does, or through a fresh
 // vector of events per call.
 Decoded decode(std::string_view body, const std::vector<std::size_t>& cuts, bool reuse_batch) {
-    ai::SseDecoder decoder;
-    ai::SseEventBatch batch;
+    net::SseDecoder decoder;
+    net::SseEventBatch batch;
     Decoded out;
     std::size_t at = 0;
     auto feed = [&](std::string_view piece) {
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // reads every event in full.
     ai::TextStreamTransport merged;
     ai::TextStreamTransport reference;
-    for (const ai::SseEvent& event : whole.events) {
+    for (const net::SseEvent& event : whole.events) {
         check_fast_chat_reading(event.data, memo);
         const bool changed = ai::merge_event_transport(merged, chat, event, false, "key");
         auto value = codec::parse_json(event.data);

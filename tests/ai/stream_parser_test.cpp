@@ -5,6 +5,7 @@
 #include "ai/text_stream/answer_extraction.hpp"
 #include "ai/text_stream/stream_state.hpp"
 #include "codec/value.hpp"
+#include "net/sse.hpp"
 
 namespace quorvane::ai {
 namespace {
@@ -19,7 +20,7 @@ Json json(std::string_view text) {
     return parsed ? *parsed : Json();
 }
 
-SseEvent data(std::string text, std::string name = "") {
+net::SseEvent data(std::string text, std::string name = "") {
     return {std::move(name), std::move(text)};
 }
 
@@ -85,7 +86,7 @@ TEST(ChatParser, LongAnswerKeepsEveryPiece) {
 
 TEST(ChatParser, EdgeEventsTable) {
     struct Case {
-        SseEvent event;
+        net::SseEvent event;
         std::optional<std::string> failure;
         std::optional<TextStreamEvent> terminal;
         bool finished;
@@ -151,7 +152,7 @@ TEST(ChatParser, NonStreamedAnswersPickTheIndexZeroChoice) {
     EXPECT_EQ(failed.error(), "Provider error: Copilot response failed");
 }
 
-SseEvent responses(std::string body) {
+net::SseEvent responses(std::string body) {
     return data(std::move(body));
 }
 
@@ -181,7 +182,7 @@ TEST(StreamTransportMerge, SkippedChunksChangeTheRecordAsAFullReadingWould) {
     TextStreamTransport reference;
     std::vector<bool> changes;
     for (const std::string& text : sequence) {
-        const SseEvent event = data(text);
+        const net::SseEvent event = data(text);
         const bool changed = merge_event_transport(merged, state, event, false, "sk-secret");
         auto value = codec::parse_json(text);
         const bool reference_changed = value && update_transport_from_json(reference, *value, false, "sk-secret");

@@ -66,7 +66,7 @@ std::string joined_parts(const ResponsesStreamState& state) {
     return out;
 }
 
-base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, const SseEvent& event) {
+base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, const net::SseEvent& event) {
     if (event.data.empty() || event.data == "[DONE]") return StreamUpdates{};
     auto parsed = codec::parse_json(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
@@ -176,7 +176,7 @@ base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_t
     return TextStreamEvent::completed(std::move(parsed->text), parsed->completion, streamed);
 }
 
-base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event) {
+base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, const net::SseEvent& event) {
     state.chunk_memo.passed_by();
     if (state.finished) return StreamUpdates{};
     std::string_view trimmed = net::trim_unicode_white_space(event.data);
@@ -277,12 +277,12 @@ base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStre
     return TextStreamEvent::completed(std::move(text), completion, streamed);
 }
 
-base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event) {
+base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, const net::SseEvent& event) {
     if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, event);
     return apply_responses_event(std::get<ResponsesStreamState>(state), event);
 }
 
-bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const SseEvent& event,
+bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const net::SseEvent& event,
                            bool responses_api, std::string_view api_key) {
     // The chunk before was merged already; one that differs from it in its
     // text alone carries the same id and model, so merging again would change

@@ -15,10 +15,10 @@
 
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/events.hpp"
-#include "ai/text_stream/sse.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
+#include "net/sse.hpp"
 
 namespace quorvane::ai {
 
@@ -63,19 +63,21 @@ struct ChatCompletionText {
 };
 
 // Chat Completions dialect.
-[[nodiscard]] base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, const SseEvent& event);
+[[nodiscard]] base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state,
+                                                                      const net::SseEvent& event);
 [[nodiscard]] base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_text,
                                                                       const codec::Json& completion, bool streamed);
 [[nodiscard]] base::Result<ChatCompletionText> parse_copilot_completion_response(const codec::Json& completion);
 
 // Responses dialect and the dispatch over both.
-[[nodiscard]] base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, const SseEvent& event);
+[[nodiscard]] base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state,
+                                                                      const net::SseEvent& event);
 [[nodiscard]] base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state,
                                                                            const codec::Json& response, bool streamed);
 // Takes the response id and model of one event, before the event itself is
 // handled, into the transport record; true when the record changed. An event
 // that is not JSON changes nothing.
-bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const SseEvent& event,
+bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const net::SseEvent& event,
                            bool responses_api, std::string_view api_key);
 [[nodiscard]] base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state,
                                                                   const codec::Json& answer, bool streamed);

@@ -5,6 +5,7 @@
 #include "ai/text_stream/http_error.hpp"
 #include "base/result.hpp"
 #include "codec/value.hpp"
+#include "net/sse.hpp"
 
 namespace quorvane::ai {
 
@@ -104,8 +105,8 @@ private:
     }
 
     StreamOutcome read_event_stream(net::HttpStream& response) {
-        SseDecoder decoder;
-        SseEventBatch events;
+        net::SseDecoder decoder;
+        net::SseEventBatch events;
         for (;;) {
             auto chunk = response.next_chunk();
             if (cancelled()) return StreamOutcome::cancelled();
@@ -114,7 +115,7 @@ private:
             if (!*chunk) return StreamOutcome::of_error("COPILOT_STREAM_INTERRUPTED");
             auto fed = decoder.feed(**chunk, events);
             if (!fed) return StreamOutcome::of_error(std::move(fed.error()));
-            for (const SseEvent& event : events) {
+            for (const net::SseEvent& event : events) {
                 if (merge_event_transport(transport_, *in_.state, event, responses_, in_.api_key))
                     if (auto ended = send(build_transport_metadata_event(transport_))) return std::move(*ended);
                 if (cancelled()) return StreamOutcome::cancelled();

@@ -1,8 +1,8 @@
-#include "ai/text_stream/sse.hpp"
+#include "net/sse.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvane::ai {
+namespace quorvane::net {
 namespace {
 
 using Events = std::vector<SseEvent>;
@@ -150,4 +150,4 @@ TEST(SseDecoder, EventSizeLimitCountsLinesAndTheUnfinishedLine) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai
+}  // namespace quorvane::net

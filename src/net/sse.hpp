@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvane::ai {
+namespace quorvane::net {
 
 inline constexpr std::uint64_t kMaxSseEventBytes = 16u * 1024 * 1024;
 
@@ -61,4 +61,4 @@ private:
     return decoder.feed(chunk);
 }
 
-}  // namespace quorvane::ai
+}  // namespace quorvane::net

@@ -1,11 +1,11 @@
-#include "ai/text_stream/sse.hpp"
+#include "net/sse.hpp"
 
 #include <cstring>
 
 #include "base/result.hpp"
 #include "codec/utf8.hpp"
 
-namespace quorvane::ai {
+namespace quorvane::net {
 
 namespace {
 constexpr std::string_view kInvalidUtf8 = "Provider error: invalid UTF-8 in Copilot stream";
@@ -110,4 +110,4 @@ base::Result<std::vector<SseEvent>> SseDecoder::feed(std::string_view chunk) {
     return std::move(batch.slots_);
 }
 
-}  // namespace quorvane::ai
+}  // namespace quorvane::net
