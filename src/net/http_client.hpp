@@ -29,6 +29,7 @@ struct RedirectRule {
     std::uint32_t max_redirects = 0;
     static RedirectRule none() { return {0}; }
     static RedirectRule limited(std::uint32_t n) { return {n}; }
+    bool operator==(const RedirectRule&) const = default;
 };
 
 struct HttpClientSettings {
@@ -41,6 +42,11 @@ struct HttpClientSettings {
     // Extra certificate authorities trusted on top of the system's (tests
     // trust their HTTPS fakes this way; verification always stays on).
     std::optional<std::filesystem::path> extra_ca_file;
+    // Longest sleep of a waiting transfer between looks at its state. A
+    // cancel or a deadline wakes it whatever this is.
+    std::chrono::milliseconds idle_wait{1000};
+
+    bool operator==(const HttpClientSettings&) const = default;
 };
 
 enum class HttpErrorKind { Timeout, Connect, Configuration, Transport, Body, Decode, Cancelled };
@@ -190,17 +196,9 @@ private:
 [[nodiscard]] base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic,
                                                                 const HttpClientSettings& settings);
 
-// The named builders with their fixed settings.
+// Shorthands of the builder: default settings, or only the time-outs and the
+// HTTP version. Clients with settings of their own are built by their owners.
 [[nodiscard]] base::Result<HttpClient> build_provider_http_client(NetworkTrafficClass traffic);
-[[nodiscard]] base::Result<HttpClient> build_openai_style_http_client();
-[[nodiscard]] base::Result<HttpClient> build_kie_http_client();
-[[nodiscard]] base::Result<HttpClient> build_zhenzhen_hardened_http_client();
-[[nodiscard]] base::Result<HttpClient> build_newapi_http_client();
-[[nodiscard]] base::Result<HttpClient> build_newapi_text_http_client();
-[[nodiscard]] base::Result<HttpClient> build_copilot_http_client();
-[[nodiscard]] base::Result<HttpClient> build_mvdance_policy_http_client(std::chrono::milliseconds total_timeout);
-[[nodiscard]] base::Result<HttpClient> build_media_staging_http_client();
-[[nodiscard]] base::Result<HttpClient> build_release_check_http_client(RedirectRule redirect);
 [[nodiscard]] base::Result<HttpClient> build_http_client_with_timeouts(
     NetworkTrafficClass traffic, std::optional<std::chrono::milliseconds> connect_timeout,
     std::optional<std::chrono::milliseconds> total_timeout, bool http1_only);

@@ -1,5 +1,6 @@
 #include "video/media_input.hpp"
 
+#include <chrono>
 #include <limits>
 
 #include "codec/utf8.hpp"
@@ -91,6 +92,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
+base::Result<net::HttpClient> build_media_staging_http_client() {
+    return net::build_policy_http_client(net::NetworkTrafficClass::General,
+                                         mvdance_transfer_settings(std::chrono::seconds(180)));
+}
+
 MvdanceResult<std::optional<fs::path>> resolve_mvdance_local_source(std::string_view source) {
     const std::string lower = ascii_lower(source);
     for (std::string_view prefix : {"http://asset.localhost/", "https://asset.localhost/", "asset://localhost/"}) {
@@ -160,7 +166,7 @@ MvdanceResult<MediaBytes> download_mvdance_media(std::string_view source, std::u
                                                  "them."));
     if (url->host().empty() || !url->username().empty() || !url->password().empty()) return invalid_source();
 
-    auto client = net::build_media_staging_http_client();
+    auto client = build_media_staging_http_client();
     if (!client)
         return std::unexpected(mvdance_error_new("media_download_failed", "Unable to download the reference file."));
     net::HttpRequest request;

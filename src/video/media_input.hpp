@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+#include "net/http_client.hpp"
 #include "video/mvdance_error.hpp"
 #include "video/payload_records.hpp"
 #include "video/reference_storage.hpp"
@@ -36,6 +38,8 @@ struct MediaBytes {
 MvdanceResult<MediaBytes> decode_mvdance_data_url(std::string_view source, std::uint64_t limit);
 
 // Downloads an http(s) source into memory, held to `limit` before and while reading.
+// The client of reference downloads: the service's settings with 180 s in all.
+[[nodiscard]] base::Result<net::HttpClient> build_media_staging_http_client();
 MvdanceResult<MediaBytes> download_mvdance_media(std::string_view source, std::uint64_t limit);
 
 MvdanceResult<PreparedMvdanceMedia> prepare_mvdance_media_inputs(const shell::AppHandle& app,

@@ -244,8 +244,21 @@ MvdanceResult<net::WebUrl> normalize_mvdance_base_url(std::string_view base_url)
     return std::move(*url);
 }
 
+net::HttpClientSettings mvdance_transfer_settings(std::chrono::milliseconds total_timeout) {
+    net::HttpClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(30);
+    settings.total_timeout = total_timeout;
+    settings.redirect = net::RedirectRule::none();
+    settings.no_retry = true;
+    return settings;
+}
+
+base::Result<net::HttpClient> build_mvdance_policy_http_client(std::chrono::milliseconds total_timeout) {
+    return net::build_policy_http_client(net::NetworkTrafficClass::Ai, mvdance_transfer_settings(total_timeout));
+}
+
 MvdanceClientBuilder default_mvdance_client_builder() {
-    return [](std::chrono::milliseconds total) { return net::build_mvdance_policy_http_client(total); };
+    return [](std::chrono::milliseconds total) { return build_mvdance_policy_http_client(total); };
 }
 
 MvdanceResult<net::HttpClient> build_mvdance_http_client(std::chrono::milliseconds total_timeout,

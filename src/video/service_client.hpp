@@ -33,6 +33,11 @@ MvdanceResult<net::WebUrl> normalize_mvdance_base_url(std::string_view base_url)
 // overall time-out, no redirect, no retry. Tests put a builder of their own
 // in place to trust their fake's certificate authority.
 using MvdanceClientBuilder = std::function<base::Result<net::HttpClient>(std::chrono::milliseconds)>;
+// 30 s to connect, `total_timeout` in all, no redirect and no resend on a
+// pooled connection: the service's client and the reference downloads.
+net::HttpClientSettings mvdance_transfer_settings(std::chrono::milliseconds total_timeout);
+// The service's client.
+[[nodiscard]] base::Result<net::HttpClient> build_mvdance_policy_http_client(std::chrono::milliseconds total_timeout);
 MvdanceClientBuilder default_mvdance_client_builder();
 MvdanceResult<net::HttpClient> build_mvdance_http_client(std::chrono::milliseconds total_timeout,
                                                          const MvdanceClientBuilder& builder = {});

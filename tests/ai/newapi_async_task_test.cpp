@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/newapi/async_task.hpp"
+#include "ai/providers/newapi/http_clients.hpp"
 #include "codec/codec.hpp"
 #include "net/network_policy.hpp"
 #include "support/fake_gateway.hpp"
@@ -165,7 +166,7 @@ protected:
 
     test::IsolatedEnvironment env;
     FakeGateway gateway;
-    net::HttpClient client = *net::build_newapi_http_client();
+    net::HttpClient client = *build_newapi_http_client();
 };
 
 TEST_F(AsyncImagePollTest, MetaProblemsAndInitialErrors) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/newapi/exchange.hpp"
+#include "ai/providers/newapi/http_clients.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "net/curl_transport.hpp"
@@ -55,7 +56,7 @@ protected:
 
     test::IsolatedEnvironment env;
     FakeGateway gateway;
-    net::HttpClient client = *net::build_newapi_http_client();
+    net::HttpClient client = *build_newapi_http_client();
     ExchangeOptions options;
     std::vector<std::chrono::milliseconds> pauses;
 };

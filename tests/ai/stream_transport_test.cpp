@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/providers/newapi/http_clients.hpp"
 #include "ai/stream_printing.hpp"
 #include "ai/text_stream/transport.hpp"
 #include "codec/value.hpp"
@@ -31,7 +32,7 @@ public:
         last_endpoint = endpoint_override ? std::optional<std::string>(*endpoint_override) : std::nullopt;
         last_temperature = temperature;
         if (fail) return std::unexpected(std::string("Invalid request: invalid Copilot model parameters"));
-        auto client = net::build_copilot_http_client();
+        auto client = newapi::build_copilot_http_client();
         if (!client) return std::unexpected(client.error());
         net::HttpRequest request;
         request.method = "POST";

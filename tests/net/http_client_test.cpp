@@ -212,23 +212,24 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpAndDropAuthorizationAcrossHosts) {
     EXPECT_EQ(other.request_count(), 1u);
 }
 
-TEST_F(HttpClientTest, CancelFromAnotherThreadEndsTheWaitQuickly) {
+// The transfer sleeps an hour between looks at its state, so only the wake on
+// cancel can end the wait.
+TEST_F(HttpClientTest, CancelFromAnotherThreadWakesTheWait) {
     FakeHttpServer hung;
     hung.on("GET", "/hang", Reply::stall());
+    HttpClientSettings settings;
+    settings.idle_wait = std::chrono::hours(1);
     CancelToken token;
-    std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
         ASSERT_TRUE(hung.wait_for_requests(1));
-        std::this_thread::sleep_for(100ms);
-        cancelled_at = std::chrono::steady_clock::now();
         token.cancel();
     });
-    auto response = client(NetworkTrafficClass::General).send(get(hung.url("/hang")), token);
-    auto returned_at = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client(NetworkTrafficClass::General, settings).send(get(hung.url("/hang")), token);
     canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
-    EXPECT_LT(returned_at - cancelled_at, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
     EXPECT_TRUE(hung.wait_for_client_close(1));
 }
 
@@ -372,48 +373,12 @@ TEST_F(HttpClientTest, HttpsFakesAreTrustedThroughAnExtraCaOnly) {
     EXPECT_TRUE(built.error().starts_with("failed to build http client: ")) << built.error();
 }
 
-TEST_F(HttpClientTest, NamedBuildersCarryTheirSettings) {
-    using std::chrono::milliseconds;
-    struct Row {
-        const char* name;
-        std::expected<HttpClient, std::string> client;
-        std::optional<milliseconds> connect, total;
-        bool http1;
-        std::optional<std::uint32_t> redirects;
-        bool no_retry;
-        bool tls12;
-    };
-    Row rows[] = {
-        {"provider", build_provider_http_client(NetworkTrafficClass::Ai), {}, {}, false, {}, false, false},
-        {"openai_style", build_openai_style_http_client(), 10s, {}, false, {}, false, false},
-        {"kie", build_kie_http_client(), {}, {}, true, {}, false, false},
-        {"zhenzhen", build_zhenzhen_hardened_http_client(), 30s, 1000s, true, {}, false, false},
-        {"newapi", build_newapi_http_client(), 10s, {}, true, {}, false, false},
-        {"newapi_text", build_newapi_text_http_client(), 10s, {}, true, 0u, true, false},
-        {"copilot", build_copilot_http_client(), 10s, {}, true, 0u, true, true},
-        {"mvdance", build_mvdance_policy_http_client(30s), 30s, 30s, false, 0u, true, false},
-        {"media_staging", build_media_staging_http_client(), 30s, 180s, false, 0u, true, false},
-        {"release_check", build_release_check_http_client(RedirectRule::limited(5)), {}, 8s, false, 5u, false, false},
-        {"with_timeouts",
-         build_http_client_with_timeouts(NetworkTrafficClass::General, std::nullopt, std::nullopt, false),
-         {},
-         {},
-         false,
-         {},
-         false,
-         false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(row.client);
-        const HttpClientSettings& s = row.client->settings();
-        EXPECT_EQ(s.connect_timeout, row.connect);
-        EXPECT_EQ(s.total_timeout, row.total);
-        EXPECT_EQ(s.http1_only, row.http1);
-        EXPECT_EQ(s.redirect ? std::optional(s.redirect->max_redirects) : std::nullopt, row.redirects);
-        EXPECT_EQ(s.no_retry, row.no_retry);
-        EXPECT_EQ(s.tls_max.has_value(), row.tls12);
-    }
+TEST_F(HttpClientTest, ShorthandBuildersCarryTheirSettings) {
+    nettest::expect_settings(build_provider_http_client(NetworkTrafficClass::Ai),
+                             {"provider", {}, {}, false, {}, false, false});
+    nettest::expect_settings(
+        build_http_client_with_timeouts(NetworkTrafficClass::General, std::nullopt, std::nullopt, false),
+        {"with_timeouts", {}, {}, false, {}, false, false});
 }
 
 }  // namespace

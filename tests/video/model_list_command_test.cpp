@@ -9,6 +9,7 @@
 #include "codec/codec.hpp"
 #include "support/fake_http_server.hpp"
 #include "video/discovery_cache.hpp"
+#include "video/service_client.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -28,7 +29,7 @@ protected:
     MvdanceClientBuilder builder(std::optional<std::chrono::milliseconds> total = {}) {
         return [ca = server.ca_file(),
                 total](std::chrono::milliseconds requested) -> std::expected<net::HttpClient, std::string> {
-            auto reference = net::build_mvdance_policy_http_client(total.value_or(requested));
+            auto reference = build_mvdance_policy_http_client(total.value_or(requested));
             if (!reference) return std::unexpected(reference.error());
             net::HttpClientSettings settings = reference->settings();
             settings.extra_ca_file = ca;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "net/client_helpers.hpp"
+#include "net/network_policy.hpp"
 #include "support/fake_http_server.hpp"
+#include "video/media_input.hpp"
 
 namespace quorvane::video {
 namespace {
@@ -168,7 +171,7 @@ TEST(MvdanceServiceClientTest, SanitisesUpstreamErrorText) {
 // same settings as the real one.
 MvdanceClientBuilder trusting(const FakeHttpServer& server) {
     return [ca = server.ca_file()](std::chrono::milliseconds total) -> std::expected<net::HttpClient, std::string> {
-        auto reference = net::build_mvdance_policy_http_client(total);
+        auto reference = build_mvdance_policy_http_client(total);
         if (!reference) return std::unexpected(reference.error());
         net::HttpClientSettings settings = reference->settings();
         settings.extra_ca_file = ca;
@@ -230,6 +233,13 @@ TEST(MvdanceServiceClientTest, OneGetWithTheBearerKeyAndACappedBody) {
     EXPECT_EQ(dropped.error().status, 200);
     EXPECT_EQ(dropped.error().message,
               "The original task request could not be completed. Resume this task without generating again.");
+}
+
+TEST(VideoHttpClients, CarryTheirSettings) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(net::store_runtime_network_policy({}));
+    nettest::expect_settings(build_mvdance_policy_http_client(30s), {"mvdance", 30s, 30s, false, 0u, true, false});
+    nettest::expect_settings(build_media_staging_http_client(), {"media_staging", 30s, 180s, false, 0u, true, false});
 }
 
 }  // namespace

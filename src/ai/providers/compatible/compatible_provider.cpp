@@ -48,8 +48,14 @@ bool is_retryable_outcome(const std::expected<codec::Json, AiError>& outcome) {
 
 }  // namespace
 
+base::Result<net::HttpClient> build_openai_style_http_client() {
+    net::HttpClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(10);
+    return net::build_policy_http_client(net::NetworkTrafficClass::Ai, settings);
+}
+
 OpenAiStyleProvider new_openai_style_provider(const kit::Sleeper& sleeper) {
-    auto built = net::build_openai_style_http_client();
+    auto built = build_openai_style_http_client();
     return OpenAiStyleProvider{built ? std::move(*built) : net::HttpClient(), {}, &sleeper};
 }
 

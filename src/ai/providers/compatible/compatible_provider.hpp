@@ -16,6 +16,9 @@
 
 namespace quorvane::ai::compatible {
 
+// The OpenAI-style client: 10 s to connect.
+[[nodiscard]] base::Result<net::HttpClient> build_openai_style_http_client();
+
 // The object the compatible and deepseek providers share: a client with a
 // 10 s connection time-out and no overall limit, the key, and the sleeper
 // the 2000 ms retry waits go through.

@@ -13,6 +13,12 @@
 
 namespace quorvane::ai::kie {
 
+base::Result<net::HttpClient> build_kie_http_client() {
+    net::HttpClientSettings settings;
+    settings.http1_only = true;
+    return net::build_policy_http_client(net::NetworkTrafficClass::Ai, settings);
+}
+
 namespace {
 
 constexpr std::string_view kTarget = log::targets::kAiProvidersKie;
@@ -21,7 +27,7 @@ constexpr std::array<std::string_view, 5> kSupportedNames{"gpt-image-2", "nano-b
                                                           "gpt-image-2-text-to-image", "gpt-image-2-image-to-image"};
 
 net::HttpClient kie_client_or_default() {
-    auto built = net::build_kie_http_client();
+    auto built = build_kie_http_client();
     return built ? std::move(*built) : net::HttpClient();
 }
 

@@ -15,6 +15,9 @@
 
 namespace quorvane::ai::kie {
 
+// The KIE client speaks HTTP/1.1 only.
+[[nodiscard]] base::Result<net::HttpClient> build_kie_http_client();
+
 class KieProvider final : public AiProvider {
 public:
     explicit KieProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());

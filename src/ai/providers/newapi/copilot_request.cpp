@@ -4,6 +4,7 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/config.hpp"
+#include "ai/providers/newapi/http_clients.hpp"
 #include "ai/providers/newapi/message_list.hpp"
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
@@ -86,7 +87,7 @@ base::Result<PreparedStreamRequest> NewApiCopilotRequestPreparer::send_newapi_co
         body["temperature"] = static_cast<double>(*temperature);
     }
 
-    auto client = net::build_copilot_http_client();
+    auto client = build_copilot_http_client();
     if (!client) return base::fail("Network error: unable to initialize Copilot connection");
 
     net::HttpRequest http;

@@ -10,6 +10,7 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
+#include "ai/providers/newapi/http_clients.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -185,7 +186,7 @@ public:
         curl_ = prefers_curl(label, bytes_.size());
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
         if (request_.manual_retry && !curl_) {
-            auto text_client = net::build_newapi_text_http_client();
+            auto text_client = build_newapi_text_http_client();
             if (!text_client) return std::unexpected(AiError::provider(text_client.error()));
             text_client_ = std::move(*text_client);
             client_ = &*text_client_;

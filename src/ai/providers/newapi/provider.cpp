@@ -3,6 +3,7 @@
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/async_task.hpp"
 #include "ai/providers/newapi/generate_content.hpp"
+#include "ai/providers/newapi/http_clients.hpp"
 #include "ai/providers/newapi/image_result.hpp"
 #include "ai/providers/newapi/openai_images.hpp"
 #include "ai/providers/newapi/text_requests.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 net::HttpClient build_client() {
     // A policy that cannot be applied (an unusable custom proxy) leaves the
     // library's defaults; the single-call clients follow the policy of the moment.
-    auto built = net::build_newapi_http_client();
+    auto built = build_newapi_http_client();
     return built ? std::move(*built) : net::HttpClient();
 }
 

@@ -11,6 +11,14 @@
 
 namespace quorvane::ai::zhenzhen {
 
+base::Result<net::HttpClient> build_zhenzhen_hardened_http_client() {
+    net::HttpClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(30);
+    settings.total_timeout = std::chrono::seconds(1000);
+    settings.http1_only = true;
+    return net::build_policy_http_client(net::NetworkTrafficClass::Ai, settings);
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 3> kModelIds{"zhenzhen/nano-banana-pro",
@@ -42,7 +50,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kUpstrea
 }};
 
 net::HttpClient hardened_client_or_default() {
-    auto built = net::build_zhenzhen_hardened_http_client();
+    auto built = build_zhenzhen_hardened_http_client();
     if (built) return std::move(*built);
     log::warn(kZhenzhenLogTarget,
               "[Zhenzhen API] Failed to build hardened HTTP client, falling back to default client");

@@ -1,12 +1,13 @@
 #include "ai/providers/async_image/reference_bytes.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
 #include "ai/providers/zhenzhen/zhenzhen_tasks.hpp"
 
 namespace quorvane::ai::zhenzhen {
 
 base::Result<kit::Bytes> read_zhenzhen_reference_bytes(std::string_view source) {
     // A client per download, so the network policy of this moment applies.
-    return async_image::read_reference_bytes(source, net::build_zhenzhen_hardened_http_client);
+    return async_image::read_reference_bytes(source, build_zhenzhen_hardened_http_client);
 }
 
 std::string zhenzhen_file_url_to_path(std::string_view text) {

@@ -1,0 +1,609 @@
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <exception>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "net/client_config.hpp"
+#include "net/multipart_body.hpp"
+#include "net/short_body.hpp"
+
+namespace quorvane::net {
+
+namespace {
+// Redirects followed when the caller leaves the rule to the client.
+constexpr long kDefaultMaxRedirects = 10;
+// Body bytes held before the transfer pauses until the reader catches up.
+constexpr std::size_t kMaxBufferedBody = 1 << 20;
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::optional<HttpError> check_request(const HttpRequest& request) {
+    auto config_error = [](std::string text) { return HttpError{HttpErrorKind::Configuration, std::move(text)}; };
+    std::string_view url = request.url;
+    std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos ||
+        !(base::iequals_ascii(url.substr(0, colon), "http") || base::iequals_ascii(url.substr(0, colon), "https")))
+        return config_error("builder error: URL scheme is not http or https");
+    if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char))
+        return config_error("builder error: invalid HTTP method");
+    for (const HttpHeader& h : request.headers) {
+        if (h.name.empty() || !std::ranges::all_of(h.name, is_token_char))
+            return config_error("builder error: invalid HTTP header name");
+        // A CR or LF would let a value start a header (or a request) of its own.
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return config_error(fmt::format("builder error: invalid HTTP header value for '{}'", h.name));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view HttpError::code() const {
+    switch (kind) {
+        case HttpErrorKind::Timeout: return "timeout";
+        case HttpErrorKind::Connect: return "connect";
+        case HttpErrorKind::Configuration: return "configuration";
+        case HttpErrorKind::Body: return "body";
+        case HttpErrorKind::Decode: return "decode";
+        case HttpErrorKind::Transport:
+        case HttpErrorKind::Cancelled: return "transport";
+    }
+    return "transport";
+}
+
+const std::string* HttpResponseHead::header(std::string_view name) const {
+    for (const HttpHeader& h : headers)
+        if (base::iequals_ascii(h.name, name)) return &h.value;
+    return nullptr;
+}
+
+// One transfer: an easy handle driven by its own multi handle, so that every
+// wait can be cut short by a cancel (curl_multi_wakeup) or a deadline.
+
+class Transfer {
+public:
+    Transfer(std::shared_ptr<const ClientConfig> config, CancelToken cancel)
+        : config_(std::move(config)), cancel_(std::move(cancel)) {}
+
+    ~Transfer() {
+        subscription_ = {};  // no waker may touch the multi handle from here on
+        release_easy();
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    std::optional<HttpError> start(const HttpRequest& request);
+    // Drives the transfer until `ready` holds, the transfer ends, the token is
+    // cancelled or the deadline passes.
+    std::optional<HttpError> drive(const std::function<bool()>& ready,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::optional<HttpError> wait_for_head() {
+        if (auto error = drive([this] { return head_complete_; }, std::nullopt)) return error;
+        if (!head_complete_) return finished_error();
+        return std::nullopt;
+    }
+    std::expected<std::optional<std::string>, HttpError> next_chunk(
+        std::optional<std::chrono::steady_clock::time_point> deadline);
+    std::expected<bool, HttpError> read_into(const BodySink& sink);
+
+    HttpResponseHead head;
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* self);
+    static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static size_t on_upload(char* data, size_t size, size_t count, void* self);
+    HttpError classify(CURLcode code) const;
+    HttpError finished_error() const {
+        if (follow_error_) return *follow_error_;
+        if (result_ != CURLE_OK) return classify(result_);
+        return {HttpErrorKind::Transport, "error sending request: the connection closed before a response"};
+    }
+    void set_proxy(std::string_view url);
+    // Sets one option of this hop's handle. The first option libcurl refuses
+    // is kept: the hop then does not start, and the caller sees why.
+    template <typename Value>
+    void set(CURLoption option, Value value) {
+        const CURLcode code = curl_easy_setopt(easy_, option, value);
+        if (code != CURLE_OK && refused_option_ == CURLE_OK) refused_option_ = code;
+    }
+    std::optional<HttpError> launch();
+    void release_easy();
+    // Ends the transfer here, as libcurl does when a write is refused.
+    void abandon() {
+        release_easy();
+        finished_ = true;
+        result_ = CURLE_WRITE_ERROR;
+    }
+    std::optional<HttpError> follow_redirect();
+    long max_redirects() const {
+        const auto& rule = config_->settings.redirect;
+        return rule ? static_cast<long>(rule->max_redirects) : kDefaultMaxRedirects;
+    }
+
+    std::shared_ptr<const ClientConfig> config_;
+    CancelToken cancel_;
+    CancelToken::Subscription subscription_;
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* header_list_ = nullptr;
+    curl_mime* mime_ = nullptr;
+    std::optional<MultipartBody> upload_;  // a form with streamed parts
+    std::optional<std::string> upload_error_;
+    HttpRequest request_;      // as the next hop sends it (redirects may change it)
+    std::string url_;          // the URL as built or redirected to: what texts may name
+    std::string connect_url_;  // where the connection goes (differs under a service override)
+    std::string proxy_text_;
+    std::string no_proxy_text_;
+    std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+    CURLcode refused_option_ = CURLE_OK;
+
+    HttpResponseHead pending_;  // the response whose headers are arriving
+    bool head_complete_ = false;
+    // Redirects are followed here rather than by libcurl, so that each target
+    // passes the service overrides like the first URL.
+    std::optional<std::string> pending_location_;
+    std::uint16_t pending_redirect_status_ = 0;
+    long redirects_followed_ = 0;
+    std::optional<HttpError> follow_error_;
+    std::string body_;
+    // While read_into runs, pieces go to the sink instead of body_.
+    const BodySink* sink_ = nullptr;
+    bool sink_stopped_ = false;
+    std::exception_ptr sink_exception_;
+    bool paused_ = false;
+    bool finished_ = false;
+    CURLcode result_ = CURLE_OK;
+};
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        self->pending_ = {};
+        std::size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            int status = 0;
+            std::string_view digits = line.substr(space + 1, 3);
+            for (char c : digits)
+                if (std::isdigit(static_cast<unsigned char>(c))) status = status * 10 + (c - '0');
+            self->pending_.status = static_cast<std::uint16_t>(status);
+        }
+        return size * count;
+    }
+    if (!line.empty()) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return size * count;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        self->pending_.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        return size * count;
+    }
+    // End of one header block: interim and followed responses are not ours.
+    std::uint16_t status = self->pending_.status;
+    if (status >= 100 && status < 200) return size * count;
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const std::string* location = self->pending_.header("location");
+    if (self->max_redirects() > 0 && redirect && location != nullptr) {
+        self->pending_location_ = *location;
+        self->pending_redirect_status_ = status;
+        return size * count;
+    }
+    self->head = self->pending_;
+    self->head_complete_ = true;
+    return size * count;
+}
+
+size_t Transfer::on_upload(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    auto n = self->upload_->read(data, size * count);
+    if (n) return *n;
+    self->upload_error_ = n.error();
+    return CURL_READFUNC_ABORT;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (self->pending_location_) return size * count;  // the body of a redirect being followed
+    if (!self->head_complete_) {
+        self->head = self->pending_;
+        self->head_complete_ = true;
+    }
+    if (self->sink_ != nullptr) {
+        // An exception must not cross libcurl's C frames: it is rethrown
+        // once the transfer has stopped.
+        try {
+            if ((*self->sink_)(std::string_view(data, size * count))) return size * count;
+        } catch (...) {
+            self->sink_exception_ = std::current_exception();
+        }
+        self->sink_stopped_ = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    if (self->body_.size() >= kMaxBufferedBody) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    self->body_.append(data, size * count);
+    return size * count;
+}
+
+HttpError Transfer::classify(CURLcode code) const {
+    if (upload_error_) return {HttpErrorKind::Body, "error sending request body: " + *upload_error_};
+    std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
+    // Some services carry keys in query strings: the URL never goes into a text.
+    for (const std::string& url : {url_, connect_url_}) {
+        if (url.empty()) continue;
+        for (std::size_t at = detail.find(url); at != std::string::npos; at = detail.find(url, at))
+            detail.replace(at, url.size(), "[url]");
+    }
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return {HttpErrorKind::Timeout, "operation timed out: " + detail};
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_PROXY: return {HttpErrorKind::Connect, "error trying to connect: " + detail};
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_UNKNOWN_OPTION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_OUT_OF_MEMORY: return {HttpErrorKind::Configuration, "builder error: " + detail};
+        case CURLE_BAD_CONTENT_ENCODING: return {HttpErrorKind::Decode, "error decoding response body: " + detail};
+        case CURLE_PARTIAL_FILE:
+            if (head_complete_) return {HttpErrorKind::Body, std::string(kShortBodyPrefix) + detail};
+            break;
+        default: break;
+    }
+    if (head_complete_) return {HttpErrorKind::Body, "error reading a body from connection: " + detail};
+    return {HttpErrorKind::Transport, "error sending request: " + detail};
+}
+
+void Transfer::set_proxy(std::string_view url) {
+    // Passed explicitly: an empty proxy also switches libcurl's own reading of the environment off.
+    HttpClient::ProxyUse use = proxy_use(*config_, url);
+    proxy_text_ = std::move(use.proxy);
+    no_proxy_text_ = std::move(use.no_proxy);
+    set(CURLOPT_PROXY, proxy_text_.c_str());
+    set(CURLOPT_NOPROXY, no_proxy_text_.c_str());
+}
+
+std::optional<HttpError> Transfer::start(const HttpRequest& request) {
+    if (auto error = check_request(request)) return error;
+    ensure_curl_initialised();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
+    request_ = request;
+    url_ = request.url;
+    if (auto error = launch()) return error;
+    CURLM* multi = multi_;
+    subscription_ = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
+    return std::nullopt;
+}
+
+void Transfer::release_easy() {
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (mime_) curl_mime_free(mime_);
+    if (header_list_) curl_slist_free_all(header_list_);
+    easy_ = nullptr;
+    mime_ = nullptr;
+    header_list_ = nullptr;
+}
+
+// Starts one hop of the request: `request_` sent to `url_`, connected through
+// its service override if one applies.
+std::optional<HttpError> Transfer::launch() {
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
+    const HttpClientSettings& settings = config_->settings;
+    const HttpRequest& request = request_;
+    connect_url_ = config_->services->overrides.map_url(url_).value_or(url_);
+    error_buffer_[0] = '\0';
+    refused_option_ = CURLE_OK;
+
+    set(CURLOPT_URL, connect_url_.c_str());
+    set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Credentials never follow a redirect to another host.
+    set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(CURLOPT_WRITEDATA, this);
+
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    if (settings.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+    if (auto total = request.timeout ? request.timeout : settings.total_timeout)
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+    if (request.receive_buffer_bytes)
+        set(CURLOPT_BUFFERSIZE,
+            static_cast<long>(std::min<std::size_t>(*request.receive_buffer_bytes, CURL_MAX_READ_SIZE)));
+    set(CURLOPT_HTTP_VERSION, settings.http1_only || request.http1_only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
+                                                                        : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (settings.tls_max == TlsVersion::Tls1_2)
+        set(CURLOPT_SSLVERSION,
+            static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    if (settings.no_retry) {
+        // A request is never silently sent again on a pooled connection that died.
+        set(CURLOPT_FRESH_CONNECT, 1L);
+        set(CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (!config_->ca_bundle.empty()) {
+        curl_blob blob{const_cast<char*>(config_->ca_bundle.data()), config_->ca_bundle.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+        set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
+    set_proxy(connect_url_);
+
+    for (const HttpHeader& h : request.headers) {
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    const auto* streamed = std::get_if<StreamedForm>(&request.body);
+    if (streamed) {
+        auto body = MultipartBody::encode(*streamed, "quorvane-" + base::new_uuid_v4());
+        if (!body) return HttpError{HttpErrorKind::Configuration, "builder error: " + body.error()};
+        upload_.emplace(std::move(*body));
+        upload_error_.reset();
+        header_list_ = curl_slist_append(header_list_, ("Content-Type: " + upload_->content_type()).c_str());
+    }
+    // No "Expect: 100-continue" round trip before large bodies.
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+    set(CURLOPT_HTTPHEADER, header_list_);
+
+    const std::string& method = request.method;
+    if (const auto* bytes = std::get_if<std::string>(&request.body)) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+        set(CURLOPT_POSTFIELDS, bytes->data());
+    } else if (streamed) {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_->content_length()));
+        set(CURLOPT_READFUNCTION, &Transfer::on_upload);
+        set(CURLOPT_READDATA, this);
+    } else if (const auto* parts = std::get_if<std::vector<MultipartPart>>(&request.body)) {
+        mime_ = curl_mime_init(easy_);
+        for (const MultipartPart& part : *parts) {
+            curl_mimepart* p = curl_mime_addpart(mime_);
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
+            if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+        }
+        set(CURLOPT_MIMEPOST, mime_);
+    }
+    if (method == "POST" && std::holds_alternative<std::monostate>(request.body)) {
+        // An empty POST: without this libcurl would send a GET.
+        set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        set(CURLOPT_POSTFIELDS, "");
+    }
+    if (method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && std::holds_alternative<std::monostate>(request.body)) {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (method != "POST") {
+        set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (refused_option_ != CURLE_OK)
+        return HttpError{HttpErrorKind::Configuration,
+                         fmt::format("builder error: an option was refused: {}", curl_easy_strerror(refused_option_))};
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+        return HttpError{HttpErrorKind::Configuration, "builder error: cannot start the transfer"};
+    return std::nullopt;
+}
+
+namespace {
+struct CurlUrl {
+    CURLU* handle = curl_url();
+    ~CurlUrl() { curl_url_cleanup(handle); }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* text = nullptr;
+        if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    }
+};
+
+// scheme://host:port with the scheme's default port filled in.
+std::string url_origin(const std::string& text) {
+    CurlUrl url;
+    curl_url_set(url.handle, CURLUPART_URL, text.c_str(), 0);
+    return base::ascii_lower(url.get(CURLUPART_SCHEME).value_or("")) + "://" +
+           base::ascii_lower(url.get(CURLUPART_HOST).value_or("")) + ":" +
+           url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+}
+}  // namespace
+
+// Follows the Location of the response just finished: resolved against the
+// URL as built, limited to http and https, and without credentials when it
+// leads to another origin.
+std::optional<HttpError> Transfer::follow_redirect() {
+    std::string location = std::move(*pending_location_);
+    pending_location_.reset();
+    if (redirects_followed_ >= max_redirects())
+        return HttpError{HttpErrorKind::Transport,
+                         fmt::format("error following redirect: too many redirects (more than {})", max_redirects())};
+    CurlUrl to;
+    curl_url_set(to.handle, CURLUPART_URL, url_.c_str(), 0);
+    if (curl_url_set(to.handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return HttpError{HttpErrorKind::Transport, "error following redirect: the Location is not a valid URL"};
+    std::string scheme = base::ascii_lower(to.get(CURLUPART_SCHEME).value_or(""));
+    if (scheme != "http" && scheme != "https")
+        return HttpError{HttpErrorKind::Transport,
+                         fmt::format("error following redirect: scheme \"{}\" is not http or https", scheme)};
+    std::optional<std::string> next = to.get(CURLUPART_URL);
+    if (!next) return HttpError{HttpErrorKind::Transport, "error following redirect: the Location is not a valid URL"};
+    if (url_origin(url_) != url_origin(*next))
+        std::erase_if(request_.headers, [](const HttpHeader& h) {
+            return base::iequals_ascii(h.name, "authorization") || base::iequals_ascii(h.name, "cookie");
+        });
+    // What browsers and libcurl do: 303 turns anything but HEAD into GET; 301
+    // and 302 turn a POST into GET; 307 and 308 resend as they are.
+    bool to_get = (pending_redirect_status_ == 303 && request_.method != "HEAD") ||
+                  ((pending_redirect_status_ == 301 || pending_redirect_status_ == 302) && request_.method == "POST");
+    if (to_get) {
+        request_.method = "GET";
+        request_.body = std::monostate{};
+    }
+    ++redirects_followed_;
+    url_ = std::move(*next);
+    release_easy();
+    pending_ = {};
+    return launch();
+}
+
+std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        if (cancel_.cancelled()) return HttpError{HttpErrorKind::Cancelled, "request cancelled"};
+        if (ready() || finished_) return std::nullopt;
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int queued = 0;
+        bool follow = false;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            if (message->data.result == CURLE_OK && pending_location_) {
+                follow = true;
+                continue;
+            }
+            finished_ = true;
+            result_ = message->data.result;
+        }
+        if (follow) {
+            if (auto error = follow_redirect()) {
+                follow_error_ = std::move(error);
+                finished_ = true;
+            }
+            continue;
+        }
+        if (ready() || finished_) continue;
+        // A cancel wakes the poll (curl_multi_wakeup), so the slice only bounds how long a missed wake could cost.
+        long long wait_ms = std::clamp<long long>(config_->settings.idle_wait.count(), 1, INT_MAX);
+        if (deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return HttpError{HttpErrorKind::Timeout, "operation timed out: the wait for the body ran out"};
+            wait_ms = std::min<long long>(wait_ms, left.count());
+        }
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+}
+
+std::expected<std::optional<std::string>, HttpError> Transfer::next_chunk(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (auto error = drive([this] { return !body_.empty(); }, deadline)) return std::unexpected(*error);
+    if (!body_.empty()) {
+        std::string chunk = std::move(body_);
+        body_.clear();
+        if (paused_) {
+            paused_ = false;
+            curl_easy_pause(easy_, CURLPAUSE_CONT);
+        }
+        return chunk;
+    }
+    if (follow_error_) return std::unexpected(*follow_error_);
+    if (result_ != CURLE_OK) return std::unexpected(classify(result_));
+    return std::optional<std::string>{};
+}
+
+std::expected<bool, HttpError> Transfer::read_into(const BodySink& sink) {
+    // What arrived with the head goes first.
+    if (!body_.empty()) {
+        const std::string held = std::exchange(body_, {});
+        bool more = false;
+        try {
+            more = sink(held);
+        } catch (...) {
+            abandon();
+            throw;
+        }
+        if (!more) {
+            abandon();
+            return false;
+        }
+    }
+    sink_ = &sink;
+    sink_stopped_ = false;
+    if (paused_) {
+        // Resuming hands libcurl's held piece to the sink at once.
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    std::optional<HttpError> error;
+    if (!sink_stopped_) error = drive([this] { return sink_stopped_; }, std::nullopt);
+    sink_ = nullptr;
+    if (sink_exception_) std::rethrow_exception(std::exchange(sink_exception_, nullptr));
+    if (sink_stopped_) return false;
+    if (error) return std::unexpected(std::move(*error));
+    if (follow_error_) return std::unexpected(*follow_error_);
+    if (result_ != CURLE_OK) return std::unexpected(classify(result_));
+    return true;
+}
+
+HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+const HttpResponseHead& HttpStream::head() const {
+    return transfer_->head;
+}
+
+std::expected<std::optional<std::string>, HttpError> HttpStream::next_chunk(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return transfer_->next_chunk(deadline);
+}
+
+std::expected<bool, HttpError> HttpStream::read_into(const BodySink& sink) {
+    return transfer_->read_into(sink);
+}
+
+std::expected<std::string, HttpError> HttpStream::read_all() {
+    std::string body;
+    auto read = read_into([&body](std::string_view piece) {
+        body += piece;
+        return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return body;
+}
+
+std::expected<HttpStream, HttpError> HttpClient::open(const HttpRequest& request, CancelToken cancel) const {
+    auto transfer = std::make_unique<Transfer>(config_, std::move(cancel));
+    if (auto error = transfer->start(request)) return std::unexpected(std::move(*error));
+    if (auto error = transfer->wait_for_head()) return std::unexpected(std::move(*error));
+    return HttpStream(std::move(transfer));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, CancelToken cancel) const {
+    auto stream = open(request, std::move(cancel));
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    auto body = stream->read_all();
+    if (!body) return std::unexpected(std::move(body.error()));
+    HttpResponse response;
+    static_cast<HttpResponseHead&>(response) = stream->head();
+    response.body = std::move(*body);
+    return response;
+}
+
+}  // namespace quorvane::net
