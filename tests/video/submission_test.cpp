@@ -1,5 +1,7 @@
 #include "video/submission.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -13,7 +15,6 @@
 #include "project/edit_sessions.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/multipart.hpp"
 #include "support/mvdance_samples.hpp"
 #include "support/service_overrides.hpp"
 #include "task_store_fixture.hpp"
@@ -72,50 +73,10 @@ protected:
         EXPECT_TRUE(answer.ok) << answer.json;
         return value_of(answer);
     }
-    static Json file_reference(const Json& prepared, std::string slot = "s1") {
-        return Json{{"slotId", slot},
-                    {"kind", "image"},
-                    {"transport", "file"},
-                    {"sourceUrl", prepared["source_url"]},
-                    {"label", "Shot"},
-                    {"mimeType", prepared["mime_type"]},
-                    {"fileName", prepared["file_name"]},
-                    {"byteLength", prepared["byte_length"]},
-                    {"sha256", prepared["sha256"]}};
-    }
-    static std::uint64_t file_bytes(const Json& references) {
-        std::uint64_t total = 0;
-        for (const Json& r : references)
-            if (r["transport"] == "file") total += r["byteLength"].get<std::uint64_t>();
-        return total;
-    }
-    Json legacy_snapshot(Json references) const {
-        const std::uint64_t total = file_bytes(references);
-        return Json{{"discoveryId", discovery_id},
-                    {"projectId", "p1"},
-                    {"inputFingerprint", "fp"},
-                    {"editPrompt", "a dancer"},
-                    {"requestPrompt", "a dancer"},
-                    {"modelId", "mvdance-sd25-ref"},
-                    {"aspectRatio", "16:9"},
-                    {"durationSeconds", 30},
-                    {"transport", "files"},
-                    {"references", std::move(references)},
-                    {"preparedAt", 1000},
-                    {"totalFileBytes", total},
-                    {"estimatedRequestBytes", total + 4096}};
-    }
+    static Json file_reference(const Json& prepared) { return test::mvdance_file_reference(prepared); }
+    Json legacy_snapshot(Json references) const { return test::mvdance_snapshot(discovery_id, std::move(references)); }
     Json discovered_snapshot(Json references) const {
-        Json snapshot = legacy_snapshot(std::move(references));
-        snapshot["modelId"] = "m-1";
-        snapshot["durationSeconds"] = 5;
-        snapshot["schemaVersion"] = 3;
-        snapshot["protocolProfile"] = "catalog-v1";
-        snapshot["catalogVersion"] = kVersion;
-        snapshot["resolution"] = "720p";
-        snapshot["generateAudio"] = true;
-        snapshot["face"] = false;
-        return snapshot;
+        return test::mvdance_snapshot(discovery_id, std::move(references), kVersion);
     }
     Json payload(std::string_view attempt, Json snapshot, std::string_view source_node = "n1") const {
         return Json{{"api_key", " k-1 "},
@@ -168,24 +129,15 @@ TEST_F(SubmissionTest, ADiscoveredRequestGoesOutAsOneStreamedPostAndIsQueued) {
     EXPECT_FALSE(record.contains("lastError"));
 
     ASSERT_EQ(posts(), 1u);
-    const test::RecordedRequest post = server.requests().back();
-    EXPECT_EQ(post.target, "/v1/videos");
-    EXPECT_EQ(post.header("Authorization"), "Bearer k-1");
-    EXPECT_EQ(post.header("Transfer-Encoding"), std::nullopt);
-    EXPECT_EQ(post.header("Content-Length"), std::to_string(post.body.size()));
-    const auto parts = test::read_multipart(post);
-    ASSERT_TRUE(parts);
-    std::vector<std::string> names;
-    for (const auto& part : *parts) names.push_back(part.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"model", "prompt", "seconds", "aspect_ratio", "resolution",
-                                               "generate_audio", "face", "images"}));
-    EXPECT_EQ((*parts)[0].bytes, "m-1");
-    EXPECT_EQ((*parts)[2].bytes, "5");
-    EXPECT_EQ((*parts)[5].bytes, "true");
-    EXPECT_EQ((*parts)[6].bytes, "false");
-    EXPECT_EQ((*parts)[7].file_name, "shot.png");
-    EXPECT_EQ((*parts)[7].content_type, "image/png");
-    EXPECT_EQ((*parts)[7].bytes, test::read_file(frozen["source_url"].get<std::string>()));
+    const auto parts = test::expect_mvdance_videos_post(server.requests().back(), "k-1");
+    ASSERT_EQ(parts.size(), 8u);
+    EXPECT_EQ(parts[0].bytes, "m-1");
+    EXPECT_EQ(parts[2].bytes, "5");
+    EXPECT_EQ(parts[5].bytes, "true");
+    EXPECT_EQ(parts[6].bytes, "false");
+    EXPECT_EQ(parts[7].file_name, "shot.png");
+    EXPECT_EQ(parts[7].content_type, "image/png");
+    EXPECT_EQ(parts[7].bytes, test::read_file(frozen["source_url"].get<std::string>()));
     EXPECT_TRUE(staging_folders().empty());
 }
 
@@ -326,6 +278,34 @@ TEST_F(SubmissionTest, ARefusedUnknownSubmissionBlocksTheNodeUntilClosedAsNotAcc
     EXPECT_EQ(accepted["localState"], "queued") << accepted;
     EXPECT_EQ(accepted["taskId"], "t-2");
     EXPECT_EQ(posts(), 2u);
+}
+
+TEST_F(SubmissionTest, SubmissionsSideBySideEachGetTheirOwnRecordAndOneNodeOnlyOne) {
+    std::atomic<int> next{0};
+    // From the fifth on, the accepted submission stays open without a task id
+    // while its POST waits, so the others for its node meet it at their insert.
+    server.on("POST", "/v1/videos", [&](const test::RecordedRequest&) {
+        const int n = ++next;
+        Reply reply = Reply::json(task_answer("t-" + std::to_string(n)));
+        if (n > 4) reply.with_delay(2000ms);
+        return reply;
+    });
+    const Json snapshot = discovered_snapshot(Json::array({file_reference(frozen)}));
+    // Four nodes, and then four attempts for one node.
+    const auto own_nodes = test_util::side_by_side(4, [&](int i) {
+        const Json p = payload("a" + std::to_string(i), snapshot, "n" + std::to_string(i));
+        return value_of(submit(p)).value("localState", "error");
+    });
+    EXPECT_EQ(own_nodes, (std::vector<std::string>(4, "queued")));
+    const auto one_node = test_util::side_by_side(4, [&](int i) {
+        const Json answer = value_of(submit(payload("b" + std::to_string(i), snapshot, "shared")));
+        return answer.contains("localState") ? answer["localState"].get<std::string>()
+                                             : answer["code"].get<std::string>();
+    });
+    EXPECT_EQ(std::ranges::count(one_node, "queued"), 1);
+    EXPECT_EQ(std::ranges::count(one_node, "task_conflict"), 3);
+    EXPECT_EQ(posts(), 5u);
+    EXPECT_TRUE(staging_folders().empty());
 }
 
 // The outcome table of the create request's answer.
