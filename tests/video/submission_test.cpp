@@ -251,6 +251,29 @@ TEST_F(SubmissionTest, AStalledPostEndsUncertainAndASecondRunOfTheAttemptIsRefus
     EXPECT_TRUE(staging_folders().empty());
 }
 
+TEST_F(SubmissionTest, AFailedFinalWriteIsAnErrorWithTheSubmissionStartedAndRecoveryTakesTheRecord) {
+    server.on("POST", "/v1/videos",
+              Reply::json(task_answer("t-1")).with_header("x-oneapi-request-id", "req-late").with_delay(1500ms));
+    SubmitMvdanceVideoPayload request{
+        "k-1", std::string(kSite), "a1", "p1", "n1", "r1", discovered_snapshot(Json::array({file_reference(frozen)}))};
+    auto submitted = std::async(std::launch::async, [&] { return submit_mvdance_video_request(app(), request); });
+    ASSERT_TRUE(server.wait_for_requests(2));  // the model list, then the POST
+    // Someone else saves the record while the POST is out.
+    EXPECT_EQ(put("a1", [](TaskRecord&) {}).local_state, "submitting");
+
+    auto outcome = submitted.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, "task_conflict");
+    EXPECT_EQ(outcome.error().submission_started, true);
+    EXPECT_EQ(outcome.error().request_id, "req-late");
+    // Nobody works on it any more: the next read turns it uncertain, never resent.
+    const Json record = value_of(call("get_mvdance_task", R"({"payload":{"attempt_id":"a1"}})"));
+    EXPECT_EQ(record["localState"], "submission_unknown");
+    EXPECT_EQ(record["lastError"]["code"], "submission_interrupted");
+    EXPECT_EQ(posts(), 1u);
+    EXPECT_TRUE(staging_folders().empty());
+}
+
 TEST_F(SubmissionTest, ARefusedUnknownSubmissionBlocksTheNodeUntilClosedAsNotAccepted) {
     server.on("POST", "/v1/videos", Reply::json(R"({"error":{"message":"upstream broke"}})", 500));
     server.on("POST", "/v1/videos", Reply::json(task_answer("t-2")));
