@@ -96,6 +96,9 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     // No body, raw bytes, or a multipart form (streamed parts in a StreamedForm).
     std::variant<std::monostate, std::string, std::vector<MultipartPart>, StreamedForm> body;
+    // The boundary of a StreamedForm body; a fresh one when absent. A caller
+    // that checked the encoded length beforehand passes the boundary it used.
+    std::optional<std::string> multipart_boundary;
     // Replaces the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
     // HTTP/1.1 whatever the client's settings say.

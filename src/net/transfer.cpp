@@ -358,7 +358,8 @@ std::optional<HttpError> Transfer::launch() {
     }
     const auto* streamed = std::get_if<StreamedForm>(&request.body);
     if (streamed) {
-        auto body = MultipartBody::encode(*streamed, "quorvane-" + base::new_uuid_v4());
+        auto body =
+            MultipartBody::encode(*streamed, request.multipart_boundary.value_or("quorvane-" + base::new_uuid_v4()));
         if (!body) return HttpError{HttpErrorKind::Configuration, "builder error: " + body.error()};
         upload_.emplace(std::move(*body));
         upload_error_.reset();

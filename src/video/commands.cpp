@@ -6,6 +6,7 @@
 #include "video/media_input.hpp"
 #include "video/model_list_command.hpp"
 #include "video/result_download.hpp"
+#include "video/submission.hpp"
 #include "video/task_query.hpp"
 #include "video/task_record_commands.hpp"
 
@@ -14,6 +15,9 @@ namespace quorvane::video {
 void register_video_commands(ipc::CommandRegistry& registry) {
     registry.add("list_mvdance_models", [](ListMvdanceModelsPayload payload) -> MvdanceResult<MvdanceModelList> {
         return list_mvdance_models(payload);
+    });
+    registry.add("submit_mvdance_video", [](const shell::AppHandle& app, SubmitMvdanceVideoPayload payload) {
+        return submit_mvdance_video_command(app, payload);
     });
     registry.add("query_mvdance_task", [](const shell::AppHandle& app, TaskCredentialsPayload payload) {
         return query_mvdance_task_command(app, payload);

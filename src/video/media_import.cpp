@@ -69,15 +69,6 @@ MvdanceResult<PendingMvdanceMediaImport> take(ImportMap& imports, std::string_vi
     return entry;
 }
 
-bool allows(const MvdanceMediaRules& rules, MvdanceMediaKind kind) {
-    switch (kind) {
-        case MvdanceMediaKind::Image: return rules.allows_images;
-        case MvdanceMediaKind::Audio: return rules.allows_audios;
-        case MvdanceMediaKind::Video: return rules.allows_videos;
-    }
-    return false;
-}
-
 // Whatever way a finish ends after its claim, the import and its temporary
 // file are gone afterwards.
 class FinishGuard {
@@ -123,9 +114,7 @@ MvdanceResult<BeginMvdanceMediaImportResult> begin_mvdance_media_import_session(
     ASSIGN_OR_RETURN(const MvdanceMediaRules rules,
                      resolve_mvdance_media_rules(view(payload.model_id), view(payload.discovery_id),
                                                  view(payload.capability_version)));
-    if (!allows(rules, payload.kind))
-        return std::unexpected(
-            mvdance_error_new("invalid_media_kind", "The selected model does not accept this reference kind."));
+    RETURN_IF_ERROR(check_mvdance_media_kind(rules, payload.kind));
     RETURN_IF_ERROR(check_mvdance_media_size(payload.expected_size, rules));
     ASSIGN_OR_RETURN(MvdanceReferenceStorage storage, capture_mvdance_reference_storage(app, payload.project_id));
 

@@ -203,12 +203,7 @@ MvdanceResult<PreparedMvdanceMedia> prepare_mvdance_media_inputs(const shell::Ap
     ASSIGN_OR_RETURN(const MvdanceMediaRules rules,
                      resolve_mvdance_media_rules(view(payload.model_id), view(payload.discovery_id),
                                                  view(payload.capability_version)));
-    const bool accepted = payload.kind == MvdanceMediaKind::Image   ? rules.allows_images
-                          : payload.kind == MvdanceMediaKind::Audio ? rules.allows_audios
-                                                                    : rules.allows_videos;
-    if (!accepted)
-        return std::unexpected(
-            mvdance_error_new("invalid_media_kind", "The selected model does not accept this reference kind."));
+    RETURN_IF_ERROR(check_mvdance_media_kind(rules, payload.kind));
     ASSIGN_OR_RETURN(const MvdanceReferenceStorage storage, capture_mvdance_reference_storage(app, payload.project_id));
 
     const std::uint64_t limit = rules.max_file_bytes;

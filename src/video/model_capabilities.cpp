@@ -272,6 +272,16 @@ MvdanceResult<MvdanceMediaRules> resolve_mvdance_media_rules(std::optional<std::
     return mvdance_model_capability(model_id);
 }
 
+MvdanceResult<void> check_mvdance_media_kind(const MvdanceMediaRules& rules, MvdanceMediaKind kind) {
+    const bool accepted = kind == MvdanceMediaKind::Image   ? rules.allows_images
+                          : kind == MvdanceMediaKind::Audio ? rules.allows_audios
+                                                            : rules.allows_videos;
+    if (!accepted)
+        return std::unexpected(
+            mvdance_error_new("invalid_media_kind", "The selected model does not accept this reference kind."));
+    return {};
+}
+
 MvdanceResult<void> check_mvdance_media_size(std::uint64_t byte_length, const MvdanceMediaRules& rules) {
     if (byte_length == 0)
         return std::unexpected(mvdance_error_new("media_empty", "Reference files must not be empty."));

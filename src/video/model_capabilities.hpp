@@ -10,6 +10,7 @@
 #include "video/capability_records.hpp"
 #include "video/model_list.hpp"
 #include "video/mvdance_error.hpp"
+#include "video/payload_records.hpp"
 
 namespace quorvane::video {
 
@@ -51,6 +52,8 @@ MvdanceMediaRules summarize_mvdance_request_media(const Capability& capability);
 MvdanceResult<MvdanceMediaRules> resolve_mvdance_media_rules(std::optional<std::string_view> model_id,
                                                              std::optional<std::string_view> discovery_id,
                                                              std::optional<std::string_view> capability_version);
+// "invalid_media_kind" when the rules take no media of this kind.
+MvdanceResult<void> check_mvdance_media_kind(const MvdanceMediaRules& rules, MvdanceMediaKind kind);
 // "media_empty" for no bytes, "media_too_large" above the rules' maximum.
 MvdanceResult<void> check_mvdance_media_size(std::uint64_t byte_length, const MvdanceMediaRules& rules);
 

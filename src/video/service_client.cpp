@@ -282,25 +282,37 @@ bool declares_body_over(const net::HttpResponseHead& head, std::uint64_t limit) 
     return ec == std::errc() && end == length->data() + length->size() && value > limit;
 }
 
-std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response) {
-    std::string buffer;
+std::optional<BodyReadFault> read_capped_body_into(net::HttpStream& response, std::string& buffer) {
     for (;;) {
         auto chunk = response.next_chunk();
-        if (!chunk)
-            return std::unexpected(chunk.error().is_timeout() ? BodyReadFault::Timeout : BodyReadFault::Network);
-        if (!*chunk) return buffer;
-        if (buffer.size() + (*chunk)->size() > kMvdanceMaxBodyBytes) return std::unexpected(BodyReadFault::TooLarge);
+        if (!chunk) return chunk.error().is_timeout() ? BodyReadFault::Timeout : BodyReadFault::Network;
+        if (!*chunk) return std::nullopt;
+        if (buffer.size() + (*chunk)->size() > kMvdanceMaxBodyBytes) {
+            buffer.append(**chunk, 0, kMvdanceMaxBodyBytes - buffer.size());
+            return BodyReadFault::TooLarge;
+        }
         buffer += **chunk;
     }
 }
 
-MvdanceResult<MvdanceBody> read_mvdance_response_body(net::HttpStream& response) {
+std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response) {
+    std::string buffer;
+    if (auto fault = read_capped_body_into(response, buffer)) return std::unexpected(*fault);
+    return buffer;
+}
+
+MvdanceResult<MvdanceBody> read_mvdance_response_body(net::HttpStream& response, std::string& read) {
     const std::uint16_t status = response.status();
-    auto body = read_capped_body(response);
-    if (body) return MvdanceBody{std::move(*body), status};
-    if (body.error() == BodyReadFault::TooLarge)
+    const auto fault = read_capped_body_into(response, read);
+    if (!fault) return MvdanceBody{read, status};
+    if (*fault == BodyReadFault::TooLarge)
         return std::unexpected(error_with_status("response_too_large", kMvdanceGeneralFailure, status));
     return std::unexpected(error_with_status("transport_error", kRequestIncompleteMessage, status));
+}
+
+MvdanceResult<MvdanceBody> read_mvdance_response_body(net::HttpStream& response) {
+    std::string read;
+    return read_mvdance_response_body(response, read);
 }
 
 MvdanceResult<MvdanceHttpResponse> send_mvdance_http_request(const net::HttpClient& client, const net::WebUrl& url,

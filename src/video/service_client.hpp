@@ -60,10 +60,15 @@ struct MvdanceBody {
 };
 // Reads the body chunk by chunk under the cap; Content-Length is not trusted.
 MvdanceResult<MvdanceBody> read_mvdance_response_body(net::HttpStream& response);
+// The same, leaving in `read` the bytes that arrived (at most the cap), also
+// when the read failed part way.
+MvdanceResult<MvdanceBody> read_mvdance_response_body(net::HttpStream& response, std::string& read);
 
 // Why a capped read stopped, for callers that word the failure themselves.
 enum class BodyReadFault { TooLarge, Timeout, Network };
 std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response);
+// Appends to `buffer` as far as the read got; nothing when it reached the end.
+std::optional<BodyReadFault> read_capped_body_into(net::HttpStream& response, std::string& buffer);
 
 // True when the answer announces a body above `limit` (a length too big to
 // read as a number counts as above); a body is then refused before a byte is read.

@@ -1,0 +1,282 @@
+// One video task from the model list to the registered result, driven through
+// the real executable against an HTTPS fake of the video service, and what a
+// submission killed in flight leaves for the next start.
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/mvdance_samples.hpp"
+#include "support/service_overrides.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+using test::Reply;
+using testing::Child;
+
+constexpr std::string_view kSite = "https://mvdance.test";
+const std::string kVersion(64, 'b');
+
+// A 1x1 RGBA PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00"
+    "\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff"
+    "\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    70);
+
+std::string task_answer(std::string_view status) {
+    return R"({"id":"t-1","object":"video","model":"m-1","status":")" + std::string(status) +
+           R"(","created_at":1700000000})";
+}
+
+class MvdanceRoad : public ::testing::Test {
+protected:
+    MvdanceRoad() {
+        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime", root / "files"})
+            fs::create_directories(dir);
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        overrides = test::write_service_overrides(root.path(), {{std::string(kSite), &fake}});
+        test::write_file(root / "files/shot.png", kPng);
+        fake.on("GET", "/v1/models", Reply::json(test::mvdance_models_answer(kVersion)));
+    }
+    std::vector<std::string> env() const {
+        std::vector<std::string> entries = {"HOME=" + (root / "home").string(),
+                                            "XDG_DATA_HOME=" + (root / "data").string(),
+                                            "TMPDIR=" + (root / "tmp").string(),
+                                            "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                                            "PATH=/usr/bin:/bin",
+                                            "NO_COLOR=1",
+                                            "QUORVANE_OPENER=/bin/true"};
+        for (const auto& entry : overrides.env_entries()) entries.push_back(entry);
+        return entries;
+    }
+    std::unique_ptr<Child> start(std::vector<std::string> args) {
+        args.insert(args.begin(), QUORVANE_BINARY);
+        return std::make_unique<Child>(std::move(args), env(), (root / "stderr.txt").string());
+    }
+
+    // One call over the session; the answer's value, or its error as the value.
+    struct Answer {
+        bool ok = false;
+        Json value;
+    };
+    Answer call(Child& child, std::string_view cmd, Json args) {
+        const int id = ++next_id;
+        child.write(codec::to_text(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}}) +
+                    "\n");
+        const auto line = child.read_line(std::chrono::seconds(60));
+        if (!line) return {false, Json("no answer to " + std::string(cmd))};
+        const Json answer = codec::parse_json(*line).value();
+        EXPECT_EQ(answer["id"], id) << *line;
+        if (answer["ok"] == true) return {true, answer["value"]};
+        return {false, answer["error"]};
+    }
+
+    // The project, the model list and the frozen PNG, as the page sets them up.
+    Json set_up(Child& child) {
+        const Json project{{"id", "p1"},
+                           {"name", "Film"},
+                           {"createdAt", 1000},
+                           {"updatedAt", 1000},
+                           {"nodeCount", 0},
+                           {"nodesJson", "[]"},
+                           {"edgesJson", "[]"},
+                           {"viewportJson", "{}"},
+                           {"historyJson", R"({"past":[],"future":[]})"},
+                           {"colorLabelsJson", "{}"}};
+        const Answer upserted = call(child, "upsert_project_record", Json{{"record", project}});
+        EXPECT_TRUE(upserted.ok) << upserted.value;
+        const Answer models = call(child, "list_mvdance_models", Json{{"payload", credentials()}});
+        EXPECT_TRUE(models.ok) << models.value;
+        discovery_id = models.value.value("discovery_id", "");
+        const Answer prepared = call(child, "prepare_mvdance_media",
+                                     Json{{"payload",
+                                           {{"project_id", "p1"},
+                                            {"kind", "image"},
+                                            {"source_url", (root / "files/shot.png").string()},
+                                            {"file_name", "shot.png"},
+                                            {"mime_type", "image/png"},
+                                            {"model_id", "m-1"},
+                                            {"discovery_id", discovery_id},
+                                            {"capability_version", kVersion}}}});
+        EXPECT_TRUE(prepared.ok) << prepared.value;
+        return prepared.value;
+    }
+    static Json credentials() { return Json{{"api_key", " k-1 "}, {"base_url", std::string(kSite)}}; }
+    static Json task_credentials() {
+        Json payload = credentials();
+        payload["attempt_id"] = "a1";
+        return Json{{"payload", std::move(payload)}};
+    }
+    Json submit_args(const Json& prepared, bool legacy = false) const {
+        Json snapshot = test::mvdance_snapshot(discovery_id, Json::array({test::mvdance_file_reference(prepared)}),
+                                               legacy ? "" : kVersion);
+        Json payload = credentials();
+        payload.update(Json{{"attempt_id", "a1"},
+                            {"project_id", "p1"},
+                            {"source_node_id", "n1"},
+                            {"result_node_id", "r1"},
+                            {"snapshot", std::move(snapshot)}});
+        return Json{{"payload", std::move(payload)}};
+    }
+    std::vector<std::string> staging_folders() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(root / "data"))
+            if (entry.path().filename().string().starts_with(".mvdance-upload-"))
+                names.push_back(entry.path().string());
+        return names;
+    }
+    std::size_t posts() const {
+        std::size_t count = 0;
+        for (const auto& request : fake.requests()) count += request.method == "POST";
+        return count;
+    }
+    // A short real MP4, made by Debian's ffmpeg, for the fake to serve.
+    std::string result_video() {
+        const fs::path out = root / "files/result.mp4";
+        Child ffmpeg({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1",
+                      "-pix_fmt", "yuv420p", "-y", out.string()},
+                     {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ(ffmpeg.wait(std::chrono::seconds(60)), 0);
+        return test::read_file(out);
+    }
+
+    test::TempDir root;
+    test::FakeHttpServer fake{test::ServerOptions{.tls = true}};
+    test::ServiceOverridesFile overrides;
+    std::string discovery_id;
+    int next_id = 0;
+};
+
+TEST_F(MvdanceRoad, FromTheModelListToTheRegisteredResult) {
+    fake.on("POST", "/v1/videos", Reply::json(task_answer("queued")).with_header("x-oneapi-request-id", "req-create"));
+    fake.on("GET", "/v1/videos/t-1", Reply::json(task_answer("in_progress")));
+    fake.on("GET", "/v1/videos/t-1", Reply::json(task_answer("completed")));
+    fake.on("GET", "/v1/tasks/t-1/artifacts",
+            Reply::json(R"({"task_id":"t-1","artifacts":[{"type":"video","content_url":")" + fake.url("/play.mp4") +
+                        "\"}]}"));
+    fake.on("GET", "/v1/videos/t-1/content", Reply::bytes(result_video(), "video/mp4"));
+
+    auto child = start({"--stdio"});
+    const Json prepared = set_up(*child);
+    ASSERT_FALSE(discovery_id.empty());
+
+    const Answer submitted = call(*child, "submit_mvdance_video", submit_args(prepared));
+    ASSERT_TRUE(submitted.ok) << submitted.value;
+    EXPECT_EQ(submitted.value["localState"], "queued");
+    EXPECT_EQ(submitted.value["taskId"], "t-1");
+    EXPECT_EQ(submitted.value["submissionRequestId"], "req-create");
+    EXPECT_EQ(submitted.value["revision"], 2);
+
+    ASSERT_EQ(posts(), 1u);
+    test::RecordedRequest post;
+    for (const auto& request : fake.requests())
+        if (request.method == "POST") post = request;
+    const auto parts = test::expect_mvdance_videos_post(post, "k-1");
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.back().bytes, kPng);
+    EXPECT_TRUE(staging_folders().empty());
+
+    const Answer running = call(*child, "query_mvdance_task", task_credentials());
+    ASSERT_TRUE(running.ok) << running.value;
+    EXPECT_EQ(running.value["localState"], "in_progress");
+    const Answer done = call(*child, "query_mvdance_task", task_credentials());
+    ASSERT_TRUE(done.ok) << done.value;
+    EXPECT_EQ(done.value["localState"], "acquiring_result");
+    EXPECT_EQ(done.value["playbackUrl"], fake.url("/play.mp4"));
+
+    const Answer downloaded = call(*child, "download_mvdance_result", task_credentials());
+    ASSERT_TRUE(downloaded.ok) << downloaded.value;
+    EXPECT_EQ(downloaded.value["localState"], "completed");
+    const std::string video = downloaded.value["videoUrl"];
+    EXPECT_TRUE(fs::exists(video)) << video;
+
+    const Json node{{"id", "r1"}, {"type", "mvdanceVideoResultNode"}, {"data", {{"attemptId", "a1"}}}};
+    const Answer patched =
+        call(*child, "apply_project_graph_patch",
+             Json{{"patch",
+                   {{"projectId", "p1"},
+                    {"updatedAt", 2000},
+                    {"upsertNodes", Json::array({Json{{"nodeId", "r1"}, {"nodeJson", codec::to_text(node)}}})}}}});
+    ASSERT_TRUE(patched.ok) << patched.value;
+    const Answer bound =
+        call(*child, "bind_mvdance_result_node", Json{{"payload", {{"attempt_id", "a1"}, {"result_node_id", "r1"}}}});
+    ASSERT_TRUE(bound.ok) << bound.value;
+    const Answer registered = call(*child, "record_generation_output",
+                                   Json{{"payload",
+                                         {{"projectId", "p1"},
+                                          {"projectName", "Film"},
+                                          {"mediaType", "video"},
+                                          {"sourcePath", video},
+                                          {"fileName", fs::path(video).filename().string()}}}});
+    ASSERT_TRUE(registered.ok) << registered.value;
+    const Answer marked = call(*child, "mark_mvdance_history_registered", Json{{"payload", {{"attempt_id", "a1"}}}});
+    ASSERT_TRUE(marked.ok) << marked.value;
+    EXPECT_EQ(marked.value["historyRegistered"], true);
+    EXPECT_EQ(marked.value["revision"], 10);
+
+    const Answer listed = call(*child, "list_mvdance_tasks", Json{{"payload", Json::object()}});
+    ASSERT_TRUE(listed.ok) << listed.value;
+    ASSERT_EQ(listed.value.size(), 1u);
+    EXPECT_EQ(listed.value[0]["localState"], "completed");
+    EXPECT_TRUE(staging_folders().empty());
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(MvdanceRoad, ALegacyFileChangedAfterFreezingIsNeverSent) {
+    auto child = start({"--stdio"});
+    const Json prepared = set_up(*child);
+    const fs::path frozen = prepared["source_url"].get<std::string>();
+    std::string bytes = test::read_file(frozen);
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    fs::permissions(frozen, fs::perms::owner_write, fs::perm_options::add);
+    test::write_file(frozen, bytes);
+
+    fake.on("GET", "/v1/models", Reply::json(R"({"data":[{"id":"mvdance-sd25-ref"}]})"));
+    const Answer models = call(*child, "list_mvdance_models", Json{{"payload", credentials()}});
+    ASSERT_TRUE(models.ok) << models.value;
+    discovery_id = models.value.value("discovery_id", "");
+
+    const Answer submitted = call(*child, "submit_mvdance_video", submit_args(prepared, true));
+    ASSERT_FALSE(submitted.ok);
+    EXPECT_EQ(submitted.value["code"], "media_snapshot_conflict") << submitted.value;
+    EXPECT_EQ(submitted.value["submission_started"], false);
+    EXPECT_EQ(posts(), 0u);
+    const Answer listed = call(*child, "list_mvdance_tasks", Json{{"payload", Json::object()}});
+    EXPECT_EQ(listed.value, Json::array());
+    EXPECT_TRUE(staging_folders().empty());
+}
+
+TEST_F(MvdanceRoad, ASubmissionKilledInFlightIsInterruptedForTheNextStart) {
+    fake.on("POST", "/v1/videos", Reply::stall());
+    auto child = start({"--stdio"});
+    const Json prepared = set_up(*child);
+    child->write(
+        codec::to_text(
+            Json{{"id", 99}, {"cmd", "submit_mvdance_video"}, {"args", submit_args(prepared)}, {"window", "main"}}) +
+        "\n");
+    ASSERT_TRUE(fake.wait_for_requests(2, std::chrono::seconds(30)));  // the model list, then the POST
+    ::kill(child->pid(), SIGKILL);
+    child->wait();
+
+    auto next = start({"call", "get_mvdance_task", R"({"payload":{"attempt_id":"a1"}})"});
+    const auto line = next->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(next->wait(), 0) << *line;
+    const Json record = codec::parse_json(*line).value();
+    EXPECT_EQ(record["localState"], "submission_unknown") << *line;
+    EXPECT_EQ(record["lastError"]["code"], "submission_interrupted");
+    EXPECT_EQ(posts(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::app
