@@ -64,6 +64,7 @@ FUZZERS = \
     video/video_client \
     video/task_answers \
     video/media_probe \
+    video/snapshot_validation \
     history/history_cursor \
     ai/newapi_result \
     ai/grsai_answers \
