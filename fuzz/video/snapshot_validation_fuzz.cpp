@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "video/capability_catalog.hpp"
 #include "video/discovery_cache.hpp"
 #include "video/image_url_check.hpp"

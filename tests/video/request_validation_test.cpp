@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "video/capability_catalog.hpp"
 #include "video/discovery_cache.hpp"
 #include "video/image_url_check.hpp"
