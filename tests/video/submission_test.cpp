@@ -107,7 +107,7 @@ protected:
     }
     // The real builder's settings with a shorter overall time-out.
     static MvdanceClientBuilder short_timeout(std::chrono::milliseconds total) {
-        return [total](std::chrono::milliseconds) { return net::build_mvdance_policy_http_client(total); };
+        return [total](std::chrono::milliseconds) { return build_mvdance_policy_http_client(total); };
     }
 
     test::FakeHttpServer server{test::ServerOptions{.tls = true}};
