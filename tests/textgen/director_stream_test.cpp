@@ -83,15 +83,18 @@ std::string prompts_for(std::size_t first, std::size_t count) {
 // The page: every event of the stream, parsed, in arrival order.
 class EventLog {
 public:
-    explicit EventLog(shell::HeadlessShell& shell) {
-        shell.add_listener({[this](std::string_view, std::string_view event, std::string_view payload) {
-                                if (event != kDirectorStoryboardEvent) return;
-                                std::lock_guard guard(mutex_);
-                                events_.push_back(Json::parse(payload));
-                                changed_.notify_all();
-                            },
-                            nullptr});
+    explicit EventLog(shell::HeadlessShell& shell) : shell_(shell) {
+        listener_ = shell.add_listener({[this](std::string_view, std::string_view event, std::string_view payload) {
+                                            if (event != kDirectorStoryboardEvent) return;
+                                            std::lock_guard guard(mutex_);
+                                            events_.push_back(Json::parse(payload));
+                                            changed_.notify_all();
+                                        },
+                                        nullptr});
     }
+    ~EventLog() { shell_.remove_listener(listener_); }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
     // Waits for the closing event of `request_id`; all its events in order.
     std::vector<Json> until_closed(std::string_view request_id) {
         std::unique_lock lock(mutex_);
@@ -110,6 +113,8 @@ public:
     }
 
 private:
+    shell::HeadlessShell& shell_;
+    int listener_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Json> events_;
