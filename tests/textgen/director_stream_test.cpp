@@ -395,7 +395,10 @@ TEST(DirectorStreamGateway, ThirteenRowsThroughTheGateway) {
     int call = 0;
     gateway.server().on("POST", "/v1/chat/completions", [&](const quorvane::test::RecordedRequest&) {
         std::lock_guard guard(mutex);
-        const std::string replies[] = {blueprint(13), prompts_for(1, 6), prompts_for(7, 6), prompts_for(13, 1)};
+        // A table that mentions a web address still comes back as the text.
+        std::string plan = blueprint(13);
+        plan.replace(plan.find("shot 1\""), 7, "shot 1 https://example.com/a.png\"");
+        const std::string replies[] = {plan, prompts_for(1, 6), prompts_for(7, 6), prompts_for(13, 1)};
         const std::string reply = replies[std::min(call++, 3)];
         return quorvane::test::FakeGateway::chat_answer(codec::write_json(Json(reply)));
     });
@@ -417,6 +420,7 @@ TEST(DirectorStreamGateway, ThirteenRowsThroughTheGateway) {
     const auto log = events.until_closed("gw");
     ASSERT_EQ(log.back().at("type"), "stream_completed") << codec::write_json(log.back());
     EXPECT_EQ(log.back().at("rowCount"), 13);
+    EXPECT_EQ(of_type(log, "outline_row_created")[0].at("row").at("sketch"), "shot 1 https://example.com/a.png");
     EXPECT_EQ(of_type(log, "row_generation_completed")[12].at("row").at("imagePrompt"), "prompt 13");
     EXPECT_EQ(gateway.requests().size(), 4u);
 }
