@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::textgen {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/provider.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::textgen {

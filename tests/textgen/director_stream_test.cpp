@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/registry.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "ipc/command_host.hpp"
 #include "net/network_policy.hpp"
 #include "support/command_calls.hpp"

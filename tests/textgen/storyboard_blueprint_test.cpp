@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 
 namespace quorvane::textgen {
 namespace {
