@@ -71,7 +71,8 @@ FUZZERS = \
     ai/bltcy_links \
     video_providers/ark_answer \
     midjourney/midjourney_answer \
-    textgen/commerce_ad_stream
+    textgen/commerce_ad_stream \
+    textgen/storyboard_reply
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

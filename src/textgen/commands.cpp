@@ -6,6 +6,7 @@
 #include "shell/shell.hpp"
 #include "textgen/active_text_model.hpp"
 #include "textgen/commerce_ad_agent.hpp"
+#include "textgen/director_stream.hpp"
 #include "textgen/generate_text.hpp"
 #include "textgen/streaming.hpp"
 
@@ -54,6 +55,12 @@ void register_textgen_commands(ipc::CommandRegistry& registry, TextgenServices s
                  });
     registry.add("cancel_commerce_ad_agent_stream",
                  [](std::string request_id) { cancel_commerce_ad_agent_stream(request_id); });
+    registry.add("start_script_director_storyboard_stream",
+                 [services](const shell::AppHandle& app, ScriptDirectorStoryboardStreamRequestDto request) {
+                     return start_script_director_storyboard_stream(app, *services.providers, std::move(request));
+                 });
+    registry.add("cancel_script_director_storyboard_stream",
+                 [](std::string request_id) { cancel_script_director_storyboard_stream(request_id); });
 }
 
 }  // namespace quorvane::textgen

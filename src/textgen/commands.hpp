@@ -17,8 +17,8 @@ struct TextgenServices {
     const ai::CopilotRequestPreparer* preparer = nullptr;
 };
 
-// One-shot text, the active text model, the text and copilot streams and the
-// commerce-ad agent stream.
+// One-shot text, the active text model, the text and copilot streams, and the
+// commerce-ad agent and director storyboard streams.
 void register_textgen_commands(ipc::CommandRegistry& registry);
 void register_textgen_commands(ipc::CommandRegistry& registry, TextgenServices services);
 
