@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::ai {
+namespace quorvane::ai::sse_test {
 namespace {
 
 using Events = std::vector<SseEvent>;
@@ -150,4 +150,4 @@ TEST(SseDecoder, EventSizeLimitCountsLinesAndTheUnfinishedLine) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai
+}  // namespace quorvane::ai::sse_test

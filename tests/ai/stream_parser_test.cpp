@@ -6,7 +6,7 @@
 #include "ai/text_stream/stream_state.hpp"
 #include "codec/value.hpp"
 
-namespace quorvane::ai {
+namespace quorvane::ai::stream_parser_test {
 namespace {
 
 using codec::Json;
@@ -353,4 +353,4 @@ TEST(AnswerExtraction, ChatAndResponsesAnswers) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai
+}  // namespace quorvane::ai::stream_parser_test
