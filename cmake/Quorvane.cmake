@@ -22,6 +22,11 @@ function(quorvane_tests folder)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${folder}_tests PRIVATE -Og)
   endif()
+  # Every test file pulls in the same few megabytes of GoogleTest and JSON
+  # headers; compiling them in batches parses those once per batch.
+  if(QUORVANE_UNITY_TESTS)
+    set_target_properties(${folder}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVANE_UNITY_BATCH})
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${folder})
 endfunction()

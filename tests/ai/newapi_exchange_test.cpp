@@ -12,7 +12,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::ai::newapi {
+namespace quorvane::ai::newapi::newapi_exchange_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,4 +315,4 @@ TEST(NewApiRequestBody, SerialisedLikeTheCodecWhileConsumed) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai::newapi
+}  // namespace quorvane::ai::newapi::newapi_exchange_test

@@ -4,7 +4,7 @@
 #include "codec/value.hpp"
 #include "log/log.hpp"
 
-namespace quorvane::ai::newapi {
+namespace quorvane::ai::newapi::newapi_image_result_test {
 namespace {
 
 codec::Json json(std::string_view text) {
@@ -107,4 +107,4 @@ TEST(NewApiImageResult, InternalHostRewrite) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai::newapi
+}  // namespace quorvane::ai::newapi::newapi_image_result_test

@@ -19,7 +19,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::ai::newapi {
+namespace quorvane::ai::newapi::newapi_provider_test {
 namespace {
 
 using test::FakeGateway;
@@ -525,4 +525,4 @@ TEST_F(NewApiProviderTest, CallsSideBySideEachKeepOneWholeKey) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai::newapi
+}  // namespace quorvane::ai::newapi::newapi_provider_test

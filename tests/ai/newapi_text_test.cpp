@@ -12,7 +12,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::ai::newapi {
+namespace quorvane::ai::newapi::newapi_text_test {
 namespace {
 
 using test::FakeGateway;
@@ -269,4 +269,4 @@ TEST_F(NewApiTextTest, AnUnreadableSecondReferenceFailsBeforeSending) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai::newapi
+}  // namespace quorvane::ai::newapi::newapi_text_test

@@ -14,7 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::ai::kit {
+namespace quorvane::ai::kit::provider_kit_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -308,9 +308,9 @@ TEST(TokenUsageJson, PresentCountsOnlyInTableOrder) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai::kit
+}  // namespace quorvane::ai::kit::provider_kit_test
 
-namespace quorvane::ai::kit {
+namespace quorvane::ai::kit::provider_kit_test {
 namespace {
 
 // The shutdown token is cancelled once per process, so this runs in a child.
@@ -337,4 +337,4 @@ TEST(ShutdownTokenDeathTest, CancellingShutdownEndsAHungExchangeAndPauses) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai::kit
+}  // namespace quorvane::ai::kit::provider_kit_test

@@ -7,7 +7,7 @@
 #include "codec/value.hpp"
 #include "net/sse.hpp"
 
-namespace quorvane::ai {
+namespace quorvane::ai::stream_parser_test {
 namespace {
 
 using codec::Json;
@@ -354,4 +354,4 @@ TEST(AnswerExtraction, ChatAndResponsesAnswers) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai
+}  // namespace quorvane::ai::stream_parser_test

@@ -6,7 +6,7 @@
 #include "ai/response_text.hpp"
 #include "codec/value.hpp"
 
-namespace quorvane::ai {
+namespace quorvane::ai::text_helpers_test {
 namespace {
 
 codec::Json json(std::string_view text) {
@@ -185,4 +185,4 @@ TEST(ProviderTexts, SmallConversions) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai
+}  // namespace quorvane::ai::text_helpers_test

@@ -16,7 +16,7 @@
 #include "image/image.hpp"
 #include "storage/media.hpp"
 
-namespace quorvane::assets {
+namespace quorvane::assets::reliability_test {
 namespace {
 
 using codec::Json;
@@ -204,4 +204,4 @@ TEST_F(InterruptedImportTest, EndedRightAfterTheCommit) {
 }
 
 }  // namespace
-}  // namespace quorvane::assets
+}  // namespace quorvane::assets::reliability_test

@@ -62,6 +62,11 @@ void send_all(int fd, std::string_view data) {
     }
 }
 
+}  // namespace
+
+// Named, not anonymous: the fakes' state structs hold one, and they have external linkage.
+namespace fake_proxies_detail {
+
 // Accepts connections on a thread of its own and hands each to `serve`.
 class Acceptor {
 public:
@@ -94,6 +99,10 @@ private:
     std::thread thread_;
 };
 
+}  // namespace fake_proxies_detail
+
+namespace {
+
 std::string first_line(const std::string& head) {
     return head.substr(0, head.find("\r\n"));
 }
@@ -103,12 +112,12 @@ std::string first_line(const std::string& head) {
 struct FakeHttpProxy::State {
     mutable std::mutex mutex;
     std::vector<ProxiedRequest> requests;
-    std::unique_ptr<Acceptor> acceptor;
+    std::unique_ptr<fake_proxies_detail::Acceptor> acceptor;
 };
 
 FakeHttpProxy::FakeHttpProxy() : state_(std::make_shared<State>()) {
     State* state = state_.get();
-    state_->acceptor = std::make_unique<Acceptor>([state](int fd) {
+    state_->acceptor = std::make_unique<fake_proxies_detail::Acceptor>([state](int fd) {
         std::string head = read_head(fd);
         {
             std::lock_guard guard(state->mutex);
@@ -134,12 +143,12 @@ std::vector<ProxiedRequest> FakeHttpProxy::requests() const {
 struct FakeSocks5Server::State {
     mutable std::mutex mutex;
     std::vector<SocksConnect> connects;
-    std::unique_ptr<Acceptor> acceptor;
+    std::unique_ptr<fake_proxies_detail::Acceptor> acceptor;
 };
 
 FakeSocks5Server::FakeSocks5Server() : state_(std::make_shared<State>()) {
     State* state = state_.get();
-    state_->acceptor = std::make_unique<Acceptor>([state](int fd) {
+    state_->acceptor = std::make_unique<fake_proxies_detail::Acceptor>([state](int fd) {
         unsigned char greeting[2];
         if (!read_exact(fd, greeting, 2) || greeting[0] != 5) return;
         std::string methods(greeting[1], '\0');

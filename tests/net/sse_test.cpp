@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::net {
+namespace quorvane::net::sse_test {
 namespace {
 
 using Events = std::vector<SseEvent>;
@@ -150,4 +150,4 @@ TEST(SseDecoder, EventSizeLimitCountsLinesAndTheUnfinishedLine) {
 }
 
 }  // namespace
-}  // namespace quorvane::net
+}  // namespace quorvane::net::sse_test

@@ -14,13 +14,13 @@
 #include "support/temp_dir.hpp"
 #include "textgen/text_segments.hpp"
 
-namespace quorvane::textgen {
+namespace quorvane::textgen::commerce_ad_token_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
 using codec::Json;
-using test::FakeGateway;
-using test::Reply;
+using quorvane::test::FakeGateway;
+using quorvane::test::Reply;
 
 constexpr std::string_view kKey = "sk-agent-secret-key";
 
@@ -219,9 +219,9 @@ TEST_F(AgentTokenStreamTest, GivenTemperatureAndTokenLimitAreSent) {
 }
 
 TEST_F(AgentTokenStreamTest, ImagesBecomeUrlPartsAfterTheText) {
-    test::TempDir dir;
+    quorvane::test::TempDir dir;
     const auto photo = dir / "photo.jpg";
-    test::write_file(photo, "\xff\xd8\xff\xe0jpeg");
+    quorvane::test::write_file(photo, "\xff\xd8\xff\xe0jpeg");
     gateway.on_chat(Reply::sse({"data: [DONE]\n"}));
     auto g = generation();
     g.reference_images =
@@ -343,4 +343,4 @@ TEST_F(AgentTokenStreamTest, StopRequestDropsTheNextPieceUnread) {
 }
 
 }  // namespace
-}  // namespace quorvane::textgen
+}  // namespace quorvane::textgen::commerce_ad_token_stream_test

@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "video/reference_storage.hpp"
 
-namespace quorvane::video {
+namespace quorvane::video::request_media_staging_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST_F(MvdanceRequestMediaStaging, TheUploadPartChecksNamesAgainstTheFormat) {
 }
 
 }  // namespace
-}  // namespace quorvane::video
+}  // namespace quorvane::video::request_media_staging_test

@@ -24,7 +24,7 @@
 #include "video/task_rows.hpp"
 #include "video/task_transitions.hpp"
 
-namespace quorvane::video {
+namespace quorvane::video::result_download_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -415,4 +415,4 @@ TEST_F(ResultDownloadTest, ABindDuringTheDownloadWins) {
 }
 
 }  // namespace
-}  // namespace quorvane::video
+}  // namespace quorvane::video::result_download_test

@@ -12,7 +12,7 @@
 #include "video/credential_fingerprint.hpp"
 #include "video/task_rows.hpp"
 
-namespace quorvane::video {
+namespace quorvane::video::task_query_test {
 namespace {
 
 using codec::Json;
@@ -353,4 +353,4 @@ TEST_F(TaskQueryTest, LinkRefusalsComeBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace quorvane::video
+}  // namespace quorvane::video::task_query_test

@@ -12,7 +12,7 @@
 #include "video/task_context.hpp"
 #include "video/task_rows.hpp"
 
-namespace quorvane::video {
+namespace quorvane::video::task_record_commands_test {
 namespace {
 
 using test_util::query_rows;
@@ -274,4 +274,4 @@ TEST(MvdanceTaskCredentials, SiteAndKeyMustMatch) {
 }
 
 }  // namespace
-}  // namespace quorvane::video
+}  // namespace quorvane::video::task_record_commands_test

@@ -10,7 +10,7 @@
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::video_providers {
+namespace quorvane::video_providers::seedance_curl_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST_F(SeedanceCurlTest, MissingProgramMeansNothingWasSent) {
 }
 
 }  // namespace
-}  // namespace quorvane::video_providers
+}  // namespace quorvane::video_providers::seedance_curl_test
