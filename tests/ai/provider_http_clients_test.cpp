@@ -9,7 +9,7 @@
 #include "net/client_helpers.hpp"
 #include "net/network_policy.hpp"
 
-namespace quorvane::ai {
+namespace quorvane::ai::provider_http_clients_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,4 +26,4 @@ TEST(ProviderHttpClients, CarryTheirSettings) {
 }
 
 }  // namespace
-}  // namespace quorvane::ai
+}  // namespace quorvane::ai::provider_http_clients_test

@@ -14,7 +14,7 @@
 #include "support/service_overrides.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::app {
+namespace quorvane::app::mvdance_road_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,4 +279,4 @@ TEST_F(MvdanceRoad, ASubmissionKilledInFlightIsInterruptedForTheNextStart) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::app::mvdance_road_test

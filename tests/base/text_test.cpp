@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::base {
+namespace quorvane::base::text_test {
 namespace {
 
 TEST(AsciiText, LowersOnlyAsciiLettersAndComparesWithoutCase) {
@@ -137,4 +137,4 @@ TEST(WhiteSpace, NeighboursOfTheWhiteSpaceSetAndMalformedBytesStay) {
 }
 
 }  // namespace
-}  // namespace quorvane::base
+}  // namespace quorvane::base::text_test

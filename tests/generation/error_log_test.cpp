@@ -17,7 +17,7 @@
 #include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::generation {
+namespace quorvane::generation::error_log_test {
 namespace {
 
 using codec::Json;
@@ -322,4 +322,4 @@ TEST_F(ErrorLogTest, WritersSideBySideLoseNothing) {
 }
 
 }  // namespace
-}  // namespace quorvane::generation
+}  // namespace quorvane::generation::error_log_test

@@ -17,7 +17,7 @@
 #include "textgen/commands.hpp"
 #include "textgen/fake_provider.hpp"
 
-namespace quorvane::textgen {
+namespace quorvane::textgen::commerce_ad_agent_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(CommerceAdAgentTest, StartWithoutPromptIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorvane::textgen
+}  // namespace quorvane::textgen::commerce_ad_agent_test

@@ -14,7 +14,7 @@
 #include "support/fake_gateway.hpp"
 #include "textgen/commands.hpp"
 
-namespace quorvane::textgen {
+namespace quorvane::textgen::director_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -426,4 +426,4 @@ TEST(DirectorStreamGateway, ThirteenRowsThroughTheGateway) {
 }
 
 }  // namespace
-}  // namespace quorvane::textgen
+}  // namespace quorvane::textgen::director_stream_test

@@ -6,7 +6,7 @@
 
 #include "codec/value.hpp"
 
-namespace quorvane::textgen {
+namespace quorvane::textgen::storyboard_blueprint_test {
 namespace {
 
 using codec::Json;
@@ -308,4 +308,4 @@ TEST(BuildRowPromptResult, HintFallbacks) {
 }
 
 }  // namespace
-}  // namespace quorvane::textgen
+}  // namespace quorvane::textgen::storyboard_blueprint_test

@@ -7,7 +7,7 @@
 
 #include "textgen/fake_provider.hpp"
 
-namespace quorvane::textgen {
+namespace quorvane::textgen::storyboard_prompts_test {
 namespace {
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -225,4 +225,4 @@ TEST(GenerateStoryboardJson, OneTextCallWithThePrefaceAndNoLimits) {
 }
 
 }  // namespace
-}  // namespace quorvane::textgen
+}  // namespace quorvane::textgen::storyboard_prompts_test

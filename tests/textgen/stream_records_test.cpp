@@ -9,7 +9,7 @@
 #include "codec/codec.hpp"
 #include "shell/headless_shell.hpp"
 
-namespace quorvane::textgen {
+namespace quorvane::textgen::stream_records_test {
 namespace {
 
 TEST(StreamStartResponse, CarriesTheIdExactlyUnderASnakeCaseKey) {
@@ -129,4 +129,4 @@ TEST_F(StreamEmitters, AFailedEmitAnswersTheShellsText) {
 }
 
 }  // namespace
-}  // namespace quorvane::textgen
+}  // namespace quorvane::textgen::stream_records_test

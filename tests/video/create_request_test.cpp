@@ -5,7 +5,7 @@
 #include "golden.hpp"
 #include "net/multipart_body.hpp"
 
-namespace quorvane::video {
+namespace quorvane::video::create_request_test {
 namespace {
 
 // A streamed part over fixed bytes, as a staged copy would give them.
@@ -198,4 +198,4 @@ TEST(CreateRequestEncoding, TheEncodedSizeIsExactAndCappedAtAHundredMillionBytes
 }
 
 }  // namespace
-}  // namespace quorvane::video
+}  // namespace quorvane::video::create_request_test

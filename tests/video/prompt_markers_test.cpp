@@ -7,7 +7,7 @@
 
 #include "video/image_url_check.hpp"
 
-namespace quorvane::video {
+namespace quorvane::video::prompt_markers_test {
 namespace {
 
 enum class Form { Legacy, Catalog };
@@ -122,4 +122,4 @@ TEST(PromptMarkers, RewriteNumbersEachKindInSnapshotOrder) {
 }
 
 }  // namespace
-}  // namespace quorvane::video
+}  // namespace quorvane::video::prompt_markers_test

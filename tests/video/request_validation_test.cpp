@@ -12,7 +12,7 @@
 #include "video/image_url_check.hpp"
 #include "video/model_capabilities.hpp"
 
-namespace quorvane::video {
+namespace quorvane::video::request_validation_test {
 namespace {
 
 using codec::Json;
@@ -470,4 +470,4 @@ TEST(ValidateMvdanceSnapshot, EveryRefusalCarriesTheFrozenRequestSentence) {
 }
 
 }  // namespace
-}  // namespace quorvane::video
+}  // namespace quorvane::video::request_validation_test

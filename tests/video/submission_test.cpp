@@ -19,7 +19,7 @@
 #include "support/service_overrides.hpp"
 #include "task_store_fixture.hpp"
 
-namespace quorvane::video {
+namespace quorvane::video::submission_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,4 +392,4 @@ TEST(SubmissionOutcome, EveryAnswerBecomesAStoredOutcome) {
 }
 
 }  // namespace
-}  // namespace quorvane::video
+}  // namespace quorvane::video::submission_test
