@@ -120,12 +120,23 @@ fs::path scratch() {
     return instance.dir();
 }
 
+// The last run's file is removed and everything written is flushed outside
+// the timed part: removing 512 MiB on a disk mounted with online discard
+// would otherwise land in the next run's sync, and curl's unsynced pages
+// would compete with the next run's writes.
+void settle_before(const fs::path& out, benchmark::State& state) {
+    state.PauseTiming();
+    fs::remove(out);
+    ::sync();
+    state.ResumeTiming();
+}
+
 void BM_ResultDownload(benchmark::State& state) {
     const auto url = net::WebUrl::parse(server().url());
     const net::HttpClient client;
     for (auto _ : state) {
         const fs::path out = scratch() / "download.tmp";
-        fs::remove(out);
+        settle_before(out, state);
         std::optional<std::string> request_id;
         auto fetched = video::fetch_mvdance_result_content(client, *url, "k", out, request_id);
         if (!fetched) state.SkipWithError(fetched.error().code.c_str());
@@ -137,7 +148,7 @@ void BM_ResultDownload(benchmark::State& state) {
 void BM_CurlDownload(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path out = scratch() / "curl.tmp";
-        fs::remove(out);
+        settle_before(out, state);
         process::RunOptions options;
         options.program = "curl";
         options.args = {"-s", "-f",         "--noproxy",   "*", "-H", "Authorization: Bearer k",

@@ -97,6 +97,7 @@ int write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return errno;
         }
+        if (n == 0) return EIO;  // no progress: would loop forever
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;

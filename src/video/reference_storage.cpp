@@ -13,6 +13,7 @@
 
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
+#include "storage/file_ops.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
@@ -44,41 +45,6 @@ std::unexpected<MvdanceError> too_large() {
 }
 std::unexpected<MvdanceError> empty() {
     return std::unexpected(mvdance_error_new("media_empty", kMediaEmptyMessage));
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -135,14 +101,14 @@ MvdanceResult<void> recheck_mvdance_reference_storage(const MvdanceReferenceStor
 struct MvdanceStagedReference::State {
     fs::path temp_path;
     fs::path directory;
-    Fd fd;
+    storage::FileDescriptor fd;
     Sha256Digest sha256;
     std::uint64_t bytes_written = 0;
     std::uint64_t byte_limit = 0;
     bool released = false;  // the temporary file is gone (renamed or removed)
 
     ~State() {
-        fd.reset();
+        fd.close();
         if (!released) (void)::unlink(temp_path.c_str());
     }
 };
@@ -182,7 +148,8 @@ MvdanceResult<MvdanceStagedReference> MvdanceStagedReference::begin(const fs::pa
     state->directory = std::move(canonical_folder);
     state->temp_path = state->directory / ("." + base::new_uuid_v4() + ".tmp");
     state->byte_limit = byte_limit;
-    state->fd = Fd(::open(state->temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    state->fd = storage::FileDescriptor(
+        ::open(state->temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (state->fd.get() < 0) {
         state->released = true;  // not ours: someone else's file of that name is left alone
         return storage_failed();
@@ -193,7 +160,9 @@ MvdanceResult<MvdanceStagedReference> MvdanceStagedReference::begin(const fs::pa
 MvdanceResult<void> MvdanceStagedReference::append(std::span<const std::uint8_t> chunk) {
     State& s = *state_;
     if (chunk.size() > s.byte_limit - s.bytes_written) return too_large();
-    if (s.fd.get() < 0 || !write_all(s.fd.get(), chunk)) return storage_failed();
+    if (s.fd.get() < 0 || storage::write_all(s.fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()),
+                                                                          chunk.size())) != 0)
+        return storage_failed();
     s.sha256.update(chunk);
     s.bytes_written += chunk.size();
     return {};
@@ -217,7 +186,7 @@ MvdanceResult<void> verify_mvdance_stored_reference(const fs::path& path, std::s
     if (!S_ISREG(info.st_mode) || size > byte_limit || static_cast<std::uint64_t>(info.st_size) != size)
         return snapshot_conflict();
     // O_NOFOLLOW: a link swapped in after the lstat is refused, not followed.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return errno == ELOOP ? snapshot_conflict() : storage_failed();
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return storage_failed();
@@ -248,7 +217,7 @@ MvdanceResult<PreparedMvdanceMedia> MvdanceStagedReference::store(const ProbedMe
     const fs::path final_path = s->directory / name;
 
     if (s->fd.get() < 0 || ::fsync(s->fd.get()) != 0) return storage_failed();
-    s->fd.reset();
+    s->fd.close();
     RETURN_IF_ERROR(verify_mvdance_stored_reference(s->temp_path, digest, s->bytes_written, s->byte_limit));
 
     struct stat info {};
@@ -258,7 +227,7 @@ MvdanceResult<PreparedMvdanceMedia> MvdanceStagedReference::store(const ProbedMe
         return storage_failed();
     } else if (::rename(s->temp_path.c_str(), final_path.c_str()) == 0) {
         s->released = true;
-        sync_folder(s->directory);
+        storage::sync_directory(s->directory);
     }
     // A failed rename is decided here: a matching file stored meanwhile by a
     // concurrent preparation is reused.
@@ -271,7 +240,7 @@ MvdanceResult<FrozenLocalSource> freeze_mvdance_reference_blocking(const fs::pat
                                                                    MvdanceMediaKind kind, std::uint64_t byte_limit) {
     // O_NOFOLLOW refuses a final link outright; O_NONBLOCK keeps a FIFO or a
     // device from holding the open, and fstat then refuses anything irregular.
-    Fd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    storage::FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return errno == ELOOP ? read_failed(kNotRegularMessage) : read_failed();
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return storage_failed();

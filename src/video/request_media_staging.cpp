@@ -13,6 +13,7 @@
 #include "codec/utf8.hpp"
 #include "net/multipart_body.hpp"
 #include "net/unicode_trim.hpp"
+#include "storage/file_ops.hpp"
 #include "video/image_url_check.hpp"
 #include "video/reference_storage.hpp"
 #include "video/sha256_digest.hpp"
@@ -68,12 +69,7 @@ std::optional<Hashed> hash_all(int fd, std::uint64_t cap, int copy_to = -1) {
         }
         const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
         digest.update(piece);
-        for (std::string_view rest = piece; copy_to >= 0 && !rest.empty();) {
-            const ssize_t w = ::write(copy_to, rest.data(), rest.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return std::nullopt;
-            rest.remove_prefix(static_cast<std::size_t>(w));
-        }
+        if (copy_to >= 0 && storage::write_all(copy_to, piece) != 0) return std::nullopt;
     }
     out.digest = digest.finish_hex();
     return out;

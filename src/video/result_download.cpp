@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -15,8 +14,10 @@
 #include "net/unicode_trim.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
+#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
+#include "video/durable_body_file.hpp"
 #include "video/result_probe.hpp"
 #include "video/task_answers.hpp"
 #include "video/task_failure_patches.hpp"
@@ -52,87 +53,13 @@ std::optional<std::uint64_t> declared_length(const net::HttpResponseHead& head) 
     return length;
 }
 
-// Closes on every way out; a close failure after the sync is caught by the caller.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// libcurl hands the body over in pieces of at most 16 KiB: they are gathered
-// into blocks of this size before each write.
-constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 20;
-// Write-back of what is on disk starts at every this many bytes, so the final
-// sync finds little left to flush.
-constexpr std::uint64_t kWriteBackStepBytes = std::uint64_t{8} << 20;
-
-// Writes gathered blocks and starts their write-back as the file grows.
-class BodyFile {
-public:
-    explicit BodyFile(int fd) : fd_(fd) { pending_.reserve(kWriteBlockBytes); }
-
-    bool add(std::string_view bytes) {
-        received_ += bytes.size();
-        if (pending_.size() + bytes.size() > kWriteBlockBytes && !flush()) return false;
-        if (bytes.size() >= kWriteBlockBytes) return write_out(bytes);
-        pending_.append(bytes);
-        return true;
-    }
-    std::uint64_t size() const { return received_; }
-    // Writes what is gathered and makes the whole file durable.
-    bool finish() { return flush() && ::fdatasync(fd_) == 0; }
-
-private:
-    bool flush() {
-        const bool written = write_out(pending_);
-        pending_.clear();  // keeps its storage for the next block
-        return written;
-    }
-    bool write_out(std::string_view bytes) {
-        if (!write_all(fd_, bytes)) return false;
-        written_ += bytes.size();
-        if (written_ - started_ >= kWriteBackStepBytes) {
-            // Only a hint to start writing: failures surface at the final sync.
-            ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                              SYNC_FILE_RANGE_WRITE);
-            started_ = written_;
-        }
-        return true;
-    }
-
-    int fd_;
-    std::string pending_;
-    std::uint64_t received_ = 0;
-    std::uint64_t written_ = 0;
-    std::uint64_t started_ = 0;
-};
-
 // Streams the body into a new private file: never opened over an existing
 // name or through a link, never held in memory whole.
 MvdanceResult<void> stream_body_to_file(net::HttpStream& response, const fs::path& path,
                                         std::optional<std::uint64_t> expected) {
-    OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    storage::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return std::unexpected(download_failed());
-    BodyFile body(file.get());
+    DurableBodyFile body(file.get());
     // The limit is checked before each piece is written.
     auto read = response.read_into([&body](std::string_view piece) {
         return piece.size() <= kMaxResultVideoBytes - body.size() && body.add(piece);
@@ -143,7 +70,7 @@ MvdanceResult<void> stream_body_to_file(net::HttpStream& response, const fs::pat
     if (read && !*read) return std::unexpected(download_failed());
     const std::uint64_t total = body.size();
     if (total == 0 || (expected && *expected != total)) return std::unexpected(download_failed());
-    if (!body.finish() || !file.close()) return std::unexpected(download_failed());
+    if (!body.finish() || file.close() != 0) return std::unexpected(download_failed());
     return {};
 }
 

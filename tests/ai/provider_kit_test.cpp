@@ -331,7 +331,9 @@ TEST(ShutdownTokenDeathTest, CancellingShutdownEndsAHungExchangeAndPauses) {
             auto answer = exchange(client, request);
             canceller.join();
             bool paused = shutdown_aware_sleeper().pause(std::chrono::hours(1));
-            std::exit(!answer && answer.error().kind == net::HttpErrorKind::Cancelled && !paused ? 0 : 1);
+            // _Exit: the forked child must not run the parent's static destructors,
+            // which remove folders the parent still uses.
+            std::_Exit(!answer && answer.error().kind == net::HttpErrorKind::Cancelled && !paused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

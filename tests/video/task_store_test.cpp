@@ -321,7 +321,9 @@ TEST(InflightSubmissions, RegisterReleaseAndPoisonedLock) {
             }
             const bool refused = register_inflight_mvdance_submission("if-3").error().code == "task_storage_error" &&
                                  is_mvdance_submission_inflight("if-2").error().code == "task_storage_error";
-            std::exit(refused ? 0 : 1);
+            // _Exit: the forked child must not run the parent's static destructors,
+            // which remove folders the parent still uses.
+            std::_Exit(refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
