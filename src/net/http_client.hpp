@@ -29,7 +29,6 @@ struct RedirectRule {
     std::uint32_t max_redirects = 0;
     static RedirectRule none() { return {0}; }
     static RedirectRule limited(std::uint32_t n) { return {n}; }
-    bool operator==(const RedirectRule&) const = default;
 };
 
 struct HttpClientSettings {
@@ -45,8 +44,6 @@ struct HttpClientSettings {
     // Longest sleep of a waiting transfer between looks at its state. A
     // cancel or a deadline wakes it whatever this is.
     std::chrono::milliseconds idle_wait{1000};
-
-    bool operator==(const HttpClientSettings&) const = default;
 };
 
 enum class HttpErrorKind { Timeout, Connect, Configuration, Transport, Body, Decode, Cancelled };
