@@ -259,6 +259,35 @@ TEST(ResultContentFetch, DeclaredLengthLimit) {
     EXPECT_TRUE(net::store_runtime_network_policy({}));
 }
 
+// Bodies long enough that the file is synced while it is still arriving: the
+// file holds the body exactly, and one cut short is refused all the same.
+TEST(ResultContentFetch, LongBodiesAreStoredWholeOrRefused) {
+    std::string body(40u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>(i >> 12);
+    ASSERT_TRUE(net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""}));
+    const auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, {});
+    ASSERT_TRUE(client) << client.error();
+    for (const bool cut_short : {false, true}) {
+        SCOPED_TRACE(cut_short);
+        test::FakeHttpServer server;
+        Reply reply = Reply::bytes(body, "video/mp4");
+        if (cut_short) reply.drop_after(body.size() / 2 + 1);
+        server.on("GET", "/v1/videos/t-1/content", reply);
+        test::TempDir dir;
+        const fs::path destination = dir.path() / ".id.video.tmp";
+        std::optional<std::string> request_id;
+        const auto fetched = fetch_mvdance_result_content(
+            *client, *net::WebUrl::parse(server.url("/v1/videos/t-1/content")), "k", destination, request_id);
+        ASSERT_EQ(fetched.has_value(), !cut_short);
+        if (cut_short) {
+            EXPECT_EQ(fetched.error().code, "download_failed");
+        } else {
+            EXPECT_TRUE(read_bytes(destination) == body);
+        }
+    }
+    EXPECT_TRUE(net::store_runtime_network_policy({}));
+}
+
 class ResultDownloadTest : public ::testing::Test, public test_util::TaskStoreFixture {
 protected:
     ResultDownloadTest() {
