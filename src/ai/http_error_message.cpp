@@ -55,11 +55,7 @@ std::string_view redact_sensitive_word(std::string_view word, bool& redact_next)
 }
 
 std::string redact_sensitive_text(std::string_view text, std::string_view secret) {
-    std::string replaced(text);
-    if (!secret.empty())
-        for (std::size_t at = replaced.find(secret); at != std::string::npos;
-             at = replaced.find(secret, at + kRedacted.size()))
-            replaced.replace(at, secret.size(), kRedacted);
+    const std::string replaced = base::replace_all(text, secret, kRedacted);
 
     std::string joined;
     bool redact_next = false;

@@ -16,6 +16,9 @@ inline char ascii_lower(char c) {
 std::string ascii_lower(std::string_view text);
 // Equal when ASCII letters are compared without case; other bytes exactly.
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Every occurrence of `from`, left to right and not overlapping, replaced by
+// `to`; the replacements are not searched again. An empty `from` changes nothing.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // The value of one hexadecimal digit, or -1.
 inline int hex_digit_value(char c) {

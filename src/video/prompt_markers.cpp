@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/text.hpp"
 #include "video/image_url_check.hpp"
 
 namespace quorvane::video {
@@ -18,19 +19,6 @@ constexpr std::string_view kFullWidthAt = "\uFF20";
 constexpr std::string_view kFullWidthColon = "\uFF1A";
 // "构图" (composition) is a word of its own, not a reference to an image.
 constexpr std::string_view kCompositionLead = "构";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-        out.append(text, start, at - start);
-        out.append(to);
-        start = at + from.size();
-    }
-    if (start == 0) return;
-    out.append(text, start);
-    text = std::move(out);
-}
 
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
@@ -98,7 +86,7 @@ std::string rewrite_mvdance_prompt_markers(std::string_view edit_prompt, std::sp
         }
         std::string marker(kMarkerOpen);
         marker.append(reference.slot_id).append(kMarkerClose);
-        replace_all(text, marker, token);
+        text = base::replace_all(text, marker, token);
     }
     return text;
 }

@@ -51,19 +51,6 @@ std::size_t control_length(std::string_view text, std::size_t i) {
     return 0;
 }
 
-std::string replace_all(std::string_view text, std::string_view needle, std::string_view replacement) {
-    if (needle.empty()) return std::string(text);
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
-        out.append(text.substr(from, at - from));
-        out.append(replacement);
-        from = at + needle.size();
-    }
-    out.append(text.substr(from));
-    return out;
-}
-
 // ---- HTTP-dates ----
 
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -418,7 +405,7 @@ std::string sanitize_upstream_error_message(std::string_view body, std::string_v
         ++i;
     }
     const std::string_view key = net::trim_unicode_white_space(api_key);
-    text = replace_all(text, key, kRedacted);
+    text = base::replace_all(text, key, kRedacted);
 
     std::vector<std::string_view> words;
     for (std::size_t i = 0, start = 0; i <= text.size();) {
@@ -457,7 +444,7 @@ std::string sanitize_upstream_error_message(std::string_view body, std::string_v
         previous_bearer = bearer;
     }
     // Joining words can rebuild a key that held blanks.
-    joined = replace_all(joined, key, kRedacted);
+    joined = base::replace_all(joined, key, kRedacted);
 
     std::size_t end = 0;
     for (std::size_t count = 0; end < joined.size() && count < 240; ++count)

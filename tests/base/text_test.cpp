@@ -36,6 +36,25 @@ TEST(AsciiText, HexDigitValues) {
     for (auto [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << int(c);
 }
 
+// The rule behind every secret redaction: a key inside its own replacement,
+// or keys side by side, must not leave a piece of the key behind.
+TEST(AsciiText, ReplaceAllReplacesEveryOccurrenceOnce) {
+    struct Case {
+        std::string_view text, from, to, expected;
+    };
+    const Case cases[] = {
+        {"abc", "", "x", "abc"},
+        {"", "k", "x", ""},
+        {"no key here", "sk-1", "[redacted]", "no key here"},
+        {"sk-1sk-1 and sk-1", "sk-1", "[redacted]", "[redacted][redacted] and [redacted]"},
+        {"aaaaa", "aa", "b", "bba"},
+        {"key", "key", "key key", "key key"},
+        {"x=key;", "key", "", "x=;"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(base::replace_all(c.text, c.from, c.to), c.expected) << c.text << " / " << c.from;
+}
+
 TEST(Utf8, DecodesWellFormedSequencesAndRejectsMalformedOnes) {
     struct Case {
         std::string_view bytes;

@@ -119,11 +119,7 @@ std::string answer_text(const ExchangeAnswer& answer) {
 }
 
 std::string redact_key(std::string_view text, std::string_view key) {
-    std::string out(text);
-    if (key.empty()) return out;
-    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + kRedacted.size()))
-        out.replace(at, key.size(), kRedacted);
-    return out;
+    return base::replace_all(text, key, kRedacted);
 }
 
 std::expected<std::string, AiError> read_text_status_first(const ExchangeAnswer& answer, std::string_view label,

@@ -11,6 +11,7 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/http_clients.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -396,10 +397,7 @@ bool multipart_curl_failure_allows_fallback(const AiError& error) {
 
 std::string redact_api_key(std::string text, std::string_view api_key) {
     if (api_key.size() < kMinRedactedKeyBytes) return text;
-    constexpr std::string_view kRedacted = "[redacted]";
-    for (std::size_t at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + kRedacted.size()))
-        text.replace(at, api_key.size(), kRedacted);
-    return text;
+    return base::replace_all(text, api_key, "[redacted]");
 }
 
 std::expected<codec::Json, AiError> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
