@@ -22,20 +22,8 @@ using testing::Child;
 
 class EndToEnd : public ::testing::Test {
 protected:
-    EndToEnd() {
-        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime"})
-            fs::create_directories(dir);
-        fs::permissions(root / "runtime", fs::perms::owner_all);
-    }
-    std::vector<std::string> env() const {
-        return {"HOME=" + (root / "home").string(),
-                "XDG_DATA_HOME=" + (root / "data").string(),
-                "TMPDIR=" + (root / "tmp").string(),
-                "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                "PATH=/usr/bin:/bin",
-                "NO_COLOR=1",
-                "QUORVANE_OPENER=/bin/true"};
-    }
+    EndToEnd() { testing::make_child_home(root.path()); }
+    std::vector<std::string> env() const { return testing::child_home_env(root.path()); }
     std::unique_ptr<Child> start(std::vector<std::string> args) {
         args.insert(args.begin(), QUORVANE_BINARY);
         return std::make_unique<Child>(std::move(args), env());

@@ -25,13 +25,6 @@ using testing::Child;
 constexpr std::string_view kSite = "https://mvdance.test";
 const std::string kVersion(64, 'b');
 
-// A 1x1 RGBA PNG.
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00"
-    "\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff"
-    "\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-    70);
-
 std::string task_answer(std::string_view status) {
     return R"({"id":"t-1","object":"video","model":"m-1","status":")" + std::string(status) +
            R"(","created_at":1700000000})";
@@ -40,21 +33,14 @@ std::string task_answer(std::string_view status) {
 class MvdanceRoad : public ::testing::Test {
 protected:
     MvdanceRoad() {
-        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime", root / "files"})
-            fs::create_directories(dir);
-        fs::permissions(root / "runtime", fs::perms::owner_all);
+        testing::make_child_home(root.path());
+        fs::create_directories(root / "files");
         overrides = test::write_service_overrides(root.path(), {{std::string(kSite), &fake}});
-        test::write_file(root / "files/shot.png", kPng);
+        test::write_file(root / "files/shot.png", testing::kOnePixelPng);
         fake.on("GET", "/v1/models", Reply::json(test::mvdance_models_answer(kVersion)));
     }
     std::vector<std::string> env() const {
-        std::vector<std::string> entries = {"HOME=" + (root / "home").string(),
-                                            "XDG_DATA_HOME=" + (root / "data").string(),
-                                            "TMPDIR=" + (root / "tmp").string(),
-                                            "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                                            "PATH=/usr/bin:/bin",
-                                            "NO_COLOR=1",
-                                            "QUORVANE_OPENER=/bin/true"};
+        std::vector<std::string> entries = testing::child_home_env(root.path());
         for (const auto& entry : overrides.env_entries()) entries.push_back(entry);
         return entries;
     }
@@ -182,7 +168,7 @@ TEST_F(MvdanceRoad, FromTheModelListToTheRegisteredResult) {
         if (request.method == "POST") post = request;
     const auto parts = test::expect_mvdance_videos_post(post, "k-1");
     ASSERT_FALSE(parts.empty());
-    EXPECT_EQ(parts.back().bytes, kPng);
+    EXPECT_EQ(parts.back().bytes, testing::kOnePixelPng);
     EXPECT_TRUE(staging_folders().empty());
 
     const Answer running = call(*child, "query_mvdance_task", task_credentials());

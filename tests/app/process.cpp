@@ -13,6 +13,27 @@
 
 namespace quorvane::app::testing {
 
+const std::string kOnePixelPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00"
+    "\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff"
+    "\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    70);
+
+void make_child_home(const std::filesystem::path& root) {
+    for (const char* dir : {"home", "data", "tmp", "runtime"}) std::filesystem::create_directories(root / dir);
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> child_home_env(const std::filesystem::path& root) {
+    return {"HOME=" + (root / "home").string(),
+            "XDG_DATA_HOME=" + (root / "data").string(),
+            "TMPDIR=" + (root / "tmp").string(),
+            "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+            "PATH=/usr/bin:/bin",
+            "NO_COLOR=1",
+            "QUORVANE_OPENER=/bin/true"};
+}
+
 Child::Child(std::vector<std::string> args, std::vector<std::string> env, std::string stderr_file) {
     int in[2];
     int out[2];

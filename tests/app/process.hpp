@@ -2,11 +2,21 @@
 // Runs the quorvane executable as a child with pipes on its standard input
 // and output, for the end-to-end tests.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvane::app::testing {
+
+// A 1x1 RGBA PNG.
+extern const std::string kOnePixelPng;
+
+// A private home for the child under `root`: the home, data, temporary and
+// runtime folders are made, and the environment points the child at them
+// with no real file opener.
+void make_child_home(const std::filesystem::path& root);
+std::vector<std::string> child_home_env(const std::filesystem::path& root);
 
 class Child {
 public:

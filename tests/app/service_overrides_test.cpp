@@ -15,28 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Child;
 
-// A 1x1 RGBA PNG.
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00"
-    "\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff"
-    "\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-    70);
-
 class ServiceOverridesBinary : public ::testing::Test {
 protected:
     ServiceOverridesBinary() {
-        for (const auto& dir : {root / "home", root / "data", root / "tmp", root / "runtime"})
-            fs::create_directories(dir);
-        fs::permissions(root / "runtime", fs::perms::owner_all);
-        fake.on("GET", "/a.png", test::Reply::bytes(kPng, "image/png"));
+        testing::make_child_home(root.path());
+        fake.on("GET", "/a.png", test::Reply::bytes(testing::kOnePixelPng, "image/png"));
     }
     std::unique_ptr<Child> call(std::string json, std::vector<std::string> extra_env) {
-        std::vector<std::string> env = {"HOME=" + (root / "home").string(),
-                                        "XDG_DATA_HOME=" + (root / "data").string(),
-                                        "TMPDIR=" + (root / "tmp").string(),
-                                        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-                                        "PATH=/usr/bin:/bin",
-                                        "NO_COLOR=1"};
+        std::vector<std::string> env = testing::child_home_env(root.path());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         return std::make_unique<Child>(std::vector<std::string>{QUORVANE_BINARY, "call", "persist_image_source", json},
                                        std::move(env), (root / "stderr.txt").string());
@@ -56,7 +42,7 @@ TEST_F(ServiceOverridesBinary, PersistImageSourceReachesTheFakeThroughTheOverrid
     ASSERT_EQ(line->front(), '"') << *line;
     fs::path stored = line->substr(1, line->size() - 2);
     ASSERT_TRUE(fs::exists(stored)) << *line;
-    EXPECT_EQ(test::read_file(stored), kPng);
+    EXPECT_EQ(test::read_file(stored), testing::kOnePixelPng);
     ASSERT_EQ(fake.request_count(), 1u);
     EXPECT_EQ(fake.requests()[0].target, "/a.png?v=1&w=%20");
     std::string log;

@@ -279,11 +279,7 @@ TEST_F(ErrorLogTest, OlderTableGainsTheUsageColumnsWithTheirDefaults) {
 
 TEST_F(ErrorLogTest, AnotherInstanceHoldingTheStorageBlocksEveryCommand) {
     std::filesystem::create_directories(env.app_data());
-    const auto now = base::current_time_millis();
-    test::write_file(env.app_data() / "storage-session.json",
-                     fmt::format(R"({{"machineId":"other-machine","sessionId":"s","processId":4242,)"
-                                 R"("startedAt":{},"updatedAt":{}}})",
-                                 now, now));
+    test::write_foreign_storage_session(env.app_data());
     const std::pair<std::string_view, Json> calls[] = {
         {"list_error_log_items", Json::object()},          {"upsert_error_log_item", Json{{"record", minimal("e1")}}},
         {"delete_error_log_item", Json{{"itemId", "e1"}}}, {"clear_error_log_items", Json::object()},

@@ -245,11 +245,7 @@ TEST_F(OpenDatabaseTest, LegacyImportRunsOnEveryOpenAndItsFailureEndsTheOpen) {
 
 TEST_F(OpenDatabaseTest, AnotherLiveInstanceBlocksTheOpenBeforeTheFileIsTouched) {
     std::filesystem::create_directories(env.app_data());
-    const auto now = base::current_time_millis();
-    test::write_file(env.app_data() / "storage-session.json",
-                     fmt::format(R"({{"machineId":"other-machine","sessionId":"s","processId":4242,)"
-                                 R"("startedAt":{},"updatedAt":{}}})",
-                                 now, now));
+    test::write_foreign_storage_session(env.app_data());
     auto db = open_project_database(app);
     ASSERT_FALSE(db);
     EXPECT_EQ(

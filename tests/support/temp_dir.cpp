@@ -1,9 +1,11 @@
 #include "support/temp_dir.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -96,6 +98,15 @@ std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_foreign_storage_session(const std::filesystem::path& storage_root) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    write_file(storage_root / "storage-session.json",
+               R"({"machineId":"other-machine","sessionId":"s","processId":4242,"startedAt":)" + std::to_string(now) +
+                   R"(,"updatedAt":)" + std::to_string(now) + "}");
 }
 
 }  // namespace quorvane::test

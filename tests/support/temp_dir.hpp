@@ -74,4 +74,8 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
+// Marks the storage folder as held by a live instance on another machine
+// (process id 4242, updated now), so every writer must refuse it.
+void write_foreign_storage_session(const std::filesystem::path& storage_root);
+
 }  // namespace quorvane::test
