@@ -1,19 +1,43 @@
-# quorvane_library(<folder> [DEPS ...]): the static library quorvane_<folder>
-# from every .cpp in the calling src/<folder>. Headers are included as
-# "<folder>/<file>.hpp" from src/.
-function(quorvane_library folder)
+# quorvane_sources(<out> <glob>): every file matching <glob> below the calling
+# folder, less those in a subfolder that has a CMakeLists.txt of its own: a
+# nested folder with its own list is a library (or test binary) of its own.
+function(quorvane_sources out pattern)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(nested ${list_file} DIRECTORY)
+    set(kept "")
+    foreach(source IN LISTS found)
+      string(FIND "${source}" "${nested}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set(found ${kept})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# quorvane_library(<name> [DEPS ...]): the static library quorvane_<name> from
+# every .cpp of the calling folder (see quorvane_sources). <name> is the
+# folder's path under src/ with "/" as "_" (src/ai/providers is ai_providers).
+# Headers are included by their path from src/. Which library may depend on
+# which is declared in scripts/layers and checked by scripts/check-layering.
+function(quorvane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(quorvane_${folder} STATIC ${sources})
-  target_include_directories(quorvane_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(quorvane_${folder} PUBLIC ${ARG_DEPS} Threads::Threads)
+  quorvane_sources(sources "*.cpp")
+  add_library(quorvane_${name} STATIC ${sources})
+  target_include_directories(quorvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(quorvane_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
 # quorvane_tests(<folder> [DEPS ...]): one GoogleTest binary <folder>_tests
-# from every .cpp in the calling tests/<folder>, registered with ctest.
+# from every .cpp of the calling tests/<path> (see quorvane_sources),
+# registered with ctest. <folder> is the library's name (tests/ai/providers
+# is ai_providers).
 function(quorvane_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  quorvane_sources(sources "*.cpp")
   add_executable(${folder}_tests ${sources})
   target_include_directories(${folder}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
