@@ -61,15 +61,15 @@ FUZZERS = \
     net/sse_stream \
     net/request_id \
     net/compatible_response \
-    video/video_client \
-    video/task_answers \
-    video/media_probe \
-    video/snapshot_validation \
+    video/mvdance/video_client \
+    video/mvdance/task_answers \
+    video/mvdance/media_probe \
+    video/mvdance/snapshot_validation \
     history/history_cursor \
     ai/newapi_result \
     ai/grsai_answers \
     ai/bltcy_links \
-    video_providers/ark_answer \
+    video/seedance/ark_answer \
     midjourney/midjourney_answer \
     textgen/commerce_ad_stream \
     textgen/storyboard_reply

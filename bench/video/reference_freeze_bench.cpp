@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "process/runner.hpp"
-#include "video/reference_storage.hpp"
+#include "video/mvdance/media/reference_storage.hpp"
 
 namespace {
 
@@ -53,8 +53,8 @@ void BM_FreezeReference(benchmark::State& state) {
     const auto& ws = workspace();
     const fs::path project = ws.root / "project";
     for (auto _ : state) {
-        auto frozen =
-            video::freeze_mvdance_reference_blocking(ws.source, project, video::MvdanceMediaKind::Video, kFileBytes);
+        auto frozen = video::mvdance::freeze_mvdance_reference_blocking(
+            ws.source, project, video::mvdance::MvdanceMediaKind::Video, kFileBytes);
         if (!frozen) {
             state.SkipWithError(frozen.error().code.c_str());
             return;

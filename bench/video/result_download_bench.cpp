@@ -20,7 +20,7 @@
 #include "net/http_client.hpp"
 #include "net/web_url.hpp"
 #include "process/runner.hpp"
-#include "video/result_download.hpp"
+#include "video/mvdance/tasks/result_download.hpp"
 
 namespace {
 
@@ -138,7 +138,7 @@ void BM_ResultDownload(benchmark::State& state) {
         const fs::path out = scratch() / "download.tmp";
         settle_before(out, state);
         std::optional<std::string> request_id;
-        auto fetched = video::fetch_mvdance_result_content(client, *url, "k", out, request_id);
+        auto fetched = video::mvdance::fetch_mvdance_result_content(client, *url, "k", out, request_id);
         if (!fetched) state.SkipWithError(fetched.error().code.c_str());
     }
     fs::remove(scratch() / "download.tmp");

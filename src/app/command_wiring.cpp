@@ -14,9 +14,11 @@
 #include "relocation/startup_recovery.hpp"
 #include "storage/commands.hpp"
 #include "textgen/commands.hpp"
-#include "video/commands.hpp"
-#include "video/task_store_schema.hpp"
-#include "video_providers/commands.hpp"
+#include "video/gpt_best/commands.hpp"
+#include "video/jimeng_queue/commands.hpp"
+#include "video/mvdance/commands.hpp"
+#include "video/mvdance/tasks/task_store_schema.hpp"
+#include "video/seedance/commands.hpp"
 
 namespace quorvane::app {
 
@@ -28,9 +30,11 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     image::register_image_commands(registry);
     net::register_network_commands(registry);
     generation::register_generation_commands(registry);
-    video::register_video_commands(registry);
+    video::mvdance::register_mvdance_commands(registry);
     midjourney::register_midjourney_commands(registry);
-    video_providers::register_video_provider_commands(registry);
+    video::seedance::register_seedance_commands(registry);
+    video::gpt_best::register_gpt_best_commands(registry);
+    video::jimeng_queue::register_jimeng_queue_commands(registry);
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);
     textgen::register_textgen_commands(registry);
@@ -38,7 +42,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
 
 void install_startup_hooks(StartupHooks& hooks) {
     // Every open of projects.db ends with the video task tables.
-    video::install_video_task_schema();
+    video::mvdance::install_video_task_schema();
     // ... and imports legacy projects and normalises stored media paths.
     relocation::install_project_database_steps();
     hooks.recover_storage_on_startup = relocation::recover_storage_root_at_startup;

@@ -19,7 +19,7 @@
 #include "relocation/media_path_rows.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/references.hpp"
-#include "video/task_storage_moves.hpp"
+#include "video/mvdance/tasks/task_storage_moves.hpp"
 
 namespace quorvane::relocation {
 
@@ -323,7 +323,7 @@ base::Result<StorageMediaMigrationStats> normalize_stored_media_uris(const shell
     const NormalizationPass pass{app, db, uris, damaged};
     auto transaction = project::begin_write(db);
     if (!transaction) return sqlite::fail_with("Failed to begin URI normalization transaction: ", transaction.error());
-    RETURN_IF_ERROR(video::rebuild_mvdance_task_media_refs(db, app));
+    RETURN_IF_ERROR(video::mvdance::rebuild_mvdance_task_media_refs(db, app));
     ASSIGN_OR_RETURN(stats.project_payloads_rewritten, normalize_project_rows(pass, rows.projects));
     ASSIGN_OR_RETURN(stats.asset_items_rewritten, normalize_asset_rows(pass, rows.assets));
     ASSIGN_OR_RETURN(stats.generation_history_items_rewritten, normalize_history_rows(pass, rows.history));

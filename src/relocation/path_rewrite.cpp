@@ -18,7 +18,7 @@
 #include "storage/file_ops.hpp"
 #include "storage/references.hpp"
 #include "storage/sqlite_maintenance.hpp"
-#include "video/task_storage_moves.hpp"
+#include "video/mvdance/tasks/task_storage_moves.hpp"
 
 namespace quorvane::relocation {
 
@@ -187,7 +187,7 @@ base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
     auto transaction = project::begin_write(db);
     if (!transaction)
         return std::unexpected("Failed to begin storage media rewrite transaction: " + transaction.error().text());
-    RETURN_IF_ERROR(video::write_mvdance_task_media_refs(db, old_root, new_root));
+    RETURN_IF_ERROR(video::mvdance::write_mvdance_task_media_refs(db, old_root, new_root));
     for (const auto& row : *projects) {
         auto rewritten =
             project::rewrite_record_media_for_storage_move(row.nodes_json, row.history_json, old_root, new_root);
@@ -205,7 +205,7 @@ base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
         RETURN_IF_ERROR(project::replace_asset_image_refs(db, row.id, source, preview));
     }
     RETURN_IF_ERROR(rewrite_graph_storage_paths(db, old_root, new_root));
-    RETURN_IF_ERROR(video::migrate_mvdance_storage_leases(db, project::current_time_millis()));
+    RETURN_IF_ERROR(video::mvdance::migrate_mvdance_storage_leases(db, project::current_time_millis()));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected("Failed to commit storage media rewrite transaction: " + committed.error().text());
     return {};

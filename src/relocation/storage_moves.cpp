@@ -12,7 +12,7 @@
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
-#include "video/task_storage_moves.hpp"
+#include "video/mvdance/tasks/task_storage_moves.hpp"
 
 namespace quorvane::relocation {
 
@@ -189,7 +189,7 @@ base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& a
         RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
         auto transaction = project::begin_write(*db);
         if (!transaction) return std::unexpected(std::string("Failed to begin video task adoption"));
-        RETURN_IF_ERROR(video::migrate_mvdance_storage_leases(*db, project::current_time_millis()));
+        RETURN_IF_ERROR(video::mvdance::migrate_mvdance_storage_leases(*db, project::current_time_millis()));
         if (!transaction->commit()) return std::unexpected(std::string("Failed to commit video task adoption"));
     }
     RETURN_IF_ERROR(storage::claim_storage_session(app));

@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 
 #include "relocation/commands.hpp"
-#include "video/task_store_schema.hpp"
+#include "video/mvdance/tasks/task_store_schema.hpp"
 
 namespace quorvane::relocation::testing {
 
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 RelocationTest::RelocationTest() : test::CommandCalls(registry, shell) {
     static std::once_flag installed;
     std::call_once(installed, [] {
-        video::install_video_task_schema();
+        video::mvdance::install_video_task_schema();
         install_project_database_steps();
     });
     register_relocation_commands(registry);

@@ -1,0 +1,95 @@
+// The gpt_best_video create request sent by the curl program, for bodies too
+// large to hand the HTTP client comfortably. The body goes on curl's
+// standard input and the key through the curl layer's private config file,
+// so neither appears on curl's command line.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "net/curl_transport.hpp"
+#include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
+#include "video/gpt_best/gpt_best_video.hpp"
+
+namespace quorvane::video::gpt_best {
+
+namespace {
+
+namespace fs = std::filesystem;
+using net::CurlArg;
+
+// Whether the curl program can be started at all: only its absence lets the
+// same body go out through the HTTP client instead.
+bool program_found(const fs::path& program) {
+    if (program.has_parent_path()) return ::access(program.c_str(), X_OK) == 0;
+    const char* search = std::getenv("PATH");
+    std::string_view dirs = search ? search : "";
+    while (true) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / program;
+        std::error_code ignored;
+        if (fs::is_regular_file(candidate, ignored) && ::access(candidate.c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+base::Result<std::uint16_t> status_line(std::string_view text) {
+    std::string_view digits = net::trim_unicode_white_space(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return base::fail("Invalid video HTTP status");
+    const int status = std::stoi(std::string(digits));
+    if (status < 100 || status > 999) return base::fail("Invalid video HTTP status");
+    return static_cast<std::uint16_t>(status);
+}
+
+}  // namespace
+
+base::Result<VideoHttpAnswer> run_video_curl_transport(const std::string& url, const std::string& api_key,
+                                                       const std::string& body, std::stop_token stop) {
+    if (!program_found(net::curl_program())) return base::fail(std::string(kCurlUnavailable));
+    net::CurlRunRequest curl;
+    for (std::string_view arg : {"-sS", "--http1.1", "--connect-timeout", "30", "--max-time", "600", "-X", "POST"})
+        curl.args.push_back(CurlArg::plain(std::string(arg)));
+    curl.args.push_back(CurlArg::url(url));
+    for (const std::string& header :
+         {std::string("Accept: application/json"), std::string("Content-Type: application/json"),
+          "User-Agent: " + gpt_best_video_user_agent()}) {
+        curl.args.push_back(CurlArg::plain("-H"));
+        curl.args.push_back(CurlArg::plain(header));
+    }
+    // Safety: the key reaches curl through its private config file, never
+    // its command line, which any local user can read.
+    curl.args.push_back(CurlArg::secret_header("Authorization: Bearer " + api_key));
+    for (std::string_view arg : {"--data-binary", "@-", "-w", "\n%{http_code}"})
+        curl.args.push_back(CurlArg::plain(std::string(arg)));
+    curl.stdin_bytes = body;
+    curl.max_time_secs = 600;
+    curl.stop = std::move(stop);
+    // The answer and the status line after it; more is refused below.
+    curl.stdout_cap = kVideoAnswerMaxBytes + 16;
+
+    auto ran = net::run_curl(curl);
+    if (!ran) return base::fail("Failed to start video transport: " + ran.error());
+    if (!ran->success()) {
+        std::string detail = net::trimmed_copy(storage::lossy_utf8(ran->stderr_bytes));
+        if (detail.empty()) detail = ran->exit_text();
+        return base::fail("Video transport interrupted: " + detail);
+    }
+    if (ran->stdin_incomplete)
+        return base::fail("Failed to send video payload: the transport did not read the whole body");
+    if (ran->stdout_truncated)
+        return base::fail("Failed to read video response: response larger than " +
+                          std::to_string(kVideoAnswerMaxBytes) + " bytes");
+    std::string text = storage::lossy_utf8(ran->stdout_bytes);
+    const std::size_t last = text.rfind('\n');
+    if (last == std::string::npos) return base::fail("Invalid video HTTP response");
+    ASSIGN_OR_RETURN(std::uint16_t status, status_line(std::string_view(text).substr(last + 1)));
+    text.resize(last);
+    return VideoHttpAnswer{status, std::move(text)};
+}
+
+}  // namespace quorvane::video::gpt_best

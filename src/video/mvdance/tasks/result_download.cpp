@@ -1,0 +1,219 @@
+#include "video/mvdance/tasks/result_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "base/uuid.hpp"
+#include "net/short_body.hpp"
+#include "net/shutdown_token.hpp"
+#include "net/unicode_trim.hpp"
+#include "shell/shell.hpp"
+#include "storage/config.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "storage/references.hpp"
+#include "video/mvdance/media/durable_body_file.hpp"
+#include "video/mvdance/media/result_probe.hpp"
+#include "video/mvdance/tasks/task_answers.hpp"
+#include "video/mvdance/tasks/task_failure_patches.hpp"
+#include "video/mvdance/tasks/task_record_commands.hpp"
+#include "video/mvdance/tasks/task_transitions.hpp"
+
+namespace quorvane::video::mvdance {
+namespace fs = std::filesystem;
+namespace {
+
+// Large reads from the connection: a result video runs to hundreds of MiB.
+constexpr std::size_t kReceiveBufferBytes = std::size_t{256} << 10;
+
+MvdanceError download_failed(std::optional<std::uint16_t> status = std::nullopt) {
+    return mvdance_error_recovery_message("download_failed", status);
+}
+
+MvdanceError transfer_failed(const net::HttpError& error) {
+    return mvdance_error_recovery_message(error.is_timeout() ? "download_timeout" : "download_transport_error");
+}
+
+// The declared length when the answer names one as digits.
+std::optional<std::uint64_t> declared_length(const net::HttpResponseHead& head) {
+    const std::string* value = head.header("content-length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    const char* end = value->data() + value->size();
+    const auto [ptr, ec] = std::from_chars(value->data(), end, length);
+    if (ptr != end) return std::nullopt;
+    // All digits but too large for 64 bits: above any limit.
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+    if (ec != std::errc{}) return std::nullopt;
+    return length;
+}
+
+// Streams the body into a new private file: never opened over an existing
+// name or through a link, never held in memory whole.
+MvdanceResult<void> stream_body_to_file(net::HttpStream& response, const fs::path& path,
+                                        std::optional<std::uint64_t> expected) {
+    storage::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return std::unexpected(download_failed());
+    DurableBodyFile body(file.get());
+    // The limit is checked before each piece is written.
+    auto read = response.read_into([&body](std::string_view piece) {
+        return piece.size() <= kMaxResultVideoBytes - body.size() && body.add(piece);
+    });
+    // A body cut short of its declared length is a wrong body, not a broken
+    // connection: the length check below answers it.
+    if (!read && !net::is_body_cut_short(read.error())) return std::unexpected(transfer_failed(read.error()));
+    if (read && !*read) return std::unexpected(download_failed());
+    const std::uint64_t total = body.size();
+    if (total == 0 || (expected && *expected != total)) return std::unexpected(download_failed());
+    if (!body.finish() || file.close() != 0) return std::unexpected(download_failed());
+    return {};
+}
+
+}  // namespace
+
+MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, const net::WebUrl& url,
+                                                 std::string_view api_key, const fs::path& destination,
+                                                 std::optional<std::string>& request_id) {
+    net::HttpRequest request;
+    request.url = url.text();
+    request.header("Authorization", "Bearer " + std::string(api_key));
+    request.receive_buffer_bytes = kReceiveBufferBytes;
+    auto response = client.open(request, net::process_shutdown_token());
+    if (!response) return std::unexpected(transfer_failed(response.error()));
+    std::optional<std::string> answer_id = read_mvdance_request_id_header(response->head(), api_key);
+    const auto with_id = [&](MvdanceError error) {
+        return std::unexpected(attach_mvdance_request_id(std::move(error), answer_id));
+    };
+    const std::uint16_t status = response->status();
+    if (status < 200 || status > 299) return with_id(download_failed(status));
+    const std::optional<std::uint64_t> expected = declared_length(response->head());
+    if (expected && (*expected == 0 || *expected > kMaxResultVideoBytes)) return with_id(download_failed());
+    if (auto stored = stream_body_to_file(*response, destination, expected); !stored)
+        return with_id(std::move(stored.error()));
+    request_id = std::move(answer_id);
+    return {};
+}
+
+MvdanceResultFiles::MvdanceResultFiles(const fs::path& results_dir, const std::string& id)
+    : temporary_video_(results_dir / ("." + id + ".video.tmp")),
+      temporary_poster_(results_dir / ("." + id + ".cover.tmp.png")),
+      final_video_(results_dir / ("mvdance-" + id + ".mp4")),
+      final_poster_(results_dir / ("mvdance-" + id + ".png")) {}
+
+MvdanceResultFiles::~MvdanceResultFiles() {
+    std::error_code ignored;
+    fs::remove(temporary_video_, ignored);
+    fs::remove(temporary_poster_, ignored);
+    if (kept_) return;
+    if (video_moved_) fs::remove(final_video_, ignored);
+    if (poster_moved_) fs::remove(final_poster_, ignored);
+}
+
+MvdanceResult<void> MvdanceResultFiles::move(const fs::path& from, const fs::path& to, bool& moved) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error) return std::unexpected(download_failed());
+    moved = true;
+    return {};
+}
+
+MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& app, const TaskLease& lease,
+                                                        const MvdanceStorageContext& context,
+                                                        std::string_view site_root, std::string_view api_key,
+                                                        const net::HttpClient& client,
+                                                        std::optional<std::string>& request_id) {
+    const fs::path results_dir = context.project_dir / "mvdance" / kResultsFolder;
+    std::error_code created;
+    fs::create_directories(results_dir, created);
+    if (created || !fs::is_directory(results_dir)) return std::unexpected(download_failed());
+
+    const std::string id = base::new_uuid_v4();
+    MvdanceResultFiles files(results_dir, id);
+    const std::string key(net::trim_unicode_white_space(api_key));
+    if (!lease.record.task_id) return std::unexpected(mvdance_error_recovery_message("task_requires_id"));
+    ASSIGN_OR_RETURN(const net::WebUrl url,
+                     build_mvdance_task_url(site_root, "videos", *lease.record.task_id, "content"));
+    RETURN_IF_ERROR(fetch_mvdance_result_content(client, url, key, files.temporary_video(), request_id));
+    ASSIGN_OR_RETURN(const MvdanceResultProbe probe,
+                     probe_mvdance_result_and_poster(app, files.temporary_video(), files.temporary_poster()));
+
+    // Nothing becomes visible unless the lease and the storage still hold.
+    {
+        ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(context, app));
+        RETURN_IF_ERROR(read_mvdance_task_for_lease(db, lease, current_unix_millis()));
+    }
+    RETURN_IF_ERROR(files.move_video());
+    RETURN_IF_ERROR(files.move_poster());
+
+    TaskRecordPatch patch;
+    patch.local_state = std::string(local_state::kCompleted);
+    // Stored as storage references like every media path of a task; the
+    // answer turns them back into absolute paths.
+    const auto root = storage::resolve_storage_root(app);
+    const auto stored_form = [&](const fs::path& path) {
+        const std::string text = storage::path_text(path);
+        return root ? storage::path_to_storage_uri(*root, text) : text;
+    };
+    patch.video_url = stored_form(files.final_video());
+    patch.preview_image_url = stored_form(files.final_poster());
+    patch.video_file_name = "mvdance-" + id + ".mp4";
+    patch.duration = probe.duration;
+    patch.width = probe.width;
+    patch.height = probe.height;
+    patch.download_request_id = request_id;
+    ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(context, app));
+    ASSIGN_OR_RETURN(TaskRecord saved, apply_mvdance_task_result(db, lease, std::move(patch), current_unix_millis()));
+    files.keep();
+    return saved;
+}
+
+MvdanceResult<TaskRecord> download_mvdance_result_command(const shell::AppHandle& app,
+                                                          const TaskCredentialsPayload& payload,
+                                                          const MvdanceClientBuilder& builder) {
+    if (auto preamble = open_mvdance_task_context(app, payload.attempt_id, app.window_label()); !preamble)
+        return std::unexpected(std::move(preamble.error()));
+    TaskRecord record;
+    {
+        ASSIGN_OR_RETURN(sqlite::Database db, open_mvdance_task_store(app));
+        ASSIGN_OR_RETURN(TaskRow row, load_mvdance_task_row(db, payload.attempt_id));
+        record = std::move(row.record);
+    }
+    ASSIGN_OR_RETURN(const std::string site_root,
+                     verify_mvdance_task_credentials(record, payload.base_url, payload.api_key));
+    if (record.local_state == local_state::kCompleted) return task_record_to_json_value(app, std::move(record));
+    if (record.upstream_status != "completed")
+        return std::unexpected(mvdance_error_new("result_not_ready", kMvdanceGeneralFailure));
+    if (!record.task_id) return std::unexpected(mvdance_error_recovery_message("task_requires_id"));
+
+    ASSIGN_OR_RETURN(const MvdanceStorageContext context, resolve_mvdance_storage_context(app, record.project_id));
+    ASSIGN_OR_RETURN(const net::HttpClient client, build_mvdance_http_client(kMvdanceDownloadTimeout, builder));
+    TaskLease lease;
+    {
+        ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(context, app));
+        ASSIGN_OR_RETURN(lease,
+                         acquire_mvdance_task_lease(db, record.attempt_id, record.revision, TaskLeaseKind::Download,
+                                                    current_unix_millis(), kDownloadLeaseMillis));
+    }
+
+    std::optional<std::string> request_id;
+    auto downloaded =
+        download_mvdance_result_video(app, lease, context, site_root, payload.api_key, client, request_id);
+    if (downloaded) return task_record_to_json_value(app, std::move(*downloaded));
+
+    // The failure is saved into the task; the page reads it from `lastError`.
+    TaskRecordPatch patch = mvdance_download_failure_patch(std::move(downloaded.error()), request_id);
+    const std::optional<std::string> kept_request_id = patch.download_request_id;
+    auto saved = [&]() -> MvdanceResult<TaskRecord> {
+        ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(context, app));
+        return apply_mvdance_task_result(db, lease, std::move(patch), current_unix_millis());
+    }();
+    if (!saved) return std::unexpected(attach_mvdance_request_id(std::move(saved.error()), kept_request_id));
+    return task_record_to_json_value(app, std::move(*saved));
+}
+
+}  // namespace quorvane::video::mvdance

@@ -1,0 +1,323 @@
+#include "video/seedance/seedance.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "ai/json_pointer.hpp"
+#include "base/text.hpp"
+#include "codec/codec.hpp"
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "net/response_text.hpp"
+#include "net/unicode_trim.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::video::seedance {
+
+using net::decode_response_text;
+
+namespace {
+
+constexpr int kAttempts = 2;
+
+constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};
+// Texts of a 400 that say Ark received a cut-off body: sending it again may work.
+constexpr std::array<std::string_view, 5> kTruncatedBodyMarkers{"unexpected end of json input",
+                                                                "unterminated string starting at", "json decode error",
+                                                                "json_invalid", "eof while parsing"};
+constexpr std::array<std::string_view, 6> kErrorMessagePointers{"/error/message", "/error/code", "/message",
+                                                                "/detail",        "/details",    "/msg"};
+
+std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string trimmed = net::trimmed_copy(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::string compact(const codec::Json& value) {
+    return codec::write_json(value);
+}
+
+// A refused answer's text: Ark's own message, else the status and the answer.
+std::string refused_text(std::string_view api, std::uint16_t status, const codec::Json& value) {
+    if (auto message = extract_seedance_error_message(value)) return *message;
+    return fmt::format("Seedance {} API returned {}: {}", api, status, compact(value));
+}
+
+codec::Json url_object(const SeedanceContentUrlPayload& url) {
+    return codec::Json{{"url", url.url}};
+}
+
+codec::Json content_item(const SeedanceContentItemPayload& item) {
+    codec::Json out = codec::Json::object();
+    out["type"] = item.type;
+    if (item.text) out["text"] = *item.text;
+    if (item.image_url) out["image_url"] = url_object(*item.image_url);
+    if (item.video_url) out["video_url"] = url_object(*item.video_url);
+    if (item.audio_url) out["audio_url"] = url_object(*item.audio_url);
+    if (item.role) out["role"] = *item.role;
+    return out;
+}
+
+std::string attempt_prefix(int attempt) {
+    return fmt::format("[Seedance] create task attempt {}/{}", attempt, kAttempts);
+}
+
+// What one attempt ends with.
+struct AttemptOutcome {
+    enum class Kind { Success, Failure, Retry };
+    Kind kind;
+    codec::Json value;
+    std::string error;
+
+    static AttemptOutcome success(codec::Json value) { return {Kind::Success, std::move(value), {}}; }
+    static AttemptOutcome failure(std::string text) { return {Kind::Failure, nullptr, std::move(text)}; }
+    static AttemptOutcome retry() { return {Kind::Retry, nullptr, {}}; }
+};
+
+// The whole answer of one request, its body capped.
+struct HttpAnswer {
+    std::uint16_t status;
+    base::Result<SeedanceJsonAnswer> read;
+};
+
+net::HttpRequest seedance_request(std::string method, std::string url) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    // Safety: no request waits without bound.
+    request.timeout = kSeedanceRequestTimeout;
+    return request;
+}
+
+class Creation {
+public:
+    Creation(const net::HttpClient& client, const SeedanceRuntime& runtime, const std::string& key,
+             const std::string& body, bool curl_first)
+        : client_(client), runtime_(runtime), key_(key), body_(body), curl_first_(curl_first) {}
+
+    AttemptOutcome attempt(int n) {
+        if (curl_first_) {
+            if (auto outcome = through_curl(n)) return std::move(*outcome);
+        }
+        return through_client(n);
+    }
+
+private:
+    // Nothing when the attempt goes on through the HTTP client.
+    std::optional<AttemptOutcome> through_curl(int n) {
+        auto ran = runtime_.run_curl(key_, body_);
+        if (!ran) {
+            // Sound behaviour: sending the body again after curl may have
+            // delivered it could create a second paid task.
+            if (!ran.error().nothing_sent) return AttemptOutcome::failure(ran.error().text);
+            log::warn(kSeedanceLogTarget, "{} curl transport unavailable, falling back to the HTTP client",
+                      attempt_prefix(n));
+            return std::nullopt;
+        }
+        log::info(kSeedanceLogTarget, "{} -> {} (curl)", attempt_prefix(n), ran->status);
+        log::info(kSeedanceLogTarget, "{} response bytes (curl): {}", attempt_prefix(n), ran->body.size());
+        if (ran->status >= 200 && ran->status <= 299) {
+            auto value = parse_seedance_json_text(ran->body);
+            if (!value) return AttemptOutcome::failure(std::move(value.error()));
+            return AttemptOutcome::success(std::move(*value));
+        }
+        if (n == 1 && is_retryable_seedance_status(ran->status, ran->body)) {
+            log::warn(kSeedanceLogTarget, "{} hit retryable status {} via curl. Retrying after {}ms.",
+                      attempt_prefix(n), ran->status, kSeedanceRetryWait.count());
+            return AttemptOutcome::retry();
+        }
+        auto value = parse_seedance_json_text(ran->body);
+        if (!value) return AttemptOutcome::failure(std::move(value.error()));
+        return AttemptOutcome::failure(refused_text("create task", ran->status, *value));
+    }
+
+    AttemptOutcome through_client(int n) {
+        net::HttpRequest request = seedance_request("POST", seedance_tasks_endpoint());
+        request.header("Accept", "application/json");
+        request.header("Authorization", "Bearer " + key_);
+        request.header("Content-Type", "application/json");
+        request.body = body_;
+        auto opened = client_.open(request);
+        if (!opened) {
+            if (n == 1 && opened.error().is_connect() && !opened.error().is_timeout()) {
+                log::warn(kSeedanceLogTarget, "{} hit retryable transport error: connect. Retrying after {}ms.",
+                          attempt_prefix(n), kSeedanceRetryWait.count());
+                return AttemptOutcome::retry();
+            }
+            return AttemptOutcome::failure("Failed to call Seedance create task API: " + opened.error().message);
+        }
+        // An answer that is not JSON ends the call, whatever its status.
+        auto answer = read_seedance_json_response(*opened);
+        if (!answer) return AttemptOutcome::failure(std::move(answer.error()));
+        log::info(kSeedanceLogTarget, "{} -> {}", attempt_prefix(n), answer->status);
+        log::info(kSeedanceLogTarget, "{} response received", attempt_prefix(n));
+        if (answer->status >= 200 && answer->status <= 299) return AttemptOutcome::success(std::move(answer->value));
+        if (n == 1 && is_retryable_seedance_status(answer->status, compact(answer->value))) {
+            log::warn(kSeedanceLogTarget, "{} hit retryable status {}. Retrying after {}ms.", attempt_prefix(n),
+                      answer->status, kSeedanceRetryWait.count());
+            return AttemptOutcome::retry();
+        }
+        return AttemptOutcome::failure(refused_text("create task", answer->status, answer->value));
+    }
+
+    const net::HttpClient& client_;
+    const SeedanceRuntime& runtime_;
+    const std::string& key_;
+    const std::string& body_;
+    bool curl_first_;
+};
+
+}  // namespace
+
+SeedanceRuntime SeedanceRuntime::real() {
+    return {[](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
+            [](const std::string& key, const std::string& body) { return run_seedance_curl_request(key, body); }};
+}
+
+base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response) {
+    std::string bytes;
+    for (;;) {
+        auto chunk = response.next_chunk();
+        if (!chunk) return base::fail("Failed to read Seedance response body: " + chunk.error().message);
+        if (!*chunk) break;
+        // Safety: an answer is read into memory only up to a bound.
+        if (bytes.size() + (*chunk)->size() > kSeedanceMaxResponseBytes)
+            return base::fail(fmt::format("Failed to read Seedance response body: response larger than {} bytes",
+                                          kSeedanceMaxResponseBytes));
+        bytes += **chunk;
+    }
+    const std::string* content_type = response.head().header("Content-Type");
+    const std::string text = decode_response_text(bytes, content_type ? *content_type : std::string_view());
+    ASSIGN_OR_RETURN(codec::Json value, parse_seedance_json_text(text));
+    return SeedanceJsonAnswer{response.status(), std::move(value)};
+}
+
+base::Result<codec::Json> parse_seedance_json_text(std::string_view text) {
+    auto parsed = codec::parse_json(text);
+    if (!parsed)
+        return base::fail(
+            fmt::format("Failed to parse Seedance response JSON: {}. Response was: {}", parsed.error().text(), text));
+    return std::move(*parsed);
+}
+
+std::optional<std::string> extract_seedance_error_message(const codec::Json& value) {
+    for (std::string_view pointer : kErrorMessagePointers) {
+        const std::string* found = ai::json_string_at(value, pointer);
+        if (found == nullptr) continue;
+        std::string trimmed = net::trimmed_copy(*found);
+        if (!trimmed.empty()) return trimmed;
+    }
+    return std::nullopt;
+}
+
+bool is_retryable_seedance_status(std::uint16_t status, std::string_view text) {
+    if (std::ranges::find(kRetryableStatuses, status) != kRetryableStatuses.end()) return true;
+    if (status != 400) return false;
+    const std::string lower = base::ascii_lower(net::trim_unicode_white_space(text));
+    return std::ranges::any_of(kTruncatedBodyMarkers,
+                               [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
+}
+
+base::Result<std::string> build_seedance_request_body(const CreateSeedanceVideoTaskPayload& payload) {
+    // The generic value keeps members in byte order, so the compact text is sorted at every level.
+    codec::Json body = codec::Json::object();
+    body["model"] = net::trimmed_copy(payload.model);
+    codec::Json content = codec::Json::array();
+    for (const SeedanceContentItemPayload& item : payload.content) content.push_back(content_item(item));
+    body["content"] = std::move(content);
+    if (auto ratio = trimmed_nonblank(payload.ratio)) body["ratio"] = *ratio;
+    if (payload.duration) body["duration"] = *payload.duration;
+    if (auto resolution = trimmed_nonblank(payload.resolution)) body["resolution"] = *resolution;
+    if (payload.generate_audio) body["generate_audio"] = *payload.generate_audio;
+    if (payload.return_last_frame) body["return_last_frame"] = *payload.return_last_frame;
+    if (payload.watermark) body["watermark"] = *payload.watermark;
+    return compact(body);
+}
+
+base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const CreateSeedanceVideoTaskPayload& payload,
+                                                                         const SeedanceRuntime& runtime) {
+    const std::string key = net::trimmed_copy(payload.api_key);
+    if (key.empty()) return base::fail("Volcengine API key is required");
+    const std::string model = net::trimmed_copy(payload.model);
+    if (model.empty()) return base::fail("Seedance model id is required");
+    if (payload.content.empty()) return base::fail("Seedance request content is empty");
+    ASSIGN_OR_RETURN(const std::string body, build_seedance_request_body(payload));
+    log::info(kSeedanceLogTarget, "[Seedance] create task: model={}, content_items={}", model, payload.content.size());
+    auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
+    if (!client) return base::fail("failed to build Seedance client: " + client.error());
+    log::info(kSeedanceLogTarget, "[Seedance] create task request body bytes: {}", body.size());
+    const bool curl_first = body.size() >= kSeedanceCurlPreferredBodyBytes;
+    if (curl_first)
+        log::info(kSeedanceLogTarget,
+                  "[Seedance] create task request body exceeded {} bytes, preferring curl transport",
+                  kSeedanceCurlPreferredBodyBytes);
+
+    Creation creation(*client, runtime, key, body, curl_first);
+    codec::Json value;
+    for (int n = 1;; ++n) {
+        AttemptOutcome outcome = creation.attempt(n);
+        if (outcome.kind == AttemptOutcome::Kind::Failure) return base::fail(std::move(outcome.error));
+        if (outcome.kind == AttemptOutcome::Kind::Success) {
+            value = std::move(outcome.value);
+            break;
+        }
+        runtime.sleep(kSeedanceRetryWait);
+    }
+
+    auto created = codec::from_value<ArkCreateTaskResponse>(value);
+    if (!created) return base::fail("Failed to parse Seedance create task response: " + created.error().text());
+    if (auto id = trimmed_nonblank(created->id)) return CreateSeedanceVideoTaskResponse{*id};
+    if (auto message = extract_seedance_error_message(value)) return base::fail(*message);
+    return base::fail("Seedance create task response did not include task id: " + compact(value));
+}
+
+base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeedanceVideoTaskPayload& payload) {
+    const std::string key = net::trimmed_copy(payload.api_key);
+    if (key.empty()) return base::fail("Volcengine API key is required");
+    const std::string task_id = net::trimmed_copy(payload.task_id);
+    if (task_id.empty()) return base::fail("Seedance task id is required");
+    // Safety: the id comes from a remote answer; encoded as one path segment
+    // it cannot reach another path of the service.
+    const std::string url =
+        seedance_tasks_endpoint() + "/" + boost::urls::encode(task_id, boost::urls::unreserved_chars);
+    auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
+    if (!client) return base::fail("failed to build Seedance client: " + client.error());
+
+    net::HttpRequest request = seedance_request("GET", url);
+    request.header("Authorization", "Bearer " + key);
+    request.header("Content-Type", "application/json");
+    auto opened = client->open(request);
+    if (!opened) return base::fail("Failed to call Seedance query task API: " + opened.error().message);
+    ASSIGN_OR_RETURN(SeedanceJsonAnswer answer, read_seedance_json_response(*opened));
+    if (answer.status < 200 || answer.status > 299)
+        return base::fail(refused_text("query task", answer.status, answer.value));
+    auto task = codec::from_value<ArkGetTaskResponse>(answer.value);
+    if (!task) return base::fail("Failed to parse Seedance task response: " + task.error().text());
+
+    GetSeedanceVideoTaskResponse out;
+    out.task_id = trimmed_nonblank(task->id).value_or(task_id);
+    out.status = trimmed_nonblank(task->status).value_or("unknown");
+    out.model = trimmed_nonblank(task->model);
+    if (task->content) {
+        out.video_url = trimmed_nonblank(task->content->video_url);
+        out.last_frame_url = trimmed_nonblank(task->content->last_frame_url);
+    }
+    out.resolution = trimmed_nonblank(task->resolution);
+    out.ratio = trimmed_nonblank(task->ratio);
+    out.duration = task->duration;
+    out.generate_audio = task->generate_audio;
+    out.created_at = task->created_at;
+    out.updated_at = task->updated_at;
+    if (task->error) out.error_message = extract_seedance_error_message(*task->error);
+    if (!out.error_message) out.error_message = extract_seedance_error_message(answer.value);
+    return out;
+}
+
+}  // namespace quorvane::video::seedance

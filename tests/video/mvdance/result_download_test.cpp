@@ -1,0 +1,447 @@
+#include "video/mvdance/tasks/result_download.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "image/codecs.hpp"
+#include "media_files.hpp"
+#include "net/network_policy.hpp"
+#include "net/service_overrides.hpp"
+#include "shell/headless_shell.hpp"
+#include "support/fake_executable.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/service_overrides.hpp"
+#include "support/temp_dir.hpp"
+#include "task_store_fixture.hpp"
+#include "tools/media_tool.hpp"
+#include "video/mvdance/client/credential_fingerprint.hpp"
+#include "video/mvdance/media/result_probe.hpp"
+#include "video/mvdance/tasks/task_rows.hpp"
+#include "video/mvdance/tasks/task_transitions.hpp"
+
+namespace quorvane::video::mvdance::result_download_test {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+using test::Reply;
+using test_util::media_sample;
+using test_util::MediaSample;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSite = "https://mvdance.test";
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(ResultProbeReport, ReadingRules) {
+    const auto report = [](std::string stream, std::string format) {
+        return R"({"streams":[)" + stream + R"(],"format":)" + format + "}";
+    };
+    const std::string video = R"({"codec_type":"video","width":1280,"height":720})";
+    const std::string mp4 = R"({"duration":"5.041000","format_name":"mov,mp4,m4a,3gp,3g2,mj2"})";
+    struct Case {
+        std::string name;
+        std::string output;
+        std::optional<double> duration;  // nothing: refused
+    };
+    const std::vector<Case> cases = {
+        {"mp4", report(video, mp4), 5.041},
+        {"number duration", report(video, R"({"duration":3,"format_name":"mp4"})"), 3.0},
+        {"subnormal", report(video, R"({"duration":"4.9e-324","format_name":"mp4"})"), 4.9e-324},
+        {"webm", report(video, R"({"duration":"2","format_name":"matroska,webm"})"), std::nullopt},
+        {"case", report(video, R"({"duration":"2","format_name":"MP4"})"), std::nullopt},
+        {"blank item", report(video, R"({"duration":"2","format_name":"mov, mp4"})"), std::nullopt},
+        {"no streams", report("", mp4), std::nullopt},
+        {"audio", report(R"({"codec_type":"audio","width":1,"height":1})", mp4), std::nullopt},
+        {"fraction", report(R"({"codec_type":"video","width":1280.0,"height":720})", mp4), std::nullopt},
+        {"string width", report(R"({"codec_type":"video","width":"1280","height":720})", mp4), std::nullopt},
+        {"exponent", report(R"({"codec_type":"video","width":1e3,"height":720})", mp4), std::nullopt},
+        {"zero", report(R"({"codec_type":"video","width":0,"height":720})", mp4), std::nullopt},
+        {"negative", report(R"({"codec_type":"video","width":-5,"height":720})", mp4), std::nullopt},
+        {"too wide", report(R"({"codec_type":"video","width":4294967296,"height":720})", mp4), std::nullopt},
+        {"largest", report(R"({"codec_type":"video","width":4294967295,"height":1})", mp4), 5.041},
+        {"N/A", report(video, R"({"duration":"N/A","format_name":"mp4"})"), std::nullopt},
+        {"0", report(video, R"({"duration":"0","format_name":"mp4"})"), std::nullopt},
+        {"-1", report(video, R"({"duration":"-1","format_name":"mp4"})"), std::nullopt},
+        {"inf", report(video, R"({"duration":"inf","format_name":"mp4"})"), std::nullopt},
+        {"nan", report(video, R"({"duration":"nan","format_name":"mp4"})"), std::nullopt},
+        {"blank", report(video, R"({"duration":" 2","format_name":"mp4"})"), std::nullopt},
+        {"trailing", report(video, mp4) + " x", std::nullopt},
+        {"not json", "nope", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        const auto probe = parse_mvdance_result_probe(row.output);
+        ASSERT_EQ(probe.has_value(), row.duration.has_value()) << row.name;
+        if (probe) {
+            EXPECT_EQ(probe->duration, *row.duration) << row.name;
+        } else {
+            EXPECT_EQ(probe.error().code, "video_probe_failed") << row.name;
+        }
+    }
+    const auto hd = parse_mvdance_result_probe(report(video, mp4));
+    ASSERT_TRUE(hd);
+    EXPECT_EQ(hd->width, 1280u);
+    EXPECT_EQ(hd->height, 720u);
+}
+
+TEST(ResultProbeRunner, AnythingButACleanExitFails) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* body;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"clean", "printf '{}'", true},
+        {"stderr with exit 0", "echo warning >&2; exit 0", false},
+        {"exit 1", "exit 1", false},
+        {"flood", "head -c 70000 /dev/zero", false},
+        {"exactly the cap", "head -c 65536 /dev/zero", true},
+        {"hang", "exec sleep 30", false},
+    };
+    for (const auto& row : cases) {
+        const auto tool = test::write_fake_executable(dir.path(), row.name[0] == 'h' ? "hang" : "tool", row.body);
+        const auto started = std::chrono::steady_clock::now();
+        const auto output = run_mvdance_result_probe({tool, {}}, 500ms);
+        EXPECT_EQ(output.has_value(), row.passes) << row.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << row.name;
+        if (!output) {
+            EXPECT_EQ(output.error().code, "video_probe_failed") << row.name;
+        }
+    }
+}
+
+class ResultPosterTest : public ::testing::Test {
+protected:
+    test::IsolatedEnvironment env;
+    shell::HeadlessShell shell;
+    shell::AppHandle app{shell};
+};
+
+TEST_F(ResultPosterTest, PosterOfARealVideoUnderAPercentFolder) {
+    // image2 would read "%d" in the name as a frame-number pattern.
+    const fs::path dir = env.root() / "100%d" / "results";
+    fs::create_directories(dir);
+    fs::copy_file(media_sample(MediaSample::ResultMp4), dir / ".x.video.tmp");
+    const auto probe = probe_mvdance_result_and_poster(app, dir / ".x.video.tmp", dir / ".x.cover.tmp.png");
+    ASSERT_TRUE(probe) << probe.error().code;
+    EXPECT_EQ(probe->width, 1280u);
+    EXPECT_EQ(probe->height, 720u);
+    EXPECT_NEAR(probe->duration, 2.0, 0.05);
+    const std::string png = read_bytes(dir / ".x.cover.tmp.png");
+    const auto header = image::probe_image(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->width, 512u);
+    EXPECT_EQ(header->height, 288u);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{".x.video.tmp", ".x.cover.tmp.png"}));
+    EXPECT_FALSE(fs::exists(env.root() / "1001"));
+}
+
+TEST_F(ResultPosterTest, RefusedVideosAndMissingTools) {
+    const fs::path dir = env.root() / "r";
+    fs::create_directories(dir);
+    fs::copy_file(media_sample(MediaSample::Webm), dir / "w.tmp");
+    fs::copy_file(media_sample(MediaSample::ResultMp4), dir / "good.tmp");
+    EXPECT_FALSE(probe_mvdance_result_and_poster(app, dir / "w.tmp", dir / "w.png"));
+    EXPECT_FALSE(fs::exists(dir / "w.png"));
+    // A poster name already taken is refused by "-n", never overwritten.
+    std::ofstream(dir / "taken.png") << "mine";
+    EXPECT_FALSE(probe_mvdance_result_and_poster(app, dir / "good.tmp", dir / "taken.png"));
+    EXPECT_EQ(read_bytes(dir / "taken.png"), "mine");
+
+    // ffprobe present and working, ffmpeg nowhere: nothing runs.
+    test::TempDir empty_path;
+    const auto ffprobe = fs::path(*tools::resolve_media_tool_binary(app, "ffprobe"));
+    test::RecordingExecutable fake(env.app_data() / tools::kMediaRuntimeFolder, "ffprobe",
+                                   "exec " + ffprobe.string() + " \"$@\"");
+    env.env().set("PATH", empty_path.path().string());
+    EXPECT_FALSE(probe_mvdance_result_and_poster(app, dir / "good.tmp", dir / "good.png"));
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_FALSE(fs::exists(dir / "good.png"));
+}
+
+TEST(ResultFilesRelease, LeavesAllOrNothing) {
+    enum class Stop { BeforeVideoMove, AfterVideoMove, AfterPosterMove, Kept };
+    struct Case {
+        Stop stop;
+        std::set<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {Stop::BeforeVideoMove, {}},
+        {Stop::AfterVideoMove, {}},
+        {Stop::AfterPosterMove, {}},  // the final save failed
+        {Stop::Kept, {"mvdance-id.mp4", "mvdance-id.png"}},
+    };
+    for (const auto& row : cases) {
+        test::TempDir dir;
+        std::ofstream(dir.path() / "other.mp4") << "not ours";
+        {
+            MvdanceResultFiles files(dir.path(), "id");
+            std::ofstream(files.temporary_video()) << "v";
+            std::ofstream(files.temporary_poster()) << "p";
+            if (row.stop != Stop::BeforeVideoMove) {
+                ASSERT_TRUE(files.move_video());
+            }
+            if (row.stop == Stop::AfterPosterMove || row.stop == Stop::Kept) {
+                ASSERT_TRUE(files.move_poster());
+            }
+            if (row.stop == Stop::Kept) files.keep();
+        }
+        auto expected = row.left;
+        expected.insert("other.mp4");
+        EXPECT_EQ(names_in(dir.path()), expected) << static_cast<int>(row.stop);
+    }
+    // A rename that fails leaves nothing behind either.
+    test::TempDir dir;
+    {
+        MvdanceResultFiles files(dir.path(), "id");
+        std::ofstream(files.temporary_video()) << "v";
+        ASSERT_TRUE(files.move_video());
+        EXPECT_EQ(files.move_poster().error().code, "download_failed");
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// The declared length is judged before the file is made: up to 2 GiB the body
+// is streamed (here it then ends short), above it or at 0 nothing is written.
+TEST(ResultContentFetch, DeclaredLengthLimit) {
+    struct Case {
+        std::string declared;
+        Reply reply;
+        bool fetched;
+        bool file_made;  // the declared length passed and the body was being written
+    };
+    const std::vector<Case> cases = {
+        {"2147483648", Reply::bytes("abc", "video/mp4").drop_after(3), false, true},
+        {"2147483649", Reply::bytes("abc", "video/mp4").drop_after(3), false, false},
+        {"0", Reply::bytes("", "video/mp4"), false, false},
+        {"3", Reply::bytes("abc", "video/mp4"), true, true},
+    };
+    ASSERT_TRUE(net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""}));
+    const auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, {});
+    ASSERT_TRUE(client) << client.error();
+    for (const auto& row : cases) {
+        test::FakeHttpServer server;
+        Reply reply = row.reply;
+        server.on("GET", "/v1/videos/t-1/content",
+                  reply.with_header("Content-Length", row.declared).with_header("x-oneapi-request-id", "req-1"));
+        test::TempDir dir;
+        const fs::path destination = dir.path() / ".id.video.tmp";
+        std::optional<std::string> request_id;
+        const auto fetched = fetch_mvdance_result_content(
+            *client, *net::WebUrl::parse(server.url("/v1/videos/t-1/content")), "k", destination, request_id);
+        EXPECT_EQ(fetched.has_value(), row.fetched) << row.declared;
+        if (fetched) {
+            EXPECT_EQ(read_bytes(destination), "abc");
+            EXPECT_EQ(request_id, "req-1");
+        } else {
+            EXPECT_EQ(fetched.error().code, "download_failed") << row.declared;
+            EXPECT_EQ(request_id, std::nullopt) << row.declared;
+        }
+        EXPECT_EQ(server.request_count(), 1u) << row.declared;
+        EXPECT_EQ(fs::exists(destination), row.file_made) << row.declared;
+    }
+    EXPECT_TRUE(net::store_runtime_network_policy({}));
+}
+
+// Bodies long enough that the file is synced while it is still arriving: the
+// file holds the body exactly, and one cut short is refused all the same.
+TEST(ResultContentFetch, LongBodiesAreStoredWholeOrRefused) {
+    std::string body(40u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>(i >> 12);
+    ASSERT_TRUE(net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""}));
+    const auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, {});
+    ASSERT_TRUE(client) << client.error();
+    for (const bool cut_short : {false, true}) {
+        SCOPED_TRACE(cut_short);
+        test::FakeHttpServer server;
+        Reply reply = Reply::bytes(body, "video/mp4");
+        if (cut_short) reply.drop_after(body.size() / 2 + 1);
+        server.on("GET", "/v1/videos/t-1/content", reply);
+        test::TempDir dir;
+        const fs::path destination = dir.path() / ".id.video.tmp";
+        std::optional<std::string> request_id;
+        const auto fetched = fetch_mvdance_result_content(
+            *client, *net::WebUrl::parse(server.url("/v1/videos/t-1/content")), "k", destination, request_id);
+        ASSERT_EQ(fetched.has_value(), !cut_short);
+        if (cut_short) {
+            EXPECT_EQ(fetched.error().code, "download_failed");
+        } else {
+            EXPECT_TRUE(read_bytes(destination) == body);
+        }
+    }
+    EXPECT_TRUE(net::store_runtime_network_policy({}));
+}
+
+class ResultDownloadTest : public ::testing::Test, public test_util::TaskStoreFixture {
+protected:
+    ResultDownloadTest() {
+        EXPECT_TRUE(net::store_runtime_network_policy({}));
+        auto file = test::write_service_overrides(env.root(), {{std::string(kSite), &server}});
+        file.apply(env.env());
+        EXPECT_TRUE(net::install_service_environment_from_process_environment());
+        add_project("p1");
+    }
+    ~ResultDownloadTest() override { net::install_service_environment({}); }
+
+    TaskRecord seed(std::string_view attempt_id, std::string state = "acquiring_result",
+                    std::string upstream = "completed") {
+        insert(attempt_id);
+        return put(attempt_id, [&](TaskRecord& record) {
+            record.base_url = std::string(kSite) + "/";
+            record.credential_fingerprint = credential_fingerprint(std::string(kSite) + "/", "k-1");
+            record.request_snapshot = Json{{"modelId", "m-1"}};
+            record.task_id = "t-1";
+            record.local_state = state;
+            record.upstream_status = upstream;
+            record.playback_url = "https://cdn.test/v.mp4";
+        });
+    }
+    static std::string credentials(std::string_view attempt_id) {
+        return codec::to_text(
+            Json{{"payload", {{"attempt_id", attempt_id}, {"api_key", " k-1 "}, {"base_url", std::string(kSite)}}}});
+    }
+    static Json value_of(const shell::Answer& answer) { return codec::parse_json(answer.json).value(); }
+    fs::path results() {
+        auto context = resolve_mvdance_storage_context(app(), "p1");
+        return context->project_dir / "mvdance" / "results";
+    }
+    void serve(const fs::path& video) {
+        server.on("GET", "/v1/videos/t-1/content",
+                  Reply::bytes(read_bytes(video), "video/mp4").with_header("x-oneapi-request-id", "req-9"));
+    }
+
+    test::FakeHttpServer server{test::ServerOptions{.tls = true}};
+};
+
+TEST_F(ResultDownloadTest, CompletesWithVideoAndPoster) {
+    seed("a1");
+    serve(media_sample(MediaSample::ResultMp4));
+    const Json record = value_of(call("download_mvdance_result", credentials("a1")));
+    ASSERT_EQ(record.value("localState", ""), "completed") << record.dump();
+    const std::string id = record["videoFileName"].get<std::string>().substr(8, 36);
+    EXPECT_EQ(record["videoUrl"], (results() / ("mvdance-" + id + ".mp4")).string());
+    EXPECT_EQ(record["previewImageUrl"], (results() / ("mvdance-" + id + ".png")).string());
+    EXPECT_EQ(record["width"], 1280);
+    EXPECT_EQ(record["height"], 720);
+    EXPECT_NEAR(record["duration"].get<double>(), 2.0, 0.05);
+    EXPECT_EQ(record["downloadRequestId"], "req-9");
+    EXPECT_EQ(record["playbackUrl"], "https://cdn.test/v.mp4");
+    EXPECT_FALSE(record.contains("lastError") && !record["lastError"].is_null());
+    EXPECT_EQ(names_in(results()), (std::set<std::string>{"mvdance-" + id + ".mp4", "mvdance-" + id + ".png"}));
+    EXPECT_EQ(read_bytes(results() / ("mvdance-" + id + ".mp4")), read_bytes(media_sample(MediaSample::ResultMp4)));
+    // Stored as a storage reference, so a later start has nothing to rewrite.
+    EXPECT_EQ(load("a1").video_url, "sb://storage/projects/p1/mvdance/results/mvdance-" + id + ".mp4");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/v1/videos/t-1/content");
+
+    // Answered as saved: no request, no new revision.
+    const Json again = value_of(call("download_mvdance_result", credentials("a1")));
+    EXPECT_EQ(again["revision"], record["revision"]);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(ResultDownloadTest, FailuresAreSavedIntoTheTaskAndLeaveNoFile) {
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string code;
+        std::optional<int> status;
+    };
+    const std::string mp4 = read_bytes(media_sample(MediaSample::ResultMp4));
+    std::vector<Case> cases;
+    cases.push_back(
+        {"404", Reply::json("{}", 404).with_header("x-oneapi-request-id", "req-4"), "download_failed", 404});
+    cases.push_back(
+        {"redirect", Reply::empty(302).with_header("Location", server.url("/elsewhere")), "download_failed", 302});
+    cases.push_back({"webm", Reply::bytes(read_bytes(media_sample(MediaSample::Webm)), "video/webm"),
+                     "video_probe_failed", std::nullopt});
+    cases.push_back({"empty", Reply::bytes("", "video/mp4"), "download_failed", std::nullopt});
+    cases.push_back({"cut short", Reply::bytes(mp4, "video/mp4").drop_after(1000), "download_failed", std::nullopt});
+    cases.push_back({"not a video", Reply::bytes("hello", "video/mp4"), "video_probe_failed", std::nullopt});
+    int n = 0;
+    for (auto& row : cases) {
+        const std::string attempt = "f" + std::to_string(n++);
+        seed(attempt, n % 2 ? "acquiring_result" : "waiting_paused");
+        server.on("GET", "/v1/videos/t-1/content", row.reply);
+        const Json record = value_of(call("download_mvdance_result", credentials(attempt)));
+        EXPECT_EQ(record.value("localState", ""), "acquiring_result") << row.name << record.dump();
+        ASSERT_TRUE(record.contains("lastError")) << row.name << record.dump();
+        EXPECT_EQ(record["lastError"]["code"], row.code) << row.name;
+        if (row.status) {
+            EXPECT_EQ(record["lastError"]["status"], *row.status) << row.name;
+        }
+        if (row.name == "404") {
+            EXPECT_EQ(record["downloadRequestId"], "req-4");
+        }
+        EXPECT_TRUE(names_in(results()).empty()) << row.name;
+    }
+    // The redirect was not followed.
+    for (const auto& request : server.requests()) EXPECT_EQ(request.target, "/v1/videos/t-1/content");
+}
+
+TEST_F(ResultDownloadTest, RefusalsBeforeTheLeaseChangeNothing) {
+    const TaskRecord waiting = seed("a1", "in_progress", "in_progress");
+    EXPECT_EQ(value_of(call("download_mvdance_result", credentials("a1")))["code"], "result_not_ready");
+    EXPECT_EQ(load("a1").revision, waiting.revision);
+    seed("a2", "failed", "completed");
+    EXPECT_EQ(value_of(call("download_mvdance_result", credentials("a2")))["code"], "task_conflict");
+    const Json mismatch = value_of(
+        call("download_mvdance_result",
+             codec::to_text(Json{{"payload", {{"attempt_id", "a1"}, {"api_key", "other"}, {"base_url", kSite}}}})));
+    EXPECT_EQ(mismatch["code"], "credential_mismatch");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(ResultDownloadTest, TwoDownloadsOfOneTask) {
+    seed("a1");
+    server.on("GET", "/v1/videos/t-1/content",
+              Reply::bytes(read_bytes(media_sample(MediaSample::ResultMp4)), "video/mp4").with_delay(300ms));
+    const auto outcomes =
+        test_util::side_by_side(2, [&](int) { return call("download_mvdance_result", credentials("a1")).json; });
+    int completed = 0, conflicts = 0;
+    for (const auto& json : outcomes) {
+        const Json value = Json::parse(json);
+        if (value.value("localState", "") == "completed") ++completed;
+        if (value.value("code", "") == "task_conflict") ++conflicts;
+    }
+    EXPECT_EQ(completed, 1) << outcomes[0] << outcomes[1];
+    EXPECT_EQ(conflicts, 1);
+    EXPECT_EQ(names_in(results()).size(), 2u);
+}
+
+TEST_F(ResultDownloadTest, ABindDuringTheDownloadWins) {
+    seed("a1");
+    add_result_node("p1", "node-1", R"({"id":"node-1","data":{}})");
+    server.on("GET", "/v1/videos/t-1/content",
+              Reply::bytes(read_bytes(media_sample(MediaSample::ResultMp4)), "video/mp4").with_delay(500ms));
+    std::thread binder([&] {
+        ASSERT_TRUE(server.wait_for_requests(1));
+        auto db = open();
+        EXPECT_TRUE(bind_mvdance_result_node_record(db, "a1", "node-1", current_unix_millis()));
+    });
+    const Json answer = value_of(call("download_mvdance_result", credentials("a1")));
+    binder.join();
+    EXPECT_EQ(answer.value("code", ""), "task_conflict") << answer.dump();
+    EXPECT_EQ(load("a1").result_node_id, "node-1");
+    EXPECT_TRUE(names_in(results()).empty());
+}
+
+}  // namespace
+}  // namespace quorvane::video::mvdance::result_download_test
