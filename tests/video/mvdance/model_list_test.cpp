@@ -6,6 +6,7 @@
 
 #include "codec/codec.hpp"
 #include "video/mvdance/catalog/discovery_cache.hpp"
+#include "video/mvdance/catalog/media_rules.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
 #include "video/mvdance/client/credential_fingerprint.hpp"
 #include "video/mvdance/payload_records.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/guarded_lock.hpp"
 #include "video/mvdance/catalog/capability_records.hpp"
-#include "video/mvdance/catalog/model_list.hpp"
+#include "video/mvdance/catalog/model_list_records.hpp"
 #include "video/mvdance/mvdance_error.hpp"
 
 namespace quorvane::video::mvdance {

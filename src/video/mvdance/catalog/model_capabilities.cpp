@@ -8,7 +8,6 @@
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "video/mvdance/catalog/capability_catalog.hpp"
-#include "video/mvdance/catalog/discovery_cache.hpp"
 
 namespace quorvane::video::mvdance {
 namespace {
@@ -256,20 +255,6 @@ MvdanceMediaRules summarize_mvdance_request_media(const Capability& capability) 
     rules.mp3_only =
         f.audios && std::all_of(f.audios->begin(), f.audios->end(), [](const std::string& t) { return t == "mp3"; });
     return rules;
-}
-
-MvdanceResult<MvdanceMediaRules> resolve_mvdance_media_rules(std::optional<std::string_view> model_id,
-                                                             std::optional<std::string_view> discovery_id,
-                                                             std::optional<std::string_view> capability_version) {
-    if (!discovery_id) {
-        if (capability_version) return std::unexpected(capabilities_unavailable_error());
-        return mvdance_model_capability(model_id);
-    }
-    if (!model_id) return std::unexpected(capabilities_unavailable_error());
-    ASSIGN_OR_RETURN(auto discovered, find_discovered_mvdance_capability(*discovery_id, *model_id, capability_version));
-    if (discovered) return summarize_mvdance_request_media(*discovered);
-    // Listed without a capability: the catalog's facts for the model apply.
-    return mvdance_model_capability(model_id);
 }
 
 MvdanceResult<void> check_mvdance_media_kind(const MvdanceMediaRules& rules, MvdanceMediaKind kind) {

@@ -8,7 +8,7 @@
 
 #include "codec/json.hpp"
 #include "video/mvdance/catalog/capability_records.hpp"
-#include "video/mvdance/catalog/model_list.hpp"
+#include "video/mvdance/catalog/model_list_records.hpp"
 #include "video/mvdance/mvdance_error.hpp"
 #include "video/mvdance/payload_records.hpp"
 
@@ -47,11 +47,6 @@ MvdanceModelPricing normalize_mvdance_pricing(const codec::Json& value);
 MvdanceResult<MvdanceMediaRules> mvdance_model_capability(std::optional<std::string_view> model_id);
 // Rules from a discovered capability.
 MvdanceMediaRules summarize_mvdance_request_media(const Capability& capability);
-// The rules a request is held to: the discovered capability when the
-// request names a discovery, else the catalog's.
-MvdanceResult<MvdanceMediaRules> resolve_mvdance_media_rules(std::optional<std::string_view> model_id,
-                                                             std::optional<std::string_view> discovery_id,
-                                                             std::optional<std::string_view> capability_version);
 // "invalid_media_kind" when the rules take no media of this kind.
 MvdanceResult<void> check_mvdance_media_kind(const MvdanceMediaRules& rules, MvdanceMediaKind kind);
 // "media_empty" for no bytes, "media_too_large" above the rules' maximum.

@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "base/worker_pool.hpp"
 #include "shell/shell.hpp"
+#include "video/mvdance/catalog/media_rules.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
 #include "video/mvdance/media/media_probe.hpp"
 

@@ -11,6 +11,7 @@
 #include "net/web_url.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
+#include "video/mvdance/catalog/media_rules.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
 #include "video/mvdance/client/service_client.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "video/mvdance/mvdance_error.hpp"
-#include "video/mvdance/tasks/request_validation.hpp"
+#include "video/mvdance/tasks/validated_request.hpp"
 
 namespace quorvane::video::mvdance {
 

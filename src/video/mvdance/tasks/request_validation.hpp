@@ -10,24 +10,10 @@
 #include <string_view>
 
 #include "codec/json.hpp"
-#include "video/mvdance/catalog/capability_records.hpp"
 #include "video/mvdance/mvdance_error.hpp"
-#include "video/mvdance/tasks/snapshot_records.hpp"
+#include "video/mvdance/tasks/validated_request.hpp"
 
 namespace quorvane::video::mvdance {
-
-// Every snapshot field (references in the snapshot's order) plus what the
-// envelope of the catalog and discovered forms adds. Held in memory only.
-struct MvdanceValidatedRequest : Snapshot {
-    // Present in the catalog and discovered forms; absent selects the
-    // reference-to-video create body.
-    std::optional<std::string> resolution;
-    // Meaningful only when `resolution` is present.
-    bool generate_audio = false;
-    bool face = false;
-    // The discovered form's capability; absent in the other two forms.
-    std::optional<Capability> capability;
-};
 
 // Fixed limits of every form.
 inline constexpr std::uint64_t kMvdanceMaxTotalFileBytes = 99'614'720;
