@@ -9,10 +9,12 @@
 
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
+#include "net/http_date.hpp"
 #include "net/web_url.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
 #include "video/mvdance/catalog/model_list.hpp"
 #include "video/mvdance/client/service_client.hpp"
+#include "video/mvdance/client/upstream_error.hpp"
 
 using namespace quorvane;
 
@@ -49,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(message.find_first_of("<>") == std::string::npos);
     check(codec::is_valid_utf8(message));
 
-    if (auto at = video::mvdance::parse_retry_after_header(input, 1'700'000'000'000))
-        check(*at <= video::mvdance::kMaxRetryAtMillis);
+    if (auto at = net::parse_retry_after_header(input, 1'700'000'000'000)) check(*at <= net::kMaxRetryAtMillis);
 
     if (auto list = video::mvdance::parse_mvdance_model_list(input)) {
         check(!list->discovery_id);

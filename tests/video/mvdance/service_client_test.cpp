@@ -70,6 +70,9 @@ TEST(MvdanceServiceClientTest, SiteRootCheck) {
         {"https://h example/", ""},
         {"https://h\xc2\x85.example/", ""},
         {"https://h\xe3\x80\x80x.example/", ""},
+        {"https://b\xc3\xbc"
+         "cher.example/",
+         "https://xn--bcher-kva.example/"},
         {"https://h\\x/", ""},
         {"", ""},
     };
@@ -107,64 +110,6 @@ TEST(MvdanceServiceClientTest, RequestIdHeader) {
         head.headers = c.headers;
         EXPECT_EQ(read_mvdance_request_id_header(head, " secret-key "), c.expected);
     }
-}
-
-TEST(MvdanceServiceClientTest, RetryAfterHeader) {
-    constexpr std::uint64_t now = 1'700'000'000'000;
-    struct Case {
-        std::string_view value;
-        std::optional<std::uint64_t> expected;
-    };
-    const Case cases[] = {
-        {"120", now + 120'000},
-        {" 0 ", now},
-        {"+120", std::nullopt},
-        {"-1", std::nullopt},
-        {"", std::nullopt},
-        {"1.5", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-        {"8640000000000", std::nullopt},  // past the latest instant
-        {"Wed, 21 Oct 2015 07:28:00 GMT", 1'445'412'480'000},
-        {"Wednesday, 21-Oct-15 07:28:00 GMT", 1'445'412'480'000},
-        {"Wed Oct 21 07:28:00 2015", 1'445'412'480'000},
-        {"Sun Nov  6 08:49:37 1994", 784'111'777'000},
-        {"Thu, 21 Oct 2015 07:28:00 GMT", std::nullopt},  // wrong day name
-        {"Wed, 21 Oct 2015 07:28:00 UTC", std::nullopt},
-        {"wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-        {"Wed, 21 Oct 2015 7:28:00 GMT", std::nullopt},
-        {"Wed, 31 Sep 2015 07:28:00 GMT", std::nullopt},
-        {"Wed, 21 Oct 1969 07:28:00 GMT", std::nullopt},
-        {"Wed, 21 Oct 2015 07:28:00 GMT x", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_retry_after_header(c.value, now), c.expected) << c.value;
-}
-
-TEST(MvdanceServiceClientTest, SanitisesUpstreamErrorText) {
-    const std::string fallback = "The model catalog request was rejected by the server.";
-    struct Case {
-        std::string body;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {R"({"error":{"message":"Quota exceeded"}})", "Quota exceeded"},
-        {R"({"error":{"message":"  "},"message":"top"})", "top"},
-        {R"({"error":{"code":429}})", "429"},
-        {R"({"code":"rate_limited"})", "rate_limited"},
-        {R"({"error":"plain string"})", fallback},
-        {"not json", fallback},
-        {R"({"message":"<html>bad</html>"})", fallback},
-        {R"({"message":"a > b"})", fallback},
-        {R"({"message":"Auth BEARER sk-123 failed"})", "Auth [redacted] [redacted] failed"},
-        {R"({"message":"see https://x.example/a or www.x.com or a?b or https%3A%2F%2Fx now"})",
-         "see [redacted] or [redacted] or [redacted] or [redacted] now"},
-        {R"({"message":"key SECRET-KEY leaked, SECRET-KEYx too"})", "key [redacted] leaked, [redacted]x too"},
-        {R"({"message":"a\u0000b\tc\n\nd\u0085e"})", "ab c d e"},
-        {R"({"message":"\u0001\u0002"})", fallback},
-        {R"({"message":")" + std::string(300, 'x') + "\"}", std::string(240, 'x')},
-        {R"({"message":")" + std::string(300, 'x').replace(0, 3, "\xe4\xbd\xa0") + "\"}",
-         "\xe4\xbd\xa0" + std::string(239, 'x')},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sanitize_upstream_error_message(c.body, "SECRET-KEY"), c.expected) << c.body;
 }
 
 // A client that trusts the fake's own certificate authority, built with the

@@ -1,7 +1,9 @@
 #include "video/mvdance/catalog/model_list_command.hpp"
 
 #include "base/time.hpp"
+#include "net/http_date.hpp"
 #include "video/mvdance/catalog/discovery_cache.hpp"
+#include "video/mvdance/client/upstream_error.hpp"
 
 namespace quorvane::video::mvdance {
 namespace {
@@ -28,7 +30,7 @@ MvdanceError rejected(const net::HttpResponseHead& head) {
                                      [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
     if (visible) {
         const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::current_time_millis()));
-        error.retry_at = parse_retry_after_header(*retry_after, now);
+        error.retry_at = net::parse_retry_after_header(*retry_after, now);
     }
     return error;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Every request to the video service goes through these: the checks of the
 // user's key and site root, a client built under the network policy, one
-// authenticated GET, the capped body, the request id, Retry-After and the
-// reduction of an upstream error body to a text safe to show and store.
+// authenticated GET, the capped body and the request id. Retry-After is read
+// by net/http_date.hpp, an upstream error body reduced by upstream_error.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,10 +19,7 @@ namespace quorvane::video::mvdance {
 
 // The most of an answer the video stack holds in memory.
 inline constexpr std::size_t kMvdanceMaxBodyBytes = 1'048'576;
-// The latest instant a retry time may name (the ECMAScript time range).
-inline constexpr std::uint64_t kMaxRetryAtMillis = 8'640'000'000'000'000;
 inline constexpr std::chrono::seconds kMvdanceCatalogTimeout{30};
-inline constexpr std::string_view kUpstreamFallbackMessage = "The model catalog request was rejected by the server.";
 
 // The key trimmed of white space, or "invalid_api_key".
 MvdanceResult<std::string> build_mvdance_bearer_header(std::string_view api_key);
@@ -75,15 +72,8 @@ std::optional<BodyReadFault> read_capped_body_into(net::HttpStream& response, st
 bool declares_body_over(const net::HttpResponseHead& head, std::uint64_t limit);
 
 // "x-oneapi-request-id" when it is present once, well formed and free of the key.
+// The one reader of the request id in this library: a shared reader in net
+// replaces its body, and its callers stay as they are.
 std::optional<std::string> read_mvdance_request_id_header(const net::HttpResponseHead& head, std::string_view api_key);
-
-// A delay in seconds or an HTTP-date (IMF-fixdate, RFC 850, asctime) as
-// milliseconds since the Unix epoch; nothing for anything else.
-std::optional<std::uint64_t> parse_retry_after_header(std::string_view value, std::uint64_t now_millis);
-
-// At most 240 characters of the service's own message, with the key, bearer
-// tokens and anything URL-like replaced by "[redacted]"; the fixed fallback
-// sentence when nothing usable (or anything markup-like) is there.
-std::string sanitize_upstream_error_message(std::string_view body, std::string_view api_key);
 
 }  // namespace quorvane::video::mvdance

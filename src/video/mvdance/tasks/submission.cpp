@@ -13,6 +13,7 @@
 #include "video/mvdance/client/create_request.hpp"
 #include "video/mvdance/client/credential_fingerprint.hpp"
 #include "video/mvdance/client/image_url_check.hpp"
+#include "video/mvdance/client/upstream_error.hpp"
 #include "video/mvdance/media/media_probe.hpp"
 #include "video/mvdance/media/request_media_staging.hpp"
 #include "video/mvdance/tasks/request_validation.hpp"

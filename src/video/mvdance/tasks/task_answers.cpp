@@ -9,6 +9,7 @@
 #include "codec/text_reader.hpp"
 #include "net/unicode_trim.hpp"
 #include "video/mvdance/client/service_client.hpp"
+#include "video/mvdance/client/upstream_error.hpp"
 
 namespace quorvane::video::mvdance {
 namespace {
