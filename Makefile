@@ -42,8 +42,12 @@ FORMAT_FILES = $(shell find src tests bench fuzz \( -name '*.cpp' -o -name '*.hp
 format:
 	clang-format -i $(FORMAT_FILES)
 
-# Conventions the build enforces: no library includes from one above it, and
-# every source file is in the one layout (make format applies it).
+# Conventions the build enforces (scripts/check-layering, its own test runs
+# under ctest): every library of src/ is on one floor of scripts/layers; its
+# DEPS are all on lower floors; its files include headers only of itself and
+# of what its DEPS reach, never another library's internal/ headers; inside a
+# library the includes form no circle (foo.hpp with foo.cpp counting as one).
+# And every source file is in the one layout (make format applies it).
 check: deps
 	./scripts/check-layering
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"

@@ -1,7 +1,6 @@
 #include "history/cursors.hpp"
 
 #include "codec/codec.hpp"
-#include "history/records_codec.hpp"
 
 namespace quorvane::history {
 namespace {

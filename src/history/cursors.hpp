@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/record.hpp"
 #include "history/filters.hpp"
 
 namespace quorvane::history {
@@ -70,3 +71,47 @@ std::optional<recent::Cursor> read_recent_cursor(std::string_view text);
 std::optional<grouped::Cursor> read_grouped_cursor(std::string_view text);
 
 }  // namespace quorvane::history
+
+// JSON forms of the cursors: a cursor's text is its JSON form.
+namespace quorvane::codec {
+
+template <>
+struct Declaration<history::Filters> {
+    using R = history::Filters;
+    static constexpr auto value = record<R>("Filters", opt("projectId", &R::project_id),
+                                            opt("mediaType", &R::media_type), opt("search", &R::search));
+};
+
+template <>
+struct Declaration<history::recent::Position> {
+    using R = history::recent::Position;
+    static constexpr auto value = record<R>("Position", req("generatedAt", &R::generated_at), req("id", &R::id));
+};
+
+template <>
+struct Declaration<history::recent::Cursor> {
+    using R = history::recent::Cursor;
+    static constexpr auto value =
+        record<R>("Cursor", req("version", &R::version), req("sort", &R::sort), opt("after", &R::after),
+                  req("snapshotAt", &R::snapshot_at), req("maxRegistrationSeq", &R::max_registration_seq),
+                  req("totalCount", &R::total_count), req("filters", &R::filters));
+};
+
+template <>
+struct Declaration<history::grouped::Position> {
+    using R = history::grouped::Position;
+    static constexpr auto value =
+        record<R>("Position", req("indexedAt", &R::indexed_at), req("modifiedAt", &R::modified_at),
+                  req("createdAt", &R::created_at), req("id", &R::id));
+};
+
+template <>
+struct Declaration<history::grouped::Cursor> {
+    using R = history::grouped::Cursor;
+    static constexpr auto value =
+        record<R>("Cursor", req("version", &R::version), req("projectIds", &R::project_ids),
+                  req("projectIndex", &R::project_index), opt("after", &R::after), req("snapshotAt", &R::snapshot_at),
+                  req("totalCount", &R::total_count), req("filters", &R::filters));
+};
+
+}  // namespace quorvane::codec

@@ -33,45 +33,6 @@ struct Declaration<history::RecordGenerationOutputPayload> {
 };
 
 template <>
-struct Declaration<history::Filters> {
-    using R = history::Filters;
-    static constexpr auto value = record<R>("Filters", opt("projectId", &R::project_id),
-                                            opt("mediaType", &R::media_type), opt("search", &R::search));
-};
-
-template <>
-struct Declaration<history::recent::Position> {
-    using R = history::recent::Position;
-    static constexpr auto value = record<R>("Position", req("generatedAt", &R::generated_at), req("id", &R::id));
-};
-
-template <>
-struct Declaration<history::recent::Cursor> {
-    using R = history::recent::Cursor;
-    static constexpr auto value =
-        record<R>("Cursor", req("version", &R::version), req("sort", &R::sort), opt("after", &R::after),
-                  req("snapshotAt", &R::snapshot_at), req("maxRegistrationSeq", &R::max_registration_seq),
-                  req("totalCount", &R::total_count), req("filters", &R::filters));
-};
-
-template <>
-struct Declaration<history::grouped::Position> {
-    using R = history::grouped::Position;
-    static constexpr auto value =
-        record<R>("Position", req("indexedAt", &R::indexed_at), req("modifiedAt", &R::modified_at),
-                  req("createdAt", &R::created_at), req("id", &R::id));
-};
-
-template <>
-struct Declaration<history::grouped::Cursor> {
-    using R = history::grouped::Cursor;
-    static constexpr auto value =
-        record<R>("Cursor", req("version", &R::version), req("projectIds", &R::project_ids),
-                  req("projectIndex", &R::project_index), opt("after", &R::after), req("snapshotAt", &R::snapshot_at),
-                  req("totalCount", &R::total_count), req("filters", &R::filters));
-};
-
-template <>
 struct Declaration<history::GenerationHistoryListPagePayload> {
     using R = history::GenerationHistoryListPagePayload;
     static constexpr auto value = record<R>(

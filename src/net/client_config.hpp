@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_client.hpp"
+#include "net/client_settings.hpp"
 #include "net/service_overrides.hpp"
 
 namespace quorvane::net {
@@ -23,7 +23,7 @@ struct ClientConfig {
 };
 
 // The proxy a request to `url` takes under this configuration.
-HttpClient::ProxyUse proxy_use(const ClientConfig& config, std::string_view url);
+ProxyUse proxy_use(const ClientConfig& config, std::string_view url);
 
 // libcurl's global set-up, done once.
 void ensure_curl_initialised();

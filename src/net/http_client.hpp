@@ -17,34 +17,11 @@
 
 #include "base/result.hpp"
 #include "net/cancel_token.hpp"
+#include "net/client_settings.hpp"
 
 namespace quorvane::net {
 
 enum class NetworkTrafficClass { Ai, Update, General };
-
-enum class TlsVersion { Tls1_2 };
-
-// Follow at most `max_redirects` redirects; 0 follows none.
-struct RedirectRule {
-    std::uint32_t max_redirects = 0;
-    static RedirectRule none() { return {0}; }
-    static RedirectRule limited(std::uint32_t n) { return {n}; }
-};
-
-struct HttpClientSettings {
-    std::optional<std::chrono::milliseconds> connect_timeout;
-    std::optional<std::chrono::milliseconds> total_timeout;
-    bool http1_only = false;
-    std::optional<RedirectRule> redirect;  // absent: the default rule (up to 10)
-    bool no_retry = false;
-    std::optional<TlsVersion> tls_max;
-    // Extra certificate authorities trusted on top of the system's (tests
-    // trust their HTTPS fakes this way; verification always stays on).
-    std::optional<std::filesystem::path> extra_ca_file;
-    // Longest sleep of a waiting transfer between looks at its state. A
-    // cancel or a deadline wakes it whatever this is.
-    std::chrono::milliseconds idle_wait{1000};
-};
 
 enum class HttpErrorKind { Timeout, Connect, Configuration, Transport, Body, Decode, Cancelled };
 
@@ -176,12 +153,8 @@ public:
     // The proxy description, credentials hidden ("direct", "system ...", "custom ...").
     std::string proxy_summary() const;
 
-    // The proxy a request to `url` would use (empty: none) and the hosts
-    // exempt from it, for the curl child process that must follow the same choice.
-    struct ProxyUse {
-        std::string proxy;
-        std::string no_proxy;
-    };
+    // The proxy a request to `url` would use and the hosts exempt from it.
+    using ProxyUse = net::ProxyUse;
     ProxyUse proxy_for(std::string_view url) const;
     // The certificate authorities in PEM when extra ones were added; empty
     // when the system bundle alone is trusted.
@@ -203,13 +176,7 @@ private:
     NetworkTrafficClass traffic, std::optional<std::chrono::milliseconds> connect_timeout,
     std::optional<std::chrono::milliseconds> total_timeout, bool http1_only);
 
-// Reads the proxy environment the way "system" mode does: the scheme's own
-// variable, then ALL_PROXY, each upper case before lower case.
-struct SystemProxyEnvironment {
-    std::optional<std::string> http_proxy;
-    std::optional<std::string> https_proxy;
-    std::optional<std::string> no_proxy;
-};
+// The proxy environment as "system" mode reads it now.
 SystemProxyEnvironment read_system_proxy_environment();
 
 }  // namespace quorvane::net

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "net/client_config.hpp"
+#include "net/http_client.hpp"
 #include "net/network_policy.hpp"
 
 namespace quorvane::net {

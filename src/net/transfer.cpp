@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "net/client_config.hpp"
+#include "net/http_client.hpp"
 #include "net/multipart_body.hpp"
 #include "net/short_body.hpp"
 

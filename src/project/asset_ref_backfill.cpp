@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "codec/value.hpp"
-#include "project/database.hpp"
 #include "project/graph_tables.hpp"
 #include "project/refs.hpp"
-#include "project/schema.hpp"
+#include "project/sqlite_master.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
 
@@ -108,7 +108,7 @@ base::Status rebuild_asset_refs(sqlite::Database& db) {
         db,
         "INSERT INTO project_index_state (key, value, updated_at) VALUES (?1, 'complete', ?2) ON CONFLICT(key) DO "
         "UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-        mark_error, kProjectAssetRefsStateKey, current_time_millis());
+        mark_error, kProjectAssetRefsStateKey, base::current_time_millis());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "log/targets.hpp"
+#include "project/sqlite_master.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::shell {
@@ -41,10 +42,6 @@ inline constexpr int kBusyTimeoutMs = 3000;
 // The legacy import step of the open (every open runs it), for a connection
 // that stays open across calls.
 [[nodiscard]] base::Status run_legacy_project_import(sqlite::Database& db, const shell::AppHandle& app);
-
-// True when sqlite_master holds a table of exactly that name (not a view or
-// an index). Error: "Failed to inspect sqlite_master for <table>: " + cause.
-[[nodiscard]] base::Result<bool> sqlite_table_exists(sqlite::Database& db, std::string_view table);
 
 // Milliseconds since the Unix epoch; 0 for a clock set before 1970.
 std::int64_t current_time_millis();

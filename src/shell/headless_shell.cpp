@@ -8,7 +8,6 @@
 
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
-#include "shell/plugins.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -524,20 +523,6 @@ void HeadlessShell::remove_listener(int id) {
 void HeadlessShell::deliver(Invocation invocation) {
     auto shared = std::make_shared<Invocation>(std::move(invocation));
     post_to_main([this, shared] { deliver_on_main(std::move(*shared)); });
-}
-
-void HeadlessShell::deliver_on_main(Invocation invocation) {
-    if (invocation.command.starts_with(kPluginPrefix)) {
-        handle_plugin_command(*this, invocation);
-        return;
-    }
-    InvokeHandler handler;
-    {
-        std::lock_guard lock(handlers_mutex_);
-        handler = invoke_handler_;
-    }
-    if (handler && handler(invocation)) return;
-    invocation.responder.error(not_found_answer(invocation.command));
 }
 
 void HeadlessShell::page_load(std::string label) {

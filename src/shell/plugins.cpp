@@ -234,6 +234,23 @@ const PluginCommand* find_plugin_command(std::string_view name) {
 
 }  // namespace
 
+// The shell's own commands are answered here, before the application's
+// handler sees an invocation; living beside them keeps the shell's core free
+// of the command files that call back into it.
+void HeadlessShell::deliver_on_main(Invocation invocation) {
+    if (invocation.command.starts_with(kPluginPrefix)) {
+        handle_plugin_command(*this, invocation);
+        return;
+    }
+    InvokeHandler handler;
+    {
+        std::lock_guard lock(handlers_mutex_);
+        handler = invoke_handler_;
+    }
+    if (handler && handler(invocation)) return;
+    invocation.responder.error(not_found_answer(invocation.command));
+}
+
 const Json* arg(const Json& args, std::string_view key) {
     if (!args.is_object()) return nullptr;
     auto found = args.find(key);
