@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/json_pointer.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/stream_state.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "net/sse.hpp"
 
@@ -80,19 +80,19 @@ void check_fast_chat_reading(std::string_view data, ai::ChatChunkMemo& memo) {
     auto parsed = codec::parse_json(data);
     if (!parsed || !parsed->is_object()) std::abort();
     const codec::Json& v = *parsed;
-    const std::string* type = ai::json_string_at(v, "/type");
+    const std::string* type = codec::json_string_at(v, "/type");
     if (fast->type_is_error != (type != nullptr && *type == "error")) std::abort();
-    const codec::Json* choices = ai::json_member(v, "choices");
+    const codec::Json* choices = codec::json_member(v, "choices");
     bool has_choice = choices != nullptr && choices->is_array() && !choices->empty();
     if (fast->has_choice != has_choice) std::abort();
     if (!has_choice) return;
     const codec::Json& choice = (*choices)[0];
-    const codec::Json* tools = ai::json_at(choice, "/delta/tool_calls");
-    const codec::Json* function = ai::json_at(choice, "/delta/function_call");
+    const codec::Json* tools = codec::json_at(choice, "/delta/tool_calls");
+    const codec::Json* function = codec::json_at(choice, "/delta/function_call");
     bool tool_call =
         (tools != nullptr && tools->is_array() && !tools->empty()) || (function != nullptr && !function->is_null());
     if (fast->tool_call != tool_call) std::abort();
-    const std::string* content = ai::json_string_at(choice, "/delta/content");
+    const std::string* content = codec::json_string_at(choice, "/delta/content");
     if (fast->content.has_value() != (content != nullptr)) std::abort();
     if (content != nullptr && *fast->content != *content) std::abort();
 }

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/json_pointer.hpp"
 #include "base/text.hpp"
+#include "codec/json_pointer.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
@@ -77,19 +77,18 @@ std::string redact_sensitive_text(std::string_view text, std::string_view secret
 std::string format_http_error_message(std::uint16_t status, const codec::Json* body,
                                       std::optional<std::string_view> request_id, std::string_view secret) {
     std::string out = fmt::format("Provider error: HTTP {}", status);
-    auto first_string = [&](std::initializer_list<std::string_view> pointers) -> const std::string* {
-        for (std::string_view pointer : pointers)
-            if (const std::string* text = json_string_at(*body, pointer)) return text;
-        return nullptr;
+    // Any string counts here, even a blank one.
+    auto first_string = [&](std::initializer_list<std::string_view> pointers) {
+        return codec::first_string_at(*body, pointers, codec::StringPick::Any);
     };
     if (body != nullptr) {
-        if (const std::string* message = first_string({"/error/message", "/message", "/detail", "/error"})) {
+        if (auto message = first_string({"/error/message", "/message", "/detail", "/error"})) {
             std::string cleaned = redact_sensitive_text(*message, secret);
             if (!net::is_blank(cleaned)) out += "\n" + cleaned;
         }
-        if (const std::string* code = first_string({"/error/code", "/code"}))
+        if (auto code = first_string({"/error/code", "/code"}))
             out += "\ncode: " + redact_sensitive_text(*code, secret);
-        if (const std::string* param = first_string({"/error/param", "/param"}))
+        if (auto param = first_string({"/error/param", "/param"}))
             out += "\nparam: " + redact_sensitive_text(*param, secret);
     }
     if (request_id && request_id->size() <= 128 && std::ranges::all_of(*request_id, [](unsigned char c) {

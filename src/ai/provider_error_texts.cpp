@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
@@ -118,16 +119,7 @@ std::vector<std::uint32_t> version_number_pieces(std::string_view version) {
 }
 
 std::string encode_uri_path_segments(std::string_view relative_path) {
-    std::string out;
-    for (char ch : relative_path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '/' || std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += ch;
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
+    return base::percent_encode(relative_path, base::kPathBytes);
 }
 
 }  // namespace quorvane::ai

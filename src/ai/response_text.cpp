@@ -1,13 +1,13 @@
 #include "ai/response_text.hpp"
 
-#include "ai/json_pointer.hpp"
+#include "codec/json_pointer.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
 
 namespace {
 void append_trimmed_text(const codec::Json& value, std::vector<std::string>& out) {
-    const std::string* text = json_string_at(value, "/text");
+    const std::string* text = codec::json_string_at(value, "/text");
     if (text == nullptr) return;
     std::string_view trimmed = net::trim_unicode_white_space(*text);
     if (!trimmed.empty()) out.emplace_back(trimmed);
@@ -15,7 +15,7 @@ void append_trimmed_text(const codec::Json& value, std::vector<std::string>& out
 }  // namespace
 
 std::optional<std::string> chat_message_content_text(const codec::Json& answer) {
-    const codec::Json* content = json_at(answer, "/choices/0/message/content");
+    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (content == nullptr) return std::nullopt;
     if (content->is_string()) {
         std::string_view trimmed = net::trim_unicode_white_space(content->get_ref<const std::string&>());
@@ -42,7 +42,7 @@ std::vector<std::string> collect_json_text_fields(std::span<const codec::Json> v
 std::vector<std::string> collect_output_content_texts(std::span<const codec::Json> items) {
     std::vector<std::string> out;
     for (const codec::Json& item : items) {
-        const codec::Json* content = json_at(item, "/content");
+        const codec::Json* content = codec::json_at(item, "/content");
         if (content == nullptr || !content->is_array()) continue;
         for (const codec::Json& element : *content) append_trimmed_text(element, out);
     }
@@ -53,9 +53,9 @@ std::vector<std::string_view> collect_output_texts_of_type(std::span<const codec
                                                            std::string_view wanted_type) {
     std::vector<std::string_view> out;
     for (const codec::Json& part : parts) {
-        const codec::Json* type = json_member(part, "type");
+        const codec::Json* type = codec::json_member(part, "type");
         if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != wanted_type) continue;
-        const codec::Json* text = json_member(part, "text");
+        const codec::Json* text = codec::json_member(part, "text");
         if (text == nullptr || !text->is_string()) continue;
         out.emplace_back(text->get_ref<const std::string&>());
     }
@@ -65,9 +65,9 @@ std::vector<std::string_view> collect_output_texts_of_type(std::span<const codec
 std::vector<const codec::Json*> collect_assistant_message_items(std::span<const codec::Json> items) {
     std::vector<const codec::Json*> out;
     for (const codec::Json& item : items) {
-        const codec::Json* type = json_member(item, "type");
+        const codec::Json* type = codec::json_member(item, "type");
         if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "message") continue;
-        const codec::Json* role = json_member(item, "role");
+        const codec::Json* role = codec::json_member(item, "role");
         if (role != nullptr && role->is_string() && role->get_ref<const std::string&>() != "assistant") continue;
         out.push_back(&item);
     }
@@ -78,7 +78,7 @@ std::vector<std::string> collect_responses_message_texts(std::span<const codec::
     std::vector<std::string> out;
     out.reserve(items.size());
     for (const codec::Json* item : items)
-        out.push_back(responses_message_output_text(json_member(*item, "content"), "output_text"));
+        out.push_back(responses_message_output_text(codec::json_member(*item, "content"), "output_text"));
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include "app/call_tracker.hpp"
 #include "app/control.hpp"
 #include "app/transport_lines.hpp"
+#include "base/percent.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
@@ -93,28 +94,6 @@ bool same_token(std::string_view given, std::string_view expected) {
     return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// Percent-decoding of a URL component; in a query '+' is a space.
-std::string url_decode(std::string_view text, bool query) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+' && query) {
-            out.push_back(' ');
-            continue;
-        }
-        if (c == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
-            base::hex_digit_value(text[i + 2]) >= 0) {
-            out.push_back(
-                static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
-            i += 2;
-            continue;
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
 // The target split into its decoded path and query parameters (the first of
 // a repeated name wins).
 struct Target {
@@ -133,16 +112,17 @@ struct Target {
 Target parse_target(std::string_view target) {
     Target out;
     const auto question = target.find('?');
-    out.path = url_decode(target.substr(0, question), false);
+    out.path = base::percent_decode(target.substr(0, question));
     if (question == std::string_view::npos) return out;
     std::string_view query = target.substr(question + 1);
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         const auto equals = pair.find('=');
-        std::string name = url_decode(pair.substr(0, equals), true);
-        std::string value =
-            equals == std::string_view::npos ? std::string() : url_decode(pair.substr(equals + 1), true);
+        std::string name = base::percent_decode(pair.substr(0, equals), base::PlusSign::Space);
+        std::string value = equals == std::string_view::npos
+                                ? std::string()
+                                : base::percent_decode(pair.substr(equals + 1), base::PlusSign::Space);
         out.params.emplace(std::move(name), std::move(value));
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);

@@ -1,5 +1,6 @@
 #include "assets/paths.hpp"
 
+#include "base/percent.hpp"
 #include "base/result.hpp"
 #include "image/source_reader.hpp"
 #include "project/refs.hpp"
@@ -46,7 +47,7 @@ std::optional<std::string> trim_optional_text(const std::optional<std::string>& 
 std::string file_url_to_local_path(std::string_view text) {
     constexpr std::string_view kScheme = "file://";
     while (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
-    std::string path = storage::percent_decode(text);
+    std::string path = base::percent_decode(text);
     if (!storage::is_valid_utf8(path)) path = std::string(text);
     if (path.size() >= 3 && path[0] == '/' && is_ascii_letter(path[1]) && path[2] == ':') path.erase(0, 1);
     return path;

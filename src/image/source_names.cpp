@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "net/unicode_trim.hpp"
@@ -54,23 +55,9 @@ bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// "%XY" becomes the byte; any other '%' stays. Falls back to the text as
-// given when the bytes are not UTF-8.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = base::hex_digit_value(text[i + 1]);
-            const int low = base::hex_digit_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
+// Percent-decoded, or the text as given when the bytes are not UTF-8.
+std::string decoded_utf8_or_as_given(std::string_view text) {
+    std::string out = base::percent_decode(text);
     return codec::is_valid_utf8(out) ? out : std::string(text);
 }
 
@@ -153,13 +140,13 @@ std::optional<std::filesystem::path> local_image_source_path(std::string_view so
         if (head.empty() || !lower_head.starts_with(prefix)) continue;
         const std::string_view rest = head.substr(prefix.size());
         if (rest.empty()) break;
-        return std::filesystem::path(std::string(strip_slash_before_drive(percent_decode(rest))));
+        return std::filesystem::path(std::string(strip_slash_before_drive(decoded_utf8_or_as_given(rest))));
     }
 
     if (lower.size() >= 7 && lower.starts_with("file://")) {
         std::string_view rest = trimmed;
         while (rest.size() >= 7 && ascii_lower(rest.substr(0, 7)) == "file://") rest.remove_prefix(7);
-        const std::string decoded = percent_decode(rest);
+        const std::string decoded = decoded_utf8_or_as_given(rest);
         return std::filesystem::path(std::string(strip_slash_before_drive(decoded)));
     }
     if (lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("asset://")) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "base/percent.hpp"
 #include "net/service_origins.hpp"
 #include "net/service_overrides.hpp"
 #include "net/unicode_trim.hpp"
@@ -74,22 +75,7 @@ bool is_midjourney_provider_origin(std::string_view url, const MidjourneyEndpoin
 }
 
 std::string midjourney_task_fetch_url(const MidjourneyEndpoints& endpoints, std::string_view task_id) {
-    static constexpr std::string_view kHex = "0123456789ABCDEF";
-    std::string segment;
-    for (unsigned char c : task_id) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            segment += char(c);
-            continue;
-        }
-        segment += '%';
-        segment += kHex[c >> 4];
-        segment += kHex[c & 0x0F];
-    }
-    // "." and ".." would be resolved away as path steps.
-    if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
-    return endpoints.task_url + "/" + segment + "/fetch";
+    return endpoints.task_url + "/" + base::percent_encode_path_segment(task_id) + "/fetch";
 }
 
 }  // namespace quorvane::midjourney

@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "ai/json_pointer.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -67,7 +67,7 @@ std::optional<std::string> json_scalar_text(const codec::Json& value) {
 
 std::optional<std::string> first_text_at_pointers(const codec::Json& value, Pointers pointers) {
     for (std::string_view pointer : pointers) {
-        const codec::Json* found = ai::json_at(value, pointer);
+        const codec::Json* found = codec::json_at(value, pointer);
         if (found == nullptr) continue;
         if (auto text = json_scalar_text(*found)) return text;
     }
@@ -76,7 +76,7 @@ std::optional<std::string> first_text_at_pointers(const codec::Json& value, Poin
 
 std::optional<std::int64_t> first_integer_at_pointers(const codec::Json& value, Pointers pointers) {
     for (std::string_view pointer : pointers) {
-        const codec::Json* found = ai::json_at(value, pointer);
+        const codec::Json* found = codec::json_at(value, pointer);
         if (found == nullptr) continue;
         if (auto number = integer_of(*found)) return number;
     }
@@ -85,14 +85,14 @@ std::optional<std::int64_t> first_integer_at_pointers(const codec::Json& value, 
 
 std::optional<codec::Json> first_value_at_pointers(const codec::Json& value, Pointers pointers) {
     for (std::string_view pointer : pointers)
-        if (const codec::Json* found = ai::json_at(value, pointer)) return *found;
+        if (const codec::Json* found = codec::json_at(value, pointer)) return *found;
     return std::nullopt;
 }
 
 std::optional<std::string> url_from_json_object(const codec::Json& object) {
     if (!object.is_object()) return std::nullopt;
     for (std::string_view key : kUrlKeys) {
-        const codec::Json* member = ai::json_member(object, key);
+        const codec::Json* member = codec::json_member(object, key);
         if (member == nullptr) continue;
         if (auto text = json_scalar_text(*member)) return text;
     }
@@ -105,7 +105,7 @@ std::optional<std::string> url_from_json_object(const codec::Json& object) {
 
 std::vector<std::string> collect_url_list_at_pointers(const codec::Json& value, Pointers pointers) {
     for (std::string_view pointer : pointers) {
-        const codec::Json* found = ai::json_at(value, pointer);
+        const codec::Json* found = codec::json_at(value, pointer);
         if (found == nullptr || !found->is_array() || found->empty()) continue;
         std::vector<std::string> urls;
         for (const codec::Json& element : *found) {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ai/json_pointer.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "midjourney/json_readers.hpp"
 #include "net/unicode_trim.hpp"
@@ -15,12 +15,12 @@ namespace {
 // yields no text.
 std::optional<std::string> text_of_first_key(const codec::Json& object, Pointers keys) {
     for (std::string_view key : keys)
-        if (const codec::Json* member = ai::json_member(object, key)) return json_scalar_text(*member);
+        if (const codec::Json* member = codec::json_member(object, key)) return json_scalar_text(*member);
     return std::nullopt;
 }
 
 std::optional<std::string> member_text(const codec::Json& object, std::string_view key) {
-    const codec::Json* member = ai::json_member(object, key);
+    const codec::Json* member = codec::json_member(object, key);
     return member == nullptr ? std::nullopt : json_scalar_text(*member);
 }
 
@@ -29,7 +29,7 @@ std::vector<MidjourneyButton> parse_buttons(const codec::Json& value) {
     for (std::string_view pointer : {"/buttons", "/result/buttons", "/data/buttons", "/properties/buttons",
                                      "/result/properties/buttons", "/data/properties/buttons", "/buttonMessage/buttons",
                                      "/result/buttonMessage/buttons", "/data/buttonMessage/buttons"}) {
-        found = ai::json_at(value, pointer);
+        found = codec::json_at(value, pointer);
         if (found != nullptr) break;
     }
     std::vector<MidjourneyButton> buttons;
@@ -84,7 +84,7 @@ std::optional<MidjourneyButton> parse_midjourney_button(const codec::Json& value
     button.custom_id = std::move(*custom_id);
     button.type = member_text(value, "type");
     button.style = member_text(value, "style");
-    if (const codec::Json* emoji = ai::json_member(value, "emoji"))
+    if (const codec::Json* emoji = codec::json_member(value, "emoji"))
         button.emoji = extract_midjourney_emoji_text(*emoji);
     button.group_index = group_index;
     button.order = order;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 
@@ -29,50 +30,15 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-// The standard's percent-encode sets, as predicates over one byte (every
-// byte of a non-ASCII character is encoded by all of them).
-enum class EncodeSet { Fragment, SpecialQuery, Path, Userinfo, Segment };
-
-bool in_set(unsigned char c, EncodeSet set) {
-    if (c < 0x20 || c > 0x7E) return true;
-    const auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
-    if (set == EncodeSet::Fragment) return any(" \"<>`");
-    if (any(" \"#<>")) return true;
-    if (set == EncodeSet::SpecialQuery) return c == '\'';
-    if (any("?^`{}")) return true;
-    if (set == EncodeSet::Path) return false;
-    if (set == EncodeSet::Segment) return any("/\\%");
-    return any("/:;=@[\\]|");
-}
-
-void percent_encode(std::string& out, std::string_view text, EncodeSet set) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!in_set(c, set)) {
-            out.push_back(ch);
-            continue;
-        }
-        out.push_back('%');
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0xF]);
-    }
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out.push_back(
-                static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
-            i += 2;
-            continue;
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
+// The bytes that the standard's percent-encode sets leave as they are: each
+// set escapes every byte outside printable ASCII (so every byte of a
+// non-ASCII character) and the characters it names.
+constexpr base::ByteSet kPrintableAscii = base::ByteSet::range(0x20, 0x7E);
+constexpr base::ByteSet kFragmentKept = kPrintableAscii.without(" \"<>`");
+constexpr base::ByteSet kSpecialQueryKept = kPrintableAscii.without(" \"#<>'");
+constexpr base::ByteSet kPathKept = kPrintableAscii.without(" \"#<>?^`{}");
+constexpr base::ByteSet kUserinfoKept = kPathKept.without("/:;=@[\\]|");
+constexpr base::ByteSet kSegmentKept = kPathKept.without("/\\%");
 
 bool is_single_dot(std::string_view s) {
     return s == "." || base::ascii_lower(s) == "%2e";
@@ -326,7 +292,7 @@ std::vector<std::string> parse_path_segments(std::string_view text, bool file) {
             if (file && path.empty() && is_windows_drive_letter(buffer)) {
                 segment = {buffer[0], ':'};
             } else {
-                percent_encode(segment, buffer, EncodeSet::Path);
+                base::append_percent_encoded(segment, buffer, kPathKept);
             }
             path.push_back(std::move(segment));
         }
@@ -355,7 +321,7 @@ base::Result<std::string> parse_web_host(std::string_view input) {
         if (!address) return base::fail(address.error());
         return "[" + serialize_ipv6(*address) + "]";
     }
-    const std::string domain = percent_decode(input);
+    const std::string domain = base::percent_decode(input);
     if (!codec::is_valid_utf8(domain)) return base::fail("invalid host");
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii;
@@ -401,9 +367,9 @@ base::Result<WebUrl> WebUrl::parse(std::string_view raw) {
         if (at != std::string_view::npos) {
             std::string_view credentials = authority.substr(0, at);
             const std::size_t colon = credentials.find(':');
-            percent_encode(url.username_, credentials.substr(0, colon), EncodeSet::Userinfo);
+            base::append_percent_encoded(url.username_, credentials.substr(0, colon), kUserinfoKept);
             if (colon != std::string_view::npos)
-                percent_encode(url.password_, credentials.substr(colon + 1), EncodeSet::Userinfo);
+                base::append_percent_encoded(url.password_, credentials.substr(colon + 1), kUserinfoKept);
             authority.remove_prefix(at + 1);
         }
         std::size_t colon = std::string_view::npos;
@@ -458,11 +424,12 @@ base::Result<WebUrl> WebUrl::parse(std::string_view raw) {
     if (query_at < fragment_at && query_at != std::string_view::npos) {
         const std::size_t end = fragment_at == std::string_view::npos ? path_and_more.size() : fragment_at;
         url.query_.emplace();
-        percent_encode(*url.query_, path_and_more.substr(query_at + 1, end - query_at - 1), EncodeSet::SpecialQuery);
+        base::append_percent_encoded(*url.query_, path_and_more.substr(query_at + 1, end - query_at - 1),
+                                     kSpecialQueryKept);
     }
     if (fragment_at != std::string_view::npos) {
         url.fragment_.emplace();
-        percent_encode(*url.fragment_, path_and_more.substr(fragment_at + 1), EncodeSet::Fragment);
+        base::append_percent_encoded(*url.fragment_, path_and_more.substr(fragment_at + 1), kFragmentKept);
     }
     return url;
 }
@@ -490,7 +457,7 @@ void WebUrl::set_path(std::string_view path) {
 base::Status WebUrl::push_path_segment(std::string_view segment) {
     if (segment == "." || segment == "..") return base::fail("a path segment may not be \".\" or \"..\"");
     std::string encoded;
-    percent_encode(encoded, segment, EncodeSet::Segment);
+    base::append_percent_encoded(encoded, segment, kSegmentKept);
     if (path_ != "/") path_ += "/";
     path_ += encoded;
     return {};

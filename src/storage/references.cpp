@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/percent.hpp"
 #include "base/result.hpp"
 #include "codec/value.hpp"
 #include "storage/config.hpp"
@@ -68,24 +69,6 @@ void add_media_dirs_of(const fs::path& base, std::vector<fs::path>& list, std::s
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = base::hex_digit_value(text[i + 1]);
-            const int lo = base::hex_digit_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
     const std::string unchanged(value);
     std::string_view t = base::trim_unicode_white_space(value);
@@ -97,7 +80,7 @@ std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
     std::string candidate;
     if (lower.starts_with("file://")) {
         while (t.starts_with("file://")) t.remove_prefix(7);
-        candidate = percent_decode(t);
+        candidate = base::percent_decode(t);
         if (!is_valid_utf8(candidate)) candidate = std::string(t);
         if (candidate.size() > 2 && candidate[0] == '/' && is_ascii_letter(candidate[1]) && candidate[2] == ':') {
             candidate.erase(0, 1);
@@ -132,7 +115,7 @@ std::string storage_uri_to_path(const fs::path& root, std::string_view value) {
     fs::path path = root;
     for (std::string_view segment : split_slash(rest)) {
         if (segment.empty()) return unchanged;
-        const std::string decoded = percent_decode(segment);
+        const std::string decoded = base::percent_decode(segment);
         if (!is_valid_utf8(decoded)) return unchanged;
         if (decoded.empty() || decoded == "." || decoded == "..") return unchanged;
         if (decoded.find_first_of("/\\:") != std::string::npos) return unchanged;

@@ -51,7 +51,4 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value,
 std::optional<std::string> rebase_storage_path(std::string_view value, const std::filesystem::path& old_root,
                                                const std::filesystem::path& new_root);
 
-// "%XX" becomes that byte; any other '%' and '+' stay.
-std::string percent_decode(std::string_view text);
-
 }  // namespace quorvane::storage

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "base/percent.hpp"
 #include "base/result.hpp"
 #include "shell/paths.hpp"
 #include "storage/file_ops.hpp"
@@ -19,24 +20,6 @@ namespace quorvane::storage {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string percent_encode_path(std::string_view path) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : path) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '/' ||
-                           b == '-' || b == '_' || b == '.' || b == '~';
-        if (plain) {
-            out += c;
-            continue;
-        }
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0F];
-    }
-    return out;
-}
 
 std::string local_deletion_date() {
     const std::time_t now = std::time(nullptr);
@@ -103,7 +86,7 @@ base::Status move_path_to_trash(const fs::path& given) {
     if (ec) return std::unexpected(prefix + system_error_text(ec));
 
     const std::string base = path.filename().native();
-    const std::string record = "[Trash Info]\nPath=" + percent_encode_path(trash->recorded_path) +
+    const std::string record = "[Trash Info]\nPath=" + base::percent_encode(trash->recorded_path, base::kPathBytes) +
                                "\nDeletionDate=" + local_deletion_date() + "\n";
     // The .trashinfo file is created exclusively first: it reserves the name.
     for (int n = 1; n < 10000; ++n) {

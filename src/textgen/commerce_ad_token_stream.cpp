@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "ai/ai_error.hpp"
-#include "ai/json_pointer.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
@@ -159,10 +159,8 @@ base::Result<std::optional<std::string>> parse_agent_sse_line(std::string_view l
     if (payload == "[DONE]") return std::nullopt;
     auto value = codec::parse_json(payload);
     if (!value) return base::fail(value.error().text());
-    for (std::string_view pointer : {"/choices/0/delta/content", "/choices/0/message/content"}) {
-        if (const std::string* text = ai::json_string_at(*value, pointer)) return *text;
-    }
-    return std::nullopt;
+    return codec::first_string_at(*value, {"/choices/0/delta/content", "/choices/0/message/content"},
+                                  codec::StringPick::Any);
 }
 
 base::Result<std::string> agent_image_url(std::string_view source) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/json_pointer.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 
 namespace quorvane::ai {
@@ -14,22 +14,22 @@ std::optional<ChatChunkScan> reference(std::string_view text) {
     auto parsed = codec::parse_json(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const codec::Json& v = *parsed;
-    const codec::Json* error = json_member(v, "error");
+    const codec::Json* error = codec::json_member(v, "error");
     if (error != nullptr && !error->is_null()) return std::nullopt;
     ChatChunkScan out;
-    const std::string* type = json_string_at(v, "/type");
+    const std::string* type = codec::json_string_at(v, "/type");
     out.type_is_error = type != nullptr && *type == "error";
-    const codec::Json* choices = json_member(v, "choices");
+    const codec::Json* choices = codec::json_member(v, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return out;
     out.has_choice = true;
     const codec::Json& choice = (*choices)[0];
-    const codec::Json* finish = json_member(choice, "finish_reason");
+    const codec::Json* finish = codec::json_member(choice, "finish_reason");
     if (finish != nullptr && !finish->is_null()) return std::nullopt;
-    const codec::Json* tools = json_at(choice, "/delta/tool_calls");
-    const codec::Json* function = json_at(choice, "/delta/function_call");
+    const codec::Json* tools = codec::json_at(choice, "/delta/tool_calls");
+    const codec::Json* function = codec::json_at(choice, "/delta/function_call");
     out.tool_call =
         (tools != nullptr && tools->is_array() && !tools->empty()) || (function != nullptr && !function->is_null());
-    if (const std::string* content = json_string_at(choice, "/delta/content")) out.content = *content;
+    if (const std::string* content = codec::json_string_at(choice, "/delta/content")) out.content = *content;
     return out;
 }
 

@@ -173,6 +173,13 @@ TEST(NewApiUrls, BuildersWorkOnText) {
     EXPECT_EQ(newapi_generate_content_url(S, "m~_.-é"), s("/v1beta/models/m~_.-%C3%A9:generateContent"));
     EXPECT_EQ(newapi_task_status_url(s("/v1/images/generations"), "t 1"), s("/v1/images/tasks/t%201"));
     EXPECT_EQ(newapi_task_status_url(s("/"), " t"), s("/v1/images/tasks/%20t"));
+    EXPECT_EQ(newapi_task_status_url(
+                  s("/"),
+                  " !\"#$%&'()*+,-./"
+                  "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\x7F\x01\xC3\xA9"),
+              s("/v1/images/tasks/"
+                "%20%21%22%23%24%25%26%27%28%29%2A%2B%2C-.%2F0123456789%3A%3B%3C%3D%3E%3F%40ABCDEFGHIJKLMNOPQRSTUVWXYZ%"
+                "5B%5C%5D%5E_%60abcdefghijklmnopqrstuvwxyz%7B%7C%7D~%7F%01%C3%A9"));
 
     EXPECT_EQ(resolve_newapi_result_url("/files/x.png", s("/v1/images/generations?k=1"), "fb"), s("/files/x.png"));
     EXPECT_EQ(resolve_newapi_result_url(" files/x.png", s("/v1/"), "fb"), s("/v1/files/x.png"));

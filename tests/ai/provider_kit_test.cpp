@@ -64,12 +64,6 @@ TEST(ExchangeHelpers, RedactsEveryExactOccurrenceOfTheKey) {
     for (const auto& [text, key, expected] : rows) EXPECT_EQ(redact_key(text, key), expected) << text;
 }
 
-TEST(ExchangeHelpers, FirstNonBlankStringAtPointers) {
-    codec::Json value = json(R"({"a":" ","b":5,"c":{"d":"  hit  "},"e":"late"})");
-    EXPECT_EQ(first_json_string_at(value, {"/a", "/b", "/missing", "/c/d", "/e"}), "hit");
-    EXPECT_EQ(first_json_string_at(value, {"/a", "/b"}), std::nullopt);
-}
-
 TEST(ExchangeHelpers, BodyTextFollowsTheCharset) {
     const std::string content_types[] = {"text/plain; charset=ISO-8859-1", "text/plain;charset=\"latin1\""};
     for (const std::string& type : content_types) EXPECT_EQ(decode_body_text("caf\xE9", &type), "caf\u00e9") << type;
@@ -80,11 +74,7 @@ TEST(ExchangeHelpers, BodyTextFollowsTheCharset) {
     EXPECT_EQ(decode_body_text("ok\xFF", nullptr), "ok\uFFFD");
 }
 
-TEST(ExchangeHelpers, PathSegmentsAndCredentialGuard) {
-    EXPECT_EQ(encode_path_segment("task/../1 2?x#y"), "task%2F..%2F1%202%3Fx%23y");
-    EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
-    EXPECT_EQ(encode_path_segment("a-b_c.d~9"), "a-b_c.d~9");
-
+TEST(ExchangeHelpers, CredentialGuard) {
     const std::tuple<const char*, bool> rows[] = {
         {"https://queue.fal.run/x/requests/1", true},
         {"https://QUEUE.fal.run:443/x", true},

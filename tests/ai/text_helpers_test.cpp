@@ -182,6 +182,12 @@ TEST(ProviderTexts, SmallConversions) {
 
     EXPECT_EQ(encode_uri_path_segments("my-file_1.png"), "my-file_1.png");
     EXPECT_EQ(encode_uri_path_segments("a b/\xC3\xA9.png"), "a%20b/%C3%A9.png");
+    EXPECT_EQ(encode_uri_path_segments(
+                  " !\"#$%&'()*+,-./"
+                  "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\x7F\x01\xC3\xA9"),
+              "%20%21%22%23%24%25%26%27%28%29%2A%2B%2C-./"
+              "0123456789%3A%3B%3C%3D%3E%3F%40ABCDEFGHIJKLMNOPQRSTUVWXYZ%5B%5C%5D%5E_%60abcdefghijklmnopqrstuvwxyz%7B%"
+              "7C%7D~%7F%01%C3%A9");
 }
 
 }  // namespace

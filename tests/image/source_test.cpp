@@ -63,6 +63,8 @@ TEST(SourceNames, LocalSourcePaths) {
         {"FILE:///C:/a.png", "C:/a.png"},
         {"file://C:/a.png", "C:/a.png"},
         {"file:///home/u/a%20b.png?x=1", "/home/u/a b.png?x=1"},
+        {"file:///tmp/%41%4a%4A+%zz%2%", "/tmp/AJJ+%zz%2%"},  // bad escapes and '+' stay
+        {"file:///tmp/%C3%A9%FF", "/tmp/%C3%A9%FF"},
         {"file://file:///tmp/x.png", "/tmp/x.png"},
         {"  /home/u/a.png ", "/home/u/a.png"},
         {"D:\\pics\\a.png", "D:\\pics\\a.png"},

@@ -62,6 +62,15 @@ TEST(MidjourneyEndpoints, TaskIdIsOnePathSegment) {
     EXPECT_EQ(midjourney_task_fetch_url(comfly, "../a?b#c"), "https://api.comfly.example/mj/task/..%2Fa%3Fb%23c/fetch");
     EXPECT_EQ(midjourney_task_fetch_url(comfly, ".."), "https://api.comfly.example/mj/task/%2E%2E/fetch");
     EXPECT_EQ(midjourney_task_fetch_url(comfly, "é"), "https://api.comfly.example/mj/task/%C3%A9/fetch");
+    EXPECT_EQ(midjourney_task_fetch_url(comfly, "."), "https://api.comfly.example/mj/task/%2E/fetch");
+    EXPECT_EQ(midjourney_task_fetch_url(
+                  comfly,
+                  " !\"#$%&'()*+,-./"
+                  "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\x7F\x01\xC3\xA9"),
+              "https://api.comfly.example/mj/task/"
+              "%20%21%22%23%24%25%26%27%28%29%2A%2B%2C-.%2F0123456789%3A%3B%3C%3D%3E%3F%40ABCDEFGHIJKLMNOPQRSTUVWXYZ%"
+              "5B%5C%5D%5E_%60abcdefghijklmnopqrstuvwxyz%7B%7C%7D~%7F%01%C3%A9"
+              "/fetch");
 }
 
 }  // namespace

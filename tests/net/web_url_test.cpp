@@ -129,6 +129,14 @@ TEST(WebUrlTest, PushedSegmentsStayOneSegment) {
     EXPECT_FALSE(url->push_path_segment("."));
     ASSERT_TRUE(url->push_path_segment("%2e%2e"));
     EXPECT_TRUE(url->text().ends_with("/%252e%252e"));
+    ASSERT_TRUE(url->push_path_segment(
+        " !\"#$%&'()*+,-./"
+        "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\x7F\x01\xC3\xA9"));
+    EXPECT_TRUE(
+        url->text().ends_with("/"
+                              "%20!%22%23$%25&'()*+,-.%2F0123456789:;%3C=%3E%3F@ABCDEFGHIJKLMNOPQRSTUVWXYZ[%5C]%5E_%"
+                              "60abcdefghijklmnopqrstuvwxyz%7B|%7D~%7F%01%C3%A9"))
+        << url->text();
 }
 
 TEST(WebUrlTest, HostParserGivesTheSerialisedHost) {

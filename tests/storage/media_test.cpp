@@ -213,6 +213,15 @@ TEST_F(TrashTest, MovesToTheDesktopTrashWithItsRecord) {
     EXPECT_TRUE(fs::exists(trash() / "info" / "a b.png.2.trashinfo"));
 
     EXPECT_TRUE(move_path_to_recycle_bin(env.data_home() / "missing"));
+
+    // The record's path keeps letters, digits, "-._~" and "/"; every other byte is escaped.
+    const fs::path odd = env.data_home() / "work" / "a%#&+,;=@[]'!$*() \xC3\xA9~-_.png";
+    test::write_file(odd, "z");
+    ASSERT_TRUE(move_path_to_recycle_bin(odd));
+    const std::string odd_info = test::read_file(trash() / "info" / (odd.filename().string() + ".trashinfo"));
+    EXPECT_NE(odd_info.find("/work/a%25%23%26%2B%2C%3B%3D%40%5B%5D%27%21%24%2A%28%29%20%C3%A9~-_.png\n"),
+              std::string::npos)
+        << odd_info;
 }
 
 TEST_F(TrashTest, RefusesTheMediaFoldersOfAStorageRoot) {

@@ -45,7 +45,8 @@ TEST(PathToStorageUri, LinuxRoot) {
     const Row rows[] = {
         {"/srv/Store/images/a b%.png", "sb://storage/images/a b%.png"},  // never percent-encoded
         {"file:///srv/Store/v/%E4%BD%A0.mp4", "sb://storage/v/\xE4\xBD\xA0.mp4"},
-        {"file:///srv/Store/v/%FF.mp4", "sb://storage/v/%FF.mp4"},  // not UTF-8 once decoded: kept raw
+        {"file:///srv/Store/v/%FF.mp4", "sb://storage/v/%FF.mp4"},                  // not UTF-8 once decoded: kept raw
+        {"file:///srv/Store/v/a+b%20%zz%2%.mp4", "sb://storage/v/a+b %zz%2%.mp4"},  // '+' and bad escapes stay
         {"relative/a.png", "relative/a.png"},
         {"/srv/Store/./a.png", "/srv/Store/./a.png"},
     };

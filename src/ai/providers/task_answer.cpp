@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/json_pointer.hpp"
+#include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -17,15 +17,6 @@ std::expected<std::string, AiError> success_text_or_status_error(const kit::Exch
                                                                  std::string_view label, std::string_view key) {
     if (!answer.head.is_success()) return std::unexpected(AiError::provider(status_failure_text(answer, label, key)));
     return kit::answer_text(answer);
-}
-
-std::optional<std::string> first_untrimmed_string_at(const codec::Json& value,
-                                                     std::initializer_list<std::string_view> pointers) {
-    for (std::string_view pointer : pointers) {
-        const std::string* text = json_string_at(value, pointer);
-        if (text != nullptr && !net::trim_unicode_white_space(*text).empty()) return *text;
-    }
-    return std::nullopt;
 }
 
 }  // namespace quorvane::ai::providers

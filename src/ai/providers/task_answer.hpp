@@ -22,9 +22,4 @@ std::expected<std::string, AiError> success_text_or_status_error(const kit::Exch
 // "{label} {status} {reason}: {body}" with the key redacted.
 std::string status_failure_text(const kit::ExchangeAnswer& answer, std::string_view label, std::string_view key);
 
-// The first string among `pointers` that is not blank after trimming, as it
-// stands (services' URLs are passed on byte for byte).
-std::optional<std::string> first_untrimmed_string_at(const codec::Json& value,
-                                                     std::initializer_list<std::string_view> pointers);
-
 }  // namespace quorvane::ai::providers

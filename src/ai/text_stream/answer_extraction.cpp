@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "ai/json_pointer.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/response_text.hpp"
+#include "codec/json_pointer.hpp"
 
 namespace quorvane::ai {
 
@@ -16,18 +16,18 @@ std::optional<std::string> error_reason(const codec::Json& body) {
 
 std::optional<std::uint64_t> count(const codec::Json* object, std::string_view key) {
     if (object == nullptr) return std::nullopt;
-    const codec::Json* value = json_member(*object, key);
+    const codec::Json* value = codec::json_member(*object, key);
     if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
     return value->get<std::uint64_t>();
 }
 
 std::optional<TokenUsage> read_usage(const codec::Json& body, NewApiTextFormat format) {
-    const std::string* type = json_string_at(body, "/type");
+    const std::string* type = codec::json_string_at(body, "/type");
     if (type != nullptr && *type == "message") return std::nullopt;
-    const codec::Json* usage = json_member(body, "usage");
+    const codec::Json* usage = codec::json_member(body, "usage");
     if (usage == nullptr) return std::nullopt;
     bool chat = format == NewApiTextFormat::Chat;
-    const codec::Json* details = json_member(*usage, chat ? "prompt_tokens_details" : "input_tokens_details");
+    const codec::Json* details = codec::json_member(*usage, chat ? "prompt_tokens_details" : "input_tokens_details");
     TokenUsage out;
     out.input_tokens = count(usage, chat ? "prompt_tokens" : "input_tokens");
     out.output_tokens = count(usage, chat ? "completion_tokens" : "output_tokens");
@@ -59,7 +59,7 @@ Verdict chat_verdict(const std::string* finish_reason) {
 }
 
 CompletionReason incomplete_reason(const codec::Json& body) {
-    const std::string* reason = json_string_at(body, "/incomplete_details/reason");
+    const std::string* reason = codec::json_string_at(body, "/incomplete_details/reason");
     if (reason == nullptr) return CompletionReason::Other;
     if (*reason == "length" || *reason == "max_output_tokens") return CompletionReason::Length;
     if (*reason == "content_filter") return CompletionReason::ContentFilter;
@@ -71,8 +71,8 @@ CompletionReason incomplete_reason(const codec::Json& body) {
 
 std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const codec::Json& body,
                                                                        NewApiTextFormat format) {
-    const std::string* status = json_string_at(body, "/status");
-    const codec::Json* error = json_member(body, "error");
+    const std::string* status = codec::json_string_at(body, "/status");
+    const codec::Json* error = codec::json_member(body, "error");
     bool failure = (error != nullptr && !error->is_null()) ||
                    (status != nullptr && (*status == "error" || *status == "cancelled" || *status == "failed"));
     if (failure) {
@@ -82,22 +82,22 @@ std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const cod
 
     TextGenerationOutcome outcome;
     if (format == NewApiTextFormat::Chat) {
-        const codec::Json* choice = json_at(body, "/choices/0");
-        Verdict verdict = chat_verdict(choice != nullptr ? json_string_at(*choice, "/finish_reason") : nullptr);
+        const codec::Json* choice = codec::json_at(body, "/choices/0");
+        Verdict verdict = chat_verdict(choice != nullptr ? codec::json_string_at(*choice, "/finish_reason") : nullptr);
         if (verdict.failed) return std::unexpected(AiError::provider("NewAPI chat generation failed"));
         outcome.completion = verdict.completion;
         if (choice != nullptr)
-            outcome.text = responses_message_output_text(json_at(*choice, "/message/content"), "text");
+            outcome.text = responses_message_output_text(codec::json_at(*choice, "/message/content"), "text");
     } else {
-        const codec::Json* output = json_member(body, "output");
+        const codec::Json* output = codec::json_member(body, "output");
         std::vector<const codec::Json*> items;
         if (output != nullptr && output->is_array())
             items = collect_assistant_message_items(output->get_ref<const codec::Json::array_t&>());
         bool marked_incomplete = std::ranges::any_of(items, [](const codec::Json* item) {
-            const std::string* item_status = json_string_at(*item, "/status");
+            const std::string* item_status = codec::json_string_at(*item, "/status");
             return item_status != nullptr && *item_status == "incomplete";
         });
-        const codec::Json* details = json_member(body, "incomplete_details");
+        const codec::Json* details = codec::json_member(body, "incomplete_details");
         marked_incomplete = marked_incomplete || (details != nullptr && !details->is_null());
         if (marked_incomplete || (status != nullptr && *status == "incomplete")) {
             outcome.completion = {CompletionState::Incomplete, incomplete_reason(body)};
@@ -108,7 +108,7 @@ std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const cod
         }
         if (!items.empty()) {
             for (std::string& text : collect_responses_message_texts(items)) outcome.text += text;
-        } else if (const std::string* output_text = json_string_at(body, "/output_text")) {
+        } else if (const std::string* output_text = codec::json_string_at(body, "/output_text")) {
             outcome.text = *output_text;
         }
     }

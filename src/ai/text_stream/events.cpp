@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "ai/json_pointer.hpp"
 #include "ai/provider_codec.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::codec {
@@ -194,14 +194,14 @@ TextStreamTransport response_request_id(const net::HttpResponseHead& head, bool 
 bool update_transport_from_json(TextStreamTransport& transport, const codec::Json& value, bool responses_api,
                                 std::string_view api_key) {
     TextStreamTransport before = transport;
-    const codec::Json* nested = json_member(value, "response");
+    const codec::Json* nested = codec::json_member(value, "response");
     const codec::Json& response = nested != nullptr ? *nested : value;
-    bool event_level = responses_api && json_member(value, "type") != nullptr && nested == nullptr;
-    const codec::Json* id = event_level ? json_member(value, "response_id") : json_member(response, "id");
+    bool event_level = responses_api && codec::json_member(value, "type") != nullptr && nested == nullptr;
+    const codec::Json* id = event_level ? codec::json_member(value, "response_id") : codec::json_member(response, "id");
     if (id != nullptr && id->is_string())
         if (auto kept = sanitize_transport_value(id->get_ref<const std::string&>(), api_key))
             transport.response_id = std::move(kept);
-    const codec::Json* model = json_member(response, "model");
+    const codec::Json* model = codec::json_member(response, "model");
     if (model != nullptr && model->is_string())
         if (auto kept = sanitize_transport_value(model->get_ref<const std::string&>(), api_key))
             transport.model = std::move(kept);

@@ -1,9 +1,9 @@
 #include "ai/text_stream/stream_state.hpp"
 
-#include "ai/json_pointer.hpp"
 #include "ai/text_stream/answer_extraction.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "base/result.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -51,12 +51,12 @@ bool present_not_null(const Json* value) {
 }
 
 bool type_ends_with_call(const Json& element) {
-    const std::string* type = json_string_at(element, "/type");
+    const std::string* type = codec::json_string_at(element, "/type");
     return type != nullptr && type->ends_with("_call");
 }
 
 std::uint64_t index_member(const Json& value, std::string_view key) {
-    const Json* index = json_member(value, key);
+    const Json* index = codec::json_member(value, key);
     return index != nullptr && index->is_number_unsigned() ? index->get<std::uint64_t>() : 0;
 }
 
@@ -71,10 +71,10 @@ base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, c
     auto parsed = codec::parse_json(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
     const Json& value = *parsed;
-    const std::string* type_member = json_string_at(value, "/type");
+    const std::string* type_member = codec::json_string_at(value, "/type");
     std::string_view type = type_member != nullptr ? std::string_view(*type_member) : std::string_view(event.event);
 
-    const std::string* item_type = json_string_at(value, "/item/type");
+    const std::string* item_type = codec::json_string_at(value, "/item/type");
     if (type.starts_with("response.function_call_arguments.") ||
         (item_type != nullptr && item_type->ends_with("_call")))
         state.function_call_seen = true;
@@ -87,12 +87,12 @@ base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, c
         std::uint64_t content_index = index_member(value, "content_index");
         std::string& part = state.parts[{output_index, content_index}];
         if (type == "response.output_text.delta") {
-            const std::string* delta = json_string_at(value, "/delta");
+            const std::string* delta = codec::json_string_at(value, "/delta");
             if (delta == nullptr || delta->empty()) return StreamUpdates{};
             part += *delta;
             return single(DeltaUpdate{*delta, output_index, content_index, false});
         }
-        const std::string* done = json_string_at(value, "/text");
+        const std::string* done = codec::json_string_at(value, "/text");
         if (done == nullptr) return StreamUpdates{};
         if (done->starts_with(part)) {
             std::string rest = done->substr(part.size());
@@ -105,7 +105,7 @@ base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, c
     }
 
     if (type == "response.completed" || type == "response.incomplete") {
-        const Json* nested = json_member(value, "response");
+        const Json* nested = codec::json_member(value, "response");
         Json response = nested != nullptr ? *nested : value;
         if (response.is_object()) {
             if (!response.contains("status")) {
@@ -135,17 +135,17 @@ TextStreamEvent CopilotStreamUpdate::event() && {
 }
 
 base::Result<ChatCompletionText> parse_copilot_completion_response(const Json& completion) {
-    const Json* choices = json_member(completion, "choices");
+    const Json* choices = codec::json_member(completion, "choices");
     const Json* picked = nullptr;
     if (choices != nullptr && choices->is_array()) {
         for (const Json& choice : *choices) {
-            const Json* index = json_member(choice, "index");
+            const Json* index = codec::json_member(choice, "index");
             if (index != nullptr && index->is_number_integer() && index->get<std::int64_t>() == 0) {
                 picked = &choice;
                 break;
             }
         }
-        if (picked == nullptr && choices->size() == 1 && json_member((*choices)[0], "index") == nullptr)
+        if (picked == nullptr && choices->size() == 1 && codec::json_member((*choices)[0], "index") == nullptr)
             picked = &(*choices)[0];
     }
     std::expected<TextGenerationOutcome, AiError> extracted;
@@ -159,8 +159,8 @@ base::Result<ChatCompletionText> parse_copilot_completion_response(const Json& c
     if (!extracted) return std::unexpected(std::string(kResponseFailed));
     ChatCompletionText out{std::move(extracted->text), extracted->completion};
     if (picked != nullptr && out.completion == CompletionStatus{CompletionState::Complete, std::nullopt}) {
-        if (non_empty_array(json_at(*picked, "/message/tool_calls")) ||
-            present_not_null(json_at(*picked, "/message/function_call")))
+        if (non_empty_array(codec::json_at(*picked, "/message/tool_calls")) ||
+            present_not_null(codec::json_at(*picked, "/message/function_call")))
             out.completion = {CompletionState::Incomplete, CompletionReason::ToolCalls};
     }
     return out;
@@ -205,27 +205,27 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
     const Json& value = *parsed;
 
-    const std::string* type = json_string_at(value, "/type");
+    const std::string* type = codec::json_string_at(value, "/type");
     if (event.event == "error" || (type != nullptr && *type == "error") ||
-        present_not_null(json_member(value, "error"))) {
+        present_not_null(codec::json_member(value, "error"))) {
         state.finished = true;
         return single(TextStreamEvent::failed(state.text, std::string(kResponseFailed)));
     }
-    const Json* choices = json_member(value, "choices");
+    const Json* choices = codec::json_member(value, "choices");
     if (!non_empty_array(choices)) return StreamUpdates{};
     const Json& choice = (*choices)[0];
 
-    if (non_empty_array(json_at(choice, "/delta/tool_calls")) ||
-        present_not_null(json_at(choice, "/delta/function_call")))
+    if (non_empty_array(codec::json_at(choice, "/delta/tool_calls")) ||
+        present_not_null(codec::json_at(choice, "/delta/function_call")))
         state.tool_call_seen = true;
 
     StreamUpdates updates;
-    const std::string* content = json_string_at(choice, "/delta/content");
+    const std::string* content = codec::json_string_at(choice, "/delta/content");
     if (content != nullptr && !content->empty()) {
         append_answer_text(state.text, *content);
         add(updates, DeltaUpdate{*content, 0, 0, false});
     }
-    const Json* finish_reason = json_member(choice, "finish_reason");
+    const Json* finish_reason = codec::json_member(choice, "finish_reason");
     if (present_not_null(finish_reason)) {
         state.finished = true;
         Json message = Json::object();
@@ -249,7 +249,7 @@ base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStre
     auto extracted = extract_newapi_chat_text(response, NewApiTextFormat::ResponsesText);
     if (!extracted) return std::unexpected(std::string(kResponseFailed));
     CompletionStatus completion = extracted->completion;
-    const Json* output = json_member(response, "output");
+    const Json* output = codec::json_member(response, "output");
     bool output_array = output != nullptr && output->is_array();
     constexpr CompletionStatus kToolCalls{CompletionState::Incomplete, CompletionReason::ToolCalls};
     if (output_array && !output->empty() && type_ends_with_call(output->back())) completion = kToolCalls;
@@ -257,14 +257,14 @@ base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStre
         bool any_call = output_array && std::ranges::any_of(*output, type_ends_with_call);
         if (state.function_call_seen || any_call) completion = kToolCalls;
     }
-    bool has_output_text = json_string_at(response, "/output_text") != nullptr;
+    bool has_output_text = codec::json_string_at(response, "/output_text") != nullptr;
     if (!has_output_text && output_array) {
         has_output_text = std::ranges::any_of(*output, [](const Json& element) {
-            const Json* content = json_member(element, "content");
+            const Json* content = codec::json_member(element, "content");
             if (content == nullptr || !content->is_array()) return false;
             return std::ranges::any_of(*content, [](const Json& part) {
-                const std::string* type = json_string_at(part, "/type");
-                return type != nullptr && *type == "output_text" && json_string_at(part, "/text") != nullptr;
+                const std::string* type = codec::json_string_at(part, "/type");
+                return type != nullptr && *type == "output_text" && codec::json_string_at(part, "/text") != nullptr;
             });
         });
     }

@@ -9,8 +9,8 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
-#include "ai/json_pointer.hpp"
 #include "base/text.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/response_text.hpp"
@@ -265,20 +265,10 @@ base::Result<net::HttpClient> build_gpt_best_video_http_client() {
     return client;
 }
 
-std::optional<std::string> first_json_string_at(const codec::Json& value, std::span<const std::string_view> pointers) {
-    for (std::string_view pointer : pointers) {
-        const std::string* found = ai::json_string_at(value, pointer);
-        if (found == nullptr) continue;
-        std::string trimmed = net::trimmed_copy(*found);
-        if (!trimmed.empty()) return trimmed;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> first_json_integer_at(const codec::Json& value,
                                                   std::span<const std::string_view> pointers) {
     for (std::string_view pointer : pointers) {
-        const codec::Json* found = ai::json_at(value, pointer);
+        const codec::Json* found = codec::json_at(value, pointer);
         if (found == nullptr) continue;
         if (found->is_number_unsigned()) {
             const auto n = found->get<std::uint64_t>();
@@ -311,7 +301,7 @@ base::Result<codec::Json> parse_gpt_best_video_json(std::string_view body, std::
 std::string gpt_best_video_http_error_message(std::string_view body, std::string_view label, std::uint16_t status,
                                               std::string_view url) {
     if (auto parsed = codec::parse_json(body)) {
-        if (auto message = first_json_string_at(*parsed, video_error_message_pointers)) return *message;
+        if (auto message = codec::first_string_at(*parsed, video_error_message_pointers)) return *message;
         return fmt::format("Third-party video {} API returned {} from {}: {}", label, image::status_with_reason(status),
                            url, codec::write_json(*parsed));
     }
@@ -327,7 +317,7 @@ std::string gpt_best_video_http_error_message(std::string_view body, std::string
 std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::string_view label, std::uint16_t status) {
     const std::string text = storage::lossy_utf8(bytes);
     if (auto parsed = codec::parse_json(text)) {
-        if (auto message = first_json_string_at(*parsed, video_error_message_pointers)) return *message;
+        if (auto message = codec::first_string_at(*parsed, video_error_message_pointers)) return *message;
         return fmt::format("Third-party video {} API returned {}: {}", label, image::status_with_reason(status),
                            codec::write_json(*parsed));
     }
@@ -349,7 +339,7 @@ std::optional<std::string> reference_image_url_from_json(const codec::Json& valu
     }
     if (!value.is_object()) return std::nullopt;
     static constexpr std::array kMembers{"/url"sv, "/image"sv, "/image_url"sv};
-    return first_json_string_at(value, kMembers);
+    return codec::first_string_at(value, kMembers);
 }
 
 codec::Json build_third_party_video_request_body(std::string_view model, std::string_view prompt, std::int32_t seconds,
@@ -405,21 +395,21 @@ base::Result<VideoHttpAnswer> send_gpt_best_video_create_request(const net::Http
 // The fields creation and query read alike from a 2xx answer.
 template <class Result>
 void read_task_fields(const codec::Json& value, std::span<const std::string_view> seconds_pointers, Result& result) {
-    result.model = first_json_string_at(value, video_task_model_pointers);
-    result.cover_url = first_json_string_at(value, video_task_cover_url_pointers);
-    result.size = first_json_string_at(value, video_task_size_pointers);
+    result.model = codec::first_string_at(value, video_task_model_pointers);
+    result.cover_url = codec::first_string_at(value, video_task_cover_url_pointers);
+    result.size = codec::first_string_at(value, video_task_size_pointers);
     result.seconds = as_i32(first_json_integer_at(value, seconds_pointers));
-    result.error_message = first_json_string_at(value, video_error_message_pointers);
+    result.error_message = codec::first_string_at(value, video_error_message_pointers);
     result.created_at = first_json_integer_at(value, video_task_created_at_pointers);
     result.updated_at = first_json_integer_at(value, video_task_updated_at_pointers);
 }
 
 CreateGptBestVideoTaskResult read_create_answer(const codec::Json& value) {
     CreateGptBestVideoTaskResult result;
-    result.task_id = first_json_string_at(value, kCreateTaskIdPointers);
-    result.output_url = first_json_string_at(value, video_task_output_url_pointers);
-    result.response_id = first_json_string_at(value, kCreateResponseIdPointers);
-    result.status = first_json_string_at(value, video_task_status_pointers);
+    result.task_id = codec::first_string_at(value, kCreateTaskIdPointers);
+    result.output_url = codec::first_string_at(value, video_task_output_url_pointers);
+    result.response_id = codec::first_string_at(value, kCreateResponseIdPointers);
+    result.status = codec::first_string_at(value, video_task_status_pointers);
     if (!result.status && result.output_url) result.status = "succeeded";
     read_task_fields(value, kCreateSecondsPointers, result);
     return result;
@@ -514,9 +504,9 @@ base::Result<GetGptBestVideoTaskResult> query_gpt_best_video_task(const GetGptBe
         return result;
     }
     ASSIGN_OR_RETURN(codec::Json value, parse_gpt_best_video_json(body, kQueryLabel));
-    result.status = first_json_string_at(value, video_task_status_pointers).value_or("UNKNOWN");
+    result.status = codec::first_string_at(value, video_task_status_pointers).value_or("UNKNOWN");
     result.progress = as_i32(first_json_integer_at(value, kQueryProgressPointers));
-    result.output_url = first_json_string_at(value, video_task_output_url_pointers);
+    result.output_url = codec::first_string_at(value, video_task_output_url_pointers);
     read_task_fields(value, kQuerySecondsPointers, result);
     return result;
 }

@@ -58,7 +58,6 @@ std::string third_party_video_create_url(std::string_view base_url);
                                                                    std::string_view task_id);
 [[nodiscard]] base::Result<net::HttpClient> build_gpt_best_video_http_client();
 
-std::optional<std::string> first_json_string_at(const codec::Json& value, std::span<const std::string_view> pointers);
 std::optional<std::int64_t> first_json_integer_at(const codec::Json& value, std::span<const std::string_view> pointers);
 
 [[nodiscard]] base::Result<codec::Json> parse_gpt_best_video_json(std::string_view body, std::string_view label);

@@ -8,9 +8,9 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "ai/json_pointer.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "net/response_text.hpp"
@@ -208,13 +208,7 @@ base::Result<codec::Json> parse_seedance_json_text(std::string_view text) {
 }
 
 std::optional<std::string> extract_seedance_error_message(const codec::Json& value) {
-    for (std::string_view pointer : kErrorMessagePointers) {
-        const std::string* found = ai::json_string_at(value, pointer);
-        if (found == nullptr) continue;
-        std::string trimmed = net::trimmed_copy(*found);
-        if (!trimmed.empty()) return trimmed;
-    }
-    return std::nullopt;
+    return codec::first_string_at(value, kErrorMessagePointers);
 }
 
 bool is_retryable_seedance_status(std::uint16_t status, std::string_view text) {

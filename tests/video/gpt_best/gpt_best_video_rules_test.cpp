@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "video/gpt_best/gpt_best_video.hpp"
 
 namespace quorvane::video::gpt_best {
@@ -57,7 +58,7 @@ TEST(GptBestVideoRulesTest, PointerReaders) {
                                          R"("v":"-12","w":"+","big":"99999999999999999999"})")
                            .value();
     const std::array strings{"/missing"sv, "/a"sv, "/n"sv, "/b"sv};
-    EXPECT_EQ(first_json_string_at(value, strings), "x");
+    EXPECT_EQ(codec::first_string_at(value, strings), "x");
     const std::array integers{"/n"sv, "/s"sv, "/u"sv, "/w"sv, "/big"sv, "/t"sv};
     EXPECT_EQ(first_json_integer_at(value, integers), 8);
     const std::array negative{"/v"sv};

@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "ai/json_pointer.hpp"
 #include "ai/providers/alibaba/alibaba_records.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/response_text.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
@@ -78,7 +78,7 @@ bool is_supported_alibaba_model(const std::vector<std::string>& table, std::stri
 
 std::optional<std::string> extract_text_from_response_json(const codec::Json& value) {
     if (auto content = chat_message_content_text(value)) return content;
-    return kit::first_json_string_at(
+    return codec::first_string_at(
         value, {"/choices/0/text", "/output/text", "/output_text", "/text", "/response/text", "/data/text"});
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/json_pointer.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
@@ -11,11 +11,11 @@
 namespace quorvane::ai::async_image {
 
 std::optional<std::string> read_task_id(const codec::Json& answer) {
-    return kit::first_json_string_at(answer, {"/task_id", "/data/task_id", "/id"});
+    return codec::first_string_at(answer, {"/task_id", "/data/task_id", "/id"});
 }
 
 std::optional<std::string> read_failure_reason(const codec::Json& answer, std::string_view key) {
-    auto reason = kit::first_json_string_at(answer, {"/fail_reason", "/data/fail_reason", "/message", "/data/message"});
+    auto reason = codec::first_string_at(answer, {"/fail_reason", "/data/fail_reason", "/message", "/data/message"});
     if (!reason) return std::nullopt;
     return kit::redact_key(*reason, key);
 }
@@ -61,10 +61,10 @@ std::expected<std::string, AiError> create_task(const net::HttpClient& client, c
 
 std::optional<std::string> task_image_at(const codec::Json& answer, std::initializer_list<std::string_view> nodes) {
     for (std::string_view pointer : nodes) {
-        const codec::Json* node = json_at(answer, pointer);
+        const codec::Json* node = codec::json_at(answer, pointer);
         if (node == nullptr) continue;
-        if (auto url = kit::first_json_string_at(*node, {"/url"})) return url;
-        if (auto base64 = kit::first_json_string_at(*node, {"/b64_json"})) return "data:image/png;base64," + *base64;
+        if (auto url = codec::first_string_at(*node, {"/url"})) return url;
+        if (auto base64 = codec::first_string_at(*node, {"/b64_json"})) return "data:image/png;base64," + *base64;
     }
     return std::nullopt;
 }

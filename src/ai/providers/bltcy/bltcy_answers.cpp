@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ai/json_pointer.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/response_text.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -41,19 +41,19 @@ std::string png_data_url(std::string_view base64) {
 
 // The trimmed string at `pointer` when it is not blank.
 std::optional<std::string> hit(const codec::Json& value, std::string_view pointer) {
-    return kit::first_json_string_at(value, {pointer});
+    return codec::first_string_at(value, {pointer});
 }
 
 // The member at `pointer`, or when there is none at all, `fallback`.
 std::optional<std::string> hit_or_fallback(const codec::Json& value, std::string_view pointer,
                                            std::string_view fallback) {
-    return json_at(value, pointer) != nullptr ? hit(value, pointer) : hit(value, fallback);
+    return codec::json_at(value, pointer) != nullptr ? hit(value, pointer) : hit(value, fallback);
 }
 
 std::optional<std::string> image_in_content_item(const codec::Json& item) {
     if (auto url = hit_or_fallback(item, "/image_url/url", "/image_url")) return url;
     if (auto base64 = hit_or_fallback(item, "/b64_json", "/image_base64")) return png_data_url(*base64);
-    if (const std::string* text = json_string_at(item, "/text")) return find_bltcy_image_url_in_text(*text);
+    if (const std::string* text = codec::json_string_at(item, "/text")) return find_bltcy_image_url_in_text(*text);
     return std::nullopt;
 }
 
@@ -89,33 +89,31 @@ std::optional<std::string> first_bare_url(std::string_view text) {
 
 std::optional<std::string> answer_text(const codec::Json& answer) {
     if (auto text = hit(answer, kContent)) return text;
-    if (const codec::Json* content = json_at(answer, kContent); content && content->is_array()) {
+    if (const codec::Json* content = codec::json_at(answer, kContent); content && content->is_array()) {
         std::vector<std::string> texts = collect_json_text_fields(content->get_ref<const codec::Json::array_t&>());
         if (!texts.empty()) return fmt::format("{}", fmt::join(texts, "\n"));
     }
-    return kit::first_json_string_at(answer,
-                                     {"/choices/0/text", "/output/text", "/text", "/response/text", "/data/text"});
+    return codec::first_string_at(answer, {"/choices/0/text", "/output/text", "/text", "/response/text", "/data/text"});
 }
 
 }  // namespace
 
 std::optional<std::string> extract_bltcy_error_message(const codec::Json& answer) {
-    return kit::first_json_string_at(
-        answer, {"/error/message", "/error/status", "/message", "/detail", "/details", "/msg", "/data/fail_reason",
-                 "/fail_reason", "/choices/0/message/refusal"});
+    return codec::first_string_at(answer, {"/error/message", "/error/status", "/message", "/detail", "/details", "/msg",
+                                           "/data/fail_reason", "/fail_reason", "/choices/0/message/refusal"});
 }
 
 std::optional<std::string> extract_bltcy_image_result(const codec::Json& answer) {
-    if (auto url = kit::first_json_string_at(
+    if (auto url = codec::first_string_at(
             answer, {"/data/0/url", "/data/data/0/url", "/data/data/data/0/url", "/choices/0/message/images/0/url",
                      "/choices/0/message/image/url", "/choices/0/message/output/0/image_url/url", "/data/image_urls/0",
                      "/image_urls/0", "/result/image_urls/0"}))
         return url;
-    if (auto base64 = kit::first_json_string_at(
+    if (auto base64 = codec::first_string_at(
             answer, {"/data/0/b64_json", "/data/data/0/b64_json", "/data/data/data/0/b64_json",
                      "/choices/0/message/images/0/b64_json", "/choices/0/message/image/b64_json"}))
         return png_data_url(*base64);
-    const codec::Json* content = json_at(answer, kContent);
+    const codec::Json* content = codec::json_at(answer, kContent);
     if (content == nullptr) return std::nullopt;
     if (content->is_string()) return find_bltcy_image_url_in_text(content->get_ref<const std::string&>());
     if (!content->is_array()) return std::nullopt;
@@ -147,7 +145,7 @@ std::optional<std::string> find_bltcy_markdown_link_url(std::string_view text, M
 }
 
 std::optional<std::string> read_bltcy_task_status(const codec::Json& answer) {
-    auto status = kit::first_json_string_at(answer, {"/data/status", "/status"});
+    auto status = codec::first_string_at(answer, {"/data/status", "/status"});
     if (!status) return std::nullopt;
     return kit::ascii_upper(*status);
 }
@@ -156,7 +154,7 @@ std::expected<BltcyAnswer, AiError> interpret_bltcy_answer(const codec::Json& an
     if (auto message = extract_bltcy_error_message(answer)) return std::unexpected(AiError::provider(*message));
     if (auto image = extract_bltcy_image_result(answer)) return BltcyAnswer{BltcyAnswer::Kind::Result, *image};
     if (auto text = answer_text(answer)) return BltcyAnswer{BltcyAnswer::Kind::Result, *text};
-    if (auto task_id = kit::first_json_string_at(answer, {"/task_id", "/data/task_id", "/id"}))
+    if (auto task_id = codec::first_string_at(answer, {"/task_id", "/data/task_id", "/id"}))
         return BltcyAnswer{BltcyAnswer::Kind::Task, *task_id};
     return std::unexpected(
         AiError::provider(fmt::format("柏拉图 AI response did not include image data: {}", codec::write_json(answer))));

@@ -11,6 +11,7 @@
 #include "ai/providers/bltcy/bltcy_answers.hpp"
 #include "ai/providers/bltcy/bltcy_requests.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "base/percent.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
@@ -148,7 +149,8 @@ std::expected<std::string, AiError> BltcyProvider::wait_for_bltcy_task(std::stri
                                                                        std::string_view task_id) const {
     net::HttpRequest http;
     // One path segment whatever the service put into the id.
-    http.url = kit::service_url(net::service_origin::bltcy, "/v1/images/tasks/") + kit::encode_path_segment(task_id);
+    http.url =
+        kit::service_url(net::service_origin::bltcy, "/v1/images/tasks/") + base::percent_encode_path_segment(task_id);
     http.header("Authorization", fmt::format("Bearer {}", key));
     std::uint32_t polls = 0;
     // The time-out comes after the pause that follows the last poll.

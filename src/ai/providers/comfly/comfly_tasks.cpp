@@ -11,7 +11,9 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/response_text.hpp"
+#include "base/percent.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "net/endpoint_origin.hpp"
 
@@ -86,7 +88,7 @@ std::optional<std::string> resolve_comfly_image_size_tier(std::string_view model
 }
 
 std::optional<std::string> read_comfly_task_status(const codec::Json& answer) {
-    auto status = kit::first_json_string_at(answer, {"/status", "/data/status"});
+    auto status = codec::first_string_at(answer, {"/status", "/data/status"});
     if (!status) return std::nullopt;
     return kit::ascii_upper(*status);
 }
@@ -97,7 +99,7 @@ std::optional<std::string> extract_comfly_task_image(const codec::Json& answer) 
 
 std::optional<std::string> extract_comfly_chat_text(const codec::Json& answer) {
     if (auto content = chat_message_content_text(answer)) return content;
-    return kit::first_json_string_at(answer, {"/output_text"});
+    return codec::first_string_at(answer, {"/output_text"});
 }
 
 base::Result<kit::Bytes> read_comfly_reference_bytes(std::string_view source) {
@@ -151,7 +153,7 @@ std::expected<std::string, AiError> submit_comfly_image_task(const ComflyProvide
 std::expected<std::string, AiError> wait_for_comfly_task(const ComflyProvider& provider, std::string_view task_id) {
     // One path segment: an id with "/", "?" or ".." must not move the
     // authenticated poll to another path.
-    const std::string url = provider.base_url() + std::string(kTasksPath) + kit::encode_path_segment(task_id);
+    const std::string url = provider.base_url() + std::string(kTasksPath) + base::percent_encode_path_segment(task_id);
     const AiError timed_out =
         AiError::provider(fmt::format("Task timed out after {} retries", async_image::kMaxTaskPolls));
     return async_image::poll_task(provider.sleeper(), timed_out, [&] { return poll_comfly_task_once(provider, url); });

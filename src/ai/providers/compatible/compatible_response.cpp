@@ -3,10 +3,10 @@
 #include <array>
 #include <span>
 
-#include "ai/json_pointer.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/response_text.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -30,7 +30,7 @@ std::optional<std::string> non_blank(const codec::Json* value) {
 // The first of the pointers that exists in `value`, whatever its type.
 const codec::Json* first_existing(const codec::Json& value, std::initializer_list<std::string_view> pointers) {
     for (std::string_view pointer : pointers)
-        if (const codec::Json* found = json_at(value, pointer)) return found;
+        if (const codec::Json* found = codec::json_at(value, pointer)) return found;
     return nullptr;
 }
 
@@ -52,7 +52,7 @@ std::optional<std::string> image_in_content_part(const codec::Json& part) {
     if (auto url = non_blank(first_existing(part, {"/image_url/url", "/image_url"}))) return url;
     if (auto data = non_blank(first_existing(part, {"/b64_json", "/image_base64"})))
         return std::string(kPngDataPrefix) + *data;
-    if (auto text = non_blank(json_at(part, "/text"))) return find_image_reference_in_text(*text);
+    if (auto text = non_blank(codec::json_at(part, "/text"))) return find_image_reference_in_text(*text);
     return std::nullopt;
 }
 
@@ -67,20 +67,20 @@ std::optional<std::string> image_in_gemini_part(const codec::Json& part) {
 }
 
 std::optional<std::string> find_image(const codec::Json& answer) {
-    if (auto url = kit::first_json_string_at(
+    if (auto url = codec::first_string_at(
             answer, {"/data/0/url", "/choices/0/message/images/0/url", "/choices/0/message/image/url",
                      "/choices/0/message/output/0/image_url/url"}))
         return url;
-    if (auto data = kit::first_json_string_at(
+    if (auto data = codec::first_string_at(
             answer, {"/data/0/b64_json", "/choices/0/message/images/0/b64_json", "/choices/0/message/image/b64_json"}))
         return std::string(kPngDataPrefix) + *data;
-    const codec::Json* content = json_at(answer, "/choices/0/message/content");
+    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (content != nullptr && content->is_string())
         if (auto found = find_image_reference_in_text(content->get_ref<const std::string&>())) return found;
     if (content != nullptr && content->is_array())
         for (const codec::Json& part : elements(*content))
             if (auto found = image_in_content_part(part)) return found;
-    const codec::Json* parts = json_at(answer, "/candidates/0/content/parts");
+    const codec::Json* parts = codec::json_at(answer, "/candidates/0/content/parts");
     if (parts != nullptr && parts->is_array())
         for (const codec::Json& part : elements(*parts))
             if (auto found = image_in_gemini_part(part)) return found;
@@ -88,14 +88,14 @@ std::optional<std::string> find_image(const codec::Json& answer) {
 }
 
 std::optional<std::string> find_text(const codec::Json& answer) {
-    const codec::Json* content = json_at(answer, "/choices/0/message/content");
+    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (auto text = non_blank(content)) return text;
-    for (const codec::Json* array : {content, json_at(answer, "/candidates/0/content/parts")}) {
+    for (const codec::Json* array : {content, codec::json_at(answer, "/candidates/0/content/parts")}) {
         if (array == nullptr || !array->is_array()) continue;
         std::vector<std::string> texts = collect_json_text_fields(elements(*array));
         if (!texts.empty()) return join_lines(texts);
     }
-    return kit::first_json_string_at(
+    return codec::first_string_at(
         answer, {"/choices/0/text", "/output_text", "/output/text", "/text", "/response/text", "/data/text"});
 }
 

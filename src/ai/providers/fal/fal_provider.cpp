@@ -9,8 +9,10 @@
 #include "ai/providers/fal/fal_records.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/task_answer.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -98,8 +100,10 @@ std::expected<ResumableTaskPoll, AiError> fetch_result(const net::HttpClient& cl
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("FAL result invalid JSON response: {}; raw={}",
                                                              parsed.error().text(), kit::redact_key(text, key))));
-    auto url = providers::first_untrimmed_string_at(
-        *parsed, {"/response/images/0/url", "/response/images/0/image/url", "/images/0/url", "/images/0/image/url"});
+    // Services' URLs are passed on byte for byte: not trimmed.
+    auto url = codec::first_string_at(
+        *parsed, {"/response/images/0/url", "/response/images/0/image/url", "/images/0/url", "/images/0/image/url"},
+        codec::StringPick::NonBlank);
     if (!url)
         return std::unexpected(AiError::provider(
             fmt::format("FAL result has no image URL: {}", kit::redact_key(codec::write_json(*parsed), key))));
@@ -192,7 +196,7 @@ std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::
         if (found != stored->end() && found->is_string()) model_path = found->get<std::string>();
     }
     // The id comes back from the service and is stored: encoded, it stays one path segment.
-    const std::string request_id = kit::encode_path_segment(task_id);
+    const std::string request_id = base::percent_encode_path_segment(task_id);
     const std::string base = queue_base();
     std::vector<std::string> status_candidates;
     add_stored_candidate(status_candidates, stored, "status_url");

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/json_pointer.hpp"
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
@@ -19,9 +19,9 @@ constexpr std::string_view kUnknownFailure = "unknown failure";
 
 // The "url" of the first element of an array member, when there is one.
 const codec::Json* first_element_url(const codec::Json& value, std::string_view name) {
-    const codec::Json* list = json_member(value, name);
+    const codec::Json* list = codec::json_member(value, name);
     if (list == nullptr || !list->is_array() || list->empty()) return nullptr;
-    return json_member(list->front(), "url");
+    return codec::json_member(list->front(), "url");
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ std::expected<codec::Json, AiError> parse_grsai_response_body(std::string_view b
 }
 
 std::expected<codec::Json, AiError> unwrap_grsai_envelope(const codec::Json& answer) {
-    const codec::Json* code = json_member(answer, "code");
+    const codec::Json* code = codec::json_member(answer, "code");
     bool fits_i64 =
         code != nullptr && (code->is_number_integer() &&
                             (!code->is_number_unsigned() || code->get<std::uint64_t>() <= std::uint64_t{INT64_MAX}));
@@ -61,12 +61,12 @@ std::expected<codec::Json, AiError> unwrap_grsai_envelope(const codec::Json& ans
     std::int64_t value =
         code->is_number_unsigned() ? static_cast<std::int64_t>(code->get<std::uint64_t>()) : code->get<std::int64_t>();
     if (value != 0) {
-        const codec::Json* msg = json_member(answer, "msg");
+        const codec::Json* msg = codec::json_member(answer, "msg");
         std::string_view text = msg && msg->is_string() ? std::string_view(msg->get_ref<const std::string&>())
                                                         : std::string_view("unknown error");
         return std::unexpected(AiError::provider(fmt::format("GRSAI API code {}: {}", value, text)));
     }
-    const codec::Json* data = json_member(answer, "data");
+    const codec::Json* data = codec::json_member(answer, "data");
     if (data == nullptr) return std::unexpected(AiError::provider("GRSAI response missing data field"));
     return *data;
 }
@@ -74,7 +74,7 @@ std::expected<codec::Json, AiError> unwrap_grsai_envelope(const codec::Json& ans
 std::optional<std::string> extract_grsai_image_url(const codec::Json& answer) {
     const codec::Json* url = first_element_url(answer, "results");
     if (url == nullptr) url = first_element_url(answer, "data");
-    if (url == nullptr) url = json_member(answer, "url");
+    if (url == nullptr) url = codec::json_member(answer, "url");
     if (url == nullptr || !url->is_string()) return std::nullopt;
     std::string_view text = net::trim_unicode_white_space(url->get_ref<const std::string&>());
     while (text.starts_with('`')) text.remove_prefix(1);
@@ -85,8 +85,8 @@ std::optional<std::string> extract_grsai_image_url(const codec::Json& answer) {
 }
 
 std::optional<std::string> read_grsai_task_status(const codec::Json& answer) {
-    const codec::Json* status = json_member(answer, "status");
-    if (status == nullptr) status = json_member(answer, "state");
+    const codec::Json* status = codec::json_member(answer, "status");
+    if (status == nullptr) status = codec::json_member(answer, "state");
     if (status == nullptr || !status->is_string()) return std::nullopt;
     std::string word = storage::ascii_lower(net::trim_unicode_white_space(status->get_ref<const std::string&>()));
     if (word.empty()) return std::nullopt;
@@ -94,14 +94,14 @@ std::optional<std::string> read_grsai_task_status(const codec::Json& answer) {
 }
 
 std::string grsai_failure_reason(const codec::Json& answer) {
-    return kit::first_json_string_at(
+    return codec::first_string_at(
                answer, {"/error", "/error/message", "/failure_reason", "/failure_reason/message", "/failureReason",
                         "/failureReason/message", "/msg", "/msg/message", "/message", "/message/message"})
         .value_or(std::string(kUnknownFailure));
 }
 
 std::string grsai_draw_failure_reason(const codec::Json& payload) {
-    if (const codec::Json* error = json_member(payload, "error");
+    if (const codec::Json* error = codec::json_member(payload, "error");
         error && error->is_string() && !error->get_ref<const std::string&>().empty())
         return error->get<std::string>();
     return read_grsai_failure_reason(std::nullopt, payload).value_or(std::string(kUnknownFailure));

@@ -4,14 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "ai/json_pointer.hpp"
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/grsai/grsai_params.hpp"
 #include "ai/providers/grsai/grsai_records.hpp"
 #include "ai/providers/grsai/grsai_references.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "base/percent.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -63,7 +64,7 @@ std::expected<ResumableTaskSubmission, AiError> read_generation_answer(const cod
         if (status == "failed" || status == "violation")
             return std::unexpected(AiError::provider(grsai_failure_reason(answer)));
         if (status == "running") {
-            const codec::Json* id = json_member(answer, "id");
+            const codec::Json* id = codec::json_member(answer, "id");
             if (id == nullptr || !id->is_string()) return std::unexpected(grsai_gpt_image_missing_task_id_error());
             return ResumableTaskSubmission::submitted(id->get<std::string>(), codec::Json{{"route", "gpt-image"}});
         }
@@ -73,7 +74,7 @@ std::expected<ResumableTaskSubmission, AiError> read_generation_answer(const cod
     auto payload = unwrap_grsai_envelope(answer);
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (auto url = extract_grsai_image_url(*payload)) return ResumableTaskSubmission::completed(std::move(*url));
-    const codec::Json* id = json_member(*payload, "id");
+    const codec::Json* id = codec::json_member(*payload, "id");
     if (id == nullptr || !id->is_string()) return std::unexpected(grsai_missing_task_id_error());
     return ResumableTaskSubmission::submitted(id->get<std::string>(), codec::Json{{"route", "draw"}});
 }
@@ -108,8 +109,8 @@ std::expected<codec::Json, AiError> send_grsai_json_request(const std::string& e
 }
 
 bool asks_for_minimal_retry(const codec::Json& answer) {
-    const codec::Json* code = json_member(answer, "code");
-    const codec::Json* msg = json_member(answer, "msg");
+    const codec::Json* code = codec::json_member(answer, "code");
+    const codec::Json* msg = codec::json_member(answer, "msg");
     return code && code->is_number_integer() && !code->is_number_unsigned() && code->get<std::int64_t>() == -4 && msg &&
            msg->is_string() &&
            msg->get_ref<const std::string&>().find("unexpected end of JSON input") != std::string::npos;
@@ -139,7 +140,7 @@ GrsaiRoute grsai_route_of(std::string_view resolved_model) {
 GrsaiRoute grsai_poll_route(std::string_view task_id, const std::optional<codec::Json>& metadata) {
     if (is_grsai_gpt_image_task_id(task_id)) return GrsaiRoute::GptImage;
     if (!metadata) return GrsaiRoute::Draw;
-    const codec::Json* route = json_member(*metadata, "route");
+    const codec::Json* route = codec::json_member(*metadata, "route");
     bool gpt_image = route && route->is_string() && route->get_ref<const std::string&>() == "gpt-image";
     return gpt_image ? GrsaiRoute::GptImage : GrsaiRoute::Draw;
 }
@@ -193,8 +194,8 @@ std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiPro
     const bool gpt_image = route == GrsaiRoute::GptImage;
     net::HttpRequest request;
     if (gpt_image) {
-        request.url =
-            fmt::format("{}{}?id={}", provider.base_url(), kGptImageResultPath, kit::encode_path_segment(task_id));
+        request.url = fmt::format("{}{}?id={}", provider.base_url(), kGptImageResultPath,
+                                  base::percent_encode_path_segment(task_id));
     } else {
         request.method = "POST";
         request.url = provider.base_url() + std::string(kDrawResultPath);
@@ -235,7 +236,7 @@ std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiPro
     auto payload = unwrap_grsai_envelope(*parsed);
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (auto url = extract_grsai_image_url(*payload)) return ResumableTaskPoll{State::Succeeded, std::move(*url), {}};
-    const codec::Json* status = json_member(*payload, "status");
+    const codec::Json* status = codec::json_member(*payload, "status");
     if (status == nullptr || !status->is_string()) return ResumableTaskPoll{};
     const std::string& word = status->get_ref<const std::string&>();
     if (word == "running") return ResumableTaskPoll{};

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "ai/json_pointer.hpp"
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/kit/exchange.hpp"
@@ -16,6 +15,7 @@
 #include "base/result.hpp"
 #include "codec/byte_scan.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/utf8.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
@@ -83,7 +83,7 @@ std::expected<net::HttpClient, AiError> fresh_client() {
 }
 
 std::expected<std::string, AiError> token_field(const codec::Json& token, std::string_view name) {
-    const codec::Json* value = json_member(token, name);
+    const codec::Json* value = codec::json_member(token, name);
     if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
         return std::unexpected(AiError::provider(fmt::format("GRSAI upload token missing {}", name)));
     return value->get<std::string>();

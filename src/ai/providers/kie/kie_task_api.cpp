@@ -9,6 +9,7 @@
 #include "ai/providers/kie/kie_records.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/task_answer.hpp"
+#include "base/percent.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -101,7 +102,7 @@ std::expected<ResumableTaskPoll, AiError> query_kie_task(const net::HttpClient& 
                                                          std::string_view task_id, const net::CancelToken& cancel) {
     net::HttpRequest http;
     http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/recordInfo?taskId=") +
-               kit::encode_path_segment(task_id);
+               base::percent_encode_path_segment(task_id);
     http.header("Authorization", fmt::format("Bearer {}", api_key));
     auto text = send(client, http, "KIE recordInfo failed", api_key, cancel);
     if (!text) return std::unexpected(std::move(text.error()));

@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
@@ -207,9 +208,12 @@ std::string kie_reference_extension(std::string_view source) {
 }
 
 std::optional<std::string> extract_kie_upload_url(const codec::Json& answer) {
-    return providers::first_untrimmed_string_at(
-        answer, {"/data/downloadUrl", "/data/fileUrl", "/data/file_url", "/data/url", "/data/download_url", "/fileUrl",
-                 "/file_url", "/url", "/downloadUrl", "/download_url", "/data"});
+    // Services' URLs are passed on byte for byte: not trimmed.
+    return codec::first_string_at(
+        answer,
+        {"/data/downloadUrl", "/data/fileUrl", "/data/file_url", "/data/url", "/data/download_url", "/fileUrl",
+         "/file_url", "/url", "/downloadUrl", "/download_url", "/data"},
+        codec::StringPick::NonBlank);
 }
 
 }  // namespace quorvane::ai::kie

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "ai/json_pointer.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/service_overrides.hpp"
@@ -145,17 +145,6 @@ std::expected<JsonAnswer, AiError> read_json_parse_first(const ExchangeAnswer& a
     return out;
 }
 
-std::optional<std::string> first_json_string_at(const codec::Json& value,
-                                                std::initializer_list<std::string_view> pointers) {
-    for (std::string_view pointer : pointers) {
-        const std::string* text = json_string_at(value, pointer);
-        if (text == nullptr) continue;
-        std::string_view trimmed = net::trim_unicode_white_space(*text);
-        if (!trimmed.empty()) return std::string(trimmed);
-    }
-    return std::nullopt;
-}
-
 net::HttpClient provider_client_or_default() {
     auto built = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
     return built ? std::move(*built) : net::HttpClient();
@@ -178,25 +167,6 @@ bool credentials_allowed_for(std::string_view url, std::string_view origin) {
     auto url_origin = net::origin_key(url.substr(0, end));
     auto expected = net::origin_key(origin);
     return url_origin && expected && *url_origin == *expected;
-}
-
-std::string encode_path_segment(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    // A segment of dots alone would climb the path: its dots are encoded too.
-    const bool dots_only = text == "." || text == "..";
-    std::string out;
-    for (unsigned char c : text) {
-        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        bool unreserved = alnum || c == '-' || c == '_' || c == '~' || (c == '.' && !dots_only);
-        if (unreserved) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-    }
-    return out;
 }
 
 std::size_t character_count(std::string_view text) {

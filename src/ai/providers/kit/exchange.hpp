@@ -68,10 +68,6 @@ std::expected<JsonAnswer, AiError> read_json_parse_first(const ExchangeAnswer& a
 // The decode error every provider reports for a body of the wrong shape.
 AiError answer_decode_error(std::string_view detail);
 
-// The first string among `pointers` whose trimmed form is not empty, trimmed.
-std::optional<std::string> first_json_string_at(const codec::Json& value,
-                                                std::initializer_list<std::string_view> pointers);
-
 // The client built once by a provider: for AI traffic under the network
 // policy in force, or with the library's defaults when that cannot be built.
 net::HttpClient provider_client_or_default();
@@ -87,10 +83,6 @@ std::string service_url(const net::FixedServiceOrigin& service, std::string_view
 // True when `url` is https and has exactly the origin `origin`: the only
 // URLs taken from an answer that may receive the provider's credentials.
 bool credentials_allowed_for(std::string_view url, std::string_view origin);
-
-// One path segment with everything but the unreserved characters
-// percent-encoded ("/" included), for service ids put into URL paths.
-std::string encode_path_segment(std::string_view text);
 
 // The number of characters (code points) of a UTF-8 text.
 std::size_t character_count(std::string_view text);

@@ -3,8 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "ai/json_pointer.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/utf8.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -133,17 +134,7 @@ std::string image_extension_for_source(std::string_view source) {
 
 std::string file_url_to_local_path(std::string_view text) {
     while (text.starts_with("file://")) text.remove_prefix(7);
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
-            base::hex_digit_value(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2]));
-            i += 2;
-            continue;
-        }
-        decoded += text[i];
-    }
+    std::string decoded = base::percent_decode(text);
     std::string out = codec::is_valid_utf8(decoded) ? std::move(decoded) : std::string(text);
     if (out.size() >= 3 && out[0] == '/' && out[2] == ':') out.erase(0, 1);
     return out;
@@ -169,10 +160,7 @@ bool is_json_decode_error_message(std::string_view text) {
 }
 
 std::optional<std::string> extract_error_message_from_response(const codec::Json& value) {
-    for (std::string_view pointer : kErrorMessagePointers)
-        if (const std::string* text = json_string_at(value, pointer))
-            if (!net::is_blank(*text)) return net::trimmed_copy(*text);
-    return std::nullopt;
+    return codec::first_string_at(value, kErrorMessagePointers);
 }
 
 }  // namespace quorvane::ai::kit

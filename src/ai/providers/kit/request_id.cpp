@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "ai/json_pointer.hpp"
 #include "base/text.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
 
@@ -35,13 +35,6 @@ std::optional<std::string> non_blank_trimmed(std::string_view text) {
     std::string_view trimmed = net::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
-}
-
-std::optional<std::string> first_string_at(const codec::Json& value, std::span<const std::string_view> pointers) {
-    for (std::string_view pointer : pointers)
-        if (const std::string* text = json_string_at(value, pointer))
-            if (auto trimmed = non_blank_trimmed(*text)) return trimmed;
-    return std::nullopt;
 }
 
 std::optional<std::string> request_id_in_free_text(std::string_view body) {
@@ -102,7 +95,7 @@ std::optional<std::string> extract_request_id_from_header_text(std::string_view 
 
 std::optional<std::string> extract_request_id_from_error_body(std::string_view body) {
     if (auto parsed = codec::parse_json(body))
-        if (auto id = first_string_at(*parsed, kRequestIdPointers)) return id;
+        if (auto id = codec::first_string_at(*parsed, kRequestIdPointers)) return id;
     return request_id_in_free_text(body);
 }
 
@@ -116,7 +109,7 @@ std::string append_request_id_to_message(std::string message, std::optional<std:
 }
 
 std::optional<std::string> extract_newapi_error_message(const codec::Json& value) {
-    return first_string_at(value, kErrorReasonPointers);
+    return codec::first_string_at(value, kErrorReasonPointers);
 }
 
 std::optional<std::string> extract_newapi_task_error_text(const codec::Json* error) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ai/providers/newapi/model_family.hpp"
+#include "base/percent.hpp"
 #include "codec/codec.hpp"
 #include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
@@ -57,25 +58,6 @@ std::string endpoint_root(std::string_view endpoint_url, std::span<const std::st
         }
     drop_trailing_slashes(root);
     return root;
-}
-
-// Every byte but ASCII letters, digits and "-._~" as "%XX".
-std::string percent_encode_component(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                          (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += c;
-            continue;
-        }
-        out += '%';
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-    }
-    return out;
 }
 
 // The root with "/v1" and the slashes before it removed, when it ends in "/v1".
@@ -155,7 +137,7 @@ std::string newapi_images_edits_url(std::string_view endpoint_url) {
 
 std::string newapi_generate_content_url(std::string_view endpoint_url, std::string_view model) {
     std::string root = endpoint_root(endpoint_url, kOperationSuffixes);
-    std::string encoded = percent_encode_component(net::trim_unicode_white_space(model));
+    std::string encoded = base::percent_encode(net::trim_unicode_white_space(model), base::kUnreservedBytes);
     if (root.ends_with(":generateContent")) return root;
     if (root.contains("/models/")) return root + ":generateContent";
     if (root.ends_with("/v1beta")) return root + "/models/" + encoded + ":generateContent";
@@ -164,7 +146,7 @@ std::string newapi_generate_content_url(std::string_view endpoint_url, std::stri
 
 std::string newapi_task_status_url(std::string_view endpoint_url, std::string_view task_id) {
     return without_v1(endpoint_root(endpoint_url, kOperationSuffixes)) + "/v1/images/tasks/" +
-           percent_encode_component(task_id);
+           base::percent_encode(task_id, base::kUnreservedBytes);
 }
 
 std::string resolve_newapi_result_url(std::string_view url, std::string_view endpoint_url, std::string_view fallback) {

@@ -5,8 +5,8 @@
 
 #include <arpa/inet.h>
 
-#include "ai/json_pointer.hpp"
 #include "ai/response_text.hpp"
+#include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
@@ -52,33 +52,33 @@ std::optional<std::string> usable_string(const codec::Json* value) {
 }
 
 std::optional<std::string> usable_string_at(const codec::Json& value, std::string_view pointer) {
-    return usable_string(json_at(value, pointer));
+    return usable_string(codec::json_at(value, pointer));
 }
 
 // The second pointer counts only when the first finds nothing at all.
 const codec::Json* first_present(const codec::Json& value, std::string_view first, std::string_view second) {
-    const codec::Json* found = json_at(value, first);
-    return found != nullptr ? found : json_at(value, second);
+    const codec::Json* found = codec::json_at(value, first);
+    return found != nullptr ? found : codec::json_at(value, second);
 }
 
 template <std::size_t N>
 std::optional<std::string> first_normalized(const codec::Json& value, const std::array<std::string_view, N>& pointers) {
     for (std::string_view pointer : pointers)
-        if (const std::string* text = json_string_at(value, pointer))
+        if (const std::string* text = codec::json_string_at(value, pointer))
             if (auto result = normalize_image_result_value(*text)) return result;
     return std::nullopt;
 }
 
 std::optional<std::string> from_responses_output(const codec::Json& answer) {
-    const codec::Json* output = json_at(answer, "/output");
+    const codec::Json* output = codec::json_at(answer, "/output");
     if (output == nullptr || !output->is_array()) return std::nullopt;
     for (const codec::Json& item : *output) {
-        if (const std::string* type = json_string_at(item, "/type"); type && *type == "image_generation_call")
+        if (const std::string* type = codec::json_string_at(item, "/type"); type && *type == "image_generation_call")
             if (auto result = first_normalized(item, kGenerationCallPointers)) return result;
-        const codec::Json* content = json_at(item, "/content");
+        const codec::Json* content = codec::json_at(item, "/content");
         if (content == nullptr || !content->is_array()) continue;
         for (const codec::Json& part : *content) {
-            const std::string* type = json_string_at(part, "/type");
+            const std::string* type = codec::json_string_at(part, "/type");
             if (type == nullptr || !type->contains("image")) continue;
             if (auto result = first_normalized(part, kImagePartPointers)) return result;
         }
@@ -122,7 +122,7 @@ std::optional<std::string> joined_texts(const std::vector<std::string>& texts) {
 }
 
 std::span<const codec::Json> array_at(const codec::Json& value, std::string_view pointer) {
-    const codec::Json* found = json_at(value, pointer);
+    const codec::Json* found = codec::json_at(value, pointer);
     if (found == nullptr || !found->is_array()) return {};
     const auto& elements = found->get_ref<const codec::Json::array_t&>();
     return {elements.data(), elements.size()};
@@ -169,12 +169,12 @@ std::optional<std::string> extract_newapi_image_result(const codec::Json& answer
         if (auto url = usable_string_at(answer, pointer)) return url;
     for (std::string_view pointer : kBase64Pointers)
         if (auto data = usable_string_at(answer, pointer)) return std::string(kPngDataPrefix) + *data;
-    const codec::Json* content = json_at(answer, "/choices/0/message/content");
+    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (content != nullptr && content->is_string())
         if (auto found = extract_image_reference_from_text(content->get_ref<const std::string&>())) return found;
     if (content != nullptr && content->is_array())
         if (auto found = from_chat_parts(*content)) return found;
-    const codec::Json* parts = json_at(answer, "/candidates/0/content/parts");
+    const codec::Json* parts = codec::json_at(answer, "/candidates/0/content/parts");
     if (parts != nullptr && parts->is_array()) return from_generate_content_parts(*parts);
     return std::nullopt;
 }
@@ -218,12 +218,12 @@ std::optional<std::string> extract_markdown_link_target(std::string_view text, b
 }
 
 std::optional<std::string> extract_newapi_response_text(const codec::Json& answer) {
-    const codec::Json* content = json_at(answer, "/choices/0/message/content");
+    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (auto text = usable_string(content != nullptr && content->is_string() ? content : nullptr)) return text;
     if (content != nullptr && content->is_array())
         if (auto text = joined_texts(collect_json_text_fields(array_at(answer, "/choices/0/message/content"))))
             return text;
-    if (json_at(answer, "/candidates/0/content/parts") != nullptr)
+    if (codec::json_at(answer, "/candidates/0/content/parts") != nullptr)
         if (auto text = joined_texts(collect_json_text_fields(array_at(answer, "/candidates/0/content/parts"))))
             return text;
     if (auto text = joined_texts(collect_output_content_texts(array_at(answer, "/output")))) return text;

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "ai/json_pointer.hpp"
+#include "codec/json_pointer.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
@@ -47,7 +47,7 @@ bool lower_is_one_of(std::string_view model, const std::array<std::string_view, 
 std::optional<std::string> configured_request_profile(const GenerateRequestDto& request) {
     const codec::Json* config = request.extra_param("newapi_config");
     if (config == nullptr || !config->is_object()) return std::nullopt;
-    const std::string* profile = json_string_at(*config, "/request_profile");
+    const std::string* profile = codec::json_string_at(*config, "/request_profile");
     if (profile == nullptr) return std::nullopt;
     for (const auto& [name, model] : kRequestProfiles)
         if (*profile == name) return std::string(model);

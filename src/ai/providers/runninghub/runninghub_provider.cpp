@@ -4,9 +4,9 @@
 #include <chrono>
 #include <functional>
 
-#include "ai/json_pointer.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/runninghub/runninghub_requests.hpp"
+#include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/unicode_trim.hpp"
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 2> kModelIds{"runninghub/rhart-image-n-pr
                                                     "runninghub/rhart-image-n-g31-flash"};
 
 std::string failure_message(const codec::Json& answer) {
-    const std::string* message = json_string_at(answer, "/errorMessage");
+    const std::string* message = codec::json_string_at(answer, "/errorMessage");
     return message ? *message : "Unknown error";
 }
 
@@ -32,9 +32,9 @@ std::string failure_message(const codec::Json& answer) {
 
 std::optional<std::string> runninghub_result_url(const codec::Json& answer) {
     // Only the first element of a "results" array counts.
-    const codec::Json* results = json_member(answer, "results");
+    const codec::Json* results = codec::json_member(answer, "results");
     if (results == nullptr || !results->is_array() || results->empty()) return std::nullopt;
-    const std::string* url = json_string_at((*results)[0], "/url");
+    const std::string* url = codec::json_string_at((*results)[0], "/url");
     if (url == nullptr) return std::nullopt;
     std::string trimmed = net::trimmed_copy(*url);
     if (trimmed.empty()) return std::nullopt;
@@ -42,14 +42,14 @@ std::optional<std::string> runninghub_result_url(const codec::Json& answer) {
 }
 
 std::string runninghub_status_word(const codec::Json& answer) {
-    const std::string* status = json_string_at(answer, "/status");
+    const std::string* status = codec::json_string_at(answer, "/status");
     return status ? *status : "UNKNOWN";
 }
 
 std::expected<ResumableTaskSubmission, AiError> read_runninghub_submission(const codec::Json& answer) {
     if (runninghub_status_word(answer) == "SUCCESS")
         if (auto url = runninghub_result_url(answer)) return ResumableTaskSubmission::completed(std::move(*url));
-    auto task_id = kit::first_json_string_at(answer, {"/taskId"});
+    auto task_id = codec::first_string_at(answer, {"/taskId"});
     if (!task_id) return std::unexpected(AiError::provider("RunningHub response missing taskId"));
     return ResumableTaskSubmission::submitted(std::move(*task_id));
 }

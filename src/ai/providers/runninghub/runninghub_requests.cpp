@@ -10,6 +10,7 @@
 #include "ai/providers/runninghub/runninghub_references.hpp"
 #include "ai/providers/task_answer.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
@@ -99,7 +100,7 @@ std::optional<std::string> runninghub_error_code_message(const codec::Json& answ
     if (code == nullptr || !code->is_string()) return std::nullopt;
     std::string trimmed_code = net::trimmed_copy(code->get_ref<const std::string&>());
     if (trimmed_code.empty() || trimmed_code == "0") return std::nullopt;
-    auto message = kit::first_json_string_at(answer, {"/errorMessage"});
+    auto message = codec::first_string_at(answer, {"/errorMessage"});
     return fmt::format("{} (errorCode {})", message.value_or("Unknown error"), trimmed_code);
 }
 

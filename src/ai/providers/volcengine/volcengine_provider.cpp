@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "ai/compatible_config.hpp"
-#include "ai/json_pointer.hpp"
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
@@ -38,19 +38,19 @@ std::expected<codec::Json, AiError> message_content(const GenerateRequestDto& re
 }  // namespace
 
 std::optional<std::string> extract_volcengine_chat_text(const codec::Json& answer) {
-    if (auto text = kit::first_json_string_at(answer, {"/choices/0/message/content"})) return text;
-    const codec::Json* content = json_at(answer, "/choices/0/message/content");
+    if (auto text = codec::first_string_at(answer, {"/choices/0/message/content"})) return text;
+    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (content != nullptr && content->is_array()) {
         std::string joined;
         for (const codec::Json& part : *content) {
-            auto text = kit::first_json_string_at(part, {"/text"});
+            auto text = codec::first_string_at(part, {"/text"});
             if (!text) continue;
             if (!joined.empty()) joined += '\n';
             joined += *text;
         }
         if (!joined.empty()) return joined;
     }
-    return kit::first_json_string_at(
+    return codec::first_string_at(
         answer, {"/choices/0/text", "/output_text", "/output/text", "/text", "/response/text", "/data/text"});
 }
 

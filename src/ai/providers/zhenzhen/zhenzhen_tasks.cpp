@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include "ai/compatible_config.hpp"
-#include "ai/json_pointer.hpp"
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/async_image/image_task_request.hpp"
@@ -16,7 +15,9 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
+#include "base/percent.hpp"
 #include "codec/codec.hpp"
+#include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "net/endpoint_origin.hpp"
@@ -105,8 +106,8 @@ std::optional<std::string> resolve_zhenzhen_image_size_tier(std::string_view mod
 }
 
 std::optional<std::string> extract_zhenzhen_error_message(const codec::Json& answer) {
-    return kit::first_json_string_at(answer, {"/error/message", "/message", "/msg", "/data/fail_reason", "/fail_reason",
-                                              "/choices/0/message/refusal"});
+    return codec::first_string_at(answer, {"/error/message", "/message", "/msg", "/data/fail_reason", "/fail_reason",
+                                           "/choices/0/message/refusal"});
 }
 
 std::optional<std::string> extract_zhenzhen_task_image(const codec::Json& answer) {
@@ -114,7 +115,7 @@ std::optional<std::string> extract_zhenzhen_task_image(const codec::Json& answer
 }
 
 std::optional<std::string> read_zhenzhen_task_status(const codec::Json& answer) {
-    auto status = kit::first_json_string_at(answer, {"/status", "/data/status"});
+    auto status = codec::first_string_at(answer, {"/status", "/data/status"});
     if (!status) return std::nullopt;
     return kit::ascii_upper(*status);
 }
@@ -170,7 +171,7 @@ std::expected<std::string, AiError> wait_for_zhenzhen_task(const ZhenzhenProvide
     log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task ID: {}", task_id);
     // One path segment: an id with "/", "?" or ".." must not move the
     // authenticated poll to another path.
-    const std::string url = provider.base_url() + std::string(kTasksPath) + kit::encode_path_segment(task_id);
+    const std::string url = provider.base_url() + std::string(kTasksPath) + base::percent_encode_path_segment(task_id);
     const AiError timed_out =
         AiError::provider(fmt::format("Zhenzhen task timed out after {} retries", async_image::kMaxTaskPolls));
     return async_image::poll_task(provider.sleeper(), timed_out,

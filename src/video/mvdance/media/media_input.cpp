@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/percent.hpp"
 #include "codec/utf8.hpp"
 #include "image/base64.hpp"
 #include "net/http_client.hpp"
@@ -104,7 +105,7 @@ MvdanceResult<std::optional<fs::path>> resolve_mvdance_local_source(std::string_
         if (!lower.starts_with(prefix)) continue;
         std::string_view rest = source.substr(prefix.size());
         rest = rest.substr(0, rest.find_first_of("?#"));
-        std::string decoded = storage::percent_decode(rest);
+        std::string decoded = base::percent_decode(rest);
         if (!codec::is_valid_utf8(decoded)) return invalid_source();
         return absolute_path(std::move(decoded));
     }
@@ -113,7 +114,7 @@ MvdanceResult<std::optional<fs::path>> resolve_mvdance_local_source(std::string_
         if (!url || url->scheme() != "file") return invalid_source();
         // Another host would name a network share, which this platform has no paths for.
         if (!url->host().empty() && url->host() != "localhost") return invalid_source();
-        return absolute_path(storage::percent_decode(url->path()));
+        return absolute_path(base::percent_decode(url->path()));
     }
     if (source.starts_with('/')) return absolute_path(std::string(source));
     return std::optional<fs::path>();
@@ -138,7 +139,7 @@ MvdanceResult<MediaBytes> decode_mvdance_data_url(std::string_view source, std::
         if (semicolon == std::string_view::npos) break;
         start = semicolon + 1;
     }
-    std::string decoded = storage::percent_decode(data);
+    std::string decoded = base::percent_decode(data);
     if (base64) {
         if (decoded.size() > saturating_mul(4, limit / 3 + (limit % 3 != 0))) return too_large_early();
         auto bytes = image::base64_decode(decoded);

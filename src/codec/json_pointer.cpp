@@ -1,8 +1,10 @@
-#include "ai/json_pointer.hpp"
+#include "codec/json_pointer.hpp"
 
 #include <charconv>
 
-namespace quorvane::ai {
+#include "base/text.hpp"
+
+namespace quorvane::codec {
 
 namespace {
 // Undoes "~1" (slash) and "~0" (tilde) in one reference token.
@@ -20,14 +22,14 @@ std::string unescape(std::string_view token) {
 }
 }  // namespace
 
-const codec::Json* json_member(const codec::Json& value, std::string_view key) {
+const Json* json_member(const Json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
     auto found = value.find(key);
     return found == value.end() ? nullptr : &*found;
 }
 
-const codec::Json* json_at(const codec::Json& value, std::string_view pointer) {
-    const codec::Json* current = &value;
+const Json* json_at(const Json& value, std::string_view pointer) {
+    const Json* current = &value;
     if (pointer.empty()) return current;
     if (pointer.front() != '/') return nullptr;
     pointer.remove_prefix(1);
@@ -52,9 +54,22 @@ const codec::Json* json_at(const codec::Json& value, std::string_view pointer) {
     }
 }
 
-const std::string* json_string_at(const codec::Json& value, std::string_view pointer) {
-    const codec::Json* found = json_at(value, pointer);
+const std::string* json_string_at(const Json& value, std::string_view pointer) {
+    const Json* found = json_at(value, pointer);
     return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
-}  // namespace quorvane::ai
+std::optional<std::string> first_string_at(const Json& value, std::span<const std::string_view> pointers,
+                                           StringPick pick) {
+    for (std::string_view pointer : pointers) {
+        const std::string* text = json_string_at(value, pointer);
+        if (text == nullptr) continue;
+        if (pick == StringPick::Any) return *text;
+        std::string_view trimmed = base::trim_unicode_white_space(*text);
+        if (trimmed.empty()) continue;
+        return std::string(pick == StringPick::NonBlankTrimmed ? trimmed : std::string_view(*text));
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvane::codec
