@@ -17,7 +17,6 @@
 #include "net/unicode_trim.hpp"
 #include "shell/shell.hpp"
 #include "storage/media.hpp"
-#include "storage/records_codec.hpp"
 #include "storage/references.hpp"
 
 namespace quorvane::image {

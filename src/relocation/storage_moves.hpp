@@ -13,7 +13,6 @@
 #include "relocation/move_checks.hpp"
 #include "storage/backups.hpp"
 #include "storage/config.hpp"
-#include "storage/records_codec.hpp"
 
 namespace quorvane::shell {
 class AppHandle;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -61,3 +62,23 @@ inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
                                                                                const std::string& backup_id);
 
 }  // namespace quorvane::storage
+
+// JSON forms of the backup commands' answers; keys in written order.
+namespace quorvane::codec {
+
+template <>
+struct Declaration<storage::DatabaseBackupEntry> {
+    using R = storage::DatabaseBackupEntry;
+    static constexpr auto value =
+        record<R>("DatabaseBackupEntry", req("id", &R::id), req("kind", &R::kind), req("path", &R::path),
+                  req("createdAt", &R::created_at), req("size", &R::size));
+};
+
+template <>
+struct Declaration<storage::DatabaseRestoreResult> {
+    using R = storage::DatabaseRestoreResult;
+    static constexpr auto value = record<R>("DatabaseRestoreResult", req("restoredBackupId", &R::restored_backup_id),
+                                            opt("safetyBackup", &R::safety_backup));
+};
+
+}  // namespace quorvane::codec

@@ -6,7 +6,6 @@
 #include "storage/backups.hpp"
 #include "storage/config.hpp"
 #include "storage/health.hpp"
-#include "storage/records_codec.hpp"
 #include "storage/report.hpp"
 #include "storage/session.hpp"
 #include "storage/snapshots.hpp"

@@ -8,7 +8,6 @@
 #include "shell/shell.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
-#include "storage/records_codec.hpp"
 
 namespace quorvane::storage {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -54,3 +55,15 @@ std::vector<std::filesystem::path> storage_roots_known_to_folder(const std::file
                                                            const std::optional<std::string>& storage_path);
 
 }  // namespace quorvane::storage
+
+// The JSON form of storage_config.json; keys in the order they are written.
+namespace quorvane::codec {
+
+template <>
+struct Declaration<storage::StorageConfig> {
+    static constexpr auto value =
+        record<storage::StorageConfig>("StorageConfig", opt("customPath", &storage::StorageConfig::custom_path),
+                                       dflt("legacyPaths", &storage::StorageConfig::legacy_paths));
+};
+
+}  // namespace quorvane::codec

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "codec/record.hpp"
 #include "storage/snapshots.hpp"
 
 namespace quorvane::shell {
@@ -26,3 +27,15 @@ struct DatabaseHealthReport {
 [[nodiscard]] base::Result<DatabaseHealthReport> check_database_file_health(const shell::AppHandle& app);
 
 }  // namespace quorvane::storage
+
+// JSON form of the health command's answer; keys in written order.
+namespace quorvane::codec {
+
+template <>
+struct Declaration<storage::DatabaseHealthReport> {
+    using R = storage::DatabaseHealthReport;
+    static constexpr auto value = record<R>("DatabaseHealthReport", req("ok", &R::ok), req("dbPath", &R::db_path),
+                                            opt("error", &R::error), req("snapshots", &R::snapshots));
+};
+
+}  // namespace quorvane::codec

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -66,3 +67,16 @@ using BeforeMediaRenameHook = void (*)(const std::filesystem::path& temp, const 
 void set_before_media_rename_hook(BeforeMediaRenameHook hook);
 
 }  // namespace quorvane::storage
+
+// The JSON form in which commands take the context; keys in written order.
+namespace quorvane::codec {
+
+template <>
+struct Declaration<storage::MediaPersistContext> {
+    using R = storage::MediaPersistContext;
+    static constexpr auto value =
+        record<R>("MediaPersistContext", opt("projectId", &R::project_id), opt("projectName", &R::project_name),
+                  opt("mediaType", &R::media_type), opt("role", &R::role));
+};
+
+}  // namespace quorvane::codec

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -32,3 +33,18 @@ struct StorageInfo {
 [[nodiscard]] base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app);
 
 }  // namespace quorvane::storage
+
+// JSON form of the storage report command's answer; keys in written order.
+namespace quorvane::codec {
+
+template <>
+struct Declaration<storage::StorageInfo> {
+    using R = storage::StorageInfo;
+    static constexpr auto value =
+        record<R>("StorageInfo", req("currentPath", &R::current_path), req("defaultPath", &R::default_path),
+                  req("isCustom", &R::is_custom), req("dbPath", &R::db_path), req("imagesPath", &R::images_path),
+                  req("backupsPath", &R::backups_path), req("dbSize", &R::db_size), req("imagesSize", &R::images_size),
+                  req("backupsSize", &R::backups_size), req("totalSize", &R::total_size));
+};
+
+}  // namespace quorvane::codec

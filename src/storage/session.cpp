@@ -18,7 +18,6 @@
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
-#include "storage/records_codec.hpp"
 
 namespace quorvane::storage {
 

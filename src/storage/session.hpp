@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "codec/record.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -69,3 +70,30 @@ bool process_is_alive(std::uint32_t pid);
 [[nodiscard]] base::Status claim_storage_session(const shell::AppHandle& app);
 
 }  // namespace quorvane::storage
+
+// JSON forms, keys in the order they are written: the record is the content
+// of storage-session.json, the status a command's answer.
+namespace quorvane::codec {
+
+template <>
+struct Declaration<storage::StorageSessionRecord> {
+    using R = storage::StorageSessionRecord;
+    // A positional array may end before sessionId or processId: those are
+    // then absent, and the length error names the position of startedAt.
+    static constexpr auto value = record<R>("StorageSessionRecord", req("machineId", &R::machine_id),
+                                            dflt("sessionId", &R::session_id), dflt("processId", &R::process_id),
+                                            req("startedAt", &R::started_at), req("updatedAt", &R::updated_at));
+};
+
+template <>
+struct Declaration<storage::StorageSessionStatus> {
+    using R = storage::StorageSessionStatus;
+    static constexpr auto value =
+        record<R>("StorageSessionStatus", req("currentPath", &R::current_path), req("machineId", &R::machine_id),
+                  req("sessionId", &R::session_id), req("processId", &R::process_id), req("active", &R::active),
+                  req("stale", &R::stale), opt("ownerMachineId", &R::owner_machine_id),
+                  opt("ownerSessionId", &R::owner_session_id), opt("ownerProcessId", &R::owner_process_id),
+                  opt("startedAt", &R::started_at), opt("updatedAt", &R::updated_at));
+};
+
+}  // namespace quorvane::codec

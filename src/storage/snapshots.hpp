@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "codec/record.hpp"
 #include "storage/backups.hpp"
 
 namespace quorvane::shell {
@@ -41,3 +42,16 @@ struct RotatingSnapshotInfo {
                                                                             std::string_view slot);
 
 }  // namespace quorvane::storage
+
+// JSON form of a snapshot in the commands' answers; keys in written order.
+namespace quorvane::codec {
+
+template <>
+struct Declaration<storage::RotatingSnapshotInfo> {
+    using R = storage::RotatingSnapshotInfo;
+    static constexpr auto value = record<R>("RotatingSnapshotInfo", req("slot", &R::slot), req("path", &R::path),
+                                            opt("createdAt", &R::created_at), req("size", &R::size),
+                                            req("valid", &R::valid), opt("error", &R::error));
+};
+
+}  // namespace quorvane::codec

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "codec/codec.hpp"
-#include "storage/records_codec.hpp"
 #include "storage_fixture.hpp"
 
 namespace quorvane::storage {

@@ -5,7 +5,7 @@
 #include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "command_harness.hpp"
-#include "storage/records_codec.hpp"
+#include "storage/session.hpp"
 
 namespace quorvane::storage {
 namespace {

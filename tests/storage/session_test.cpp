@@ -14,7 +14,6 @@
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "storage/file_ops.hpp"
-#include "storage/records_codec.hpp"
 #include "storage_fixture.hpp"
 
 namespace quorvane::storage {

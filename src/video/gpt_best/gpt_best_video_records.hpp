@@ -10,7 +10,6 @@
 #include "codec/kinds.hpp"
 #include "codec/record.hpp"
 #include "storage/media.hpp"
-#include "storage/records_codec.hpp"
 
 namespace quorvane::video::gpt_best {
 

@@ -5,7 +5,6 @@
 #include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "shell/headless_shell.hpp"
-#include "storage/records_codec.hpp"
 #include "storage/session.hpp"
 #include "support/temp_dir.hpp"
 #include "video/mvdance/mvdance_error.hpp"
