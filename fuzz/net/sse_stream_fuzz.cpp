@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/providers/newapi/text_stream_gateway.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/stream_state.hpp"
 #include "codec/json_pointer.hpp"
@@ -20,6 +21,10 @@
 using namespace quorvane;
 
 namespace {
+
+// The parsers read error reasons through the gateway the providers install.
+[[maybe_unused]] const bool gateway_installed =
+    (ai::install_text_stream_gateway(ai::newapi::newapi_text_stream_gateway()), true);
 
 struct Decoded {
     std::vector<net::SseEvent> events;

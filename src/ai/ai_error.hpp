@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the AI layer: a kind, shown as a fixed prefix plus
 // the carried message, and a short code that callers can branch on.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,9 @@ std::string_view ai_error_prefix(AiErrorKind kind);
 // "decode", "image", "json", "io", "invalid_request", "unsupported_model",
 // "task_not_found" or "task_failed".
 std::string_view ai_error_code(const AiError& error);
+
+// What every fallible operation of the AI layer returns.
+template <typename T>
+using Result = std::expected<T, AiError>;
 
 }  // namespace quorvane::ai

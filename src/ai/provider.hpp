@@ -3,12 +3,10 @@
 // what its text generation reports. A provider object is shared by many tasks
 // at once: every operation is const; only the API key changes, behind the
 // provider's own lock. Operations block the calling worker thread.
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -112,35 +110,5 @@ public:
     virtual std::expected<TextGenerationOutcome, AiError> generate_with_completion_status(
         GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const;
 };
-
-class PpioImageModel;
-
-// The image models that register themselves in one process-wide list before
-// main work starts (ppio's models). A registration is a static record: its
-// factory yields the model's one stateless object.
-struct PpioModelRegistration {
-    const PpioImageModel& (*factory)();
-    PpioModelRegistration* next = nullptr;
-};
-
-// A lock-free list: static constructors push from any thread without a lock
-// whose own construction they would have to wait for. Records are never removed.
-class ModelRegistrationList {
-public:
-    constexpr ModelRegistrationList() = default;
-    // Links `registration` in front of the head.
-    void push(PpioModelRegistration& registration);
-    // The factories' objects, the newest registration first.
-    std::vector<const PpioImageModel*> collect() const;
-
-private:
-    std::atomic<PpioModelRegistration*> head_{nullptr};
-};
-
-// The process-wide list.
-void register_model(PpioModelRegistration& registration);
-std::vector<const PpioImageModel*> collect_registered_models();
-// The models' ids, each once, sorted by byte value.
-std::vector<std::string> collect_sorted_model_ids(std::span<const PpioImageModel* const> models);
 
 }  // namespace quorvane::ai

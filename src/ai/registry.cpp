@@ -2,21 +2,11 @@
 
 #include <algorithm>
 #include <set>
-#include <span>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
 namespace quorvane::ai {
-
-std::span<const ProviderSlot> provider_slots();  // provider_list.cpp
-
-std::vector<std::shared_ptr<AiProvider>> build_provider_list() {
-    std::vector<std::shared_ptr<AiProvider>> providers;
-    for (const ProviderSlot& slot : provider_slots())
-        if (slot.make != nullptr) providers.push_back(slot.make());
-    return providers;
-}
 
 AiProviderRegistry::AiProviderRegistry(std::vector<std::shared_ptr<AiProvider>> providers) {
     for (auto& provider : providers) {
@@ -47,18 +37,7 @@ std::vector<std::string> AiProviderRegistry::all_provider_model_ids() const {
 }
 
 std::shared_ptr<AiProvider> AiProviderRegistry::default_provider() const {
-    return get(provider_slots().front().id);
-}
-
-// Built once on first use (callers arriving meanwhile wait); read without a lock afterwards.
-AiProviderRegistry& image_provider_registry() {
-    static AiProviderRegistry registry(build_provider_list());
-    return registry;
-}
-
-AiProviderRegistry& text_provider_registry() {
-    static AiProviderRegistry registry(build_provider_list());
-    return registry;
+    return get(kDefaultProviderId);
 }
 
 }  // namespace quorvane::ai

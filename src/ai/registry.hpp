@@ -1,7 +1,7 @@
 #pragma once
-// The table from provider id to one shared provider object. Two registries
-// exist, built on first use and never changed: one for the image commands
-// (which keep the API keys set by set_api_key), one for the text commands.
+// The table from provider id to one shared provider object. The process's
+// two registries, built from the fixed provider list, are in
+// ai/providers/provider_list.hpp.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,17 +12,9 @@
 
 namespace quorvane::ai {
 
-using ProviderFactory = std::shared_ptr<AiProvider> (*)();
-
-// One entry of the fixed provider order; each provider file fills its own
-// slot's factory in provider_list.cpp when it is built.
-struct ProviderSlot {
-    std::string_view id;
-    ProviderFactory make;
-};
-
-// The built providers, in the fixed order.
-std::vector<std::shared_ptr<AiProvider>> build_provider_list();
+// Where a model that no provider claims goes: the provider of the fixed
+// list's first slot.
+inline constexpr std::string_view kDefaultProviderId = "ppio";
 
 class AiProviderRegistry {
 public:
@@ -36,15 +28,11 @@ public:
     std::shared_ptr<AiProvider> provider_for_model(std::string_view model) const;
     // Every model id of every provider, once, sorted by byte value.
     std::vector<std::string> all_provider_model_ids() const;
-    // The provider of the fixed first slot (ppio), where a model that no
-    // provider claims goes; null while that provider is not registered.
+    // The provider under kDefaultProviderId; null while it is not registered.
     std::shared_ptr<AiProvider> default_provider() const;
 
 private:
     std::unordered_map<std::string, std::shared_ptr<AiProvider>> providers_;
 };
-
-AiProviderRegistry& image_provider_registry();
-AiProviderRegistry& text_provider_registry();
 
 }  // namespace quorvane::ai

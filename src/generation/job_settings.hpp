@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 
 namespace quorvane::generation {
 

@@ -1,7 +1,7 @@
 #include "textgen/commands.hpp"
 
 #include "ai/providers/newapi/copilot_request.hpp"
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
 #include "textgen/active_text_model.hpp"

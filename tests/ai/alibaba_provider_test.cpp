@@ -6,7 +6,7 @@
 
 #include "ai/provider_codec.hpp"
 #include "ai/providers/alibaba/alibaba_records.hpp"
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"

@@ -7,7 +7,7 @@
 
 #include "ai/providers/bltcy/bltcy_answers.hpp"
 #include "ai/providers/bltcy/bltcy_requests.hpp"
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
 #include "image_provider_support.hpp"
 #include "log/log.hpp"

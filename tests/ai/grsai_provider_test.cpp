@@ -10,7 +10,7 @@
 
 #include "ai/providers/grsai/grsai_answers.hpp"
 #include "ai/providers/grsai/grsai_references.hpp"
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "support/multipart.hpp"

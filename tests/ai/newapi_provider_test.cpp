@@ -10,7 +10,7 @@
 #include "ai/providers/newapi/generate_content.hpp"
 #include "ai/providers/newapi/openai_images.hpp"
 #include "ai/providers/newapi/provider.hpp"
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"

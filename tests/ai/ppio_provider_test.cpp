@@ -1,12 +1,13 @@
 #include "ai/providers/ppio/ppio_provider.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "ai/ppio_image_model.hpp"
+#include "ai/providers/ppio/image_model.hpp"
 #include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
 #include "image_provider_support.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +18,57 @@ namespace {
 
 using ai::testing::image_request;
 using test::Reply;
+
+class NamedModel final : public PpioImageModel {
+public:
+    explicit NamedModel(std::vector<std::string> aliases) : aliases_(std::move(aliases)) {}
+    std::vector<std::string> model_aliases() const override { return aliases_; }
+    bool accepts_model(std::string_view model) const override {
+        return std::ranges::find(aliases_, model) != aliases_.end();
+    }
+    std::expected<PpioBuiltRequest, AiError> build_request(const GenerateRequestDto&, std::string_view) const override {
+        return PpioBuiltRequest{};
+    }
+
+private:
+    std::vector<std::string> aliases_;
+};
+
+const PpioImageModel& first_model() {
+    static const NamedModel model({"b", "p/b"});
+    return model;
+}
+const PpioImageModel& second_model() {
+    static const NamedModel model({"a"});
+    return model;
+}
+
+TEST(ModelRegistrations, NewestFirstIdsSortedAndUnique) {
+    ModelRegistrationList list;
+    EXPECT_TRUE(list.collect().empty());
+    PpioModelRegistration first{first_model};
+    PpioModelRegistration second{second_model};
+    PpioModelRegistration again{first_model};
+    list.push(first);
+    list.push(second);
+    list.push(again);
+    const std::vector<const PpioImageModel*> models = list.collect();
+    EXPECT_EQ(models, (std::vector<const PpioImageModel*>{&first_model(), &second_model(), &first_model()}));
+    EXPECT_EQ(first_model().model_id(), "p/b");
+    EXPECT_EQ(collect_sorted_model_ids(models), (std::vector<std::string>{"a", "p/b"}));
+}
+
+TEST(ModelRegistrations, ConcurrentPushesLoseNothing) {
+    ModelRegistrationList list;
+    std::vector<PpioModelRegistration> records(64, PpioModelRegistration{second_model});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < records.size(); i += 4) list.push(records[i]);
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(list.collect().size(), records.size());
+}
 
 TEST(PpioModels, RegisteredModelNamesAndRegistry) {
     PpioProvider provider;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ai/providers/newapi/text_stream_gateway.hpp"
+#include "ai/text_stream/gateway.hpp"
 #include "ai/text_stream/setup.hpp"
 #include "codec/value.hpp"
 
@@ -94,6 +96,33 @@ TEST(StreamSetup, GatewayDialects) {
     auto none = prepare_compatible_text_stream("mirevo", gateway);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
+}
+
+// The set-up knows the gateway only through the rules the providers install:
+// the program starts with newapi's, and a replacement is what it then reads.
+TEST(StreamSetup, ReadsTheGatewayThroughTheInstalledRules) {
+    EXPECT_EQ(&text_stream_gateway(), &newapi::newapi_text_stream_gateway());
+    static constexpr TextStreamGateway kStub{
+        [](const GenerateRequestDto&) -> std::optional<GatewayTextDialect> {
+            return GatewayTextDialect::ResponsesText;
+        },
+        [](std::string_view endpoint) { return std::string(endpoint) + "#chat"; },
+        [](const codec::Json&) -> std::optional<std::string> { return std::nullopt; },
+    };
+    static constexpr TextStreamGateway kNone{};
+    const TextStreamGateway& installed = install_text_stream_gateway(kStub);
+    GenerateRequestDto request = request_with(
+        R"({"compatible_config":{"api_format":"openai-chat","endpoint_url":"e","request_model":"m"},
+            "newapi_config":{"api_format":"openai-chat","endpoint_url":"u","request_model":"m"}})");
+    EXPECT_EQ(resolve_copilot_provider_config(request), false);
+    EXPECT_EQ(prepare_compatible_text_stream("compatible", request).value_or(std::nullopt), "e#chat");
+
+    install_text_stream_gateway(kNone);
+    EXPECT_EQ(resolve_copilot_provider_config(request),
+              std::unexpected(std::string("Invalid request: invalid Copilot provider configuration")));
+    EXPECT_EQ(prepare_compatible_text_stream("compatible", request),
+              std::unexpected(std::string("Invalid request: no text streaming gateway")));
+    install_text_stream_gateway(installed);
 }
 
 }  // namespace

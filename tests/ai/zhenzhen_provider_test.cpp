@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/async_image/image_task_request.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "ai/providers/zhenzhen/zhenzhen_tasks.hpp"
-#include "ai/registry.hpp"
 #include "codec/codec.hpp"
 #include "image_provider_support.hpp"
 #include "log/log.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
 #include "ipc/command_host.hpp"
 #include "net/network_policy.hpp"

@@ -2,7 +2,7 @@
 // answer as text with its verdict and usage.
 #include <gtest/gtest.h>
 
-#include "ai/registry.hpp"
+#include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
 #include "ipc/command_host.hpp"
 #include "net/network_policy.hpp"

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "ai/providers/kit/request_id.hpp"
 #include "ai/response_text.hpp"
+#include "ai/text_stream/gateway.hpp"
 #include "codec/json_pointer.hpp"
 
 namespace quorvane::ai {
@@ -11,7 +11,8 @@ namespace quorvane::ai {
 namespace {
 
 std::optional<std::string> error_reason(const codec::Json& body) {
-    return kit::extract_newapi_error_message(body);
+    auto read = text_stream_gateway().error_reason;
+    return read == nullptr ? std::nullopt : read(body);
 }
 
 std::optional<std::uint64_t> count(const codec::Json* object, std::string_view key) {

@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "ai/compatible_config.hpp"
-#include "ai/providers/kit/request_helpers.hpp"
-#include "ai/providers/newapi/config.hpp"
+#include "ai/text_stream/gateway.hpp"
 #include "base/result.hpp"
 #include "codec/value.hpp"
 #include "net/unicode_trim.hpp"
@@ -12,18 +11,11 @@
 namespace quorvane::ai {
 namespace {
 
-enum class GatewayDialect { Chat, ResponsesText, Other };
-
 // The gateway's own reading of its settings, so a configuration that resolves
 // to an image format (a gpt-image-2 model, say) is never streamed as text.
-std::optional<GatewayDialect> gateway_dialect(const GenerateRequestDto& request) {
-    auto config = newapi::parse_newapi_config(request);
-    if (!config) return std::nullopt;
-    switch (config->format) {
-        case newapi::NewApiFormat::OpenAiCompatible: return GatewayDialect::Chat;
-        case newapi::NewApiFormat::OpenAiResponsesText: return GatewayDialect::ResponsesText;
-        default: return GatewayDialect::Other;
-    }
+std::optional<GatewayTextDialect> gateway_dialect(const GenerateRequestDto& request) {
+    auto read = text_stream_gateway().dialect;
+    return read == nullptr ? std::nullopt : read(request);
 }
 
 }  // namespace
@@ -31,8 +23,8 @@ std::optional<GatewayDialect> gateway_dialect(const GenerateRequestDto& request)
 base::Result<bool> resolve_copilot_provider_config(const GenerateRequestDto& request) {
     auto dialect = gateway_dialect(request);
     if (!dialect) return std::unexpected(std::string("Invalid request: invalid Copilot provider configuration"));
-    if (*dialect == GatewayDialect::Chat) return true;
-    if (*dialect == GatewayDialect::ResponsesText) return false;
+    if (*dialect == GatewayTextDialect::Chat) return true;
+    if (*dialect == GatewayTextDialect::ResponsesText) return false;
     return std::unexpected(std::string("Invalid request: Copilot requires Responses text or Chat text"));
 }
 
@@ -53,7 +45,9 @@ base::Result<std::optional<std::string>> prepare_compatible_text_stream(std::opt
     if (!config) return std::unexpected(std::string("Invalid request: invalid compatible text configuration"));
     if (config->api_format != CompatibleApiFormat::OpenAiChat)
         return std::unexpected(std::string("Invalid request: text streaming requires compatible OpenAI Chat"));
-    std::string url = kit::build_compatible_endpoint_url(config->endpoint_url, CompatibleApiFormat::OpenAiChat);
+    auto chat_url = text_stream_gateway().compatible_chat_url;
+    if (chat_url == nullptr) return std::unexpected(std::string("Invalid request: no text streaming gateway"));
+    std::string url = chat_url(config->endpoint_url);
 
     codec::Json gateway = codec::Json::object();
     gateway["api_format"] = "openai-chat";

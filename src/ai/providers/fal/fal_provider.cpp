@@ -134,7 +134,8 @@ codec::Json build_fal_submit_body(const GenerateRequestDto& request) {
     return body;
 }
 
-FalProvider::FalProvider(const kit::Sleeper& sleeper) : client_(kit::provider_client_or_default()), sleeper_(sleeper) {}
+FalProvider::FalProvider(const kit::Sleeper& sleeper)
+    : ResumableTaskProvider(kit::provider_client_or_default(), sleeper) {}
 
 bool FalProvider::supports_model(std::string_view model) const {
     std::string name = strip_model_provider_prefix(model);
@@ -145,13 +146,8 @@ std::vector<std::string> FalProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-std::expected<void, AiError> FalProvider::set_api_key(std::string key) const {
-    api_key_.set(std::move(key));
-    return {};
-}
-
 std::expected<ResumableTaskSubmission, AiError> FalProvider::submit_resumable_task(GenerateRequestDto request) const {
-    auto key = api_key_.require();
+    auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
     const std::string model_path = fal_model_path(request);
     const codec::Json body = build_fal_submit_body(request);
@@ -168,7 +164,7 @@ std::expected<ResumableTaskSubmission, AiError> FalProvider::submit_resumable_ta
         .header("Content-Type", "application/json")
         .header("X-Fal-No-Retry", "1");
     http.body = codec::write_json(body);
-    auto answer = kit::exchange(client_, http);
+    auto answer = kit::exchange(client(), http);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     auto text = providers::success_text_or_status_error(*answer, "FAL submit failed", *key);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -187,7 +183,7 @@ std::expected<ResumableTaskSubmission, AiError> FalProvider::submit_resumable_ta
 std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::string task_id,
                                                                            std::optional<codec::Json> metadata,
                                                                            net::CancelToken cancel) const {
-    auto key = api_key_.require();
+    auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
     const codec::Json* stored = metadata ? &*metadata : nullptr;
     std::string model_path(kDefaultModelPath);
@@ -207,7 +203,7 @@ std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::
     result_candidates.push_back(base + "/" + model_path + "/requests/" + request_id);
     result_candidates.push_back(base + "/requests/" + request_id);
 
-    auto answer = first_success(client_, status_candidates, *key, "FAL status check failed", cancel);
+    auto answer = first_success(client(), status_candidates, *key, "FAL status check failed", cancel);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
     auto status = codec::from_text<FalStatusResponse>(kit::answer_text(*answer));
@@ -219,12 +215,12 @@ std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::
         return ResumableTaskPoll{
             ResumableTaskPoll::State::Failed, {}, fmt::format("FAL task ended with status {}", word)};
     if (word != "COMPLETED") return std::unexpected(AiError::provider(fmt::format("FAL unexpected status: {}", word)));
-    return fetch_result(client_, result_candidates, *key, cancel);
+    return fetch_result(client(), result_candidates, *key, cancel);
 }
 
 std::expected<std::string, AiError> FalProvider::generate(GenerateRequestDto request) const {
     using namespace std::chrono_literals;
-    return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{2000ms, std::nullopt}, sleeper_);
+    return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{2000ms, std::nullopt}, sleeper());
 }
 
 std::shared_ptr<AiProvider> new_fal_provider() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ai/provider.hpp"
-#include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/async_image/resumable_task_provider.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
@@ -24,26 +24,18 @@ std::string fal_model_path(const GenerateRequestDto& request);
 // The submission body: a generic object, keys in byte order.
 codec::Json build_fal_submit_body(const GenerateRequestDto& request);
 
-class FalProvider final : public AiProvider {
+class FalProvider final : public async_image::ResumableTaskProvider {
 public:
     explicit FalProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
 
     std::string_view id() const override { return "fal"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    bool supports_resumable_tasks() const override { return true; }
-    bool is_resumable_request(const GenerateRequestDto&) const override { return true; }
     std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
     std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
                                                                   std::optional<codec::Json> metadata,
                                                                   net::CancelToken cancel = {}) const override;
     std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
-
-private:
-    net::HttpClient client_;
-    kit::ApiKeyCell api_key_;
-    const kit::Sleeper& sleeper_;
 };
 
 std::shared_ptr<AiProvider> new_fal_provider();

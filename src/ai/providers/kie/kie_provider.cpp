@@ -37,7 +37,7 @@ bool has_references(const GenerateRequestDto& request) {
 
 }  // namespace
 
-KieProvider::KieProvider(const kit::Sleeper& sleeper) : client_(kie_client_or_default()), sleeper_(sleeper) {}
+KieProvider::KieProvider(const kit::Sleeper& sleeper) : ResumableTaskProvider(kie_client_or_default(), sleeper) {}
 
 bool KieProvider::supports_model(std::string_view model) const {
     return std::ranges::find(kSupportedNames, strip_model_provider_prefix(model)) != kSupportedNames.end();
@@ -49,24 +49,19 @@ std::vector<std::string> KieProvider::list_models() const {
     return ids;
 }
 
-std::expected<void, AiError> KieProvider::set_api_key(std::string key) const {
-    api_key_.set(std::move(key));
-    return {};
-}
-
 std::expected<std::string, AiError> KieProvider::create_task(const GenerateRequestDto& request, std::string_view key,
                                                              bool log_request) const {
     const std::string upstream = resolve_kie_upstream_model(request.model, has_references(request));
     if (log_request)
         log::info(kTarget, "[KIE Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", upstream, request.size,
                   request.aspect_ratio, request.reference_images ? request.reference_images->size() : 0);
-    auto urls = upload_kie_reference_images(client_, key, request, upstream);
+    auto urls = upload_kie_reference_images(client(), key, request, upstream);
     if (!urls) return std::unexpected(std::move(urls.error()));
-    return create_kie_task(client_, key, request, upstream, *urls);
+    return create_kie_task(client(), key, request, upstream, *urls);
 }
 
 std::expected<ResumableTaskSubmission, AiError> KieProvider::submit_resumable_task(GenerateRequestDto request) const {
-    auto key = api_key_.require();
+    auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
     auto task_id = create_task(request, *key, false);
     if (!task_id) return std::unexpected(std::move(task_id.error()));
@@ -76,27 +71,27 @@ std::expected<ResumableTaskSubmission, AiError> KieProvider::submit_resumable_ta
 std::expected<ResumableTaskPoll, AiError> KieProvider::poll_resumable_task(std::string task_id,
                                                                            std::optional<codec::Json>,
                                                                            net::CancelToken cancel) const {
-    auto key = api_key_.require();
+    auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
-    return query_kie_task(client_, *key, task_id, cancel);
+    return query_kie_task(client(), *key, task_id, cancel);
 }
 
 std::expected<std::string, AiError> KieProvider::generate(GenerateRequestDto request) const {
     using namespace std::chrono_literals;
-    auto key = api_key_.require();
+    auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
     auto task_id = create_task(request, *key, true);
     if (!task_id) return std::unexpected(std::move(task_id.error()));
     // The key copied once serves the whole wait, as the submission's did.
     std::function<kit::PollStep<std::string>()> poll = [&]() -> kit::PollStep<std::string> {
-        auto polled = query_kie_task(client_, *key, *task_id);
+        auto polled = query_kie_task(client(), *key, *task_id);
         if (!polled) return std::unexpected(std::move(polled.error()));
         if (polled->state == ResumableTaskPoll::State::Running) return std::nullopt;
         if (polled->state == ResumableTaskPoll::State::Failed)
             return std::unexpected(AiError::task_failed(std::move(polled->message)));
         return std::move(polled->output);
     };
-    return kit::poll_until_done(kit::PollSettings{2500ms, std::nullopt}, sleeper_, poll);
+    return kit::poll_until_done(kit::PollSettings{2500ms, std::nullopt}, sleeper(), poll);
 }
 
 std::shared_ptr<AiProvider> new_kie_provider() {

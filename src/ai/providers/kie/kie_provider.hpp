@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/provider.hpp"
-#include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/async_image/resumable_task_provider.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
 #include "net/http_client.hpp"
 
@@ -18,16 +18,13 @@ namespace quorvane::ai::kie {
 // The KIE client speaks HTTP/1.1 only.
 [[nodiscard]] base::Result<net::HttpClient> build_kie_http_client();
 
-class KieProvider final : public AiProvider {
+class KieProvider final : public async_image::ResumableTaskProvider {
 public:
     explicit KieProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
 
     std::string_view id() const override { return "kie"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    bool supports_resumable_tasks() const override { return true; }
-    bool is_resumable_request(const GenerateRequestDto&) const override { return true; }
     std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
     std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
                                                                   std::optional<codec::Json> metadata,
@@ -38,10 +35,6 @@ private:
     // Uploads the references and creates the task; its id.
     std::expected<std::string, AiError> create_task(const GenerateRequestDto& request, std::string_view key,
                                                     bool log_request) const;
-
-    net::HttpClient client_;
-    kit::ApiKeyCell api_key_;
-    const kit::Sleeper& sleeper_;
 };
 
 std::shared_ptr<AiProvider> new_kie_provider();

@@ -1,7 +1,7 @@
 #include "ai/providers/ppio/ppio_provider.hpp"
 
-#include "ai/ppio_image_model.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/ppio/image_model.hpp"
 #include "ai/providers/ppio/models/gemini_3_1_flash.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"

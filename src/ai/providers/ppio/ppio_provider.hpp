@@ -8,6 +8,7 @@
 
 #include "ai/provider.hpp"
 #include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/ppio/image_model.hpp"
 #include "net/http_client.hpp"
 
 namespace quorvane::ai::ppio {

@@ -67,7 +67,7 @@ std::expected<ResumableTaskPoll, AiError> read_runninghub_status(const codec::Js
 }
 
 RunningHubProvider::RunningHubProvider(const kit::Sleeper& sleeper)
-    : client_(kit::provider_client_or_default()), sleeper_(sleeper) {}
+    : ResumableTaskProvider(kit::provider_client_or_default(), sleeper) {}
 
 bool RunningHubProvider::supports_model(std::string_view model) const {
     return model.starts_with("runninghub/") || model == "rhart-image-n-g31-flash" || model == "rhart-image-n-pro";
@@ -77,14 +77,9 @@ std::vector<std::string> RunningHubProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-std::expected<void, AiError> RunningHubProvider::set_api_key(std::string key) const {
-    api_key_.set(std::move(key));
-    return {};
-}
-
 std::expected<ResumableTaskSubmission, AiError> RunningHubProvider::submit_resumable_task(
     GenerateRequestDto request) const {
-    auto answer = submit_runninghub_task(client_, api_key_, request);
+    auto answer = submit_runninghub_task(client(), api_key(), request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_runninghub_submission(*answer);
 }
@@ -92,7 +87,7 @@ std::expected<ResumableTaskSubmission, AiError> RunningHubProvider::submit_resum
 std::expected<ResumableTaskPoll, AiError> RunningHubProvider::poll_resumable_task(std::string task_id,
                                                                                   std::optional<codec::Json>,
                                                                                   net::CancelToken cancel) const {
-    auto answer = query_runninghub_task(client_, api_key_, task_id, cancel);
+    auto answer = query_runninghub_task(client(), api_key(), task_id, cancel);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_runninghub_status(*answer);
 }
@@ -105,8 +100,8 @@ std::expected<std::string, AiError> RunningHubProvider::generate(GenerateRequest
     // No bound on the number of queries: the wait ends on a final status, an
     // error, or the process shutting down (the sleeper's pause is cut short).
     return kit::poll_task_until_done(
-        kit::PollSettings{kQueryInterval, std::nullopt}, sleeper_, [&]() -> std::expected<ResumableTaskPoll, AiError> {
-            auto answer = query_runninghub_task(client_, api_key_, task_id);
+        kit::PollSettings{kQueryInterval, std::nullopt}, sleeper(), [&]() -> std::expected<ResumableTaskPoll, AiError> {
+            auto answer = query_runninghub_task(client(), api_key(), task_id);
             if (!answer) return std::unexpected(std::move(answer.error()));
             log::info(kTarget, "[RunningHub] Task {} status: {}", task_id, runninghub_status_word(*answer));
             return read_runninghub_status(*answer);

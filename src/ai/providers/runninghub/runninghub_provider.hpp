@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/provider.hpp"
-#include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/async_image/resumable_task_provider.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
@@ -23,26 +23,18 @@ std::string runninghub_status_word(const codec::Json& answer);
 std::expected<ResumableTaskSubmission, AiError> read_runninghub_submission(const codec::Json& answer);
 std::expected<ResumableTaskPoll, AiError> read_runninghub_status(const codec::Json& answer);
 
-class RunningHubProvider final : public AiProvider {
+class RunningHubProvider final : public async_image::ResumableTaskProvider {
 public:
     explicit RunningHubProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
 
     std::string_view id() const override { return "runninghub"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    bool supports_resumable_tasks() const override { return true; }
-    bool is_resumable_request(const GenerateRequestDto&) const override { return true; }
     std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
     std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
                                                                   std::optional<codec::Json> metadata,
                                                                   net::CancelToken cancel = {}) const override;
     std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
-
-private:
-    net::HttpClient client_;
-    kit::ApiKeyCell api_key_;
-    const kit::Sleeper& sleeper_;
 };
 
 std::shared_ptr<AiProvider> new_runninghub_provider();

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/ppio_image_model.hpp"
+#include "ai/providers/ppio/image_model.hpp"
 
 namespace quorvane::ai::ppio {
 

@@ -1,8 +1,10 @@
-// The providers in the order the registries build them. A provider joins by
+// The composition root: every provider in the order the registries build
+// them, and the gateway rules text streaming reads. A provider joins by
 // filling its slot's factory with its constructor (include its header here);
 // an empty slot is skipped until that provider exists.
+#include "ai/providers/provider_list.hpp"
+
 #include <array>
-#include <span>
 
 #include "ai/providers/alibaba/alibaba_provider.hpp"
 #include "ai/providers/bltcy/bltcy_provider.hpp"
@@ -14,15 +16,23 @@
 #include "ai/providers/grsai/grsai_provider.hpp"
 #include "ai/providers/kie/kie_provider.hpp"
 #include "ai/providers/newapi/provider.hpp"
+#include "ai/providers/newapi/text_stream_gateway.hpp"
 #include "ai/providers/ppio/ppio_provider.hpp"
 #include "ai/providers/runninghub/runninghub_provider.hpp"
 #include "ai/providers/volcengine/volcengine_provider.hpp"
 #include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
-#include "ai/registry.hpp"
 
 namespace quorvane::ai {
 
 namespace {
+
+using ProviderFactory = std::shared_ptr<AiProvider> (*)();
+
+struct ProviderSlot {
+    std::string_view id;
+    ProviderFactory make;
+};
+
 constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"ppio", ppio::new_ppio_provider},
     {"grsai", grsai::new_grsai_provider},
@@ -42,10 +52,31 @@ constexpr std::array<ProviderSlot, 17> kProviderSlots{{
     {"volcengine", volcengine::new_volcengine_provider},
     {"runninghub", runninghub::new_runninghub_provider},
 }};
+static_assert(kProviderSlots.front().id == kDefaultProviderId);
+
+// Installed while the program starts: whatever builds a registry links this
+// file, and every stream starts after that.
+[[maybe_unused]] const bool gateway_installed =
+    (install_text_stream_gateway(newapi::newapi_text_stream_gateway()), true);
+
 }  // namespace
 
-std::span<const ProviderSlot> provider_slots() {
-    return kProviderSlots;
+std::vector<std::shared_ptr<AiProvider>> build_provider_list() {
+    std::vector<std::shared_ptr<AiProvider>> providers;
+    for (const ProviderSlot& slot : kProviderSlots)
+        if (slot.make != nullptr) providers.push_back(slot.make());
+    return providers;
+}
+
+// Built once on first use (callers arriving meanwhile wait); read without a lock afterwards.
+AiProviderRegistry& image_provider_registry() {
+    static AiProviderRegistry registry(build_provider_list());
+    return registry;
+}
+
+AiProviderRegistry& text_provider_registry() {
+    static AiProviderRegistry registry(build_provider_list());
+    return registry;
 }
 
 }  // namespace quorvane::ai
