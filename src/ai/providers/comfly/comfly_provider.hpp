@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "ai/providers/async_image/image_task_provider.hpp"
+#include "ai/providers/comfly/comfly_tasks.hpp"
 #include "log/targets.hpp"
 
 namespace quorvane::ai::comfly {
-
-inline constexpr std::string_view kComflyLogTarget = log::targets::kAiProvidersComfly;
 
 class ComflyProvider final : public async_image::ImageTaskProvider {
 public:

@@ -7,7 +7,6 @@
 #include "ai/providers/async_image/image_task_request.hpp"
 #include "ai/providers/async_image/reference_bytes.hpp"
 #include "ai/providers/async_image/task_exchange.hpp"
-#include "ai/providers/comfly/comfly_provider.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/response_text.hpp"
@@ -40,15 +39,16 @@ net::HttpRequest authorized_request(std::string method, std::string url, std::st
     return request;
 }
 
-std::expected<std::string, AiError> create(const ComflyProvider& provider, const net::HttpRequest& request,
-                                           std::string_view key) {
+std::expected<std::string, AiError> create(const async_image::ImageTaskProvider& provider,
+                                           const net::HttpRequest& request, std::string_view key) {
     auto task_id = async_image::create_task(provider.client(), request, key, kCreationWords);
     if (task_id) log::info(kComflyLogTarget, "[Comfly API] Task ID: {}", *task_id);
     return task_id;
 }
 
 // One status request: the image, nothing while the task runs, or why it ended.
-kit::PollStep<std::string> poll_comfly_task_once(const ComflyProvider& provider, const std::string& url) {
+kit::PollStep<std::string> poll_comfly_task_once(const async_image::ImageTaskProvider& provider,
+                                                 const std::string& url) {
     auto key = provider.require_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
     auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
@@ -110,7 +110,7 @@ std::string comfly_file_url_to_path(std::string_view text) {
     return kit::file_url_to_local_path(text);
 }
 
-std::expected<std::string, AiError> submit_comfly_image_task(const ComflyProvider& provider,
+std::expected<std::string, AiError> submit_comfly_image_task(const async_image::ImageTaskProvider& provider,
                                                              const GenerateRequestDto& request,
                                                              std::string_view resolved_model, bool has_images) {
     async_image::ImageTaskFields fields = async_image::image_task_fields(
@@ -150,7 +150,8 @@ std::expected<std::string, AiError> submit_comfly_image_task(const ComflyProvide
     return create(provider, post, *key);
 }
 
-std::expected<std::string, AiError> wait_for_comfly_task(const ComflyProvider& provider, std::string_view task_id) {
+std::expected<std::string, AiError> wait_for_comfly_task(const async_image::ImageTaskProvider& provider,
+                                                         std::string_view task_id) {
     // One path segment: an id with "/", "?" or ".." must not move the
     // authenticated poll to another path.
     const std::string url = provider.base_url() + std::string(kTasksPath) + base::percent_encode_path_segment(task_id);
@@ -159,7 +160,8 @@ std::expected<std::string, AiError> wait_for_comfly_task(const ComflyProvider& p
     return async_image::poll_task(provider.sleeper(), timed_out, [&] { return poll_comfly_task_once(provider, url); });
 }
 
-std::expected<std::string, AiError> run_comfly_chat(const ComflyProvider& provider, const GenerateRequestDto& request,
+std::expected<std::string, AiError> run_comfly_chat(const async_image::ImageTaskProvider& provider,
+                                                    const GenerateRequestDto& request,
                                                     std::string_view resolved_model) {
     const std::string url = provider.base_url() + "/v1/chat/completions";
     auto key = provider.require_api_key();

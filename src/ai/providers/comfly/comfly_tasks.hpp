@@ -9,20 +9,25 @@
 
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
+#include "ai/providers/async_image/image_task_provider.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::ai::comfly {
 
-class ComflyProvider;
+inline constexpr std::string_view kComflyLogTarget = log::targets::kAiProvidersComfly;
 
-std::expected<std::string, AiError> submit_comfly_image_task(const ComflyProvider& provider,
+// The tasks need only what every image-task provider has, so they take the
+// base class and never see the provider's own header.
+std::expected<std::string, AiError> submit_comfly_image_task(const async_image::ImageTaskProvider& provider,
                                                              const GenerateRequestDto& request,
                                                              std::string_view resolved_model, bool has_images);
-std::expected<std::string, AiError> wait_for_comfly_task(const ComflyProvider& provider, std::string_view task_id);
-std::expected<std::string, AiError> run_comfly_chat(const ComflyProvider& provider, const GenerateRequestDto& request,
-                                                    std::string_view resolved_model);
+std::expected<std::string, AiError> wait_for_comfly_task(const async_image::ImageTaskProvider& provider,
+                                                         std::string_view task_id);
+std::expected<std::string, AiError> run_comfly_chat(const async_image::ImageTaskProvider& provider,
+                                                    const GenerateRequestDto& request, std::string_view resolved_model);
 
 // "1K", "2K" or "4K" from the size, never for gpt-image-2.
 std::optional<std::string> resolve_comfly_image_size_tier(std::string_view model, std::string_view size);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/providers/async_image/image_task_provider.hpp"
+#include "ai/providers/zhenzhen/zhenzhen_tasks.hpp"
 #include "base/result.hpp"
 #include "log/targets.hpp"
 #include "net/http_client.hpp"
@@ -17,8 +18,6 @@ namespace quorvane::ai::zhenzhen {
 
 // HTTP/1.1 with long time-outs: 30 s to connect, 1000 s in all.
 [[nodiscard]] base::Result<net::HttpClient> build_zhenzhen_hardened_http_client();
-
-inline constexpr std::string_view kZhenzhenLogTarget = log::targets::kAiProvidersZhenzhen;
 
 class ZhenzhenProvider final : public async_image::ImageTaskProvider {
 public:

@@ -14,7 +14,6 @@
 #include "ai/providers/async_image/task_exchange.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
-#include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
 #include "base/percent.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
@@ -61,7 +60,8 @@ const async_image::CreationWords kEditWords{kZhenzhenLogTarget,
                                             zhenzhen_missing_edit_task_id_error};
 
 // One status request: the image, nothing while the task runs, or why it ended.
-kit::PollStep<std::string> poll_zhenzhen_task_once(const ZhenzhenProvider& provider, const std::string& url) {
+kit::PollStep<std::string> poll_zhenzhen_task_once(const async_image::ImageTaskProvider& provider,
+                                                   const std::string& url) {
     auto key = provider.require_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
     auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
@@ -120,7 +120,7 @@ std::optional<std::string> read_zhenzhen_task_status(const codec::Json& answer) 
     return kit::ascii_upper(*status);
 }
 
-std::expected<std::string, AiError> submit_zhenzhen_image_task(const ZhenzhenProvider& provider,
+std::expected<std::string, AiError> submit_zhenzhen_image_task(const async_image::ImageTaskProvider& provider,
                                                                const GenerateRequestDto& request,
                                                                std::string_view upstream_model, bool has_images) {
     auto key = provider.require_api_key();
@@ -167,7 +167,8 @@ std::expected<std::string, AiError> submit_zhenzhen_image_task(const ZhenzhenPro
     return async_image::create_task(provider.client(), post, *key, kEditWords);
 }
 
-std::expected<std::string, AiError> wait_for_zhenzhen_task(const ZhenzhenProvider& provider, std::string_view task_id) {
+std::expected<std::string, AiError> wait_for_zhenzhen_task(const async_image::ImageTaskProvider& provider,
+                                                           std::string_view task_id) {
     log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task ID: {}", task_id);
     // One path segment: an id with "/", "?" or ".." must not move the
     // authenticated poll to another path.
@@ -178,7 +179,7 @@ std::expected<std::string, AiError> wait_for_zhenzhen_task(const ZhenzhenProvide
                                   [&] { return poll_zhenzhen_task_once(provider, url); });
 }
 
-std::expected<std::string, AiError> run_zhenzhen_chat(const ZhenzhenProvider& provider,
+std::expected<std::string, AiError> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider,
                                                       const GenerateRequestDto& request,
                                                       std::string_view upstream_model) {
     auto key = provider.require_api_key();

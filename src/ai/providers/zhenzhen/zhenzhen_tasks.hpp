@@ -9,23 +9,28 @@
 
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
+#include "ai/providers/async_image/image_task_provider.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "log/targets.hpp"
 
 namespace quorvane::ai::zhenzhen {
 
-class ZhenzhenProvider;
+inline constexpr std::string_view kZhenzhenLogTarget = log::targets::kAiProvidersZhenzhen;
 
-// Sends the creation request; the task id.
-std::expected<std::string, AiError> submit_zhenzhen_image_task(const ZhenzhenProvider& provider,
+// The tasks need only what every image-task provider has, so they take the
+// base class and never see the provider's own header. Sends the creation
+// request; the task id.
+std::expected<std::string, AiError> submit_zhenzhen_image_task(const async_image::ImageTaskProvider& provider,
                                                                const GenerateRequestDto& request,
                                                                std::string_view upstream_model, bool has_images);
 // Polls the task until it yields an image (a URL or a PNG data URL).
-std::expected<std::string, AiError> wait_for_zhenzhen_task(const ZhenzhenProvider& provider, std::string_view task_id);
+std::expected<std::string, AiError> wait_for_zhenzhen_task(const async_image::ImageTaskProvider& provider,
+                                                           std::string_view task_id);
 
 // The answer text of a chat completion for a request without size and ratio.
-std::expected<std::string, AiError> run_zhenzhen_chat(const ZhenzhenProvider& provider,
+std::expected<std::string, AiError> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider,
                                                       const GenerateRequestDto& request,
                                                       std::string_view upstream_model);
 
