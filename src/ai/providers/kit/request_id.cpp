@@ -6,14 +6,12 @@
 #include "ai/json_pointer.hpp"
 #include "base/text.hpp"
 #include "codec/value.hpp"
+#include "net/request_id_headers.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::kit {
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kRequestIdHeaders{
-    "x-request-id", "x-oneapi-request-id", "request-id", "x-requestid", "x-newapi-request-id", "x-new-api-request-id"};
 
 constexpr std::array<std::string_view, 8> kRequestIdPointers{"/request_id",        "/requestId",       "/id",
                                                              "/error/request_id",  "/error/requestId", "/error/id",
@@ -70,7 +68,7 @@ std::optional<std::string> request_id_in_free_text(std::string_view body) {
 }  // namespace
 
 std::optional<std::string> extract_request_id_from_headers(std::span<const net::HttpHeader> headers) {
-    for (std::string_view name : kRequestIdHeaders) {
+    for (std::string_view name : net::kRequestIdHeaders) {
         auto found =
             std::ranges::find_if(headers, [&](const net::HttpHeader& h) { return ascii_lower(h.name) == name; });
         if (found == headers.end()) continue;
@@ -94,7 +92,7 @@ std::optional<std::string> extract_request_id_from_header_text(std::string_view 
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string name = ascii_lower(net::trim_unicode_white_space(line.substr(0, colon)));
-        if (std::ranges::find(kRequestIdHeaders, name) == kRequestIdHeaders.end()) continue;
+        if (std::ranges::find(net::kRequestIdHeaders, name) == net::kRequestIdHeaders.end()) continue;
         if (auto id = non_blank_trimmed(line.substr(colon + 1))) return id;
     }
     return std::nullopt;
