@@ -4,6 +4,7 @@
 
 #include "net/curl_answer.hpp"
 #include "net/redaction.hpp"
+#include "net/request_id_headers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::net {
@@ -64,6 +65,47 @@ TEST(RedactKey, MinimumLengthRule) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(redact_key(row.text, row.key, row.min_key_bytes), row.expected);
+    }
+}
+
+TEST(RequestIdFromHeaders, PreferenceOrderNotArrivalOrder) {
+    const struct {
+        const char* name;
+        std::vector<HttpHeader> headers;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"preferred name wins though later", {{"X-New-Api-Request-Id", "late"}, {"X-Request-Id", "first"}}, "first"},
+        {"case-blind names", {{"X-ONEAPI-REQUEST-ID", "one"}}, "one"},
+        {"trimmed", {{"request-id", "  r-1\t"}}, "r-1"},
+        {"blank value falls through", {{"x-request-id", " "}, {"x-requestid", "next"}}, "next"},
+        {"control byte falls through", {{"x-request-id", "a\x01b"}, {"request-id", "clean"}}, "clean"},
+        {"unrelated header", {{"x-trace-id", "t"}}, std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(extract_request_id_from_headers(row.headers), row.expected);
+    }
+}
+
+TEST(RequestIdFromHeaderText, FirstLineInAnyBlock) {
+    const struct {
+        const char* name;
+        std::string_view dump;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"HTTP/2 block", "HTTP/2 200\r\ncontent-type: application/json\r\nx-request-id: h2-id\r\n\r\n", "h2-id"},
+        {"after a 100 Continue block",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nX-NewAPI-Request-Id: late\r\n\r\n",
+         "late"},
+        // Line order, not preference: the dump is read top to bottom.
+        {"line order", "HTTP/1.1 200 OK\nx-requestid: first\nx-request-id: second\n", "first"},
+        {"blank value skipped", "HTTP/1.1 200 OK\r\nrequest-id:   \r\nrequest-id: kept\r\n", "kept"},
+        {"garbage", "no colon here\n\n:\n\x01\x02", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(extract_request_id_from_header_text(row.dump), row.expected);
     }
 }
 
