@@ -110,18 +110,9 @@ std::expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& cli
     if (const std::string* type = head.header("content-type"); type != nullptr && visible_ascii_or_tab(*type)) {
         out.content_type_extension = image_extension_for_mime(*type);
     }
-    while (true) {
-        auto chunk = stream->next_chunk();
-        if (!chunk) return std::unexpected(FetchFailure{FetchFailure::Stage::Body, 0, chunk.error()});
-        if (!*chunk) break;
-        if (out.body.size() + (*chunk)->size() > kMaxSourceBytes) {
-            return std::unexpected(FetchFailure{
-                FetchFailure::Stage::Body, 0,
-                net::HttpError{net::HttpErrorKind::Body,
-                               "response body exceeds the limit of " + std::to_string(kMaxSourceBytes) + " bytes"}});
-        }
-        out.body.insert(out.body.end(), (*chunk)->begin(), (*chunk)->end());
-    }
+    auto body = stream->read_capped(kMaxSourceBytes);
+    if (!body) return std::unexpected(FetchFailure{FetchFailure::Stage::Body, 0, std::move(body.error())});
+    out.body.assign(body->begin(), body->end());
     return out;
 }
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "ai/providers/kit/curl_runs.hpp"
 #include "codec/value.hpp"
 #include "midjourney/prompt.hpp"
+#include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
 #include "net/unicode_trim.hpp"
 #include "process/runner.hpp"
@@ -118,7 +118,7 @@ base::Result<MidjourneyReply> parse_midjourney_curl_output(std::string_view stdo
     if (marker == std::string::npos) return base::fail("curl response missing status marker. stderr: " + err);
     const std::string body = net::trimmed_copy(std::string_view(out).substr(0, marker));
     const std::string status_text = net::trimmed_copy(std::string_view(out).substr(marker + kCurlStatusMarker.size()));
-    auto status = ai::kit::parse_curl_status(status_text);
+    auto status = net::parse_curl_status(status_text);
     if (!status) return base::fail("failed to parse curl http status " + status_text + ": " + status.error());
     if (exit_code != 0 && body.empty())
         return base::fail("curl request failed with exit code " + std::to_string(exit_code) + ": " + err);

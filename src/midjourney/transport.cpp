@@ -34,21 +34,10 @@ base::Result<net::HttpClient> build_midjourney_http_client() {
 }
 
 base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit) {
-    // A declared length over the limit is refused before a byte is read.
-    if (const std::string* length = response.head().header("Content-Length")) {
-        std::uint64_t declared = 0;
-        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-        if (ec == std::errc::result_out_of_range || (ec == std::errc{} && declared > limit))
-            return base::fail(too_large(limit));
-    }
-    std::string body;
-    for (;;) {
-        auto chunk = response.next_chunk();
-        if (!chunk) return base::fail(chunk.error().message);
-        if (!*chunk) return body;
-        if (body.size() + (*chunk)->size() > limit) return base::fail(too_large(limit));
-        body += **chunk;
-    }
+    auto body = response.read_capped(limit);
+    if (body) return std::move(*body);
+    if (body.error().kind == net::HttpErrorKind::TooLarge) return base::fail(too_large(limit));
+    return base::fail(std::move(body.error().message));
 }
 
 base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response) {

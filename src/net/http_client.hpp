@@ -23,7 +23,8 @@ namespace quorvane::net {
 
 enum class NetworkTrafficClass { Ai, Update, General };
 
-enum class HttpErrorKind { Timeout, Connect, Configuration, Transport, Body, Decode, Cancelled };
+// TooLarge: a body refused by a capped read for passing its limit.
+enum class HttpErrorKind { Timeout, Connect, Configuration, Transport, Body, Decode, Cancelled, TooLarge };
 
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Transport;
@@ -31,7 +32,8 @@ struct HttpError {
 
     bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
     bool is_connect() const { return kind == HttpErrorKind::Connect; }
-    // "timeout", "connect", "configuration", "transport", "body" or "decode".
+    // "timeout", "connect", "configuration", "transport", "body" (also for
+    // TooLarge) or "decode".
     std::string_view code() const;
 };
 
@@ -129,6 +131,16 @@ public:
 
     // Reads the rest of the body into one text.
     std::expected<std::string, HttpError> read_all();
+
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    // Reads the rest of the body, holding at most `limit` bytes: a declared
+    // Content-Length over the limit is refused before any byte is read, then
+    // the running total. The refusal is an HttpErrorKind::TooLarge error
+    // ("response body exceeds the limit of N bytes"); callers with a text of
+    // their own map that kind.
+    std::expected<std::string, HttpError> read_capped(std::uint64_t limit, Deadline deadline = std::nullopt);
+    // The first `limit` bytes of the body; the rest is left unread.
+    std::expected<std::string, HttpError> read_prefix(std::size_t limit, Deadline deadline = std::nullopt);
 
 private:
     friend class HttpClient;

@@ -52,7 +52,8 @@ std::string_view HttpError::code() const {
         case HttpErrorKind::Timeout: return "timeout";
         case HttpErrorKind::Connect: return "connect";
         case HttpErrorKind::Configuration: return "configuration";
-        case HttpErrorKind::Body: return "body";
+        case HttpErrorKind::Body:
+        case HttpErrorKind::TooLarge: return "body";
         case HttpErrorKind::Decode: return "decode";
         case HttpErrorKind::Transport:
         case HttpErrorKind::Cancelled: return "transport";

@@ -56,15 +56,9 @@ private:
 
 // The body of an answer outside 2xx: at most 1 MiB, empty when unreadable.
 std::string read_error_body(net::HttpStream& response) {
-    std::string body;
-    while (body.size() < kMaxAgentErrorBodyBytes) {
-        auto chunk = response.next_chunk();
-        if (!chunk) return {};
-        if (!*chunk) break;
-        body += **chunk;
-    }
-    if (body.size() > kMaxAgentErrorBodyBytes) body.resize(kMaxAgentErrorBodyBytes);
-    return ai::kit::decode_body_text(body, nullptr);
+    auto body = response.read_prefix(kMaxAgentErrorBodyBytes);
+    if (!body) return {};
+    return ai::kit::decode_body_text(*body, nullptr);
 }
 
 class TokenStream {

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ai/providers/kit/curl_runs.hpp"
 #include "codec/codec.hpp"
+#include "net/curl_answer.hpp"
 #include "video/seedance/seedance.hpp"
 
 using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto status = ai::kit::parse_curl_status(text); !status && status.error().empty()) std::abort();
+    if (auto status = net::parse_curl_status(text); !status && status.error().empty()) std::abort();
     auto value = video::seedance::parse_seedance_json_text(text);
     if (!value) {
         if (value.error().empty()) std::abort();

@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
+#include "net/request_id_headers.hpp"
 #include "net/unicode_trim.hpp"
 
 namespace quorvane::codec {
@@ -26,7 +27,6 @@ namespace quorvane::ai {
 namespace {
 constexpr std::array<std::string_view, 7> kTypeNames{"started",    "metadata", "delta",    "completed",
                                                      "incomplete", "failed",   "cancelled"};
-constexpr std::array<std::string_view, 3> kRequestIdHeaders{"x-request-id", "x-oneapi-request-id", "request-id"};
 constexpr std::size_t kMaxTransportValueBytes = 256;
 
 // Appends `,"key":` and the value written by the codec.
@@ -180,7 +180,7 @@ TextStreamTransport response_request_id(const net::HttpResponseHead& head, bool 
     TextStreamTransport transport;
     transport.http_status = head.status;
     transport.streamed = streamed;
-    for (std::string_view name : kRequestIdHeaders) {
+    for (std::string_view name : net::kStreamRequestIdHeaders) {
         const std::string* value = visible_header_value(head, name);
         if (value == nullptr) continue;
         if (auto kept = sanitize_transport_value(*value, api_key)) {

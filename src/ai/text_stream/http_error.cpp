@@ -5,23 +5,17 @@
 #include "ai/http_error_message.hpp"
 #include "ai/text_stream/events.hpp"
 #include "codec/value.hpp"
+#include "net/request_id_headers.hpp"
 
 namespace quorvane::ai {
 
 namespace {
-constexpr std::array<std::string_view, 3> kRequestIdHeaders{"x-request-id", "x-oneapi-request-id", "request-id"};
 
 std::optional<codec::Json> read_error_body(net::HttpStream& response, std::chrono::milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    std::string body;
-    for (;;) {
-        auto chunk = response.next_chunk(deadline);
-        if (!chunk) return std::nullopt;  // read error, deadline or cancel
-        if (!*chunk) break;
-        if (body.size() + (*chunk)->size() > kMaxErrorBodyBytes) return std::nullopt;
-        body += **chunk;
-    }
-    auto parsed = codec::parse_json(body);
+    // A read error, the deadline, a cancel or a body over the limit: no body.
+    auto body = response.read_capped(kMaxErrorBodyBytes, std::chrono::steady_clock::now() + wait);
+    if (!body) return std::nullopt;
+    auto parsed = codec::parse_json(*body);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }
@@ -30,7 +24,7 @@ std::optional<codec::Json> read_error_body(net::HttpStream& response, std::chron
 std::string map_text_stream_http_error(net::HttpStream response, std::string_view api_key,
                                        std::chrono::milliseconds body_wait) {
     std::optional<std::string> request_id;
-    for (std::string_view name : kRequestIdHeaders) {
+    for (std::string_view name : net::kStreamRequestIdHeaders) {
         if (const std::string* value = visible_header_value(response.head(), name)) {
             request_id = *value;
             break;

@@ -186,15 +186,11 @@ std::optional<std::string> printable_content_type(const net::HttpResponseHead& h
 
 // Safety: an answer is read into memory only up to `cap` bytes.
 std::expected<std::string, std::string> read_capped(net::HttpStream& stream, std::size_t cap) {
-    std::string bytes;
-    for (;;) {
-        auto chunk = stream.next_chunk();
-        if (!chunk) return std::unexpected(chunk.error().message);
-        if (!*chunk) return bytes;
-        if (bytes.size() + (*chunk)->size() > cap)
-            return std::unexpected("response larger than " + std::to_string(cap) + " bytes");
-        bytes += **chunk;
-    }
+    auto bytes = stream.read_capped(cap);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().kind == net::HttpErrorKind::TooLarge)
+        return std::unexpected("response larger than " + std::to_string(cap) + " bytes");
+    return std::unexpected(std::move(bytes.error().message));
 }
 
 std::string content_type_of(const net::HttpStream& stream) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
@@ -37,13 +38,12 @@ bool program_found(const fs::path& program) {
 }
 
 base::Result<std::uint16_t> status_line(std::string_view text) {
+    // Three digits at most, so a zero-padded code is refused as well.
     std::string_view digits = net::trim_unicode_white_space(text);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    auto status = net::parse_curl_status(digits);
+    if (!status || digits.size() > 3 + (digits.starts_with('+') ? 1 : 0) || *status < 100 || *status > 999)
         return base::fail("Invalid video HTTP status");
-    const int status = std::stoi(std::string(digits));
-    if (status < 100 || status > 999) return base::fail("Invalid video HTTP status");
-    return static_cast<std::uint16_t>(status);
+    return *status;
 }
 
 }  // namespace

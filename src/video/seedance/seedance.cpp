@@ -182,19 +182,14 @@ SeedanceRuntime SeedanceRuntime::real() {
 }
 
 base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& response) {
-    std::string bytes;
-    for (;;) {
-        auto chunk = response.next_chunk();
-        if (!chunk) return base::fail("Failed to read Seedance response body: " + chunk.error().message);
-        if (!*chunk) break;
-        // Safety: an answer is read into memory only up to a bound.
-        if (bytes.size() + (*chunk)->size() > kSeedanceMaxResponseBytes)
-            return base::fail(fmt::format("Failed to read Seedance response body: response larger than {} bytes",
-                                          kSeedanceMaxResponseBytes));
-        bytes += **chunk;
-    }
+    // Safety: an answer is read into memory only up to a bound.
+    auto bytes = response.read_capped(kSeedanceMaxResponseBytes);
+    if (!bytes && bytes.error().kind == net::HttpErrorKind::TooLarge)
+        return base::fail(fmt::format("Failed to read Seedance response body: response larger than {} bytes",
+                                      kSeedanceMaxResponseBytes));
+    if (!bytes) return base::fail("Failed to read Seedance response body: " + bytes.error().message);
     const std::string* content_type = response.head().header("Content-Type");
-    const std::string text = decode_response_text(bytes, content_type ? *content_type : std::string_view());
+    const std::string text = decode_response_text(*bytes, content_type ? *content_type : std::string_view());
     ASSIGN_OR_RETURN(codec::Json value, parse_seedance_json_text(text));
     return SeedanceJsonAnswer{response.status(), std::move(value)};
 }

@@ -8,8 +8,8 @@
 
 #include <sys/stat.h>
 
-#include "ai/providers/kit/curl_runs.hpp"
 #include "base/uuid.hpp"
+#include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
 #include "net/service_origins.hpp"
 #include "net/unicode_trim.hpp"
@@ -57,22 +57,6 @@ std::string trimmed_lossy(std::string_view bytes) {
 
 std::unexpected<SeedanceCurlError> failure(std::string text, bool nothing_sent = false) {
     return std::unexpected(SeedanceCurlError{std::move(text), nothing_sent});
-}
-
-base::Result<std::string> read_response_file(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return base::fail(process::os_error_text(errno));
-    if (static_cast<std::uint64_t>(info.st_size) > kSeedanceMaxResponseBytes)
-        return base::fail("response larger than " + std::to_string(kSeedanceMaxResponseBytes) + " bytes");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::fail(process::os_error_text(errno ? errno : EIO));
-    std::string bytes(kSeedanceMaxResponseBytes + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    // The file may have grown since stat.
-    if (bytes.size() > kSeedanceMaxResponseBytes)
-        return base::fail("response larger than " + std::to_string(kSeedanceMaxResponseBytes) + " bytes");
-    return bytes;
 }
 
 std::string exit_status_text(const process::RunResult& ran) {
@@ -131,9 +115,9 @@ std::expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_request
         if (detail.empty()) detail = exit_status_text(*ran);
         return failure("curl transport failed for Seedance request: " + detail, nothing_sent);
     }
-    auto status = ai::kit::parse_curl_status(trimmed_lossy(ran->stdout_bytes));
+    auto status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes));
     if (!status) return failure("Failed to parse Seedance curl HTTP status: " + status.error());
-    auto bytes = read_response_file(response_file);
+    auto bytes = net::read_curl_response_file(response_file, kSeedanceMaxResponseBytes);
     if (!bytes) return failure("Failed to read Seedance curl response: " + bytes.error());
     if (*status < 100 || *status > 999) return failure("Invalid Seedance curl HTTP status: " + std::to_string(*status));
     return SeedanceCurlResponse{*status, storage::lossy_utf8(*bytes)};

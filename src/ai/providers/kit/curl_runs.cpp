@@ -29,18 +29,8 @@ constexpr std::string_view kNewApiTarget = log::targets::kAiProvidersNewapi;
 constexpr std::uint64_t kCompatibleMaxTime = 1000;
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 
-// The response file, refused when larger than curl was allowed to write.
 base::Result<std::string> read_response_file(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return base::fail(process::os_error_text(errno));
-    if (static_cast<std::uint64_t>(info.st_size) > net::kCurlMaxFileSize)
-        return base::fail("response larger than " + std::to_string(net::kCurlMaxFileSize) + " bytes");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::fail(process::os_error_text(errno ? errno : EIO));
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+    return net::read_curl_response_file(path, net::kCurlMaxFileSize);
 }
 
 // The header dump, at most 1 MiB of it; missing or unreadable is empty.
@@ -178,23 +168,6 @@ void header(std::vector<CurlArg>& args, std::string line) {
 }
 
 }  // namespace
-
-base::Result<std::uint16_t> parse_curl_status(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-    std::uint32_t value = 0;
-    bool overflow = false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) {
-            overflow = true;
-            value = 65536;
-        }
-    }
-    if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
-    return static_cast<std::uint16_t>(value);
-}
 
 std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleCurlRequest request,
                                                                      std::stop_token stop) {

@@ -15,6 +15,7 @@
 #include "ai/compatible_config.hpp"
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "net/curl_answer.hpp"
 
 namespace quorvane::ai::kit {
 
@@ -69,8 +70,7 @@ std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewA
 std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request,
                                                                       std::stop_token stop = {});
 
-// Standard output read as an unsigned 16-bit decimal number, with the
-// integer parser's error texts ("cannot parse integer from empty string", ...).
-[[nodiscard]] base::Result<std::uint16_t> parse_curl_status(std::string_view text);
+// The status curl printed; the net kit owns it.
+using net::parse_curl_status;
 
 }  // namespace quorvane::ai::kit

@@ -14,7 +14,9 @@
 
 #include "ai/ai_error.hpp"
 #include "codec/json.hpp"
+#include "net/body_text.hpp"
 #include "net/http_client.hpp"
+#include "net/redaction.hpp"
 #include "net/service_origins.hpp"
 
 namespace quorvane::ai::kit {
@@ -38,16 +40,13 @@ std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& cl
                                                        const net::CancelToken& cancel,
                                                        std::uint64_t max_body = kMaxAnswerBytes);
 
-// Bytes as text by the charset of `content_type` (UTF-8 when none is named
-// or the name is unknown); undecodable bytes become U+FFFD.
-std::string decode_body_text(std::string_view bytes, const std::string* content_type);
+// The body-text decoding of the net kit.
+using net::decode_body_text;
 // The answer's body as text; an unreadable body is the empty text.
 std::string answer_text(const ExchangeAnswer& answer);
 
-// Every exact occurrence of `key` replaced by "[redacted]" (an empty key
-// replaces nothing): error texts that quote an upstream body land in the
-// page, the log and job rows.
-std::string redact_key(std::string_view text, std::string_view key);
+// Every exact occurrence of the key replaced by "[redacted]" (the net kit's rule).
+using net::redact_key;
 
 // Status first: an answer outside 2xx fails unparsed with the provider error
 // "{label} {status} {reason}: {body text}", the key redacted; a 2xx answer

@@ -12,9 +12,6 @@ namespace quorvane::ai::kit {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kRequestIdHeaders{
-    "x-request-id", "x-oneapi-request-id", "request-id", "x-requestid", "x-newapi-request-id", "x-new-api-request-id"};
-
 constexpr std::array<std::string_view, 8> kRequestIdPointers{"/request_id",        "/requestId",       "/id",
                                                              "/error/request_id",  "/error/requestId", "/error/id",
                                                              "/detail/request_id", "/detail/requestId"};
@@ -61,37 +58,6 @@ std::optional<std::string> request_id_in_free_text(std::string_view body) {
 }
 
 }  // namespace
-
-std::optional<std::string> extract_request_id_from_headers(std::span<const net::HttpHeader> headers) {
-    for (std::string_view name : kRequestIdHeaders) {
-        auto found =
-            std::ranges::find_if(headers, [&](const net::HttpHeader& h) { return ascii_lower(h.name) == name; });
-        if (found == headers.end()) continue;
-        const std::string& value = found->value;
-        bool visible = std::ranges::all_of(value, [](char c) {
-            auto b = static_cast<unsigned char>(c);
-            return (b >= 32 && b <= 126) || b == '\t';
-        });
-        if (!visible) continue;
-        if (auto id = non_blank_trimmed(value)) return id;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> extract_request_id_from_header_text(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string name = ascii_lower(net::trim_unicode_white_space(line.substr(0, colon)));
-        if (std::ranges::find(kRequestIdHeaders, name) == kRequestIdHeaders.end()) continue;
-        if (auto id = non_blank_trimmed(line.substr(colon + 1))) return id;
-    }
-    return std::nullopt;
-}
 
 std::optional<std::string> extract_request_id_from_error_body(std::string_view body) {
     if (auto parsed = codec::parse_json(body))

@@ -10,14 +10,13 @@
 
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
+#include "net/request_id_headers.hpp"
 
 namespace quorvane::ai::kit {
 
-// By the headers' order of preference; values with a byte outside visible
-// ASCII and tab are passed over.
-std::optional<std::string> extract_request_id_from_headers(std::span<const net::HttpHeader> headers);
-// The first request-id line of the dump, in line order.
-std::optional<std::string> extract_request_id_from_header_text(std::string_view text);
+// The header readers belong to the net kit.
+using net::extract_request_id_from_header_text;
+using net::extract_request_id_from_headers;
 // The JSON id pointers, else a "request_id=..." word of the free text.
 std::optional<std::string> extract_request_id_from_error_body(std::string_view body);
 

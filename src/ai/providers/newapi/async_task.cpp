@@ -92,15 +92,11 @@ std::expected<TaskResponse, AiError> fetch(const net::HttpClient& client, const 
                                                              net::endpoint_origin_for_log(request.url))));
     auto stream = client.open(request, cancel);
     if (!stream) return std::unexpected(AiError::network(std::move(stream.error())));
-    TaskResponse response{stream->head(), {}};
-    for (;;) {
-        auto chunk = stream->next_chunk();
-        if (!chunk) return std::unexpected(AiError::network(std::move(chunk.error())));
-        if (!*chunk) return response;
-        if (response.body.size() + (*chunk)->size() > limit)
-            return std::unexpected(AiError::provider(std::string(over_limit_text)));
-        response.body += **chunk;
-    }
+    auto body = stream->read_capped(limit);
+    if (body) return TaskResponse{stream->head(), std::move(*body)};
+    if (body.error().kind == net::HttpErrorKind::TooLarge)
+        return std::unexpected(AiError::provider(std::string(over_limit_text)));
+    return std::unexpected(AiError::network(std::move(body.error())));
 }
 
 std::string preview(std::string_view body, std::size_t bytes) {

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
+#include "net/redaction.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
@@ -104,23 +105,11 @@ struct ResponseText {
 // The body up to the size limit; a longer one is a provider error.
 std::expected<ResponseText, AiError> read_response(net::HttpStream& stream, std::string_view label) {
     ResponseText response{stream.status(), {}, kit::extract_request_id_from_headers(stream.head().headers)};
-    // A declared length over the limit ends the exchange before any byte is read.
-    if (const std::string* length = stream.head().header("content-length")) {
-        std::string_view text = net::trim_unicode_white_space(*length);
-        std::uint64_t declared = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), declared);
-        if (end == text.data() + text.size() &&
-            (error == std::errc::result_out_of_range || declared > kMaxResponseBytes))
-            return std::unexpected(AiError::provider(size_limit_text(label)));
-    }
-    for (;;) {
-        auto chunk = stream.next_chunk();
-        if (!chunk) return std::unexpected(AiError::network(std::move(chunk.error())));
-        if (!*chunk) break;
-        if (response.body.size() + (*chunk)->size() > kMaxResponseBytes)
-            return std::unexpected(AiError::provider(size_limit_text(label)));
-        response.body += **chunk;
-    }
+    auto body = stream.read_capped(kMaxResponseBytes);
+    if (!body && body.error().kind == net::HttpErrorKind::TooLarge)
+        return std::unexpected(AiError::provider(size_limit_text(label)));
+    if (!body) return std::unexpected(AiError::network(std::move(body.error())));
+    response.body = std::move(*body);
     if (!response.request_id) response.request_id = kit::extract_request_id_from_error_body(response.body);
     return response;
 }
@@ -396,8 +385,7 @@ bool multipart_curl_failure_allows_fallback(const AiError& error) {
 }
 
 std::string redact_api_key(std::string text, std::string_view api_key) {
-    if (api_key.size() < kMinRedactedKeyBytes) return text;
-    return base::replace_all(text, api_key, "[redacted]");
+    return net::redact_key(text, api_key, kMinRedactedKeyBytes);
 }
 
 std::expected<codec::Json, AiError> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,

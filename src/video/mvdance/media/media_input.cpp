@@ -179,20 +179,15 @@ MvdanceResult<MediaBytes> download_mvdance_media(std::string_view source, std::u
     if (!head.is_success())
         return std::unexpected(
             mvdance_error_new("media_http_error", "The reference server rejected the download or redirected it."));
-    if (declares_body_over(head, limit)) return too_large_early();
 
     MediaBytes out;
     out.mime_type = source_content_type(head);
-    for (;;) {
-        auto chunk = response->next_chunk();
-        if (!chunk) return std::unexpected(download_error(chunk.error()));
-        if (!*chunk) break;
-        if ((*chunk)->size() > limit - out.bytes.size()) return too_large_early();
-        const auto bytes = as_bytes(**chunk);
-        out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
-    }
+    auto body = response->read_capped(limit);
+    if (!body && body.error().kind == net::HttpErrorKind::TooLarge) return too_large_early();
+    if (!body) return std::unexpected(download_error(body.error()));
+    const auto bytes = as_bytes(*body);
+    out.bytes.assign(bytes.begin(), bytes.end());
     if (out.bytes.empty()) return empty();
-    if (out.bytes.size() > limit) return too_large();
     return out;
 }
 

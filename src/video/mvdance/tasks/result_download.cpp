@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <limits>
 #include <system_error>
 #include <utility>
 
 #include "base/uuid.hpp"
+#include "net/body_limit.hpp"
 #include "net/short_body.hpp"
 #include "net/shutdown_token.hpp"
 #include "net/unicode_trim.hpp"
@@ -37,20 +36,6 @@ MvdanceError download_failed(std::optional<std::uint16_t> status = std::nullopt)
 
 MvdanceError transfer_failed(const net::HttpError& error) {
     return mvdance_error_recovery_message(error.is_timeout() ? "download_timeout" : "download_transport_error");
-}
-
-// The declared length when the answer names one as digits.
-std::optional<std::uint64_t> declared_length(const net::HttpResponseHead& head) {
-    const std::string* value = head.header("content-length");
-    if (!value || value->empty()) return std::nullopt;
-    std::uint64_t length = 0;
-    const char* end = value->data() + value->size();
-    const auto [ptr, ec] = std::from_chars(value->data(), end, length);
-    if (ptr != end) return std::nullopt;
-    // All digits but too large for 64 bits: above any limit.
-    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
-    if (ec != std::errc{}) return std::nullopt;
-    return length;
 }
 
 // Streams the body into a new private file: never opened over an existing
@@ -91,7 +76,7 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
     };
     const std::uint16_t status = response->status();
     if (status < 200 || status > 299) return with_id(download_failed(status));
-    const std::optional<std::uint64_t> expected = declared_length(response->head());
+    const std::optional<std::uint64_t> expected = net::declared_content_length(response->head());
     if (expected && (*expected == 0 || *expected > kMaxResultVideoBytes)) return with_id(download_failed());
     if (auto stored = stream_body_to_file(*response, destination, expected); !stored)
         return with_id(std::move(stored.error()));

@@ -1,0 +1,22 @@
+#pragma once
+// Reading what a curl run left behind: the status it printed with
+// "-w %{http_code}" and the response file it wrote with "-o".
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quorvane::net {
+
+// Standard output read as an unsigned 16-bit decimal number (a leading '+'
+// allowed), with the integer parser's error texts ("cannot parse integer
+// from empty string", "invalid digit found in string", "number too large to
+// fit in target type").
+[[nodiscard]] base::Result<std::uint16_t> parse_curl_status(std::string_view text);
+
+// The response file, refused ("response larger than N bytes") when it holds
+// more than `limit` bytes; the operating system's text when unreadable.
+[[nodiscard]] base::Result<std::string> read_curl_response_file(const std::filesystem::path& path, std::uint64_t limit);
+
+}  // namespace quorvane::net

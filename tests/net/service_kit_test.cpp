@@ -1,0 +1,113 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "net/curl_answer.hpp"
+#include "net/redaction.hpp"
+#include "net/request_id_headers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::net {
+namespace {
+
+TEST(ParseCurlStatus, DigitsWithTheIntegerParsersTexts) {
+    const struct {
+        std::string_view text;
+        base::Result<std::uint16_t> expected;
+    } cases[] = {
+        {"200", 200},
+        {"+404", 404},
+        {"000", 0},
+        {"65535", 65535},
+        {"", base::fail("cannot parse integer from empty string")},
+        {"+", base::fail("cannot parse integer from empty string")},
+        {"20 0", base::fail("invalid digit found in string")},
+        {"-1", base::fail("invalid digit found in string")},
+        {"HTTP/2 200", base::fail("invalid digit found in string")},
+        {"100\n200", base::fail("invalid digit found in string")},
+        {"65536", base::fail("number too large to fit in target type")},
+        {"99999999999999999999", base::fail("number too large to fit in target type")},
+        // A bad digit after an overflow still reads as a bad digit.
+        {"99999x", base::fail("invalid digit found in string")},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(parse_curl_status(row.text), row.expected);
+    }
+}
+
+TEST(ReadCurlResponseFile, UpToTheLimit) {
+    test::TempDir dir;
+    const auto write = [&](const char* name, std::string_view bytes) {
+        std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+        return dir.path() / name;
+    };
+    EXPECT_EQ(read_curl_response_file(write("at", "12345678"), 8), std::string("12345678"));
+    EXPECT_EQ(read_curl_response_file(write("empty", ""), 8), std::string());
+    EXPECT_EQ(read_curl_response_file(write("over", "123456789"), 8), base::fail("response larger than 8 bytes"));
+    EXPECT_EQ(read_curl_response_file(dir.path() / "missing", 8), base::fail("No such file or directory (os error 2)"));
+}
+
+TEST(RedactKey, MinimumLengthRule) {
+    const struct {
+        std::string_view text;
+        std::string_view key;
+        std::size_t min_key_bytes;
+        std::string_view expected;
+    } cases[] = {
+        {"key sk-1 and sk-1 again", "sk-1", 1, "key [redacted] and [redacted] again"},
+        {"nothing to hide", "", 1, "nothing to hide"},
+        {"nothing to hide", "", 0, "nothing to hide"},
+        {"short key abc stays", "abc", 8, "short key abc stays"},
+        {"long key abcdefgh goes", "abcdefgh", 8, "long key [redacted] goes"},
+        {"case matters: ABCDEFGH", "abcdefgh", 8, "case matters: ABCDEFGH"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(redact_key(row.text, row.key, row.min_key_bytes), row.expected);
+    }
+}
+
+TEST(RequestIdFromHeaders, PreferenceOrderNotArrivalOrder) {
+    const struct {
+        const char* name;
+        std::vector<HttpHeader> headers;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"preferred name wins though later", {{"X-New-Api-Request-Id", "late"}, {"X-Request-Id", "first"}}, "first"},
+        {"case-blind names", {{"X-ONEAPI-REQUEST-ID", "one"}}, "one"},
+        {"trimmed", {{"request-id", "  r-1\t"}}, "r-1"},
+        {"blank value falls through", {{"x-request-id", " "}, {"x-requestid", "next"}}, "next"},
+        {"control byte falls through", {{"x-request-id", "a\x01b"}, {"request-id", "clean"}}, "clean"},
+        {"unrelated header", {{"x-trace-id", "t"}}, std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(extract_request_id_from_headers(row.headers), row.expected);
+    }
+}
+
+TEST(RequestIdFromHeaderText, FirstLineInAnyBlock) {
+    const struct {
+        const char* name;
+        std::string_view dump;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"HTTP/2 block", "HTTP/2 200\r\ncontent-type: application/json\r\nx-request-id: h2-id\r\n\r\n", "h2-id"},
+        {"after a 100 Continue block",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nX-NewAPI-Request-Id: late\r\n\r\n",
+         "late"},
+        // Line order, not preference: the dump is read top to bottom.
+        {"line order", "HTTP/1.1 200 OK\nx-requestid: first\nx-request-id: second\n", "first"},
+        {"blank value skipped", "HTTP/1.1 200 OK\r\nrequest-id:   \r\nrequest-id: kept\r\n", "kept"},
+        {"garbage", "no colon here\n\n:\n\x01\x02", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(extract_request_id_from_header_text(row.dump), row.expected);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::net
