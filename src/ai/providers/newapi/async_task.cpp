@@ -9,7 +9,7 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/exchange.hpp"
-#include "ai/providers/newapi/provider.hpp"
+#include "ai/providers/newapi/image_result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "image/base64.hpp"

@@ -37,6 +37,13 @@ struct ExchangeOptions {
     net::CancelToken cancel;
 };
 
+// What the request functions need of a provider: its client and its exchange
+// options. The provider hands this out, so those functions never see it.
+struct NewApiExchange {
+    const net::HttpClient& client;
+    const ExchangeOptions& options;
+};
+
 struct NewApiJsonRequest {
     std::string url;
     std::string api_key;

@@ -5,7 +5,6 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/model_family.hpp"
-#include "ai/providers/newapi/provider.hpp"
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "image/base64.hpp"
@@ -121,7 +120,7 @@ bool is_generate_content_fallback_error(std::string_view text) {
     return lowered.contains("400 bad request") && (lowered.contains("<html>") || lowered.contains("nginx"));
 }
 
-std::expected<codec::Json, AiError> send_generate_content_with_fallbacks(const NewApiProvider& provider,
+std::expected<codec::Json, AiError> send_generate_content_with_fallbacks(NewApiExchange gateway,
                                                                          const GenerateRequestDto& request,
                                                                          const NewApiConfig& config,
                                                                          const std::string& api_key) {
@@ -138,9 +137,8 @@ std::expected<codec::Json, AiError> send_generate_content_with_fallbacks(const N
         auto body = build_generate_content_body(request, attempt, size_tier_model);
         if (!body) return std::unexpected(std::move(body.error()));
         auto outcome = send_newapi_json_request(
-            provider.client(),
-            {url, api_key, std::string(attempt.label), std::move(*body), kAttemptTimeBudgetSecs, false},
-            provider.exchange_options());
+            gateway.client, {url, api_key, std::string(attempt.label), std::move(*body), kAttemptTimeBudgetSecs, false},
+            gateway.options);
         if (!next_exists) return outcome;
         const std::string_view next_label = attempts[i + 1].label;
         if (outcome) {

@@ -11,10 +11,9 @@
 
 #include "ai/provider.hpp"
 #include "ai/providers/newapi/config.hpp"
+#include "ai/providers/newapi/exchange.hpp"
 
 namespace quorvane::ai::newapi {
-
-class NewApiProvider;
 
 struct GenerateContentAttempt {
     std::string_view label;
@@ -32,7 +31,7 @@ std::expected<codec::Json, AiError> build_generate_content_body(const GenerateRe
                                                                 const GenerateContentAttempt& attempt,
                                                                 std::string_view size_tier_model);
 
-std::expected<codec::Json, AiError> send_generate_content_with_fallbacks(const NewApiProvider& provider,
+std::expected<codec::Json, AiError> send_generate_content_with_fallbacks(NewApiExchange gateway,
                                                                          const GenerateRequestDto& request,
                                                                          const NewApiConfig& config,
                                                                          const std::string& api_key);

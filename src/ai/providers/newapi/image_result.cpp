@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 
+#include "ai/providers/kit/request_id.hpp"
+#include "ai/providers/newapi/exchange.hpp"
 #include "ai/response_text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -256,6 +259,17 @@ std::string rewrite_internal_image_host(std::string_view image, std::string_view
     if (url->fragment()) out += "#" + *url->fragment();
     log::info(kTarget, "[NewAPI Result] rewrote internal image host");
     return out;
+}
+
+std::expected<std::string, AiError> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+                                                                  std::string_view api_key) {
+    if (auto reason = kit::extract_newapi_error_message(answer))
+        return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
+    if (auto image = extract_newapi_image_result(answer))
+        return rewrite_internal_image_host(*image, config.endpoint_url);
+    if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
+    return std::unexpected(AiError::provider(
+        redact_api_key("NewAPI response did not include image or text data: " + codec::to_text(answer), api_key)));
 }
 
 }  // namespace quorvane::ai::newapi

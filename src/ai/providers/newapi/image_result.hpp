@@ -3,10 +3,14 @@
 // answer's text when there is no image; and the rewrite of an image URL that
 // points into the gateway's private network onto its public endpoint.
 // None of these fails: a missing or mistyped place sends the search on.
+// The reading of a whole answer into the one output text builds on them.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ai/ai_error.hpp"
+#include "ai/providers/newapi/config.hpp"
 #include "codec/json.hpp"
 
 namespace quorvane::ai::newapi {
@@ -19,5 +23,11 @@ std::optional<std::string> extract_image_reference_from_text(std::string_view te
 std::optional<std::string> extract_markdown_link_target(std::string_view text, bool images_only);
 std::optional<std::string> extract_newapi_response_text(const codec::Json& answer);
 std::string rewrite_internal_image_host(std::string_view image, std::string_view endpoint_url);
+
+// An answer read into the one output text: its error reason first (even
+// beside an image), then the image (internal host rewritten against the
+// endpoint), then the text. Texts taken from the answer have the key redacted.
+std::expected<std::string, AiError> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+                                                                  std::string_view api_key);
 
 }  // namespace quorvane::ai::newapi

@@ -4,7 +4,6 @@
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/generate_content.hpp"
 #include "ai/providers/newapi/model_family.hpp"
-#include "ai/providers/newapi/provider.hpp"
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "ai/providers/newapi/request_profile.hpp"
@@ -66,14 +65,14 @@ std::expected<std::vector<NewApiFilePart>, AiError> png_file_parts(const Generat
     return parts;
 }
 
-Outcome send_form(const NewApiProvider& provider, const GenerateRequestDto& request, std::string url,
+Outcome send_form(NewApiExchange gateway, const GenerateRequestDto& request, std::string url,
                   const std::string& api_key, Fields fields, std::string_view label) {
     auto parts = png_file_parts(request, label);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    return send_newapi_multipart_request(provider.client(),
+    return send_newapi_multipart_request(gateway.client,
                                          {std::move(url), api_key, std::move(fields), std::move(*parts),
                                           std::string(label), image_time_budget_secs(request.size)},
-                                         provider.exchange_options());
+                                         gateway.options);
 }
 
 }  // namespace
@@ -87,7 +86,7 @@ std::expected<bool, AiError> check_grok_reference_images(std::string_view model,
     return count > 0;
 }
 
-Outcome send_openai_images_request(const NewApiProvider& provider, const GenerateRequestDto& request,
+Outcome send_openai_images_request(NewApiExchange gateway, const GenerateRequestDto& request,
                                    const NewApiConfig& config, const std::string& api_key) {
     auto with_references = check_grok_reference_images(config.request_model, reference_count(request));
     if (!with_references) return std::unexpected(std::move(with_references.error()));
@@ -95,27 +94,27 @@ Outcome send_openai_images_request(const NewApiProvider& provider, const Generat
         std::string url = append_async_query(newapi_images_edits_url(config.endpoint_url), config.async_image_task);
         auto profile = resolve_image_request_profile(request, config.request_model);
         if (!profile) return std::unexpected(std::move(profile.error()));
-        return send_form(provider, request, std::move(url), api_key, form_fields(request, *profile, {"n", "1"}),
+        return send_form(gateway, request, std::move(url), api_key, form_fields(request, *profile, {"n", "1"}),
                          "openai-images-edits");
     }
     std::string url = append_async_query(newapi_images_generations_url(config.endpoint_url), config.async_image_task);
     auto profile = resolve_image_request_profile(request, config.request_model);
     if (!profile) return std::unexpected(std::move(profile.error()));
     return send_newapi_json_request(
-        provider.client(),
+        gateway.client,
         {std::move(url), api_key, "openai-images-generations", build_images_generation_body(request, *profile),
          image_time_budget_secs(request.size), false},
-        provider.exchange_options());
+        gateway.options);
 }
 
-Outcome send_openai_edits_request(const NewApiProvider& provider, const GenerateRequestDto& request,
-                                  const NewApiConfig& config, const std::string& api_key) {
+Outcome send_openai_edits_request(NewApiExchange gateway, const GenerateRequestDto& request, const NewApiConfig& config,
+                                  const std::string& api_key) {
     std::string url = newapi_images_edits_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
     if (!profile) return std::unexpected(std::move(profile.error()));
     if (reference_count(request) == 0)
         return std::unexpected(AiError::invalid_request("OpenAI 编辑接口至少需要一张参考图"));
-    Outcome outcome = send_form(provider, request, std::move(url), api_key,
+    Outcome outcome = send_form(gateway, request, std::move(url), api_key,
                                 form_fields(request, *profile, {"response_format", "url"}), "openai-edits");
     if (outcome || outcome.error().kind != AiErrorKind::Provider ||
         !is_native_json_fallback_error(outcome.error().message) || !is_gemini_image_model(config.request_model))
@@ -123,33 +122,33 @@ Outcome send_openai_edits_request(const NewApiProvider& provider, const Generate
     log::info(kTarget,
               "[NewAPI] openai-edits provider error matched native JSON fallback criteria, retrying with "
               "generateContent");
-    return send_generate_content_with_fallbacks(provider, request, config, api_key);
+    return send_generate_content_with_fallbacks(gateway, request, config, api_key);
 }
 
-Outcome send_openai_images_with_chat_fallback(const NewApiProvider& provider, const GenerateRequestDto& request,
+Outcome send_openai_images_with_chat_fallback(NewApiExchange gateway, const GenerateRequestDto& request,
                                               const NewApiConfig& config, const std::string& api_key) {
     // An asynchronous task may already be queued at the gateway: never send another.
-    if (config.async_image_task) return send_openai_images_request(provider, request, config, api_key);
+    if (config.async_image_task) return send_openai_images_request(gateway, request, config, api_key);
     const bool fallback_allowed = !configured_request_profile(request) && !is_gpt_image_2_model(config.request_model) &&
                                   !is_grok_imagine_model(config.request_model);
-    Outcome outcome = send_openai_images_request(provider, request, config, api_key);
+    Outcome outcome = send_openai_images_request(gateway, request, config, api_key);
     if (outcome) {
         if (!fallback_allowed || !kit::extract_newapi_error_message(*outcome)) return outcome;
         log::warn(kTarget, "[NewAPI] openai-images returned an error payload, retrying via chat/completions fallback");
-        return send_openai_compatible_with_fallbacks(provider, request, config, api_key);
+        return send_openai_compatible_with_fallbacks(gateway, request, config, api_key);
     }
     if (outcome.error().kind != AiErrorKind::Provider || !fallback_allowed ||
         is_timeout_error_text(outcome.error().message))
         return outcome;
     log::warn(kTarget, "[NewAPI] openai-images provider error, retrying via chat/completions fallback");
-    return send_openai_compatible_with_fallbacks(provider, request, config, api_key);
+    return send_openai_compatible_with_fallbacks(gateway, request, config, api_key);
 }
 
-Outcome send_openai_compatible_with_fallbacks(const NewApiProvider& provider, const GenerateRequestDto& request,
+Outcome send_openai_compatible_with_fallbacks(NewApiExchange gateway, const GenerateRequestDto& request,
                                               const NewApiConfig& config, const std::string& api_key) {
     const bool with_references = reference_count(request) > 0;
     const bool native_image_model = is_gemini_image_model(config.request_model);
-    Outcome outcome = send_newapi_chat_request(std::nullopt, provider, request, config, api_key);
+    Outcome outcome = send_newapi_chat_request(std::nullopt, gateway, request, config, api_key);
 
     std::optional<std::string> message;
     if (outcome)
@@ -160,8 +159,7 @@ Outcome send_openai_compatible_with_fallbacks(const NewApiProvider& provider, co
 
     // The image-compatibility fallback is tried first; the log line tells
     // whether an answer or an error started it.
-    using Request =
-        Outcome (*)(const NewApiProvider&, const GenerateRequestDto&, const NewApiConfig&, const std::string&);
+    using Request = Outcome (*)(NewApiExchange, const GenerateRequestDto&, const NewApiConfig&, const std::string&);
     struct ChatFallback {
         bool applies;
         bool (*test)(std::string_view);
@@ -181,7 +179,7 @@ Outcome send_openai_compatible_with_fallbacks(const NewApiProvider& provider, co
     for (const ChatFallback& fallback : fallbacks) {
         if (!fallback.applies || !fallback.test(*message)) continue;
         log::info(kTarget, "[NewAPI] {}", outcome ? fallback.answer_line : fallback.error_line);
-        return fallback.run(provider, request, config, api_key);
+        return fallback.run(gateway, request, config, api_key);
     }
     return outcome;
 }

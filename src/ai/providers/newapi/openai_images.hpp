@@ -8,30 +8,28 @@
 
 #include "ai/provider.hpp"
 #include "ai/providers/newapi/config.hpp"
+#include "ai/providers/newapi/exchange.hpp"
 
 namespace quorvane::ai::newapi {
-
-class NewApiProvider;
 
 // Invalid request for grok-imagine-image-quality with references and for
 // grok-imagine-image without; otherwise whether there are references.
 std::expected<bool, AiError> check_grok_reference_images(std::string_view model, std::size_t reference_count);
 
 // Images-generations (JSON), or images-edits (multipart) with references.
-std::expected<codec::Json, AiError> send_openai_images_request(const NewApiProvider& provider,
+std::expected<codec::Json, AiError> send_openai_images_request(NewApiExchange gateway,
                                                                const GenerateRequestDto& request,
                                                                const NewApiConfig& config, const std::string& api_key);
 // The edits request the chat path falls back to; a native-JSON failure of a
 // Gemini image model moves on to generateContent.
-std::expected<codec::Json, AiError> send_openai_edits_request(const NewApiProvider& provider,
-                                                              const GenerateRequestDto& request,
+std::expected<codec::Json, AiError> send_openai_edits_request(NewApiExchange gateway, const GenerateRequestDto& request,
                                                               const NewApiConfig& config, const std::string& api_key);
 
-std::expected<codec::Json, AiError> send_openai_images_with_chat_fallback(const NewApiProvider& provider,
+std::expected<codec::Json, AiError> send_openai_images_with_chat_fallback(NewApiExchange gateway,
                                                                           const GenerateRequestDto& request,
                                                                           const NewApiConfig& config,
                                                                           const std::string& api_key);
-std::expected<codec::Json, AiError> send_openai_compatible_with_fallbacks(const NewApiProvider& provider,
+std::expected<codec::Json, AiError> send_openai_compatible_with_fallbacks(NewApiExchange gateway,
                                                                           const GenerateRequestDto& request,
                                                                           const NewApiConfig& config,
                                                                           const std::string& api_key);

@@ -1,6 +1,5 @@
 #include "ai/providers/newapi/provider.hpp"
 
-#include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/async_task.hpp"
 #include "ai/providers/newapi/generate_content.hpp"
 #include "ai/providers/newapi/http_clients.hpp"
@@ -8,7 +7,6 @@
 #include "ai/providers/newapi/openai_images.hpp"
 #include "ai/providers/newapi/text_requests.hpp"
 #include "ai/text_stream/answer_extraction.hpp"
-#include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
@@ -63,7 +61,7 @@ std::expected<std::string, AiError> NewApiProvider::generate(GenerateRequestDto 
               config->display_name, newapi_format_name(config->format),
               net::endpoint_origin_for_log(config->endpoint_url), config->request_model,
               request.reference_images ? request.reference_images->size() : 0);
-    auto answer = send_newapi_image_request(*this, request, *config, *key);
+    auto answer = send_newapi_image_request(exchange(), request, *config, *key);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_newapi_generation_answer(*answer, *config, *key);
 }
@@ -74,7 +72,7 @@ std::expected<ResumableTaskSubmission, AiError> NewApiProvider::submit_resumable
     if (!key) return std::unexpected(std::move(key.error()));
     auto config = parse_newapi_config(request);
     if (!config) return std::unexpected(std::move(config.error()));
-    auto answer = send_newapi_image_request(*this, request, *config, *key);
+    auto answer = send_newapi_image_request(exchange(), request, *config, *key);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_async_image_submission(*config, *answer, *key);
 }
@@ -97,8 +95,8 @@ std::expected<TextGenerationOutcome, AiError> NewApiProvider::generate_with_comp
         return AiProvider::generate_with_completion_status(std::move(request), max_output_tokens);
     auto key = read_newapi_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto answer = chat ? send_newapi_chat_request(max_output_tokens, *this, request, *config, *key)
-                       : send_newapi_responses_request(max_output_tokens, *this, request, *config, *key, false);
+    auto answer = chat ? send_newapi_chat_request(max_output_tokens, exchange(), request, *config, *key)
+                       : send_newapi_responses_request(max_output_tokens, exchange(), request, *config, *key, false);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto output = extract_newapi_chat_text(*answer, chat ? NewApiTextFormat::Chat : NewApiTextFormat::ResponsesText);
     if (!output) output.error().message = redact_api_key(std::move(output.error().message), *key);
@@ -109,33 +107,21 @@ std::shared_ptr<AiProvider> new_newapi_provider(std::string_view id) {
     return std::make_shared<NewApiProvider>(std::string(id));
 }
 
-std::expected<codec::Json, AiError> send_newapi_image_request(const NewApiProvider& provider,
-                                                              const GenerateRequestDto& request,
+std::expected<codec::Json, AiError> send_newapi_image_request(NewApiExchange gateway, const GenerateRequestDto& request,
                                                               const NewApiConfig& config, const std::string& api_key) {
     switch (config.format) {
         case NewApiFormat::GeminiGenerateContent:
-            return send_generate_content_with_fallbacks(provider, request, config, api_key);
+            return send_generate_content_with_fallbacks(gateway, request, config, api_key);
         case NewApiFormat::OpenAiCompatible:
-            return send_openai_compatible_with_fallbacks(provider, request, config, api_key);
+            return send_openai_compatible_with_fallbacks(gateway, request, config, api_key);
         case NewApiFormat::OpenAiImages:
-            return send_openai_images_with_chat_fallback(provider, request, config, api_key);
+            return send_openai_images_with_chat_fallback(gateway, request, config, api_key);
         case NewApiFormat::OpenAiResponses:
-            return send_newapi_responses_request(std::nullopt, provider, request, config, api_key, true);
+            return send_newapi_responses_request(std::nullopt, gateway, request, config, api_key, true);
         case NewApiFormat::OpenAiResponsesText:
-            return send_newapi_responses_request(std::nullopt, provider, request, config, api_key, false);
+            return send_newapi_responses_request(std::nullopt, gateway, request, config, api_key, false);
     }
     return std::unexpected(AiError::provider("unknown NewAPI request format"));
-}
-
-std::expected<std::string, AiError> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
-                                                                  std::string_view api_key) {
-    if (auto reason = kit::extract_newapi_error_message(answer))
-        return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
-    if (auto image = extract_newapi_image_result(answer))
-        return rewrite_internal_image_host(*image, config.endpoint_url);
-    if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
-    return std::unexpected(AiError::provider(
-        redact_api_key("NewAPI response did not include image or text data: " + codec::to_text(answer), api_key)));
 }
 
 }  // namespace quorvane::ai::newapi

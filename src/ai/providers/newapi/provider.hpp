@@ -44,8 +44,8 @@ public:
     // reach a request already running.
     std::expected<std::string, AiError> read_newapi_api_key() const;
 
-    const net::HttpClient& client() const { return client_; }
-    const ExchangeOptions& exchange_options() const { return options_; }
+    // The client and exchange options that the request functions use.
+    NewApiExchange exchange() const { return {client_, options_}; }
 
 private:
     net::HttpClient client_;
@@ -58,14 +58,7 @@ std::shared_ptr<AiProvider> new_newapi_provider(std::string_view id);
 
 // The request in the settings' format, through exactly one format path (its
 // own fallbacks included): the gateway's final answer.
-std::expected<codec::Json, AiError> send_newapi_image_request(const NewApiProvider& provider,
-                                                              const GenerateRequestDto& request,
+std::expected<codec::Json, AiError> send_newapi_image_request(NewApiExchange gateway, const GenerateRequestDto& request,
                                                               const NewApiConfig& config, const std::string& api_key);
-
-// An answer read into the one output text: its error reason first (even
-// beside an image), then the image (internal host rewritten against the
-// endpoint), then the text. Texts taken from the answer have the key redacted.
-std::expected<std::string, AiError> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
-                                                                  std::string_view api_key);
 
 }  // namespace quorvane::ai::newapi

@@ -2,7 +2,6 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/message_list.hpp"
-#include "ai/providers/newapi/provider.hpp"
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "net/unicode_trim.hpp"
@@ -90,8 +89,7 @@ bool is_manual_text_retry_policy(const GenerateRequestDto& request) {
 }
 
 std::expected<codec::Json, AiError> send_newapi_chat_request(std::optional<std::uint32_t> token_limit,
-                                                             const NewApiProvider& provider,
-                                                             const GenerateRequestDto& request,
+                                                             NewApiExchange gateway, const GenerateRequestDto& request,
                                                              const NewApiConfig& config, const std::string& api_key) {
     std::string url = newapi_chat_completions_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
@@ -116,14 +114,14 @@ std::expected<codec::Json, AiError> send_newapi_chat_request(std::optional<std::
         }
     }
     token_limit_field_for_format(body, config.request_model, false, token_limit);
-    return send_newapi_json_request(provider.client(),
+    return send_newapi_json_request(gateway.client,
                                     {std::move(url), api_key, "openai-chat", std::move(body), kTextTimeBudgetSecs,
                                      is_manual_text_retry_policy(request)},
-                                    provider.exchange_options());
+                                    gateway.options);
 }
 
 std::expected<codec::Json, AiError> send_newapi_responses_request(std::optional<std::uint32_t> token_limit,
-                                                                  const NewApiProvider& provider,
+                                                                  NewApiExchange gateway,
                                                                   const GenerateRequestDto& request,
                                                                   const NewApiConfig& config,
                                                                   const std::string& api_key, bool image_mode) {
@@ -160,7 +158,7 @@ std::expected<codec::Json, AiError> send_newapi_responses_request(std::optional<
                                std::move(body),
                                image_mode ? image_time_budget_secs(request.size) : kTextTimeBudgetSecs,
                                !image_mode && is_manual_text_retry_policy(request)};
-    return send_newapi_json_request(provider.client(), std::move(exchange), provider.exchange_options());
+    return send_newapi_json_request(gateway.client, std::move(exchange), gateway.options);
 }
 
 }  // namespace quorvane::ai::newapi

@@ -10,11 +10,10 @@
 
 #include "ai/provider.hpp"
 #include "ai/providers/newapi/config.hpp"
+#include "ai/providers/newapi/exchange.hpp"
 #include "ai/providers/newapi/request_profile.hpp"
 
 namespace quorvane::ai::newapi {
-
-class NewApiProvider;
 
 // "messages" holds one user message with `content` (a string, a part array
 // or null); the profile's optional members beside it; "stream" false.
@@ -31,12 +30,11 @@ void token_limit_field_for_format(codec::Json& body, std::string_view model, boo
 bool is_manual_text_retry_policy(const GenerateRequestDto& request);
 
 std::expected<codec::Json, AiError> send_newapi_chat_request(std::optional<std::uint32_t> token_limit,
-                                                             const NewApiProvider& provider,
-                                                             const GenerateRequestDto& request,
+                                                             NewApiExchange gateway, const GenerateRequestDto& request,
                                                              const NewApiConfig& config, const std::string& api_key);
 
 std::expected<codec::Json, AiError> send_newapi_responses_request(std::optional<std::uint32_t> token_limit,
-                                                                  const NewApiProvider& provider,
+                                                                  NewApiExchange gateway,
                                                                   const GenerateRequestDto& request,
                                                                   const NewApiConfig& config,
                                                                   const std::string& api_key, bool image_mode);
