@@ -139,6 +139,12 @@ public:
     // ("response body exceeds the limit of N bytes"); callers with a text of
     // their own map that kind.
     std::expected<std::string, HttpError> read_capped(std::uint64_t limit, Deadline deadline = std::nullopt);
+    // Appends the rest of the body to `body`, up to `limit` bytes in all,
+    // without looking at the declared length. A body that passes the limit
+    // leaves its first `limit` bytes there and ends TooLarge; a read that
+    // fails part way leaves what arrived, for callers that still read it.
+    std::expected<void, HttpError> read_capped_into(std::string& body, std::uint64_t limit,
+                                                    Deadline deadline = std::nullopt);
     // The first `limit` bytes of the body; the rest is left unread.
     std::expected<std::string, HttpError> read_prefix(std::size_t limit, Deadline deadline = std::nullopt);
 

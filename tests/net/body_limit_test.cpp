@@ -69,6 +69,45 @@ TEST(ReadCapped, DeclaredLengthThenRunningTotal) {
     }
 }
 
+// What stays in the caller's buffer: a task id may still be read from it
+// after the read failed.
+TEST(ReadCappedInto, KeepsWhatArrived) {
+    const struct {
+        const char* name;
+        Reply reply;
+        std::string kept;
+        std::optional<HttpErrorKind> error;
+    } cases[] = {
+        {"whole body", Reply::text("whole"), "whole", std::nullopt},
+        // The declared length is not trusted here: the bytes are read first.
+        {"over the limit: its first bytes", Reply::text(std::string(40, 'x')).with_header("Content-Length", "40"),
+         std::string(kLimit, 'x'), HttpErrorKind::TooLarge},
+        {"exactly at the limit", Reply::text(std::string(kLimit, 'y')), std::string(kLimit, 'y'), std::nullopt},
+        {"cut short: what came", Reply::text(std::string(12, 'd')).drop_after(4), std::string(4, 'd'),
+         HttpErrorKind::Body},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::string kept;
+        auto read = served_body(row.reply, [&kept](HttpStream& stream) -> std::expected<std::string, HttpError> {
+            auto done = stream.read_capped_into(kept, kLimit);
+            if (!done) return std::unexpected(done.error());
+            return kept;
+        });
+        EXPECT_EQ(kept, row.kept);
+        if (!row.error) {
+            EXPECT_TRUE(read) << read.error().message;
+            continue;
+        }
+        ASSERT_FALSE(read);
+        if (*row.error == HttpErrorKind::TooLarge) {
+            EXPECT_EQ(read.error().kind, HttpErrorKind::TooLarge);
+        } else {
+            EXPECT_TRUE(is_body_cut_short(read.error())) << read.error().message;
+        }
+    }
+}
+
 TEST(ReadPrefix, KeepsTheFirstBytesAndStops) {
     const struct {
         const char* name;

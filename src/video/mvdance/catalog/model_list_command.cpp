@@ -1,6 +1,7 @@
 #include "video/mvdance/catalog/model_list_command.hpp"
 
 #include "base/time.hpp"
+#include "net/body_limit.hpp"
 #include "net/http_date.hpp"
 #include "video/mvdance/catalog/discovery_cache.hpp"
 #include "video/mvdance/client/upstream_error.hpp"
@@ -59,7 +60,7 @@ MvdanceResult<MvdanceModelList> list_mvdance_models(const ListMvdanceModelsPaylo
     const net::HttpResponseHead& head = response->head();
     if (!head.is_success()) return std::unexpected(rejected(head));
     // Refused before a byte of the body is taken.
-    if (declares_body_over(head, kMvdanceMaxBodyBytes))
+    if (auto declared = net::declared_content_length(head); declared && *declared > kMvdanceMaxBodyBytes)
         return std::unexpected(with_status(mvdance_error_new("response_too_large", kTooLargeMessage), head.status));
     auto body = read_capped_body(*response);
     if (!body) {

@@ -95,26 +95,11 @@ MvdanceResult<net::HttpClient> build_mvdance_catalog_http_client(const MvdanceCl
     return build_mvdance_http_client(kMvdanceCatalogTimeout, builder);
 }
 
-bool declares_body_over(const net::HttpResponseHead& head, std::uint64_t limit) {
-    const std::string* length = head.header("content-length");
-    if (!length) return false;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (ec == std::errc::result_out_of_range) return true;
-    return ec == std::errc() && end == length->data() + length->size() && value > limit;
-}
-
 std::optional<BodyReadFault> read_capped_body_into(net::HttpStream& response, std::string& buffer) {
-    for (;;) {
-        auto chunk = response.next_chunk();
-        if (!chunk) return chunk.error().is_timeout() ? BodyReadFault::Timeout : BodyReadFault::Network;
-        if (!*chunk) return std::nullopt;
-        if (buffer.size() + (*chunk)->size() > kMvdanceMaxBodyBytes) {
-            buffer.append(**chunk, 0, kMvdanceMaxBodyBytes - buffer.size());
-            return BodyReadFault::TooLarge;
-        }
-        buffer += **chunk;
-    }
+    auto read = response.read_capped_into(buffer, kMvdanceMaxBodyBytes);
+    if (read) return std::nullopt;
+    if (read.error().kind == net::HttpErrorKind::TooLarge) return BodyReadFault::TooLarge;
+    return read.error().is_timeout() ? BodyReadFault::Timeout : BodyReadFault::Network;
 }
 
 std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response) {

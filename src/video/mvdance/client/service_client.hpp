@@ -67,13 +67,9 @@ std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& resp
 // Appends to `buffer` as far as the read got; nothing when it reached the end.
 std::optional<BodyReadFault> read_capped_body_into(net::HttpStream& response, std::string& buffer);
 
-// True when the answer announces a body above `limit` (a length too big to
-// read as a number counts as above); a body is then refused before a byte is read.
-bool declares_body_over(const net::HttpResponseHead& head, std::uint64_t limit);
-
-// "x-oneapi-request-id" when it is present once, well formed and free of the key.
-// The one reader of the request id in this library: a shared reader in net
-// replaces its body, and its callers stay as they are.
+// "x-oneapi-request-id" when it is present once, well formed and free of the
+// key. Stricter than net's readers of the request-id headers: this service
+// names one header, and an id that fails the rules is dropped, not trimmed.
 std::optional<std::string> read_mvdance_request_id_header(const net::HttpResponseHead& head, std::string_view api_key);
 
 }  // namespace quorvane::video::mvdance
