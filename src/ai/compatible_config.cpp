@@ -28,14 +28,14 @@ constexpr std::array<std::pair<std::string_view, CompatibleApiFormat>, 4> kForma
 }};
 }  // namespace
 
-std::expected<CompatibleApiFormat, AiError> parse_compatible_api_format(std::string_view text) {
+Result<CompatibleApiFormat> parse_compatible_api_format(std::string_view text) {
     std::string_view trimmed = net::trim_unicode_white_space(text);
     for (const auto& [name, format] : kFormats)
         if (name == trimmed) return format;
     return std::unexpected(AiError::invalid_request("Unsupported compatible API format: " + std::string(trimmed)));
 }
 
-std::expected<CompatibleConfig, AiError> parse_compatible_config(const GenerateRequestDto& request) {
+Result<CompatibleConfig> parse_compatible_config(const GenerateRequestDto& request) {
     const codec::Json* value = request.extra_param("compatible_config");
     if (value == nullptr)
         return std::unexpected(AiError::invalid_request("Missing compatible_config in request extra_params"));

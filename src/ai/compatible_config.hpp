@@ -27,8 +27,8 @@ struct CompatibleConfig {
 };
 
 // Trims and compares exactly with the four format names.
-std::expected<CompatibleApiFormat, AiError> parse_compatible_api_format(std::string_view text);
-std::expected<CompatibleConfig, AiError> parse_compatible_config(const GenerateRequestDto& request);
+Result<CompatibleApiFormat> parse_compatible_api_format(std::string_view text);
+Result<CompatibleConfig> parse_compatible_config(const GenerateRequestDto& request);
 
 // "vendor/model" -> "model"; an id without "/" stays whole.
 std::string strip_model_provider_prefix(std::string_view model);

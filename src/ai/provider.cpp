@@ -10,18 +10,18 @@ const codec::Json* GenerateRequestDto::extra_param(std::string_view key) const {
     return found == extra_params->end() ? nullptr : &found->second;
 }
 
-std::expected<ResumableTaskSubmission, AiError> AiProvider::submit_resumable_task(GenerateRequestDto) const {
+Result<ResumableTaskSubmission> AiProvider::submit_resumable_task(GenerateRequestDto) const {
     return std::unexpected(
         AiError::provider(fmt::format("Provider '{}' does not support resumable task submission", id())));
 }
 
-std::expected<ResumableTaskPoll, AiError> AiProvider::poll_resumable_task(std::string, std::optional<codec::Json>,
-                                                                          net::CancelToken) const {
+Result<ResumableTaskPoll> AiProvider::poll_resumable_task(std::string, std::optional<codec::Json>,
+                                                          net::CancelToken) const {
     return std::unexpected(
         AiError::provider(fmt::format("Provider '{}' does not support resumable task polling", id())));
 }
 
-std::expected<TextGenerationOutcome, AiError> AiProvider::generate_with_completion_status(
+Result<TextGenerationOutcome> AiProvider::generate_with_completion_status(
     GenerateRequestDto request, std::optional<std::uint32_t> /*max_output_tokens: not used by default*/) const {
     auto text = generate(std::move(request));
     if (!text) return std::unexpected(std::move(text.error()));

@@ -97,17 +97,16 @@ public:
     virtual std::string_view id() const = 0;
     virtual bool supports_model(std::string_view model) const = 0;
     virtual std::vector<std::string> list_models() const = 0;
-    virtual std::expected<void, AiError> set_api_key(std::string key) const = 0;
+    virtual Result<void> set_api_key(std::string key) const = 0;
     virtual bool supports_resumable_tasks() const { return false; }
     virtual bool is_resumable_request(const GenerateRequestDto& /*request*/) const { return false; }
-    virtual std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const;
+    virtual Result<ResumableTaskSubmission> submit_resumable_task(GenerateRequestDto request) const;
     // `cancel` ends the poll's transfers at once when raised: a caller that
     // gives up on a poll does not leave it running.
-    virtual std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                          std::optional<codec::Json> metadata,
-                                                                          net::CancelToken cancel = {}) const;
-    virtual std::expected<std::string, AiError> generate(GenerateRequestDto request) const = 0;
-    virtual std::expected<TextGenerationOutcome, AiError> generate_with_completion_status(
+    virtual Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                          net::CancelToken cancel = {}) const;
+    virtual Result<std::string> generate(GenerateRequestDto request) const = 0;
+    virtual Result<TextGenerationOutcome> generate_with_completion_status(
         GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const;
 };
 

@@ -82,8 +82,7 @@ private:
     bool out_of_budget() const { return Clock::now() >= deadline_; }
     base::Result<GenerationJobStatus> non_resumable(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> resumable(const GenerationJobRow& row);
-    base::Result<GenerationJobStatus> after_poll(const GenerationJobRow& row,
-                                                 std::expected<ai::ResumableTaskPoll, ai::AiError> polled);
+    base::Result<GenerationJobStatus> after_poll(const GenerationJobRow& row, ai::Result<ai::ResumableTaskPoll> polled);
     // Writes the outcome unless another writer changed the row's status since
     // it was read; then the row is answered as it now stands.
     base::Result<GenerationJobStatus> record(const GenerationJobRow& row, std::string_view status,
@@ -150,7 +149,7 @@ base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow&
 }
 
 base::Result<GenerationJobStatus> StatusQuery::after_poll(const GenerationJobRow& row,
-                                                          std::expected<ai::ResumableTaskPoll, ai::AiError> polled) {
+                                                          ai::Result<ai::ResumableTaskPoll> polled) {
     using State = ai::ResumableTaskPoll::State;
     const bool succeeded = polled && polled->state == State::Succeeded;
     // Only a forced refresh gets here with a succeeded row: a poll that does

@@ -29,7 +29,7 @@ codec::Json json(std::string_view text) {
     return parsed ? *parsed : codec::Json();
 }
 
-std::string outcome(const std::expected<BltcyAnswer, AiError>& read) {
+std::string outcome(const Result<BltcyAnswer>& read) {
     if (!read) return read.error().text();
     return (read->kind == BltcyAnswer::Kind::Task ? "task " : "result ") + read->text;
 }

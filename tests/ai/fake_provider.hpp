@@ -12,9 +12,9 @@ namespace quorvane::ai::testing {
 
 class FakeProvider : public AiProvider {
 public:
-    using GenerateHook = std::function<std::expected<std::string, AiError>(const GenerateRequestDto&)>;
-    using SubmitHook = std::function<std::expected<ResumableTaskSubmission, AiError>(const GenerateRequestDto&)>;
-    using PollHook = std::function<std::expected<ResumableTaskPoll, AiError>(
+    using GenerateHook = std::function<Result<std::string>(const GenerateRequestDto&)>;
+    using SubmitHook = std::function<Result<ResumableTaskSubmission>(const GenerateRequestDto&)>;
+    using PollHook = std::function<Result<ResumableTaskPoll>(
         const std::string& task_id, const std::optional<codec::Json>& metadata, const net::CancelToken& cancel)>;
 
     FakeProvider(std::string id, std::vector<std::string> models) : id_(std::move(id)), models_(std::move(models)) {}
@@ -25,7 +25,7 @@ public:
         return std::ranges::find(models_, model) != models_.end();
     }
     std::vector<std::string> list_models() const override { return models_; }
-    std::expected<void, AiError> set_api_key(std::string key) const override {
+    Result<void> set_api_key(std::string key) const override {
         std::lock_guard guard(mutex_);
         key_ = std::move(key);
         return {};
@@ -36,19 +36,18 @@ public:
     }
     bool supports_resumable_tasks() const override { return static_cast<bool>(on_submit); }
     bool is_resumable_request(const GenerateRequestDto&) const override { return static_cast<bool>(on_submit); }
-    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override {
+    Result<ResumableTaskSubmission> submit_resumable_task(GenerateRequestDto request) const override {
         ++submit_calls;
         if (!on_submit) return AiProvider::submit_resumable_task(std::move(request));
         return on_submit(request);
     }
-    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                  std::optional<codec::Json> metadata,
-                                                                  net::CancelToken cancel = {}) const override {
+    Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                  net::CancelToken cancel = {}) const override {
         ++poll_calls;
         if (!on_poll) return AiProvider::poll_resumable_task(std::move(task_id), std::move(metadata), cancel);
         return on_poll(task_id, metadata, cancel);
     }
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override {
+    Result<std::string> generate(GenerateRequestDto request) const override {
         ++generate_calls;
         {
             std::lock_guard guard(mutex_);

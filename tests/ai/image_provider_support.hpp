@@ -36,7 +36,7 @@ inline GenerateRequestDto task_request(std::string model, std::string size = "",
 }
 
 // The output, or the error's display text.
-inline std::string outcome(const std::expected<std::string, AiError>& result) {
+inline std::string outcome(const Result<std::string>& result) {
     return result ? *result : result.error().text();
 }
 

@@ -28,7 +28,7 @@ codec::Json json(std::string_view text) {
     return codec::parse_json(text).value();
 }
 
-std::string describe(const std::expected<ResumableTaskSubmission, AiError>& submitted) {
+std::string describe(const Result<ResumableTaskSubmission>& submitted) {
     if (!submitted) return submitted.error().text();
     if (const auto* done = submitted->completion()) return "completed " + done->output;
     const auto* task = submitted->task();
@@ -36,7 +36,7 @@ std::string describe(const std::expected<ResumableTaskSubmission, AiError>& subm
            (task->external_task_meta ? codec::write_json(*task->external_task_meta) : "-");
 }
 
-std::string describe(const std::expected<ResumableTaskPoll, AiError>& polled) {
+std::string describe(const Result<ResumableTaskPoll>& polled) {
     if (!polled) return polled.error().text();
     switch (polled->state) {
         case ResumableTaskPoll::State::Running: return "running";

@@ -46,7 +46,7 @@ protected:
     NewApiJsonRequest json_request(std::string_view path, std::string label, codec::Json body, bool manual = false) {
         return {gateway.url(path), kKey, std::move(label), std::move(body), 30, manual};
     }
-    std::expected<codec::Json, AiError> send(NewApiJsonRequest request) {
+    Result<codec::Json> send(NewApiJsonRequest request) {
         return send_newapi_json_request(client, std::move(request), options);
     }
     // A curl that fails as told, without reaching the network.

@@ -26,7 +26,7 @@ public:
     bool accepts_model(std::string_view model) const override {
         return std::ranges::find(aliases_, model) != aliases_.end();
     }
-    std::expected<PpioBuiltRequest, AiError> build_request(const GenerateRequestDto&, std::string_view) const override {
+    Result<PpioBuiltRequest> build_request(const GenerateRequestDto&, std::string_view) const override {
         return PpioBuiltRequest{};
     }
 

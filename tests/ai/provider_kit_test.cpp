@@ -242,15 +242,14 @@ public:
     std::string_view id() const override { return "task"; }
     bool supports_model(std::string_view) const override { return true; }
     std::vector<std::string> list_models() const override { return {}; }
-    std::expected<void, AiError> set_api_key(std::string) const override { return {}; }
-    std::expected<std::string, AiError> generate(GenerateRequestDto) const override { return "direct"; }
-    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override {
+    Result<void> set_api_key(std::string) const override { return {}; }
+    Result<std::string> generate(GenerateRequestDto) const override { return "direct"; }
+    Result<ResumableTaskSubmission> submit_resumable_task(GenerateRequestDto request) const override {
         if (request.prompt == "at once") return ResumableTaskSubmission::completed("https://out/now.png");
         return ResumableTaskSubmission::submitted("t-1", json(R"({"m":1})"));
     }
-    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                  std::optional<codec::Json> metadata,
-                                                                  net::CancelToken) const override {
+    Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                  net::CancelToken) const override {
         seen.emplace_back(task_id, metadata);
         if (static_cast<int>(seen.size()) <= running_polls) return ResumableTaskPoll{};
         if (fail) return ResumableTaskPoll{ResumableTaskPoll::State::Failed, "", "content refused"};

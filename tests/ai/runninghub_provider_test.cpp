@@ -26,13 +26,13 @@ codec::Json json(std::string_view text) {
     return parsed ? *parsed : codec::Json();
 }
 
-std::string outcome(const std::expected<ResumableTaskSubmission, AiError>& submitted) {
+std::string outcome(const Result<ResumableTaskSubmission>& submitted) {
     if (!submitted) return submitted.error().text();
     if (const auto* done = submitted->completion()) return "completed " + done->output;
     return "pending " + submitted->task()->external_task_id;
 }
 
-std::string outcome(const std::expected<ResumableTaskPoll, AiError>& polled) {
+std::string outcome(const Result<ResumableTaskPoll>& polled) {
     if (!polled) return polled.error().text();
     switch (polled->state) {
         case State::Running: return "running";

@@ -18,18 +18,18 @@ public:
     std::string_view id() const override { return "scripted"; }
     bool supports_model(std::string_view) const override { return true; }
     std::vector<std::string> list_models() const override { return {}; }
-    std::expected<void, ai::AiError> set_api_key(std::string key) const override {
+    ai::Result<void> set_api_key(std::string key) const override {
         if (refuse_key) return std::unexpected(ai::AiError::provider("key store broken"));
         stored_key = std::move(key);
         return {};
     }
-    std::expected<std::string, ai::AiError> generate(ai::GenerateRequestDto request) const override {
+    ai::Result<std::string> generate(ai::GenerateRequestDto request) const override {
         sent.push_back(std::move(request));
         return reply;
     }
 
     bool refuse_key = false;
-    std::expected<std::string, ai::AiError> reply = std::string("a reply the page never sees");
+    ai::Result<std::string> reply = std::string("a reply the page never sees");
     mutable std::optional<std::string> stored_key;
     mutable std::vector<ai::GenerateRequestDto> sent;
 };
@@ -68,7 +68,7 @@ TEST_F(ConnectionTestTest, SuccessSendsHelloAndKeepsTheKeyAsSent) {
 TEST_F(ConnectionTestTest, OutcomesTable) {
     struct Case {
         Json fields;
-        std::expected<std::string, ai::AiError> reply;
+        ai::Result<std::string> reply;
         bool refuse_key;
         bool ok;
         std::string answer;

@@ -25,9 +25,8 @@ std::string stored_result_path(const codec::Json& answer) {
 }
 
 // A poll that only ends when its cancel token is raised.
-std::expected<ai::ResumableTaskPoll, ai::AiError> hang_until_cancelled(const std::string&,
-                                                                       const std::optional<codec::Json>&,
-                                                                       const net::CancelToken& cancel) {
+ai::Result<ai::ResumableTaskPoll> hang_until_cancelled(const std::string&, const std::optional<codec::Json>&,
+                                                       const net::CancelToken& cancel) {
     cancel.wait();
     return std::unexpected(ai::AiError::network({net::HttpErrorKind::Cancelled, "cancelled"}));
 }
@@ -54,7 +53,7 @@ TEST_F(JobsTest, NonResumableOutcomes) {
         int generate_calls;
     };
     const std::string url = "https://cdn.example/cat.png";
-    fake->on_generate = [&](const ai::GenerateRequestDto& request) -> std::expected<std::string, ai::AiError> {
+    fake->on_generate = [&](const ai::GenerateRequestDto& request) -> ai::Result<std::string> {
         if (request.prompt == "fail") return std::unexpected(ai::AiError::provider("boom"));
         return url;
     };
@@ -103,7 +102,7 @@ TEST_F(JobsTest, ReferencePreparationHasOneLimitForAllImages) {
 }
 
 TEST_F(JobsTest, SubmissionFailuresWriteNoRow) {
-    fake->on_submit = [](const ai::GenerateRequestDto&) -> std::expected<ai::ResumableTaskSubmission, ai::AiError> {
+    fake->on_submit = [](const ai::GenerateRequestDto&) -> ai::Result<ai::ResumableTaskSubmission> {
         return std::unexpected(ai::AiError::invalid_request("API key not set"));
     };
     EXPECT_EQ(calls().error("submit_generate_image_job", {{"request", request()}}), "Invalid request: API key not set");
@@ -139,7 +138,7 @@ TEST_F(JobsTest, ResumableTaskIsPolledUntilItSucceeds) {
         return ai::ResumableTaskSubmission::submitted(" t-1 ", codec::Json{{"expires_at", 1700000000}});
     };
     fake->on_poll = [&](const std::string& task_id, const std::optional<codec::Json>& meta,
-                        const net::CancelToken&) -> std::expected<ai::ResumableTaskPoll, ai::AiError> {
+                        const net::CancelToken&) -> ai::Result<ai::ResumableTaskPoll> {
         EXPECT_EQ(task_id, "t-1");
         EXPECT_EQ(meta, (codec::Json{{"expires_at", 1700000000}}));
         if (++polls == 1) return ai::ResumableTaskPoll{};
@@ -162,7 +161,7 @@ TEST_F(JobsTest, ResumableTaskIsPolledUntilItSucceeds) {
 TEST_F(JobsTest, PollOutcomesAndErrors) {
     struct Case {
         const char* name;
-        std::expected<ai::ResumableTaskPoll, ai::AiError> polled;
+        ai::Result<ai::ResumableTaskPoll> polled;
         std::string answer_status;
         std::string answer_error;
         std::string stored;
@@ -196,7 +195,7 @@ TEST_F(JobsTest, PollOutcomesAndErrors) {
 TEST_F(JobsTest, ForcedRefreshKeepsAResultThePollDoesNotConfirm) {
     insert_row({"done", "fake", job_state::kSucceeded, true, "t", std::nullopt, "https://old.png", std::nullopt});
     fake->on_poll = [](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
-        return std::expected<ai::ResumableTaskPoll, ai::AiError>(ai::ResumableTaskPoll{State::Failed, {}, "x"});
+        return ai::Result<ai::ResumableTaskPoll>(ai::ResumableTaskPoll{State::Failed, {}, "x"});
     };
     EXPECT_EQ(status("done")["error"], nullptr);  // not forced: no poll
     EXPECT_EQ(fake->poll_calls, 0);
@@ -207,8 +206,7 @@ TEST_F(JobsTest, ForcedRefreshKeepsAResultThePollDoesNotConfirm) {
     EXPECT_EQ(row("done"), "succeeded|https://old.png|NULL");
 
     fake->on_poll = [](const std::string&, const std::optional<codec::Json>&, const net::CancelToken&) {
-        return std::expected<ai::ResumableTaskPoll, ai::AiError>(
-            ai::ResumableTaskPoll{State::Succeeded, "https://new.png", {}});
+        return ai::Result<ai::ResumableTaskPoll>(ai::ResumableTaskPoll{State::Succeeded, "https://new.png", {}});
     };
     EXPECT_EQ(status("done", {{"forceRefresh", true}})["result"], "https://new.png");
     EXPECT_EQ(row("done"), "succeeded|https://new.png|NULL");
@@ -280,7 +278,7 @@ TEST_F(JobsTest, OneStatusRequestPerJobAtATime) {
             polling.count_down();
             released.wait();
         }
-        return std::expected<ai::ResumableTaskPoll, ai::AiError>(ai::ResumableTaskPoll{});
+        return ai::Result<ai::ResumableTaskPoll>(ai::ResumableTaskPoll{});
     };
     const std::string first = submit();
     const std::string second = submit();
@@ -299,7 +297,7 @@ TEST_F(JobsTest, OneStatusRequestPerJobAtATime) {
 TEST_F(JobsTest, AJobFinishingDuringTheQueryKeepsItsResult) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    fake->on_generate = [&](const ai::GenerateRequestDto&) -> std::expected<std::string, ai::AiError> {
+    fake->on_generate = [&](const ai::GenerateRequestDto&) -> ai::Result<std::string> {
         released.wait();
         return std::string("https://cdn.example/done.png");
     };

@@ -27,8 +27,8 @@ public:
         return std::ranges::find(models_, model) != models_.end();
     }
     std::vector<std::string> list_models() const override { return models_; }
-    std::expected<void, ai::AiError> set_api_key(std::string) const override { return {}; }
-    std::expected<std::string, ai::AiError> generate(ai::GenerateRequestDto) const override { return id_; }
+    ai::Result<void> set_api_key(std::string) const override { return {}; }
+    ai::Result<std::string> generate(ai::GenerateRequestDto) const override { return id_; }
 
 private:
     std::string id_;

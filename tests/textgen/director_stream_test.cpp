@@ -27,12 +27,12 @@ public:
     std::string_view id() const override { return "scripted"; }
     bool supports_model(std::string_view) const override { return false; }
     std::vector<std::string> list_models() const override { return {}; }
-    std::expected<void, ai::AiError> set_api_key(std::string key) const override {
+    ai::Result<void> set_api_key(std::string key) const override {
         std::lock_guard guard(mutex_);
         keys.push_back(std::move(key));
         return {};
     }
-    std::expected<std::string, ai::AiError> generate(ai::GenerateRequestDto request) const override {
+    ai::Result<std::string> generate(ai::GenerateRequestDto request) const override {
         std::function<void()> hook;
         std::string reply;
         {

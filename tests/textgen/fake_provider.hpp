@@ -19,12 +19,12 @@ public:
         return std::ranges::find(models_, model) != models_.end();
     }
     std::vector<std::string> list_models() const override { return models_; }
-    std::expected<void, ai::AiError> set_api_key(std::string key) const override {
+    ai::Result<void> set_api_key(std::string key) const override {
         std::lock_guard guard(mutex_);
         keys.push_back(std::move(key));
         return {};
     }
-    std::expected<std::string, ai::AiError> generate(ai::GenerateRequestDto request) const override {
+    ai::Result<std::string> generate(ai::GenerateRequestDto request) const override {
         std::lock_guard guard(mutex_);
         requests.push_back(std::move(request));
         if (failure) return std::unexpected(*failure);
@@ -46,7 +46,7 @@ private:
 class FakeStatusProvider : public FakeTextProvider {
 public:
     using FakeTextProvider::FakeTextProvider;
-    std::expected<ai::TextGenerationOutcome, ai::AiError> generate_with_completion_status(
+    ai::Result<ai::TextGenerationOutcome> generate_with_completion_status(
         ai::GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const override {
         limits.push_back(max_output_tokens);
         auto text = generate(std::move(request));

@@ -13,8 +13,8 @@ std::string status_failure_text(const kit::ExchangeAnswer& answer, std::string_v
                        kit::redact_key(kit::answer_text(answer), key));
 }
 
-std::expected<std::string, AiError> success_text_or_status_error(const kit::ExchangeAnswer& answer,
-                                                                 std::string_view label, std::string_view key) {
+Result<std::string> success_text_or_status_error(const kit::ExchangeAnswer& answer, std::string_view label,
+                                                 std::string_view key) {
     if (!answer.head.is_success()) return std::unexpected(AiError::provider(status_failure_text(answer, label, key)));
     return kit::answer_text(answer);
 }

@@ -16,8 +16,8 @@ namespace quorvane::ai::providers {
 
 // The body as text (empty when it could not be read); an answer outside 2xx
 // is the provider error "{label} {status} {reason}: {body}", key redacted.
-std::expected<std::string, AiError> success_text_or_status_error(const kit::ExchangeAnswer& answer,
-                                                                 std::string_view label, std::string_view key);
+Result<std::string> success_text_or_status_error(const kit::ExchangeAnswer& answer, std::string_view label,
+                                                 std::string_view key);
 
 // "{label} {status} {reason}: {body}" with the key redacted.
 std::string status_failure_text(const kit::ExchangeAnswer& answer, std::string_view label, std::string_view key);

@@ -70,8 +70,7 @@ CompletionReason incomplete_reason(const codec::Json& body) {
 
 }  // namespace
 
-std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const codec::Json& body,
-                                                                       NewApiTextFormat format) {
+Result<TextGenerationOutcome> extract_newapi_chat_text(const codec::Json& body, NewApiTextFormat format) {
     const std::string* status = codec::json_string_at(body, "/status");
     const codec::Json* error = codec::json_member(body, "error");
     bool failure = (error != nullptr && !error->is_null()) ||

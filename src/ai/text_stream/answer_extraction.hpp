@@ -12,7 +12,6 @@ namespace quorvane::ai {
 
 enum class NewApiTextFormat { Chat, ResponsesText };
 
-std::expected<TextGenerationOutcome, AiError> extract_newapi_chat_text(const codec::Json& body,
-                                                                       NewApiTextFormat format);
+Result<TextGenerationOutcome> extract_newapi_chat_text(const codec::Json& body, NewApiTextFormat format);
 
 }  // namespace quorvane::ai

@@ -148,7 +148,7 @@ base::Result<ChatCompletionText> parse_copilot_completion_response(const Json& c
         if (picked == nullptr && choices->size() == 1 && codec::json_member((*choices)[0], "index") == nullptr)
             picked = &(*choices)[0];
     }
-    std::expected<TextGenerationOutcome, AiError> extracted;
+    Result<TextGenerationOutcome> extracted;
     if (completion.is_object()) {
         Json narrowed = completion;
         narrowed["choices"] = picked != nullptr ? Json::array({*picked}) : Json::array();

@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 3> kModelPrefixes{"qwen", "glm", "llama"}
 
 // The answer text: the output's "text" when present (even empty), else the
 // first choice's message.
-std::expected<std::string, AiError> extract_alibaba_text(AlibabaResponse response) {
+Result<std::string> extract_alibaba_text(AlibabaResponse response) {
     AlibabaOutput& output = response.output;
     if (output.text) {
         log::info(kTarget, "Generated text: {} chars", kit::character_count(*output.text));
@@ -91,12 +91,12 @@ bool AlibabaProvider::supports_model(std::string_view model) const {
     return is_supported_alibaba_model(models_, model);
 }
 
-std::expected<void, AiError> AlibabaProvider::set_api_key(std::string key) const {
+Result<void> AlibabaProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
     return {};
 }
 
-std::expected<std::string, AiError> AlibabaProvider::generate(GenerateRequestDto request) const {
+Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const {
     // A copy of the key: the lock is not held through an exchange without time-out.
     auto key = api_key_.require();
     if (!key) return std::unexpected(std::move(key.error()));

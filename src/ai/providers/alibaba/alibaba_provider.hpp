@@ -30,8 +30,8 @@ public:
     std::string_view id() const override { return "alibaba"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override { return models_; }
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<void> set_api_key(std::string key) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
     const std::string& base_url() const { return base_url_; }
 

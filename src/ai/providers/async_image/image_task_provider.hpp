@@ -17,7 +17,7 @@ public:
     ImageTaskProvider(std::string base_url, net::HttpClient client, const kit::Sleeper& sleeper)
         : base_url_(std::move(base_url)), client_(std::move(client)), sleeper_(sleeper) {}
 
-    std::expected<void, AiError> set_api_key(std::string key) const final {
+    Result<void> set_api_key(std::string key) const final {
         api_key_.set(std::move(key));
         return {};
     }
@@ -25,7 +25,7 @@ public:
     const std::string& base_url() const { return base_url_; }
     const net::HttpClient& client() const { return client_; }
     const kit::Sleeper& sleeper() const { return sleeper_; }
-    std::expected<std::string, AiError> require_api_key() const { return api_key_.require(); }
+    Result<std::string> require_api_key() const { return api_key_.require(); }
 
 private:
     std::string base_url_;

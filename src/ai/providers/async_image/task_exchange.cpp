@@ -41,8 +41,8 @@ AiError status_failure(std::string_view prefix, std::uint16_t status, std::strin
         fmt::format("{} {}: {}", prefix, image::status_with_reason(status), kit::redact_key(body, key)));
 }
 
-std::expected<std::string, AiError> create_task(const net::HttpClient& client, const net::HttpRequest& request,
-                                                std::string_view key, const CreationWords& words) {
+Result<std::string> create_task(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
+                                const CreationWords& words) {
     auto answer = kit::exchange(client, request);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
@@ -69,8 +69,8 @@ std::optional<std::string> task_image_at(const codec::Json& answer, std::initial
     return std::nullopt;
 }
 
-std::expected<std::string, AiError> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out,
-                                              const std::function<kit::PollStep<std::string>()>& poll_once) {
+Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out,
+                              const std::function<kit::PollStep<std::string>()>& poll_once) {
     for (std::uint32_t attempt = 1; attempt <= kMaxTaskPolls; ++attempt) {
         kit::PollStep<std::string> step = poll_once();
         if (!step) return std::unexpected(std::move(step.error()));
@@ -80,9 +80,8 @@ std::expected<std::string, AiError> poll_task(const kit::Sleeper& sleeper, const
     return std::unexpected(timed_out);
 }
 
-std::expected<codec::Json, AiError> chat_body(
-    const GenerateRequestDto& request, std::string model,
-    const std::function<std::expected<std::string, AiError>(std::string_view trimmed)>& image_url) {
+Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string model,
+                              const std::function<Result<std::string>(std::string_view trimmed)>& image_url) {
     codec::Json content = request.prompt;
     if (request.reference_images && !request.reference_images->empty()) {
         content = codec::Json::array({codec::Json{{"text", request.prompt}, {"type", "text"}}});
@@ -97,8 +96,8 @@ std::expected<codec::Json, AiError> chat_body(
         {"messages", codec::Json::array({std::move(message)})}, {"model", std::move(model)}, {"stream", false}};
 }
 
-std::expected<std::string, AiError> run_chat(const net::HttpClient& client, const net::HttpRequest& request,
-                                             std::string_view key, const ChatWords& words) {
+Result<std::string> run_chat(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
+                             const ChatWords& words) {
     auto answer = kit::exchange(client, request);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));

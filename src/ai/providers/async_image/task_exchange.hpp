@@ -46,8 +46,8 @@ struct CreationWords {
 
 // Sends the creation request and reads its answer: status first (the body
 // unparsed), then an error message anywhere, then the task id.
-std::expected<std::string, AiError> create_task(const net::HttpClient& client, const net::HttpRequest& request,
-                                                std::string_view key, const CreationWords& words);
+Result<std::string> create_task(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
+                                const CreationWords& words);
 
 // The image of a task answer: at the first of `nodes` that has one, its
 // trimmed "url", else "data:image/png;base64," and its trimmed "b64_json"
@@ -56,15 +56,14 @@ std::optional<std::string> task_image_at(const codec::Json& answer, std::initial
 
 // Polls by `poll_once` (a value ends the wait) at most 150 times, pausing
 // 2 s after each running answer; the time-out error follows the last pause.
-std::expected<std::string, AiError> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out,
-                                              const std::function<kit::PollStep<std::string>()>& poll_once);
+Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out,
+                              const std::function<kit::PollStep<std::string>()>& poll_once);
 
 // The generic chat body: one user message, stream off, keys in byte order.
 // The content is the prompt string without references, else a text part
 // and one image part per reference, each URL made by `image_url`.
-std::expected<codec::Json, AiError> chat_body(
-    const GenerateRequestDto& request, std::string model,
-    const std::function<std::expected<std::string, AiError>(std::string_view trimmed)>& image_url);
+Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string model,
+                              const std::function<Result<std::string>(std::string_view trimmed)>& image_url);
 
 struct ChatWords {
     std::string_view status_failure;  // "{status_failure} {status}: {body}"
@@ -76,8 +75,8 @@ struct ChatWords {
 
 // Sends the chat request and reads the answer: parsed whatever the status,
 // then an error message, then the status, then the text.
-std::expected<std::string, AiError> run_chat(const net::HttpClient& client, const net::HttpRequest& request,
-                                             std::string_view key, const ChatWords& words);
+Result<std::string> run_chat(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
+                             const ChatWords& words);
 
 // A provider error whose whole text comes from the service, the key redacted.
 AiError upstream_error(std::string message, std::string_view key);

@@ -32,7 +32,7 @@ std::optional<std::string> find_bltcy_markdown_link_url(std::string_view text, M
 std::optional<std::string> read_bltcy_task_status(const codec::Json& answer);
 
 // An error message fails first; then an image, a text, a task id.
-std::expected<BltcyAnswer, AiError> interpret_bltcy_answer(const codec::Json& answer);
+Result<BltcyAnswer> interpret_bltcy_answer(const codec::Json& answer);
 
 // One task status answer: the image when there is one, nothing while the
 // task still runs, an error when it ended without an image.

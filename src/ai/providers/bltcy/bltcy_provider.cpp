@@ -86,13 +86,13 @@ std::vector<std::string> BltcyProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-std::expected<void, AiError> BltcyProvider::set_api_key(std::string key) const {
+Result<void> BltcyProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
     return {};
 }
 
-std::expected<codec::Json, AiError> BltcyProvider::send(net::HttpRequest request, std::string_view key,
-                                                        const BltcyExchangeTexts& texts) const {
+Result<codec::Json> BltcyProvider::send(net::HttpRequest request, std::string_view key,
+                                        const BltcyExchangeTexts& texts) const {
     auto answer = kit::exchange(client_, request);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
@@ -111,9 +111,8 @@ std::expected<codec::Json, AiError> BltcyProvider::send(net::HttpRequest request
     return std::move(*parsed);
 }
 
-std::expected<codec::Json, AiError> BltcyProvider::send_generations(const GenerateRequestDto& request,
-                                                                    std::string_view key,
-                                                                    std::string_view upstream) const {
+Result<codec::Json> BltcyProvider::send_generations(const GenerateRequestDto& request, std::string_view key,
+                                                    std::string_view upstream) const {
     net::HttpRequest http =
         post_json("/v1/images/generations?async=true", key, build_bltcy_generations_body(upstream, request));
     log::info(kTarget, "[柏拉图 AI API] Image Generations URL: {}, model: {}, size: {}, aspect_ratio: {}",
@@ -121,9 +120,8 @@ std::expected<codec::Json, AiError> BltcyProvider::send_generations(const Genera
     return send(std::move(http), key, kGenerationsTexts);
 }
 
-std::expected<codec::Json, AiError> BltcyProvider::send_bltcy_image_edit(const GenerateRequestDto& request,
-                                                                         std::string_view key,
-                                                                         std::string_view upstream) const {
+Result<codec::Json> BltcyProvider::send_bltcy_image_edit(const GenerateRequestDto& request, std::string_view key,
+                                                         std::string_view upstream) const {
     auto form = build_bltcy_edit_form(upstream, request);
     if (!form) return std::unexpected(std::move(form.error()));
     net::HttpRequest http = post("/v1/images/edits?async=true", key);
@@ -134,8 +132,8 @@ std::expected<codec::Json, AiError> BltcyProvider::send_bltcy_image_edit(const G
     return send(std::move(http), key, kEditTexts);
 }
 
-std::expected<codec::Json, AiError> BltcyProvider::send_chat(const GenerateRequestDto& request, std::string_view key,
-                                                             std::string_view upstream) const {
+Result<codec::Json> BltcyProvider::send_chat(const GenerateRequestDto& request, std::string_view key,
+                                             std::string_view upstream) const {
     auto body = build_bltcy_chat_body(upstream, request);
     if (!body) return std::unexpected(std::move(body.error()));
     net::HttpRequest http = post_json("/v1/chat/completions", key, *body);
@@ -145,8 +143,7 @@ std::expected<codec::Json, AiError> BltcyProvider::send_chat(const GenerateReque
     return send(std::move(http), key, kChatTexts);
 }
 
-std::expected<std::string, AiError> BltcyProvider::wait_for_bltcy_task(std::string_view key,
-                                                                       std::string_view task_id) const {
+Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std::string_view task_id) const {
     net::HttpRequest http;
     // One path segment whatever the service put into the id.
     http.url =
@@ -165,14 +162,14 @@ std::expected<std::string, AiError> BltcyProvider::wait_for_bltcy_task(std::stri
     return kit::poll_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, poll);
 }
 
-std::expected<std::string, AiError> BltcyProvider::generate(GenerateRequestDto request) const {
+Result<std::string> BltcyProvider::generate(GenerateRequestDto request) const {
     auto key = api_key_.require_non_blank();
     if (!key) return std::unexpected(std::move(key.error()));
     const std::string upstream = strip_model_provider_prefix(request.model);
     log::info(kTarget, "[柏拉图 AI Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", upstream, request.size,
               request.aspect_ratio, reference_count(request));
 
-    std::expected<codec::Json, AiError> answer;
+    Result<codec::Json> answer;
     if (is_bltcy_gpt_image_2_model(upstream))
         answer = has_references(request) ? send_bltcy_image_edit(request, *key, upstream)
                                          : send_generations(request, *key, upstream);

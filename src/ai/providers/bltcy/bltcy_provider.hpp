@@ -31,19 +31,18 @@ public:
     std::string_view id() const override { return "bltcy"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<void> set_api_key(std::string key) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
 private:
-    std::expected<codec::Json, AiError> send(net::HttpRequest request, std::string_view key,
-                                             const BltcyExchangeTexts& texts) const;
-    std::expected<codec::Json, AiError> send_generations(const GenerateRequestDto& request, std::string_view key,
-                                                         std::string_view upstream) const;
-    std::expected<codec::Json, AiError> send_bltcy_image_edit(const GenerateRequestDto& request, std::string_view key,
-                                                              std::string_view upstream) const;
-    std::expected<codec::Json, AiError> send_chat(const GenerateRequestDto& request, std::string_view key,
-                                                  std::string_view upstream) const;
-    std::expected<std::string, AiError> wait_for_bltcy_task(std::string_view key, std::string_view task_id) const;
+    Result<codec::Json> send(net::HttpRequest request, std::string_view key, const BltcyExchangeTexts& texts) const;
+    Result<codec::Json> send_generations(const GenerateRequestDto& request, std::string_view key,
+                                         std::string_view upstream) const;
+    Result<codec::Json> send_bltcy_image_edit(const GenerateRequestDto& request, std::string_view key,
+                                              std::string_view upstream) const;
+    Result<codec::Json> send_chat(const GenerateRequestDto& request, std::string_view key,
+                                  std::string_view upstream) const;
+    Result<std::string> wait_for_bltcy_task(std::string_view key, std::string_view task_id) const;
 
     net::HttpClient client_;
     kit::ApiKeyCell api_key_;

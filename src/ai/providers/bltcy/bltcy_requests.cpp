@@ -22,7 +22,7 @@ bool is_web_url(std::string_view text) {
 
 // One GET on a fresh client: capped and time-bounded, and an answer outside
 // 2xx is refused instead of being taken as image bytes.
-std::expected<kit::Bytes, AiError> download_reference_bytes(std::string_view url) {
+Result<kit::Bytes> download_reference_bytes(std::string_view url) {
     auto client = kit::reference_download_client();
     if (!client) return std::unexpected(AiError::invalid_request(std::move(client.error())));
     net::HttpRequest request;
@@ -36,7 +36,7 @@ std::expected<kit::Bytes, AiError> download_reference_bytes(std::string_view url
     return kit::Bytes(answer->body->begin(), answer->body->end());
 }
 
-std::expected<std::string, AiError> chat_image_url(std::string_view source) {
+Result<std::string> chat_image_url(std::string_view source) {
     std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.starts_with("data:") || is_web_url(trimmed)) return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(bltcy_reference_extension(trimmed));
@@ -62,8 +62,8 @@ codec::Json build_bltcy_generations_body(std::string_view upstream_model, const 
     };
 }
 
-std::expected<std::vector<net::MultipartPart>, AiError> build_bltcy_edit_form(std::string_view upstream_model,
-                                                                              const GenerateRequestDto& request) {
+Result<std::vector<net::MultipartPart>> build_bltcy_edit_form(std::string_view upstream_model,
+                                                              const GenerateRequestDto& request) {
     if (!request.reference_images || request.reference_images->empty())
         return std::unexpected(AiError::invalid_request(std::string(kMissingReferenceText)));
     std::vector<net::MultipartPart> parts;
@@ -102,8 +102,7 @@ std::string bltcy_chat_message_text(const GenerateRequestDto& request) {
     return fmt::format("{}\n\n{}", request.prompt, fmt::join(hints, " "));
 }
 
-std::expected<codec::Json, AiError> build_bltcy_chat_body(std::string_view upstream_model,
-                                                          const GenerateRequestDto& request) {
+Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const GenerateRequestDto& request) {
     codec::Json content = codec::Json::array();
     content.push_back({{"text", bltcy_chat_message_text(request)}, {"type", "text"}});
     if (request.reference_images) {
@@ -128,7 +127,7 @@ std::optional<std::string> resolve_bltcy_image_size_tier(std::string_view model,
     return kit::size_tier_of(size);
 }
 
-std::expected<kit::Bytes, AiError> load_bltcy_reference_bytes(std::string_view source) {
+Result<kit::Bytes> load_bltcy_reference_bytes(std::string_view source) {
     std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     if (kit::is_base64_data_url(trimmed)) return kit::decode_base64_payload(trimmed.substr(trimmed.find(',') + 1));

@@ -23,18 +23,17 @@ bool is_bltcy_gpt_image_2_model(std::string_view upstream_model);
 codec::Json build_bltcy_generations_body(std::string_view upstream_model, const GenerateRequestDto& request);
 
 // The edits form in its fixed part order, references read one after the other.
-std::expected<std::vector<net::MultipartPart>, AiError> build_bltcy_edit_form(std::string_view upstream_model,
-                                                                              const GenerateRequestDto& request);
+Result<std::vector<net::MultipartPart>> build_bltcy_edit_form(std::string_view upstream_model,
+                                                              const GenerateRequestDto& request);
 
 // The prompt, then a blank line and the size hints joined by one blank.
 std::string bltcy_chat_message_text(const GenerateRequestDto& request);
-std::expected<codec::Json, AiError> build_bltcy_chat_body(std::string_view upstream_model,
-                                                          const GenerateRequestDto& request);
+Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const GenerateRequestDto& request);
 
 std::optional<std::string> resolve_bltcy_image_size_tier(std::string_view model, std::string_view size);
 
 // Data URL, raw Base64, an http(s) download or a local file, in that order.
-std::expected<kit::Bytes, AiError> load_bltcy_reference_bytes(std::string_view source);
+Result<kit::Bytes> load_bltcy_reference_bytes(std::string_view source);
 std::string bltcy_reference_extension(std::string_view source);
 std::string bltcy_file_url_to_path(std::string_view text);
 

@@ -53,15 +53,15 @@ bool is_supported_coding_model(const std::vector<std::string>& table, std::strin
     return resolve_coding_model(table, model).has_value();
 }
 
-std::expected<std::string, AiError> coding_image_url(std::string_view source) {
+Result<std::string> coding_image_url(std::string_view source) {
     return kit::reference_image_url(source);
 }
 
-std::expected<kit::Bytes, AiError> read_coding_image_bytes(std::string_view source) {
+Result<kit::Bytes> read_coding_image_bytes(std::string_view source) {
     return kit::read_inline_reference_bytes(net::trim_unicode_white_space(source));
 }
 
-std::expected<std::string, AiError> extract_coding_text(CodingResponse response) {
+Result<std::string> extract_coding_text(CodingResponse response) {
     if (!response.choices || response.choices->empty())
         return std::unexpected(AiError::provider("No text in response"));
     CodingChoice& first = response.choices->front();
@@ -81,7 +81,7 @@ bool CodingProvider::supports_model(std::string_view model) const {
     return is_supported_coding_model(models_, model);
 }
 
-std::expected<void, AiError> CodingProvider::set_api_key(std::string key) const {
+Result<void> CodingProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
     return {};
 }
@@ -100,7 +100,7 @@ std::string coding_endpoint_for_model(const CodingProvider& provider, std::strin
     return provider.endpoint_for_model(model);
 }
 
-std::expected<std::string, AiError> CodingProvider::generate(GenerateRequestDto request) const {
+Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
     // A copy of the key: the lock is not held through an exchange without time-out.
     auto key = api_key_.require();
     if (!key) return std::unexpected(std::move(key.error()));

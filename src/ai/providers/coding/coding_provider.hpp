@@ -26,12 +26,12 @@ std::optional<std::string> resolve_coding_model(const std::vector<std::string>& 
 bool is_supported_coding_model(const std::vector<std::string>& table, std::string_view model);
 
 // The "url" of one reference image's part.
-std::expected<std::string, AiError> coding_image_url(std::string_view source);
+Result<std::string> coding_image_url(std::string_view source);
 // The bytes of a source that is not an http, https or data URL.
-std::expected<kit::Bytes, AiError> read_coding_image_bytes(std::string_view source);
+Result<kit::Bytes> read_coding_image_bytes(std::string_view source);
 // The first choice's text: an assistant (or "model") message's string
 // content, else the delta's content.
-std::expected<std::string, AiError> extract_coding_text(CodingResponse response);
+Result<std::string> extract_coding_text(CodingResponse response);
 
 class CodingProvider final : public AiProvider {
 public:
@@ -40,8 +40,8 @@ public:
     std::string_view id() const override { return "coding"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override { return models_; }
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<void> set_api_key(std::string key) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
     // The chat-completions URL an accepted model is sent to.
     std::string endpoint_for_model(std::string_view model) const;

@@ -35,7 +35,7 @@ std::vector<std::string> ComflyProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-std::expected<std::string, AiError> ComflyProvider::generate(GenerateRequestDto request) const {
+Result<std::string> ComflyProvider::generate(GenerateRequestDto request) const {
     const std::string model = resolve_comfly_model(request.model);
     const async_image::ImageRoute route = async_image::choose_image_route(request);
     if (route == async_image::ImageRoute::Chat) return run_comfly_chat(*this, request, model);

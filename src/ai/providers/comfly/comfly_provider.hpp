@@ -21,7 +21,7 @@ public:
     std::string_view id() const override { return "comfly"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 };
 
 // The model without its provider prefix; "nano-banana-pro" when that is empty.

@@ -39,8 +39,8 @@ net::HttpRequest authorized_request(std::string method, std::string url, std::st
     return request;
 }
 
-std::expected<std::string, AiError> create(const async_image::ImageTaskProvider& provider,
-                                           const net::HttpRequest& request, std::string_view key) {
+Result<std::string> create(const async_image::ImageTaskProvider& provider, const net::HttpRequest& request,
+                           std::string_view key) {
     auto task_id = async_image::create_task(provider.client(), request, key, kCreationWords);
     if (task_id) log::info(kComflyLogTarget, "[Comfly API] Task ID: {}", *task_id);
     return task_id;
@@ -110,9 +110,9 @@ std::string comfly_file_url_to_path(std::string_view text) {
     return kit::file_url_to_local_path(text);
 }
 
-std::expected<std::string, AiError> submit_comfly_image_task(const async_image::ImageTaskProvider& provider,
-                                                             const GenerateRequestDto& request,
-                                                             std::string_view resolved_model, bool has_images) {
+Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvider& provider,
+                                             const GenerateRequestDto& request, std::string_view resolved_model,
+                                             bool has_images) {
     async_image::ImageTaskFields fields = async_image::image_task_fields(
         request, std::string(resolved_model), resolve_comfly_image_size_tier(resolved_model, request.size));
 
@@ -150,8 +150,7 @@ std::expected<std::string, AiError> submit_comfly_image_task(const async_image::
     return create(provider, post, *key);
 }
 
-std::expected<std::string, AiError> wait_for_comfly_task(const async_image::ImageTaskProvider& provider,
-                                                         std::string_view task_id) {
+Result<std::string> wait_for_comfly_task(const async_image::ImageTaskProvider& provider, std::string_view task_id) {
     // One path segment: an id with "/", "?" or ".." must not move the
     // authenticated poll to another path.
     const std::string url = provider.base_url() + std::string(kTasksPath) + base::percent_encode_path_segment(task_id);
@@ -160,13 +159,12 @@ std::expected<std::string, AiError> wait_for_comfly_task(const async_image::Imag
     return async_image::poll_task(provider.sleeper(), timed_out, [&] { return poll_comfly_task_once(provider, url); });
 }
 
-std::expected<std::string, AiError> run_comfly_chat(const async_image::ImageTaskProvider& provider,
-                                                    const GenerateRequestDto& request,
-                                                    std::string_view resolved_model) {
+Result<std::string> run_comfly_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,
+                                    std::string_view resolved_model) {
     const std::string url = provider.base_url() + "/v1/chat/completions";
     auto key = provider.require_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto image_url = [](std::string_view trimmed) -> std::expected<std::string, AiError> {
+    auto image_url = [](std::string_view trimmed) -> Result<std::string> {
         if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
             return std::string(trimmed);
         auto bytes = read_comfly_reference_bytes(trimmed);

@@ -21,13 +21,12 @@ inline constexpr std::string_view kComflyLogTarget = log::targets::kAiProvidersC
 
 // The tasks need only what every image-task provider has, so they take the
 // base class and never see the provider's own header.
-std::expected<std::string, AiError> submit_comfly_image_task(const async_image::ImageTaskProvider& provider,
-                                                             const GenerateRequestDto& request,
-                                                             std::string_view resolved_model, bool has_images);
-std::expected<std::string, AiError> wait_for_comfly_task(const async_image::ImageTaskProvider& provider,
-                                                         std::string_view task_id);
-std::expected<std::string, AiError> run_comfly_chat(const async_image::ImageTaskProvider& provider,
-                                                    const GenerateRequestDto& request, std::string_view resolved_model);
+Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvider& provider,
+                                             const GenerateRequestDto& request, std::string_view resolved_model,
+                                             bool has_images);
+Result<std::string> wait_for_comfly_task(const async_image::ImageTaskProvider& provider, std::string_view task_id);
+Result<std::string> run_comfly_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,
+                                    std::string_view resolved_model);
 
 // "1K", "2K" or "4K" from the size, never for gpt-image-2.
 std::optional<std::string> resolve_comfly_image_size_tier(std::string_view model, std::string_view size);

@@ -61,7 +61,7 @@ bool has_references(const GenerateRequestDto& request) {
     return request.reference_images && !request.reference_images->empty();
 }
 
-std::expected<std::vector<std::string>, AiError> resolve_reference_urls(const GenerateRequestDto& request) {
+Result<std::vector<std::string>> resolve_reference_urls(const GenerateRequestDto& request) {
     std::vector<std::string> urls;
     if (!request.reference_images) return urls;
     for (const std::string& source : *request.reference_images) {
@@ -104,7 +104,7 @@ bool model_requires_reference_image(std::string_view model) {
     return ascii_case(strip_model_provider_prefix(model), false).contains("flux-kontext-dev");
 }
 
-std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_bytes(std::string_view source) {
+Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view source) {
     std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     auto read = image::read_image_source_bytes(trimmed);
@@ -112,7 +112,7 @@ std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_bytes(std
     return std::move(read->bytes);
 }
 
-std::expected<std::string, AiError> resolve_reference_image_url(std::string_view source) {
+Result<std::string> resolve_reference_image_url(std::string_view source) {
     std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
@@ -122,8 +122,7 @@ std::expected<std::string, AiError> resolve_reference_image_url(std::string_view
     return kit::data_url(mime, *bytes);
 }
 
-std::expected<codec::Json, AiError> build_openai_generations_body(const GenerateRequestDto& request,
-                                                                  const CompatibleConfig& config) {
+Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& request, const CompatibleConfig& config) {
     if (model_requires_reference_image(config.request_model) && !has_references(request))
         return std::unexpected(AiError::invalid_request("This compatible model requires at least one reference image"));
     auto urls = resolve_reference_urls(request);
@@ -139,8 +138,7 @@ std::expected<codec::Json, AiError> build_openai_generations_body(const Generate
     return body;
 }
 
-std::expected<codec::Json, AiError> build_openai_chat_body(const GenerateRequestDto& request,
-                                                           const CompatibleConfig& config) {
+Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, const CompatibleConfig& config) {
     std::string text = kit::append_preferred_size_hints(request);
     codec::Json content = text;
     if (has_references(request)) {
@@ -171,8 +169,7 @@ std::string build_gemini_generate_content_url(std::string_view endpoint_url, std
     return base + "/v1beta/models/" + std::string(model) + ":generateContent";
 }
 
-std::expected<codec::Json, AiError> build_gemini_generate_content_body(const GenerateRequestDto& request,
-                                                                       std::string_view model) {
+Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto& request, std::string_view model) {
     codec::Json parts = codec::Json::array({{{"text", request.prompt}}});
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {

@@ -17,14 +17,11 @@
 
 namespace quorvane::ai::compatible {
 
-std::expected<codec::Json, AiError> build_openai_generations_body(const GenerateRequestDto& request,
-                                                                  const CompatibleConfig& config);
-std::expected<codec::Json, AiError> build_openai_chat_body(const GenerateRequestDto& request,
-                                                           const CompatibleConfig& config);
+Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& request, const CompatibleConfig& config);
+Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, const CompatibleConfig& config);
 std::string build_gemini_generate_content_url(std::string_view endpoint_url, std::string_view model);
 // `model` without its provider prefix; it travels in the URL, not the body.
-std::expected<codec::Json, AiError> build_gemini_generate_content_body(const GenerateRequestDto& request,
-                                                                       std::string_view model);
+Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto& request, std::string_view model);
 
 // "1024x1024" and the like for a size of 1K, 2K or 4K, oriented by the ratio
 // "w:h" (square within 0.12 of 1; malformed ratios count as square).
@@ -35,8 +32,8 @@ bool model_requires_reference_image(std::string_view model);
 
 // http(s) and data URLs pass untouched (trimmed); anything else is read and
 // sent as a data URL.
-std::expected<std::string, AiError> resolve_reference_image_url(std::string_view source);
+Result<std::string> resolve_reference_image_url(std::string_view source);
 // The bytes of any image source, remote URLs fetched under the network policy.
-std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_bytes(std::string_view source);
+Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view source);
 
 }  // namespace quorvane::ai::compatible

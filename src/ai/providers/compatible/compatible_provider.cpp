@@ -16,14 +16,13 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kAiProvidersCompatible;
 constexpr std::string_view kInvalidEndpoint = "[invalid endpoint]";
 
-std::expected<codec::Json, AiError> run_compatible_attempt(const OpenAiStyleProvider& provider,
-                                                           const GenerateRequestDto& request,
-                                                           const CompatibleConfig& config, std::string_view key) {
+Result<codec::Json> run_compatible_attempt(const OpenAiStyleProvider& provider, const GenerateRequestDto& request,
+                                           const CompatibleConfig& config, std::string_view key) {
     const CompatibleApiFormat format = config.api_format;
     if (format == CompatibleApiFormat::OpenAiEdits)
         return send_openai_edits_request(provider.client, key, request, config);
     std::string url;
-    std::expected<codec::Json, AiError> body;
+    Result<codec::Json> body;
     if (format == CompatibleApiFormat::GeminiGenerateContent) {
         const std::string model = strip_model_provider_prefix(config.request_model);
         url = build_gemini_generate_content_url(config.endpoint_url, model);
@@ -38,7 +37,7 @@ std::expected<codec::Json, AiError> run_compatible_attempt(const OpenAiStyleProv
 }
 
 // The attempt-1 outcomes that read as a truncated or broken JSON answer.
-bool is_retryable_outcome(const std::expected<codec::Json, AiError>& outcome) {
+bool is_retryable_outcome(const Result<codec::Json>& outcome) {
     if (!outcome)
         return outcome.error().kind == AiErrorKind::Provider &&
                kit::is_json_decode_error_message(outcome.error().message);
@@ -59,8 +58,7 @@ OpenAiStyleProvider new_openai_style_provider(const kit::Sleeper& sleeper) {
     return OpenAiStyleProvider{built ? std::move(*built) : net::HttpClient(), {}, &sleeper};
 }
 
-std::expected<std::string, AiError> generate_compatible(const OpenAiStyleProvider& provider,
-                                                        const GenerateRequestDto& request) {
+Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, const GenerateRequestDto& request) {
     // A copy of the key: the lock is not held through an exchange without time-out.
     auto key = provider.api_key.require_non_blank();
     if (!key) return std::unexpected(std::move(key.error()));
@@ -103,12 +101,12 @@ bool CompatibleProvider::supports_model(std::string_view model) const {
     return model.size() > 10 && model.starts_with("compatible/");
 }
 
-std::expected<void, AiError> CompatibleProvider::set_api_key(std::string key) const {
+Result<void> CompatibleProvider::set_api_key(std::string key) const {
     state_.api_key.set(std::move(key));
     return {};
 }
 
-std::expected<std::string, AiError> CompatibleProvider::generate(GenerateRequestDto request) const {
+Result<std::string> CompatibleProvider::generate(GenerateRequestDto request) const {
     return generate_compatible(state_, request);
 }
 

@@ -32,8 +32,7 @@ OpenAiStyleProvider new_openai_style_provider(const kit::Sleeper& sleeper = kit:
 
 // The whole generation: key check, configuration, up to two attempts, and
 // the answer read into an image reference or a text.
-std::expected<std::string, AiError> generate_compatible(const OpenAiStyleProvider& provider,
-                                                        const GenerateRequestDto& request);
+Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, const GenerateRequestDto& request);
 
 class CompatibleProvider final : public AiProvider {
 public:
@@ -42,8 +41,8 @@ public:
     std::string_view id() const override { return "compatible"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override { return {"compatible/storyboard-experimental"}; }
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<void> set_api_key(std::string key) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
 private:
     OpenAiStyleProvider state_;

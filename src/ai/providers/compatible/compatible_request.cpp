@@ -28,10 +28,10 @@ constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 50
 // What one attempt ended with: a final result, or a wait and the next attempt.
 struct AttemptEnd {
     bool retry = false;
-    std::expected<codec::Json, AiError> result = codec::Json();
+    Result<codec::Json> result = codec::Json();
 };
 
-AttemptEnd final_result(std::expected<codec::Json, AiError> result) {
+AttemptEnd final_result(Result<codec::Json> result) {
     return {false, std::move(result)};
 }
 
@@ -54,9 +54,8 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
 }
 
 // The curl run, stopped (and its child killed) when the process shuts down.
-std::expected<kit::CurlHttpResponse, AiError> run_curl(const std::string& body, std::string_view label,
-                                                       std::string_view url, std::string_view key,
-                                                       CompatibleApiFormat format) {
+Result<kit::CurlHttpResponse> run_curl(const std::string& body, std::string_view label, std::string_view url,
+                                       std::string_view key, CompatibleApiFormat format) {
     std::stop_source stop;
     auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
     return kit::run_compatible_curl_request({body, std::string(label), std::string(url), std::string(key), format},
@@ -123,10 +122,9 @@ bool is_retryable_compatible_status(std::uint16_t status, std::string_view body)
     return std::ranges::find(kRetryableStatuses, status) != kRetryableStatuses.end();
 }
 
-std::expected<codec::Json, AiError> send_compatible_json_request(const net::HttpClient& client,
-                                                                 CompatibleApiFormat format, std::string_view url,
-                                                                 std::string_view api_key, const codec::Json& body,
-                                                                 const kit::Sleeper& sleeper) {
+Result<codec::Json> send_compatible_json_request(const net::HttpClient& client, CompatibleApiFormat format,
+                                                 std::string_view url, std::string_view api_key,
+                                                 const codec::Json& body, const kit::Sleeper& sleeper) {
     const std::string_view label = compatible_format_label(format);
     const std::string bytes = codec::write_json(body);
     log::info(kTarget, "[Compatible API] {} request body bytes: {}", label, bytes.size());
@@ -161,9 +159,8 @@ std::expected<codec::Json, AiError> send_compatible_json_request(const net::Http
     }
 }
 
-std::expected<codec::Json, AiError> send_openai_edits_request(const net::HttpClient& client, std::string_view api_key,
-                                                              const GenerateRequestDto& request,
-                                                              const CompatibleConfig& config) {
+Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std::string_view api_key,
+                                              const GenerateRequestDto& request, const CompatibleConfig& config) {
     const std::string model = strip_model_provider_prefix(config.request_model);
     std::vector<net::MultipartPart> form{
         {"model", model, {}, {}}, {"prompt", request.prompt, {}, {}}, {"response_format", "url", {}, {}}};

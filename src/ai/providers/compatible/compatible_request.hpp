@@ -29,13 +29,11 @@ std::string_view compatible_format_variant_name(CompatibleApiFormat format);
 // broken JSON document.
 bool is_retryable_compatible_status(std::uint16_t status, std::string_view body);
 
-std::expected<codec::Json, AiError> send_compatible_json_request(const net::HttpClient& client,
-                                                                 CompatibleApiFormat format, std::string_view url,
-                                                                 std::string_view api_key, const codec::Json& body,
-                                                                 const kit::Sleeper& sleeper);
+Result<codec::Json> send_compatible_json_request(const net::HttpClient& client, CompatibleApiFormat format,
+                                                 std::string_view url, std::string_view api_key,
+                                                 const codec::Json& body, const kit::Sleeper& sleeper);
 
-std::expected<codec::Json, AiError> send_openai_edits_request(const net::HttpClient& client, std::string_view api_key,
-                                                              const GenerateRequestDto& request,
-                                                              const CompatibleConfig& config);
+Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std::string_view api_key,
+                                              const GenerateRequestDto& request, const CompatibleConfig& config);
 
 }  // namespace quorvane::ai::compatible

@@ -143,7 +143,7 @@ std::optional<std::string> find_image_reference_in_text(std::string_view text) {
     return find_bare_url(s);
 }
 
-std::expected<std::string, AiError> interpret_compatible_response(const codec::Json& answer) {
+Result<std::string> interpret_compatible_response(const codec::Json& answer) {
     if (auto message = kit::extract_error_message_from_response(answer))
         return std::unexpected(AiError::provider(std::move(*message)));
     if (auto image = find_image(answer)) return std::move(*image);

@@ -13,7 +13,7 @@
 
 namespace quorvane::ai::compatible {
 
-std::expected<std::string, AiError> interpret_compatible_response(const codec::Json& answer);
+Result<std::string> interpret_compatible_response(const codec::Json& answer);
 
 // An http(s) or data URL in free text: the whole text when it is one, else a
 // Markdown image target, a Markdown link target, or the first bare URL.

@@ -8,7 +8,7 @@
 
 namespace quorvane::ai::deepseek {
 
-std::expected<GenerateRequestDto, AiError> with_deepseek_settings(GenerateRequestDto request) {
+Result<GenerateRequestDto> with_deepseek_settings(GenerateRequestDto request) {
     if (request.extra_params && request.extra_params->contains("compatible_config")) return request;
     std::string_view model = request.model;
     if (std::size_t slash = model.find('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
@@ -31,12 +31,12 @@ bool DeepseekProvider::supports_model(std::string_view model) const {
            trimmed.starts_with("deepseek/");
 }
 
-std::expected<void, AiError> DeepseekProvider::set_api_key(std::string key) const {
+Result<void> DeepseekProvider::set_api_key(std::string key) const {
     state_.api_key.set(std::move(key));
     return {};
 }
 
-std::expected<std::string, AiError> DeepseekProvider::generate(GenerateRequestDto request) const {
+Result<std::string> DeepseekProvider::generate(GenerateRequestDto request) const {
     auto prepared = with_deepseek_settings(std::move(request));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return compatible::generate_compatible(state_, *prepared);

@@ -15,7 +15,7 @@ namespace quorvane::ai::deepseek {
 
 // The request with the DeepSeek chat settings added under
 // "compatible_config", or unchanged when the caller already gave settings.
-std::expected<GenerateRequestDto, AiError> with_deepseek_settings(GenerateRequestDto request);
+Result<GenerateRequestDto> with_deepseek_settings(GenerateRequestDto request);
 
 class DeepseekProvider final : public AiProvider {
 public:
@@ -24,8 +24,8 @@ public:
     std::string_view id() const override { return "deepseek"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override { return {"deepseek-v4-flash", "deepseek-v4-pro"}; }
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<void> set_api_key(std::string key) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
 private:
     compatible::OpenAiStyleProvider state_;

@@ -72,10 +72,9 @@ net::HttpRequest keyed_get(std::string url, std::string_view key) {
 // The first candidate's 2xx answer. 404 and 405 move on to the next one
 // (remembered as the last failure); any other answer or a broken exchange ends
 // the search at once.
-std::expected<kit::ExchangeAnswer, AiError> first_success(const net::HttpClient& client,
-                                                          const std::vector<std::string>& candidates,
-                                                          std::string_view key, std::string_view label,
-                                                          const net::CancelToken& cancel) {
+Result<kit::ExchangeAnswer> first_success(const net::HttpClient& client, const std::vector<std::string>& candidates,
+                                          std::string_view key, std::string_view label,
+                                          const net::CancelToken& cancel) {
     std::string last_failure;
     for (const std::string& url : candidates) {
         auto answer = kit::exchange(client, keyed_get(url, key), cancel);
@@ -90,9 +89,8 @@ std::expected<kit::ExchangeAnswer, AiError> first_success(const net::HttpClient&
     return std::unexpected(AiError::provider(fmt::format("{} on all endpoints: {}", label, last_failure)));
 }
 
-std::expected<ResumableTaskPoll, AiError> fetch_result(const net::HttpClient& client,
-                                                       const std::vector<std::string>& candidates, std::string_view key,
-                                                       const net::CancelToken& cancel) {
+Result<ResumableTaskPoll> fetch_result(const net::HttpClient& client, const std::vector<std::string>& candidates,
+                                       std::string_view key, const net::CancelToken& cancel) {
     auto answer = first_success(client, candidates, key, "FAL result fetch failed", cancel);
     if (!answer) return std::unexpected(std::move(answer.error()));
     std::string text = kit::answer_text(*answer);
@@ -146,7 +144,7 @@ std::vector<std::string> FalProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-std::expected<ResumableTaskSubmission, AiError> FalProvider::submit_resumable_task(GenerateRequestDto request) const {
+Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
     const std::string model_path = fal_model_path(request);
@@ -180,9 +178,8 @@ std::expected<ResumableTaskSubmission, AiError> FalProvider::submit_resumable_ta
     return ResumableTaskSubmission::submitted(std::move(submitted->request_id), std::move(metadata));
 }
 
-std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::string task_id,
-                                                                           std::optional<codec::Json> metadata,
-                                                                           net::CancelToken cancel) const {
+Result<ResumableTaskPoll> FalProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                           net::CancelToken cancel) const {
     auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
     const codec::Json* stored = metadata ? &*metadata : nullptr;
@@ -218,7 +215,7 @@ std::expected<ResumableTaskPoll, AiError> FalProvider::poll_resumable_task(std::
     return fetch_result(client(), result_candidates, *key, cancel);
 }
 
-std::expected<std::string, AiError> FalProvider::generate(GenerateRequestDto request) const {
+Result<std::string> FalProvider::generate(GenerateRequestDto request) const {
     using namespace std::chrono_literals;
     return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{2000ms, std::nullopt}, sleeper());
 }

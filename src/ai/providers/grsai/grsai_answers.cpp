@@ -26,7 +26,7 @@ const codec::Json* first_element_url(const codec::Json& value, std::string_view 
 
 }  // namespace
 
-std::expected<codec::Json, AiError> parse_grsai_response_body(std::string_view body) {
+Result<codec::Json> parse_grsai_response_body(std::string_view body) {
     std::string_view trimmed = net::trim_unicode_white_space(body);
     if (trimmed.empty()) return std::unexpected(AiError::provider("GRSAI response is empty"));
     if (auto whole = codec::parse_json(trimmed)) return std::move(*whole);
@@ -52,7 +52,7 @@ std::expected<codec::Json, AiError> parse_grsai_response_body(std::string_view b
     return std::move(*parsed);
 }
 
-std::expected<codec::Json, AiError> unwrap_grsai_envelope(const codec::Json& answer) {
+Result<codec::Json> unwrap_grsai_envelope(const codec::Json& answer) {
     const codec::Json* code = codec::json_member(answer, "code");
     bool fits_i64 =
         code != nullptr && (code->is_number_integer() &&

@@ -13,9 +13,9 @@
 
 namespace quorvane::ai::grsai {
 
-std::expected<codec::Json, AiError> parse_grsai_response_body(std::string_view body);
+Result<codec::Json> parse_grsai_response_body(std::string_view body);
 // The payload of a draw answer (a part of it or the whole), or the error it reports.
-std::expected<codec::Json, AiError> unwrap_grsai_envelope(const codec::Json& answer);
+Result<codec::Json> unwrap_grsai_envelope(const codec::Json& answer);
 // Trimmed and freed of surrounding backquotes; the first member present decides.
 std::optional<std::string> extract_grsai_image_url(const codec::Json& answer);
 // "status" (else "state"), trimmed and lower-cased.

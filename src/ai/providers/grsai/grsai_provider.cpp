@@ -57,7 +57,7 @@ std::string resolve_pro_variant(const GenerateRequestDto& request) {
 }
 
 // The answer to a generation request: the image at once, or a task to follow.
-std::expected<ResumableTaskSubmission, AiError> read_generation_answer(const codec::Json& answer, GrsaiRoute route) {
+Result<ResumableTaskSubmission> read_generation_answer(const codec::Json& answer, GrsaiRoute route) {
     if (route == GrsaiRoute::GptImage) {
         if (auto url = extract_grsai_image_url(answer)) return ResumableTaskSubmission::completed(std::move(*url));
         std::optional<std::string> status = read_grsai_task_status(answer);
@@ -79,14 +79,13 @@ std::expected<ResumableTaskSubmission, AiError> read_generation_answer(const cod
     return ResumableTaskSubmission::submitted(id->get<std::string>(), codec::Json{{"route", "draw"}});
 }
 
-std::expected<net::HttpClient, AiError> fresh_client() {
+Result<net::HttpClient> fresh_client() {
     auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
     if (!client) return std::unexpected(AiError::provider(std::move(client.error())));
     return std::move(*client);
 }
 
-std::expected<codec::Json, AiError> send_grsai_json_request(const std::string& endpoint, std::string body,
-                                                            std::string_view api_key) {
+Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::string body, std::string_view api_key) {
     log::info(kTarget, "[GRSAI API] Endpoint origin: {}", net::endpoint_origin_for_log(endpoint));
     log::info(kTarget, "[GRSAI API] Request body length: {}", body.size());
     auto client = fresh_client();
@@ -145,9 +144,8 @@ GrsaiRoute grsai_poll_route(std::string_view task_id, const std::optional<codec:
     return gpt_image ? GrsaiRoute::GptImage : GrsaiRoute::Draw;
 }
 
-std::expected<codec::Json, AiError> send_grsai_generation_request(const GrsaiProvider& provider,
-                                                                  std::string_view resolved_model,
-                                                                  const GenerateRequestDto& request, bool async_reply) {
+Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider, std::string_view resolved_model,
+                                                  const GenerateRequestDto& request, bool async_reply) {
     auto key = provider.require_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
 
@@ -188,9 +186,8 @@ std::expected<codec::Json, AiError> send_grsai_generation_request(const GrsaiPro
     return send_grsai_json_request(endpoint, codec::to_text(body), *key);
 }
 
-std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiProvider& provider,
-                                                                  std::string_view task_id, GrsaiRoute route,
-                                                                  const net::CancelToken& cancel) {
+Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider, std::string_view task_id,
+                                                  GrsaiRoute route, const net::CancelToken& cancel) {
     const bool gpt_image = route == GrsaiRoute::GptImage;
     net::HttpRequest request;
     if (gpt_image) {
@@ -255,7 +252,7 @@ std::vector<std::string> GrsaiProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-std::expected<void, AiError> GrsaiProvider::set_api_key(std::string key) const {
+Result<void> GrsaiProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
     return {};
 }
@@ -266,20 +263,19 @@ bool GrsaiProvider::is_resumable_request(const GenerateRequestDto& request) cons
     return true;
 }
 
-std::expected<ResumableTaskSubmission, AiError> GrsaiProvider::submit_resumable_task(GenerateRequestDto request) const {
+Result<ResumableTaskSubmission> GrsaiProvider::submit_resumable_task(GenerateRequestDto request) const {
     std::string model = resolve_grsai_model(request);
     auto answer = send_grsai_generation_request(*this, model, request, true);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_generation_answer(*answer, grsai_route_of(model));
 }
 
-std::expected<ResumableTaskPoll, AiError> GrsaiProvider::poll_resumable_task(std::string task_id,
-                                                                             std::optional<codec::Json> metadata,
-                                                                             net::CancelToken cancel) const {
+Result<ResumableTaskPoll> GrsaiProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                             net::CancelToken cancel) const {
     return query_grsai_task_result(*this, task_id, grsai_poll_route(task_id, metadata), cancel);
 }
 
-std::expected<std::string, AiError> GrsaiProvider::generate(GenerateRequestDto request) const {
+Result<std::string> GrsaiProvider::generate(GenerateRequestDto request) const {
     std::string model = resolve_grsai_model(request);
     const GrsaiRoute route = grsai_route_of(model);
     log::info(kTarget, "[GRSAI Request] model: {}, size: {}, aspect_ratio: {}", model, request.size,

@@ -27,17 +27,16 @@ public:
     std::string_view id() const override { return "grsai"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<void, AiError> set_api_key(std::string key) const override;
+    Result<void> set_api_key(std::string key) const override;
     bool supports_resumable_tasks() const override { return true; }
     bool is_resumable_request(const GenerateRequestDto& request) const override;
-    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
-    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                  std::optional<codec::Json> metadata,
-                                                                  net::CancelToken cancel = {}) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<ResumableTaskSubmission> submit_resumable_task(GenerateRequestDto request) const override;
+    Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                  net::CancelToken cancel = {}) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
     const std::string& base_url() const { return base_url_; }
-    std::expected<std::string, AiError> require_api_key() const { return api_key_.require(); }
+    Result<std::string> require_api_key() const { return api_key_.require(); }
 
 private:
     std::string base_url_;
@@ -52,13 +51,11 @@ GrsaiRoute grsai_route_of(std::string_view resolved_model);
 GrsaiRoute grsai_poll_route(std::string_view task_id, const std::optional<codec::Json>& metadata);
 
 // The generation request of the model's route; the answer as JSON.
-std::expected<codec::Json, AiError> send_grsai_generation_request(const GrsaiProvider& provider,
-                                                                  std::string_view resolved_model,
-                                                                  const GenerateRequestDto& request, bool async_reply);
+Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider, std::string_view resolved_model,
+                                                  const GenerateRequestDto& request, bool async_reply);
 // One result query: running, succeeded with the image URL, or failed.
-std::expected<ResumableTaskPoll, AiError> query_grsai_task_result(const GrsaiProvider& provider,
-                                                                  std::string_view task_id, GrsaiRoute route,
-                                                                  const net::CancelToken& cancel = {});
+Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider, std::string_view task_id,
+                                                  GrsaiRoute route, const net::CancelToken& cancel = {});
 
 std::shared_ptr<AiProvider> new_grsai_provider();
 

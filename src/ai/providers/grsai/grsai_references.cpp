@@ -76,13 +76,13 @@ std::string local_path_of(std::string_view trimmed) {
     return trimmed.starts_with("file://") ? grsai_file_url_to_path(trimmed) : std::string(trimmed);
 }
 
-std::expected<net::HttpClient, AiError> fresh_client() {
+Result<net::HttpClient> fresh_client() {
     auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
     if (!client) return std::unexpected(AiError::provider(std::move(client.error())));
     return std::move(*client);
 }
 
-std::expected<std::string, AiError> token_field(const codec::Json& token, std::string_view name) {
+Result<std::string> token_field(const codec::Json& token, std::string_view name) {
     const codec::Json* value = codec::json_member(token, name);
     if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
         return std::unexpected(AiError::provider(fmt::format("GRSAI upload token missing {}", name)));
@@ -160,8 +160,8 @@ std::optional<std::string> encode_reference_for_grsai(std::string_view reference
     return image::base64_encode(*bytes);
 }
 
-std::expected<std::string, AiError> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
-                                                              std::string_view reference) {
+Result<std::string> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
+                                              std::string_view reference) {
     // Untrimmed on purpose: a URL with blanks around it takes the upload path.
     if (is_web_url(reference)) return std::string(reference);
     std::string extension = grsai_reference_extension(reference);
@@ -222,10 +222,9 @@ std::expected<std::string, AiError> upload_reference_image_zh(std::string_view b
     return fmt::format("{}/{}", public_domain, object_key);
 }
 
-std::expected<std::vector<std::string>, AiError> prepare_grsai_reference_payloads(std::string_view base_url,
-                                                                                  std::string_view api_key,
-                                                                                  const GenerateRequestDto& request,
-                                                                                  bool fallback_enabled) {
+Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_view base_url, std::string_view api_key,
+                                                                  const GenerateRequestDto& request,
+                                                                  bool fallback_enabled) {
     std::vector<std::string> payloads;
     if (!request.reference_images) return payloads;
     const std::vector<std::string>& references = *request.reference_images;

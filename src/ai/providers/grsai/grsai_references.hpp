@@ -18,13 +18,12 @@ namespace quorvane::ai::grsai {
 
 inline constexpr std::size_t kMaxGrsaiReferences = 6;
 
-std::expected<std::vector<std::string>, AiError> prepare_grsai_reference_payloads(std::string_view base_url,
-                                                                                  std::string_view api_key,
-                                                                                  const GenerateRequestDto& request,
-                                                                                  bool fallback_enabled);
+Result<std::vector<std::string>> prepare_grsai_reference_payloads(std::string_view base_url, std::string_view api_key,
+                                                                  const GenerateRequestDto& request,
+                                                                  bool fallback_enabled);
 // The URL of one reference: an http(s) URL as given, else the uploaded file's.
-std::expected<std::string, AiError> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
-                                                              std::string_view reference);
+Result<std::string> upload_reference_image_zh(std::string_view base_url, std::string_view api_key,
+                                              std::string_view reference);
 // The local stand-in for one reference; nothing when it is empty or unreadable.
 std::optional<std::string> encode_reference_for_grsai(std::string_view reference);
 [[nodiscard]] base::Result<kit::Bytes> read_grsai_reference_bytes(std::string_view reference);

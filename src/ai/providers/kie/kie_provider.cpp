@@ -49,8 +49,8 @@ std::vector<std::string> KieProvider::list_models() const {
     return ids;
 }
 
-std::expected<std::string, AiError> KieProvider::create_task(const GenerateRequestDto& request, std::string_view key,
-                                                             bool log_request) const {
+Result<std::string> KieProvider::create_task(const GenerateRequestDto& request, std::string_view key,
+                                             bool log_request) const {
     const std::string upstream = resolve_kie_upstream_model(request.model, has_references(request));
     if (log_request)
         log::info(kTarget, "[KIE Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", upstream, request.size,
@@ -60,7 +60,7 @@ std::expected<std::string, AiError> KieProvider::create_task(const GenerateReque
     return create_kie_task(client(), key, request, upstream, *urls);
 }
 
-std::expected<ResumableTaskSubmission, AiError> KieProvider::submit_resumable_task(GenerateRequestDto request) const {
+Result<ResumableTaskSubmission> KieProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
     auto task_id = create_task(request, *key, false);
@@ -68,15 +68,14 @@ std::expected<ResumableTaskSubmission, AiError> KieProvider::submit_resumable_ta
     return ResumableTaskSubmission::submitted(std::move(*task_id));
 }
 
-std::expected<ResumableTaskPoll, AiError> KieProvider::poll_resumable_task(std::string task_id,
-                                                                           std::optional<codec::Json>,
-                                                                           net::CancelToken cancel) const {
+Result<ResumableTaskPoll> KieProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json>,
+                                                           net::CancelToken cancel) const {
     auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));
     return query_kie_task(client(), *key, task_id, cancel);
 }
 
-std::expected<std::string, AiError> KieProvider::generate(GenerateRequestDto request) const {
+Result<std::string> KieProvider::generate(GenerateRequestDto request) const {
     using namespace std::chrono_literals;
     auto key = api_key().require();
     if (!key) return std::unexpected(std::move(key.error()));

@@ -25,16 +25,14 @@ public:
     std::string_view id() const override { return "kie"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
-    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                  std::optional<codec::Json> metadata,
-                                                                  net::CancelToken cancel = {}) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<ResumableTaskSubmission> submit_resumable_task(GenerateRequestDto request) const override;
+    Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                  net::CancelToken cancel = {}) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
 private:
     // Uploads the references and creates the task; its id.
-    std::expected<std::string, AiError> create_task(const GenerateRequestDto& request, std::string_view key,
-                                                    bool log_request) const;
+    Result<std::string> create_task(const GenerateRequestDto& request, std::string_view key, bool log_request) const;
 };
 
 std::shared_ptr<AiProvider> new_kie_provider();

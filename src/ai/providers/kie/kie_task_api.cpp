@@ -31,9 +31,8 @@ bool web_search_enabled(const GenerateRequestDto& request) {
 }
 
 // The answer's text, or the provider error of a status outside 2xx.
-std::expected<std::string, AiError> send(const net::HttpClient& client, const net::HttpRequest& request,
-                                         std::string_view failure_label, std::string_view key,
-                                         const net::CancelToken& cancel = {}) {
+Result<std::string> send(const net::HttpClient& client, const net::HttpRequest& request, std::string_view failure_label,
+                         std::string_view key, const net::CancelToken& cancel = {}) {
     auto answer = kit::exchange(client, request, cancel);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     return providers::success_text_or_status_error(*answer, failure_label, key);
@@ -53,9 +52,8 @@ std::string resolve_kie_upstream_model(std::string_view model, bool has_referenc
     return has_references ? "gpt-image-2-image-to-image" : "gpt-image-2-text-to-image";
 }
 
-std::expected<codec::Json, AiError> build_kie_create_task_body(const GenerateRequestDto& request,
-                                                               std::string_view upstream_model,
-                                                               const std::vector<std::string>& image_urls) {
+Result<codec::Json> build_kie_create_task_body(const GenerateRequestDto& request, std::string_view upstream_model,
+                                               const std::vector<std::string>& image_urls) {
     codec::Json input = codec::Json::object();
     input["prompt"] = request.prompt;
     input["aspect_ratio"] = request.aspect_ratio;
@@ -73,9 +71,9 @@ std::expected<codec::Json, AiError> build_kie_create_task_body(const GenerateReq
     return codec::Json{{"input", std::move(input)}, {"model", std::string(upstream_model)}};
 }
 
-std::expected<std::string, AiError> create_kie_task(const net::HttpClient& client, std::string_view api_key,
-                                                    const GenerateRequestDto& request, std::string_view upstream_model,
-                                                    const std::vector<std::string>& image_urls) {
+Result<std::string> create_kie_task(const net::HttpClient& client, std::string_view api_key,
+                                    const GenerateRequestDto& request, std::string_view upstream_model,
+                                    const std::vector<std::string>& image_urls) {
     if (!std::ranges::all_of(image_urls, is_http_url))
         return std::unexpected(
             AiError::invalid_request("KIE image_input contains non-http URL, upload step may have failed"));
@@ -98,8 +96,8 @@ std::expected<std::string, AiError> create_kie_task(const net::HttpClient& clien
     return std::move(response->data->taskId);
 }
 
-std::expected<ResumableTaskPoll, AiError> query_kie_task(const net::HttpClient& client, std::string_view api_key,
-                                                         std::string_view task_id, const net::CancelToken& cancel) {
+Result<ResumableTaskPoll> query_kie_task(const net::HttpClient& client, std::string_view api_key,
+                                         std::string_view task_id, const net::CancelToken& cancel) {
     net::HttpRequest http;
     http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/recordInfo?taskId=") +
                base::percent_encode_path_segment(task_id);

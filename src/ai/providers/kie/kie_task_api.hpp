@@ -17,16 +17,15 @@ namespace quorvane::ai::kie {
 std::string resolve_kie_upstream_model(std::string_view model, bool has_references);
 
 // The createTask body: the upstream model and its input, keys in byte order.
-std::expected<codec::Json, AiError> build_kie_create_task_body(const GenerateRequestDto& request,
-                                                               std::string_view upstream_model,
-                                                               const std::vector<std::string>& image_urls);
+Result<codec::Json> build_kie_create_task_body(const GenerateRequestDto& request, std::string_view upstream_model,
+                                               const std::vector<std::string>& image_urls);
 
-std::expected<std::string, AiError> create_kie_task(const net::HttpClient& client, std::string_view api_key,
-                                                    const GenerateRequestDto& request, std::string_view upstream_model,
-                                                    const std::vector<std::string>& image_urls);
+Result<std::string> create_kie_task(const net::HttpClient& client, std::string_view api_key,
+                                    const GenerateRequestDto& request, std::string_view upstream_model,
+                                    const std::vector<std::string>& image_urls);
 
-std::expected<ResumableTaskPoll, AiError> query_kie_task(const net::HttpClient& client, std::string_view api_key,
-                                                         std::string_view task_id, const net::CancelToken& cancel = {});
+Result<ResumableTaskPoll> query_kie_task(const net::HttpClient& client, std::string_view api_key,
+                                         std::string_view task_id, const net::CancelToken& cancel = {});
 
 // The first non-empty entry of "resultUrls", untrimmed; nothing when the text
 // is not such JSON or has none.

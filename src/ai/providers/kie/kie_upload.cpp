@@ -67,8 +67,8 @@ bool rejects(const codec::Json& answer) {
     return code->is_number_integer() && code->get<std::int64_t>() > 399;
 }
 
-std::expected<std::string, AiError> send_upload(const net::HttpClient& client, net::HttpRequest http,
-                                                std::string_view api_key, const UploadTexts& texts) {
+Result<std::string> send_upload(const net::HttpClient& client, net::HttpRequest http, std::string_view api_key,
+                                const UploadTexts& texts) {
     http.method = "POST";
     http.url = kit::service_url(net::service_origin::kie_upload, texts.path);
     http.headers.insert(http.headers.begin(), {"Authorization", fmt::format("Bearer {}", api_key)});
@@ -104,10 +104,9 @@ std::size_t kie_reference_limit(std::string_view upstream_model) {
     return 14;
 }
 
-std::expected<std::vector<std::string>, AiError> upload_kie_reference_images(const net::HttpClient& client,
-                                                                             std::string_view api_key,
-                                                                             const GenerateRequestDto& request,
-                                                                             std::string_view upstream_model) {
+Result<std::vector<std::string>> upload_kie_reference_images(const net::HttpClient& client, std::string_view api_key,
+                                                             const GenerateRequestDto& request,
+                                                             std::string_view upstream_model) {
     std::vector<std::string> urls;
     if (!request.reference_images) return urls;
     const std::vector<std::string>& references = *request.reference_images;
@@ -130,8 +129,8 @@ std::expected<std::vector<std::string>, AiError> upload_kie_reference_images(con
     return urls;
 }
 
-std::expected<std::string, AiError> upload_kie_reference_base64(const net::HttpClient& client, std::string_view api_key,
-                                                                std::string_view source, std::size_t position) {
+Result<std::string> upload_kie_reference_base64(const net::HttpClient& client, std::string_view api_key,
+                                                std::string_view source, std::size_t position) {
     auto bytes = read_kie_reference_bytes(source);
     if (!bytes) return std::unexpected(read_failure(bytes.error(), source));
     if (bytes->size() > kMaxBase64UploadBytes)
@@ -146,8 +145,8 @@ std::expected<std::string, AiError> upload_kie_reference_base64(const net::HttpC
     return send_upload(client, std::move(http), api_key, kBase64Texts);
 }
 
-std::expected<std::string, AiError> upload_kie_reference_stream(const net::HttpClient& client, std::string_view api_key,
-                                                                std::string_view source, std::size_t position) {
+Result<std::string> upload_kie_reference_stream(const net::HttpClient& client, std::string_view api_key,
+                                                std::string_view source, std::size_t position) {
     auto bytes = read_kie_reference_bytes(source);
     if (!bytes) return std::unexpected(read_failure(bytes.error(), source));
     const std::string extension = kie_reference_extension(source);

@@ -24,14 +24,13 @@ inline constexpr std::string_view kUploadPath = "images/nimbrella";
 // How many references a task of `upstream_model` takes.
 std::size_t kie_reference_limit(std::string_view upstream_model);
 
-std::expected<std::vector<std::string>, AiError> upload_kie_reference_images(const net::HttpClient& client,
-                                                                             std::string_view api_key,
-                                                                             const GenerateRequestDto& request,
-                                                                             std::string_view upstream_model);
-std::expected<std::string, AiError> upload_kie_reference_base64(const net::HttpClient& client, std::string_view api_key,
-                                                                std::string_view source, std::size_t position);
-std::expected<std::string, AiError> upload_kie_reference_stream(const net::HttpClient& client, std::string_view api_key,
-                                                                std::string_view source, std::size_t position);
+Result<std::vector<std::string>> upload_kie_reference_images(const net::HttpClient& client, std::string_view api_key,
+                                                             const GenerateRequestDto& request,
+                                                             std::string_view upstream_model);
+Result<std::string> upload_kie_reference_base64(const net::HttpClient& client, std::string_view api_key,
+                                                std::string_view source, std::size_t position);
+Result<std::string> upload_kie_reference_stream(const net::HttpClient& client, std::string_view api_key,
+                                                std::string_view source, std::size_t position);
 
 [[nodiscard]] base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source);
 std::string build_kie_reference_data_url(std::string_view source, const kit::Bytes& bytes);

@@ -22,13 +22,13 @@ std::optional<std::string> ApiKeyCell::copy() const {
     return key_;
 }
 
-std::expected<std::string, AiError> ApiKeyCell::require() const {
+Result<std::string> ApiKeyCell::require() const {
     std::optional<std::string> key = copy();
     if (!key) return std::unexpected(key_not_set());
     return std::move(*key);
 }
 
-std::expected<std::string, AiError> ApiKeyCell::require_non_blank() const {
+Result<std::string> ApiKeyCell::require_non_blank() const {
     std::optional<std::string> key = copy();
     if (!key || net::is_blank(*key)) return std::unexpected(key_not_set());
     return std::move(*key);

@@ -19,9 +19,9 @@ public:
     std::optional<std::string> copy() const;
 
     // The key, or the invalid-request error "API key not set".
-    std::expected<std::string, AiError> require() const;
+    Result<std::string> require() const;
     // As require(), and a key that is blank after trimming counts as not set.
-    std::expected<std::string, AiError> require_non_blank() const;
+    Result<std::string> require_non_blank() const;
 
 private:
     mutable std::shared_mutex mutex_;

@@ -90,7 +90,7 @@ struct JsonRunOutput {
     std::string headers;
 };
 
-std::expected<JsonRunOutput, AiError> run_json(JsonRun run, std::stop_token stop) {
+Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
     auto failure = [&](std::string_view what, const std::string& detail) {
         return std::unexpected(AiError::provider(fmt::format("{} {} {} {}", what, run.word, run.label, detail)));
     };
@@ -169,8 +169,7 @@ void header(std::vector<CurlArg>& args, std::string line) {
 
 }  // namespace
 
-std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleCurlRequest request,
-                                                                     std::stop_token stop) {
+Result<CurlHttpResponse> run_compatible_curl_request(CompatibleCurlRequest request, std::stop_token stop) {
     std::vector<CurlArg> args = common_head(kCompatibleMaxTime, request.url);
     header(args, "Accept: application/json");
     header(args, "Content-Type: application/json");
@@ -186,8 +185,7 @@ std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleC
     return CurlHttpResponse{output->status, std::move(output->body)};
 }
 
-std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewApiCurlJsonRequest request,
-                                                                            std::stop_token stop) {
+Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonRequest request, std::stop_token stop) {
     std::vector<CurlArg> args = common_head(request.max_time_secs, request.url);
     args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
     header(args, "Content-Type: application/json");
@@ -198,8 +196,7 @@ std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewA
     return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id)};
 }
 
-std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request,
-                                                                      std::stop_token stop) {
+Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request, std::stop_token stop) {
     const std::string& label = request.label;
     auto fail = [&](std::string message) { return std::unexpected(AiError::provider(std::move(message))); };
     auto dir = net::curl_temp_dir();

@@ -63,12 +63,9 @@ struct NewApiCurlJsonResponse {
 
 inline constexpr std::string_view kBananaClient = "comfyui-banana-qo";
 
-std::expected<CurlHttpResponse, AiError> run_compatible_curl_request(CompatibleCurlRequest request,
-                                                                     std::stop_token stop = {});
-std::expected<NewApiCurlJsonResponse, AiError> run_newapi_curl_json_request(NewApiCurlJsonRequest request,
-                                                                            std::stop_token stop = {});
-std::expected<codec::Json, AiError> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request,
-                                                                      std::stop_token stop = {});
+Result<CurlHttpResponse> run_compatible_curl_request(CompatibleCurlRequest request, std::stop_token stop = {});
+Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonRequest request, std::stop_token stop = {});
+Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request, std::stop_token stop = {});
 
 // The status curl printed; the net kit owns it.
 using net::parse_curl_status;

@@ -38,8 +38,7 @@ std::string answer_text(const ExchangeAnswer& answer) {
     return decode_body_text(*answer.body, answer.head.header("content-type"));
 }
 
-std::expected<std::string, AiError> read_text_status_first(const ExchangeAnswer& answer, std::string_view label,
-                                                           std::string_view key) {
+Result<std::string> read_text_status_first(const ExchangeAnswer& answer, std::string_view label, std::string_view key) {
     if (!answer.head.is_success())
         return std::unexpected(AiError::provider(fmt::format(
             "{} {}: {}", label, image::status_with_reason(answer.head.status), redact_key(answer_text(answer), key))));
@@ -52,7 +51,7 @@ AiError answer_decode_error(std::string_view detail) {
         net::HttpError{net::HttpErrorKind::Decode, fmt::format("error decoding response body: {}", detail)});
 }
 
-std::expected<JsonAnswer, AiError> read_json_parse_first(const ExchangeAnswer& answer) {
+Result<JsonAnswer> read_json_parse_first(const ExchangeAnswer& answer) {
     if (!answer.body) return std::unexpected(AiError::network(answer.body.error()));
     auto parsed = codec::parse_json(answer_text(answer));
     if (!parsed) return std::unexpected(answer_decode_error(parsed.error().text()));

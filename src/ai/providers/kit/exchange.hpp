@@ -51,8 +51,7 @@ using net::redact_key;
 // Status first: an answer outside 2xx fails unparsed with the provider error
 // "{label} {status} {reason}: {body text}", the key redacted; a 2xx answer
 // yields its body text, or a network error when the body was unreadable.
-std::expected<std::string, AiError> read_text_status_first(const ExchangeAnswer& answer, std::string_view label,
-                                                           std::string_view key);
+Result<std::string> read_text_status_first(const ExchangeAnswer& answer, std::string_view label, std::string_view key);
 
 // Parse first: the body is parsed whatever the status; a body that is not
 // JSON is a network error of the decode kind. The caller then looks for an
@@ -62,7 +61,7 @@ struct JsonAnswer {
     codec::Json value;
     std::optional<std::string> error_message;  // what the body says went wrong
 };
-std::expected<JsonAnswer, AiError> read_json_parse_first(const ExchangeAnswer& answer);
+Result<JsonAnswer> read_json_parse_first(const ExchangeAnswer& answer);
 
 // The decode error every provider reports for a body of the wrong shape.
 AiError answer_decode_error(std::string_view detail);

@@ -18,9 +18,8 @@ const Sleeper& shutdown_aware_sleeper() {
     return sleeper;
 }
 
-std::expected<std::string, AiError> poll_task_until_done(
-    const PollSettings& settings, const Sleeper& sleeper,
-    const std::function<std::expected<ResumableTaskPoll, AiError>()>& poll_once) {
+Result<std::string> poll_task_until_done(const PollSettings& settings, const Sleeper& sleeper,
+                                         const std::function<Result<ResumableTaskPoll>()>& poll_once) {
     std::function<PollStep<std::string>()> poll = [&]() -> PollStep<std::string> {
         auto polled = poll_once();
         if (!polled) return std::unexpected(std::move(polled.error()));
@@ -35,8 +34,8 @@ std::expected<std::string, AiError> poll_task_until_done(
     return poll_until_done(settings, sleeper, poll);
 }
 
-std::expected<std::string, AiError> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
-                                                       const PollSettings& settings, const Sleeper& sleeper) {
+Result<std::string> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
+                                       const PollSettings& settings, const Sleeper& sleeper) {
     auto submitted = provider.submit_resumable_task(std::move(request));
     if (!submitted) return std::unexpected(std::move(submitted.error()));
     if (auto* done = submitted->completion()) return std::move(done->output);

@@ -38,30 +38,28 @@ struct PollSettings {
 
 // One poll: a value when the task is done, nothing while it still runs.
 template <class T>
-using PollStep = std::expected<std::optional<T>, AiError>;
+using PollStep = Result<std::optional<T>>;
 
 // Polls until a step gives a value or an error, the limit passes, or a pause
 // is cut short (the cancelled network error).
 template <class T>
-std::expected<T, AiError> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,
-                                          const std::function<PollStep<T>()>& poll);
+Result<T> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,
+                          const std::function<PollStep<T>()>& poll);
 
 // Polls a task by `poll_once` until it succeeded (its output), failed (a
 // task-failed error with its message) or a poll failed.
-std::expected<std::string, AiError> poll_task_until_done(
-    const PollSettings& settings, const Sleeper& sleeper,
-    const std::function<std::expected<ResumableTaskPoll, AiError>()>& poll_once);
+Result<std::string> poll_task_until_done(const PollSettings& settings, const Sleeper& sleeper,
+                                         const std::function<Result<ResumableTaskPoll>()>& poll_once);
 
 // Submits through the provider and, unless it completed at once, polls at
 // once and then every interval until the task succeeded (its output), failed
 // (a task-failed error with its message) or a call failed.
-std::expected<std::string, AiError> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
-                                                       const PollSettings& settings,
-                                                       const Sleeper& sleeper = shutdown_aware_sleeper());
+Result<std::string> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
+                                       const PollSettings& settings, const Sleeper& sleeper = shutdown_aware_sleeper());
 
 template <class T>
-std::expected<T, AiError> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,
-                                          const std::function<PollStep<T>()>& poll) {
+Result<T> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,
+                          const std::function<PollStep<T>()>& poll) {
     for (std::uint32_t polls = 1;; ++polls) {
         PollStep<T> step = poll();
         if (!step) return std::unexpected(std::move(step.error()));

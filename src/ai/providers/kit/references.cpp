@@ -54,13 +54,13 @@ bool is_raw_base64(std::string_view text) {
     return text.size() >= 257 && std::all_of(text.begin(), text.end(), is_base64_byte);
 }
 
-std::expected<Bytes, AiError> decode_base64_payload(std::string_view text) {
+Result<Bytes> decode_base64_payload(std::string_view text) {
     auto decoded = image::base64_decode(text);
     if (!decoded) return std::unexpected(AiError::invalid_request(invalid_base64_payload_error(decoded.error())));
     return std::move(*decoded);
 }
 
-std::expected<Bytes, AiError> read_reference_file(std::string_view text) {
+Result<Bytes> read_reference_file(std::string_view text) {
     std::string path = text.starts_with("file://") ? file_url_to_local_path(text) : std::string(text);
     storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(AiError::io(process::os_error_text(errno)));
@@ -75,7 +75,7 @@ std::expected<Bytes, AiError> read_reference_file(std::string_view text) {
     }
 }
 
-std::expected<Bytes, AiError> read_inline_reference_bytes(std::string_view trimmed) {
+Result<Bytes> read_inline_reference_bytes(std::string_view trimmed) {
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     if (is_raw_base64(trimmed)) return decode_base64_payload(trimmed);
     return read_reference_file(trimmed);
@@ -85,7 +85,7 @@ std::string data_url(std::string_view mime_type, const Bytes& bytes) {
     return fmt::format("data:{};base64,{}", mime_type, image::base64_encode(bytes));
 }
 
-std::expected<std::string, AiError> reference_image_url(std::string_view source) {
+Result<std::string> reference_image_url(std::string_view source) {
     std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
@@ -109,8 +109,8 @@ base::Result<net::HttpClient> reference_download_client() {
     return net::build_http_client_with_timeouts(net::NetworkTrafficClass::Ai, seconds(30), seconds(300), false);
 }
 
-std::expected<DownloadedReference, AiError> download_reference(const net::HttpClient& client, std::string_view url,
-                                                               std::string_view label) {
+Result<DownloadedReference> download_reference(const net::HttpClient& client, std::string_view url,
+                                               std::string_view label) {
     net::HttpRequest request;
     request.url = std::string(url);
     auto answer = exchange(client, request, kMaxReferenceDownloadBytes);

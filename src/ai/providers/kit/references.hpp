@@ -32,19 +32,19 @@ bool is_base64_data_url(std::string_view text);
 bool is_raw_base64(std::string_view text);
 
 // Strict standard Base64; invalid request "invalid base64 payload: {detail}".
-std::expected<Bytes, AiError> decode_base64_payload(std::string_view text);
+Result<Bytes> decode_base64_payload(std::string_view text);
 // A path or "file://" URL read whole; IO error with the system's text.
-std::expected<Bytes, AiError> read_reference_file(std::string_view text);
+Result<Bytes> read_reference_file(std::string_view text);
 
 // The bytes of an inline source: empty → invalid request "image source is
 // empty"; raw Base64 decoded; anything else read as a file.
-std::expected<Bytes, AiError> read_inline_reference_bytes(std::string_view trimmed);
+Result<Bytes> read_inline_reference_bytes(std::string_view trimmed);
 
 // The URL a chat or generation body carries for one reference: http, https
 // and data URLs trimmed and otherwise unchanged (case-sensitive prefixes);
 // anything else inlined as "data:{mime};base64,..." from its bytes, the MIME
 // type taken from the source's extension ("image/png" when it has none).
-std::expected<std::string, AiError> reference_image_url(std::string_view source);
+Result<std::string> reference_image_url(std::string_view source);
 
 // "data:{mime};base64,{standard Base64 with padding}".
 std::string data_url(std::string_view mime_type, const Bytes& bytes);
@@ -65,7 +65,7 @@ struct DownloadedReference {
 // One GET without provider headers, capped. A status outside 2xx fails with
 // the provider error "{label}: HTTP {status} {reason}"; a transport failure
 // with the network error "{label}: {detail}".
-std::expected<DownloadedReference, AiError> download_reference(const net::HttpClient& client, std::string_view url,
-                                                               std::string_view label);
+Result<DownloadedReference> download_reference(const net::HttpClient& client, std::string_view url,
+                                               std::string_view label);
 
 }  // namespace quorvane::ai::kit

@@ -83,9 +83,8 @@ struct TaskResponse {
 
 // Sends a GET and reads its body up to `limit` bytes. Only http and https
 // URLs are asked.
-std::expected<TaskResponse, AiError> fetch(const net::HttpClient& client, const net::HttpRequest& request,
-                                           std::uint64_t limit, std::string_view over_limit_text,
-                                           const net::CancelToken& cancel) {
+Result<TaskResponse> fetch(const net::HttpClient& client, const net::HttpRequest& request, std::uint64_t limit,
+                           std::string_view over_limit_text, const net::CancelToken& cancel) {
     auto parsed = net::WebUrl::parse(request.url);
     if (!parsed || !parsed->is_special_http())
         return std::unexpected(AiError::provider(fmt::format("NewAPI async image task URL is not an http(s) URL: {}",
@@ -183,9 +182,8 @@ constexpr std::array<std::string_view, 6> kKnownContentTypes{"image/png", "image
 
 }  // namespace
 
-std::expected<ResumableTaskSubmission, AiError> read_async_image_submission(const NewApiConfig& config,
-                                                                            const codec::Json& answer,
-                                                                            std::string_view api_key) {
+Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& config, const codec::Json& answer,
+                                                            std::string_view api_key) {
     const codec::Json* task_id_value = nullptr;
     if (config.async_image_task && answer.is_object()) {
         auto found = answer.find("task_id");
@@ -222,11 +220,9 @@ std::string async_image_task_failure_text(std::string_view task_id, std::string_
     return fmt::format("NewAPI async image task {} {}", task_id, status.empty() ? "failed" : status);
 }
 
-std::expected<AsyncTaskStatus, AiError> map_async_image_task_status(const codec::Json& answer,
-                                                                    const AsyncImageTaskPayload& payload,
-                                                                    const codec::Json& meta,
-                                                                    std::string_view endpoint_url,
-                                                                    std::string_view task_id) {
+Result<AsyncTaskStatus> map_async_image_task_status(const codec::Json& answer, const AsyncImageTaskPayload& payload,
+                                                    const codec::Json& meta, std::string_view endpoint_url,
+                                                    std::string_view task_id) {
     const std::string_view status = net::trim_unicode_white_space(payload.status);
     if (status.empty())
         return std::unexpected(
@@ -252,8 +248,8 @@ std::expected<AsyncTaskStatus, AiError> map_async_image_task_status(const codec:
     return std::unexpected(AiError::provider("NewAPI async image task returned unexpected task status: " + word));
 }
 
-std::expected<std::string, AiError> resolve_async_task_content_mime(const std::optional<std::string>& content_type,
-                                                                    std::span<const std::uint8_t> bytes) {
+Result<std::string> resolve_async_task_content_mime(const std::optional<std::string>& content_type,
+                                                    std::span<const std::uint8_t> bytes) {
     if (content_type) {
         const std::string_view value = std::string_view(*content_type).substr(0, content_type->find(';'));
         std::string mime = trimmed_lower(value);
@@ -268,10 +264,9 @@ std::expected<std::string, AiError> resolve_async_task_content_mime(const std::o
                     content_type.value_or(""), preview(text, kImagePreviewBytes))));
 }
 
-std::expected<ResumableTaskPoll, AiError> poll_async_image_task(const net::HttpClient& client, std::string_view api_key,
-                                                                std::string_view task_id,
-                                                                const std::optional<codec::Json>& given_meta,
-                                                                const net::CancelToken& cancel) {
+Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, std::string_view api_key,
+                                                std::string_view task_id, const std::optional<codec::Json>& given_meta,
+                                                const net::CancelToken& cancel) {
     const codec::Json meta = given_meta.value_or(codec::Json());
     if (const std::string* initial = meta_string(meta, "initial_error"); initial && !net::is_blank(*initial))
         return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, net::trimmed_copy(*initial)};

@@ -37,15 +37,13 @@ inline constexpr std::uint64_t kMaxAsyncTaskContentBytes = 512ULL * 1024 * 1024;
 // Steps after the submission request: a task when the configuration asks for
 // one and the answer names a non-blank string task_id, else the answer read
 // as a direct generation reads it. Texts from the answer have the key redacted.
-std::expected<ResumableTaskSubmission, AiError> read_async_image_submission(const NewApiConfig& config,
-                                                                            const codec::Json& answer,
-                                                                            std::string_view api_key);
+Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& config, const codec::Json& answer,
+                                                            std::string_view api_key);
 
 // The poll after the API key was read.
-std::expected<ResumableTaskPoll, AiError> poll_async_image_task(const net::HttpClient& client, std::string_view api_key,
-                                                                std::string_view task_id,
-                                                                const std::optional<codec::Json>& meta,
-                                                                const net::CancelToken& cancel = {});
+Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, std::string_view api_key,
+                                                std::string_view task_id, const std::optional<codec::Json>& meta,
+                                                const net::CancelToken& cancel = {});
 
 // What a status answer says: still running, failed (with the message), or
 // succeeded with the content URL to download.
@@ -53,17 +51,15 @@ struct AsyncTaskContentUrl {
     std::string url;
 };
 using AsyncTaskStatus = std::variant<ResumableTaskPoll, AsyncTaskContentUrl>;
-std::expected<AsyncTaskStatus, AiError> map_async_image_task_status(const codec::Json& answer,
-                                                                    const AsyncImageTaskPayload& payload,
-                                                                    const codec::Json& meta,
-                                                                    std::string_view endpoint_url,
-                                                                    std::string_view task_id);
+Result<AsyncTaskStatus> map_async_image_task_status(const codec::Json& answer, const AsyncImageTaskPayload& payload,
+                                                    const codec::Json& meta, std::string_view endpoint_url,
+                                                    std::string_view task_id);
 
 // "NewAPI async image task <id> <status>"; an empty status reads "failed".
 std::string async_image_task_failure_text(std::string_view task_id, std::string_view status);
 // The image MIME type from the Content-Type, else from the leading bytes.
-std::expected<std::string, AiError> resolve_async_task_content_mime(const std::optional<std::string>& content_type,
-                                                                    std::span<const std::uint8_t> bytes);
+Result<std::string> resolve_async_task_content_mime(const std::optional<std::string>& content_type,
+                                                    std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvane::ai::newapi
 

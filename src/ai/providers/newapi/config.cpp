@@ -87,14 +87,14 @@ std::string_view newapi_format_name(NewApiFormat format) {
     return "OpenAiCompatible";
 }
 
-std::expected<NewApiFormat, AiError> parse_newapi_format(std::string_view text) {
+Result<NewApiFormat> parse_newapi_format(std::string_view text) {
     std::string_view trimmed = net::trim_unicode_white_space(text);
     for (const auto& [name, format] : kFormats)
         if (name == trimmed) return format;
     return std::unexpected(AiError::invalid_request("Unsupported NewAPI format: " + std::string(trimmed)));
 }
 
-std::expected<NewApiConfig, AiError> parse_newapi_config(const GenerateRequestDto& request) {
+Result<NewApiConfig> parse_newapi_config(const GenerateRequestDto& request) {
     const codec::Json* value = request.extra_param("newapi_config");
     if (value == nullptr)
         return std::unexpected(AiError::invalid_request("Missing newapi_config in request extra_params"));

@@ -38,8 +38,8 @@ struct NewApiConfig {
     NewApiFormat format = NewApiFormat::OpenAiCompatible;
 };
 
-std::expected<NewApiFormat, AiError> parse_newapi_format(std::string_view text);
-std::expected<NewApiConfig, AiError> parse_newapi_config(const GenerateRequestDto& request);
+Result<NewApiFormat> parse_newapi_format(std::string_view text);
+Result<NewApiConfig> parse_newapi_config(const GenerateRequestDto& request);
 
 std::string newapi_chat_completions_url(std::string_view endpoint_url);
 std::string newapi_responses_url(std::string_view endpoint_url);

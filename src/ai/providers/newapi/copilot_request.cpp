@@ -21,7 +21,7 @@ base::Status append_reference_parts(const GenerateRequestDto& request, bool chat
                                     std::vector<codec::Json>& parts) {
     if (!request.reference_images) return {};
     for (const std::string& source : *request.reference_images) {
-        std::expected<std::string, AiError> url;
+        Result<std::string> url;
         try {
             url = resolve_reference_image_url(source);
         } catch (...) {

@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 10> kMultipartFallbackWords{
     "no such file or directory"};
 constexpr std::size_t kMinRedactedKeyBytes = 8;
 
-using Outcome = std::expected<codec::Json, AiError>;
+using Outcome = Result<codec::Json>;
 
 std::string lowered_trimmed(std::string_view text) {
     return storage::ascii_lower(net::trim_unicode_white_space(text));
@@ -103,7 +103,7 @@ struct ResponseText {
 };
 
 // The body up to the size limit; a longer one is a provider error.
-std::expected<ResponseText, AiError> read_response(net::HttpStream& stream, std::string_view label) {
+Result<ResponseText> read_response(net::HttpStream& stream, std::string_view label) {
     ResponseText response{stream.status(), {}, kit::extract_request_id_from_headers(stream.head().headers)};
     auto body = stream.read_capped(kMaxResponseBytes);
     if (!body && body.error().kind == net::HttpErrorKind::TooLarge)
@@ -388,15 +388,14 @@ std::string redact_api_key(std::string text, std::string_view api_key) {
     return net::redact_key(text, api_key, kMinRedactedKeyBytes);
 }
 
-std::expected<codec::Json, AiError> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
-                                                             const ExchangeOptions& options) {
+Result<codec::Json> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
+                                             const ExchangeOptions& options) {
     std::string key = request.api_key;
     return leave(JsonExchange(client, std::move(request), options).run(), key);
 }
 
-std::expected<codec::Json, AiError> send_newapi_multipart_request(const net::HttpClient& client,
-                                                                  NewApiMultipartRequest request,
-                                                                  const ExchangeOptions& options) {
+Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client, NewApiMultipartRequest request,
+                                                  const ExchangeOptions& options) {
     const std::string& label = request.label;
     CurlStop stop(options.cancel);
     std::string join_failure;

@@ -62,11 +62,10 @@ struct NewApiMultipartRequest {
     std::uint64_t curl_max_time_secs = 0;
 };
 
-std::expected<codec::Json, AiError> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
-                                                             const ExchangeOptions& options = {});
-std::expected<codec::Json, AiError> send_newapi_multipart_request(const net::HttpClient& client,
-                                                                  NewApiMultipartRequest request,
-                                                                  const ExchangeOptions& options = {});
+Result<codec::Json> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
+                                             const ExchangeOptions& options = {});
+Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client, NewApiMultipartRequest request,
+                                                  const ExchangeOptions& options = {});
 
 // The compact JSON text of a request body, written into a buffer sized once
 // up front. Each text member is let go as soon as it is written: bodies

@@ -37,8 +37,7 @@ struct ReferencePart {
     std::string mime_type;
 };
 
-std::expected<ReferencePart, AiError> prepare_reference(std::string_view source,
-                                                        const GenerateContentAttempt& attempt) {
+Result<ReferencePart> prepare_reference(std::string_view source, const GenerateContentAttempt& attempt) {
     if (attempt.max_reference_side) {
         auto png = load_reference_image_shrunk_png(source, *attempt.max_reference_side);
         if (!png) return std::unexpected(std::move(png.error()));
@@ -66,9 +65,9 @@ std::vector<GenerateContentAttempt> generate_content_attempts(bool with_referenc
     return {kAttempts.begin(), kAttempts.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
-std::expected<codec::Json, AiError> build_generate_content_body(const GenerateRequestDto& request,
-                                                                const GenerateContentAttempt& attempt,
-                                                                std::string_view size_tier_model) {
+Result<codec::Json> build_generate_content_body(const GenerateRequestDto& request,
+                                                const GenerateContentAttempt& attempt,
+                                                std::string_view size_tier_model) {
     codec::Json parts = codec::Json::array();
     std::string text = build_prompt_with_size_hints(request, attempt.prompt_size_hints);
     if (!text.empty()) parts.push_back(codec::Json{{"text", std::move(text)}});
@@ -120,10 +119,8 @@ bool is_generate_content_fallback_error(std::string_view text) {
     return lowered.contains("400 bad request") && (lowered.contains("<html>") || lowered.contains("nginx"));
 }
 
-std::expected<codec::Json, AiError> send_generate_content_with_fallbacks(NewApiExchange gateway,
-                                                                         const GenerateRequestDto& request,
-                                                                         const NewApiConfig& config,
-                                                                         const std::string& api_key) {
+Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway, const GenerateRequestDto& request,
+                                                         const NewApiConfig& config, const std::string& api_key) {
     const std::optional<std::string> profile = configured_request_profile(request);
     const std::string model = profile ? config.request_model : normalize_image_model_id(config.request_model);
     const std::string url =

@@ -27,14 +27,12 @@ struct GenerateContentAttempt {
 std::vector<GenerateContentAttempt> generate_content_attempts(bool has_references);
 
 // The body of one attempt. `size_tier_model` picks the "imageSize" tier.
-std::expected<codec::Json, AiError> build_generate_content_body(const GenerateRequestDto& request,
-                                                                const GenerateContentAttempt& attempt,
-                                                                std::string_view size_tier_model);
+Result<codec::Json> build_generate_content_body(const GenerateRequestDto& request,
+                                                const GenerateContentAttempt& attempt,
+                                                std::string_view size_tier_model);
 
-std::expected<codec::Json, AiError> send_generate_content_with_fallbacks(NewApiExchange gateway,
-                                                                         const GenerateRequestDto& request,
-                                                                         const NewApiConfig& config,
-                                                                         const std::string& api_key);
+Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway, const GenerateRequestDto& request,
+                                                         const NewApiConfig& config, const std::string& api_key);
 
 bool is_generate_content_fallback_error(std::string_view text);
 

@@ -261,8 +261,8 @@ std::string rewrite_internal_image_host(std::string_view image, std::string_view
     return out;
 }
 
-std::expected<std::string, AiError> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
-                                                                  std::string_view api_key) {
+Result<std::string> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+                                                  std::string_view api_key) {
     if (auto reason = kit::extract_newapi_error_message(answer))
         return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
     if (auto image = extract_newapi_image_result(answer))

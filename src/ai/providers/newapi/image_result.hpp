@@ -27,7 +27,7 @@ std::string rewrite_internal_image_host(std::string_view image, std::string_view
 // An answer read into the one output text: its error reason first (even
 // beside an image), then the image (internal host rewritten against the
 // endpoint), then the text. Texts taken from the answer have the key redacted.
-std::expected<std::string, AiError> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
-                                                                  std::string_view api_key);
+Result<std::string> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+                                                  std::string_view api_key);
 
 }  // namespace quorvane::ai::newapi

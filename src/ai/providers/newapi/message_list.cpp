@@ -59,7 +59,7 @@ AiError invalid_list(std::string_view key) {
 }
 
 // The preparation's own error is not passed on: it may name local paths.
-std::expected<std::string, AiError> prepare_image(const std::string& source) {
+Result<std::string> prepare_image(const std::string& source) {
     try {
         auto url = resolve_reference_image_url(source);
         if (!url) return std::unexpected(AiError::provider("unable to read Copilot reference image"));
@@ -71,7 +71,7 @@ std::expected<std::string, AiError> prepare_image(const std::string& source) {
 
 }  // namespace
 
-std::expected<std::optional<codec::Json>, AiError> build_newapi_message_list(
+Result<std::optional<codec::Json>> build_newapi_message_list(
     const std::optional<std::map<std::string, codec::Json>>& extra_params, bool chat_format) {
     if (!extra_params || extra_params->empty()) return std::nullopt;
     auto text = extra_params->find("text_messages");

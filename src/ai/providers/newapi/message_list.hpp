@@ -16,7 +16,7 @@ namespace quorvane::ai::newapi {
 // Nothing when neither key is present; otherwise the list (never empty) or
 // the first failure. Every message and image is checked before the first
 // image is read.
-std::expected<std::optional<codec::Json>, AiError> build_newapi_message_list(
+Result<std::optional<codec::Json>> build_newapi_message_list(
     const std::optional<std::map<std::string, codec::Json>>& extra_params, bool chat_format);
 
 }  // namespace quorvane::ai::newapi

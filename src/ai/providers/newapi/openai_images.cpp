@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kAiProvidersNewapi;
 
-using Outcome = std::expected<codec::Json, AiError>;
+using Outcome = Result<codec::Json>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::size_t reference_count(const GenerateRequestDto& request) {
@@ -50,8 +50,7 @@ Fields form_fields(const GenerateRequestDto& request, const ImageRequestProfile&
 }
 
 // One PNG part per reference, loaded one after another; the first failure ends it.
-std::expected<std::vector<NewApiFilePart>, AiError> png_file_parts(const GenerateRequestDto& request,
-                                                                   std::string_view label) {
+Result<std::vector<NewApiFilePart>> png_file_parts(const GenerateRequestDto& request, std::string_view label) {
     std::vector<NewApiFilePart> parts;
     std::size_t total = 0;
     for (const std::string& source : *request.reference_images) {
@@ -77,7 +76,7 @@ Outcome send_form(NewApiExchange gateway, const GenerateRequestDto& request, std
 
 }  // namespace
 
-std::expected<bool, AiError> check_grok_reference_images(std::string_view model, std::size_t count) {
+Result<bool> check_grok_reference_images(std::string_view model, std::size_t count) {
     const std::string lowered = lowered_trimmed(model);
     if (lowered == "grok-imagine-image-quality" && count > 0)
         return std::unexpected(AiError::invalid_request("grok-imagine-image-quality does not accept reference images"));

@@ -37,12 +37,12 @@ std::vector<std::string> NewApiProvider::list_models() const {
     return {id_ + "/storyboard-experimental"};
 }
 
-std::expected<void, AiError> NewApiProvider::set_api_key(std::string key) const {
+Result<void> NewApiProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
     return {};
 }
 
-std::expected<std::string, AiError> NewApiProvider::read_newapi_api_key() const {
+Result<std::string> NewApiProvider::read_newapi_api_key() const {
     return api_key_.require_non_blank();
 }
 
@@ -51,7 +51,7 @@ bool NewApiProvider::is_resumable_request(const GenerateRequestDto& request) con
     return config && config->async_image_task;
 }
 
-std::expected<std::string, AiError> NewApiProvider::generate(GenerateRequestDto request) const {
+Result<std::string> NewApiProvider::generate(GenerateRequestDto request) const {
     // The key before the settings: a missing key is the first thing to fix.
     auto key = read_newapi_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
@@ -66,8 +66,7 @@ std::expected<std::string, AiError> NewApiProvider::generate(GenerateRequestDto 
     return read_newapi_generation_answer(*answer, *config, *key);
 }
 
-std::expected<ResumableTaskSubmission, AiError> NewApiProvider::submit_resumable_task(
-    GenerateRequestDto request) const {
+Result<ResumableTaskSubmission> NewApiProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto key = read_newapi_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
     auto config = parse_newapi_config(request);
@@ -77,16 +76,15 @@ std::expected<ResumableTaskSubmission, AiError> NewApiProvider::submit_resumable
     return read_async_image_submission(*config, *answer, *key);
 }
 
-std::expected<ResumableTaskPoll, AiError> NewApiProvider::poll_resumable_task(std::string task_id,
-                                                                              std::optional<codec::Json> metadata,
-                                                                              net::CancelToken cancel) const {
+Result<ResumableTaskPoll> NewApiProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                              net::CancelToken cancel) const {
     // The key first, even when the meta already says the task failed.
     auto key = read_newapi_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
     return poll_async_image_task(client_, *key, task_id, metadata, cancel);
 }
 
-std::expected<TextGenerationOutcome, AiError> NewApiProvider::generate_with_completion_status(
+Result<TextGenerationOutcome> NewApiProvider::generate_with_completion_status(
     GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const {
     auto config = parse_newapi_config(request);
     if (!config) return std::unexpected(std::move(config.error()));
@@ -107,8 +105,8 @@ std::shared_ptr<AiProvider> new_newapi_provider(std::string_view id) {
     return std::make_shared<NewApiProvider>(std::string(id));
 }
 
-std::expected<codec::Json, AiError> send_newapi_image_request(NewApiExchange gateway, const GenerateRequestDto& request,
-                                                              const NewApiConfig& config, const std::string& api_key) {
+Result<codec::Json> send_newapi_image_request(NewApiExchange gateway, const GenerateRequestDto& request,
+                                              const NewApiConfig& config, const std::string& api_key) {
     switch (config.format) {
         case NewApiFormat::GeminiGenerateContent:
             return send_generate_content_with_fallbacks(gateway, request, config, api_key);

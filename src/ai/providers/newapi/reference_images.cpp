@@ -17,7 +17,7 @@ constexpr std::string_view kEncodeFailure = "Failed to re-encode reference image
 constexpr std::string_view kResizedEncodeFailure =
     "Failed to re-encode resized reference image as PNG for NewAPI generateContent: ";
 
-std::expected<image::Image, AiError> decode_reference_image(std::span<const std::uint8_t> bytes) {
+Result<image::Image> decode_reference_image(std::span<const std::uint8_t> bytes) {
     // The gateway path takes no HEIF or AVIF input, though our decoder could read it.
     if (image::guess_image_format(bytes) == image::ImageFormat::Heif)
         return std::unexpected(
@@ -31,7 +31,7 @@ std::expected<image::Image, AiError> decode_reference_image(std::span<const std:
 
 // Read, decoded and converted to 8-bit RGBA; the file bytes and the decoded
 // pixels are let go as soon as the next form exists.
-std::expected<image::Image, AiError> load_reference_image_rgba(std::string_view source) {
+Result<image::Image> load_reference_image_rgba(std::string_view source) {
     auto bytes = read_reference_image_bytes(source);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded = decode_reference_image(*bytes);
@@ -43,7 +43,7 @@ std::expected<image::Image, AiError> load_reference_image_rgba(std::string_view 
 
 }  // namespace
 
-std::expected<std::string, AiError> resolve_reference_image_url(std::string_view source) {
+Result<std::string> resolve_reference_image_url(std::string_view source) {
     std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
@@ -53,7 +53,7 @@ std::expected<std::string, AiError> resolve_reference_image_url(std::string_view
     return "data:" + mime + ";base64," + image::base64_encode(*bytes);
 }
 
-std::expected<std::vector<std::uint8_t>, AiError> read_reference_image_bytes(std::string_view source) {
+Result<std::vector<std::uint8_t>> read_reference_image_bytes(std::string_view source) {
     std::string_view trimmed = net::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     auto loaded = image::read_image_source_bytes(trimmed);
@@ -61,7 +61,7 @@ std::expected<std::vector<std::uint8_t>, AiError> read_reference_image_bytes(std
     return std::move(loaded->bytes);
 }
 
-std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_as_png(std::string_view source) {
+Result<std::vector<std::uint8_t>> load_reference_image_as_png(std::string_view source) {
     auto rgba = load_reference_image_rgba(source);
     if (!rgba) return std::unexpected(std::move(rgba.error()));
     auto png = image::encode_png(*rgba);
@@ -69,8 +69,7 @@ std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_as_png(st
     return std::move(*png);
 }
 
-std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_shrunk_png(std::string_view source,
-                                                                                  std::uint32_t max_side) {
+Result<std::vector<std::uint8_t>> load_reference_image_shrunk_png(std::string_view source, std::uint32_t max_side) {
     auto rgba = load_reference_image_rgba(source);
     if (!rgba) return std::unexpected(std::move(rgba.error()));
     if (rgba->width > max_side || rgba->height > max_side) {

@@ -18,13 +18,12 @@ inline std::string image_extension_for_newapi_source(std::string_view source) {
     return kit::image_extension_for_source(source);
 }
 
-std::expected<std::string, AiError> resolve_reference_image_url(std::string_view source);
-std::expected<std::vector<std::uint8_t>, AiError> read_reference_image_bytes(std::string_view source);
+Result<std::string> resolve_reference_image_url(std::string_view source);
+Result<std::vector<std::uint8_t>> read_reference_image_bytes(std::string_view source);
 // Decoded, converted to 8-bit RGBA and encoded as PNG; never resized.
-std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_as_png(std::string_view source);
+Result<std::vector<std::uint8_t>> load_reference_image_as_png(std::string_view source);
 // As load_reference_image_as_png, first shrunk with a Lanczos3 filter to fit
 // within max_side × max_side (sides rounded, at least 1) when larger.
-std::expected<std::vector<std::uint8_t>, AiError> load_reference_image_shrunk_png(std::string_view source,
-                                                                                  std::uint32_t max_side);
+Result<std::vector<std::uint8_t>> load_reference_image_shrunk_png(std::string_view source, std::uint32_t max_side);
 
 }  // namespace quorvane::ai::newapi

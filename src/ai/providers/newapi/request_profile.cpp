@@ -102,7 +102,7 @@ double aspect_proportion(std::string_view ratio) {
     return static_cast<double>(*left / *right);
 }
 
-std::expected<ImageRequestProfile, AiError> grok_imagine_2_profile(const GenerateRequestDto& request) {
+Result<ImageRequestProfile> grok_imagine_2_profile(const GenerateRequestDto& request) {
     std::string size = net::trimmed_copy(request.size);
     std::string tier = ascii_upper(size);
     if (tier != "1K" && tier != "2K")
@@ -119,8 +119,7 @@ std::expected<ImageRequestProfile, AiError> grok_imagine_2_profile(const Generat
     return profile;
 }
 
-std::expected<ImageRequestProfile, AiError> gpt_image_2_profile(const GenerateRequestDto& request,
-                                                                std::string_view id) {
+Result<ImageRequestProfile> gpt_image_2_profile(const GenerateRequestDto& request, std::string_view id) {
     const std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(id));
     std::size_t tier = 0;
     if (auto requested = tier_index(request.size))
@@ -180,12 +179,12 @@ ImageRequestProfile generic_profile(const GenerateRequestDto& request, std::stri
 
 }  // namespace
 
-std::expected<ImageRequestProfile, AiError> resolve_image_request_profile(const GenerateRequestDto& request,
-                                                                          std::string_view request_model) {
+Result<ImageRequestProfile> resolve_image_request_profile(const GenerateRequestDto& request,
+                                                          std::string_view request_model) {
     const std::optional<std::string> configured = configured_request_profile(request);
     const std::string_view id = configured ? std::string_view(*configured) : request_model;
 
-    std::expected<ImageRequestProfile, AiError> profile;
+    Result<ImageRequestProfile> profile;
     if (storage::ascii_lower(net::trim_unicode_white_space(id)) == "grok-imagine-image-2.0") {
         profile = grok_imagine_2_profile(request);
     } else if (is_grok_imagine_model(id)) {

@@ -22,7 +22,7 @@ struct ImageRequestProfile {
 // Decided by the configured request profile when there is one, else by
 // `request_model`; refuses the size and quality combinations the strict
 // families do not take (invalid request).
-std::expected<ImageRequestProfile, AiError> resolve_image_request_profile(const GenerateRequestDto& request,
-                                                                          std::string_view request_model);
+Result<ImageRequestProfile> resolve_image_request_profile(const GenerateRequestDto& request,
+                                                          std::string_view request_model);
 
 }  // namespace quorvane::ai::newapi

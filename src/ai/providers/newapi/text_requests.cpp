@@ -23,8 +23,7 @@ bool has_references(const GenerateRequestDto& request) {
 }
 
 // The parts of `kind` for every reference, resolved one after another.
-std::expected<void, AiError> append_reference_parts(const GenerateRequestDto& request, codec::Json& parts,
-                                                    bool chat_parts) {
+Result<void> append_reference_parts(const GenerateRequestDto& request, codec::Json& parts, bool chat_parts) {
     if (!request.reference_images) return {};
     for (const std::string& source : *request.reference_images) {
         auto url = resolve_reference_image_url(source);
@@ -88,9 +87,9 @@ bool is_manual_text_retry_policy(const GenerateRequestDto& request) {
     return policy != nullptr && policy->is_string() && policy->get<std::string>() == "manual";
 }
 
-std::expected<codec::Json, AiError> send_newapi_chat_request(std::optional<std::uint32_t> token_limit,
-                                                             NewApiExchange gateway, const GenerateRequestDto& request,
-                                                             const NewApiConfig& config, const std::string& api_key) {
+Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
+                                             const GenerateRequestDto& request, const NewApiConfig& config,
+                                             const std::string& api_key) {
     std::string url = newapi_chat_completions_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
     if (!profile) return std::unexpected(std::move(profile.error()));
@@ -120,11 +119,9 @@ std::expected<codec::Json, AiError> send_newapi_chat_request(std::optional<std::
                                     gateway.options);
 }
 
-std::expected<codec::Json, AiError> send_newapi_responses_request(std::optional<std::uint32_t> token_limit,
-                                                                  NewApiExchange gateway,
-                                                                  const GenerateRequestDto& request,
-                                                                  const NewApiConfig& config,
-                                                                  const std::string& api_key, bool image_mode) {
+Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
+                                                  const GenerateRequestDto& request, const NewApiConfig& config,
+                                                  const std::string& api_key, bool image_mode) {
     std::string url = newapi_responses_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
     if (!profile) return std::unexpected(std::move(profile.error()));

@@ -29,15 +29,13 @@ void token_limit_field_for_format(codec::Json& body, std::string_view model, boo
 // "copilot_messages" accompanies it.
 bool is_manual_text_retry_policy(const GenerateRequestDto& request);
 
-std::expected<codec::Json, AiError> send_newapi_chat_request(std::optional<std::uint32_t> token_limit,
-                                                             NewApiExchange gateway, const GenerateRequestDto& request,
-                                                             const NewApiConfig& config, const std::string& api_key);
+Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
+                                             const GenerateRequestDto& request, const NewApiConfig& config,
+                                             const std::string& api_key);
 
-std::expected<codec::Json, AiError> send_newapi_responses_request(std::optional<std::uint32_t> token_limit,
-                                                                  NewApiExchange gateway,
-                                                                  const GenerateRequestDto& request,
-                                                                  const NewApiConfig& config,
-                                                                  const std::string& api_key, bool image_mode);
+Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> token_limit, NewApiExchange gateway,
+                                                  const GenerateRequestDto& request, const NewApiConfig& config,
+                                                  const std::string& api_key, bool image_mode);
 
 // 2400 s for a size of exactly "4K"/"4k" after trimming, else 1000 s.
 std::uint64_t image_time_budget_secs(std::string_view size);

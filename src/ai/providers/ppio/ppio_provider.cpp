@@ -34,12 +34,12 @@ std::vector<std::string> PpioProvider::list_models() const {
     return collect_sorted_model_ids(models_);
 }
 
-std::expected<void, AiError> PpioProvider::set_api_key(std::string key) const {
+Result<void> PpioProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
     return {};
 }
 
-std::expected<std::string, AiError> PpioProvider::generate(GenerateRequestDto request) const {
+Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     // A copy of the key: holding the lock through an exchange without a
     // time-out would stall every key change behind a hung server.
     auto key = api_key_.require();

@@ -24,8 +24,8 @@ public:
     std::string_view id() const override { return "ppio"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<void> set_api_key(std::string key) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
     const std::vector<const PpioImageModel*>& models() const { return models_; }
 

@@ -46,7 +46,7 @@ std::string runninghub_status_word(const codec::Json& answer) {
     return status ? *status : "UNKNOWN";
 }
 
-std::expected<ResumableTaskSubmission, AiError> read_runninghub_submission(const codec::Json& answer) {
+Result<ResumableTaskSubmission> read_runninghub_submission(const codec::Json& answer) {
     if (runninghub_status_word(answer) == "SUCCESS")
         if (auto url = runninghub_result_url(answer)) return ResumableTaskSubmission::completed(std::move(*url));
     auto task_id = codec::first_string_at(answer, {"/taskId"});
@@ -54,7 +54,7 @@ std::expected<ResumableTaskSubmission, AiError> read_runninghub_submission(const
     return ResumableTaskSubmission::submitted(std::move(*task_id));
 }
 
-std::expected<ResumableTaskPoll, AiError> read_runninghub_status(const codec::Json& answer) {
+Result<ResumableTaskPoll> read_runninghub_status(const codec::Json& answer) {
     const std::string status = runninghub_status_word(answer);
     if (status == "SUCCESS") {
         auto url = runninghub_result_url(answer);
@@ -77,22 +77,20 @@ std::vector<std::string> RunningHubProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-std::expected<ResumableTaskSubmission, AiError> RunningHubProvider::submit_resumable_task(
-    GenerateRequestDto request) const {
+Result<ResumableTaskSubmission> RunningHubProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto answer = submit_runninghub_task(client(), api_key(), request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_runninghub_submission(*answer);
 }
 
-std::expected<ResumableTaskPoll, AiError> RunningHubProvider::poll_resumable_task(std::string task_id,
-                                                                                  std::optional<codec::Json>,
-                                                                                  net::CancelToken cancel) const {
+Result<ResumableTaskPoll> RunningHubProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json>,
+                                                                  net::CancelToken cancel) const {
     auto answer = query_runninghub_task(client(), api_key(), task_id, cancel);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return read_runninghub_status(*answer);
 }
 
-std::expected<std::string, AiError> RunningHubProvider::generate(GenerateRequestDto request) const {
+Result<std::string> RunningHubProvider::generate(GenerateRequestDto request) const {
     auto submitted = submit_resumable_task(std::move(request));
     if (!submitted) return std::unexpected(std::move(submitted.error()));
     if (auto* done = submitted->completion()) return std::move(done->output);
@@ -100,7 +98,7 @@ std::expected<std::string, AiError> RunningHubProvider::generate(GenerateRequest
     // No bound on the number of queries: the wait ends on a final status, an
     // error, or the process shutting down (the sleeper's pause is cut short).
     return kit::poll_task_until_done(
-        kit::PollSettings{kQueryInterval, std::nullopt}, sleeper(), [&]() -> std::expected<ResumableTaskPoll, AiError> {
+        kit::PollSettings{kQueryInterval, std::nullopt}, sleeper(), [&]() -> Result<ResumableTaskPoll> {
             auto answer = query_runninghub_task(client(), api_key(), task_id);
             if (!answer) return std::unexpected(std::move(answer.error()));
             log::info(kTarget, "[RunningHub] Task {} status: {}", task_id, runninghub_status_word(*answer));

@@ -20,8 +20,8 @@ namespace quorvane::ai::runninghub {
 std::optional<std::string> runninghub_result_url(const codec::Json& answer);
 // "status" when it is a string, else "UNKNOWN".
 std::string runninghub_status_word(const codec::Json& answer);
-std::expected<ResumableTaskSubmission, AiError> read_runninghub_submission(const codec::Json& answer);
-std::expected<ResumableTaskPoll, AiError> read_runninghub_status(const codec::Json& answer);
+Result<ResumableTaskSubmission> read_runninghub_submission(const codec::Json& answer);
+Result<ResumableTaskPoll> read_runninghub_status(const codec::Json& answer);
 
 class RunningHubProvider final : public async_image::ResumableTaskProvider {
 public:
@@ -30,11 +30,10 @@ public:
     std::string_view id() const override { return "runninghub"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<ResumableTaskSubmission, AiError> submit_resumable_task(GenerateRequestDto request) const override;
-    std::expected<ResumableTaskPoll, AiError> poll_resumable_task(std::string task_id,
-                                                                  std::optional<codec::Json> metadata,
-                                                                  net::CancelToken cancel = {}) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<ResumableTaskSubmission> submit_resumable_task(GenerateRequestDto request) const override;
+    Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
+                                                  net::CancelToken cancel = {}) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 };
 
 std::shared_ptr<AiProvider> new_runninghub_provider();

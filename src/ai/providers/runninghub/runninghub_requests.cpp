@@ -38,9 +38,8 @@ net::HttpRequest json_post(std::string url, std::string_view key, std::string bo
 
 // The answer's JSON: a status outside 2xx is the provider error
 // "{label} {status}: {body}", a body that is not JSON a decode error.
-std::expected<codec::Json, AiError> read_answer(const net::HttpClient& client, const net::HttpRequest& request,
-                                                std::string_view label, std::string_view key,
-                                                const net::CancelToken& cancel = {}) {
+Result<codec::Json> read_answer(const net::HttpClient& client, const net::HttpRequest& request, std::string_view label,
+                                std::string_view key, const net::CancelToken& cancel = {}) {
     auto answer = kit::exchange(client, request, cancel);
     if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
     if (!answer->head.is_success())
@@ -52,7 +51,7 @@ std::expected<codec::Json, AiError> read_answer(const net::HttpClient& client, c
 }
 
 // The prepared references, or the error that no reference could be used.
-std::expected<std::vector<std::string>, AiError> prepare_references(const GenerateRequestDto& request) {
+Result<std::vector<std::string>> prepare_references(const GenerateRequestDto& request) {
     std::vector<std::string> images;
     std::vector<std::string> errors;
     if (request.reference_images) {
@@ -104,9 +103,8 @@ std::optional<std::string> runninghub_error_code_message(const codec::Json& answ
     return fmt::format("{} (errorCode {})", message.value_or("Unknown error"), trimmed_code);
 }
 
-std::expected<codec::Json, AiError> submit_runninghub_task(const net::HttpClient& client,
-                                                           const kit::ApiKeyCell& api_key,
-                                                           const GenerateRequestDto& request) {
+Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
+                                           const GenerateRequestDto& request) {
     auto key = api_key.require();
     if (!key) return std::unexpected(std::move(key.error()));
     auto images = prepare_references(request);
@@ -127,8 +125,8 @@ std::expected<codec::Json, AiError> submit_runninghub_task(const net::HttpClient
     return answer;
 }
 
-std::expected<codec::Json, AiError> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
-                                                          std::string_view task_id, const net::CancelToken& cancel) {
+Result<codec::Json> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
+                                          std::string_view task_id, const net::CancelToken& cancel) {
     if (net::is_blank(task_id)) return std::unexpected(AiError::task_failed("RunningHub task is missing taskId"));
     auto key = api_key.require();
     if (!key) return std::unexpected(std::move(key.error()));

@@ -33,12 +33,10 @@ RunningHubSubmitBody build_runninghub_submit_body(const GenerateRequestDto& requ
 // The error text of an answer whose string "errorCode" is neither blank nor "0".
 std::optional<std::string> runninghub_error_code_message(const codec::Json& answer);
 
-std::expected<codec::Json, AiError> submit_runninghub_task(const net::HttpClient& client,
-                                                           const kit::ApiKeyCell& api_key,
-                                                           const GenerateRequestDto& request);
-std::expected<codec::Json, AiError> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
-                                                          std::string_view task_id,
-                                                          const net::CancelToken& cancel = {});
+Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
+                                           const GenerateRequestDto& request);
+Result<codec::Json> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
+                                          std::string_view task_id, const net::CancelToken& cancel = {});
 
 }  // namespace quorvane::ai::runninghub
 

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kTarget = log::targets::kAiProvidersVolcengine;
 constexpr std::string_view kChatPath = "/api/v3/chat/completions";
 
-std::expected<codec::Json, AiError> message_content(const GenerateRequestDto& request) {
+Result<codec::Json> message_content(const GenerateRequestDto& request) {
     if (!request.reference_images || request.reference_images->empty()) return codec::Json(request.prompt);
     codec::Json parts = codec::Json::array({{{"type", "text"}, {"text", request.prompt}}});
     for (const std::string& source : *request.reference_images) {
@@ -61,12 +61,12 @@ bool VolcengineProvider::supports_model(std::string_view model) const {
     return model.size() > 10 && model.starts_with("volcengine/");
 }
 
-std::expected<void, AiError> VolcengineProvider::set_api_key(std::string key) const {
+Result<void> VolcengineProvider::set_api_key(std::string key) const {
     api_key_.set(std::move(key));
     return {};
 }
 
-std::expected<std::string, AiError> VolcengineProvider::generate(GenerateRequestDto request) const {
+Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) const {
     const std::string url = base_url_ + std::string(kChatPath);
     // A key that was set is sent as it is, an empty one included.
     auto key = api_key_.require();

@@ -27,8 +27,8 @@ public:
     std::string_view id() const override { return "volcengine"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override { return {}; }
-    std::expected<void, AiError> set_api_key(std::string key) const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<void> set_api_key(std::string key) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 
 private:
     std::string base_url_;

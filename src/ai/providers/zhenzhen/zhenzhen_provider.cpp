@@ -77,7 +77,7 @@ std::vector<std::string> ZhenzhenProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-std::expected<std::string, AiError> ZhenzhenProvider::generate(GenerateRequestDto request) const {
+Result<std::string> ZhenzhenProvider::generate(GenerateRequestDto request) const {
     const std::string model = resolve_zhenzhen_upstream_model(request.model);
     log::info(kZhenzhenLogTarget, "[Zhenzhen Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", model,
               request.size, request.aspect_ratio, request.reference_images ? request.reference_images->size() : 0);

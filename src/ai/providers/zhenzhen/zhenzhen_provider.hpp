@@ -26,7 +26,7 @@ public:
     std::string_view id() const override { return "zhenzhen"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    std::expected<std::string, AiError> generate(GenerateRequestDto request) const override;
+    Result<std::string> generate(GenerateRequestDto request) const override;
 };
 
 // The model name the service receives: the prefix removed, the aliases and

@@ -120,9 +120,9 @@ std::optional<std::string> read_zhenzhen_task_status(const codec::Json& answer) 
     return kit::ascii_upper(*status);
 }
 
-std::expected<std::string, AiError> submit_zhenzhen_image_task(const async_image::ImageTaskProvider& provider,
-                                                               const GenerateRequestDto& request,
-                                                               std::string_view upstream_model, bool has_images) {
+Result<std::string> submit_zhenzhen_image_task(const async_image::ImageTaskProvider& provider,
+                                               const GenerateRequestDto& request, std::string_view upstream_model,
+                                               bool has_images) {
     auto key = provider.require_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
     async_image::ImageTaskFields fields = async_image::image_task_fields(
@@ -167,8 +167,7 @@ std::expected<std::string, AiError> submit_zhenzhen_image_task(const async_image
     return async_image::create_task(provider.client(), post, *key, kEditWords);
 }
 
-std::expected<std::string, AiError> wait_for_zhenzhen_task(const async_image::ImageTaskProvider& provider,
-                                                           std::string_view task_id) {
+Result<std::string> wait_for_zhenzhen_task(const async_image::ImageTaskProvider& provider, std::string_view task_id) {
     log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task ID: {}", task_id);
     // One path segment: an id with "/", "?" or ".." must not move the
     // authenticated poll to another path.
@@ -179,12 +178,11 @@ std::expected<std::string, AiError> wait_for_zhenzhen_task(const async_image::Im
                                   [&] { return poll_zhenzhen_task_once(provider, url); });
 }
 
-std::expected<std::string, AiError> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider,
-                                                      const GenerateRequestDto& request,
-                                                      std::string_view upstream_model) {
+Result<std::string> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,
+                                      std::string_view upstream_model) {
     auto key = provider.require_api_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    auto image_url = [](std::string_view trimmed) -> std::expected<std::string, AiError> {
+    auto image_url = [](std::string_view trimmed) -> Result<std::string> {
         if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
             return std::string(trimmed);
         auto bytes = read_zhenzhen_reference_bytes(trimmed);

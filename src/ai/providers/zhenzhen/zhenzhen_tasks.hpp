@@ -22,17 +22,15 @@ inline constexpr std::string_view kZhenzhenLogTarget = log::targets::kAiProvider
 // The tasks need only what every image-task provider has, so they take the
 // base class and never see the provider's own header. Sends the creation
 // request; the task id.
-std::expected<std::string, AiError> submit_zhenzhen_image_task(const async_image::ImageTaskProvider& provider,
-                                                               const GenerateRequestDto& request,
-                                                               std::string_view upstream_model, bool has_images);
+Result<std::string> submit_zhenzhen_image_task(const async_image::ImageTaskProvider& provider,
+                                               const GenerateRequestDto& request, std::string_view upstream_model,
+                                               bool has_images);
 // Polls the task until it yields an image (a URL or a PNG data URL).
-std::expected<std::string, AiError> wait_for_zhenzhen_task(const async_image::ImageTaskProvider& provider,
-                                                           std::string_view task_id);
+Result<std::string> wait_for_zhenzhen_task(const async_image::ImageTaskProvider& provider, std::string_view task_id);
 
 // The answer text of a chat completion for a request without size and ratio.
-std::expected<std::string, AiError> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider,
-                                                      const GenerateRequestDto& request,
-                                                      std::string_view upstream_model);
+Result<std::string> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,
+                                      std::string_view upstream_model);
 
 // "1K", "2K" or "4K" from the size, never for gpt-image-2 nor for a
 // passed-through name that carries its own "-2k"/"-4k".

@@ -81,8 +81,8 @@ bool Gemini31FlashModel::accepts_model(std::string_view model) const {
     return std::ranges::find(kAliases, model) != kAliases.end();
 }
 
-std::expected<PpioBuiltRequest, AiError> Gemini31FlashModel::build_request(const GenerateRequestDto& request,
-                                                                           std::string_view base_url) const {
+Result<PpioBuiltRequest> Gemini31FlashModel::build_request(const GenerateRequestDto& request,
+                                                           std::string_view base_url) const {
     const std::size_t prompt_chars = kit::character_count(request.prompt);
     if (request.reference_images && !request.reference_images->empty()) {
         std::vector<std::string> payloads;

@@ -14,8 +14,7 @@ class Gemini31FlashModel final : public PpioImageModel {
 public:
     std::vector<std::string> model_aliases() const override;
     bool accepts_model(std::string_view model) const override;
-    std::expected<PpioBuiltRequest, AiError> build_request(const GenerateRequestDto& request,
-                                                           std::string_view base_url) const override;
+    Result<PpioBuiltRequest> build_request(const GenerateRequestDto& request, std::string_view base_url) const override;
 };
 
 // A reference's Base64 payload: a data URL's text after its comma, unchecked,
