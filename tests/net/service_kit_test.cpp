@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/body_text.hpp"
 #include "net/curl_answer.hpp"
 #include "net/redaction.hpp"
 #include "net/request_id_headers.hpp"
@@ -33,6 +34,37 @@ TEST(ParseCurlStatus, DigitsWithTheIntegerParsersTexts) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(parse_curl_status(row.text), row.expected);
+    }
+}
+
+// The charset is a parameter of the Content-Type: only a ";"-separated
+// "charset" (any case, spaces around "=" allowed) names it.
+TEST(DecodeBodyText, CharsetFromTheContentTypeParameter) {
+    const std::string gbk_hello = "\xC4\xE3\xBA\xC3";
+    const struct {
+        std::optional<std::string> content_type;
+        std::string bytes;
+        std::string expected;
+    } cases[] = {
+        {std::nullopt, "ok\xFF", "ok\uFFFD"},
+        {"application/json", "caf\xC3\xA9", "caf\u00e9"},
+        {"text/plain; charset=GBK", gbk_hello, "\u4f60\u597d"},
+        {"text/plain;charset=gbk", gbk_hello, "\u4f60\u597d"},
+        {"text/plain; Charset=\"gbk\"; x=1", gbk_hello, "\u4f60\u597d"},
+        {"text/plain; charset = gbk", gbk_hello, "\u4f60\u597d"},
+        {"text/plain; charset=latin1", "caf\xE9", "caf\u00e9"},
+        // Not a charset parameter: read as UTF-8.
+        {"text/plain charset=gbk", gbk_hello, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"text/plain; xcharset=gbk", gbk_hello, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        // Unknown names and an empty value fall back to UTF-8 too.
+        {"text/plain; charset=nope", "ok\xFF", "ok\uFFFD"},
+        {"text/plain; charset=", "ok\xFF", "ok\uFFFD"},
+        // A sequence cut off at the end: one replacement per byte skipped.
+        {"text/plain; charset=gbk", "a\xC4", "a\uFFFD"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.content_type.value_or("(none)"));
+        EXPECT_EQ(decode_body_text(row.bytes, row.content_type ? &*row.content_type : nullptr), row.expected);
     }
 }
 

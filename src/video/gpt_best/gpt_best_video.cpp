@@ -13,7 +13,7 @@
 #include "codec/json_pointer.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
-#include "net/response_text.hpp"
+#include "net/body_text.hpp"
 #include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
 #include "shell/plugins.hpp"
@@ -21,8 +21,6 @@
 #include "storage/path_text.hpp"
 
 namespace quorvane::video::gpt_best {
-
-using net::decode_response_text;
 
 namespace {
 
@@ -191,11 +189,6 @@ std::expected<std::string, std::string> read_capped(net::HttpStream& stream, std
     if (bytes.error().kind == net::HttpErrorKind::TooLarge)
         return std::unexpected("response larger than " + std::to_string(cap) + " bytes");
     return std::unexpected(std::move(bytes.error().message));
-}
-
-std::string content_type_of(const net::HttpStream& stream) {
-    const std::string* value = stream.head().header("Content-Type");
-    return value ? *value : std::string();
 }
 
 }  // namespace
@@ -385,7 +378,7 @@ base::Result<VideoHttpAnswer> send_gpt_best_video_create_request(const net::Http
     if (!opened) return base::fail("Failed to call third-party video create task API: " + opened.error().message);
     auto bytes = read_capped(*opened, kVideoAnswerMaxBytes);
     if (!bytes) return base::fail("Failed to read video response: " + bytes.error());
-    return VideoHttpAnswer{opened->status(), decode_response_text(*bytes, content_type_of(*opened))};
+    return VideoHttpAnswer{opened->status(), net::decode_body_text(*bytes, opened->head().header("Content-Type"))};
 }
 
 // The fields creation and query read alike from a 2xx answer.
@@ -486,7 +479,7 @@ base::Result<GetGptBestVideoTaskResult> query_gpt_best_video_task(const GetGptBe
     if (!opened) return base::fail("Failed to call third-party video query task API: " + opened.error().message);
     auto bytes = read_capped(*opened, kVideoAnswerMaxBytes);
     if (!bytes) return base::fail("Failed to read third-party video query video task response: " + bytes.error());
-    const std::string body = decode_response_text(*bytes, content_type_of(*opened));
+    const std::string body = net::decode_body_text(*bytes, opened->head().header("Content-Type"));
 
     GetGptBestVideoTaskResult result;
     result.task_id = task_id;

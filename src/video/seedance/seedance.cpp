@@ -12,14 +12,12 @@
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
+#include "net/body_text.hpp"
 #include "net/http_client.hpp"
-#include "net/response_text.hpp"
 #include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::video::seedance {
-
-using net::decode_response_text;
 
 namespace {
 
@@ -188,8 +186,7 @@ base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& re
         return base::fail(fmt::format("Failed to read Seedance response body: response larger than {} bytes",
                                       kSeedanceMaxResponseBytes));
     if (!bytes) return base::fail("Failed to read Seedance response body: " + bytes.error().message);
-    const std::string* content_type = response.head().header("Content-Type");
-    const std::string text = decode_response_text(*bytes, content_type ? *content_type : std::string_view());
+    const std::string text = net::decode_body_text(*bytes, response.head().header("Content-Type"));
     ASSIGN_OR_RETURN(codec::Json value, parse_seedance_json_text(text));
     return SeedanceJsonAnswer{response.status(), std::move(value)};
 }
