@@ -24,18 +24,7 @@ std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& cl
 
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
                                                        const net::CancelToken& cancel, std::uint64_t max_body) {
-    // The caller's cancel and the process shutdown both end the transfer.
-    net::CancelToken either;
-    auto on_shutdown = net::process_shutdown_token().on_cancel([either]() mutable { either.cancel(); });
-    auto on_cancel = cancel.on_cancel([either]() mutable { either.cancel(); });
-    auto stream = client.open(request, either);
-    if (!stream) return std::unexpected(std::move(stream.error()));
-    return ExchangeAnswer{stream->head(), stream->read_capped(max_body)};
-}
-
-std::string answer_text(const ExchangeAnswer& answer) {
-    if (!answer.body) return {};
-    return decode_body_text(*answer.body, answer.head.header("content-type"));
+    return net::exchange(client, request, cancel, max_body);
 }
 
 Result<std::string> read_text_status_first(const ExchangeAnswer& answer, std::string_view label, std::string_view key) {

@@ -15,6 +15,7 @@
 #include "ai/ai_error.hpp"
 #include "codec/json.hpp"
 #include "net/body_text.hpp"
+#include "net/exchange.hpp"
 #include "net/http_client.hpp"
 #include "net/redaction.hpp"
 #include "net/service_origins.hpp"
@@ -24,12 +25,10 @@ namespace quorvane::ai::kit {
 // Service answers larger than this are refused rather than held in memory.
 inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{256} << 20;
 
-struct ExchangeAnswer {
-    net::HttpResponseHead head;
-    // The body bytes, or why they could not be read (a broken connection or
-    // a body over the cap); callers decide whether that matters.
-    std::expected<std::string, net::HttpError> body;
-};
+// The exchange itself is the net kit's; providers read it with their cap
+// and always under the process shutdown.
+using net::answer_text;
+using net::ExchangeAnswer;
 
 // Sends the request and reads its answer. Fails only when no answer head
 // arrived (connection, TLS, proxy, an invalid header value, shutdown).
@@ -42,8 +41,6 @@ std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& cl
 
 // The body-text decoding of the net kit.
 using net::decode_body_text;
-// The answer's body as text; an unreadable body is the empty text.
-std::string answer_text(const ExchangeAnswer& answer);
 
 // Every exact occurrence of the key replaced by "[redacted]" (the net kit's rule).
 using net::redact_key;

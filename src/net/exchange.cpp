@@ -1,0 +1,23 @@
+#include "net/exchange.hpp"
+
+#include "net/body_text.hpp"
+#include "net/shutdown_token.hpp"
+
+namespace quorvane::net {
+
+std::expected<ExchangeAnswer, HttpError> exchange(const HttpClient& client, const HttpRequest& request,
+                                                  const CancelToken& cancel, std::uint64_t max_body) {
+    CancelToken either;
+    auto on_shutdown = process_shutdown_token().on_cancel([either]() mutable { either.cancel(); });
+    auto on_cancel = cancel.on_cancel([either]() mutable { either.cancel(); });
+    auto stream = client.open(request, either);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    return ExchangeAnswer{stream->head(), stream->read_capped(max_body)};
+}
+
+std::string answer_text(const ExchangeAnswer& answer) {
+    if (!answer.body) return {};
+    return decode_body_text(*answer.body, answer.head.header("content-type"));
+}
+
+}  // namespace quorvane::net
