@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "base/uuid.hpp"
 #include "net/http_client.hpp"
@@ -82,6 +84,21 @@ base::Status TempFiles::create(const std::filesystem::path& path, std::string_vi
     RETURN_IF_ERROR(write_private_file(path, bytes));
     paths_.push_back(path);
     return {};
+}
+
+base::Result<TempFolder> TempFolder::create(std::string_view prefix) {
+    ASSIGN_OR_RETURN(std::filesystem::path base, curl_temp_dir());
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return base::fail(process::os_error_text(errno));
+    return TempFolder(std::filesystem::path(pattern));
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempFolder::~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {

@@ -73,6 +73,21 @@ private:
     std::vector<std::filesystem::path> paths_;
 };
 
+// A folder of one run's own under curl_temp_dir() (mkdtemp, 0700, named
+// `prefix` and six random characters), removed with whatever is in it.
+class TempFolder {
+public:
+    [[nodiscard]] static base::Result<TempFolder> create(std::string_view prefix);
+    TempFolder(TempFolder&& other) noexcept;
+    TempFolder& operator=(TempFolder&&) = delete;
+    ~TempFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
 // Runs curl to its end. An error when curl cannot be started (the operating
 // system's text) or its config file cannot be written.
 [[nodiscard]] base::Result<process::RunResult> run_curl(const CurlRunRequest& request);

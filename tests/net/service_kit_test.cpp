@@ -1,9 +1,11 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "net/body_text.hpp"
 #include "net/curl_answer.hpp"
+#include "net/curl_transport.hpp"
 #include "net/redaction.hpp"
 #include "net/request_id_headers.hpp"
 #include "support/temp_dir.hpp"
@@ -66,6 +68,25 @@ TEST(DecodeBodyText, CharsetFromTheContentTypeParameter) {
         SCOPED_TRACE(row.content_type.value_or("(none)"));
         EXPECT_EQ(decode_body_text(row.bytes, row.content_type ? &*row.content_type : nullptr), row.expected);
     }
+}
+
+TEST(CurlTempFolder, PrivateUntilItGoesWithItsFiles) {
+    test::IsolatedEnvironment env;
+    std::filesystem::path kept;
+    {
+        auto folder = TempFolder::create("run-");
+        ASSERT_TRUE(folder) << folder.error();
+        kept = folder->path();
+        EXPECT_TRUE(kept.filename().string().starts_with("run-")) << kept;
+        EXPECT_EQ(kept.filename().string().size(), 10u);
+        struct stat info {};
+        ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_TRUE(write_private_file(kept / "request.json", "{}"));
+        auto moved = std::move(*folder);  // the moved-from folder must not remove it
+        EXPECT_TRUE(std::filesystem::exists(kept / "request.json"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 TEST(ReadCurlResponseFile, UpToTheLimit) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -27,29 +25,6 @@ using net::CurlArg;
 // failed init, could not resolve the proxy or the host, could not connect,
 // TLS handshake failed, peer certificate refused.
 constexpr std::array<int, 6> kNothingSentExitCodes{2, 5, 6, 7, 35, 60};
-
-// A folder of this run's own (mkdtemp, 0700), removed with whatever is in it.
-class RunFolder {
-public:
-    static base::Result<RunFolder> create() {
-        ASSIGN_OR_RETURN(fs::path base, net::curl_temp_dir());
-        std::string pattern = (base / "seedance-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return base::fail(process::os_error_text(errno));
-        return RunFolder(fs::path(pattern));
-    }
-    RunFolder(RunFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    RunFolder& operator=(RunFolder&&) = delete;
-    ~RunFolder() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    explicit RunFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
 
 std::string trimmed_lossy(std::string_view bytes) {
     return net::trimmed_copy(storage::lossy_utf8(bytes));
@@ -76,7 +51,7 @@ std::expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_request
     // Safety: the request and response files live in a private folder of
     // this run, are created 0600 and exclusively, and go with the folder on
     // every path.
-    auto folder = RunFolder::create();
+    auto folder = net::TempFolder::create("seedance-");
     if (!folder) return failure("Failed to persist Seedance curl payload: " + folder.error(), true);
     net::TempFiles files;
     const fs::path request_file = folder->path() / ("nimbrella-seedance-request-" + base::new_uuid_v4() + ".json");
