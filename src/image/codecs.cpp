@@ -15,7 +15,7 @@
 #include <vips/vips8>
 
 #include "base/result.hpp"
-#include "image/vips_support.hpp"
+#include "image/internal/vips_support.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quorvane::image {

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "image/codecs.hpp"
-#include "image/vips_support.hpp"
+#include "image/internal/vips_support.hpp"
 
 namespace quorvane::image {
 namespace {

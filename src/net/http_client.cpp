@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/client_config.hpp"
+#include "net/internal/client_config.hpp"
 #include "net/network_policy.hpp"
 #include "net/unicode_trim.hpp"
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "net/client_config.hpp"
 #include "net/http_client.hpp"
+#include "net/internal/client_config.hpp"
 #include "net/network_policy.hpp"
 
 namespace quorvane::net {

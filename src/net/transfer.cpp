@@ -9,8 +9,8 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "net/client_config.hpp"
 #include "net/http_client.hpp"
+#include "net/internal/client_config.hpp"
 #include "net/multipart_body.hpp"
 #include "net/short_body.hpp"
 
