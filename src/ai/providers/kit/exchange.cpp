@@ -19,12 +19,12 @@ namespace quorvane::ai::kit {
 
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
                                                        std::uint64_t max_body) {
-    return exchange(client, request, net::process_shutdown_token(), max_body);
+    return net::exchange(client, request, net::process_shutdown_token(), max_body);
 }
 
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                                       const net::CancelToken& cancel, std::uint64_t max_body) {
-    return net::exchange(client, request, cancel, max_body);
+                                                       const net::CancelToken& cancel) {
+    return net::exchange(client, request, cancel, kMaxAnswerBytes);
 }
 
 Result<std::string> read_text_status_first(const ExchangeAnswer& answer, std::string_view label, std::string_view key) {

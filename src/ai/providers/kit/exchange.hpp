@@ -34,10 +34,11 @@ using net::ExchangeAnswer;
 // arrived (connection, TLS, proxy, an invalid header value, shutdown).
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
                                                        std::uint64_t max_body = kMaxAnswerBytes);
-// The same, also ended at once when `cancel` is raised.
+// The same, also ended at once when `cancel` is raised; with a cap of the
+// caller's own it is net's exchange itself.
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                                       const net::CancelToken& cancel,
-                                                       std::uint64_t max_body = kMaxAnswerBytes);
+                                                       const net::CancelToken& cancel);
+using net::exchange;
 
 // The body-text decoding of the net kit.
 using net::decode_body_text;
