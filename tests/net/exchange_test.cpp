@@ -38,7 +38,9 @@ TEST(Exchange, HeadAlwaysBodyUnderTheCap) {
         ASSERT_TRUE(answer) << answer.error().message;
         EXPECT_EQ(answer->head.status, row.status);
         EXPECT_EQ(answer->body.has_value(), !row.body_error);
-        if (row.body_error) EXPECT_EQ(answer->body.error().kind, *row.body_error);
+        if (row.body_error) {
+            EXPECT_EQ(answer->body.error().kind, *row.body_error);
+        }
         EXPECT_EQ(answer_text(*answer), row.text);
     }
 }
