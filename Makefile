@@ -47,8 +47,11 @@ format:
 # DEPS are all on lower floors; its files include headers only of itself and
 # of what its DEPS reach, never another library's internal/ headers; inside a
 # library the includes form no circle (foo.hpp with foo.cpp counting as one).
-# And every source file is in the one layout (make format applies it).
+# Every codec includer names the lighter codec header it needs
+# (scripts/codec-includes fixes it). And every source file is in the one
+# layout (make format applies it).
 check: deps
+	./scripts/codec-includes --check
 	./scripts/check-layering
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 

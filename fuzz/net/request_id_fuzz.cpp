@@ -8,13 +8,13 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 
 namespace {
 
 void check_id(const std::optional<std::string>& id) {
     if (!id) return;
-    if (id->empty() || quorvane::net::trim_unicode_white_space(*id).size() != id->size()) std::abort();
+    if (id->empty() || quorvane::base::trim_unicode_white_space(*id).size() != id->size()) std::abort();
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "ai/providers/newapi/text_stream_gateway.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/stream_state.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
 #include "net/sse.hpp"
 
 using namespace quorvane;

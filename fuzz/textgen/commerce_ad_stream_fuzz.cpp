@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "codec/utf8.hpp"
-#include "net/unicode_trim.hpp"
 #include "textgen/commerce_ad_token_stream.hpp"
 #include "textgen/text_segments.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 std::string without_white_space(std::string_view text) {
     std::string out;
     while (!text.empty()) {
-        if (std::size_t blank = quorvane::net::leading_white_space_length(text)) {
+        if (std::size_t blank = quorvane::base::leading_white_space_length(text)) {
             text.remove_prefix(blank);
             continue;
         }

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.hpp"
 #include "codec/codec.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::codec {
 template <>
@@ -29,7 +29,7 @@ constexpr std::array<std::pair<std::string_view, CompatibleApiFormat>, 4> kForma
 }  // namespace
 
 Result<CompatibleApiFormat> parse_compatible_api_format(std::string_view text) {
-    std::string_view trimmed = net::trim_unicode_white_space(text);
+    std::string_view trimmed = base::trim_unicode_white_space(text);
     for (const auto& [name, format] : kFormats)
         if (name == trimmed) return format;
     return std::unexpected(AiError::invalid_request("Unsupported compatible API format: " + std::string(trimmed)));
@@ -43,8 +43,8 @@ Result<CompatibleConfig> parse_compatible_config(const GenerateRequestDto& reque
     if (!payload) return std::unexpected(AiError::json(payload.error().text()));
 
     CompatibleConfig config;
-    config.endpoint_url = net::trimmed_copy(payload->endpoint_url);
-    config.request_model = net::trimmed_copy(payload->request_model);
+    config.endpoint_url = base::trimmed_copy(payload->endpoint_url);
+    config.request_model = base::trimmed_copy(payload->request_model);
     if (config.endpoint_url.empty())
         return std::unexpected(AiError::invalid_request("Compatible endpoint URL is required"));
     if (config.request_model.empty())
@@ -52,7 +52,7 @@ Result<CompatibleConfig> parse_compatible_config(const GenerateRequestDto& reque
     auto format = parse_compatible_api_format(payload->api_format);
     if (!format) return std::unexpected(std::move(format.error()));
     config.api_format = *format;
-    config.display_name = net::trimmed_copy(payload->display_name);
+    config.display_name = base::trimmed_copy(payload->display_name);
     return config;
 }
 

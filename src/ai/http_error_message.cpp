@@ -7,7 +7,6 @@
 
 #include "base/text.hpp"
 #include "codec/json_pointer.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
 
@@ -61,12 +60,12 @@ std::string redact_sensitive_text(std::string_view text, std::string_view secret
     bool redact_next = false;
     std::string_view rest = replaced;
     while (!rest.empty()) {
-        if (std::size_t space = net::leading_white_space_length(rest)) {
+        if (std::size_t space = base::leading_white_space_length(rest)) {
             rest.remove_prefix(space);
             continue;
         }
         std::size_t end = 0;
-        while (end < rest.size() && net::leading_white_space_length(rest.substr(end)) == 0) ++end;
+        while (end < rest.size() && base::leading_white_space_length(rest.substr(end)) == 0) ++end;
         if (!joined.empty()) joined += ' ';
         joined += redact_sensitive_word(rest.substr(0, end), redact_next);
         rest.remove_prefix(end);
@@ -84,7 +83,7 @@ std::string format_http_error_message(std::uint16_t status, const codec::Json* b
     if (body != nullptr) {
         if (auto message = first_string({"/error/message", "/message", "/detail", "/error"})) {
             std::string cleaned = redact_sensitive_text(*message, secret);
-            if (!net::is_blank(cleaned)) out += "\n" + cleaned;
+            if (!base::is_blank(cleaned)) out += "\n" + cleaned;
         }
         if (auto code = first_string({"/error/code", "/code"}))
             out += "\ncode: " + redact_sensitive_text(*code, secret);

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
 
@@ -86,7 +86,7 @@ std::optional<std::string> read_grsai_failure_reason(std::optional<std::string> 
 
 std::optional<std::string> trim_optional_string(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    return net::trimmed_copy(*text);
+    return base::trimmed_copy(*text);
 }
 
 std::optional<codec::Json> parse_optional_json_text(const std::optional<std::string>& text) {

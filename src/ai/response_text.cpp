@@ -1,7 +1,7 @@
 #include "ai/response_text.hpp"
 
+#include "base/text.hpp"
 #include "codec/json_pointer.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
 
@@ -9,7 +9,7 @@ namespace {
 void append_trimmed_text(const codec::Json& value, std::vector<std::string>& out) {
     const std::string* text = codec::json_string_at(value, "/text");
     if (text == nullptr) return;
-    std::string_view trimmed = net::trim_unicode_white_space(*text);
+    std::string_view trimmed = base::trim_unicode_white_space(*text);
     if (!trimmed.empty()) out.emplace_back(trimmed);
 }
 }  // namespace
@@ -18,7 +18,7 @@ std::optional<std::string> chat_message_content_text(const codec::Json& answer) 
     const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (content == nullptr) return std::nullopt;
     if (content->is_string()) {
-        std::string_view trimmed = net::trim_unicode_white_space(content->get_ref<const std::string&>());
+        std::string_view trimmed = base::trim_unicode_white_space(content->get_ref<const std::string&>());
         if (!trimmed.empty()) return std::string(trimmed);
         return std::nullopt;
     }

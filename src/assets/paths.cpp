@@ -2,6 +2,7 @@
 
 #include "base/percent.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "image/source_reader.hpp"
 #include "project/refs.hpp"
 #include "sqlite/statements.hpp"
@@ -11,12 +12,8 @@
 namespace quorvane::assets {
 namespace {
 
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool is_drive_path(std::string_view text) {
-    return text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
+    return text.size() >= 3 && base::is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
 }
 
 std::string model_extension(const std::filesystem::path& path) {
@@ -24,7 +21,7 @@ std::string model_extension(const std::filesystem::path& path) {
     if (extension.empty() || !storage::is_valid_utf8(extension)) return "bin";
     std::string_view trimmed = base::trim_unicode_white_space(extension);
     while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
-    const std::string lowered = storage::ascii_lower(trimmed);
+    const std::string lowered = base::ascii_lower(trimmed);
     for (std::string_view kept : {"gltf", "glb", "fbx"}) {
         if (lowered == kept) return lowered;
     }
@@ -34,9 +31,7 @@ std::string model_extension(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string> trim_optional_text(std::string_view text) {
-    const std::string_view trimmed = base::trim_unicode_white_space(text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return base::trimmed_or_none(text);
 }
 
 std::optional<std::string> trim_optional_text(const std::optional<std::string>& text) {
@@ -49,14 +44,14 @@ std::string file_url_to_local_path(std::string_view text) {
     while (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
     std::string path = base::percent_decode(text);
     if (!storage::is_valid_utf8(path)) path = std::string(text);
-    if (path.size() >= 3 && path[0] == '/' && is_ascii_letter(path[1]) && path[2] == ':') path.erase(0, 1);
+    if (path.size() >= 3 && path[0] == '/' && base::is_ascii_letter(path[1]) && path[2] == ':') path.erase(0, 1);
     return path;
 }
 
 std::optional<std::string> local_path_from_source(std::string_view source) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::nullopt;
-    const std::string lowered = storage::ascii_lower(trimmed);
+    const std::string lowered = base::ascii_lower(trimmed);
     if (trimmed.size() >= 5) {
         if (lowered.starts_with("data:") || lowered.starts_with("blob:")) return std::nullopt;
         if (lowered.starts_with("http://") || lowered.starts_with("https://")) return std::nullopt;

@@ -56,15 +56,15 @@ std::vector<std::string> parse_asset_tags_json(std::string_view text) {
 
 std::optional<codec::Json> parse_asset_metadata_json(std::string_view text) {
     const std::string_view trimmed = base::trim_unicode_white_space(text);
-    if (trimmed.empty() || storage::ascii_lower(trimmed) == "null" || trimmed == "{}") return std::nullopt;
+    if (trimmed.empty() || base::ascii_lower(trimmed) == "null" || trimmed == "{}") return std::nullopt;
     auto value = codec::parse_json(trimmed);
     if (!value || value->is_null()) return std::nullopt;
     return std::move(*value);
 }
 
 std::string normalize_asset_media_type(std::string_view category, std::string_view media_type) {
-    if (storage::ascii_lower(base::trim_unicode_white_space(category)) == "voice") return "audio";
-    const std::string type = storage::ascii_lower(base::trim_unicode_white_space(media_type));
+    if (base::ascii_lower(base::trim_unicode_white_space(category)) == "voice") return "audio";
+    const std::string type = base::ascii_lower(base::trim_unicode_white_space(media_type));
     if (type == "audio" || type == "model") return type;
     return "image";
 }

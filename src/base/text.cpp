@@ -108,4 +108,27 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     return text;
 }
 
+std::optional<std::string> trimmed_or_none(std::string_view text) {
+    const std::string_view trimmed = trim_unicode_white_space(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (std::size_t blank = leading_white_space_length(text.substr(at)); blank > 0) {
+            at += blank;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && leading_white_space_length(text.substr(end)) == 0) ++end;
+        if (!out.empty()) out += ' ';
+        out.append(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
 }  // namespace quorvane::base

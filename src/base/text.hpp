@@ -1,13 +1,34 @@
 #pragma once
 // Small text helpers shared by every library: ASCII case, hexadecimal digits,
 // UTF-8 sequences and trimming by the Unicode White_Space property.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvane::base {
+
+inline constexpr bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+// Takes an int so that a reader's end-of-input marker (-1) tests false too.
+inline constexpr bool is_ascii_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+// a + b, held at the type's maximum (or minimum) instead of wrapping.
+template <std::integral T>
+constexpr T saturating_add(T a, T b) {
+    if (b > 0 && a > std::numeric_limits<T>::max() - b) return std::numeric_limits<T>::max();
+    if constexpr (std::signed_integral<T>) {
+        if (b < 0 && a < std::numeric_limits<T>::min() - b) return std::numeric_limits<T>::min();
+    }
+    return a + b;
+}
 
 // ASCII letters lowered; every other byte (UTF-8 included) kept.
 inline char ascii_lower(char c) {
@@ -114,5 +135,10 @@ inline std::string trimmed_copy(std::string_view text) {
 inline bool is_blank(std::string_view text) {
     return trim_unicode_white_space(text).empty();
 }
+// The trimmed text, or none when it is blank.
+std::optional<std::string> trimmed_or_none(std::string_view text);
+// The words of `text` (split at White_Space) joined by single blanks; no
+// blank at either end.
+std::string collapse_white_space(std::string_view text);
 
 }  // namespace quorvane::base

@@ -27,14 +27,6 @@ inline bool word_has_string_stop(std::uint64_t v) {
 
 namespace quorvane::codec::detail {
 
-using base::append_utf8;
-using base::hex_digit_value;
-using base::utf8_sequence_length;
-
-}  // namespace quorvane::codec::detail
-
-namespace quorvane::codec::detail {
-
 // The character a one-letter JSON escape stands for ("\n" gives a line feed),
 // or 0 when the letter is no such escape ('u' included).
 inline char simple_escape_char(char letter) {

@@ -6,16 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.hpp"
 #include "codec/byte_scan.hpp"
 #include "codec/writer.hpp"
 
 namespace quorvane::codec {
 
 namespace {
-
-constexpr bool is_digit(int c) {
-    return c >= '0' && c <= '9';
-}
 
 // Bytes that end the plain run of a string: the quote, the backslash, the
 // control characters and the start of every multi-byte UTF-8 sequence.
@@ -36,12 +33,12 @@ bool overflows(const char* first, const char* last) {
     if (*p == '-') ++p;
     long long magnitude = 0;
     bool significant = false;
-    for (; p != last && is_digit(*p); ++p) {
+    for (; p != last && base::is_ascii_digit(*p); ++p) {
         if (*p != '0') significant = true;
         if (significant) ++magnitude;
     }
     if (p != last && *p == '.') {
-        for (++p; p != last && is_digit(*p); ++p) {
+        for (++p; p != last && base::is_ascii_digit(*p); ++p) {
             if (significant) continue;
             --magnitude;
             if (*p != '0') significant = true;
@@ -53,7 +50,7 @@ bool overflows(const char* first, const char* last) {
         bool negative = false;
         if (*p == '+' || *p == '-') negative = *p++ == '-';
         long long exponent = 0;
-        for (; p != last && is_digit(*p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1LL << 40);
+        for (; p != last && base::is_ascii_digit(*p); ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1LL << 40);
         magnitude += negative ? -exponent : exponent;
     }
     return magnitude > 0;
@@ -192,7 +189,7 @@ bool TextReader::read_hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
         if (cur_ == end_) return fail("EOF while parsing a string");
-        const int h = detail::hex_digit_value(*cur_++);
+        const int h = base::hex_digit_value(*cur_++);
         if (h < 0) return fail("invalid escape");
         out = out * 16 + static_cast<std::uint32_t>(h);
     }
@@ -231,7 +228,7 @@ bool TextReader::read_escape(std::string* out) {
         if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out) detail::append_utf8(*out, cp);
+    if (out) base::append_utf8(*out, cp);
     return true;
 }
 
@@ -239,7 +236,7 @@ bool TextReader::utf8_sequence(std::string* out) {
     // cur_ stands on a byte of 0x80 or more. Only well-formed UTF-8 is text.
     const auto left = static_cast<std::size_t>(end_ - cur_);
     std::size_t bad_at = 0;
-    const std::size_t n = detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_), left, bad_at);
+    const std::size_t n = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_), left, bad_at);
     if (n == 0) {
         if (bad_at >= left) {
             cur_ = end_;
@@ -318,9 +315,9 @@ bool TextReader::read_number(Number& out) {
     bool too_large = false;
     if (*cur_ == '0') {
         ++cur_;
-        if (cur_ != end_ && is_digit(*cur_)) return fail_peeked("invalid number");
-    } else if (is_digit(*cur_)) {
-        for (; cur_ != end_ && is_digit(*cur_); ++cur_) {
+        if (cur_ != end_ && base::is_ascii_digit(*cur_)) return fail_peeked("invalid number");
+    } else if (base::is_ascii_digit(*cur_)) {
+        for (; cur_ != end_ && base::is_ascii_digit(*cur_); ++cur_) {
             const auto d = static_cast<std::uint64_t>(*cur_ - '0');
             if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) too_large = true;
             value = value * 10 + d;
@@ -332,16 +329,16 @@ bool TextReader::read_number(Number& out) {
     if (cur_ != end_ && *cur_ == '.') {
         ++cur_;
         if (cur_ == end_) return fail("EOF while parsing a value");
-        if (!is_digit(*cur_)) return fail_peeked("invalid number");
-        while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+        if (!base::is_ascii_digit(*cur_)) return fail_peeked("invalid number");
+        while (cur_ != end_ && base::is_ascii_digit(*cur_)) ++cur_;
         is_float = true;
     }
     if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
         ++cur_;
         if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
         if (cur_ == end_) return fail("EOF while parsing a value");
-        if (!is_digit(*cur_)) return fail_peeked("invalid number");
-        while (cur_ != end_ && is_digit(*cur_)) ++cur_;
+        if (!base::is_ascii_digit(*cur_)) return fail_peeked("invalid number");
+        while (cur_ != end_ && base::is_ascii_digit(*cur_)) ++cur_;
         is_float = true;
     }
     if (!is_float && !too_large) {
@@ -405,7 +402,7 @@ bool TextReader::skip_value() {
         }
         case kEnd: return fail("EOF while parsing a value");
         default:
-            if (c == '-' || is_digit(c)) {
+            if (c == '-' || base::is_ascii_digit(c)) {
                 Number n;
                 return read_number(n);
             }
@@ -456,7 +453,7 @@ bool TextReader::parse_value(Json& out) {
         case '{': return parse_object(out);
         case kEnd: return fail("EOF while parsing a value");
         default:
-            if (c == '-' || is_digit(c)) {
+            if (c == '-' || base::is_ascii_digit(c)) {
                 Number n;
                 if (!read_number(n)) return false;
                 switch (n.kind) {
@@ -487,7 +484,7 @@ bool TextReader::describe_next(std::string& found) {
         case '{': found = "map"; return true;
         case kEnd: return fail("EOF while parsing a value");
         default:
-            if (c == '-' || is_digit(c)) {
+            if (c == '-' || base::is_ascii_digit(c)) {
                 Number n;
                 if (!read_number(n)) return false;
                 found = describe_number(n);

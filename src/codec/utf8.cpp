@@ -31,7 +31,7 @@ bool is_valid_utf8(std::string_view bytes) {
             continue;
         }
         std::size_t bad_at = 0;
-        std::size_t length = detail::utf8_sequence_length(p, static_cast<std::size_t>(end - p), bad_at);
+        std::size_t length = base::utf8_sequence_length(p, static_cast<std::size_t>(end - p), bad_at);
         if (length == 0) return false;
         p += length;
     }

@@ -101,7 +101,7 @@ void append_quoted(std::string& out, std::string_view s) {
             // written raw they would make a document no reader accepts.
             std::size_t bad_at = 0;
             const auto left = static_cast<std::size_t>(end - p);
-            const std::size_t n = detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), left, bad_at);
+            const std::size_t n = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), left, bad_at);
             if (n > 0) {
                 out.append(p, n);
                 p += n;

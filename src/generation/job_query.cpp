@@ -11,7 +11,6 @@
 #include "codec/value.hpp"
 #include "generation/job_submission.hpp"
 #include "net/cancel_token.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::generation {
 namespace {
@@ -124,7 +123,7 @@ base::Result<GenerationJobStatus> StatusQuery::non_resumable(const GenerationJob
 base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow& row) {
     std::shared_ptr<ai::AiProvider> provider = settings_.providers().get(row.provider_id);
     if (!provider) return std::unexpected("Provider not found for job: " + row.provider_id);
-    const std::string task_id = row.external_task_id ? net::trimmed_copy(*row.external_task_id) : "";
+    const std::string task_id = row.external_task_id ? base::trimmed_copy(*row.external_task_id) : "";
     if (task_id.empty()) return record(row, job_state::kFailed, std::nullopt, std::string(kMissingTaskIdText));
 
     std::optional<codec::Json> meta;
@@ -229,7 +228,7 @@ base::Result<GenerationJobStatus> get_generate_image_job(const shell::AppHandle&
 }
 
 bool is_terminal_task_query_error(std::string_view message) {
-    const std::string lowered = base::ascii_lower(net::trim_unicode_white_space(message));
+    const std::string lowered = base::ascii_lower(base::trim_unicode_white_space(message));
     return std::ranges::any_of(kTerminalPhrases,
                                [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
 }

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
@@ -199,7 +199,7 @@ std::optional<std::int64_t> observation_deadline_from_meta(const std::optional<s
 }
 
 bool looks_like_inline_image_data(std::string_view text) {
-    const std::string_view trimmed = net::trim_unicode_white_space(text);
+    const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.starts_with("data:image/")) return true;
     if (trimmed.size() < kInlineBase64MinBytes) return false;
     return std::ranges::all_of(trimmed, [](char c) {

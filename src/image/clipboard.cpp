@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "image/codecs.hpp"
 #include "image/source_reader.hpp"
-#include "net/unicode_trim.hpp"
 #include "process/runner.hpp"
 
 namespace quorvane::image {
@@ -72,7 +72,7 @@ void set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend) {
 }
 
 base::Status copy_image_source_to_clipboard(std::string_view source) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto image = decode_image_source(trimmed);
     if (!image) return std::unexpected(image.error());

@@ -1,6 +1,7 @@
 #include "image/commands.hpp"
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/clipboard.hpp"
 #include "image/node_image.hpp"
@@ -14,7 +15,6 @@
 #include "ipc/registry.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 #include "shell/shell.hpp"
 #include "storage/media.hpp"
 #include "storage/references.hpp"
@@ -44,7 +44,7 @@ base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& ap
     const auto path = local_image_source_path(resolved);
     if (!path) {
         return std::unexpected("Local image source path is required, got non-local value: " +
-                               std::string(net::trim_unicode_white_space(resolved)));
+                               std::string(base::trim_unicode_white_space(resolved)));
     }
     if (check_persisted_generated_image(*path)) return *path;
     auto media_dirs = storage::list_storage_media_dirs(app);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
@@ -13,7 +14,6 @@
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -165,7 +165,7 @@ base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view sourc
                                                           std::optional<std::uint32_t> max_thumbnail,
                                                           const PersistMedia& persist) {
     const auto start = Clock::now();
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());
@@ -223,7 +223,7 @@ base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8
 base::Result<std::string> create_node_thumbnail_source(std::string_view source,
                                                        std::optional<std::uint32_t> max_dimension,
                                                        const PersistMedia& persist) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());
@@ -249,7 +249,7 @@ base::Status check_persisted_generated_image(const std::filesystem::path& path) 
 }
 
 base::Result<std::string> persist_source_image_file(std::string_view source, const PersistMedia& persist) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());

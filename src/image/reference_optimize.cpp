@@ -5,13 +5,13 @@
 #include <cmath>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -101,7 +101,7 @@ base::Result<std::vector<ReferenceImageOptimization>> optimize_reference_images_
     std::vector<ReferenceImageOptimization> reports;
     std::uint64_t before = 0, after = 0;
     for (std::size_t n = 1; n <= sources.size(); ++n) {
-        const std::string_view source = net::trim_unicode_white_space(sources[n - 1]);
+        const std::string_view source = base::trim_unicode_white_space(sources[n - 1]);
         if (source.empty()) return std::unexpected("Reference image " + std::to_string(n) + " source is empty");
         const auto item_start = std::chrono::steady_clock::now();
         auto read = read_image_source_bytes(source);

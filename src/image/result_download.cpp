@@ -17,7 +17,6 @@
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
 #include "net/network_policy.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::codec {
 template <>
@@ -212,7 +211,7 @@ base::Result<PreparedNodeImage> download_generation_result(std::string_view sour
                                                            std::optional<std::uint32_t> max_thumbnail,
                                                            std::chrono::milliseconds time_limit,
                                                            const PersistMedia& persist) {
-    return download_with_cancel(std::string(net::trim_unicode_white_space(source)), max_preview, max_thumbnail,
+    return download_with_cancel(std::string(base::trim_unicode_white_space(source)), max_preview, max_thumbnail,
                                 time_limit, persist, net::CancelToken{});
 }
 
@@ -235,7 +234,7 @@ base::Result<PreparedNodeImage> prepare_generation_result(std::string_view sourc
         std::lock_guard lock(workers.mutex);
         ++workers.count;
     }
-    std::thread([promise, text = std::string(net::trim_unicode_white_space(source)), max_preview, max_thumbnail, limit,
+    std::thread([promise, text = std::string(base::trim_unicode_white_space(source)), max_preview, max_thumbnail, limit,
                  persist, cancel, &workers]() mutable {
         try {
             promise->set_value(

@@ -18,7 +18,6 @@
 #include "image/overlay_font.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quorvane::image {
@@ -118,7 +117,7 @@ std::optional<fs::path> user_dir_entry(std::string_view key, const fs::path& hom
     std::ifstream in(config_home / "user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
-        std::string_view text = net::trim_unicode_white_space(line);
+        std::string_view text = base::trim_unicode_white_space(line);
         if (!text.starts_with(key) || text.size() <= key.size() || text[key.size()] != '=') continue;
         text.remove_prefix(key.size() + 1);
         if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
@@ -135,13 +134,13 @@ std::optional<fs::path> user_dir_entry(std::string_view key, const fs::path& hom
 }  // namespace
 
 std::string sanitize_export_file_stem(std::string_view suggestion) {
-    const std::string_view trimmed = net::trim_unicode_white_space(suggestion);
+    const std::string_view trimmed = base::trim_unicode_white_space(suggestion);
     if (trimmed.empty()) return std::string(kDefaultExportStem);
     std::string kept;
     for (char32_t c : base::decode_utf8(trimmed)) {
         if (!refused_char(c)) base::append_utf8(kept, c);
     }
-    std::string_view s = net::trim_unicode_white_space(kept);
+    std::string_view s = base::trim_unicode_white_space(kept);
     while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
     if (s.empty()) return std::string(kDefaultExportStem);
@@ -191,9 +190,9 @@ base::Status save_replacing(const fs::path& path, std::span<const std::uint8_t> 
 
 base::Result<std::string> save_image_source_to_directory(std::string_view source, std::string_view target_dir,
                                                          const std::optional<std::string>& suggested) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
-    const std::string_view dir_text = net::trim_unicode_white_space(target_dir);
+    const std::string_view dir_text = base::trim_unicode_white_space(target_dir);
     if (dir_text.empty()) return std::unexpected(std::string("Target directory is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());
@@ -219,7 +218,7 @@ base::Result<fs::path> resolve_downloads_dir() {
 
 base::Result<std::string> save_image_source_to_downloads(std::string_view source,
                                                          const std::optional<std::string>& suggested) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());
@@ -235,9 +234,9 @@ base::Result<std::string> save_image_source_to_downloads(std::string_view source
 }
 
 base::Result<std::string> save_image_source_to_path(std::string_view source, std::string_view target_path) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
-    const std::string_view path_text = net::trim_unicode_white_space(target_path);
+    const std::string_view path_text = base::trim_unicode_white_space(target_path);
     if (path_text.empty()) return std::unexpected(std::string("Target path is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());
@@ -257,7 +256,7 @@ base::Result<std::string> save_image_source_to_app_debug_dir(const std::function
                                                              std::string_view source,
                                                              const std::optional<std::string>& category,
                                                              const std::optional<std::string>& suggested) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto base = debug_dir();
     if (!base) return std::unexpected(base.error());

@@ -15,7 +15,6 @@
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -77,25 +76,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
            });
 }
 
-// Words separated by any Unicode white space, joined by single blanks.
-std::string collapse_white_space(std::string_view text) {
-    std::string out;
-    bool pending_blank = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t blank = net::leading_white_space_length(text.substr(i));
-        if (blank > 0) {
-            pending_blank = !out.empty();
-            i += blank;
-            continue;
-        }
-        if (pending_blank) out.push_back(' ');
-        pending_blank = false;
-        out.push_back(text[i++]);
-    }
-    return out;
-}
-
 // UTF-8 byte offsets at which each code point begins, plus the end.
 std::vector<std::size_t> code_point_offsets(std::string_view text) {
     std::vector<std::size_t> offsets;
@@ -136,7 +116,7 @@ base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const 
 }
 
 Rgba parse_overlay_color(std::string_view text) {
-    std::string_view s = net::trim_unicode_white_space(text);
+    std::string_view s = base::trim_unicode_white_space(text);
     while (!s.empty() && s.front() == '#') s.remove_prefix(1);
     if (s.size() != 6 && s.size() != 8) return kFallbackColour;
     std::uint8_t parts[4] = {0, 0, 0, 255};
@@ -167,7 +147,7 @@ void fill_rect_blended(Image& rgba, std::uint32_t x, std::uint32_t y, std::uint3
 
 std::string fit_overlay_text(const OverlayFont& font, std::uint32_t pixel_size, std::string_view text,
                              std::uint32_t max_width) {
-    const std::string line = std::string(net::trim_unicode_white_space(collapse_white_space(text)));
+    const std::string line = std::string(base::trim_unicode_white_space(base::collapse_white_space(text)));
     if (line.empty()) return line;
     if (font.measure(line, pixel_size).width <= max_width) return line;
     const auto offsets = code_point_offsets(line);
@@ -242,7 +222,7 @@ base::Result<ScaledFrames> load_scaled_frames(const MergeStoryboardImagesPayload
     std::optional<SheetLayout> layout;
     for (std::uint32_t i = 0; i < cells; ++i) {
         if (i >= payload.frame_sources.size()) break;
-        const std::string_view source = net::trim_unicode_white_space(payload.frame_sources[i]);
+        const std::string_view source = base::trim_unicode_white_space(payload.frame_sources[i]);
         if (source.empty()) continue;
         // The size a frame of w × h is drawn at: the layout of the first
         // frame that loads, or the one this frame would set.
@@ -335,7 +315,7 @@ SheetText sheet_text_style(const MergeStoryboardImagesPayload& payload, const Sh
     text.colour = parse_overlay_color(payload.text_color.value_or("#f8fafc"));
     text.bottom_notes = equals_ignoring_ascii_case(payload.note_placement.value_or("overlay"), "bottom");
     text.prefix = payload.frame_index_prefix.value_or("S");
-    if (net::is_blank(text.prefix)) text.prefix = "S";
+    if (base::is_blank(text.prefix)) text.prefix = "S";
     text.font_px = l.font_size;
     text.pad_x = scaled_f32(0.35f, text.font_px, 6);
     text.badge_h = scaled_f32(1.15f, text.font_px, 18);
@@ -358,7 +338,7 @@ void draw_frame_badge(Image& canvas, const SheetText& text, std::uint32_t x0, st
 // bottom and there is room, else on a band over the cell's lower edge.
 void draw_frame_note(Image& canvas, const SheetText& text, std::uint32_t x0, std::uint32_t y0, std::string_view note,
                      const SheetLayout& l) {
-    note = net::trim_unicode_white_space(note);
+    note = base::trim_unicode_white_space(note);
     if (note.empty()) return;
     const std::string fitted = fit_overlay_text(*text.font, text.font_px, note, text.note_limit);
     if (fitted.empty()) return;

@@ -7,7 +7,6 @@
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -51,10 +50,6 @@ constexpr std::array<std::string_view, 5> kAssetPrefixes = {
 
 using base::ascii_lower;
 
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Percent-decoded, or the text as given when the bytes are not UTF-8.
 std::string decoded_utf8_or_as_given(std::string_view text) {
     std::string out = base::percent_decode(text);
@@ -63,14 +58,14 @@ std::string decoded_utf8_or_as_given(std::string_view text) {
 
 // "/C:/x" → "C:/x".
 std::string_view strip_slash_before_drive(std::string_view text) {
-    if (text.size() >= 3 && text[0] == '/' && is_ascii_letter(text[1]) && text[2] == ':') text.remove_prefix(1);
+    if (text.size() >= 3 && text[0] == '/' && base::is_ascii_letter(text[1]) && text[2] == ':') text.remove_prefix(1);
     return text;
 }
 
 }  // namespace
 
 std::string image_extension_for_mime(std::string_view mime) {
-    const std::string key = ascii_lower(net::trim_unicode_white_space(mime));
+    const std::string key = ascii_lower(base::trim_unicode_white_space(mime));
     for (const auto& [type, extension] : kExtensionByMime) {
         if (type == key) return std::string(extension);
     }
@@ -88,7 +83,7 @@ std::string image_mime_for_path(std::string_view path_or_url) {
 }
 
 std::string normalize_image_extension(std::string_view extension) {
-    std::string_view s = net::trim_unicode_white_space(extension);
+    std::string_view s = base::trim_unicode_white_space(extension);
     while (!s.empty() && s.front() == '.') s.remove_prefix(1);
     if (s.empty()) return "png";
     std::string out = ascii_lower(s);
@@ -128,7 +123,7 @@ std::string safe_file_extension(std::string_view extension) {
 }
 
 std::optional<std::filesystem::path> local_image_source_path(std::string_view source) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::nullopt;
     const std::string lower = ascii_lower(trimmed);
     if (lower.starts_with("data:") || lower.starts_with("blob:")) return std::nullopt;
@@ -152,7 +147,7 @@ std::optional<std::filesystem::path> local_image_source_path(std::string_view so
     if (lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("asset://")) {
         return std::nullopt;
     }
-    const bool drive = trimmed.size() >= 3 && is_ascii_letter(trimmed[0]) && trimmed[1] == ':' &&
+    const bool drive = trimmed.size() >= 3 && base::is_ascii_letter(trimmed[0]) && trimmed[1] == ':' &&
                        (trimmed[2] == '\\' || trimmed[2] == '/');
     const bool network = trimmed.size() >= 2 && trimmed[0] == '\\' && trimmed[1] == '\\';
     if (drive || network || trimmed.front() == '/') return std::filesystem::path(std::string(trimmed));

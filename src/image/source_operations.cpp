@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "image/codecs.hpp"
 #include "image/overlay_font.hpp"
@@ -12,7 +13,6 @@
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -24,7 +24,7 @@ using base::ms_since;
 }  // namespace
 
 base::Result<std::string> crop_image_source(const CropImageSourcePayload& payload, const PersistMedia& persist) {
-    const std::string_view source = net::trim_unicode_white_space(payload.source);
+    const std::string_view source = base::trim_unicode_white_space(payload.source);
     if (source.empty()) return std::unexpected(std::string("Image source is empty"));
     auto image = decode_image_source(source);
     if (!image) return std::unexpected(image.error());
@@ -37,7 +37,7 @@ base::Result<std::string> crop_image_source(const CropImageSourcePayload& payloa
 base::Result<std::vector<std::string>> split_image_source(std::string_view source, const SplitRequest& request,
                                                           const PersistMedia& persist) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     log::info(kTarget, "Splitting source image into {}x{}, line thickness={}", std::max<std::uint32_t>(request.rows, 1),
               std::max<std::uint32_t>(request.cols, 1), request.line_thickness);
@@ -61,7 +61,7 @@ base::Result<MergedStoryboardImage> merge_storyboard_images_from_sources(const M
 base::Result<std::string> embed_storyboard_image_metadata(std::string_view source,
                                                           const StoryboardImageMetadata& metadata,
                                                           const PersistMedia& persist) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());
@@ -73,7 +73,7 @@ base::Result<std::string> embed_storyboard_image_metadata(std::string_view sourc
 }
 
 base::Result<std::optional<StoryboardImageMetadata>> read_storyboard_image_metadata(std::string_view source) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(read.error());

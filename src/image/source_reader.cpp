@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/remote_fetch.hpp"
 #include "image/source_names.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -113,7 +113,7 @@ base::Result<ImageSourceBytes> decode_base64_data_url(std::string_view data_url)
 }
 
 base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source) {
-    const std::string_view text = net::trim_unicode_white_space(source);
+    const std::string_view text = base::trim_unicode_white_space(source);
     if (text.size() >= 5 && text.starts_with("data:")) return decode_base64_data_url(text);
     if (text.size() >= 257 && raw_base64_alphabet(text)) {
         auto bytes = base64_decode(text);

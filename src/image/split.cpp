@@ -8,21 +8,17 @@
 #include <numeric>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::image {
 namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return a > kU32Max - b ? kU32Max : a + b;
-}
 
 std::uint32_t effective_thickness(std::uint32_t requested, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t rows, std::uint32_t cols) {
@@ -45,7 +41,8 @@ bool usable_ratios(const std::optional<std::vector<double>>& ratios, std::uint32
 std::vector<std::uint32_t> offsets_of(const std::vector<std::uint32_t>& sizes, std::uint32_t thickness) {
     std::vector<std::uint32_t> offsets(sizes.size(), 0);
     for (std::size_t i = 1; i < sizes.size(); ++i) {
-        offsets[i] = saturating_add(saturating_add(offsets[i - 1], sizes[i - 1]), thickness);
+        offsets[i] = base::saturating_add<std::uint32_t>(
+            base::saturating_add<std::uint32_t>(offsets[i - 1], sizes[i - 1]), thickness);
     }
     return offsets;
 }
@@ -81,7 +78,7 @@ std::vector<std::uint32_t> distribute_length_by_ratios(std::uint32_t length, std
         const double share = (ratios[i] / sum) * static_cast<double>(surplus);
         const double whole = std::floor(share);
         const std::uint32_t add = whole <= 0.0 ? 0 : whole >= kU32Max ? kU32Max : static_cast<std::uint32_t>(whole);
-        out[i] = saturating_add(out[i], add);
+        out[i] = base::saturating_add<std::uint32_t>(out[i], add);
         used += add;
         fractions[i] = share - whole;
     }
@@ -91,7 +88,7 @@ std::vector<std::uint32_t> distribute_length_by_ratios(std::uint32_t length, std
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return fractions[a] > fractions[b]; });
     for (std::uint32_t left = surplus - used, k = 0; left > 0; --left, k = (k + 1) % n) {
-        out[order[k]] = saturating_add(out[order[k]], 1);
+        out[order[k]] = base::saturating_add<std::uint32_t>(out[order[k]], 1);
     }
     return out;
 }
@@ -182,7 +179,7 @@ base::Result<std::vector<std::string>> split_base64_image(std::string_view image
 }
 
 std::optional<double> parse_crop_aspect_ratio(std::string_view text) {
-    const std::string_view trimmed = net::trim_unicode_white_space(text);
+    const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     if (trimmed.size() == 4 && std::equal(trimmed.begin(), trimmed.end(), "free",
                                           [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
@@ -191,7 +188,7 @@ std::optional<double> parse_crop_aspect_ratio(std::string_view text) {
     const auto colon = trimmed.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto read = [](std::string_view side) -> std::optional<double> {
-        side = net::trim_unicode_white_space(side);
+        side = base::trim_unicode_white_space(side);
         if (!side.empty() && side.front() == '+') side.remove_prefix(1);
         // from_chars in general format reads decimal forms only (no hex).
         if (side.empty() || side.front() == '+' || side.front() == '-') return std::nullopt;

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "midjourney/prompt.hpp"
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
-#include "net/unicode_trim.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -100,7 +100,7 @@ base::Result<MidjourneyReply> run(const std::string& url, std::vector<CurlArg> a
 // Only letters and digits reach a file name: the extension may come from a
 // user's path, and curl's form syntax gives ';', ',' and quotes a meaning.
 std::string safe_extension(std::string_view extension) {
-    std::string_view text = net::trim_unicode_white_space(extension);
+    std::string_view text = base::trim_unicode_white_space(extension);
     while (text.starts_with('.')) text.remove_prefix(1);
     if (text.empty()) return "bin";
     for (char c : text)
@@ -112,12 +112,12 @@ std::string safe_extension(std::string_view extension) {
 
 base::Result<MidjourneyReply> parse_midjourney_curl_output(std::string_view stdout_bytes, std::string_view stderr_bytes,
                                                            int exit_code) {
-    const std::string out = storage::lossy_utf8(stdout_bytes);
-    const std::string err = net::trimmed_copy(storage::lossy_utf8(stderr_bytes));
+    const std::string out = base::lossy_utf8(stdout_bytes);
+    const std::string err = base::trimmed_copy(base::lossy_utf8(stderr_bytes));
     const std::size_t marker = out.rfind(kCurlStatusMarker);
     if (marker == std::string::npos) return base::fail("curl response missing status marker. stderr: " + err);
-    const std::string body = net::trimmed_copy(std::string_view(out).substr(0, marker));
-    const std::string status_text = net::trimmed_copy(std::string_view(out).substr(marker + kCurlStatusMarker.size()));
+    const std::string body = base::trimmed_copy(std::string_view(out).substr(0, marker));
+    const std::string status_text = base::trimmed_copy(std::string_view(out).substr(marker + kCurlStatusMarker.size()));
     auto status = net::parse_curl_status(status_text);
     if (!status) return base::fail("failed to parse curl http status " + status_text + ": " + status.error());
     if (exit_code != 0 && body.empty())

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "net/service_origins.hpp"
 #include "net/service_overrides.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::midjourney {
@@ -34,7 +34,7 @@ std::string origin_of(const MidjourneyEndpoints& endpoints) {
 }  // namespace
 
 base::Result<MidjourneyEndpoints> midjourney_provider_endpoints(std::string_view provider_id) {
-    const std::string id = net::trimmed_copy(provider_id);
+    const std::string id = base::trimmed_copy(provider_id);
     auto row = std::ranges::find_if(kProviders, [&](const ProviderRow& r) { return r.origin->service == id; });
     if (row == kProviders.end()) return base::fail("unsupported Midjourney provider: " + id);
     const std::string host(row->origin->origin);
@@ -50,10 +50,10 @@ base::Result<MidjourneyEndpoints> midjourney_provider_endpoints(std::string_view
 }
 
 bool is_midjourney_provider_image_url(std::string_view url, const MidjourneyEndpoints& endpoints) {
-    const std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(url));
+    const std::string lowered = base::ascii_lower(base::trim_unicode_white_space(url));
     if (lowered.empty()) return false;
     if (lowered.find("/mj/image/") != std::string::npos) return true;
-    const std::string prefix = storage::ascii_lower(origin_of(endpoints));
+    const std::string prefix = base::ascii_lower(origin_of(endpoints));
     if (prefix.empty() || !lowered.starts_with(prefix)) return false;
     // Safety: the prefix must end at a boundary, or "https://api.comfly.example.evil"
     // would pass for the provider.
@@ -65,7 +65,7 @@ bool is_midjourney_provider_image_url(std::string_view url, const MidjourneyEndp
 bool is_midjourney_provider_origin(std::string_view url, const MidjourneyEndpoints& endpoints) {
     // origin_key lower-cases scheme and host and writes the port, so
     // "HTTPS://API.COMFLY.EXAMPLE:443" equals the provider's origin.
-    std::string_view text = net::trim_unicode_white_space(url);
+    std::string_view text = base::trim_unicode_white_space(url);
     const std::size_t scheme_end = text.find("://");
     if (scheme_end == std::string_view::npos) return false;
     const std::size_t authority_end = text.find_first_of("/?#", scheme_end + 3);

@@ -1,8 +1,8 @@
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "ipc/registry.hpp"
 #include "midjourney/commands.hpp"
 #include "midjourney/transport.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::midjourney {
 
@@ -43,7 +43,7 @@ void inline_provider_images(MidjourneyTask& task, const net::HttpClient& client,
                             const std::string& key) {
     std::vector<std::string> urls;
     for (const std::string& entry : task.image_urls) {
-        std::string url = net::trimmed_copy(entry);
+        std::string url = base::trimmed_copy(entry);
         if (url.empty()) continue;
         if (!is_midjourney_provider_image_url(url, endpoints)) {
             urls.push_back(std::move(url));
@@ -53,7 +53,7 @@ void inline_provider_images(MidjourneyTask& task, const net::HttpClient& client,
     }
     task.image_urls = std::move(urls);
     if (task.image_url) {
-        std::string url = net::trimmed_copy(*task.image_url);
+        std::string url = base::trimmed_copy(*task.image_url);
         if (url.empty()) {
             task.image_url.reset();
         } else if (is_midjourney_provider_image_url(url, endpoints)) {
@@ -70,11 +70,11 @@ void inline_provider_images(MidjourneyTask& task, const net::HttpClient& client,
 
 base::Result<MidjourneySubmitResult> submit_midjourney_action(const SubmitMidjourneyActionPayload& payload) {
     ASSIGN_OR_RETURN(MidjourneyEndpoints endpoints, midjourney_provider_endpoints(payload.provider_id));
-    const std::string key = net::trimmed_copy(payload.api_key);
+    const std::string key = base::trimmed_copy(payload.api_key);
     if (key.empty()) return base::fail("MJ API key is required");
-    const std::string task_id = net::trimmed_copy(payload.task_id);
+    const std::string task_id = base::trimmed_copy(payload.task_id);
     if (task_id.empty()) return base::fail("Midjourney task id is required");
-    const std::string custom_id = net::trimmed_copy(payload.custom_id);
+    const std::string custom_id = base::trimmed_copy(payload.custom_id);
     if (custom_id.empty()) return base::fail("Midjourney action custom id is required");
     ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
     const codec::Json body{{"customId", custom_id}, {"taskId", task_id}};
@@ -85,15 +85,15 @@ base::Result<MidjourneySubmitResult> submit_midjourney_action(const SubmitMidjou
 
 base::Result<MidjourneySubmitResult> submit_midjourney_modal(const SubmitMidjourneyModalPayload& payload) {
     ASSIGN_OR_RETURN(MidjourneyEndpoints endpoints, midjourney_provider_endpoints(payload.provider_id));
-    const std::string key = net::trimmed_copy(payload.api_key);
+    const std::string key = base::trimmed_copy(payload.api_key);
     if (key.empty()) return base::fail("MJ API key is required");
-    const std::string task_id = net::trimmed_copy(payload.task_id);
+    const std::string task_id = base::trimmed_copy(payload.task_id);
     if (task_id.empty()) return base::fail("Midjourney task id is required");
     // Members are written in key order: maskBase64, prompt, taskId.
     codec::Json body{{"taskId", task_id}};
-    if (payload.mask_base64 && !net::is_blank(*payload.mask_base64))
-        body["maskBase64"] = net::trimmed_copy(*payload.mask_base64);
-    if (payload.prompt && !net::is_blank(*payload.prompt)) body["prompt"] = net::trimmed_copy(*payload.prompt);
+    if (payload.mask_base64 && !base::is_blank(*payload.mask_base64))
+        body["maskBase64"] = base::trimmed_copy(*payload.mask_base64);
+    if (payload.prompt && !base::is_blank(*payload.prompt)) body["prompt"] = base::trimmed_copy(*payload.prompt);
     ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
     ASSIGN_OR_RETURN(MidjourneyReply reply,
                      post_midjourney_json(client, endpoints.modal_url, key, body, "submit Midjourney modal"));
@@ -102,11 +102,11 @@ base::Result<MidjourneySubmitResult> submit_midjourney_modal(const SubmitMidjour
 
 base::Result<std::vector<MidjourneyTask>> query_midjourney_tasks(const QueryMidjourneyTasksPayload& payload) {
     ASSIGN_OR_RETURN(MidjourneyEndpoints endpoints, midjourney_provider_endpoints(payload.provider_id));
-    const std::string key = net::trimmed_copy(payload.api_key);
+    const std::string key = base::trimmed_copy(payload.api_key);
     if (key.empty()) return base::fail("MJ API key is required");
     std::vector<std::string> ids;
     for (const std::string& entry : payload.task_ids)
-        if (std::string id = net::trimmed_copy(entry); !id.empty()) ids.push_back(std::move(id));
+        if (std::string id = base::trimmed_copy(entry); !id.empty()) ids.push_back(std::move(id));
     if (ids.empty()) return std::vector<MidjourneyTask>{};
     ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
     std::vector<MidjourneyTask> tasks;

@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "midjourney/commands.hpp"
 #include "midjourney/curl.hpp"
@@ -5,7 +6,6 @@
 #include "midjourney/prompt.hpp"
 #include "midjourney/references.hpp"
 #include "midjourney/transport.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::midjourney {
 
@@ -61,16 +61,16 @@ base::Result<std::string> upload_style_reference_file(const net::HttpClient& cli
 
 base::Result<MidjourneyImagineResult> submit_midjourney_imagine(const SubmitMidjourneyImaginePayload& payload) {
     ASSIGN_OR_RETURN(MidjourneyEndpoints endpoints, midjourney_provider_endpoints(payload.provider_id));
-    const std::string key = net::trimmed_copy(payload.api_key);
+    const std::string key = base::trimmed_copy(payload.api_key);
     if (key.empty()) return base::fail("MJ API key is required");
-    const std::string prompt = net::trimmed_copy(payload.prompt);
+    const std::string prompt = base::trimmed_copy(payload.prompt);
     if (prompt.empty()) return base::fail("prompt is required");
     if (payload.advanced_params) RETURN_IF_ERROR(ensure_no_reserved_midjourney_options(*payload.advanced_params));
     ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
 
     std::vector<std::string> references;
     for (const std::string& source : payload.reference_images)
-        if (!net::is_blank(source)) references.push_back(source);
+        if (!base::is_blank(source)) references.push_back(source);
     std::vector<std::string> reference_urls;
     codec::Json base64_array = codec::Json::array();
     std::optional<std::string> reference_upload_error;
@@ -92,7 +92,7 @@ base::Result<MidjourneyImagineResult> submit_midjourney_imagine(const SubmitMidj
     std::vector<std::string> style_urls;
     std::size_t position = 0;
     for (const std::string& source : payload.style_reference_images) {
-        if (net::is_blank(source)) continue;
+        if (base::is_blank(source)) continue;
         ++position;
         auto first = upload_midjourney_images(client, endpoints.discord_upload_url, key, {source},
                                               "upload Midjourney style reference");

@@ -3,9 +3,9 @@
 #include <array>
 #include <limits>
 
+#include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::midjourney {
 
@@ -39,7 +39,7 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 
 std::optional<std::int64_t> integer_of(const codec::Json& value) {
     if (value.is_string()) {
-        std::string_view text = net::trim_unicode_white_space(value.get_ref<const std::string&>());
+        std::string_view text = base::trim_unicode_white_space(value.get_ref<const std::string&>());
         if (text.empty()) return std::nullopt;
         return parse_signed(text);
     }
@@ -60,7 +60,7 @@ std::optional<std::string> json_scalar_text(const codec::Json& value) {
     if (value.is_number())
         text = codec::write_json(value);
     else if (value.is_string())
-        text = net::trimmed_copy(value.get_ref<const std::string&>());
+        text = base::trimmed_copy(value.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     return text;
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/text.hpp"
 #include "image/base64.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::midjourney {
@@ -41,7 +41,7 @@ constexpr std::array<MimeRow, 9> kMimeForExtension{{{"image/png", "png"},
 constexpr std::array<std::string_view, 5> kReservedOptions{"ar", "raw", "v", "sref", "p"};
 
 std::string lookup_key(std::string_view text) {
-    return storage::ascii_lower(net::trim_unicode_white_space(text));
+    return base::ascii_lower(base::trim_unicode_white_space(text));
 }
 
 // Words split at Unicode white space, empty pieces dropped.
@@ -50,7 +50,7 @@ std::vector<std::string_view> words_of(std::string_view text) {
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t blank = net::leading_white_space_length(text.substr(i));
+        const std::size_t blank = base::leading_white_space_length(text.substr(i));
         if (blank == 0) {
             ++i;
             continue;
@@ -83,7 +83,7 @@ bool starts_with_p_flag(std::string_view text) {
 
 std::optional<std::string> trimmed_present(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    std::string text = net::trimmed_copy(*value);
+    std::string text = base::trimmed_copy(*value);
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -117,14 +117,14 @@ base::Result<std::string> parse_mime_type(std::string_view mime_type) {
     const std::string quoted = "\"" + std::string(mime_type) + "\"";
     std::string_view rest = mime_type;
     const std::size_t semicolon = rest.find(';');
-    std::string_view essence = net::trim_unicode_white_space(rest.substr(0, semicolon));
+    std::string_view essence = base::trim_unicode_white_space(rest.substr(0, semicolon));
     const std::size_t slash = essence.find('/');
     if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1)))
         return base::fail(quoted + " is not a MIME type (type/subtype)");
     rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
     while (!rest.empty()) {
         const std::size_t next = rest.find(';');
-        std::string_view parameter = net::trim_unicode_white_space(rest.substr(0, next));
+        std::string_view parameter = base::trim_unicode_white_space(rest.substr(0, next));
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
         if (parameter.empty()) continue;
         const std::size_t equals = parameter.find('=');
@@ -135,13 +135,8 @@ base::Result<std::string> parse_mime_type(std::string_view mime_type) {
     return std::string(essence);
 }
 
-std::string collapse_whitespace(std::string_view text) {
-    // CR LF and LF are white space already; splitting covers them.
-    return join(words_of(text));
-}
-
 std::string strip_personalization_flags(std::string_view text) {
-    const std::string collapsed = collapse_whitespace(text);
+    const std::string collapsed = base::collapse_white_space(text);
     auto words = words_of(collapsed);
     if (words.empty() || !is_p_flag(words.front())) return collapsed;
     std::erase_if(words, is_p_flag);
@@ -149,7 +144,7 @@ std::string strip_personalization_flags(std::string_view text) {
 }
 
 std::string normalize_personalization_code(std::string_view entry) {
-    const std::string collapsed = collapse_whitespace(entry);
+    const std::string collapsed = base::collapse_white_space(entry);
     if (collapsed.empty()) return {};
     if (!starts_with_p_flag(collapsed)) return collapsed;
     const std::string codes = strip_personalization_flags(collapsed);
@@ -164,8 +159,8 @@ std::string compose_midjourney_prompt(const PromptParts& parts) {
         if (!lead.empty()) lead += ' ';
         lead += word;
     };
-    for (const std::string& url : parts.image_urls) add_word(net::trim_unicode_white_space(url));
-    add_word(net::trim_unicode_white_space(parts.prompt));
+    for (const std::string& url : parts.image_urls) add_word(base::trim_unicode_white_space(url));
+    add_word(base::trim_unicode_white_space(parts.prompt));
     clauses.push_back(std::move(lead));
 
     if (auto ratio = trimmed_present(parts.aspect_ratio)) clauses.push_back("--ar " + *ratio);
@@ -192,13 +187,13 @@ std::string compose_midjourney_prompt(const PromptParts& parts) {
 
     std::vector<std::string_view> written;
     for (const std::string& clause : clauses)
-        if (!net::is_blank(clause)) written.push_back(clause);
+        if (!base::is_blank(clause)) written.push_back(clause);
     return join(written);
 }
 
 base::Status ensure_no_reserved_midjourney_options(std::string_view advanced_params) {
     for (std::string_view word : words_of(advanced_params)) {
-        const std::string lowered = storage::ascii_lower(word);
+        const std::string lowered = base::ascii_lower(word);
         for (std::string_view option : kReservedOptions) {
             const std::string flag = "--" + std::string(option);
             if (lowered == flag || lowered.starts_with(flag + "="))
@@ -220,7 +215,7 @@ base::Result<MidjourneyUploadFile> decode_image_data_url(std::string_view data_u
     if (!decoded) return base::fail("failed to decode data URL: " + decoded.error());
     MidjourneyUploadFile file;
     file.bytes.assign(decoded->begin(), decoded->end());
-    file.mime_type = net::trimmed_copy(header);
+    file.mime_type = base::trimmed_copy(header);
     file.extension = image_extension_for_mime(file.mime_type);
     return file;
 }

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
 #include "midjourney/prompt.hpp"
 #include "midjourney/responses.hpp"
 #include "midjourney/transport.hpp"
-#include "net/unicode_trim.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -67,7 +67,7 @@ base::Result<MidjourneyUploadFile> read_local(const std::string& path_text) {
     if (!extension.empty()) extension.erase(0, 1);
     // An extension that is not UTF-8 counts as none.
     if (!codec::is_valid_utf8(extension)) extension.clear();
-    extension = storage::ascii_lower(net::trimmed_copy(extension));
+    extension = base::ascii_lower(base::trimmed_copy(extension));
     file.extension = extension.empty() ? "png" : extension;
     file.mime_type = image_mime_for_extension(file.extension);
     return file;
@@ -77,7 +77,7 @@ base::Result<MidjourneyUploadFile> read_local(const std::string& path_text) {
 
 base::Result<MidjourneyUploadFile> read_midjourney_image_source(std::string_view source,
                                                                 const net::HttpClient& client) {
-    const std::string trimmed = net::trimmed_copy(source);
+    const std::string trimmed = base::trimmed_copy(source);
     if (trimmed.empty()) return base::fail("image source is empty");
     if (trimmed.starts_with("data:")) return decode_image_data_url(trimmed);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return download(trimmed, client);

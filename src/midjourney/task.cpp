@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
 #include "midjourney/json_readers.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::midjourney {
 
@@ -62,7 +62,7 @@ std::vector<MidjourneyButton> parse_buttons(const codec::Json& value) {
 
 std::optional<std::string> extract_midjourney_emoji_text(const codec::Json& value) {
     if (value.is_string()) {
-        std::string text = net::trimmed_copy(value.get_ref<const std::string&>());
+        std::string text = base::trimmed_copy(value.get_ref<const std::string&>());
         if (text.empty()) return std::nullopt;
         return text;
     }
@@ -94,7 +94,7 @@ std::optional<MidjourneyButton> parse_midjourney_button(const codec::Json& value
 base::Result<MidjourneyTask> parse_midjourney_task(const codec::Json& value, const std::string& fallback_id) {
     MidjourneyTask task;
     task.id = first_text_at_pointers(value, {"/id", "/result/id", "/data/id"}).value_or(fallback_id);
-    if (net::is_blank(task.id)) return base::fail("Midjourney task response missing id: " + codec::write_json(value));
+    if (base::is_blank(task.id)) return base::fail("Midjourney task response missing id: " + codec::write_json(value));
 
     task.action = first_text_at_pointers(value, {"/action", "/result/action", "/data/action"});
     task.status = first_text_at_pointers(value, {"/status", "/result/status", "/data/status"}).value_or("UNKNOWN");

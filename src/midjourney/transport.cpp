@@ -3,11 +3,11 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "midjourney/curl.hpp"
 #include "midjourney/prompt.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::midjourney {
@@ -43,7 +43,7 @@ base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_
 base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response) {
     auto bytes = read_body_capped(response, kMaxJsonAnswerBytes);
     if (!bytes) return base::fail("failed to read Midjourney response body: " + bytes.error());
-    const std::string text = storage::lossy_utf8(*bytes);
+    const std::string text = base::lossy_utf8(*bytes);
     auto parsed = codec::parse_json(text);
     if (!parsed)
         return base::fail("failed to parse Midjourney response JSON: " + parsed.error().text() + ". Response: " + text);
@@ -77,7 +77,7 @@ std::string image_media_type(const net::HttpResponseHead& head) {
     if (value == nullptr) return "image/png";
     for (char c : *value)
         if (!(c == '\t' || (c >= ' ' && c <= '~'))) return "image/png";
-    std::string trimmed = net::trimmed_copy(*value);
+    std::string trimmed = base::trimmed_copy(*value);
     return trimmed.empty() ? "image/png" : trimmed;
 }
 

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "base/text.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::net {
 
@@ -20,12 +19,12 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     while (at != std::string_view::npos) {
         std::string_view rest = content_type.substr(at + 1);
         std::size_t next = rest.find(';');
-        std::string_view parameter = trim_unicode_white_space(rest.substr(0, next));
+        std::string_view parameter = base::trim_unicode_white_space(rest.substr(0, next));
         at = next == std::string_view::npos ? next : at + 1 + next;
         std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        if (!base::iequals_ascii(trim_unicode_white_space(parameter.substr(0, equals)), "charset")) continue;
-        std::string_view value = trim_unicode_white_space(parameter.substr(equals + 1));
+        if (!base::iequals_ascii(base::trim_unicode_white_space(parameter.substr(0, equals)), "charset")) continue;
+        std::string_view value = base::trim_unicode_white_space(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (value.empty()) return std::nullopt;
         return std::string(value);

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/internal/client_config.hpp"
 #include "net/network_policy.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::net {
 
@@ -113,7 +113,7 @@ base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic, c
             break;
         case NetworkMode::Direct: config->proxy = ProxyChoice::Direct; break;
         case NetworkMode::Custom: {
-            std::string trimmed = trimmed_copy(policy.custom_proxy_url);
+            std::string trimmed = base::trimmed_copy(policy.custom_proxy_url);
             if (trimmed.empty()) return std::unexpected("custom proxy mode requires a proxy URL");
             auto proxy = parse_proxy_url(trimmed);
             if (!proxy)

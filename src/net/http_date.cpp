@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -153,7 +153,7 @@ std::int64_t year_of(std::uint64_t millis) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_retry_after_header(std::string_view value, std::uint64_t now_millis) {
-    const std::string_view text = net::trim_unicode_white_space(value);
+    const std::string_view text = base::trim_unicode_white_space(value);
     if (text.empty()) return std::nullopt;
     if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         std::uint64_t seconds = 0;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -42,7 +42,7 @@ std::string_view effective_ai_network_mode_name(const RuntimeNetworkPolicy& poli
 }
 
 base::Result<RuntimeNetworkPolicy> store_runtime_network_policy(RuntimeNetworkPolicy policy) {
-    policy.custom_proxy_url = trimmed_copy(policy.custom_proxy_url);
+    policy.custom_proxy_url = base::trimmed_copy(policy.custom_proxy_url);
     if (policy.network_mode == NetworkMode::Custom) {
         if (policy.custom_proxy_url.empty())
             return std::unexpected("custom proxy URL is required when custom proxy mode is enabled");
@@ -64,7 +64,7 @@ RuntimeNetworkPolicy current_runtime_network_policy() {
 
 std::string runtime_network_policy_summary() {
     RuntimeNetworkPolicy policy = current_runtime_network_policy();
-    std::string_view proxy = trim_unicode_white_space(policy.custom_proxy_url);
+    std::string_view proxy = base::trim_unicode_white_space(policy.custom_proxy_url);
     return fmt::format("global={}; ai={}; customProxy={}", network_mode_name(policy.network_mode),
                        ai_request_mode_name(policy.ai_request_mode),
                        proxy.empty() ? std::string("none") : redact_proxy_url(proxy));

@@ -3,19 +3,12 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::net {
 
 namespace {
 
 using base::ascii_lower;
-
-std::optional<std::string> non_blank_trimmed(std::string_view text) {
-    std::string_view trimmed = trim_unicode_white_space(text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
 
 }  // namespace
 
@@ -29,7 +22,7 @@ std::optional<std::string> extract_request_id_from_headers(std::span<const HttpH
             return (b >= 32 && b <= 126) || b == '\t';
         });
         if (!visible) continue;
-        if (auto id = non_blank_trimmed(value)) return id;
+        if (auto id = base::trimmed_or_none(value)) return id;
     }
     return std::nullopt;
 }
@@ -42,9 +35,9 @@ std::optional<std::string> extract_request_id_from_header_text(std::string_view 
         if (line.ends_with('\r')) line.remove_suffix(1);
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name = ascii_lower(trim_unicode_white_space(line.substr(0, colon)));
+        std::string name = ascii_lower(base::trim_unicode_white_space(line.substr(0, colon)));
         if (std::ranges::find(kRequestIdHeaders, name) == kRequestIdHeaders.end()) continue;
-        if (auto id = non_blank_trimmed(line.substr(colon + 1))) return id;
+        if (auto id = base::trimmed_or_none(line.substr(colon + 1))) return id;
     }
     return std::nullopt;
 }

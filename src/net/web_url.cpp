@@ -20,11 +20,8 @@ constexpr std::string_view kInvalid = "invalid URL";
 bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return base::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -74,7 +71,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     for (char c : part) {
         int digit = -1;
         if (radix == 16 && is_hex(c)) digit = base::hex_digit_value(c);
-        if (radix == 10 && is_digit(c)) digit = c - '0';
+        if (radix == 10 && base::is_ascii_digit(c)) digit = c - '0';
         if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         if (digit < 0) return std::nullopt;
         // Anything past 2^32 is refused later; stop growing so it cannot wrap.
@@ -167,8 +164,8 @@ base::Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
                     if (at(i) != '.' || numbers_seen >= 4) return failure();
                     ++i;
                 }
-                if (at(i) == -1 || !is_digit(static_cast<char>(at(i)))) return failure();
-                while (at(i) != -1 && is_digit(static_cast<char>(at(i)))) {
+                if (at(i) == -1 || !base::is_ascii_digit(static_cast<char>(at(i)))) return failure();
+                while (at(i) != -1 && base::is_ascii_digit(static_cast<char>(at(i)))) {
                     const std::uint32_t number = static_cast<std::uint32_t>(at(i) - '0');
                     if (!ipv4_piece) {
                         ipv4_piece = number;
@@ -346,8 +343,8 @@ base::Result<WebUrl> WebUrl::parse(std::string_view raw) {
 
     std::size_t i = 0;
     if (input.empty() || !is_alpha(input[0])) return base::fail("invalid URL: missing scheme");
-    while (i < input.size() &&
-           (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
+    while (i < input.size() && (is_alpha(input[i]) || base::is_ascii_digit(input[i]) || input[i] == '+' ||
+                                input[i] == '-' || input[i] == '.'))
         ++i;
     if (i == input.size() || input[i] != ':') return base::fail("invalid URL: missing scheme");
     WebUrl url;
@@ -391,7 +388,7 @@ base::Result<WebUrl> WebUrl::parse(std::string_view raw) {
             const std::string_view port_text = authority.substr(colon + 1);
             std::uint32_t port = 0;
             for (char c : port_text) {
-                if (!is_digit(c)) return base::fail("invalid URL: invalid port");
+                if (!base::is_ascii_digit(c)) return base::fail("invalid URL: invalid port");
                 port = port * 10 + static_cast<std::uint32_t>(c - '0');
                 if (port > 65535) return base::fail("invalid URL: invalid port");
             }

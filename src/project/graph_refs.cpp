@@ -1,6 +1,7 @@
 #include "project/graph_refs.hpp"
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "project/media_fields.hpp"
 #include "sqlite/statements.hpp"
@@ -77,11 +78,7 @@ base::Status replace_project_asset_ref_sources(sqlite::Database& db, std::string
                                                std::string_view source_kind, std::string_view source_id,
                                                KeySet asset_ids) {
     return replace_sources(db, kAssetSources, project_id, source_kind, source_id, asset_ids,
-                           [](const std::string& id) -> std::optional<std::string> {
-                               std::string_view trimmed = base::trim_unicode_white_space(id);
-                               if (trimmed.empty()) return std::nullopt;
-                               return std::string(trimmed);
-                           });
+                           [](const std::string& id) { return base::trimmed_or_none(id); });
 }
 
 base::Status rebuild_project_ref_tables(sqlite::Database& db, std::string_view project_id) {

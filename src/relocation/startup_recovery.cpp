@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 6> kEarlierInstallationNames = {
 std::string candidate_key(const fs::path& path) {
     std::string key = storage::path_text(path);
     std::replace(key.begin(), key.end(), '\\', '/');
-    return storage::ascii_lower(key);
+    return base::ascii_lower(key);
 }
 
 std::optional<std::int64_t> modified_ms(const fs::path& path) {

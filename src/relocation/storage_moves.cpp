@@ -115,10 +115,10 @@ void note_preserved_storage_root(StorageMigrationValidation& validation, bool re
 void remember_legacy_storage_root(storage::StorageConfig& config, const fs::path& root) {
     auto text = storage::trimmed_path_key(path_text(root));
     if (!text) return;
-    const std::string key = storage::ascii_lower(*text);
-    if (config.custom_path && storage::ascii_lower(*config.custom_path) == key) return;
+    const std::string key = base::ascii_lower(*text);
+    if (config.custom_path && base::ascii_lower(*config.custom_path) == key) return;
     for (const auto& legacy : config.legacy_paths) {
-        if (storage::ascii_lower(legacy) == key) return;
+        if (base::ascii_lower(legacy) == key) return;
     }
     config.legacy_paths.push_back(std::move(*text));
 }

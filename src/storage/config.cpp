@@ -83,13 +83,13 @@ StorageConfig normalize_storage_config(StorageConfig config) {
     std::optional<std::string> custom_key;
     if (config.custom_path) {
         out.custom_path = trimmed_path_key(*config.custom_path);
-        if (out.custom_path) custom_key = ascii_lower(*out.custom_path);
+        if (out.custom_path) custom_key = base::ascii_lower(*out.custom_path);
     }
     std::set<std::string> seen;
     for (const std::string& entry : config.legacy_paths) {
         auto normalized = trimmed_path_key(entry);
         if (!normalized) continue;
-        std::string key = ascii_lower(*normalized);
+        std::string key = base::ascii_lower(*normalized);
         if (custom_key && key == *custom_key) continue;
         if (!seen.insert(std::move(key)).second) continue;
         out.legacy_paths.push_back(std::move(*normalized));

@@ -91,7 +91,7 @@ bool is_slug_break(char32_t c) {
 }
 
 std::optional<std::string> project_slug(std::string_view name) {
-    const std::string clean = lossy_utf8(base::trim_unicode_white_space(name));
+    const std::string clean = base::lossy_utf8(base::trim_unicode_white_space(name));
     std::vector<std::string_view> pieces;
     bool previous_separator = false;
     for (const CodePoint& cp : code_points(clean)) {
@@ -138,7 +138,7 @@ std::string md5_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string_view role_folder(std::string_view role) {
-    const std::string r = ascii_lower(base::trim_unicode_white_space(role));
+    const std::string r = base::ascii_lower(base::trim_unicode_white_space(role));
     if (r == "cache") return "cache";
     if (r == "preview" || r == "previews" || r == "thumbnail" || r == "thumbnails") return "previews";
     return "originals";
@@ -173,7 +173,7 @@ base::Result<std::string> publish_media_file(const fs::path& temp, const fs::pat
 
 bool is_protected_media_dir_name(std::string_view name) {
     constexpr std::array<std::string_view, 5> kProtected{"images", "projects", "shared", "backups", "debug"};
-    const std::string lower = ascii_lower(name);
+    const std::string lower = base::ascii_lower(name);
     return std::find(kProtected.begin(), kProtected.end(), lower) != kProtected.end();
 }
 
@@ -182,7 +182,7 @@ bool is_protected_media_dir_name(std::string_view name) {
 std::string normalize_file_extension(std::string_view extension) {
     std::string_view t = base::trim_unicode_white_space(extension);
     while (t.starts_with('.')) t.remove_prefix(1);
-    std::string lower = ascii_lower(t);
+    std::string lower = base::ascii_lower(t);
     if (lower == "jpeg") return "jpg";
     // Only a plain token reaches a stored file name: no separator, no "..".
     const bool plain = !lower.empty() && lower.size() <= kMaxExtensionLength &&
@@ -235,7 +235,7 @@ fs::path build_media_output_dir(const fs::path& root, const std::optional<MediaP
                                 std::string_view extension, std::string_view default_role) {
     std::string type(media_folder_for_extension(extension));
     if (context && context->media_type) {
-        const std::string requested = ascii_lower(base::trim_unicode_white_space(*context->media_type));
+        const std::string requested = base::ascii_lower(base::trim_unicode_white_space(*context->media_type));
         if (std::find(kMediaTypes.begin(), kMediaTypes.end(), requested) != kMediaTypes.end()) type = requested;
     }
     const std::string_view role = context && context->role ? std::string_view(*context->role) : default_role;

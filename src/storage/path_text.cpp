@@ -17,7 +17,7 @@ void strip_trailing_slashes(std::string& text) {
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) {
-    return lossy_utf8(path.native());
+    return base::lossy_utf8(path.native());
 }
 
 std::optional<std::string> trimmed_path_key(std::string_view text) {
@@ -30,11 +30,11 @@ std::optional<std::string> trimmed_path_key(std::string_view text) {
 std::optional<std::string> trimmed_lower_path_key(std::string_view text) {
     auto key = trimmed_path_key(text);
     if (!key) return std::nullopt;
-    return ascii_lower(*key);
+    return base::ascii_lower(*key);
 }
 
 std::string lower_path_key_keep_trailing_slash(const std::filesystem::path& path) {
-    return ascii_lower(with_forward_slashes(path_text(path)));
+    return base::ascii_lower(with_forward_slashes(path_text(path)));
 }
 
 std::string lower_path_key_no_trailing_slash(const std::filesystem::path& path) {

@@ -15,8 +15,6 @@ namespace quorvane::storage {
 
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-using base::ascii_lower;
-using base::lossy_utf8;
 using codec::is_valid_utf8;
 
 // Path keys. Each rule is kept as it is because stored rows and settings hold

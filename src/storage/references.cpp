@@ -7,6 +7,7 @@
 
 #include "base/percent.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
@@ -30,10 +31,6 @@ constexpr std::array<std::string_view, 6> kNonPathPrefixes{"data:",    "blob:", 
 
 constexpr std::array<std::string_view, 6> kSharedMediaDirs{"images/originals", "images/previews", "images/cache",
                                                            "videos",           "audio",           "models"};
-
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 std::vector<std::string_view> split_slash(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -73,7 +70,7 @@ std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
     const std::string unchanged(value);
     std::string_view t = base::trim_unicode_white_space(value);
     if (t.empty() || t.starts_with(kStorageUriPrefix)) return unchanged;
-    const std::string lower = ascii_lower(t);
+    const std::string lower = base::ascii_lower(t);
     for (std::string_view prefix : kNonPathPrefixes) {
         if (lower.starts_with(prefix)) return unchanged;
     }
@@ -82,7 +79,7 @@ std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
         while (t.starts_with("file://")) t.remove_prefix(7);
         candidate = base::percent_decode(t);
         if (!is_valid_utf8(candidate)) candidate = std::string(t);
-        if (candidate.size() > 2 && candidate[0] == '/' && is_ascii_letter(candidate[1]) && candidate[2] == ':') {
+        if (candidate.size() > 2 && candidate[0] == '/' && base::is_ascii_letter(candidate[1]) && candidate[2] == ':') {
             candidate.erase(0, 1);
         }
     } else {
@@ -92,8 +89,8 @@ std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
     if (!key) return unchanged;
     const auto root_key = trimmed_path_key(path_text(root));
     if (!root_key) return unchanged;
-    const std::string lower_key = ascii_lower(*key);
-    const std::string lower_root = ascii_lower(*root_key);
+    const std::string lower_key = base::ascii_lower(*key);
+    const std::string lower_root = base::ascii_lower(*root_key);
     if (lower_key == lower_root) return unchanged;
     if (!(lower_key.size() > lower_root.size() + 1 && lower_key.starts_with(lower_root) &&
           lower_key[lower_root.size()] == '/')) {
@@ -223,7 +220,7 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
     // a storage reference already follows the root wherever it moves.
     const std::string_view trimmed = base::trim_unicode_white_space(value);
     if (trimmed.starts_with(kStorageUriPrefix)) return std::nullopt;
-    const std::string scheme = ascii_lower(std::string(trimmed.substr(0, 8)));
+    const std::string scheme = base::ascii_lower(std::string(trimmed.substr(0, 8)));
     if (scheme.starts_with("http://") || scheme.starts_with("https://")) return std::nullopt;
     const auto key = trimmed_path_key(value);
     if (!key) return std::nullopt;
@@ -231,13 +228,13 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
     if (fs::exists(fs::symlink_status(fs::path(*key), ec))) return std::nullopt;
     const fs::path name = fs::path(*key).filename();
     if (name.empty() || !is_valid_utf8(name.native())) return std::nullopt;
-    const std::string lower_key = ascii_lower(*key);
+    const std::string lower_key = base::ascii_lower(*key);
     for (const fs::path& dir : media_dirs) {
         const fs::path candidate = dir / name;
         if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
         auto candidate_key = trimmed_path_key(path_text(candidate));
         if (!candidate_key) return std::nullopt;
-        if (ascii_lower(*candidate_key) != lower_key) return candidate_key;
+        if (base::ascii_lower(*candidate_key) != lower_key) return candidate_key;
     }
     return std::nullopt;
 }
@@ -248,8 +245,8 @@ std::optional<std::string> rebase_storage_path(std::string_view value, const fs:
     const auto o = trimmed_path_key(path_text(old_root));
     const auto n = trimmed_path_key(path_text(new_root));
     if (!v || !o || !n) return std::nullopt;
-    const std::string lower_v = ascii_lower(*v);
-    const std::string lower_o = ascii_lower(*o);
+    const std::string lower_v = base::ascii_lower(*v);
+    const std::string lower_o = base::ascii_lower(*o);
     if (lower_v == lower_o) return *n;
     if (lower_v.size() > lower_o.size() && lower_v.starts_with(lower_o) && lower_v[lower_o.size()] == '/') {
         return *n + "/" + v->substr(o->size() + 1);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "storage/backups.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 base::Result<std::uint64_t> walk(const fs::path& dir, std::set<FileId>& visited) {
     struct stat st {};
@@ -46,10 +43,10 @@ base::Result<std::uint64_t> walk(const fs::path& dir, std::set<FileId>& visited)
         if (S_ISDIR(entry_st.st_mode)) {
             auto inner = walk(entry, visited);
             if (!inner) return inner;
-            total = saturating_add(total, *inner);
+            total = base::saturating_add<std::uint64_t>(total, *inner);
             continue;
         }
-        total = saturating_add(total, static_cast<std::uint64_t>(entry_st.st_size));
+        total = base::saturating_add<std::uint64_t>(total, static_cast<std::uint64_t>(entry_st.st_size));
     }
     if (ec) return std::unexpected("Failed to calculate directory size: " + system_error_text(ec));
     return total;
@@ -84,12 +81,13 @@ base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app) {
     for (const char* folder : {"images", "projects", "shared"}) {
         auto size = directory_size(*root / folder);
         if (!size) return std::unexpected(size.error());
-        info.images_size = saturating_add(info.images_size, *size);
+        info.images_size = base::saturating_add<std::uint64_t>(info.images_size, *size);
     }
     auto backups = directory_size(*root / "backups" / "db");
     if (!backups) return std::unexpected(backups.error());
     info.backups_size = *backups;
-    info.total_size = saturating_add(saturating_add(info.images_size, info.db_size), info.backups_size);
+    info.total_size = base::saturating_add<std::uint64_t>(
+        base::saturating_add<std::uint64_t>(info.images_size, info.db_size), info.backups_size);
     return info;
 }
 

@@ -67,7 +67,7 @@ base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path)
 }  // namespace
 
 base::Result<std::string> normalize_rotating_slot(std::string_view slot) {
-    const std::string normalized = ascii_lower(base::trim_unicode_white_space(slot));
+    const std::string normalized = base::ascii_lower(base::trim_unicode_white_space(slot));
     if (normalized == "a" || normalized == "b") return normalized;
     return std::unexpected(std::string("Invalid rotating snapshot slot"));
 }

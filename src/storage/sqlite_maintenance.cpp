@@ -152,7 +152,7 @@ base::Status run_database_quick_check(const fs::path& path) {
     if (!db) return std::unexpected("Failed to open SQLite DB for validation: " + db.error());
     auto answer = sqlite::first_text(*db, "PRAGMA quick_check");
     if (!answer) return std::unexpected("Failed to run database quick_check: " + answer.error().text());
-    if (ascii_lower(*answer) == "ok") return {};
+    if (base::ascii_lower(*answer) == "ok") return {};
     return std::unexpected("Database quick_check failed: " + *answer);
 }
 

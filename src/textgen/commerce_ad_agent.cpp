@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "ai/registry.hpp"
+#include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 #include "textgen/active_text_model.hpp"
 #include "textgen/commerce_ad_token_stream.hpp"
 #include "textgen/text_segments.hpp"
@@ -37,10 +37,10 @@ public:
     base::Status run(const ai::AiProviderRegistry& providers) {
         clear_commerce_ad_stream_cancellation(request_.request_id);
         const auto started_at = std::chrono::steady_clock::now();
-        const std::string_view provider_id = net::trim_unicode_white_space(request_.provider);
+        const std::string_view provider_id = base::trim_unicode_white_space(request_.provider);
         auto provider = providers.get(provider_id);
         if (!provider) return base::fail(fmt::format("Provider '{}' not found", provider_id));
-        if (auto stored = provider->set_api_key(net::trimmed_copy(request_.api_key)); !stored)
+        if (auto stored = provider->set_api_key(base::trimmed_copy(request_.api_key)); !stored)
             return base::fail(stored.error().text());
         record_text_model_activation(started_at, provider->id(), request_.model);
 

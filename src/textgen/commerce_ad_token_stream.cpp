@@ -11,13 +11,13 @@
 #include "ai/ai_error.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
 #include "image/source_reader.hpp"
 #include "net/http_client.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::textgen {
 namespace {
@@ -72,7 +72,7 @@ public:
         if (!config) return base::fail(config.error().text());
         if (config->api_format != ai::CompatibleApiFormat::OpenAiChat) return std::optional<std::string>();
 
-        const std::string api_key = net::trimmed_copy(request_.api_key);
+        const std::string api_key = base::trimmed_copy(request_.api_key);
         net::HttpRequest http;
         http.method = "POST";
         http.url = ai::kit::build_compatible_endpoint_url(config->endpoint_url, ai::CompatibleApiFormat::OpenAiChat);
@@ -112,7 +112,7 @@ private:
             if (!piece) return base::fail(piece.error().message);
             RETURN_IF_ERROR(lines.append(**piece));
             while (auto line = lines.next_line()) {
-                const std::string_view trimmed = net::trim_unicode_white_space(*line);
+                const std::string_view trimmed = base::trim_unicode_white_space(*line);
                 if (trimmed == "data: [DONE]" || trimmed == "data:[DONE]")
                     return std::optional<std::string>(std::move(text_));
                 ASSIGN_OR_RETURN(auto delta, parse_agent_sse_line(*line));
@@ -139,11 +139,11 @@ private:
 }  // namespace
 
 base::Result<std::optional<std::string>> parse_agent_sse_line(std::string_view line) {
-    const std::string_view trimmed = net::trim_unicode_white_space(line);
+    const std::string_view trimmed = base::trim_unicode_white_space(line);
     if (trimmed.empty() || trimmed.front() == ':') return std::nullopt;
     std::string_view payload;
     if (trimmed.starts_with("data:")) {
-        payload = net::trim_unicode_white_space(trimmed.substr(5));
+        payload = base::trim_unicode_white_space(trimmed.substr(5));
         if (payload.empty()) return std::nullopt;
     } else if (trimmed.front() == '{') {
         payload = trimmed;
@@ -158,7 +158,7 @@ base::Result<std::optional<std::string>> parse_agent_sse_line(std::string_view l
 }
 
 base::Result<std::string> agent_image_url(std::string_view source) {
-    const std::string_view trimmed = net::trim_unicode_white_space(source);
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
     if (trimmed.empty()) return base::fail(invalid_request("image source is empty"));
@@ -171,7 +171,7 @@ base::Result<std::string> agent_image_url(std::string_view source) {
 base::Result<std::string> build_agent_stream_body(const CommerceAdAgentStreamRequestDto& request,
                                                   const ai::GenerateRequestDto& generation,
                                                   const ai::CompatibleConfig& config) {
-    const std::string prompt = net::trimmed_copy(generation.prompt);
+    const std::string prompt = base::trimmed_copy(generation.prompt);
     Json content = prompt;
     if (generation.reference_images) {
         content = Json::array({Json{{"type", "text"}, {"text", prompt}}});
@@ -228,7 +228,7 @@ base::Result<std::optional<std::string>> run_commerce_ad_agent_stream(const Comm
     auto outcome = TokenStream(request, generation, hooks).run();
     // Error texts reach the page inside a phase message: never with the key.
     if (!outcome)
-        return base::fail(ai::kit::redact_key(outcome.error(), net::trim_unicode_white_space(request.api_key)));
+        return base::fail(ai::kit::redact_key(outcome.error(), base::trim_unicode_white_space(request.api_key)));
     return outcome;
 }
 

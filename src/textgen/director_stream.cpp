@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/registry.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/worker_pool.hpp"
 #include "log/log.hpp"
-#include "net/unicode_trim.hpp"
 #include "shell/shell.hpp"
 #include "textgen/active_text_model.hpp"
 #include "textgen/storyboard_prompts.hpp"
@@ -58,9 +58,9 @@ public:
     base::Status run(const ai::AiProviderRegistry& providers) {
         clear_director_stream_cancellation(id_);
         const auto started_at = std::chrono::steady_clock::now();
-        provider_ = providers.get(net::trim_unicode_white_space(request_.provider));
+        provider_ = providers.get(base::trim_unicode_white_space(request_.provider));
         if (!provider_) return base::fail(fmt::format("Provider '{}' not found", request_.provider));
-        if (auto stored = provider_->set_api_key(net::trimmed_copy(request_.api_key)); !stored)
+        if (auto stored = provider_->set_api_key(base::trimmed_copy(request_.api_key)); !stored)
             return base::fail(stored.error().text());
         record_text_model_activation(started_at, provider_->id(), request_.model);
 

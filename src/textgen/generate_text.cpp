@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "log/log.hpp"
-#include "net/unicode_trim.hpp"
 #include "textgen/active_text_model.hpp"
 #include "textgen/text_request.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 base::Result<std::shared_ptr<ai::AiProvider>> choose_provider(const ai::AiProviderRegistry& providers,
                                                               const TextGenerationRequestDto& request) {
-    std::string_view explicit_id = request.provider ? net::trim_unicode_white_space(*request.provider) : "";
+    std::string_view explicit_id = request.provider ? base::trim_unicode_white_space(*request.provider) : "";
     if (!explicit_id.empty()) {
         if (auto provider = providers.get(explicit_id)) return provider;
         return base::fail(fmt::format("Provider '{}' not found", explicit_id));
@@ -32,7 +32,7 @@ base::Result<TextGenerationResponse> generate_text(const ai::AiProviderRegistry&
     log::info(kTextGenLogTarget, "Generating text with model: {}", request.model);
 
     ASSIGN_OR_RETURN(std::shared_ptr<ai::AiProvider> provider, choose_provider(providers, request));
-    std::string_view key = request.api_key ? net::trim_unicode_white_space(*request.api_key) : "";
+    std::string_view key = request.api_key ? base::trim_unicode_white_space(*request.api_key) : "";
     if (key.empty()) return base::fail("API key not set");
     if (auto stored = provider->set_api_key(std::string(key)); !stored) return std::unexpected(stored.error().text());
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <optional>
 
+#include "base/text.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::textgen {
 namespace {
@@ -31,7 +31,7 @@ std::string first_text(const Json& object, JsonKeys keys) {
     for (std::string_view key : keys) {
         const Json* value = member(object, key);
         if (value == nullptr || !value->is_string()) continue;
-        std::string_view text = net::trim_unicode_white_space(value->get_ref<const std::string&>());
+        std::string_view text = base::trim_unicode_white_space(value->get_ref<const std::string&>());
         if (!text.empty()) return std::string(text);
     }
     return {};
@@ -54,10 +54,6 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
     return std::ranges::equal(text, lower, [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // A decimal float as the model's texts write it: an optional sign, digits with
 // an optional point and exponent, or inf, infinity and nan in any case.
 std::optional<double> parse_float_text(std::string_view text) {
@@ -71,17 +67,17 @@ std::optional<double> parse_float_text(std::string_view text) {
     if (equals_ignoring_ascii_case(text, "nan")) return std::nan("");
     std::size_t at = 0;
     std::size_t digits = 0;
-    while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+    while (at < text.size() && base::is_ascii_digit(text[at])) ++at, ++digits;
     if (at < text.size() && text[at] == '.') {
         ++at;
-        while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+        while (at < text.size() && base::is_ascii_digit(text[at])) ++at, ++digits;
     }
     if (digits == 0) return std::nullopt;
     if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
         ++at;
         if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
         const std::size_t exponent_start = at;
-        while (at < text.size() && is_digit(text[at])) ++at;
+        while (at < text.size() && base::is_ascii_digit(text[at])) ++at;
         if (at == exponent_start) return std::nullopt;
     }
     if (at != text.size()) return std::nullopt;
@@ -111,7 +107,7 @@ std::optional<std::uint32_t> read_u32(const Json& value) {
         return static_cast<std::uint32_t>(signed_value);
     }
     if (!value.is_string()) return std::nullopt;
-    std::string_view text = net::trim_unicode_white_space(value.get_ref<const std::string&>());
+    std::string_view text = base::trim_unicode_white_space(value.get_ref<const std::string&>());
     return parse_u32_text(text);
 }
 
@@ -122,7 +118,7 @@ double read_duration(const Json& element) {
         if (value == nullptr) continue;
         if (value->is_number()) return value->get<double>();
         if (!value->is_string()) continue;
-        if (auto parsed = parse_float_text(net::trim_unicode_white_space(value->get_ref<const std::string&>())))
+        if (auto parsed = parse_float_text(base::trim_unicode_white_space(value->get_ref<const std::string&>())))
             return *parsed;
     }
     return 0.0;
@@ -189,7 +185,7 @@ bool item_matches(const Json& item, const StoryboardBlueprintRow& row) {
 }  // namespace
 
 base::Result<codec::Json> parse_model_json_text(std::string_view text) {
-    std::string_view body = net::trim_unicode_white_space(text);
+    std::string_view body = base::trim_unicode_white_space(text);
     bool fenced = true;
     if (body.size() >= 7 && body.starts_with("```json")) {
         body.remove_prefix(7);
@@ -199,9 +195,9 @@ base::Result<codec::Json> parse_model_json_text(std::string_view text) {
         fenced = false;
     }
     if (fenced) {
-        body = net::trim_unicode_white_space(body);
+        body = base::trim_unicode_white_space(body);
         while (body.ends_with(kFence)) body.remove_suffix(kFence.size());
-        body = net::trim_unicode_white_space(body);
+        body = base::trim_unicode_white_space(body);
     }
     if (auto whole = parse_whole(body)) return std::move(*whole);
     if (auto object = parse_between(body, '{', '}')) return std::move(*object);
@@ -240,7 +236,7 @@ std::vector<std::string> collect_first_json_string_array(const codec::Json& obje
         std::vector<std::string> texts;
         for (const Json& element : *array) {
             if (!element.is_string()) continue;
-            std::string_view text = net::trim_unicode_white_space(element.get_ref<const std::string&>());
+            std::string_view text = base::trim_unicode_white_space(element.get_ref<const std::string&>());
             if (!text.empty()) push_distinct(texts, std::string(text));
         }
         if (!texts.empty()) return texts;
@@ -289,7 +285,7 @@ StoryboardRowPromptResult build_row_prompt_result(const codec::Json& item, const
     StoryboardRowPromptResult result;
     result.rowId = row.id;
     if (const Json* prompt = member(item, "imagePrompt"); prompt != nullptr && prompt->is_string())
-        result.imagePrompt = net::trimmed_copy(prompt->get_ref<const std::string&>());
+        result.imagePrompt = base::trimmed_copy(prompt->get_ref<const std::string&>());
     result.referenceAssetHints = collect_first_json_string_array(item, {"referenceAssetHints"});
     if (!result.referenceAssetHints.empty()) return result;
     if (!row.assetRefs.empty()) {
@@ -298,7 +294,7 @@ StoryboardRowPromptResult build_row_prompt_result(const codec::Json& item, const
     }
     std::vector<std::string>& hints = result.referenceAssetHints;
     for (const std::string& character : row.characterIds) push_distinct(hints, "人物 " + character);
-    if (std::string_view scene = net::trim_unicode_white_space(row.sceneId); !scene.empty())
+    if (std::string_view scene = base::trim_unicode_white_space(row.sceneId); !scene.empty())
         push_distinct(hints, "场景 " + std::string(scene));
     for (const std::string& item_id : row.itemIds) push_distinct(hints, "物品 " + item_id);
     return result;

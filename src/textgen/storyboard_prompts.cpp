@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "ai/provider.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::textgen {
 namespace {
@@ -123,11 +123,11 @@ std::string build_director_planner_prompt(std::string_view content, const std::o
     lines.add("Return this JSON structure:");
     lines.add_skeleton(kPlannerSkeleton);
     if (batch_label) {
-        if (std::string_view label = net::trim_unicode_white_space(*batch_label); !label.empty())
+        if (std::string_view label = base::trim_unicode_white_space(*batch_label); !label.empty())
             lines.add(fmt::format("Batch label: {}", label));
     }
     lines.add("Source packet:");
-    lines.add(net::trim_unicode_white_space(content));
+    lines.add(base::trim_unicode_white_space(content));
     return lines.take();
 }
 
@@ -145,7 +145,7 @@ std::string build_director_prompt_writer_prompt(std::string_view content,
     lines.add_skeleton(kWriterSkeleton);
     lines.add("");
     lines.add("Source packet:");
-    lines.add(net::trim_unicode_white_space(content));
+    lines.add(base::trim_unicode_white_space(content));
     lines.add("");
     lines.add("Current row blueprints:");
     lines.add(storyboard_rows_to_indented_json(rows));

@@ -6,7 +6,7 @@
 #include "ai/text_stream/registry.hpp"
 #include "ai/text_stream/setup.hpp"
 #include "ai/text_stream/stream_state.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "textgen/text_request.hpp"
 
 namespace quorvane::textgen {
@@ -40,11 +40,11 @@ base::Status run_streaming_request(StreamMode mode, std::string_view window_labe
                                    const ai::CopilotRequestPreparer& preparer) {
     const bool text_mode = mode == StreamMode::Text;
     std::string owner = stream_owner(mode, window_label);
-    if (net::is_blank(request_id) || request_id.size() > kMaxStreamRequestIdBytes)
+    if (base::is_blank(request_id) || request_id.size() > kMaxStreamRequestIdBytes)
         return base::fail("Invalid request: Copilot request ID is required");
     if (!text_mode && request.provider != "mirevo")
         return base::fail("Invalid request: Copilot streaming is only enabled for Mirevo");
-    std::string api_key = request.api_key ? net::trimmed_copy(*request.api_key) : std::string();
+    std::string api_key = request.api_key ? base::trimmed_copy(*request.api_key) : std::string();
     if (api_key.empty()) return base::fail("API key not set");
 
     ai::GenerateRequestDto provider_request = build_text_provider_request(request);

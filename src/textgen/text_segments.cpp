@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::textgen {
 namespace {
@@ -28,7 +28,7 @@ std::size_t character_length(std::string_view text) {
 }
 
 void close_segment(std::string_view segment, std::vector<std::string>& out) {
-    const std::string_view trimmed = net::trim_unicode_white_space(segment);
+    const std::string_view trimmed = base::trim_unicode_white_space(segment);
     if (!trimmed.empty()) out.emplace_back(trimmed);
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
 
 namespace quorvane::ai {
 namespace {

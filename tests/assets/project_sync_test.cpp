@@ -134,7 +134,7 @@ TEST_F(ProjectSyncTest, StorageFilesAreStoredAsReferencesAndIndexedLocally) {
     const Json stored = codec::parse_json(nodes("p")).value();
     EXPECT_EQ(stored[0]["data"]["imageUrl"], "sb://storage/images/hat.png");
     EXPECT_EQ(texts("SELECT path FROM project_image_refs WHERE project_id = 'p' ORDER BY path"),
-              (std::vector<std::string>{"/s/hat-p.png", storage::ascii_lower(item.source_path)}));
+              (std::vector<std::string>{"/s/hat-p.png", base::ascii_lower(item.source_path)}));
     EXPECT_EQ(texts("SELECT asset_id FROM project_asset_refs WHERE project_id = 'p'"),
               std::vector<std::string>{"img-1"});
 }

@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +155,60 @@ TEST(WhiteSpace, NeighboursOfTheWhiteSpaceSetAndMalformedBytesStay) {
     EXPECT_EQ(trim_unicode_white_space("\xC0\xA0 "), "\xC0\xA0");                    // an overlong space
     EXPECT_EQ(trimmed_copy(" \t\r\n"), "");
     EXPECT_EQ(trim_unicode_white_space(""), "");
+}
+
+TEST(WhiteSpace, TrimmedOrNoneGivesNothingForBlankText) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> want;
+    };
+    for (const Case& c : std::vector<Case>{{"", std::nullopt},
+                                           {" \t\r\n", std::nullopt},
+                                           {"\xE3\x80\x80\xC2\xA0", std::nullopt},  // U+3000, U+00A0
+                                           {"  a b  ", "a b"},
+                                           {"\xE3\x80\x80id\xE2\x80\xAF", "id"},
+                                           {"\xFF ", "\xFF"}}) {  // a malformed byte is kept
+        EXPECT_EQ(trimmed_or_none(c.text), c.want) << c.text;
+    }
+}
+
+TEST(WhiteSpace, CollapseJoinsWordsWithSingleBlanks) {
+    struct Case {
+        std::string_view text, want;
+    };
+    for (const Case& c : std::vector<Case>{{"", ""},
+                                           {" \t\n ", ""},
+                                           {"a", "a"},
+                                           {"  a \r\n\t b  ", "a b"},
+                                           {"a\xE3\x80\x80\xC2\xA0b", "a b"},
+                                           {"x\xFF  y", "x\xFF y"},  // malformed bytes stay inside a word
+                                           {"a--b", "a--b"}}) {
+        EXPECT_EQ(collapse_white_space(c.text), c.want) << c.text;
+    }
+}
+
+TEST(AsciiText, LetterAndDigitClassesAreAsciiOnly) {
+    for (char c : std::string_view("azAZ")) EXPECT_TRUE(is_ascii_letter(c)) << c;
+    for (char c : std::string_view("@[`{09\xC3\xA4")) EXPECT_FALSE(is_ascii_letter(c)) << c;
+    for (char c : std::string_view("0123456789")) EXPECT_TRUE(is_ascii_digit(c)) << c;
+    for (int c : {'/', ':', 'a', -1, 0xB2}) EXPECT_FALSE(is_ascii_digit(c)) << c;
+}
+
+TEST(Saturating, AddStopsAtTheLimitsInsteadOfWrapping) {
+    constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
+    constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto i64_max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto i64_min = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(saturating_add<std::uint32_t>(1, 2), 3u);
+    EXPECT_EQ(saturating_add<std::uint32_t>(u32_max - 1, 1), u32_max);
+    EXPECT_EQ(saturating_add<std::uint32_t>(u32_max, 1), u32_max);
+    EXPECT_EQ(saturating_add<std::uint32_t>(1, u32_max), u32_max);
+    EXPECT_EQ(saturating_add<std::uint64_t>(u64_max - 5, 10), u64_max);
+    EXPECT_EQ(saturating_add<std::uint64_t>(0, 0), 0u);
+    EXPECT_EQ(saturating_add<std::int64_t>(i64_max - 1, 5), i64_max);
+    EXPECT_EQ(saturating_add<std::int64_t>(-3, 5), 2);
+    EXPECT_EQ(saturating_add<std::int64_t>(i64_min + 1, -5), i64_min);
+    EXPECT_EQ(saturating_add<std::int64_t>(5, -7), -2);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST_F(MediaNormalizationTest, AbsolutePathsUnderTheRootBecomeReferencesOnce) {
               (Rows{{"sb://storage/shared/x.png", "sb://storage/shared/x.png", "NULL", ""}}));
     // References keep local keys; every project is on the graph tables.
     EXPECT_EQ(rows(db, "SELECT project_id, path FROM project_image_refs ORDER BY 1"),
-              (Rows{{"p1", storage::ascii_lower(under_root("images/a.png"))}, {"p2", "/elsewhere/b.png"}}));
+              (Rows{{"p1", base::ascii_lower(under_root("images/a.png"))}, {"p2", "/elsewhere/b.png"}}));
     EXPECT_EQ(rows(db, "SELECT DISTINCT persistence_version FROM projects"), (Rows{{"2"}}));
 
     auto again = normalize_stored_media_uris(app, db);

@@ -48,7 +48,7 @@ TEST_F(MediaOrganizationTest, SharedImagesAreCopiedOnceIntoTheProjectFolder) {
     for (const auto& entry : fs::recursive_directory_iterator(root() / "projects"))
         if (entry.is_regular_file()) copies.push_back(entry.path());
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(refs[0][0], storage::ascii_lower(copies[0].string()));  // references keep keys of the local copy
+    EXPECT_EQ(refs[0][0], base::ascii_lower(copies[0].string()));  // references keep keys of the local copy
     EXPECT_EQ(test::read_file(copies[0]), "png bytes");
     EXPECT_EQ(test::read_file(shared_image()), "png bytes");  // a copy, never a move
 }

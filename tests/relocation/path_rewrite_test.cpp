@@ -77,7 +77,7 @@ TEST_F(PathRewriteTest, EveryTableFollowsTheMoveInTheCopyOnly) {
               (Rows{{n + "/images/g.png", R"({"imageUrl":")" + n + R"(/images/g.png"})"}}));
     // The references hold the keys of the new local paths.
     const auto refs = rows(db, "SELECT path FROM project_image_refs WHERE project_id = 'p2' ORDER BY path");
-    EXPECT_NE(std::find(refs.begin(), refs.end(), std::vector<std::string>{storage::ascii_lower(n + "/images/a.png")}),
+    EXPECT_NE(std::find(refs.begin(), refs.end(), std::vector<std::string>{base::ascii_lower(n + "/images/a.png")}),
               refs.end());
 
     auto old_db = sqlite::Database::open(old_root / "projects.db").value();

@@ -62,8 +62,7 @@ TEST_F(StorageMovesTest, MoveCopiesRewritesAndSwitchesLeavingTheOldRootUntouched
     const std::string new_path = target().string() + "/images/a.png";
     EXPECT_NE(scalar(db, "SELECT node_json FROM project_nodes WHERE project_id = 'p1'").find(new_path),
               std::string::npos);
-    EXPECT_EQ(scalar(db, "SELECT path FROM project_image_refs WHERE project_id = 'p1'"),
-              storage::ascii_lower(new_path));
+    EXPECT_EQ(scalar(db, "SELECT path FROM project_image_refs WHERE project_id = 'p1'"), base::ascii_lower(new_path));
     // The stored record names the file relative to whichever root is current.
     EXPECT_NE(scalar(db, "SELECT nodes_json FROM projects").find("sb://storage/images/a.png"), std::string::npos);
     EXPECT_TRUE(shell.asset_scope().is_allowed(target() / "images/a.png"));

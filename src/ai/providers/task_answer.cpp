@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::providers {
 

@@ -79,7 +79,7 @@ public:
                     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 }
-                if (out) codec::detail::append_utf8(*out, code);
+                if (out) base::append_utf8(*out, code);
                 continue;
             }
             const char plain = codec::detail::simple_escape_char(e);
@@ -257,8 +257,8 @@ private:
                 return true;
             }
             std::size_t bad_at = 0;
-            std::size_t length = codec::detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                                     static_cast<std::size_t>(end - p), bad_at);
+            std::size_t length = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                            static_cast<std::size_t>(end - p), bad_at);
             if (length == 0) {
                 p_ = p;
                 return false;
@@ -290,7 +290,7 @@ private:
         for (int i = 0; i < 4; ++i) {
             char c = *p_++;
             code <<= 4;
-            const int digit = codec::detail::hex_digit_value(c);
+            const int digit = base::hex_digit_value(c);
             if (digit < 0) return false;
             code |= static_cast<std::uint32_t>(digit);
         }

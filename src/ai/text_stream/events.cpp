@@ -5,10 +5,10 @@
 
 #include "ai/provider_codec.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "net/request_id_headers.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::codec {
 template <>
@@ -139,7 +139,7 @@ TextStreamEvent finalize_text_stream_event(TextStreamEvent event) {
         event.type = TextStreamEventType::Incomplete;
         return event;
     }
-    if (!net::is_blank(event.text)) return event;
+    if (!base::is_blank(event.text)) return event;
     TextStreamEvent failed = TextStreamEvent::failed(std::move(event.text), "TEXT_EMPTY_RESPONSE");
     failed.request_id = std::move(event.request_id);
     return failed;
@@ -154,7 +154,7 @@ base::Status send_copilot_stream_event(const TextStreamSenderContext& context, T
 }
 
 std::optional<std::string> sanitize_transport_value(std::string_view text, std::string_view api_key) {
-    std::string_view trimmed = net::trim_unicode_white_space(text);
+    std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.empty() || trimmed.size() > kMaxTransportValueBytes) return std::nullopt;
     for (std::size_t i = 0; i < trimmed.size(); ++i) {
         auto c = static_cast<unsigned char>(trimmed[i]);

@@ -5,8 +5,8 @@
 #include "ai/compatible_config.hpp"
 #include "ai/text_stream/gateway.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
 namespace {

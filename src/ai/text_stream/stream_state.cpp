@@ -3,9 +3,9 @@
 #include "ai/text_stream/answer_extraction.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai {
 
@@ -172,14 +172,14 @@ base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_t
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (parsed->completion.status == CompletionState::Incomplete)
         return TextStreamEvent::incomplete(std::move(parsed->text), parsed->completion, streamed);
-    if (net::is_blank(parsed->text)) return TextStreamEvent::failed(std::string(state_text), "COPILOT_EMPTY_RESPONSE");
+    if (base::is_blank(parsed->text)) return TextStreamEvent::failed(std::string(state_text), "COPILOT_EMPTY_RESPONSE");
     return TextStreamEvent::completed(std::move(parsed->text), parsed->completion, streamed);
 }
 
 base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, const net::SseEvent& event) {
     state.chunk_memo.passed_by();
     if (state.finished) return StreamUpdates{};
-    std::string_view trimmed = net::trim_unicode_white_space(event.data);
+    std::string_view trimmed = base::trim_unicode_white_space(event.data);
     if (trimmed.empty()) return StreamUpdates{};
     if (trimmed == "[DONE]") {
         // The end marker came before any finish reason.
@@ -270,9 +270,9 @@ base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStre
     }
     bool incomplete = completion.status == CompletionState::Incomplete;
     std::string fallback = state.parts.empty() ? extracted->text : joined_parts(state);
-    if (has_output_text && !incomplete && net::is_blank(extracted->text))
+    if (has_output_text && !incomplete && base::is_blank(extracted->text))
         return TextStreamEvent::failed(std::move(fallback), "COPILOT_EMPTY_RESPONSE");
-    std::string text = net::is_blank(extracted->text) ? std::move(fallback) : std::move(extracted->text);
+    std::string text = base::is_blank(extracted->text) ? std::move(fallback) : std::move(extracted->text);
     if (incomplete) return TextStreamEvent::incomplete(std::move(text), completion, streamed);
     return TextStreamEvent::completed(std::move(text), completion, streamed);
 }

@@ -10,11 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/body_text.hpp"
-#include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
 #include "shell/plugins.hpp"
 #include "storage/media.hpp"
@@ -156,23 +155,6 @@ std::string first_characters(std::string_view text, std::size_t count, bool& cut
     return std::string(text.substr(0, at));
 }
 
-std::string collapse_white_space(std::string_view text) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (std::size_t blank = net::leading_white_space_length(text.substr(at)); blank > 0) {
-            at += blank;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < text.size() && net::leading_white_space_length(text.substr(end)) == 0) ++end;
-        if (!out.empty()) out += ' ';
-        out.append(text.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
-
 // The Content-Type value when it is printable ASCII (and tabs) alone.
 std::optional<std::string> printable_content_type(const net::HttpResponseHead& head) {
     const std::string* value = head.header("Content-Type");
@@ -213,11 +195,11 @@ void set_gpt_best_video_limits(GptBestVideoLimits limits) {
 }
 
 bool is_served_video_provider(std::string_view provider_id) {
-    return base::ascii_lower(net::trim_unicode_white_space(provider_id)) == kServedVideoProvider;
+    return base::ascii_lower(base::trim_unicode_white_space(provider_id)) == kServedVideoProvider;
 }
 
 base::Result<std::string> validate_video_base_url(std::string_view base_url) {
-    std::string text = without_trailing_slashes(net::trim_unicode_white_space(base_url));
+    std::string text = without_trailing_slashes(base::trim_unicode_white_space(base_url));
     if (text.empty()) return base::fail("Third-party video Base URL is required");
     if (!text.starts_with("http://") && !text.starts_with("https://"))
         return base::fail("Third-party video Base URL must start with http:// or https://");
@@ -267,7 +249,7 @@ std::optional<std::int64_t> first_json_integer_at(const codec::Json& value,
         }
         if (found->is_number_integer()) return found->get<std::int64_t>();
         if (!found->is_string()) continue;
-        std::string_view digits = net::trim_unicode_white_space(found->get_ref<const std::string&>());
+        std::string_view digits = base::trim_unicode_white_space(found->get_ref<const std::string&>());
         const bool negative = digits.starts_with('-');
         if (negative || digits.starts_with('+')) digits.remove_prefix(1);
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
@@ -295,7 +277,7 @@ std::string gpt_best_video_http_error_message(std::string_view body, std::string
                            url, codec::write_json(*parsed));
     }
     bool cut = false;
-    std::string preview = first_characters(collapse_white_space(body), 500, cut);
+    std::string preview = first_characters(base::collapse_white_space(body), 500, cut);
     if (cut) preview += "...";
     return fmt::format(
         "Third-party video {} API returned non-JSON HTTP {} from {}. Please check the Base URL and endpoint path. "
@@ -304,7 +286,7 @@ std::string gpt_best_video_http_error_message(std::string_view body, std::string
 }
 
 std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::string_view label, std::uint16_t status) {
-    const std::string text = storage::lossy_utf8(bytes);
+    const std::string text = base::lossy_utf8(bytes);
     if (auto parsed = codec::parse_json(text)) {
         if (auto message = codec::first_string_at(*parsed, video_error_message_pointers)) return *message;
         return fmt::format("Third-party video {} API returned {}: {}", label, image::status_with_reason(status),
@@ -314,7 +296,7 @@ std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::stri
 }
 
 std::string video_extension_for_content_type(const std::optional<std::string>& content_type) {
-    const std::string lower = base::ascii_lower(net::trim_unicode_white_space(content_type.value_or("")));
+    const std::string lower = base::ascii_lower(base::trim_unicode_white_space(content_type.value_or("")));
     if (lower.find("video/mp4") != std::string::npos) return "mp4";
     if (lower.find("video/quicktime") != std::string::npos) return "mov";
     return "mp4";
@@ -322,7 +304,7 @@ std::string video_extension_for_content_type(const std::optional<std::string>& c
 
 std::optional<std::string> reference_image_url_from_json(const codec::Json& value) {
     if (value.is_string()) {
-        std::string trimmed = net::trimmed_copy(value.get_ref<const std::string&>());
+        std::string trimmed = base::trimmed_copy(value.get_ref<const std::string&>());
         if (trimmed.empty()) return std::nullopt;
         return trimmed;
     }
@@ -335,9 +317,9 @@ codec::Json build_third_party_video_request_body(std::string_view model, std::st
                                                  std::string_view size, const std::optional<std::string>& aspect_ratio,
                                                  std::string_view resolution,
                                                  const std::optional<std::string>& image_url) {
-    std::string ratio = net::trimmed_copy(aspect_ratio.value_or(""));
+    std::string ratio = base::trimmed_copy(aspect_ratio.value_or(""));
     if (std::ranges::find(kRatios, ratio) == kRatios.end()) {
-        const std::string_view trimmed_size = net::trim_unicode_white_space(size);
+        const std::string_view trimmed_size = base::trim_unicode_white_space(size);
         if (trimmed_size == "720x1280" || trimmed_size == "1024x1792") {
             ratio = "9:16";
         } else if (trimmed_size == "1024x1024") {
@@ -413,7 +395,7 @@ struct VideoAccess {
 base::Result<VideoAccess> check_access(std::string_view provider_id, std::string_view api_key,
                                        std::string_view base_url) {
     if (!is_served_video_provider(provider_id)) return base::fail(std::string(kVideoProviderUnavailable));
-    std::string key = net::trimmed_copy(api_key);
+    std::string key = base::trimmed_copy(api_key);
     if (key.empty()) return base::fail("Third-party video API key is required");
     ASSIGN_OR_RETURN(std::string url, validate_video_base_url(base_url));
     return VideoAccess{std::move(key), std::move(url)};
@@ -424,15 +406,15 @@ base::Result<VideoAccess> check_access(std::string_view provider_id, std::string
 base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task_core(const CreateGptBestVideoTaskPayload& payload,
                                                                            const VideoWork& work) {
     ASSIGN_OR_RETURN(VideoAccess access, check_access(payload.provider_id, payload.api_key, payload.base_url));
-    const std::string model = net::trimmed_copy(payload.model);
+    const std::string model = base::trimmed_copy(payload.model);
     if (model.empty()) return base::fail("Third-party video model is required");
-    const std::string prompt = net::trimmed_copy(payload.prompt);
+    const std::string prompt = base::trimmed_copy(payload.prompt);
     if (prompt.empty()) return base::fail("Third-party video prompt is required");
     if (payload.seconds < 1) return base::fail("Third-party video seconds must be greater than 0");
-    const std::string size = net::trimmed_copy(payload.size);
+    const std::string size = base::trimmed_copy(payload.size);
     if (size.empty()) return base::fail("Third-party video size is required");
 
-    std::string resolution = net::trimmed_copy(payload.resolution.value_or(""));
+    std::string resolution = base::trimmed_copy(payload.resolution.value_or(""));
     if (resolution.empty()) resolution = "720p";
     std::optional<std::string> image;
     if (payload.image) image = reference_image_url_from_json(*payload.image);
@@ -464,7 +446,7 @@ base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task_core(const
 base::Result<GetGptBestVideoTaskResult> query_gpt_best_video_task(const GetGptBestVideoTaskPayload& payload,
                                                                   const VideoWork& work) {
     ASSIGN_OR_RETURN(VideoAccess access, check_access(payload.provider_id, payload.api_key, payload.base_url));
-    const std::string task_id = net::trimmed_copy(payload.task_id);
+    const std::string task_id = base::trimmed_copy(payload.task_id);
     if (task_id.empty()) return base::fail("Third-party video task_id is required");
     ASSIGN_OR_RETURN(net::HttpClient client, build_gpt_best_video_http_client());
     const std::string url = third_party_video_api_root(access.base_url) + "/" + path_segment(task_id);
@@ -529,7 +511,7 @@ base::Result<FetchedVideo> fetch_video(const net::HttpClient& client, const net:
 base::Result<DownloadGptBestVideoContentResult> download_gpt_best_video_content_core(
     const shell::AppHandle& app, const DownloadGptBestVideoContentPayload& payload, const VideoWork& work) {
     ASSIGN_OR_RETURN(VideoAccess access, check_access(payload.provider_id, payload.api_key, payload.base_url));
-    const std::string task_id = net::trimmed_copy(payload.task_id);
+    const std::string task_id = base::trimmed_copy(payload.task_id);
     std::optional<std::string> direct;
     if (payload.output_url &&
         (payload.output_url->starts_with("https://") || payload.output_url->starts_with("http://")))

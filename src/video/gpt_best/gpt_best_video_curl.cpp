@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 #include "video/gpt_best/gpt_best_video.hpp"
 
@@ -39,7 +39,7 @@ bool program_found(const fs::path& program) {
 
 base::Result<std::uint16_t> status_line(std::string_view text) {
     // Three digits at most, so a zero-padded code is refused as well.
-    std::string_view digits = net::trim_unicode_white_space(text);
+    std::string_view digits = base::trim_unicode_white_space(text);
     auto status = net::parse_curl_status(digits);
     if (!status || digits.size() > 3 + (digits.starts_with('+') ? 1 : 0) || *status < 100 || *status > 999)
         return base::fail("Invalid video HTTP status");
@@ -75,7 +75,7 @@ base::Result<VideoHttpAnswer> run_video_curl_transport(const std::string& url, c
     auto ran = net::run_curl(curl);
     if (!ran) return base::fail("Failed to start video transport: " + ran.error());
     if (!ran->success()) {
-        std::string detail = net::trimmed_copy(storage::lossy_utf8(ran->stderr_bytes));
+        std::string detail = base::trimmed_copy(base::lossy_utf8(ran->stderr_bytes));
         if (detail.empty()) detail = ran->exit_text();
         return base::fail("Video transport interrupted: " + detail);
     }
@@ -84,7 +84,7 @@ base::Result<VideoHttpAnswer> run_video_curl_transport(const std::string& url, c
     if (ran->stdout_truncated)
         return base::fail("Failed to read video response: response larger than " +
                           std::to_string(kVideoAnswerMaxBytes) + " bytes");
-    std::string text = storage::lossy_utf8(ran->stdout_bytes);
+    std::string text = base::lossy_utf8(ran->stdout_bytes);
     const std::size_t last = text.rfind('\n');
     if (last == std::string::npos) return base::fail("Invalid video HTTP response");
     ASSIGN_OR_RETURN(std::uint16_t status, status_line(std::string_view(text).substr(last + 1)));

@@ -14,7 +14,6 @@
 #include "log/log.hpp"
 #include "net/body_text.hpp"
 #include "net/http_client.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::video::seedance {
@@ -33,7 +32,7 @@ constexpr std::array<std::string_view, 6> kErrorMessagePointers{"/error/message"
 
 std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string trimmed = net::trimmed_copy(*text);
+    std::string trimmed = base::trimmed_copy(*text);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -206,7 +205,7 @@ std::optional<std::string> extract_seedance_error_message(const codec::Json& val
 bool is_retryable_seedance_status(std::uint16_t status, std::string_view text) {
     if (std::ranges::find(kRetryableStatuses, status) != kRetryableStatuses.end()) return true;
     if (status != 400) return false;
-    const std::string lower = base::ascii_lower(net::trim_unicode_white_space(text));
+    const std::string lower = base::ascii_lower(base::trim_unicode_white_space(text));
     return std::ranges::any_of(kTruncatedBodyMarkers,
                                [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
 }
@@ -214,7 +213,7 @@ bool is_retryable_seedance_status(std::uint16_t status, std::string_view text) {
 base::Result<std::string> build_seedance_request_body(const CreateSeedanceVideoTaskPayload& payload) {
     // The generic value keeps members in byte order, so the compact text is sorted at every level.
     codec::Json body = codec::Json::object();
-    body["model"] = net::trimmed_copy(payload.model);
+    body["model"] = base::trimmed_copy(payload.model);
     codec::Json content = codec::Json::array();
     for (const SeedanceContentItemPayload& item : payload.content) content.push_back(content_item(item));
     body["content"] = std::move(content);
@@ -229,9 +228,9 @@ base::Result<std::string> build_seedance_request_body(const CreateSeedanceVideoT
 
 base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const CreateSeedanceVideoTaskPayload& payload,
                                                                          const SeedanceRuntime& runtime) {
-    const std::string key = net::trimmed_copy(payload.api_key);
+    const std::string key = base::trimmed_copy(payload.api_key);
     if (key.empty()) return base::fail("Volcengine API key is required");
-    const std::string model = net::trimmed_copy(payload.model);
+    const std::string model = base::trimmed_copy(payload.model);
     if (model.empty()) return base::fail("Seedance model id is required");
     if (payload.content.empty()) return base::fail("Seedance request content is empty");
     ASSIGN_OR_RETURN(const std::string body, build_seedance_request_body(payload));
@@ -265,9 +264,9 @@ base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const C
 }
 
 base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeedanceVideoTaskPayload& payload) {
-    const std::string key = net::trimmed_copy(payload.api_key);
+    const std::string key = base::trimmed_copy(payload.api_key);
     if (key.empty()) return base::fail("Volcengine API key is required");
-    const std::string task_id = net::trimmed_copy(payload.task_id);
+    const std::string task_id = base::trimmed_copy(payload.task_id);
     if (task_id.empty()) return base::fail("Seedance task id is required");
     // Safety: the id comes from a remote answer; encoded as one path segment
     // it cannot reach another path of the service.

@@ -6,11 +6,11 @@
 
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
 #include "net/service_origins.hpp"
-#include "net/unicode_trim.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -27,7 +27,7 @@ using net::CurlArg;
 constexpr std::array<int, 6> kNothingSentExitCodes{2, 5, 6, 7, 35, 60};
 
 std::string trimmed_lossy(std::string_view bytes) {
-    return net::trimmed_copy(storage::lossy_utf8(bytes));
+    return base::trimmed_copy(base::lossy_utf8(bytes));
 }
 
 std::unexpected<SeedanceCurlError> failure(std::string text, bool nothing_sent = false) {
@@ -95,7 +95,7 @@ std::expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_request
     auto bytes = net::read_curl_response_file(response_file, kSeedanceMaxResponseBytes);
     if (!bytes) return failure("Failed to read Seedance curl response: " + bytes.error());
     if (*status < 100 || *status > 999) return failure("Invalid Seedance curl HTTP status: " + std::to_string(*status));
-    return SeedanceCurlResponse{*status, storage::lossy_utf8(*bytes)};
+    return SeedanceCurlResponse{*status, base::lossy_utf8(*bytes)};
 }
 
 }  // namespace quorvane::video::seedance

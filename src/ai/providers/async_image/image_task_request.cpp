@@ -1,7 +1,7 @@
 #include "ai/providers/async_image/image_task_request.hpp"
 
 #include "ai/providers/kit/gpt_image_rules.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::async_image {
@@ -17,12 +17,12 @@ bool has_reference_images(const GenerateRequestDto& request) {
 }
 
 ImageRoute choose_image_route(const GenerateRequestDto& request) {
-    if (net::is_blank(request.size) && net::is_blank(request.aspect_ratio)) return ImageRoute::Chat;
+    if (base::is_blank(request.size) && base::is_blank(request.aspect_ratio)) return ImageRoute::Chat;
     return has_reference_images(request) ? ImageRoute::Edit : ImageRoute::Generation;
 }
 
 bool is_gpt_image_2_model(std::string_view model) {
-    return storage::ascii_lower(net::trim_unicode_white_space(model)) == "gpt-image-2";
+    return base::ascii_lower(base::trim_unicode_white_space(model)) == "gpt-image-2";
 }
 
 ImageTaskFields image_task_fields(const GenerateRequestDto& request, std::string upstream_model,

@@ -5,9 +5,9 @@
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::async_image {
 
@@ -37,7 +37,7 @@ base::Result<kit::Bytes> download(std::string_view url, DownloadClientBuilder bu
 }  // namespace
 
 base::Result<kit::Bytes> read_reference_bytes(std::string_view source, DownloadClientBuilder build_client) {
-    std::string_view text = net::trim_unicode_white_space(source);
+    std::string_view text = base::trim_unicode_white_space(source);
     if (text.empty()) return std::unexpected(std::string("source is empty"));
     if (kit::is_base64_data_url(text)) return decode_base64(text.substr(text.find(',') + 1));
     if (kit::is_raw_base64(text)) return decode_base64(text);

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::async_image {
 
@@ -86,7 +86,7 @@ Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string mod
     if (request.reference_images && !request.reference_images->empty()) {
         content = codec::Json::array({codec::Json{{"text", request.prompt}, {"type", "text"}}});
         for (const std::string& reference : *request.reference_images) {
-            auto url = image_url(net::trim_unicode_white_space(reference));
+            auto url = image_url(base::trim_unicode_white_space(reference));
             if (!url) return std::unexpected(std::move(url.error()));
             content.push_back(codec::Json{{"image_url", codec::Json{{"url", std::move(*url)}}}, {"type", "image_url"}});
         }

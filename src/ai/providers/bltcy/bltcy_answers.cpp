@@ -9,9 +9,9 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/response_text.hpp"
+#include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::bltcy {
 
@@ -64,7 +64,7 @@ std::optional<std::string> link_target_from(std::string_view text, std::size_t f
     if (open == std::string_view::npos) return std::nullopt;
     std::size_t close = text.find(')', open + 2);
     if (close == std::string_view::npos) return std::nullopt;
-    std::string_view target = net::trim_unicode_white_space(text.substr(open + 2, close - open - 2));
+    std::string_view target = base::trim_unicode_white_space(text.substr(open + 2, close - open - 2));
     if (!starts_like_url(target)) return std::nullopt;
     return std::string(target);
 }
@@ -77,12 +77,12 @@ std::optional<std::string> first_bare_url(std::string_view text) {
     while (end < text.size()) {
         char c = text[end];
         if (c == '"' || c == ')' || c == '>' || c == ']') break;
-        if (net::leading_white_space_length(text.substr(end)) > 0) break;
+        if (base::leading_white_space_length(text.substr(end)) > 0) break;
         ++end;
     }
     std::string_view url = text.substr(start, end - start);
     while (url.ends_with('.') || url.ends_with(',')) url.remove_suffix(1);
-    url = net::trim_unicode_white_space(url);
+    url = base::trim_unicode_white_space(url);
     if (url.empty()) return std::nullopt;
     return std::string(url);
 }
@@ -123,7 +123,7 @@ std::optional<std::string> extract_bltcy_image_result(const codec::Json& answer)
 }
 
 std::optional<std::string> find_bltcy_image_url_in_text(std::string_view text) {
-    std::string_view trimmed = net::trim_unicode_white_space(text);
+    std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     if (starts_like_url(trimmed)) return std::string(trimmed);
     if (auto url = find_bltcy_markdown_link_url(trimmed, MarkdownLinkMode::Image)) return url;

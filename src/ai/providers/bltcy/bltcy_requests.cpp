@@ -7,9 +7,9 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/gpt_image_rules.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::bltcy {
@@ -37,7 +37,7 @@ Result<kit::Bytes> download_reference_bytes(std::string_view url) {
 }
 
 Result<std::string> chat_image_url(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.starts_with("data:") || is_web_url(trimmed)) return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(bltcy_reference_extension(trimmed));
     auto bytes = load_bltcy_reference_bytes(trimmed);
@@ -48,7 +48,7 @@ Result<std::string> chat_image_url(std::string_view source) {
 }  // namespace
 
 bool is_bltcy_gpt_image_2_model(std::string_view upstream_model) {
-    return storage::ascii_lower(strip_model_provider_prefix(upstream_model)) == "gpt-image-2";
+    return base::ascii_lower(strip_model_provider_prefix(upstream_model)) == "gpt-image-2";
 }
 
 codec::Json build_bltcy_generations_body(std::string_view upstream_model, const GenerateRequestDto& request) {
@@ -94,9 +94,9 @@ Result<std::vector<net::MultipartPart>> build_bltcy_edit_form(std::string_view u
 
 std::string bltcy_chat_message_text(const GenerateRequestDto& request) {
     std::vector<std::string> hints;
-    if (std::string size = net::trimmed_copy(request.size); !size.empty())
+    if (std::string size = base::trimmed_copy(request.size); !size.empty())
         hints.push_back(fmt::format("Preferred size: {}.", size));
-    if (std::string ratio = net::trimmed_copy(request.aspect_ratio); !ratio.empty())
+    if (std::string ratio = base::trimmed_copy(request.aspect_ratio); !ratio.empty())
         hints.push_back(fmt::format("Preferred aspect ratio: {}.", ratio));
     if (hints.empty()) return request.prompt;
     return fmt::format("{}\n\n{}", request.prompt, fmt::join(hints, " "));
@@ -121,14 +121,14 @@ Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const
 }
 
 std::optional<std::string> resolve_bltcy_image_size_tier(std::string_view model, std::string_view size) {
-    std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(model));
+    std::string lowered = base::ascii_lower(base::trim_unicode_white_space(model));
     // These model names carry their own size.
     if (lowered == "gpt-image-2" || lowered.ends_with("-4k") || lowered.ends_with("-2k")) return std::nullopt;
     return kit::size_tier_of(size);
 }
 
 Result<kit::Bytes> load_bltcy_reference_bytes(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     if (kit::is_base64_data_url(trimmed)) return kit::decode_base64_payload(trimmed.substr(trimmed.find(',') + 1));
     if (kit::is_raw_base64(trimmed)) return kit::decode_base64_payload(trimmed);

@@ -3,13 +3,13 @@
 #include <array>
 
 #include "ai/providers/kit/exchange.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::coding {
 
@@ -58,7 +58,7 @@ Result<std::string> coding_image_url(std::string_view source) {
 }
 
 Result<kit::Bytes> read_coding_image_bytes(std::string_view source) {
-    return kit::read_inline_reference_bytes(net::trim_unicode_white_space(source));
+    return kit::read_inline_reference_bytes(base::trim_unicode_white_space(source));
 }
 
 Result<std::string> extract_coding_text(CodingResponse response) {

@@ -6,9 +6,9 @@
 
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/source_reader.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -51,8 +51,8 @@ std::optional<float> parse_float(std::string_view text) {
 float aspect_ratio_value(std::string_view aspect_ratio) {
     std::size_t colon = aspect_ratio.find(':');
     if (colon == std::string_view::npos) return 1.0f;
-    auto before = parse_float(net::trim_unicode_white_space(aspect_ratio.substr(0, colon)));
-    auto after = parse_float(net::trim_unicode_white_space(aspect_ratio.substr(colon + 1)));
+    auto before = parse_float(base::trim_unicode_white_space(aspect_ratio.substr(0, colon)));
+    auto after = parse_float(base::trim_unicode_white_space(aspect_ratio.substr(colon + 1)));
     if (!before || !after || *before <= 0 || *after <= 0) return 1.0f;
     return *before / *after;
 }
@@ -77,14 +77,14 @@ void add_size_tier(codec::Json& body, std::string_view tier_model, const Generat
     auto tier = kit::resolve_image_size_tier(tier_model, request.size);
     if (!tier) return;
     body["image_size"] = *tier;
-    std::string ratio = net::trimmed_copy(request.aspect_ratio);
+    std::string ratio = base::trimmed_copy(request.aspect_ratio);
     if (!ratio.empty()) body["aspect_ratio"] = ratio;
 }
 
 }  // namespace
 
 std::optional<std::string> resolve_pixel_size_for_tier(std::string_view size, std::string_view aspect_ratio) {
-    std::string tier = ascii_case(net::trim_unicode_white_space(size), true);
+    std::string tier = ascii_case(base::trim_unicode_white_space(size), true);
     for (const TierSizes& row : kTierSizes) {
         if (row.tier != tier) continue;
         float ratio = aspect_ratio_value(aspect_ratio);
@@ -95,7 +95,7 @@ std::optional<std::string> resolve_pixel_size_for_tier(std::string_view size, st
 }
 
 std::optional<std::string> chat_size_tier(std::string_view size) {
-    std::string lowered = ascii_case(net::trim_unicode_white_space(size), false);
+    std::string lowered = ascii_case(base::trim_unicode_white_space(size), false);
     if (lowered == "1k" || lowered == "2k" || lowered == "4k") return lowered;
     return std::nullopt;
 }
@@ -105,7 +105,7 @@ bool model_requires_reference_image(std::string_view model) {
 }
 
 Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     auto read = image::read_image_source_bytes(trimmed);
     if (!read) return std::unexpected(AiError::invalid_request(std::move(read.error())));
@@ -113,7 +113,7 @@ Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view so
 }
 
 Result<std::string> resolve_reference_image_url(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(kit::image_extension_for_source(trimmed));
@@ -152,7 +152,7 @@ Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, co
     body["model"] = strip_model_provider_prefix(config.request_model);
     body["messages"] = codec::Json::array({{{"role", "user"}, {"content", std::move(content)}}});
     body["stream"] = false;
-    if (net::is_blank(request.size) && net::is_blank(request.aspect_ratio)) return body;
+    if (base::is_blank(request.size) && base::is_blank(request.aspect_ratio)) return body;
     body["modalities"] = codec::Json::array({"text", "image"});
     if (auto tier = chat_size_tier(request.size)) body["size"] = *tier;
     add_size_tier(body, config.request_model, request);
@@ -160,7 +160,7 @@ Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, co
 }
 
 std::string build_gemini_generate_content_url(std::string_view endpoint_url, std::string_view model) {
-    std::string base = net::trimmed_copy(endpoint_url);
+    std::string base = base::trimmed_copy(endpoint_url);
     while (base.ends_with('/')) base.pop_back();
     if (base.ends_with(":generateContent")) return base;
     if (base.contains("/models/")) return base + ":generateContent";
@@ -181,7 +181,7 @@ Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto&
     }
     codec::Json image_config = codec::Json::object();
     // The ratio travels as the page wrote it.
-    if (!net::is_blank(request.aspect_ratio)) image_config["aspectRatio"] = request.aspect_ratio;
+    if (!base::is_blank(request.aspect_ratio)) image_config["aspectRatio"] = request.aspect_ratio;
     if (auto tier = kit::resolve_image_size_tier(model, request.size)) image_config["imageSize"] = *tier;
     codec::Json body = codec::Json::object();
     body["contents"] = codec::Json::array({{{"role", "user"}, {"parts", std::move(parts)}}});

@@ -9,13 +9,13 @@
 #include "ai/providers/kit/curl_runs.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/shutdown_token.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -168,7 +168,7 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
         form.push_back({"size", *size, {}, {}});
     if (auto tier = kit::resolve_image_size_tier(model, request.size)) {
         form.push_back({"image_size", *tier, {}, {}});
-        std::string ratio = net::trimmed_copy(request.aspect_ratio);
+        std::string ratio = base::trimmed_copy(request.aspect_ratio);
         if (!ratio.empty()) form.push_back({"aspect_ratio", ratio, {}, {}});
     }
     if (!request.reference_images || request.reference_images->empty())

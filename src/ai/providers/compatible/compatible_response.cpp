@@ -6,9 +6,9 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/response_text.hpp"
+#include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -22,9 +22,7 @@ bool is_url_like(std::string_view text) {
 
 std::optional<std::string> non_blank(const codec::Json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
-    std::string_view trimmed = net::trim_unicode_white_space(value->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return base::trimmed_or_none(value->get_ref<const std::string&>());
 }
 
 // The first of the pointers that exists in `value`, whatever its type.
@@ -101,7 +99,7 @@ std::optional<std::string> find_text(const codec::Json& answer) {
 
 bool ends_bare_url(std::string_view rest) {
     char c = rest.front();
-    return c == '"' || c == ')' || c == '>' || c == ']' || net::leading_white_space_length(rest) > 0;
+    return c == '"' || c == ')' || c == '>' || c == ']' || base::leading_white_space_length(rest) > 0;
 }
 
 std::optional<std::string> find_bare_url(std::string_view s) {
@@ -113,7 +111,7 @@ std::optional<std::string> find_bare_url(std::string_view s) {
     while (end < rest.size() && !ends_bare_url(rest.substr(end))) ++end;
     std::string_view taken = rest.substr(0, end);
     while (!taken.empty() && (taken.back() == '.' || taken.back() == ',')) taken.remove_suffix(1);
-    taken = net::trim_unicode_white_space(taken);
+    taken = base::trim_unicode_white_space(taken);
     if (taken.empty()) return std::nullopt;
     return std::string(taken);
 }
@@ -128,14 +126,14 @@ std::optional<std::string> find_markdown_link_target(std::string_view s, bool im
         if (open == std::string_view::npos) continue;
         std::size_t close = s.find(')', open + 2);
         if (close == std::string_view::npos) continue;
-        std::string_view target = net::trim_unicode_white_space(s.substr(open + 2, close - open - 2));
+        std::string_view target = base::trim_unicode_white_space(s.substr(open + 2, close - open - 2));
         if (is_url_like(target)) return std::string(target);
     }
     return std::nullopt;
 }
 
 std::optional<std::string> find_image_reference_in_text(std::string_view text) {
-    std::string_view s = net::trim_unicode_white_space(text);
+    std::string_view s = base::trim_unicode_white_space(text);
     if (s.empty()) return std::nullopt;
     if (is_url_like(s)) return std::string(s);
     if (auto target = find_markdown_link_target(s, true)) return target;

@@ -4,7 +4,6 @@
 
 #include "base/text.hpp"
 #include "net/service_origins.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::deepseek {
 
@@ -12,7 +11,7 @@ Result<GenerateRequestDto> with_deepseek_settings(GenerateRequestDto request) {
     if (request.extra_params && request.extra_params->contains("compatible_config")) return request;
     std::string_view model = request.model;
     if (std::size_t slash = model.find('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
-    const std::string model_id = net::trimmed_copy(model);
+    const std::string model_id = base::trimmed_copy(model);
     if (model_id.empty()) return std::unexpected(AiError::invalid_request("DeepSeek request model is required"));
     if (!request.extra_params) request.extra_params.emplace();
     (*request.extra_params)["compatible_config"] = {{"api_format", "openai-chat"},
@@ -26,7 +25,7 @@ DeepseekProvider::DeepseekProvider(const kit::Sleeper& sleeper)
     : state_(compatible::new_openai_style_provider(sleeper)) {}
 
 bool DeepseekProvider::supports_model(std::string_view model) const {
-    std::string_view trimmed = net::trim_unicode_white_space(model);
+    std::string_view trimmed = base::trim_unicode_white_space(model);
     return base::iequals_ascii(trimmed, "deepseek-v4-pro") || base::iequals_ascii(trimmed, "deepseek-v4-flash") ||
            trimmed.starts_with("deepseek/");
 }

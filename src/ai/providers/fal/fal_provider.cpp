@@ -17,7 +17,6 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/service_origins.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::fal {
 
@@ -43,7 +42,7 @@ bool web_search_enabled(const GenerateRequestDto& request) {
 std::optional<std::string> thinking_level(const GenerateRequestDto& request) {
     const codec::Json* value = request.extra_param("thinking_level");
     if (!value || !value->is_string()) return std::nullopt;
-    std::string level = base::ascii_lower(net::trim_unicode_white_space(value->get_ref<const std::string&>()));
+    std::string level = base::ascii_lower(base::trim_unicode_white_space(value->get_ref<const std::string&>()));
     if (level != "minimal" && level != "high") return std::nullopt;
     return level;
 }

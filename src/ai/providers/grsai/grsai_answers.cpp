@@ -6,9 +6,9 @@
 
 #include "ai/provider_error_texts.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::grsai {
@@ -27,7 +27,7 @@ const codec::Json* first_element_url(const codec::Json& value, std::string_view 
 }  // namespace
 
 Result<codec::Json> parse_grsai_response_body(std::string_view body) {
-    std::string_view trimmed = net::trim_unicode_white_space(body);
+    std::string_view trimmed = base::trim_unicode_white_space(body);
     if (trimmed.empty()) return std::unexpected(AiError::provider("GRSAI response is empty"));
     if (auto whole = codec::parse_json(trimmed)) return std::move(*whole);
 
@@ -35,10 +35,10 @@ Result<codec::Json> parse_grsai_response_body(std::string_view body) {
     for (std::size_t start = 0; start <= trimmed.size();) {
         std::size_t end = trimmed.find('\n', start);
         if (end == std::string_view::npos) end = trimmed.size();
-        std::string_view line = net::trim_unicode_white_space(trimmed.substr(start, end - start));
+        std::string_view line = base::trim_unicode_white_space(trimmed.substr(start, end - start));
         start = end + 1;
         if (line.size() <= 4 || !line.starts_with("data:")) continue;
-        std::string_view data = net::trim_unicode_white_space(line.substr(5));
+        std::string_view data = base::trim_unicode_white_space(line.substr(5));
         if (data.empty() || data == "[DONE]") continue;
         payload = data;
     }
@@ -76,10 +76,10 @@ std::optional<std::string> extract_grsai_image_url(const codec::Json& answer) {
     if (url == nullptr) url = first_element_url(answer, "data");
     if (url == nullptr) url = codec::json_member(answer, "url");
     if (url == nullptr || !url->is_string()) return std::nullopt;
-    std::string_view text = net::trim_unicode_white_space(url->get_ref<const std::string&>());
+    std::string_view text = base::trim_unicode_white_space(url->get_ref<const std::string&>());
     while (text.starts_with('`')) text.remove_prefix(1);
     while (text.ends_with('`')) text.remove_suffix(1);
-    text = net::trim_unicode_white_space(text);
+    text = base::trim_unicode_white_space(text);
     if (text.empty()) return std::nullopt;
     return std::string(text);
 }
@@ -88,7 +88,7 @@ std::optional<std::string> read_grsai_task_status(const codec::Json& answer) {
     const codec::Json* status = codec::json_member(answer, "status");
     if (status == nullptr) status = codec::json_member(answer, "state");
     if (status == nullptr || !status->is_string()) return std::nullopt;
-    std::string word = storage::ascii_lower(net::trim_unicode_white_space(status->get_ref<const std::string&>()));
+    std::string word = base::ascii_lower(base::trim_unicode_white_space(status->get_ref<const std::string&>()));
     if (word.empty()) return std::nullopt;
     return word;
 }

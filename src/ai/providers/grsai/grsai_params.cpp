@@ -4,7 +4,7 @@
 #include <array>
 
 #include "ai/providers/kit/gpt_image_rules.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::grsai {
@@ -23,11 +23,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kRatioCla
 }};
 
 std::string lower_trimmed(std::string_view text) {
-    return storage::ascii_lower(net::trim_unicode_white_space(text));
+    return base::ascii_lower(base::trim_unicode_white_space(text));
 }
 
 bool is_auto_or_empty(std::string_view trimmed) {
-    return trimmed.empty() || storage::ascii_lower(trimmed) == "auto";
+    return trimmed.empty() || base::ascii_lower(trimmed) == "auto";
 }
 
 }  // namespace
@@ -49,19 +49,19 @@ std::string resolve_grsai_gpt_image_quality(const GenerateRequestDto& request) {
 }
 
 std::string normalize_grsai_aspect_ratio(std::string_view ratio) {
-    std::string_view trimmed = net::trim_unicode_white_space(ratio);
+    std::string_view trimmed = base::trim_unicode_white_space(ratio);
     for (const auto& [from, to] : kRatioClamps)
         if (trimmed == from) return std::string(to);
     return std::string(trimmed);
 }
 
 std::string resolve_grsai_gpt_image_aspect_ratio(const GenerateRequestDto& request) {
-    std::string_view requested = net::trim_unicode_white_space(request.aspect_ratio);
+    std::string_view requested = base::trim_unicode_white_space(request.aspect_ratio);
     if (is_auto_or_empty(requested)) return "auto";
     std::string ratio = normalize_grsai_aspect_ratio(requested);
     auto ratio_as_size = kit::parse_pixel_size(ratio);
 
-    std::string_view size = net::trim_unicode_white_space(request.size);
+    std::string_view size = base::trim_unicode_white_space(request.size);
     if (is_auto_or_empty(size)) {
         if (ratio_as_size) return ratio;
         bool supported = std::ranges::find(kGptImageAspectRatios, ratio) != kGptImageAspectRatios.end();
@@ -69,7 +69,7 @@ std::string resolve_grsai_gpt_image_aspect_ratio(const GenerateRequestDto& reque
     }
 
     // A ratio that is itself a pixel size wins over the tier.
-    std::string tier = storage::ascii_lower(size);
+    std::string tier = base::ascii_lower(size);
     if (ratio_as_size) return kit::pixel_size_text(*ratio_as_size);
     if (auto explicit_size = kit::parse_pixel_size(tier)) return kit::pixel_size_text(*explicit_size);
 

@@ -11,6 +11,7 @@
 #include "ai/providers/grsai/grsai_references.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
@@ -18,7 +19,6 @@
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::grsai {
@@ -52,7 +52,7 @@ bool is_pro_variant(std::string_view name) {
 std::string resolve_pro_variant(const GenerateRequestDto& request) {
     const codec::Json* variant = request.extra_param("grsai_pro_model");
     if (variant == nullptr || !variant->is_string()) return std::string(kDefaultProModel);
-    std::string name = storage::ascii_lower(net::trim_unicode_white_space(variant->get_ref<const std::string&>()));
+    std::string name = base::ascii_lower(base::trim_unicode_white_space(variant->get_ref<const std::string&>()));
     return is_pro_variant(name) ? name : std::string(kDefaultProModel);
 }
 
@@ -121,7 +121,7 @@ std::string resolve_grsai_model(const GenerateRequestDto& request) {
     std::string_view model = request.model;
     std::size_t slash = model.find('/');
     std::string normalized(
-        net::trim_unicode_white_space(slash == std::string_view::npos ? model : model.substr(slash + 1)));
+        base::trim_unicode_white_space(slash == std::string_view::npos ? model : model.substr(slash + 1)));
     log::info(kTarget, "[GRSAI] Original model: {}, normalized: {}", request.model, normalized);
     if (normalized.empty()) return std::string(kDefaultProModel);
     if (normalized == "nano-banana" || normalized == "nano-banana-2" || normalized == "nano-banana-fast")

@@ -13,6 +13,7 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/byte_scan.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
@@ -21,7 +22,6 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/http_client.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::grsai {
 
@@ -58,7 +58,7 @@ std::string unicode_lower(std::string_view text) {
         for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
         at += length;
         if (utf8) code = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8));
-        codec::detail::append_utf8(out, code);
+        base::append_utf8(out, code);
     }
     return out;
 }
@@ -100,14 +100,14 @@ std::string grsai_reference_extension(std::string_view reference) {
     if (text.size() > 10 && text.starts_with("data:image/")) {
         std::string_view head = text.substr(0, text.find(','));
         while (head.starts_with("data:image/")) head.remove_prefix(11);
-        std::string_view subtype = net::trim_unicode_white_space(head.substr(0, head.find(';')));
+        std::string_view subtype = base::trim_unicode_white_space(head.substr(0, head.find(';')));
         if (!subtype.empty()) return unicode_lower(subtype);
     }
     if (is_web_url(text)) return "png";
     std::string path = local_path_of(text);
     auto extension = kit::path_extension(path);
     if (!extension || !codec::is_valid_utf8(*extension)) return "png";
-    std::string_view cleaned = net::trim_unicode_white_space(*extension);
+    std::string_view cleaned = base::trim_unicode_white_space(*extension);
     if (cleaned.empty()) return "png";
     return unicode_lower(cleaned);
 }

@@ -11,13 +11,12 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/service_origins.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::kie {
 
@@ -161,7 +160,7 @@ Result<std::string> upload_kie_reference_stream(const net::HttpClient& client, s
 }
 
 base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return base::fail("source is empty");
     if (kit::is_base64_data_url(trimmed)) {
         auto decoded = image::base64_decode(trimmed.substr(trimmed.find(',') + 1));
@@ -183,14 +182,14 @@ base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source) {
 }
 
 std::string build_kie_reference_data_url(std::string_view source, const kit::Bytes& bytes) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (kit::is_base64_data_url(source)) return std::string(trimmed);
     if (kit::is_raw_base64(trimmed)) return fmt::format("data:image/png;base64,{}", trimmed);
     return kit::data_url(kit::image_mime_type_for_extension(kie_reference_extension(source)), bytes);
 }
 
 std::string kie_reference_extension(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     const std::string lower = ascii_lower(trimmed);
     constexpr std::pair<std::string_view, std::string_view> kDataHeads[] = {
         {"data:image/jpeg", "jpg"}, {"data:image/jpg", "jpg"},   {"data:image/webp", "webp"}, {"data:image/gif", "gif"},
@@ -202,7 +201,7 @@ std::string kie_reference_extension(std::string_view source) {
     std::string name = std::filesystem::path(path).filename().string();
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "png";
-    auto canonical = kit::canonical_image_extension(ascii_lower(net::trim_unicode_white_space(name.substr(dot + 1))));
+    auto canonical = kit::canonical_image_extension(ascii_lower(base::trim_unicode_white_space(name.substr(dot + 1))));
     return canonical.value_or("png");
 }
 

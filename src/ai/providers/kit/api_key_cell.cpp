@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::ai::kit {
 
@@ -30,7 +30,7 @@ Result<std::string> ApiKeyCell::require() const {
 
 Result<std::string> ApiKeyCell::require_non_blank() const {
     std::optional<std::string> key = copy();
-    if (!key || net::is_blank(*key)) return std::unexpected(key_not_set());
+    if (!key || base::is_blank(*key)) return std::unexpected(key_not_set());
     return std::move(*key);
 }
 

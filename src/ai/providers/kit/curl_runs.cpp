@@ -8,13 +8,13 @@
 
 #include "ai/providers/kit/request_id.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/value.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/curl_transport.hpp"
 #include "net/endpoint_origin.hpp"
-#include "net/unicode_trim.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -57,7 +57,7 @@ bool over_size_limit(const process::RunResult& result, const fs::path& response_
 }
 
 std::string trimmed_lossy(std::string_view bytes) {
-    return net::trimmed_copy(storage::lossy_utf8(bytes));
+    return base::trimmed_copy(base::lossy_utf8(bytes));
 }
 
 std::optional<std::string> find_request_id(const std::string& headers, const std::string& body) {
@@ -151,8 +151,8 @@ Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
     if (*status < 100 || *status > 999)
         return std::unexpected(AiError::provider(
             fmt::format("Invalid curl HTTP status for {} {} request: invalid status code", run.word, run.label)));
-    JsonRunOutput output{*status, storage::lossy_utf8(*bytes), {}};
-    if (headers_file) output.headers = storage::lossy_utf8(read_header_file(*headers_file));
+    JsonRunOutput output{*status, base::lossy_utf8(*bytes), {}};
+    if (headers_file) output.headers = base::lossy_utf8(read_header_file(*headers_file));
     return output;
 }
 
@@ -243,8 +243,8 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
     auto ran = net::run_curl(curl);
     if (!ran) return fail(fmt::format("Failed to run curl for NewAPI {} request: {}", label, ran.error()));
     if (over_size_limit(*ran, response_file)) return fail(size_limit_text("NewAPI", label));
-    std::string body = storage::lossy_utf8(read_response_file(response_file).value_or(""));
-    std::string headers = storage::lossy_utf8(read_header_file(headers_file));
+    std::string body = base::lossy_utf8(read_response_file(response_file).value_or(""));
+    std::string headers = base::lossy_utf8(read_header_file(headers_file));
     auto request_id = find_request_id(headers, body);
     if (!ran->success()) {
         std::string detail = trimmed_lossy(ran->stderr_bytes);

@@ -12,7 +12,6 @@
 #include "image/remote_fetch.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {

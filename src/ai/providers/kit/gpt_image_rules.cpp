@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {
@@ -111,11 +110,11 @@ bool is_supported_image_aspect_ratio(std::string_view ratio) {
 }
 
 std::optional<PixelSize> parse_pixel_size(std::string_view text) {
-    text = net::trim_unicode_white_space(text);
+    text = base::trim_unicode_white_space(text);
     std::size_t x = text.find('x');
     if (x == std::string_view::npos) return std::nullopt;
-    auto width = read_u32(net::trim_unicode_white_space(text.substr(0, x)));
-    auto height = read_u32(net::trim_unicode_white_space(text.substr(x + 1)));
+    auto width = read_u32(base::trim_unicode_white_space(text.substr(0, x)));
+    auto height = read_u32(base::trim_unicode_white_space(text.substr(x + 1)));
     if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
     return PixelSize{*width, *height};
 }
@@ -127,8 +126,8 @@ std::string pixel_size_text(PixelSize size) {
 std::optional<std::pair<float, float>> read_ratio_parts(std::string_view ratio) {
     std::size_t colon = ratio.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto left = read_f32(net::trim_unicode_white_space(ratio.substr(0, colon)));
-    auto right = read_f32(net::trim_unicode_white_space(ratio.substr(colon + 1)));
+    auto left = read_f32(base::trim_unicode_white_space(ratio.substr(0, colon)));
+    auto right = read_f32(base::trim_unicode_white_space(ratio.substr(colon + 1)));
     if (!left || !right) return std::nullopt;
     return std::pair{*left, *right};
 }
@@ -177,7 +176,7 @@ std::optional<std::string> gpt_image_tier_size(std::string_view tier, float rati
 }
 
 std::optional<std::string> resolve_gpt_image_size(std::string_view size, std::string_view aspect_ratio) {
-    std::string tier = storage::ascii_lower(net::trim_unicode_white_space(size));
+    std::string tier = base::ascii_lower(base::trim_unicode_white_space(size));
     if (tier.empty() || tier == "auto") return "auto";
     // An explicit size goes on as asked, without the grid.
     if (tier.find('x') != std::string::npos)
@@ -193,7 +192,7 @@ std::optional<std::string> resolve_gpt_image_size(std::string_view size, std::st
 std::string resolve_gpt_image_quality(const GenerateRequestDto& request) {
     const codec::Json* quality = request.extra_param("quality");
     if (quality == nullptr || !quality->is_string()) return "auto";
-    std::string word = storage::ascii_lower(net::trim_unicode_white_space(quality->get_ref<const std::string&>()));
+    std::string word = base::ascii_lower(base::trim_unicode_white_space(quality->get_ref<const std::string&>()));
     if (std::ranges::find(kQualities, word) == kQualities.end()) return "auto";
     return word;
 }

@@ -12,9 +12,9 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
-#include "net/unicode_trim.hpp"
 #include "process/runner.hpp"
 #include "storage/file_ops.hpp"
 
@@ -33,7 +33,7 @@ bool is_base64_byte(char c) {
 
 std::string_view trim_reference(std::string_view source, bool backticks) {
     while (true) {
-        std::string_view trimmed = net::trim_unicode_white_space(source);
+        std::string_view trimmed = base::trim_unicode_white_space(source);
         if (backticks) {
             while (trimmed.starts_with('`')) trimmed.remove_prefix(1);
             while (trimmed.ends_with('`')) trimmed.remove_suffix(1);
@@ -86,7 +86,7 @@ std::string data_url(std::string_view mime_type, const Bytes& bytes) {
 }
 
 Result<std::string> reference_image_url(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
     std::string mime = image_mime_type_for_extension(image_extension_for_source(trimmed));

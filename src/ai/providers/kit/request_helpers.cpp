@@ -7,7 +7,6 @@
 #include "base/text.hpp"
 #include "codec/json_pointer.hpp"
 #include "codec/utf8.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::kit {
 
@@ -80,7 +79,7 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 }
 
 std::string build_compatible_endpoint_url(std::string_view endpoint_url, CompatibleApiFormat format) {
-    std::string base = net::trimmed_copy(endpoint_url);
+    std::string base = base::trimmed_copy(endpoint_url);
     while (base.ends_with('/')) base.pop_back();
     std::string_view suffix = endpoint_suffix(format);
     if (base.ends_with(suffix)) return base;
@@ -89,10 +88,10 @@ std::string build_compatible_endpoint_url(std::string_view endpoint_url, Compati
 }
 
 std::string append_preferred_size_hints(const GenerateRequestDto& request) {
-    std::string size = net::trimmed_copy(request.size);
-    std::string ratio = net::trimmed_copy(request.aspect_ratio);
+    std::string size = base::trimmed_copy(request.size);
+    std::string ratio = base::trimmed_copy(request.aspect_ratio);
     const std::string parts[] = {
-        net::trimmed_copy(request.prompt),
+        base::trimmed_copy(request.prompt),
         size.empty() ? std::string() : "Preferred size: " + size + ".",
         ratio.empty() ? std::string() : "Preferred aspect ratio: " + ratio + ".",
     };
@@ -106,7 +105,7 @@ std::string append_preferred_size_hints(const GenerateRequestDto& request) {
 }
 
 std::optional<std::string> resolve_image_size_tier(std::string_view model, std::string_view size) {
-    std::string m = ascii_lower(net::trim_unicode_white_space(model));
+    std::string m = ascii_lower(base::trim_unicode_white_space(model));
     bool accepts = m.contains("nano-banana-pro") || m.contains("monkey-image") || m == "monkey-2" ||
                    m == "monkey-pro" || m.contains("3.") || m.contains("preview");
     if (!accepts) return std::nullopt;
@@ -114,20 +113,20 @@ std::optional<std::string> resolve_image_size_tier(std::string_view model, std::
 }
 
 std::optional<std::string> size_tier_of(std::string_view size) {
-    std::string tier = ascii_upper(net::trim_unicode_white_space(size));
+    std::string tier = ascii_upper(base::trim_unicode_white_space(size));
     if (tier == "1K" || tier == "2K" || tier == "4K") return tier;
     return std::nullopt;
 }
 
 std::string image_extension_for_source(std::string_view source) {
-    std::string_view t = net::trim_unicode_white_space(source);
+    std::string_view t = base::trim_unicode_white_space(source);
     std::string l = ascii_lower(t);
     for (const auto& [prefix, extension] : kDataUrlExtensions)
         if (l.starts_with(prefix)) return std::string(extension);
     std::string path = t.starts_with("file://") ? file_url_to_local_path(t) : std::string(t);
     auto extension = path_extension(path);
     if (!extension || !codec::is_valid_utf8(*extension)) return "png";
-    std::string cleaned = ascii_lower(net::trim_unicode_white_space(*extension));
+    std::string cleaned = ascii_lower(base::trim_unicode_white_space(*extension));
     if (cleaned.empty()) return "png";
     return canonical_image_extension(std::move(cleaned)).value_or("png");
 }
@@ -153,7 +152,7 @@ std::string image_mime_type_for_extension(std::string_view extension) {
 }
 
 bool is_json_decode_error_message(std::string_view text) {
-    std::string lowered = ascii_lower(net::trim_unicode_white_space(text));
+    std::string lowered = ascii_lower(base::trim_unicode_white_space(text));
     for (std::string_view marker : kJsonDecodeMarkers)
         if (lowered.contains(marker)) return true;
     return false;

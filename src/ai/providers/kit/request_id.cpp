@@ -4,9 +4,8 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
-#include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::kit {
 
@@ -28,23 +27,17 @@ constexpr std::array<std::string_view, 8> kErrorReasonPointers{
 
 using base::ascii_lower;
 
-std::optional<std::string> non_blank_trimmed(std::string_view text) {
-    std::string_view trimmed = net::trim_unicode_white_space(text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 std::optional<std::string> request_id_in_free_text(std::string_view body) {
     std::size_t at = 0;
     while (at < body.size()) {
         // One word: up to a separator or a white-space character.
         std::size_t end = at;
         while (end < body.size() && kWordSeparators.find(body[end]) == std::string_view::npos &&
-               net::leading_white_space_length(body.substr(end)) == 0)
+               base::leading_white_space_length(body.substr(end)) == 0)
             ++end;
         std::string_view word = body.substr(at, end - at);
         std::size_t separator =
-            end < body.size() ? std::max<std::size_t>(1, net::leading_white_space_length(body.substr(end))) : 0;
+            end < body.size() ? std::max<std::size_t>(1, base::leading_white_space_length(body.substr(end))) : 0;
         at = end + separator;
         while (!word.empty() && kWordTrim.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
         while (!word.empty() && kWordTrim.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
@@ -52,7 +45,7 @@ std::optional<std::string> request_id_in_free_text(std::string_view body) {
         std::string lowered = ascii_lower(word);
         for (std::string_view prefix : kFreeTextPrefixes)
             if (lowered.starts_with(prefix) && word.size() > prefix.size())
-                if (auto id = non_blank_trimmed(word.substr(prefix.size()))) return id;
+                if (auto id = base::trimmed_or_none(word.substr(prefix.size()))) return id;
     }
     return std::nullopt;
 }
@@ -67,7 +60,7 @@ std::optional<std::string> extract_request_id_from_error_body(std::string_view b
 
 std::string append_request_id_to_message(std::string message, std::optional<std::string> request_id) {
     if (!request_id) return message;
-    std::string_view id = net::trim_unicode_white_space(*request_id);
+    std::string_view id = base::trim_unicode_white_space(*request_id);
     if (id.empty() || message.find(id) != std::string::npos) return message;
     message += " request_id=";
     message += id;
@@ -82,7 +75,7 @@ std::optional<std::string> extract_newapi_task_error_text(const codec::Json* err
     if (error == nullptr) return std::nullopt;
     if (auto message = extract_newapi_error_message(*error)) return message;
     if (error->is_null()) return std::nullopt;
-    if (error->is_string()) return non_blank_trimmed(error->get_ref<const std::string&>());
+    if (error->is_string()) return base::trimmed_or_none(error->get_ref<const std::string&>());
     // nlohmann objects keep their keys in byte order, which is the order wanted here.
     return codec::write_json(*error);
 }

@@ -17,7 +17,6 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
-#include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
 
 namespace quorvane::ai::newapi {
@@ -38,7 +37,7 @@ bool is_one_of(std::span<const std::string_view> words, std::string_view word) {
 using base::ascii_lower;
 
 std::string trimmed_lower(std::string_view text) {
-    return ascii_lower(net::trim_unicode_white_space(text));
+    return ascii_lower(base::trim_unicode_white_space(text));
 }
 
 // A meta member that is a JSON string, or nothing.
@@ -187,7 +186,7 @@ Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& 
     const codec::Json* task_id_value = nullptr;
     if (config.async_image_task && answer.is_object()) {
         auto found = answer.find("task_id");
-        if (found != answer.end() && found->is_string() && !net::is_blank(found->get_ref<const std::string&>()))
+        if (found != answer.end() && found->is_string() && !base::is_blank(found->get_ref<const std::string&>()))
             task_id_value = &*found;
     }
     if (task_id_value == nullptr) {
@@ -198,7 +197,7 @@ Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& 
 
     auto payload = codec::from_value<AsyncImageTaskPayload>(answer);
     if (!payload) return std::unexpected(payload_error(payload.error()));
-    const std::string task_id = net::trimmed_copy(task_id_value->get_ref<const std::string&>());
+    const std::string task_id = base::trimmed_copy(task_id_value->get_ref<const std::string&>());
     const std::string initial_status = trimmed_lower(payload->status);
 
     codec::Json meta = codec::Json::object();
@@ -223,7 +222,7 @@ std::string async_image_task_failure_text(std::string_view task_id, std::string_
 Result<AsyncTaskStatus> map_async_image_task_status(const codec::Json& answer, const AsyncImageTaskPayload& payload,
                                                     const codec::Json& meta, std::string_view endpoint_url,
                                                     std::string_view task_id) {
-    const std::string_view status = net::trim_unicode_white_space(payload.status);
+    const std::string_view status = base::trim_unicode_white_space(payload.status);
     if (status.empty())
         return std::unexpected(
             AiError::provider("NewAPI async image task result missing status: " + codec::write_json(answer)));
@@ -238,7 +237,7 @@ Result<AsyncTaskStatus> map_async_image_task_status(const codec::Json& answer, c
     }
     if (is_one_of(kSucceededWords, word)) {
         std::string candidate;
-        if (!net::is_blank(payload.content_url))
+        if (!base::is_blank(payload.content_url))
             candidate = payload.content_url;
         else if (const std::string* stored = meta_string(meta, "content_url"))
             candidate = *stored;
@@ -268,10 +267,10 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
                                                 std::string_view task_id, const std::optional<codec::Json>& given_meta,
                                                 const net::CancelToken& cancel) {
     const codec::Json meta = given_meta.value_or(codec::Json());
-    if (const std::string* initial = meta_string(meta, "initial_error"); initial && !net::is_blank(*initial))
-        return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, net::trimmed_copy(*initial)};
+    if (const std::string* initial = meta_string(meta, "initial_error"); initial && !base::is_blank(*initial))
+        return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, base::trimmed_copy(*initial)};
     const std::string* endpoint_value = meta_string(meta, "endpoint_url");
-    const std::string endpoint_url = endpoint_value ? net::trimmed_copy(*endpoint_value) : std::string();
+    const std::string endpoint_url = endpoint_value ? base::trimmed_copy(*endpoint_value) : std::string();
     if (endpoint_url.empty())
         return std::unexpected(AiError::provider("NewAPI async image task metadata missing endpoint_url"));
 

@@ -6,8 +6,8 @@
 
 #include "ai/providers/newapi/model_family.hpp"
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
-#include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
 
 namespace quorvane::codec {
@@ -49,7 +49,7 @@ void drop_trailing_slashes(std::string& text) {
 }
 
 std::string endpoint_root(std::string_view endpoint_url, std::span<const std::string_view> suffixes) {
-    std::string root = net::trimmed_copy(endpoint_url);
+    std::string root = base::trimmed_copy(endpoint_url);
     drop_trailing_slashes(root);
     for (std::string_view suffix : suffixes)
         if (root.ends_with(suffix)) {
@@ -88,7 +88,7 @@ std::string_view newapi_format_name(NewApiFormat format) {
 }
 
 Result<NewApiFormat> parse_newapi_format(std::string_view text) {
-    std::string_view trimmed = net::trim_unicode_white_space(text);
+    std::string_view trimmed = base::trim_unicode_white_space(text);
     for (const auto& [name, format] : kFormats)
         if (name == trimmed) return format;
     return std::unexpected(AiError::invalid_request("Unsupported NewAPI format: " + std::string(trimmed)));
@@ -102,8 +102,8 @@ Result<NewApiConfig> parse_newapi_config(const GenerateRequestDto& request) {
     if (!payload) return std::unexpected(AiError::json(payload.error().text()));
 
     NewApiConfig config;
-    config.endpoint_url = net::trimmed_copy(payload->endpoint_url);
-    config.request_model = net::trimmed_copy(payload->request_model);
+    config.endpoint_url = base::trimmed_copy(payload->endpoint_url);
+    config.request_model = base::trimmed_copy(payload->request_model);
     if (config.endpoint_url.empty())
         return std::unexpected(AiError::invalid_request("NewAPI endpoint URL is required"));
     if (config.request_model.empty())
@@ -114,7 +114,7 @@ Result<NewApiConfig> parse_newapi_config(const GenerateRequestDto& request) {
     config.format = *format;
     // A gpt-image-2 model speaks only the Images API, unless a profile says otherwise.
     if (!has_profile && is_gpt_image_2_model(config.request_model)) config.format = NewApiFormat::OpenAiImages;
-    config.display_name = net::trimmed_copy(payload->display_name);
+    config.display_name = base::trimmed_copy(payload->display_name);
     config.async_image_task = payload->async_image_task;
     return config;
 }
@@ -137,7 +137,7 @@ std::string newapi_images_edits_url(std::string_view endpoint_url) {
 
 std::string newapi_generate_content_url(std::string_view endpoint_url, std::string_view model) {
     std::string root = endpoint_root(endpoint_url, kOperationSuffixes);
-    std::string encoded = base::percent_encode(net::trim_unicode_white_space(model), base::kUnreservedBytes);
+    std::string encoded = base::percent_encode(base::trim_unicode_white_space(model), base::kUnreservedBytes);
     if (root.ends_with(":generateContent")) return root;
     if (root.contains("/models/")) return root + ":generateContent";
     if (root.ends_with("/v1beta")) return root + "/models/" + encoded + ":generateContent";
@@ -150,10 +150,10 @@ std::string newapi_task_status_url(std::string_view endpoint_url, std::string_vi
 }
 
 std::string resolve_newapi_result_url(std::string_view url, std::string_view endpoint_url, std::string_view fallback) {
-    std::string_view text = net::trim_unicode_white_space(url);
+    std::string_view text = base::trim_unicode_white_space(url);
     if (text.empty()) return std::string(fallback);
     if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
-    std::string_view endpoint = net::trim_unicode_white_space(endpoint_url);
+    std::string_view endpoint = base::trim_unicode_white_space(endpoint_url);
     if (text.starts_with('/')) {
         if (auto base = net::WebUrl::parse(endpoint)) {
             base->set_path(text);

@@ -9,8 +9,8 @@
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "ai/providers/newapi/text_requests.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::newapi {
 namespace {
@@ -54,7 +54,7 @@ base::Result<codec::Json> build_body(const GenerateRequestDto& request, const Im
 
     std::string prompt =
         chat_format ? kit::append_preferred_size_hints(request)
-                    : build_image_prompt(request.aspect_ratio, profile, net::trim_unicode_white_space(request.prompt));
+                    : build_image_prompt(request.aspect_ratio, profile, base::trim_unicode_white_space(request.prompt));
     std::vector<codec::Json> parts{codec::Json{{"text", prompt}, {"type", chat_format ? "text" : "input_text"}}};
     RETURN_IF_ERROR(append_reference_parts(request, chat_format, parts));
     if (!chat_format) return build_responses_body(profile.model, std::move(parts));

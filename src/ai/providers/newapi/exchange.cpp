@@ -17,7 +17,6 @@
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/redaction.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -41,7 +40,7 @@ constexpr std::size_t kMinRedactedKeyBytes = 8;
 using Outcome = Result<codec::Json>;
 
 std::string lowered_trimmed(std::string_view text) {
-    return storage::ascii_lower(net::trim_unicode_white_space(text));
+    return base::ascii_lower(base::trim_unicode_white_space(text));
 }
 
 std::string size_limit_text(std::string_view label) {

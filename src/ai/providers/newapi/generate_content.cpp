@@ -7,10 +7,10 @@
 #include "ai/providers/newapi/model_family.hpp"
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -89,7 +89,7 @@ Result<codec::Json> build_generate_content_body(const GenerateRequestDto& reques
     }
 
     codec::Json image_config = codec::Json::object();
-    if (attempt.include_aspect_ratio && !net::is_blank(request.aspect_ratio))
+    if (attempt.include_aspect_ratio && !base::is_blank(request.aspect_ratio))
         image_config["aspectRatio"] = request.aspect_ratio;
     if (auto tier = kit::resolve_image_size_tier(size_tier_model, request.size)) image_config["imageSize"] = *tier;
 
@@ -110,7 +110,7 @@ Result<codec::Json> build_generate_content_body(const GenerateRequestDto& reques
 
 bool is_generate_content_fallback_error(std::string_view text) {
     if (is_timeout_error_text(text)) return false;
-    const std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(text));
+    const std::string lowered = base::ascii_lower(base::trim_unicode_white_space(text));
     for (std::string_view word : kNeverRetried)
         if (lowered.contains(word)) return false;
     if (kit::is_json_decode_error_message(text)) return true;

@@ -8,11 +8,11 @@
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/exchange.hpp"
 #include "ai/response_text.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
 #include "storage/path_text.hpp"
 
@@ -49,9 +49,7 @@ bool begins_with_url(std::string_view text) {
 // The trimmed string at `pointer`, when it is a string that is not blank.
 std::optional<std::string> usable_string(const codec::Json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
-    std::string_view text = net::trim_unicode_white_space(value->get_ref<const std::string&>());
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
+    return base::trimmed_or_none(value->get_ref<const std::string&>());
 }
 
 std::optional<std::string> usable_string_at(const codec::Json& value, std::string_view pointer) {
@@ -133,7 +131,7 @@ std::span<const codec::Json> array_at(const codec::Json& value, std::string_view
 
 bool is_stop_character(std::string_view rest) {
     char c = rest.front();
-    return c == '"' || c == ')' || c == '>' || c == ']' || net::leading_white_space_length(rest) > 0;
+    return c == '"' || c == ')' || c == '>' || c == ']' || base::leading_white_space_length(rest) > 0;
 }
 
 bool is_internal_ipv4(const in_addr& address) {
@@ -150,7 +148,7 @@ bool is_internal_ipv6(const in6_addr& address) {
 }
 
 bool is_internal_host(std::string_view host) {
-    if (storage::ascii_lower(host) == "localhost") return true;
+    if (base::ascii_lower(host) == "localhost") return true;
     const std::string text(host);
     if (in_addr v4{}; ::inet_pton(AF_INET, text.c_str(), &v4) == 1) return is_internal_ipv4(v4);
     if (in6_addr v6{}; ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return is_internal_ipv6(v6);
@@ -160,7 +158,7 @@ bool is_internal_host(std::string_view host) {
 }  // namespace
 
 std::optional<std::string> normalize_image_result_value(std::string_view value) {
-    std::string_view text = net::trim_unicode_white_space(value);
+    std::string_view text = base::trim_unicode_white_space(value);
     if (text.empty()) return std::nullopt;
     if (begins_with_url(text)) return std::string(text);
     return std::string(kPngDataPrefix) + std::string(text);
@@ -183,7 +181,7 @@ std::optional<std::string> extract_newapi_image_result(const codec::Json& answer
 }
 
 std::optional<std::string> extract_image_reference_from_text(std::string_view text) {
-    std::string_view trimmed = net::trim_unicode_white_space(text);
+    std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     if (begins_with_url(trimmed)) return std::string(trimmed);
     if (auto image = extract_markdown_link_target(trimmed, true)) return image;
@@ -196,7 +194,7 @@ std::optional<std::string> extract_image_reference_from_text(std::string_view te
     while (end < trimmed.size() && !is_stop_character(trimmed.substr(end))) ++end;
     std::string_view url = trimmed.substr(start, end - start);
     while (url.ends_with('.') || url.ends_with(',')) url.remove_suffix(1);
-    url = net::trim_unicode_white_space(url);
+    url = base::trim_unicode_white_space(url);
     if (url.empty()) return std::nullopt;
     return std::string(url);
 }
@@ -208,7 +206,7 @@ std::optional<std::string> extract_markdown_link_target(std::string_view text, b
         if (open == std::string_view::npos) return std::nullopt;
         std::size_t close = text.find(')', open + 2);
         if (close == std::string_view::npos) return std::nullopt;
-        return net::trim_unicode_white_space(text.substr(open + 2, close - open - 2));
+        return base::trim_unicode_white_space(text.substr(open + 2, close - open - 2));
     };
     auto usable = [](std::optional<std::string_view> target) { return target && begins_with_url(*target); };
     if (!images_only && text.front() == '[')
@@ -236,14 +234,14 @@ std::optional<std::string> extract_newapi_response_text(const codec::Json& answe
 }
 
 std::string rewrite_internal_image_host(std::string_view image, std::string_view endpoint_url) {
-    std::string_view trimmed = net::trim_unicode_white_space(image);
+    std::string_view trimmed = base::trim_unicode_white_space(image);
     if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) return std::string(image);
     auto url = net::WebUrl::parse(trimmed);
     if (!url || url->host().empty()) return std::string(image);
-    std::string_view host = net::trim_unicode_white_space(url->host());
+    std::string_view host = base::trim_unicode_white_space(url->host());
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     if (host.empty() || !is_internal_host(host)) return std::string(image);
-    auto endpoint = net::WebUrl::parse(net::trim_unicode_white_space(endpoint_url));
+    auto endpoint = net::WebUrl::parse(base::trim_unicode_white_space(endpoint_url));
     if (!endpoint) return std::string(image);
 
     std::string out = endpoint->scheme() + "://";

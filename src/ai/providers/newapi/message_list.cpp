@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/providers/newapi/reference_images.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::ai::newapi {
 
@@ -95,7 +95,7 @@ Result<std::optional<codec::Json>> build_newapi_message_list(
     for (const Message& message : messages) {
         if (message.role != "user" && !message.images.empty()) return std::unexpected(invalid_list(key));
         for (const std::string* url : message.images)
-            if (net::is_blank(*url)) return std::unexpected(invalid_list(key));
+            if (base::is_blank(*url)) return std::unexpected(invalid_list(key));
     }
 
     // Keyed by the untrimmed text: one source given twice is read once.

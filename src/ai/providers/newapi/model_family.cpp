@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.hpp"
 #include "codec/json_pointer.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -36,7 +36,7 @@ bool is_image_model_id(std::string_view id) {
 
 template <std::size_t N>
 bool lower_is_one_of(std::string_view model, const std::array<std::string_view, N>& ids) {
-    std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(model));
+    std::string lowered = base::ascii_lower(base::trim_unicode_white_space(model));
     for (std::string_view id : ids)
         if (lowered == id) return true;
     return false;
@@ -63,13 +63,13 @@ bool is_grok_imagine_model(std::string_view model) {
 }
 
 bool is_gemini_image_model(std::string_view model) {
-    return is_image_model_id(storage::ascii_lower(normalize_image_model_id(model)));
+    return is_image_model_id(base::ascii_lower(normalize_image_model_id(model)));
 }
 
 std::string normalize_image_model_id(std::string_view model) {
-    std::string_view trimmed = net::trim_unicode_white_space(model);
+    std::string_view trimmed = base::trim_unicode_white_space(model);
     if (trimmed.empty()) return {};
-    std::string id = storage::ascii_lower(trimmed);
+    std::string id = base::ascii_lower(trimmed);
     if (!is_image_model_id(id)) return std::string(trimmed);
     for (std::string_view suffix : kTierSuffixes)
         if (id.ends_with(suffix)) {

@@ -8,9 +8,9 @@
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "ai/providers/newapi/request_profile.hpp"
 #include "ai/providers/newapi/text_requests.hpp"
+#include "base/text.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -27,7 +27,7 @@ std::size_t reference_count(const GenerateRequestDto& request) {
 }
 
 std::string lowered_trimmed(std::string_view text) {
-    return storage::ascii_lower(net::trim_unicode_white_space(text));
+    return base::ascii_lower(base::trim_unicode_white_space(text));
 }
 
 // The form's fields; the third is "n" for the images request and
@@ -36,7 +36,7 @@ Fields form_fields(const GenerateRequestDto& request, const ImageRequestProfile&
                    std::pair<std::string, std::string> third) {
     Fields fields{
         {"model", profile.model},
-        {"prompt", build_image_prompt(request.aspect_ratio, profile, net::trim_unicode_white_space(request.prompt))},
+        {"prompt", build_image_prompt(request.aspect_ratio, profile, base::trim_unicode_white_space(request.prompt))},
         std::move(third)};
     auto add = [&](const char* name, const std::optional<std::string>& value) {
         if (value) fields.emplace_back(name, *value);

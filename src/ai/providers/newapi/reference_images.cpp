@@ -2,11 +2,11 @@
 
 #include <span>
 
+#include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::newapi {
 
@@ -44,7 +44,7 @@ Result<image::Image> load_reference_image_rgba(std::string_view source) {
 }  // namespace
 
 Result<std::string> resolve_reference_image_url(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(image_extension_for_newapi_source(trimmed));
@@ -54,7 +54,7 @@ Result<std::string> resolve_reference_image_url(std::string_view source) {
 }
 
 Result<std::vector<std::uint8_t>> read_reference_image_bytes(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     auto loaded = image::read_image_source_bytes(trimmed);
     if (!loaded) return std::unexpected(AiError::invalid_request(std::move(loaded.error())));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/providers/newapi/model_family.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -15,7 +15,7 @@ void set_when_present(codec::Json& body, const char* key, const std::optional<st
 }
 
 bool is_grok_imagine_2_family(const GenerateRequestDto& request, const ImageRequestProfile& profile) {
-    return storage::ascii_lower(net::trim_unicode_white_space(profile.model)) == "grok-imagine-image-2.0" ||
+    return base::ascii_lower(base::trim_unicode_white_space(profile.model)) == "grok-imagine-image-2.0" ||
            configured_request_profile(request) == "grok-imagine-image-2.0";
 }
 
@@ -29,11 +29,11 @@ codec::Json build_images_generation_body(const GenerateRequestDto& request, cons
     set_when_present(body, "image_size", profile.image_size);
     body["model"] = profile.model;
     body["n"] = 1;
-    body["prompt"] = build_image_prompt(request.aspect_ratio, profile, net::trim_unicode_white_space(request.prompt));
+    body["prompt"] = build_image_prompt(request.aspect_ratio, profile, base::trim_unicode_white_space(request.prompt));
     set_when_present(body, "quality", profile.quality);
     // The grok-imagine 2.0 family reads its tier from "resolution" as well.
     if (profile.size && is_grok_imagine_2_family(request, profile))
-        body["resolution"] = storage::ascii_lower(*profile.size);
+        body["resolution"] = base::ascii_lower(*profile.size);
     set_when_present(body, "size", profile.size);
     return body;
 }
@@ -60,7 +60,7 @@ codec::Json build_responses_image_body(const ImageRequestProfile& profile, std::
 
 std::string build_image_prompt(std::string_view aspect_ratio, const ImageRequestProfile& profile,
                                std::string_view prompt) {
-    std::string_view ratio = net::trim_unicode_white_space(aspect_ratio);
+    std::string_view ratio = base::trim_unicode_white_space(aspect_ratio);
     if (profile.image_backend != "auto" || ratio.empty()) return std::string(prompt);
     std::vector<std::string> lines{
         std::string(prompt),
@@ -72,7 +72,7 @@ std::string build_image_prompt(std::string_view aspect_ratio, const ImageRequest
             fmt::format("Use the requested output size {} for this {} aspect ratio.", *profile.size, ratio));
     std::string out;
     for (const std::string& line : lines) {
-        if (net::is_blank(line)) continue;
+        if (base::is_blank(line)) continue;
         if (!out.empty()) out += "\n\n";
         out += line;
     }
@@ -80,11 +80,11 @@ std::string build_image_prompt(std::string_view aspect_ratio, const ImageRequest
 }
 
 std::string build_prompt_with_size_hints(const GenerateRequestDto& request, bool with_size_hints) {
-    std::string prompt = net::trimmed_copy(request.prompt);
+    std::string prompt = base::trimmed_copy(request.prompt);
     if (!with_size_hints) return prompt;
     std::string hints;
     auto add = [&](std::string_view name, std::string_view value) {
-        std::string_view trimmed = net::trim_unicode_white_space(value);
+        std::string_view trimmed = base::trim_unicode_white_space(value);
         if (trimmed.empty()) return;
         if (!hints.empty()) hints += ", ";
         hints += fmt::format("{}: {}", name, trimmed);

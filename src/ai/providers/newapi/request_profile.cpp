@@ -7,7 +7,7 @@
 
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/model_family.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -53,7 +53,7 @@ std::string ascii_upper(std::string_view text) {
 
 // 0, 1, 2 for "1K", "2K", "4K" after trimming and upper-casing.
 std::optional<std::size_t> tier_index(std::string_view size) {
-    std::string upper = ascii_upper(net::trim_unicode_white_space(size));
+    std::string upper = ascii_upper(base::trim_unicode_white_space(size));
     for (std::size_t i = 0; i < kTiers.size(); ++i)
         if (upper == kTiers[i]) return i;
     return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<std::string> non_empty(std::string text) {
 std::optional<std::string> quality_parameter(const GenerateRequestDto& request) {
     const codec::Json* value = request.extra_param("quality");
     if (value == nullptr || !value->is_string()) return std::nullopt;
-    return storage::ascii_lower(net::trim_unicode_white_space(value->get_ref<const std::string&>()));
+    return base::ascii_lower(base::trim_unicode_white_space(value->get_ref<const std::string&>()));
 }
 
 // A side of an aspect ratio read as an f32: decimal or exponent forms, "inf"
@@ -76,7 +76,7 @@ std::optional<float> read_f32(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::string_view body = text;
     if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
-    std::string lower = storage::ascii_lower(body);
+    std::string lower = base::ascii_lower(body);
     if (lower == "inf" || lower == "infinity" || lower == "nan") {
         float value = lower == "nan" ? std::nanf("") : INFINITY;
         return text.front() == '-' ? -value : value;
@@ -96,14 +96,14 @@ std::optional<float> read_f32(std::string_view text) {
 double aspect_proportion(std::string_view ratio) {
     std::size_t colon = ratio.find(':');
     if (colon == std::string_view::npos) return 1.0;
-    auto left = read_f32(net::trim_unicode_white_space(ratio.substr(0, colon)));
-    auto right = read_f32(net::trim_unicode_white_space(ratio.substr(colon + 1)));
+    auto left = read_f32(base::trim_unicode_white_space(ratio.substr(0, colon)));
+    auto right = read_f32(base::trim_unicode_white_space(ratio.substr(colon + 1)));
     if (!left || !right || !(*left > 0) || !(*right > 0)) return 1.0;
     return static_cast<double>(*left / *right);
 }
 
 Result<ImageRequestProfile> grok_imagine_2_profile(const GenerateRequestDto& request) {
-    std::string size = net::trimmed_copy(request.size);
+    std::string size = base::trimmed_copy(request.size);
     std::string tier = ascii_upper(size);
     if (tier != "1K" && tier != "2K")
         return std::unexpected(AiError::invalid_request("Unsupported grok-imagine-image-2.0 size: " + size));
@@ -114,13 +114,13 @@ Result<ImageRequestProfile> grok_imagine_2_profile(const GenerateRequestDto& req
     ImageRequestProfile profile;
     profile.model = "grok-imagine-image-2.0";
     profile.size = tier;
-    profile.aspect_ratio = non_empty(net::trimmed_copy(request.aspect_ratio));
+    profile.aspect_ratio = non_empty(base::trimmed_copy(request.aspect_ratio));
     profile.quality = quality;
     return profile;
 }
 
 Result<ImageRequestProfile> gpt_image_2_profile(const GenerateRequestDto& request, std::string_view id) {
-    const std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(id));
+    const std::string lowered = base::ascii_lower(base::trim_unicode_white_space(id));
     std::size_t tier = 0;
     if (auto requested = tier_index(request.size))
         tier = *requested;
@@ -128,13 +128,13 @@ Result<ImageRequestProfile> gpt_image_2_profile(const GenerateRequestDto& reques
         tier = 1;
     else if (lowered.starts_with("gpt-image-2-4k-"))
         tier = 2;
-    const std::string ratio = net::trimmed_copy(request.aspect_ratio);
+    const std::string ratio = base::trimmed_copy(request.aspect_ratio);
     const SizeRow* row = nullptr;
     for (const SizeRow& candidate : kGptImage2Sizes)
         if (candidate.key == ratio) row = &candidate;
     if (row == nullptr)
         return std::unexpected(AiError::invalid_request("Unsupported gpt-image-2 size/aspect combination: size=" +
-                                                        net::trimmed_copy(request.size) + ", aspect_ratio=" + ratio));
+                                                        base::trimmed_copy(request.size) + ", aspect_ratio=" + ratio));
     ImageRequestProfile profile;
     profile.model = "gpt-image-2";
     profile.size = std::string(row->sizes[tier]);
@@ -154,7 +154,7 @@ Result<ImageRequestProfile> gpt_image_2_profile(const GenerateRequestDto& reques
 
 ImageRequestProfile gemini_image_profile(const GenerateRequestDto& request, std::string normalized) {
     codec::Json image_config = codec::Json::object();
-    if (std::string ratio = net::trimmed_copy(request.aspect_ratio); !ratio.empty())
+    if (std::string ratio = base::trimmed_copy(request.aspect_ratio); !ratio.empty())
         image_config["aspect_ratio"] = ratio;
     if (auto tier = kit::resolve_image_size_tier(normalized, request.size)) image_config["image_size"] = *tier;
     ImageRequestProfile profile;
@@ -171,7 +171,7 @@ ImageRequestProfile generic_profile(const GenerateRequestDto& request, std::stri
         std::size_t column = std::abs(proportion - 1.0) < 0.12 ? 0 : proportion > 1.0 ? 1 : 2;
         profile.size = std::string(kGenericSizes[*tier].sizes[column]);
     }
-    profile.aspect_ratio = non_empty(net::trimmed_copy(request.aspect_ratio));
+    profile.aspect_ratio = non_empty(base::trimmed_copy(request.aspect_ratio));
     profile.image_size = kit::resolve_image_size_tier(normalized, request.size);
     profile.model = std::move(normalized);
     return profile;
@@ -185,12 +185,12 @@ Result<ImageRequestProfile> resolve_image_request_profile(const GenerateRequestD
     const std::string_view id = configured ? std::string_view(*configured) : request_model;
 
     Result<ImageRequestProfile> profile;
-    if (storage::ascii_lower(net::trim_unicode_white_space(id)) == "grok-imagine-image-2.0") {
+    if (base::ascii_lower(base::trim_unicode_white_space(id)) == "grok-imagine-image-2.0") {
         profile = grok_imagine_2_profile(request);
     } else if (is_grok_imagine_model(id)) {
         ImageRequestProfile grok;
-        grok.model = net::trimmed_copy(id);
-        grok.aspect_ratio = non_empty(net::trimmed_copy(request.aspect_ratio));
+        grok.model = base::trimmed_copy(id);
+        grok.aspect_ratio = non_empty(base::trimmed_copy(request.aspect_ratio));
         profile = std::move(grok);
     } else if (is_gpt_image_2_model(id)) {
         profile = gpt_image_2_profile(request, id);
@@ -199,7 +199,7 @@ Result<ImageRequestProfile> resolve_image_request_profile(const GenerateRequestD
     } else {
         profile = generic_profile(request, std::move(normalized));
     }
-    if (profile && configured) profile->model = net::trimmed_copy(request_model);
+    if (profile && configured) profile->model = base::trimmed_copy(request_model);
     return profile;
 }
 

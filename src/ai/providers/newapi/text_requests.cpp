@@ -4,7 +4,7 @@
 #include "ai/providers/newapi/message_list.hpp"
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -44,7 +44,7 @@ Result<void> append_reference_parts(const GenerateRequestDto& request, codec::Js
 }  // namespace
 
 std::uint64_t image_time_budget_secs(std::string_view size) {
-    std::string_view trimmed = net::trim_unicode_white_space(size);
+    std::string_view trimmed = base::trim_unicode_white_space(size);
     return trimmed == "4K" || trimmed == "4k" ? kLargeImageTimeBudgetSecs : kTextTimeBudgetSecs;
 }
 
@@ -70,7 +70,7 @@ void token_limit_field_for_format(codec::Json& body, std::string_view model, boo
                                   std::optional<std::uint32_t> token_limit) {
     if (!token_limit) return;
     const std::size_t slash = model.rfind('/');
-    const std::string name = storage::ascii_lower(slash == std::string_view::npos ? model : model.substr(slash + 1));
+    const std::string name = base::ascii_lower(slash == std::string_view::npos ? model : model.substr(slash + 1));
     const char* member = "max_tokens";
     if (responses_body) {
         member = "max_output_tokens";
@@ -139,7 +139,7 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
     } else {
         codec::Json parts = codec::Json::array();
         std::string prompt =
-            build_image_prompt(request.aspect_ratio, *profile, net::trim_unicode_white_space(request.prompt));
+            build_image_prompt(request.aspect_ratio, *profile, base::trim_unicode_white_space(request.prompt));
         parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "input_text"}});
         if (auto added = append_reference_parts(request, parts, false); !added)
             return std::unexpected(std::move(added.error()));

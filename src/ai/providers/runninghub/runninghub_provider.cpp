@@ -6,10 +6,10 @@
 
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/runninghub/runninghub_requests.hpp"
+#include "base/text.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::runninghub {
 
@@ -36,7 +36,7 @@ std::optional<std::string> runninghub_result_url(const codec::Json& answer) {
     if (results == nullptr || !results->is_array() || results->empty()) return std::nullopt;
     const std::string* url = codec::json_string_at((*results)[0], "/url");
     if (url == nullptr) return std::nullopt;
-    std::string trimmed = net::trimmed_copy(*url);
+    std::string trimmed = base::trimmed_copy(*url);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

@@ -14,7 +14,6 @@
 #include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::runninghub {
@@ -73,10 +72,10 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string_view normalize_runninghub_source(std::string_view source) {
-    std::string_view text = net::trim_unicode_white_space(source);
+    std::string_view text = base::trim_unicode_white_space(source);
     while (text.starts_with('`')) text.remove_prefix(1);
     while (text.ends_with('`')) text.remove_suffix(1);
-    return net::trim_unicode_white_space(text);
+    return base::trim_unicode_white_space(text);
 }
 
 base::Result<std::string> upload_image(std::string_view source) {
@@ -139,7 +138,7 @@ std::string detect_runninghub_reference_extension(std::string_view source) {
     std::string path = text.starts_with("file://") ? runninghub_file_url_to_path(text) : std::string(text);
     auto extension = kit::path_extension(path);
     if (!extension) return "png";
-    std::string lowered = unicode_lower(net::trim_unicode_white_space(*extension));
+    std::string lowered = unicode_lower(base::trim_unicode_white_space(*extension));
     return lowered.empty() ? "png" : lowered;
 }
 
@@ -148,7 +147,7 @@ std::string runninghub_file_url_to_path(std::string_view text) {
 }
 
 std::string runninghub_mime_for_extension(std::string_view extension) {
-    const std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(extension));
+    const std::string lowered = base::ascii_lower(base::trim_unicode_white_space(extension));
     for (const auto& [from, mime] : kMimeTypes)
         if (lowered == from) return std::string(mime);
     return "image/png";

@@ -9,13 +9,13 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/runninghub/runninghub_references.hpp"
 #include "ai/providers/task_answer.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/service_origins.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::runninghub {
 
@@ -97,7 +97,7 @@ RunningHubSubmitBody build_runninghub_submit_body(const GenerateRequestDto& requ
 std::optional<std::string> runninghub_error_code_message(const codec::Json& answer) {
     const codec::Json* code = answer.is_object() && answer.contains("errorCode") ? &answer["errorCode"] : nullptr;
     if (code == nullptr || !code->is_string()) return std::nullopt;
-    std::string trimmed_code = net::trimmed_copy(code->get_ref<const std::string&>());
+    std::string trimmed_code = base::trimmed_copy(code->get_ref<const std::string&>());
     if (trimmed_code.empty() || trimmed_code == "0") return std::nullopt;
     auto message = codec::first_string_at(answer, {"/errorMessage"});
     return fmt::format("{} (errorCode {})", message.value_or("Unknown error"), trimmed_code);
@@ -127,7 +127,7 @@ Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const 
 
 Result<codec::Json> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
                                           std::string_view task_id, const net::CancelToken& cancel) {
-    if (net::is_blank(task_id)) return std::unexpected(AiError::task_failed("RunningHub task is missing taskId"));
+    if (base::is_blank(task_id)) return std::unexpected(AiError::task_failed("RunningHub task is missing taskId"));
     auto key = api_key.require();
     if (!key) return std::unexpected(std::move(key.error()));
     codec::Json body{{"taskId", std::string(task_id)}};

@@ -15,12 +15,12 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "log/log.hpp"
 #include "net/endpoint_origin.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::zhenzhen {
@@ -100,7 +100,7 @@ kit::PollStep<std::string> poll_zhenzhen_task_once(const async_image::ImageTaskP
 
 std::optional<std::string> resolve_zhenzhen_image_size_tier(std::string_view model, std::string_view size) {
     if (async_image::is_gpt_image_2_model(model)) return std::nullopt;
-    std::string lowered = storage::ascii_lower(net::trim_unicode_white_space(model));
+    std::string lowered = base::ascii_lower(base::trim_unicode_white_space(model));
     if (lowered.ends_with("-2k") || lowered.ends_with("-4k")) return std::nullopt;
     return kit::size_tier_of(size);
 }

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/lazy.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::resources {
 extern const std::string_view mvdance_capability_catalog_document;
@@ -42,7 +42,7 @@ bool has_duplicates(const std::vector<T>& values) {
 
 // Not empty, not padded with white space, no control character.
 bool is_clean_text(std::string_view text) {
-    if (text.empty() || net::trim_unicode_white_space(text).size() != text.size()) return false;
+    if (text.empty() || base::trim_unicode_white_space(text).size() != text.size()) return false;
     return std::none_of(text.begin(), text.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b < 0x20 || b == 0x7F;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "video/mvdance/catalog/capability_catalog.hpp"
 
@@ -35,16 +36,13 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 14> kFormatBits
     {"mov", 4096},
 }};
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool is_letter_or_digit(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return base::is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 bool is_hex_version(std::string_view v) {
     return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
-               return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+               return base::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
 }
 
@@ -90,8 +88,9 @@ bool is_valid_capability(const Capability& c) {
     }
     if (c.input_requirement != "image_or_video") return false;
     const auto format_token = [](const std::string& t) {
-        return !t.empty() && t.size() <= 12 &&
-               std::all_of(t.begin(), t.end(), [](char ch) { return is_digit(ch) || (ch >= 'a' && ch <= 'z'); });
+        return !t.empty() && t.size() <= 12 && std::all_of(t.begin(), t.end(), [](char ch) {
+            return base::is_ascii_digit(ch) || (ch >= 'a' && ch <= 'z');
+        });
     };
     for (const auto& [list, count] : {std::pair{&c.formats.images, l.images}, std::pair{&c.formats.videos, l.videos},
                                       std::pair{&c.formats.audios, l.audios}}) {

@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "base/text.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
 
 namespace quorvane::video::mvdance {
@@ -24,7 +24,7 @@ MvdanceResult<MvdanceModelList> parse_mvdance_model_list(std::string_view body) 
         if (!element.is_object() || element.empty()) return invalid();
         auto id = element.find("id");
         if (id == element.end() || !id->is_string()) return invalid();
-        const std::string_view trimmed = net::trim_unicode_white_space(id->get_ref<const std::string&>());
+        const std::string_view trimmed = base::trim_unicode_white_space(id->get_ref<const std::string&>());
         if (trimmed.empty()) return invalid();
         // The first entry of an id wins; later ones add nothing.
         if (!seen.emplace(trimmed).second) continue;

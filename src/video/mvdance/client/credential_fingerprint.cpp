@@ -1,14 +1,14 @@
 #include "video/mvdance/client/credential_fingerprint.hpp"
 
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "video/mvdance/sha256_digest.hpp"
 
 namespace quorvane::video::mvdance {
 
 std::string credential_fingerprint(std::string_view base_url, std::string_view api_key) {
-    std::string_view url = net::trim_unicode_white_space(base_url);
+    std::string_view url = base::trim_unicode_white_space(base_url);
     while (url.ends_with('/')) url.remove_suffix(1);
-    const std::string_view key = net::trim_unicode_white_space(api_key);
+    const std::string_view key = base::trim_unicode_white_space(api_key);
 
     Sha256Digest digest;
     digest.update(url);

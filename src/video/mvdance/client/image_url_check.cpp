@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "net/web_url.hpp"
 
 namespace quorvane::video::mvdance {
@@ -39,7 +39,7 @@ bool has_forbidden_character(std::string_view text) {
         if (byte < 0x21 || byte == 0x7F || byte == '\\') return true;
         // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
         if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
-        if (byte >= 0x80 && net::leading_white_space_length(text.substr(i)) > 0) return true;
+        if (byte >= 0x80 && base::leading_white_space_length(text.substr(i)) > 0) return true;
     }
     return false;
 }

@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "base/text.hpp"
-#include "net/unicode_trim.hpp"
 #include "video/mvdance/client/upstream_error.hpp"
 
 namespace quorvane::video::mvdance {
@@ -33,7 +32,7 @@ bool is_visible_header_value(std::string_view value) {
 
 MvdanceResult<std::string> build_mvdance_bearer_header(std::string_view api_key) {
     const auto invalid = [] { return std::unexpected(mvdance_error_new("invalid_api_key", kInvalidApiKeyMessage)); };
-    const std::string_view trimmed = net::trim_unicode_white_space(api_key);
+    const std::string_view trimmed = base::trim_unicode_white_space(api_key);
     if (trimmed.empty()) return invalid();
     // Checked on the key as given: a line break never counts as padding.
     if (api_key.find_first_of("\r\n") != std::string_view::npos) return invalid();
@@ -46,10 +45,10 @@ MvdanceResult<std::string> build_mvdance_bearer_header(std::string_view api_key)
 
 MvdanceResult<net::WebUrl> normalize_mvdance_base_url(std::string_view base_url) {
     const auto invalid = [] { return std::unexpected(mvdance_error_new("invalid_base_url", kInvalidBaseUrlMessage)); };
-    const std::string_view text = net::trim_unicode_white_space(base_url);
+    const std::string_view text = base::trim_unicode_white_space(base_url);
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        if (b <= 0x20 || control_length(text, i) > 0 || net::leading_white_space_length(text.substr(i)) > 0)
+        if (b <= 0x20 || control_length(text, i) > 0 || base::leading_white_space_length(text.substr(i)) > 0)
             return invalid();
         i += character_length_at(text, i);
     }
@@ -157,7 +156,7 @@ std::optional<std::string> read_mvdance_request_id_header(const net::HttpRespons
         alphanumeric = alphanumeric || letter_or_digit;
     }
     if (!alphanumeric) return std::nullopt;
-    const std::string_view key = net::trim_unicode_white_space(api_key);
+    const std::string_view key = base::trim_unicode_white_space(api_key);
     if (!key.empty() && base::ascii_lower(*value).find(base::ascii_lower(key)) != std::string::npos)
         return std::nullopt;
     return *value;

@@ -6,7 +6,6 @@
 
 #include "base/text.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::video::mvdance {
 namespace {
@@ -46,7 +45,7 @@ std::string sanitize_upstream_error_message(std::string_view body, std::string_v
     for (const codec::Json* v :
          {member(error, "message"), member(&root, "message"), member(error, "code"), member(&root, "code")}) {
         if (!v) continue;
-        if (v->is_string() && !net::is_blank(v->get_ref<const std::string&>())) {
+        if (v->is_string() && !base::is_blank(v->get_ref<const std::string&>())) {
             candidate = v->get<std::string>();
             break;
         }
@@ -71,13 +70,13 @@ std::string sanitize_upstream_error_message(std::string_view body, std::string_v
         text.push_back(c);
         ++i;
     }
-    const std::string_view key = net::trim_unicode_white_space(api_key);
+    const std::string_view key = base::trim_unicode_white_space(api_key);
     text = base::replace_all(text, key, kRedacted);
 
     std::vector<std::string_view> words;
     for (std::size_t i = 0, start = 0; i <= text.size();) {
         const std::size_t space =
-            i < text.size() ? net::leading_white_space_length(std::string_view(text).substr(i)) : 1;
+            i < text.size() ? base::leading_white_space_length(std::string_view(text).substr(i)) : 1;
         if (space == 0) {
             i += character_length_at(text, i);
             continue;

@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "image/base64.hpp"
 #include "net/http_client.hpp"
 #include "net/shutdown_token.hpp"
-#include "net/unicode_trim.hpp"
 #include "net/web_url.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
@@ -18,7 +18,7 @@
 
 namespace quorvane::video::mvdance {
 namespace fs = std::filesystem;
-using storage::ascii_lower;
+using base::ascii_lower;
 namespace {
 
 // Early checks, before the bytes themselves are known.
@@ -41,9 +41,6 @@ MvdanceError download_error(const net::HttpError& error) {
     return mvdance_error_new("media_download_failed", "Unable to download the reference file.");
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
                                                                        : a * b;
@@ -83,7 +80,7 @@ std::optional<std::string> source_content_type(const net::HttpResponseHead& head
         if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
     }
     const std::string_view essence =
-        net::trim_unicode_white_space(std::string_view(*value).substr(0, value->find(';')));
+        base::trim_unicode_white_space(std::string_view(*value).substr(0, value->find(';')));
     if (ascii_lower(essence) == "application/octet-stream") return std::nullopt;
     return *value;
 }
@@ -126,7 +123,7 @@ MvdanceResult<MediaBytes> decode_mvdance_data_url(std::string_view source, std::
     if (comma == std::string_view::npos) return invalid_source();
     const std::string_view header = after_scheme.substr(0, comma);
     const std::string_view data = after_scheme.substr(comma + 1);
-    if (data.size() > saturating_add(saturating_mul(4, limit), 4)) return too_large_early();
+    if (data.size() > base::saturating_add<std::uint64_t>(saturating_mul(4, limit), 4)) return too_large_early();
 
     MediaBytes out;
     bool base64 = false;
@@ -215,7 +212,7 @@ MvdanceResult<PreparedMvdanceMedia> prepare_mvdance_media_inputs(const shell::Ap
         source_name = std::move(frozen.file_name);
     } else {
         const std::string_view source = payload.source_url;
-        if (net::is_blank(source) || source.find('\0') != std::string_view::npos) return invalid_source();
+        if (base::is_blank(source) || source.find('\0') != std::string_view::npos) return invalid_source();
         MediaBytes media;
         if (ascii_lower(source.substr(0, 5)) == "data:") {
             ASSIGN_OR_RETURN(media, decode_mvdance_data_url(source, limit));

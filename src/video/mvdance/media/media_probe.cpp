@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "image/codecs.hpp"
 #include "net/shutdown_token.hpp"
-#include "net/unicode_trim.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 #include "tools/media_tool.hpp"
 
 namespace quorvane::video::mvdance {
-using storage::ascii_lower;
+using base::ascii_lower;
 namespace {
 
 using codec::Json;
@@ -139,7 +139,7 @@ MvdanceResult<ProbedMediaFormat> classify_video(std::string_view format_list, co
     const Json* tags = member(format, "tags");
     const Json* brand = tags ? member(*tags, "major_brand") : nullptr;
     if (brand && brand->is_string() &&
-        net::trim_unicode_white_space(brand->get_ref<const std::string&>()) == std::string_view("qt"))
+        base::trim_unicode_white_space(brand->get_ref<const std::string&>()) == std::string_view("qt"))
         return kMov;
     return kMp4;
 }
@@ -353,9 +353,9 @@ MvdanceResult<void> check_mvdance_media_metadata(const ProbedMediaFormat& probed
         }
     }
     if (mime_type) {
-        std::string_view declared = net::trim_unicode_white_space(*mime_type);
+        std::string_view declared = base::trim_unicode_white_space(*mime_type);
         if (declared.empty()) return {};
-        declared = net::trim_unicode_white_space(declared.substr(0, declared.find(';')));
+        declared = base::trim_unicode_white_space(declared.substr(0, declared.find(';')));
         const std::string essence = ascii_lower(declared);
         if (essence == probed.mime_type) return {};
         for (const auto& row : kMimeAliases) {

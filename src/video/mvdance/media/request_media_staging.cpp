@@ -9,10 +9,10 @@
 
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
 #include "net/multipart_body.hpp"
-#include "net/unicode_trim.hpp"
 #include "storage/file_ops.hpp"
 #include "video/mvdance/client/image_url_check.hpp"
 #include "video/mvdance/media/reference_storage.hpp"
@@ -83,7 +83,7 @@ MvdanceResult<MvdanceStagedFile> stage_mvdance_request_media(const Reference& re
         return refused("invalid_prepared_media");
     const std::string& name = *reference.file_name;
     if (name.find_first_of("/\\\r\n") != std::string::npos || !has_extension(name) ||
-        net::is_blank(*reference.mime_type))
+        base::is_blank(*reference.mime_type))
         return refused("invalid_prepared_media");
     const auto kind = kind_of(reference.kind);
     if (!kind) return refused("invalid_media_kind");

@@ -20,10 +20,6 @@ constexpr std::string_view kFullWidthColon = "\uFF1A";
 // "构图" (composition) is a word of its own, not a reference to an image.
 constexpr std::string_view kCompositionLead = "构";
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool ends_with_at_sign(std::string_view before) {
     return before.ends_with('@') || before.ends_with(kFullWidthAt);
 }
@@ -32,7 +28,7 @@ bool ends_with_at_sign(std::string_view before) {
 bool is_followed_by_separated_number(std::string_view after) {
     for (std::string_view separator : {std::string_view(":"), kFullWidthColon, std::string_view("/")}) {
         if (after.starts_with(separator))
-            return after.size() > separator.size() && is_ascii_digit(after[separator.size()]);
+            return after.size() > separator.size() && base::is_ascii_digit(after[separator.size()]);
     }
     return false;
 }
@@ -55,7 +51,7 @@ MvdanceResult<void> check_word(std::string_view text, const KindWord& kind, bool
         }
         const std::string_view after = text.substr(at + kind.word.size());
         std::size_t digits = 0;
-        while (digits < after.size() && is_ascii_digit(after[digits])) ++digits;
+        while (digits < after.size() && base::is_ascii_digit(after[digits])) ++digits;
         if (digits == 0) continue;
         if (legacy && is_followed_by_separated_number(after.substr(digits))) continue;
 

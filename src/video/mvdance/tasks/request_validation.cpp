@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "net/unicode_trim.hpp"
+#include "base/text.hpp"
 #include "video/mvdance/catalog/capability_catalog.hpp"
 #include "video/mvdance/catalog/discovery_cache.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
@@ -169,7 +169,7 @@ MvdanceResult<MvdanceValidatedRequest> read_legacy_form(const Json& snapshot) {
 
 MvdanceResult<void> check_every_form(const MvdanceValidatedRequest& request, std::string_view expected_project_id) {
     if (request.project_id != expected_project_id || request.input_fingerprint.empty() || request.prepared_at <= 0 ||
-        net::is_blank(request.edit_prompt) || net::is_blank(request.request_prompt))
+        base::is_blank(request.edit_prompt) || base::is_blank(request.request_prompt))
         return refuse("invalid_snapshot");
     return {};
 }
@@ -199,7 +199,7 @@ MvdanceResult<ReferenceTally> check_references(const MvdanceValidatedRequest& re
     slots.reserve(request.references.size());
     for (const Reference& reference : request.references) {
         // Slots are compared untrimmed: "a" and "a " are two slots.
-        if (net::is_blank(reference.slot_id) || reference.slot_id.find_first_of("\r\n[]") != std::string::npos ||
+        if (base::is_blank(reference.slot_id) || reference.slot_id.find_first_of("\r\n[]") != std::string::npos ||
             !slots.insert(reference.slot_id).second)
             return refuse("invalid_slot");
 

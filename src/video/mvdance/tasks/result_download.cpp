@@ -6,11 +6,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "net/body_limit.hpp"
 #include "net/short_body.hpp"
 #include "net/shutdown_token.hpp"
-#include "net/unicode_trim.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
@@ -119,7 +119,7 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
 
     const std::string id = base::new_uuid_v4();
     MvdanceResultFiles files(results_dir, id);
-    const std::string key(net::trim_unicode_white_space(api_key));
+    const std::string key(base::trim_unicode_white_space(api_key));
     if (!lease.record.task_id) return std::unexpected(mvdance_error_recovery_message("task_requires_id"));
     ASSIGN_OR_RETURN(const net::WebUrl url,
                      build_mvdance_task_url(site_root, "videos", *lease.record.task_id, "content"));

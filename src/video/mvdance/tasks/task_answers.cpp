@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/text_reader.hpp"
-#include "net/unicode_trim.hpp"
 #include "video/mvdance/client/service_client.hpp"
 #include "video/mvdance/client/upstream_error.hpp"
 
@@ -120,11 +120,6 @@ std::optional<double> progress_of(const Json* value) {
     return progress;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-    return a + b;
-}
-
 bool is_playable_url(std::string_view text) {
     if (has_control_character(text)) return false;
     auto url = net::WebUrl::parse(text);
@@ -135,7 +130,7 @@ bool is_playable_url(std::string_view text) {
 }  // namespace
 
 bool validate_mvdance_task_id(std::string_view task_id) {
-    if (net::is_blank(task_id) || task_id == "." || task_id == "..") return false;
+    if (base::is_blank(task_id) || task_id == "." || task_id == "..") return false;
     return task_id.size() <= kMaxServiceTaskIdBytes && !has_control_character(task_id);
 }
 
@@ -186,7 +181,7 @@ MvdanceResult<TaskRecordPatch> parse_mvdance_task_response(std::string_view body
     patch.upstream_completed_at = seconds_as_millis(member(answer, "completed_at"));
     if (link_checks) {
         const auto created = patch.upstream_created_at;
-        if (!created || *created <= 0 || *created > saturating_add(now, kLinkCreatedAtSkewMillis))
+        if (!created || *created <= 0 || *created > base::saturating_add<std::int64_t>(now, kLinkCreatedAtSkewMillis))
             return invalid_answer();
     }
     if (patch.local_state == local_state::kFailed) {

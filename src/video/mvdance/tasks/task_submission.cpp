@@ -5,7 +5,6 @@
 
 #include "base/result.hpp"
 #include "base/text.hpp"
-#include "net/unicode_trim.hpp"
 #include "video/mvdance/client/service_client.hpp"
 #include "video/mvdance/tasks/task_media_refs.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
@@ -42,7 +41,7 @@ bool is_credential_key(std::string_view key) {
 }
 
 bool is_valid_id(std::string_view id) {
-    return id.size() <= kMaxTaskIdBytes && !net::trim_unicode_white_space(id).empty();
+    return id.size() <= kMaxTaskIdBytes && !base::trim_unicode_white_space(id).empty();
 }
 
 bool is_hex_fingerprint(std::string_view text) {

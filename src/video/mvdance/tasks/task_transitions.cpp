@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::video::mvdance {
 namespace {
@@ -23,7 +23,7 @@ std::unexpected<MvdanceError> fail(MvdanceErrorCode code) {
 }
 
 bool is_blank(std::string_view text) {
-    return net::trim_unicode_white_space(text).empty();
+    return base::trim_unicode_white_space(text).empty();
 }
 
 bool is_terminal(std::string_view state) {

@@ -8,9 +8,9 @@
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "image/base64.hpp"
-#include "net/unicode_trim.hpp"
 
 namespace quorvane::ai::ppio {
 
@@ -108,7 +108,7 @@ Result<PpioBuiltRequest> Gemini31FlashModel::build_request(const GenerateRequest
 }
 
 std::optional<std::string> reference_to_base64_payload(std::string_view source) {
-    std::string_view trimmed = net::trim_unicode_white_space(source);
+    std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::nullopt;
     if (kit::is_base64_data_url(trimmed)) return std::string(trimmed.substr(trimmed.find(',') + 1));
     auto bytes = kit::read_reference_file(trimmed);
