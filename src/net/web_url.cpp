@@ -100,7 +100,7 @@ bool ends_in_number(std::string_view domain) {
         parts.pop_back();
     }
     std::string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+    if (!last.empty() && std::all_of(last.begin(), last.end(), base::is_ascii_digit)) return true;
     return parse_ipv4_number(last).has_value();
 }
 

@@ -92,7 +92,7 @@ std::optional<double> parse_float_text(std::string_view text) {
 
 std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
+    if (text.empty() || !std::ranges::all_of(text, base::is_ascii_digit)) return std::nullopt;
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -56,7 +56,7 @@ bool is_aspect_ratio(std::string_view v) {
     const std::size_t colon = v.find(':');
     if (colon == std::string_view::npos) return false;
     const auto digits = [](std::string_view part) {
-        return !part.empty() && part.size() <= 4 && std::all_of(part.begin(), part.end(), is_digit);
+        return !part.empty() && part.size() <= 4 && std::all_of(part.begin(), part.end(), base::is_ascii_digit);
     };
     return digits(v.substr(0, colon)) && digits(v.substr(colon + 1));
 }
@@ -142,7 +142,7 @@ bool is_price_text(std::string_view v) {
     if (v.empty() || v.size() > 128) return false;
     const std::size_t dot = v.find('.');
     const auto digits = [](std::string_view part) {
-        return !part.empty() && std::all_of(part.begin(), part.end(), is_digit);
+        return !part.empty() && std::all_of(part.begin(), part.end(), base::is_ascii_digit);
     };
     if (dot == std::string_view::npos) return digits(v);
     return digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
