@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -180,7 +181,9 @@ TEST(WhiteSpace, CollapseJoinsWordsWithSingleBlanks) {
                                            {" \t\n ", ""},
                                            {"a", "a"},
                                            {"  a \r\n\t b  ", "a b"},
-                                           {"a\xE3\x80\x80\xC2\xA0b", "a b"},
+                                           {"a\xE3\x80\x80\xC2\xA0"
+                                            "b",
+                                            "a b"},
                                            {"x\xFF  y", "x\xFF y"},  // malformed bytes stay inside a word
                                            {"a--b", "a--b"}}) {
         EXPECT_EQ(collapse_white_space(c.text), c.want) << c.text;
@@ -191,7 +194,7 @@ TEST(AsciiText, LetterAndDigitClassesAreAsciiOnly) {
     for (char c : std::string_view("azAZ")) EXPECT_TRUE(is_ascii_letter(c)) << c;
     for (char c : std::string_view("@[`{09\xC3\xA4")) EXPECT_FALSE(is_ascii_letter(c)) << c;
     for (char c : std::string_view("0123456789")) EXPECT_TRUE(is_ascii_digit(c)) << c;
-    for (int c : {'/', ':', 'a', -1, 0xB2}) EXPECT_FALSE(is_ascii_digit(c)) << c;
+    for (int c : std::initializer_list<int>{'/', ':', 'a', -1, 0xB2}) EXPECT_FALSE(is_ascii_digit(c)) << c;
 }
 
 TEST(Saturating, AddStopsAtTheLimitsInsteadOfWrapping) {
