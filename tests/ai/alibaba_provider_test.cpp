@@ -6,6 +6,7 @@
 
 #include "ai/provider_codec.hpp"
 #include "ai/providers/alibaba/alibaba_records.hpp"
+#include "ai/providers/coding/coding_provider.hpp"
 #include "ai/providers/provider_list.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -35,10 +36,31 @@ std::vector<std::string> headers_in_order(const test::RecordedRequest& request, 
 
 TEST(AlibabaModels, TableAndPrefixesCaseSensitiveAndUntrimmed) {
     const std::vector<std::string> table = alibaba_model_ids();
-    ASSERT_EQ(table.size(), 23u);
-    EXPECT_EQ(table.front(), "qwen-turbo");
-    EXPECT_EQ(table[11], "qwen2.5-coder-1.5b-instruct");
-    EXPECT_EQ(table.back(), "glm-4-long");
+    EXPECT_EQ(table, (std::vector<std::string>{
+                         "qwen-turbo",
+                         "qwen-plus",
+                         "qwen-max",
+                         "qwen-max-longcontext",
+                         "qwen2.5-0.5b-instruct",
+                         "qwen2.5-1.5b-instruct",
+                         "qwen2.5-3b-instruct",
+                         "qwen2.5-7b-instruct",
+                         "qwen2.5-14b-instruct",
+                         "qwen2.5-32b-instruct",
+                         "qwen2.5-72b-instruct",
+                         "qwen2.5-coder-1.5b-instruct",
+                         "qwen2.5-coder-7b-instruct",
+                         "qwen2.5-coder-32b-instruct",
+                         "llama3-8b-instruct",
+                         "llama3-70b-instruct",
+                         "llama3.1-8b-instruct",
+                         "llama3.1-70b-instruct",
+                         "llama3.1-405b-instruct",
+                         "glm-4-flash",
+                         "glm-4-plus",
+                         "glm-4-flashx",
+                         "glm-4-long",
+                     }));
 
     const std::tuple<const char*, bool> rows[] = {
         {"qwen-plus", true},   {"qwen3-next", true}, {"glm", true}, {"llama9-1t", true},   {"Qwen-plus", false},
@@ -60,7 +82,7 @@ TEST(TextProviderSlots, RegistryListsAlibabaAndCodingModels) {
     ASSERT_TRUE(registry.get("alibaba"));
     ASSERT_TRUE(registry.get("coding"));
     EXPECT_EQ(registry.get("alibaba")->list_models(), alibaba_model_ids());
-    EXPECT_EQ(registry.get("coding")->list_models().size(), 8u);
+    EXPECT_EQ(registry.get("coding")->list_models(), coding::coding_model_ids());
     const std::vector<std::string> all = registry.all_provider_model_ids();
     for (const char* id : {"qwen-turbo", "glm-4-long", "qwen3-coder-plus", "MiniMax-M2.5"})
         EXPECT_NE(std::ranges::find(all, id), all.end()) << id;

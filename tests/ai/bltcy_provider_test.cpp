@@ -1,6 +1,7 @@
 #include "ai/providers/bltcy/bltcy_provider.hpp"
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -407,7 +408,9 @@ TEST_F(BltcyFlow, CallsSideBySideKeepTheirOwnKey) {
             results[i] = provider->generate(image_request("bltcy/x")).value_or("error");
         });
     for (auto& thread : threads) thread.join();
-    for (const std::string& result : results) EXPECT_TRUE(result.starts_with("Bearer k")) << result;
+    // Each call sends one whole key that was set: the first one or a thread's.
+    const std::set<std::string> sent_keys{"Bearer k0", "Bearer k2", "Bearer k4", "Bearer k6"};
+    for (const std::string& result : results) EXPECT_TRUE(sent_keys.contains(result)) << result;
 }
 
 TEST(BltcyRegistry, SlotsBuildBltcyAndRunningHub) {

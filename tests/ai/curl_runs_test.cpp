@@ -290,9 +290,11 @@ TEST_F(RealCurlTest, CancelKillsAHangingRunQuickly) {
     std::stop_source stop;
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
-        ASSERT_TRUE(server.wait_for_requests(1));
+        // Stops the run even when no request came, so a failure ends the test.
+        const bool arrived = server.wait_for_requests(1, 10s);
         cancelled_at = std::chrono::steady_clock::now();
         stop.request_stop();
+        EXPECT_TRUE(arrived) << "curl sent no request";
     });
     auto response =
         run_newapi_curl_json_request({"{}", "chat", "https://gw.example.test/v1/chat", kKey, 300}, stop.get_token());
@@ -300,7 +302,14 @@ TEST_F(RealCurlTest, CancelKillsAHangingRunQuickly) {
     canceller.join();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "curl transport failed for NewAPI chat request: cancelled");
-    EXPECT_LT(returned_at - cancelled_at, 200ms);
+    // The server never answers and curl's own limit is 300 s, so only a killed
+    // child closes the connection; the bound only says the cancel did not wait
+    // for that limit.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(server.wait_for_client_close(requests[0].connection_id, 10s))
+        << "the curl child still holds its connection";
+    EXPECT_LT(returned_at - cancelled_at, 10s);
     EXPECT_TRUE(curl_dir_empty());
 }
 

@@ -1,7 +1,10 @@
 #include "ai/providers/ppio/ppio_provider.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -58,16 +61,33 @@ TEST(ModelRegistrations, NewestFirstIdsSortedAndUnique) {
     EXPECT_EQ(collect_sorted_model_ids(models), (std::vector<std::string>{"a", "p/b"}));
 }
 
+// One model object per index, so each pushed record is told apart by what it yields.
+template <std::size_t I>
+const PpioImageModel& indexed_model() {
+    static const NamedModel model({"m" + std::to_string(I)});
+    return model;
+}
+
+template <std::size_t... I>
+std::vector<PpioModelRegistration> indexed_registrations(std::index_sequence<I...>) {
+    return {PpioModelRegistration{indexed_model<I>}...};
+}
+
 TEST(ModelRegistrations, ConcurrentPushesLoseNothing) {
     ModelRegistrationList list;
-    std::vector<PpioModelRegistration> records(64, PpioModelRegistration{second_model});
+    std::vector<PpioModelRegistration> records = indexed_registrations(std::make_index_sequence<64>());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (std::size_t i = static_cast<std::size_t>(t); i < records.size(); i += 4) list.push(records[i]);
         });
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(list.collect().size(), records.size());
+    std::vector<const PpioImageModel*> expected;
+    for (const PpioModelRegistration& record : records) expected.push_back(&record.factory());
+    std::vector<const PpioImageModel*> collected = list.collect();
+    std::ranges::sort(expected);
+    std::ranges::sort(collected);
+    EXPECT_EQ(collected, expected);
 }
 
 TEST(PpioModels, RegisteredModelNamesAndRegistry) {

@@ -161,13 +161,15 @@ TEST_F(ErrorLogTest, SecondUpsertReplacesFieldsButOnlyMovesCreatedAtEarlier) {
         second["message"] = "second";
         second["type"] = 1;
         upsert(second);
-        for (const auto& item : list()) {
-            if (item["id"] != id) continue;
-            EXPECT_EQ(item["createdAt"], c.stored) << c.second_created;
-            EXPECT_EQ(item["updatedAt"], t + 77);
-            EXPECT_EQ(item["message"], "second");
-            EXPECT_EQ(item["type"], 1);
-        }
+        std::vector<Json> matches;
+        for (const auto& item : list())
+            if (item["id"] == id) matches.push_back(item);
+        ASSERT_EQ(matches.size(), 1u) << "rows with id " << id;
+        const Json& item = matches.front();
+        EXPECT_EQ(item["createdAt"], c.stored) << c.second_created;
+        EXPECT_EQ(item["updatedAt"], t + 77);
+        EXPECT_EQ(item["message"], "second");
+        EXPECT_EQ(item["type"], 1);
     }
 }
 

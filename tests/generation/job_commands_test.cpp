@@ -1,8 +1,10 @@
 // Submitting jobs and following them with the status query, through the
 // commands, against fake providers.
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,17 @@ using State = ai::ResumableTaskPoll::State;
 
 std::string stored_result_path(const codec::Json& answer) {
     return answer["result"].is_string() ? answer["result"].get<std::string>() : std::string();
+}
+
+// Checks `done` until it holds; false once `limit` has passed without it.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // A poll that only ends when its cancel token is raised.
@@ -306,10 +319,13 @@ TEST_F(JobsTest, AJobFinishingDuringTheQueryKeepsItsResult) {
     settings.after_row_read = [&](std::string_view job_id) {
         if (!armed.exchange(false)) return;
         release.set_value();
-        while (active_generation_jobs().contains(job_id)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(poll_until([&] { return !active_generation_jobs().contains(job_id); }))
+            << "the released job never left the running tasks";
     };
     id = submit();
-    while (row(id) != "running|NULL|NULL") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool started = poll_until([&] { return row(id) == "running|NULL|NULL"; });
+    if (!started) release.set_value();  // so the held task ends with the test
+    ASSERT_TRUE(started) << "the job never showed as running: " << row(id);
     armed = true;
     const codec::Json answer = status(id);
     EXPECT_EQ(answer["status"], "succeeded");

@@ -111,9 +111,11 @@ TEST_F(ProviderCommandsTest, RequestArgumentIsReadStrictly) {
             << row.request;
     // The six-element array form reads like the object form (the model names no
     // provider, so the default one answers).
-    const std::string answer =
-        commands.error("generate_image", {{"request", codec::parse_json(R"(["p","zz/x","","",null,null])").value()}});
-    EXPECT_FALSE(answer.starts_with("invalid args")) << answer;
+    log::CapturedRecords captured;
+    EXPECT_EQ(
+        commands.error("generate_image", {{"request", codec::parse_json(R"(["p","zz/x","","",null,null])").value()}}),
+        "Invalid request: API key not set");
+    EXPECT_TRUE(captured.contains(log::Level::Info, "quorvane_lib::commands::ai", "Generating image with model: zz/x"));
 }
 
 TEST(ResolveGenerationProvider, PrefixThenClaimThenDefault) {

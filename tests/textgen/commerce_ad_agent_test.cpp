@@ -2,6 +2,10 @@
 // once, the run's events arrive in order, and stop requests end it.
 #include "textgen/commerce_ad_agent.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -9,6 +13,7 @@
 
 #include "ai/providers/newapi/copilot_request.hpp"
 #include "ai/registry.hpp"
+#include "base/worker_pool.hpp"
 #include "codec/value.hpp"
 #include "ipc/command_host.hpp"
 #include "net/network_policy.hpp"
@@ -60,24 +65,59 @@ protected:
         return host.client().call("start_commerce_ad_agent_stream", codec::write_json(Json{{"request", r}}));
     }
 
-    // The events of one id once its run has ended (a final event seen).
+    std::vector<Json> sent_events_of(std::string_view id) {
+        std::vector<Json> out;
+        for (const auto& e : host.client().events_named(kEvent))
+            if (e.payload["requestId"] == id) out.push_back(e.payload);
+        return out;
+    }
+
+    // The events of one id once its run has ended: a final event seen and the
+    // run's task returned, so nothing it sends after the final event is missed.
     std::vector<Json> events_of(std::string_view id) {
         static const std::set<std::string> kFinal = {"message_completed", "stream_failed", "stream_cancelled"};
-        std::vector<Json> out;
-        for (int i = 0; i < 400; ++i) {
-            out.clear();
-            bool ended = false;
-            for (const auto& e : host.client().events_named(kEvent)) {
-                if (e.payload["requestId"] != id) continue;
-                out.push_back(e.payload);
-                ended = ended || kFinal.contains(e.payload["type"].get<std::string>());
-            }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            const std::vector<Json> out = sent_events_of(id);
+            const bool ended =
+                std::ranges::any_of(out, [](const Json& e) { return kFinal.contains(e["type"].get<std::string>()); });
             // A cancelled token stream still finishes: wait for its completion too.
             if (ended && !(out.back()["type"] == "stream_cancelled" && expect_completion_after_cancel)) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the run of " << id << " sent no final event";
+                return out;
+            }
             std::this_thread::sleep_for(10ms);
         }
-        std::this_thread::sleep_for(60ms);
-        return out;
+        EXPECT_TRUE(wait_until_workers_idle()) << "a background task of " << id << " did not return";
+        host.client().settle();
+        return sent_events_of(id);
+    }
+
+    // Occupies every worker of the shell's pool at once; that can only happen
+    // once every task started before has returned.
+    bool wait_until_workers_idle() {
+        struct Barrier {
+            std::mutex mutex;
+            std::condition_variable all_in;
+            std::size_t arrived = 0;
+            std::size_t size = base::WorkerPool::default_threads();
+            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 10s;
+        };
+        auto barrier = std::make_shared<Barrier>();
+        auto done = std::make_shared<std::promise<bool>>();
+        for (std::size_t i = 0; i < barrier->size; ++i)
+            host.shell.workers().spawn([barrier, done] {
+                std::unique_lock lock(barrier->mutex);
+                if (++barrier->arrived == barrier->size) {
+                    done->set_value(true);
+                    barrier->all_in.notify_all();
+                    return;
+                }
+                barrier->all_in.wait_until(lock, barrier->deadline, [&] { return barrier->arrived >= barrier->size; });
+            });
+        auto answer = done->get_future();
+        return answer.wait_until(barrier->deadline + 1s) == std::future_status::ready && answer.get();
     }
     static std::vector<std::string> types(const std::vector<Json>& events) {
         std::vector<std::string> out;

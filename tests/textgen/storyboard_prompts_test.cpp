@@ -57,14 +57,37 @@ const std::vector<std::string> kPlannerSkeleton = {
     "}",
 };
 
-// The numbered rules are ours to word; their count and numbering are fixed.
-void expect_numbered_rules(const std::vector<std::string>& lines, std::size_t first, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string prefix = std::to_string(i + 1) + ". ";
-        EXPECT_TRUE(lines[first + i].starts_with(prefix)) << lines[first + i];
-        EXPECT_GT(lines[first + i].size(), prefix.size() + 10);
-    }
-}
+const std::vector<std::string> kPlannerRules = {
+    "1. Cover the whole dramatic progression of the source packet; do not skip any important action, reveal, "
+    "reversal or change of space.",
+    "2. Each row is one shootable image moment that directly serves the later image generation.",
+    "3. Prefer continuous shot segments while the space, the axis and the interaction stay the same.",
+    "4. Split at a clear pause, a change of view, an emotional turn, a change of space or a shift of narrative "
+    "emphasis.",
+    "5. sketch describes the visible frame, not an abstract literary summary.",
+    "6. shotSize uses concrete values such as wide shot, medium shot, close-up, extreme close-up, over-shoulder.",
+    "7. cameraAngle and cameraMovement are separate fields and must not be merged.",
+    "8. blockingAction describes the characters' staging, pose, direction and motion trend in the frame.",
+    "9. dialogueOrSound holds the spoken lines, voice-over, ambience, sound effects or silence cues that matter to "
+    "the shot.",
+    "10. characterIds, sceneId and itemIds reuse the asset names already present in the source packet whenever "
+    "possible.",
+    "11. sceneNumber is a stable short label such as 1-1, 1-2 or S1; shotNumber runs in sequence through the table.",
+    "12. remark holds directing notes, continuity reminders or narrative emphasis for the shot.",
+};
+
+const std::vector<std::string> kWriterRules = {
+    "1. Return exactly one output object for each input row and keep rowId exactly as given.",
+    "2. imagePrompt must be directly usable for image generation.",
+    "3. Keep the output in the same primary language as the source packet.",
+    "4. The prompt should read like the final \"生成提示词\" cell of a director storyboard table, not like a generic "
+    "caption.",
+    "5. For rows with several characters, state their spatial relationships clearly.",
+    "6. For rows with a single character, state the gaze, facing direction and starting pose clearly.",
+    "7. Describe motion as a starting frame plus a motion trend, not only as the final static result.",
+    "8. Reuse the scene continuity, prop continuity and recognisable character features of the source packet.",
+    "9. referenceAssetHints prefer labels like \"角色 X / 场景 Y / 物品 Z\" when the source language is Chinese.",
+};
 
 TEST(DirectorPlannerPrompt, LinesWithAndWithoutABatchLabel) {
     struct Case {
@@ -81,9 +104,8 @@ TEST(DirectorPlannerPrompt, LinesWithAndWithoutABatchLabel) {
         std::vector<std::string> lines = split_lines(prompt);
         // The source text counts as one line here: its own line break stays.
         ASSERT_EQ(lines.size(), c.label && c.tail.size() == 3 ? 45u : 44u);
-        expect_numbered_rules(lines, 5, 12);
         std::vector<std::string> expected = kPlannerHead;
-        for (std::size_t i = 5; i < 17; ++i) expected.push_back(lines[i]);
+        expected.insert(expected.end(), kPlannerRules.begin(), kPlannerRules.end());
         expected.insert(expected.end(), kPlannerSkeleton.begin(), kPlannerSkeleton.end());
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(prompt, [&] {
@@ -160,7 +182,6 @@ TEST(DirectorPromptWriterPrompt, ThirtyOneLinesWithTheRowsLast) {
     std::vector<std::string> lines = split_lines(prompt.substr(0, prompt.size() - rows_json.size()));
     lines.back() = rows_json;
     ASSERT_EQ(lines.size(), 31u);
-    expect_numbered_rules(lines, 5, 9);
     std::vector<std::string> expected = {
         "You are a professional director storyboard prompt writer.",
         "Generate production-ready image prompts for the provided storyboard rows in one batch.",
@@ -168,7 +189,7 @@ TEST(DirectorPromptWriterPrompt, ThirtyOneLinesWithTheRowsLast) {
         "",
         "Rules:",
     };
-    for (std::size_t i = 5; i < 14; ++i) expected.push_back(lines[i]);
+    expected.insert(expected.end(), kWriterRules.begin(), kWriterRules.end());
     const std::vector<std::string> rest = {
         "",
         "Return this JSON structure:",

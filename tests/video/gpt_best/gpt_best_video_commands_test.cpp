@@ -27,12 +27,16 @@ constexpr const char* kKey = "video-secret-key";
 const std::string kRequestId = "0b7c9d2e-5f1a-4c3b-8d6e-1a2b3c4d5e6f";
 
 // Answers as the files STATUS, BODY, EXIT, STDERR and SLEEP next to it say;
-// keeps its standard input and its pid.
+// keeps its standard input and its pid. SLEEP is a number of seconds, cut
+// short once a RELEASE file appears, so a test that ends early frees it.
 constexpr std::string_view kFakeCurl = R"sh(
 here=$(dirname "$0")
 echo $$ > "$here/pid"
 cat > "$here/stdin.seen"
-[ -f "$here/SLEEP" ] && sleep "$(cat "$here/SLEEP")"
+if [ -f "$here/SLEEP" ]; then
+  ticks=$(( $(cat "$here/SLEEP") * 20 ))
+  while [ "$ticks" -gt 0 ] && [ ! -f "$here/RELEASE" ]; do sleep 0.05; ticks=$((ticks - 1)); done
+fi
 [ -f "$here/STDERR" ] && cat "$here/STDERR" >&2
 [ -f "$here/EXIT" ] && exit "$(cat "$here/EXIT")"
 [ -f "$here/BODY" ] && cat "$here/BODY"
@@ -193,10 +197,19 @@ TEST_F(GptBestVideoCommandTest, CancelKillsTheCurlChild) {
     auto running = std::async(std::launch::async, [&] {
         return commands.error("create_gpt_best_video_task", {{"payload", payload}});
     });
+    // Declared after `running`, so it frees the fake before that future's
+    // destructor waits for the command, however the test ends.
+    struct ReleaseOnExit {
+        fs::path file;
+        ~ReleaseOnExit() { test::write_file(file, ""); }
+    } release_on_exit{env.root() / "bin" / "RELEASE"};
     const fs::path pid_file = env.root() / "bin" / "pid";
-    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
-    const pid_t pid = std::stoi(test::read_file(pid_file));
+    std::string pid_text;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !pid_text.ends_with('\n') && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        pid_text = fs::exists(pid_file) ? test::read_file(pid_file) : "";
+    ASSERT_TRUE(pid_text.ends_with('\n')) << "the fake curl never started";
+    const pid_t pid = std::stoi(pid_text);
     EXPECT_EQ(commands.call("cancel_gpt_best_video_request", {{"requestId", kRequestId}}).json, "null");
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(running.get(), kVideoRequestStopped);

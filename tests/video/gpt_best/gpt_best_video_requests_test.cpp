@@ -164,7 +164,11 @@ TEST(VideoRequestRunTest, CancelStopsARunningWorkAndAReusedIdRunsAgain) {
             return std::string("finished");
         });
     });
-    while (registry.running_count() == 0) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (registry.running_count() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    // On a failure here the work still ends by itself within its own 10 s wait.
+    ASSERT_EQ(registry.running_count(), 1u) << "the work never started";
     EXPECT_EQ(run_text(registry, kId, done).error(), kVideoRequestAlreadyRunning);
     ASSERT_TRUE(registry.cancel(kId));
     auto outcome = running.get();

@@ -64,7 +64,25 @@ TEST(GptBestVideoRulesTest, PointerReaders) {
     const std::array negative{"/v"sv};
     EXPECT_EQ(first_json_integer_at(value, negative), -12);
     EXPECT_EQ(first_json_integer_at(value, std::array{"/b"sv}), std::nullopt);
-    EXPECT_EQ(video_task_output_url_pointers.size(), 46u);
+}
+
+TEST(GptBestVideoRulesTest, OutputUrlIsTheFirstNonBlankStringInTheServiceShapesOrder) {
+    const struct {
+        const char* answer;
+        std::optional<std::string> url;
+    } cases[] = {
+        {R"({"data":{"output_url":"a","video_url":"b"},"url":"c"})", "a"},
+        {R"({"data":{"output":{"video_url":{"url":" u "}}}})", "u"},
+        {R"({"data":{"output":[{"url":"first"},{"url":"second"}]}})", "first"},
+        {R"({"data":{"data":{"results":[{"video_url":"deep"}]}}})", "deep"},
+        {R"({"output":"top","data":{"result_url":"nested"}})", "nested"},
+        {R"({"results":[{"url":"r"}],"url":"plain"})", "r"},
+        {R"({"data":{"url":"  ","output":5},"video":{"url":"last"}})", "last"},
+        {R"({"videos":[{"url":"x"}],"data":{"output":{"video":"y"}}})", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(codec::first_string_at(codec::parse_json(c.answer).value(), video_task_output_url_pointers), c.url)
+            << c.answer;
 }
 
 TEST(GptBestVideoRulesTest, ErrorMessages) {

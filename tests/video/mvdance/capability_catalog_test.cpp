@@ -1,12 +1,14 @@
 #include "video/mvdance/catalog/capability_catalog.hpp"
 
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
+#include "video/mvdance/sha256_digest.hpp"
 
 namespace quorvane::video::mvdance {
 namespace {
@@ -23,13 +25,43 @@ bool loads(const Json& document) {
 
 TEST(CapabilityCatalogTest, EmbeddedDocumentIsTheFaithfulOneAndLoads) {
     const std::string_view document = embedded_mvdance_capability_catalog();
-    EXPECT_EQ(document.size(), 20'802u);
+    // The document's SHA-256: any change to the embedded bytes is a deliberate one.
+    Sha256Digest digest;
+    digest.update(document);
+    EXPECT_EQ(digest.finish_hex(), "58ff579ccae1cd7e78a27095e3a554a3746f4683d0276ba2004472e03c0938c3");
     EXPECT_TRUE(document.ends_with("}\n"));
     const auto& loaded = load_mvdance_capability_catalog();
     ASSERT_TRUE(loaded) << loaded.error();
     const catalog::Catalog& c = **loaded;
-    EXPECT_EQ(c.models.size(), 18u);
-    EXPECT_EQ(c.retired_models.size(), 3u);
+    std::vector<std::string> model_ids;
+    for (const catalog::Model& model : c.models) model_ids.push_back(model.id);
+    EXPECT_EQ(model_ids, (std::vector<std::string>{
+                             "mvdance-专享-sd25(30图10音/4-30秒/720p)",
+                             "mvdance-专享-sd20-fast933(4-15秒/720p)",
+                             "mvdance-004线路-minimax-h3-2k",
+                             "mvdance-sd25-9参考图(4-30秒/720p)",
+                             "mvdance-sd25-全能-720p(满血内置过脸/30图)",
+                             "mvdance-sd25-全能-1080p(满血内置过脸/30图)",
+                             "mvdance-高质量-sd25(满血全参/720p/按次)",
+                             "mvdance-007线路-sd25(30图10音/4-30秒/720p)",
+                             "mvdance-006线路-wan30(满血标准版)",
+                             "mvdance-006线路-wan30(满血极速版)",
+                             "mvdance-005线路-minimax-h3(原生过真人933/2k)",
+                             "mvdance-高质量-sd25(原生过人脸30-10-10/720p)",
+                             "mvdance-高质量-sd25(全参30-10-10原生过真人速度快720p)",
+                             "mvdance-005线路-sd25(30-10-10/5-30秒/720p)",
+                             "mvdance-007线路-sd25(满血全参/4-30秒/720p)",
+                             "mvdance-高质量-sd20(全参933原生过真人速度快720p)",
+                             "mvdance-004线路-sd20(官渠903原生过真人速度快720p)",
+                             "mvdance-002线路-sd20(9图3音频不卡脸720p)",
+                         }));
+    std::vector<std::string> retired_ids;
+    for (const catalog::Retired& retired : c.retired_models) retired_ids.push_back(retired.id);
+    EXPECT_EQ(retired_ids, (std::vector<std::string>{
+                               "mvdance-sd25-30-10-10-卡脸(5-30秒/720p)",
+                               "mvdance-sd25-900-卡脸(5-30秒/720p)",
+                               "mvdance-sd25-稳定版(30图/5-30秒)",
+                           }));
     EXPECT_EQ(c.base_url, "https://mvdance.studio");
     EXPECT_EQ(c.limits.max_media_count, 32u);
     const catalog::Model* wan = find_catalog_model(c, "mvdance-006线路-wan30(满血极速版)");

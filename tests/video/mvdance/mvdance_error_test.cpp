@@ -7,18 +7,35 @@
 namespace quorvane::video::mvdance {
 namespace {
 
-TEST(MvdanceError, FixedTextsMatchTheirPublishedLengths) {
-    // Lengths the page's copy was checked against, in table order.
-    constexpr std::size_t kLengths[] = {38, 42, 56, 49, 48, 57, 94, 83, 68, 83};
-    static_assert(std::size(kLengths) == kMvdanceErrorTexts.size());
-    for (std::size_t i = 0; i < kMvdanceErrorTexts.size(); ++i) {
-        const auto error = mvdance_error(kMvdanceErrorTexts[i].id);
-        EXPECT_EQ(error.code, kMvdanceErrorTexts[i].code);
-        EXPECT_EQ(error.message.size(), kLengths[i]) << error.code;
+TEST(MvdanceError, FixedTextsAreThePagesCopy) {
+    // The sentences the page shows unchanged, spelled out here so any edit to
+    // one is a deliberate change of both.
+    constexpr std::string_view kGeneral =
+        "The requested task operation could not be completed. The original task is retained.";
+    const MvdanceErrorText expected[] = {
+        {MvdanceErrorCode::TaskNotFound, "task_not_found", "The saved video task no longer exists."},
+        {MvdanceErrorCode::TaskStorageError, "task_storage_error", "Unable to access the persisted video task."},
+        {MvdanceErrorCode::TaskConflict, "task_conflict", "The task changed or this operation is no longer current."},
+        {MvdanceErrorCode::InvalidTaskOperation, "invalid_task_operation",
+         "This operation is not valid for the current task."},
+        {MvdanceErrorCode::ProjectNotFound, "project_not_found", "Save the project before submitting a video task."},
+        {MvdanceErrorCode::CredentialMismatch, "credential_mismatch",
+         "Restore the credentials and site used by this saved task."},
+        {MvdanceErrorCode::StorageContextChanged, "storage_context_changed",
+         "Project storage changed or became unavailable. The task remains saved in its original project."},
+        {MvdanceErrorCode::ProjectWriteBlocked, "project_write_blocked", kGeneral},
+        {MvdanceErrorCode::StorageWriteBlocked, "storage_write_blocked",
+         "Project storage is unavailable or is in use by another app instance."},
+        {MvdanceErrorCode::VideoProbeFailed, "video_probe_failed", kGeneral},
+    };
+    for (const MvdanceErrorText& row : expected) {
+        const MvdanceError error = mvdance_error(row.id);
+        EXPECT_EQ(error, mvdance_error_new(row.code, row.message)) << row.code;
     }
-    EXPECT_EQ(kSubmissionInterruptedMessage.size(), 86u);
-    EXPECT_EQ(kSubmissionStorageMovedMessage.size(), 86u);
-    EXPECT_EQ(mvdance_error(MvdanceErrorCode::ProjectWriteBlocked).message, mvdance_video_probe_failed_error().message);
+    EXPECT_EQ(kSubmissionInterruptedMessage,
+              "Submission was interrupted. Verify acceptance at the original service before retrying.");
+    EXPECT_EQ(kSubmissionStorageMovedMessage,
+              "Storage moved while submission was pending. Verify acceptance at the original service.");
 }
 
 TEST(MvdanceError, Builders) {

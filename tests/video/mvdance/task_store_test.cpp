@@ -1,4 +1,7 @@
 #include <limits>
+#include <regex>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -334,8 +337,28 @@ TEST(StoreClock, SaturatesAndStopsAtTheEpoch) {
     EXPECT_EQ(unix_millis_saturating(system_clock::time_point(milliseconds(1234) + microseconds(999))), 1234);
     EXPECT_EQ(unix_millis_saturating(system_clock::time_point::max()),
               duration_cast<milliseconds>(system_clock::time_point::max().time_since_epoch()).count());
-    EXPECT_EQ(current_process_owner(), current_process_owner());
-    EXPECT_EQ(current_process_owner().size(), 36u);
+}
+
+TEST_F(TaskStoreTest, TheProcessOwnerIsOneUuidForEveryThreadAndIsWhatAnInsertStores) {
+    const std::string& mine = current_process_owner();
+    const std::string* seen_address = nullptr;
+    std::string seen;
+    std::thread([&] {
+        seen_address = &current_process_owner();
+        seen = *seen_address;
+    }).join();
+    EXPECT_EQ(seen_address, &mine);
+    EXPECT_EQ(seen, mine);
+    EXPECT_TRUE(
+        std::regex_match(mine, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << mine;
+
+    insert("owned");
+    auto db = open();
+    auto row = load_mvdance_task_row(db, "owned");
+    ASSERT_TRUE(row) << row.error().code;
+    EXPECT_EQ(row->process_owner, mine);
+    EXPECT_EQ(current_process_owner(), mine);
 }
 
 }  // namespace

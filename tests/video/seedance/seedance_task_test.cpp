@@ -25,6 +25,11 @@ protected:
         runtime.run_curl = [this](const std::string& key, const std::string& body) {
             curl_bodies.push_back(body);
             EXPECT_EQ(key, "k-1");
+            if (curl_answers.empty()) {
+                ADD_FAILURE() << "curl was run with no answer queued: " << body;
+                return std::expected<SeedanceCurlResponse, SeedanceCurlError>(
+                    std::unexpect, SeedanceCurlError{"no curl answer queued", false});
+            }
             auto next = curl_answers.front();
             if (curl_answers.size() > 1) curl_answers.erase(curl_answers.begin());
             return next;
