@@ -27,9 +27,6 @@ std::string compose_midjourney_prompt(const PromptParts& parts);
 [[nodiscard]] base::Status ensure_no_reserved_midjourney_options(std::string_view advanced_params);
 std::string normalize_personalization_code(std::string_view entry);
 std::string strip_personalization_flags(std::string_view text);
-// Line breaks and every run of Unicode white space become one blank; no
-// blank at either end.
-std::string collapse_whitespace(std::string_view text);
 
 [[nodiscard]] base::Result<MidjourneyUploadFile> decode_image_data_url(std::string_view data_url);
 std::string image_extension_for_mime(std::string_view mime_type);

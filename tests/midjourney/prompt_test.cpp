@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace quorvane::midjourney {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(MidjourneyPrompt, PersonalizationNormalising) {
         EXPECT_EQ(normalize_personalization_code(c.entry), c.normalized) << c.entry;
         EXPECT_EQ(strip_personalization_flags(c.entry), c.stripped) << c.entry;
     }
-    EXPECT_EQ(collapse_whitespace(" a\r\n\nb\xC2\xA0\xC2\xA0 c\xE3\x80\x80"), "a b c");
+    EXPECT_EQ(base::collapse_white_space(" a\r\n\nb\xC2\xA0\xC2\xA0 c\xE3\x80\x80"), "a b c");
 }
 
 TEST(MidjourneyPrompt, ReservedOptions) {
