@@ -12,7 +12,6 @@
 #include "net/http_client.hpp"
 #include "net/internal/client_config.hpp"
 #include "net/multipart_body.hpp"
-#include "net/short_body.hpp"
 
 namespace quorvane::net {
 
@@ -53,7 +52,8 @@ std::string_view HttpError::code() const {
         case HttpErrorKind::Connect: return "connect";
         case HttpErrorKind::Configuration: return "configuration";
         case HttpErrorKind::Body:
-        case HttpErrorKind::TooLarge: return "body";
+        case HttpErrorKind::TooLarge:
+        case HttpErrorKind::BodyCutShort: return "body";
         case HttpErrorKind::Decode: return "decode";
         case HttpErrorKind::Transport:
         case HttpErrorKind::Cancelled: return "transport";
@@ -265,7 +265,8 @@ HttpError Transfer::classify(CURLcode code) const {
         case CURLE_OUT_OF_MEMORY: return {HttpErrorKind::Configuration, "builder error: " + detail};
         case CURLE_BAD_CONTENT_ENCODING: return {HttpErrorKind::Decode, "error decoding response body: " + detail};
         case CURLE_PARTIAL_FILE:
-            if (head_complete_) return {HttpErrorKind::Body, std::string(kShortBodyPrefix) + detail};
+            if (head_complete_)
+                return {HttpErrorKind::BodyCutShort, "body ended before its declared length: " + detail};
             break;
         default: break;
     }
