@@ -61,9 +61,9 @@ base::Result<std::unique_ptr<TempCopy>> temp_copy(std::span<const std::uint8_t> 
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     copy->path = pattern;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const int code = storage::write_all(fd, text);
+    const auto written = storage::write_all(fd, text);
     ::close(fd);
-    if (code != 0) return std::unexpected(std::string(std::strerror(code)));
+    if (!written) return std::unexpected(std::string(std::strerror(written.error().error_number)));
     return copy;
 }
 

@@ -73,10 +73,10 @@ base::Result<fs::path> write_temp(const fs::path& dir, std::span<const std::uint
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (const int code = storage::write_all(fd, text); code != 0) {
+    if (auto written = storage::write_all(fd, text); !written) {
         ::close(fd);
         ::unlink(pattern.c_str());
-        return std::unexpected(os_error(code));
+        return std::unexpected(os_error(written.error().error_number));
     }
     ::fchmod(fd, 0644);
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
@@ -165,11 +165,11 @@ base::Result<fs::path> save_as_new_file(const fs::path& desired, std::span<const
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         const fs::path candidate = n == 0 ? desired : numbered_candidate(desired, n);
         if (exists_no_follow(candidate)) continue;
-        const int rc = storage::rename_no_replace(*temp, candidate);
-        if (rc == 0) return candidate;
-        if (rc == EEXIST) continue;  // taken meanwhile: the next name
+        const auto moved = storage::rename_no_replace(*temp, candidate);
+        if (moved) return candidate;
+        if (moved.error().error_number == EEXIST) continue;  // taken meanwhile: the next name
         ::unlink(temp->c_str());
-        return std::unexpected(os_error(rc));
+        return std::unexpected(os_error(moved.error().error_number));
     }
     ::unlink(temp->c_str());
     return std::unexpected("every name from " + desired.filename().string() + " to " +

@@ -86,8 +86,10 @@ std::vector<std::size_t> code_point_offsets(std::string_view text) {
     return offsets;
 }
 
-// Single precision from the font size, as the badge and band sizes are
-// specified.
+// The badge's padding and height and the note band's height follow the font
+// size alone: size × factor rounded to a whole pixel, never under `minimum`.
+// The product is taken in float, not double: near a half pixel the two can
+// round to different sizes.
 std::uint32_t scaled_f32(float factor, std::uint32_t font_px, std::uint32_t minimum) {
     const float v = std::round(factor * static_cast<float>(font_px));
     const std::uint32_t r = v >= 4294967295.0f ? kU32Max : v > 0 ? static_cast<std::uint32_t>(v) : 0;

@@ -42,15 +42,10 @@ enum class Owner : std::uint8_t {
     ProjectGraph,
     Images,
     AiFramework,
-    Gateway,
     GenerationJobs,
     TextGeneration,
-    VideoTaskStore,
     VideoProtocol,
     VideoService,
-    ChatProviders,
-    ImageProvidersA,
-    ImageProvidersB,
     Midjourney,
     OtherVideoProviders,
     GenerationHistory,
@@ -60,7 +55,6 @@ enum class Owner : std::uint8_t {
     EditorBridge,
     Packages,
     SystemIntegration,
-    PayloadCodecs,
 };
 
 struct ArgumentDecl {

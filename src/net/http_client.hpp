@@ -24,7 +24,19 @@ namespace quorvane::net {
 enum class NetworkTrafficClass { Ai, Update, General };
 
 // TooLarge: a body refused by a capped read for passing its limit.
-enum class HttpErrorKind { Timeout, Connect, Configuration, Transport, Body, Decode, Cancelled, TooLarge };
+// BodyCutShort: a body that ended before its declared Content-Length, which
+// callers that check the length themselves take as the body's end.
+enum class HttpErrorKind {
+    Timeout,
+    Connect,
+    Configuration,
+    Transport,
+    Body,
+    Decode,
+    Cancelled,
+    TooLarge,
+    BodyCutShort
+};
 
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Transport;
@@ -33,7 +45,7 @@ struct HttpError {
     bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
     bool is_connect() const { return kind == HttpErrorKind::Connect; }
     // "timeout", "connect", "configuration", "transport", "body" (also for
-    // TooLarge) or "decode".
+    // TooLarge and BodyCutShort) or "decode".
     std::string_view code() const;
 };
 

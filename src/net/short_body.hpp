@@ -2,16 +2,12 @@
 // A body that ended before its declared Content-Length (libcurl's "partial
 // file"). Callers that check the length themselves treat it as the end of
 // the body rather than as a broken connection.
-#include <string_view>
-
 #include "net/http_client.hpp"
 
 namespace quorvane::net {
 
-inline constexpr std::string_view kShortBodyPrefix = "body ended before its declared length: ";
-
 inline bool is_body_cut_short(const HttpError& error) {
-    return error.kind == HttpErrorKind::Body && error.message.starts_with(kShortBodyPrefix);
+    return error.kind == HttpErrorKind::BodyCutShort;
 }
 
 }  // namespace quorvane::net

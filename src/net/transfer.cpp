@@ -12,7 +12,6 @@
 #include "net/http_client.hpp"
 #include "net/internal/client_config.hpp"
 #include "net/multipart_body.hpp"
-#include "net/short_body.hpp"
 
 namespace quorvane::net {
 
@@ -53,7 +52,8 @@ std::string_view HttpError::code() const {
         case HttpErrorKind::Connect: return "connect";
         case HttpErrorKind::Configuration: return "configuration";
         case HttpErrorKind::Body:
-        case HttpErrorKind::TooLarge: return "body";
+        case HttpErrorKind::TooLarge:
+        case HttpErrorKind::BodyCutShort: return "body";
         case HttpErrorKind::Decode: return "decode";
         case HttpErrorKind::Transport:
         case HttpErrorKind::Cancelled: return "transport";
@@ -116,6 +116,10 @@ private:
         if (code != CURLE_OK && refused_option_ == CURLE_OK) refused_option_ = code;
     }
     std::optional<HttpError> launch();
+    void set_connection_basics();
+    void apply_client_settings();
+    std::optional<HttpError> set_headers();
+    void set_body_and_method();
     void release_easy();
     // Ends the transfer here, as libcurl does when a write is refused.
     void abandon() {
@@ -265,7 +269,8 @@ HttpError Transfer::classify(CURLcode code) const {
         case CURLE_OUT_OF_MEMORY: return {HttpErrorKind::Configuration, "builder error: " + detail};
         case CURLE_BAD_CONTENT_ENCODING: return {HttpErrorKind::Decode, "error decoding response body: " + detail};
         case CURLE_PARTIAL_FILE:
-            if (head_complete_) return {HttpErrorKind::Body, std::string(kShortBodyPrefix) + detail};
+            if (head_complete_)
+                return {HttpErrorKind::BodyCutShort, "body ended before its declared length: " + detail};
             break;
         default: break;
     }
@@ -310,12 +315,26 @@ void Transfer::release_easy() {
 std::optional<HttpError> Transfer::launch() {
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
-    const HttpClientSettings& settings = config_->settings;
-    const HttpRequest& request = request_;
     connect_url_ = config_->services->overrides.map_url(url_).value_or(url_);
     error_buffer_[0] = '\0';
     refused_option_ = CURLE_OK;
 
+    set_connection_basics();
+    apply_client_settings();
+    set_proxy(connect_url_);
+    if (auto error = set_headers()) return error;
+    set_body_and_method();
+
+    if (refused_option_ != CURLE_OK)
+        return HttpError{HttpErrorKind::Configuration,
+                         fmt::format("builder error: an option was refused: {}", curl_easy_strerror(refused_option_))};
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+        return HttpError{HttpErrorKind::Configuration, "builder error: cannot start the transfer"};
+    return std::nullopt;
+}
+
+// Where the hop goes, the protocols it may use, and this transfer's callbacks.
+void Transfer::set_connection_basics() {
     set(CURLOPT_URL, connect_url_.c_str());
     set(CURLOPT_ERRORBUFFER, error_buffer_.data());
     set(CURLOPT_NOSIGNAL, 1L);
@@ -329,8 +348,14 @@ std::optional<HttpError> Transfer::launch() {
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, this);
-
     set(CURLOPT_FOLLOWLOCATION, 0L);
+}
+
+// Timeouts, buffer size, HTTP and TLS versions, connection reuse and trusted
+// certificates, from the client's settings and the request's own.
+void Transfer::apply_client_settings() {
+    const HttpClientSettings& settings = config_->settings;
+    const HttpRequest& request = request_;
     if (settings.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
@@ -352,8 +377,12 @@ std::optional<HttpError> Transfer::launch() {
         set(CURLOPT_CAINFO_BLOB, &blob);
         set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
-    set_proxy(connect_url_);
+}
 
+// The request's headers; a streamed form is encoded here, since its boundary
+// goes into the Content-Type header.
+std::optional<HttpError> Transfer::set_headers() {
+    const HttpRequest& request = request_;
     for (const HttpHeader& h : request.headers) {
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         header_list_ = curl_slist_append(header_list_, line.c_str());
@@ -370,7 +399,12 @@ std::optional<HttpError> Transfer::launch() {
     // No "Expect: 100-continue" round trip before large bodies.
     header_list_ = curl_slist_append(header_list_, "Expect:");
     set(CURLOPT_HTTPHEADER, header_list_);
+    return std::nullopt;
+}
 
+void Transfer::set_body_and_method() {
+    const HttpRequest& request = request_;
+    const auto* streamed = std::get_if<StreamedForm>(&request.body);
     const std::string& method = request.method;
     if (const auto* bytes = std::get_if<std::string>(&request.body)) {
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
@@ -403,13 +437,6 @@ std::optional<HttpError> Transfer::launch() {
     } else if (method != "POST") {
         set(CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-
-    if (refused_option_ != CURLE_OK)
-        return HttpError{HttpErrorKind::Configuration,
-                         fmt::format("builder error: an option was refused: {}", curl_easy_strerror(refused_option_))};
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
-        return HttpError{HttpErrorKind::Configuration, "builder error: cannot start the transfer"};
-    return std::nullopt;
 }
 
 namespace {

@@ -87,6 +87,187 @@ bool drain(int fd, std::string& into, std::size_t cap, bool& truncated) {
     }
 }
 
+// The parent's ends of the child's standard streams, and the descriptor a
+// stop request wakes the supervision loop through.
+struct ChildStreams {
+    Pipe input, output, errors;
+    Fd wake;
+};
+
+base::Result<ChildStreams> open_streams(const RunOptions& options) {
+    ChildStreams streams;
+    ASSIGN_OR_RETURN(streams.input, make_input_socket());
+    if (options.capture_stdout) {
+        ASSIGN_OR_RETURN(streams.output, make_pipe());
+    }
+    if (options.capture_stderr) {
+        ASSIGN_OR_RETURN(streams.errors, make_pipe());
+    }
+    streams.wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (streams.wake.fd < 0) return base::fail(os_error_text(errno));
+    return streams;
+}
+
+// Standard input from the socket or /dev/null; output and errors into their
+// pipes or /dev/null.
+void route_standard_streams(posix_spawn_file_actions_t& actions, const RunOptions& options,
+                            const ChildStreams& streams) {
+    if (options.stdin_null)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, streams.input.read.fd, STDIN_FILENO);
+    if (options.capture_stdout)
+        posix_spawn_file_actions_adddup2(&actions, streams.output.write.fd, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.capture_stderr)
+        posix_spawn_file_actions_adddup2(&actions, streams.errors.write.fd, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+}
+
+// A group of its own, so a kill reaches whatever the child started; the
+// signals we block stay ours, not the child's.
+void isolate_process_group(posix_spawnattr_t& attributes) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// The texts as the null-terminated pointer array posix_spawn takes; the
+// texts must outlive it.
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return argv_text;
+}
+
+// Starts the child on the streams, then closes the ends that are the child's.
+base::Result<pid_t> spawn_child(const RunOptions& options, ChildStreams& streams) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    route_standard_streams(actions, options, streams);
+    if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    isolate_process_group(attributes);
+
+    std::vector<std::string> argv_text = argument_vector(options.program, options.args);
+    std::vector<char*> argv = null_terminated(argv_text);
+    std::vector<std::string> env_text = child_environment(options);
+    std::vector<char*> envp = null_terminated(env_text);
+
+    pid_t pid = 0;
+    int spawned = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return base::fail(os_error_text(spawned));
+    streams.input.read.reset();
+    streams.output.write.reset();
+    streams.errors.write.reset();
+    return pid;
+}
+
+// Why the child must be killed now, if it must.
+std::optional<RunResult::End> kill_reason(const RunOptions& options,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                                          const RunResult& result) {
+    if (options.stop.stop_requested()) return RunResult::End::Cancelled;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return RunResult::End::TimedOut;
+    if (options.kill_on_cap && (result.stdout_truncated || result.stderr_truncated)) return RunResult::End::Overflowed;
+    return std::nullopt;
+}
+
+// How long one poll may wait: never past the deadline.
+int poll_wait_ms(bool has_pidfd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    int wait_ms = has_pidfd ? 1000 : 20;  // without a pidfd, look at the child often
+    if (!deadline) return wait_ms;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+}
+
+// Sends what standard input can take now; closes it once all is sent or
+// the child stopped reading.
+void feed_input(Fd& input, std::string_view bytes, std::size_t& written) {
+    ssize_t n = ::send(input.fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    if (n > 0) written += static_cast<std::size_t>(n);
+    // A child that stops reading (EPIPE) simply gets no more.
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == bytes.size()) input.reset();
+}
+
+// Where the supervision loop left the child.
+struct Supervision {
+    std::optional<RunResult::End> killed;
+    std::size_t written = 0;  // bytes of standard input the child took
+    bool exited = false;      // reaped, with its status below
+    int status = 0;
+};
+
+// Feeds standard input and reads output until the child ends, or kills its
+// group on a stop, the deadline or (when asked) an overflowing cap.
+Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& streams, RunResult& result) {
+    // Called through syscall(): the C library's declaration lacks C linkage here.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::stop_callback on_stop(options.stop, [fd = streams.wake.fd] { ::eventfd_write(fd, 1); });
+    Pipe& input = streams.input;
+    Pipe& output = streams.output;
+    Pipe& errors = streams.errors;
+    for (int fd : {input.write.fd, output.read.fd, errors.read.fd})
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (options.stdin_null || options.stdin_bytes.empty()) input.write.reset();
+
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+    Supervision watched;
+    while (!watched.exited) {
+        watched.killed = kill_reason(options, deadline, result);
+        if (watched.killed) {
+            ::kill(-pid, SIGKILL);
+            break;
+        }
+        std::vector<pollfd> fds{{streams.wake.fd, POLLIN, 0}};
+        if (pidfd.fd >= 0) fds.push_back({pidfd.fd, POLLIN, 0});
+        if (input.write.fd >= 0) fds.push_back({input.write.fd, POLLOUT, 0});
+        if (output.read.fd >= 0) fds.push_back({output.read.fd, POLLIN, 0});
+        if (errors.read.fd >= 0) fds.push_back({errors.read.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), poll_wait_ms(pidfd.fd >= 0, deadline)) < 0 && errno != EINTR) break;
+        if (input.write.fd >= 0) feed_input(input.write, options.stdin_bytes, watched.written);
+        if (output.read.fd >= 0 &&
+            !drain(output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated))
+            output.read.reset();
+        if (errors.read.fd >= 0 &&
+            !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated))
+            errors.read.reset();
+        if (::waitpid(pid, &watched.status, WNOHANG) == pid) watched.exited = true;
+    }
+    return watched;
+}
+
+// How the child ended: killed by us, by a signal, or exited with a code.
+void record_end(RunResult& result, std::optional<RunResult::End> killed, int status) {
+    if (killed) {
+        result.end = *killed;
+        result.code = SIGKILL;
+    } else if (WIFSIGNALED(status)) {
+        result.end = RunResult::End::Signalled;
+        result.code = WTERMSIG(status);
+    } else {
+        result.code = WEXITSTATUS(status);
+    }
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -105,142 +286,28 @@ std::string RunResult::exit_text() const {
 }
 
 base::Result<RunResult> run(RunOptions options) {
-    ASSIGN_OR_RETURN(Pipe input, make_input_socket());
-    Pipe output, errors;
-    if (options.capture_stdout) {
-        ASSIGN_OR_RETURN(output, make_pipe());
-    }
-    if (options.capture_stderr) {
-        ASSIGN_OR_RETURN(errors, make_pipe());
-    }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.fd < 0) return base::fail(os_error_text(errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.stdin_null)
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, input.read.fd, STDIN_FILENO);
-    if (options.capture_stdout)
-        posix_spawn_file_actions_adddup2(&actions, output.write.fd, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (options.capture_stderr)
-        posix_spawn_file_actions_adddup2(&actions, errors.write.fd, STDERR_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A group of its own, so a kill reaches whatever the child started; the
-    // signals we block stay ours, not the child's.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_text{options.program};
-    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(options);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return base::fail(os_error_text(spawned));
-    input.read.reset();
-    output.write.reset();
-    errors.write.reset();
-
-    // Called through syscall(): the C library's declaration lacks C linkage here.
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    std::stop_callback on_stop(options.stop, [fd = wake.fd] { ::eventfd_write(fd, 1); });
-    for (int fd : {input.write.fd, output.read.fd, errors.read.fd})
-        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (options.stdin_null || options.stdin_bytes.empty()) input.write.reset();
-
+    ASSIGN_OR_RETURN(ChildStreams streams, open_streams(options));
+    ASSIGN_OR_RETURN(const pid_t pid, spawn_child(options, streams));
     RunResult result;
-    std::optional<RunResult::End> killed;
-    const bool has_deadline = options.timeout.has_value();
-    const auto deadline =
-        std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::steady_clock::duration::zero());
-    std::size_t written = 0;
-    bool exited = false;
-    int status = 0;
-    while (!exited) {
-        if (options.stop.stop_requested()) killed = RunResult::End::Cancelled;
-        if (!killed && has_deadline && std::chrono::steady_clock::now() >= deadline) killed = RunResult::End::TimedOut;
-        if (!killed && options.kill_on_cap && (result.stdout_truncated || result.stderr_truncated))
-            killed = RunResult::End::Overflowed;
-        if (killed) {
-            ::kill(-pid, SIGKILL);
-            break;
-        }
-        std::vector<pollfd> fds{{wake.fd, POLLIN, 0}};
-        if (pidfd.fd >= 0) fds.push_back({pidfd.fd, POLLIN, 0});
-        if (input.write.fd >= 0) fds.push_back({input.write.fd, POLLOUT, 0});
-        if (output.read.fd >= 0) fds.push_back({output.read.fd, POLLIN, 0});
-        if (errors.read.fd >= 0) fds.push_back({errors.read.fd, POLLIN, 0});
-        int wait_ms = pidfd.fd >= 0 ? 1000 : 20;  // without a pidfd, look at the child often
-        if (has_deadline) {
-            auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
-        }
-        if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
-        if (input.write.fd >= 0) {
-            ssize_t n = ::send(input.write.fd, options.stdin_bytes.data() + written,
-                               options.stdin_bytes.size() - written, MSG_NOSIGNAL);
-            if (n > 0) written += static_cast<std::size_t>(n);
-            // A child that stops reading (EPIPE) simply gets no more.
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_bytes.size())
-                input.write.reset();
-        }
-        if (output.read.fd >= 0 &&
-            !drain(output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated))
-            output.read.reset();
-        if (errors.read.fd >= 0 &&
-            !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated))
-            errors.read.reset();
-        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    }
-    if (!exited) {
+    const Supervision watched = supervise(pid, options, streams, result);
+    int status = watched.status;
+    if (!watched.exited) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
     // What the child wrote before it ended is in the pipes already.
-    if (output.read.fd >= 0) drain(output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated);
-    if (errors.read.fd >= 0) drain(errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated);
-    result.stdin_incomplete = !options.stdin_null && written < options.stdin_bytes.size();
-    if (killed) {
-        result.end = *killed;
-        result.code = SIGKILL;
-    } else if (WIFSIGNALED(status)) {
-        result.end = RunResult::End::Signalled;
-        result.code = WTERMSIG(status);
-    } else {
-        result.code = WEXITSTATUS(status);
-    }
+    if (streams.output.read.fd >= 0)
+        drain(streams.output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated);
+    if (streams.errors.read.fd >= 0)
+        drain(streams.errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated);
+    result.stdin_incomplete = !options.stdin_null && watched.written < options.stdin_bytes.size();
+    record_end(result, watched.killed, status);
     return result;
 }
 
 base::Status spawn_detached(std::string program, std::vector<std::string> args) {
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv_text = argument_vector(program, args);
+    std::vector<char*> argv = null_terminated(argv_text);
     pid_t pid = 0;
     int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (spawned != 0) return base::fail(os_error_text(spawned));

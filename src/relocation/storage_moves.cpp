@@ -135,7 +135,7 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
     if (ec) return std::unexpected("Failed to create target directory: " + storage::system_error_text(ec));
     const fs::path probe = target / ".write_test";
     if (auto failed = storage::replace_file_durably(probe, "test"); !failed)
-        return std::unexpected("Target path is not writable: " + failed.error().detail);
+        return std::unexpected("Target path is not writable: " + failed.error().text());
     fs::remove(probe, ec);
     if (ec) return std::unexpected("Failed to remove test file: " + storage::system_error_text(ec));
     return finish_move(app, old_root, target, target_text, target_text, delete_old);

@@ -133,8 +133,8 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
         destination = *folder / name;
         auto created = create_exclusive(destination);
         if (created) break;
-        if (created.error() != EEXIST) {
-            return std::unexpected("Failed to back up database: " + system_error_text(created.error()));
+        if (created.error().error_number != EEXIST) {
+            return std::unexpected("Failed to back up database: " + created.error().text());
         }
     }
     if (auto copied = copy_sqlite_database_into_new_file(database, destination); !copied) {
@@ -166,7 +166,8 @@ base::Status remove_stale_backup_companions(const fs::path& folder) {
         const auto modified = entry.last_write_time(ec);
         const std::int64_t changed = ec ? 0 : base::file_time_millis(modified);
         if (saturating_sub(now, changed) < kStaleCompanionAgeMs) return {};
-        if (auto failed = remove_file_if_exists(entry.path())) return std::unexpected(*failed);
+        if (auto removed = remove_file_if_exists(entry.path()); !removed)
+            return std::unexpected(describe_remove_failure(removed.error(), entry.path()));
         return {};
     });
 }
@@ -242,7 +243,8 @@ base::Status prune(const shell::AppHandle& app, PruneExemptions exempt) {
     if (exempt.keep) doomed.erase(std::string(*exempt.keep));
     for (const auto& entry : *entries) {
         if (!doomed.contains(entry.id)) continue;
-        if (auto failed = remove_file_if_exists(entry.path)) return std::unexpected(*failed);
+        if (auto removed = remove_file_if_exists(entry.path); !removed)
+            return std::unexpected(describe_remove_failure(removed.error(), entry.path));
         RETURN_IF_ERROR(remove_database_companions(entry.path));
     }
     return {};

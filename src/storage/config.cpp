@@ -38,8 +38,9 @@ base::Result<StorageConfig> read_storage_config(const fs::path& path) {
     if (!metadata_readable(path)) return StorageConfig{};
     auto bytes = read_file_bytes(path);
     if (!bytes) {
-        const char* what = bytes.error().opened ? "Failed to read storage config: " : "Failed to open storage config: ";
-        return std::unexpected(what + system_error_text(bytes.error().error_number));
+        const char* what = bytes.error().step == FileStep::Read ? "Failed to read storage config: "
+                                                                : "Failed to open storage config: ";
+        return std::unexpected(what + bytes.error().text());
     }
     if (!is_valid_utf8(*bytes)) {
         return std::unexpected("Failed to read storage config: stream did not contain valid UTF-8");
@@ -60,15 +61,15 @@ base::Status write_storage_config(const shell::AppHandle& app, const StorageConf
     const std::string text = codec::to_text_indented(config);
     auto written = replace_file_durably(*path, text);
     if (written) return {};
-    using Stage = ReplaceFailure::Stage;
-    const auto& failure = written.error();
-    switch (failure.stage) {
-        case Stage::Write:
-        case Stage::Sync:
-        case Stage::Finalize: return std::unexpected("Failed to write storage config: " + failure.detail);
-        case Stage::AllocateTemp:
+    const FileError& failure = written.error();
+    switch (failure.step) {
+        case FileStep::Write:
+        case FileStep::Close:
+        case FileStep::Sync:
+        case FileStep::Rename: return std::unexpected("Failed to write storage config: " + failure.text());
+        case FileStep::NoFreeName:
             return std::unexpected(std::string("Failed to create storage config: no free temporary name"));
-        default: return std::unexpected("Failed to create storage config: " + failure.detail);
+        default: return std::unexpected("Failed to create storage config: " + failure.text());
     }
 }
 

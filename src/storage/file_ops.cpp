@@ -42,9 +42,25 @@ std::string system_error_text(const std::error_code& error) {
     return error.message();
 }
 
-std::optional<std::string> remove_file_if_exists(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-    return "Failed to remove " + path_text(path) + ": " + system_error_text(errno);
+std::string FileError::text() const {
+    return error_number == 0 ? std::string() : system_error_text(error_number);
+}
+
+namespace {
+
+std::unexpected<FileError> failed(FileStep step, int error_number = 0) {
+    return std::unexpected(FileError{step, error_number});
+}
+
+}  // namespace
+
+std::expected<void, FileError> remove_file_if_exists(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return failed(FileStep::Remove, errno);
+}
+
+std::string describe_remove_failure(const FileError& error, const fs::path& path) {
+    return "Failed to remove " + path_text(path) + ": " + error.text();
 }
 
 bool metadata_readable(const fs::path& path) {
@@ -77,30 +93,31 @@ int FileDescriptor::release() {
     return fd;
 }
 
-int FileDescriptor::close() {
-    if (fd_ < 0) return 0;
+std::expected<void, FileError> FileDescriptor::close() {
+    if (fd_ < 0) return {};
     const int rc = ::close(fd_);
     fd_ = -1;
-    return rc == 0 ? 0 : errno;
+    if (rc != 0) return failed(FileStep::Close, errno);
+    return {};
 }
 
-std::expected<FileDescriptor, int> create_exclusive(const fs::path& path) {
+std::expected<FileDescriptor, FileError> create_exclusive(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno);
+    if (fd < 0) return failed(FileStep::Create, errno);
     return FileDescriptor(fd);
 }
 
-int write_all(int fd, std::string_view bytes) {
+std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return failed(FileStep::Write, errno);
         }
-        if (n == 0) return EIO;  // no progress: would loop forever
+        if (n == 0) return failed(FileStep::Write, EIO);  // no progress: would loop forever
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return 0;
+    return {};
 }
 
 void sync_directory(const fs::path& dir) {
@@ -110,19 +127,19 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
+    if (err != EINVAL && err != ENOSYS) return failed(FileStep::Rename, err);
     // File systems without RENAME_NOREPLACE: an exclusive link, then unlink.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return failed(FileStep::Rename, errno);
     ::unlink(from.c_str());
-    return 0;
+    return {};
 }
 
-std::expected<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
+std::expected<std::string, FileError> read_file_bytes(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ReadFailure{false, errno});
+    if (fd < 0) return failed(FileStep::Open, errno);
     FileDescriptor owner(fd);
     std::string out;
     char buffer[65536];
@@ -130,7 +147,7 @@ std::expected<std::string, ReadFailure> read_file_bytes(const fs::path& path) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(ReadFailure{true, errno});
+            return failed(FileStep::Read, errno);
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
@@ -156,15 +173,14 @@ void remove_dead_writer_temp_files(const fs::path& target) {
     }
 }
 
-std::expected<void, ReplaceFailure> replace_file_durably(const fs::path& target, std::string_view bytes) {
-    using Stage = ReplaceFailure::Stage;
+std::expected<void, FileError> replace_file_durably(const fs::path& target, std::string_view bytes) {
     const fs::path parent = target.parent_path();
-    if (parent.empty()) return std::unexpected(ReplaceFailure{Stage::NoParent, {}});
+    if (parent.empty()) return failed(FileStep::NoParentFolder);
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ReplaceFailure{Stage::CreateDir, system_error_text(ec)});
+    if (ec) return failed(FileStep::CreateFolder, ec.value());
     const fs::path name = target.filename();
-    if (name.empty() || !is_valid_utf8(name.native())) return std::unexpected(ReplaceFailure{Stage::NoFileName, {}});
+    if (name.empty() || !is_valid_utf8(name.native())) return failed(FileStep::NoFileName);
 
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < 24; ++attempt) {
@@ -172,58 +188,60 @@ std::expected<void, ReplaceFailure> replace_file_durably(const fs::path& target,
                                         std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt));
         auto file = create_exclusive(temp);
         if (!file) {
-            if (file.error() == EEXIST) continue;
-            return std::unexpected(ReplaceFailure{Stage::CreateTemp, system_error_text(file.error())});
+            if (file.error().error_number == EEXIST) continue;
+            return std::unexpected(file.error());
         }
-        if (const int err = write_all(file->get(), bytes); err != 0) {
-            file->close();
+        if (auto written = write_all(file->get(), bytes); !written) {
+            (void)file->close();
             ::unlink(temp.c_str());
-            return std::unexpected(ReplaceFailure{Stage::Write, system_error_text(err)});
+            return written;
         }
         if (::fsync(file->get()) != 0) {
             const int err = errno;
-            file->close();
+            (void)file->close();
             ::unlink(temp.c_str());
-            return std::unexpected(ReplaceFailure{Stage::Sync, system_error_text(err)});
+            return failed(FileStep::Sync, err);
         }
-        if (const int err = file->close(); err != 0) {
+        if (auto closed = file->close(); !closed) {
             ::unlink(temp.c_str());
-            return std::unexpected(ReplaceFailure{Stage::Write, system_error_text(err)});
+            return closed;
         }
         if (::rename(temp.c_str(), target.c_str()) == 0) {
             sync_directory(parent);
             return {};
         }
-        std::string error = system_error_text(errno);
+        int error = errno;
         if (fs::exists(fs::symlink_status(target, ec))) {
-            error.clear();
             fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) error = system_error_text(ec);
+            error = ec ? ec.value() : 0;
         }
         ::unlink(temp.c_str());
-        if (!error.empty()) return std::unexpected(ReplaceFailure{Stage::Finalize, std::move(error)});
+        if (error != 0) return failed(FileStep::Rename, error);
         return {};
     }
-    return std::unexpected(ReplaceFailure{Stage::AllocateTemp, {}});
+    return failed(FileStep::NoFreeName);
 }
 
-std::string describe_replace_failure(const ReplaceFailure& failure, std::string_view label, const fs::path& target) {
-    using Stage = ReplaceFailure::Stage;
+std::string describe_replace_failure(const FileError& failure, std::string_view label, const fs::path& target) {
     const std::string l(label);
-    switch (failure.stage) {
-        case Stage::NoParent: return l + " target has no parent directory: " + path_text(target);
-        case Stage::CreateDir: return "Failed to create " + l + " dir: " + failure.detail;
-        case Stage::NoFileName: {
+    switch (failure.step) {
+        case FileStep::NoParentFolder: return l + " target has no parent directory: " + path_text(target);
+        case FileStep::CreateFolder: return "Failed to create " + l + " dir: " + failure.text();
+        case FileStep::NoFileName: {
             std::string capital = l;
             if (!capital.empty() && capital[0] >= 'a' && capital[0] <= 'z')
                 capital[0] = static_cast<char>(capital[0] - 32);
             return capital + " target has no valid file name: " + path_text(target);
         }
-        case Stage::CreateTemp: return "Failed to create temp " + l + " file: " + failure.detail;
-        case Stage::AllocateTemp: return "Failed to allocate temp " + l + " file after multiple attempts";
-        case Stage::Write: return "Failed to write temp " + l + " file: " + failure.detail;
-        case Stage::Sync: return "Failed to sync temp " + l + " file: " + failure.detail;
-        case Stage::Finalize: return "Failed to finalize " + l + " file: " + failure.detail;
+        case FileStep::Create: return "Failed to create temp " + l + " file: " + failure.text();
+        case FileStep::NoFreeName: return "Failed to allocate temp " + l + " file after multiple attempts";
+        case FileStep::Write:
+        case FileStep::Close: return "Failed to write temp " + l + " file: " + failure.text();
+        case FileStep::Sync: return "Failed to sync temp " + l + " file: " + failure.text();
+        case FileStep::Rename: return "Failed to finalize " + l + " file: " + failure.text();
+        case FileStep::Open:
+        case FileStep::Read:
+        case FileStep::Remove: break;  // not steps of a replacement
     }
     return {};
 }

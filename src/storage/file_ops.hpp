@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,36 @@ std::uint64_t unix_ns_now();
 std::string system_error_text(int error_number);
 std::string system_error_text(const std::error_code& error);
 
+// The step a file operation stopped at.
+enum class FileStep {
+    Open,
+    Read,
+    Create,  // the exclusive creation of a file (also of a temporary one)
+    Write,
+    Sync,
+    Close,
+    Rename,  // also the copy over a target that a rename could not replace
+    Remove,
+    CreateFolder,
+    NoParentFolder,  // the path names no folder to write in
+    NoFileName,      // the path ends in no valid UTF-8 file name
+    NoFreeName,      // every temporary name tried was taken
+};
+
+// Every failure of the operations below: where it stopped and the errno it
+// left, 0 for the steps that fail without a system error.
+struct FileError {
+    FileStep step;
+    int error_number = 0;
+
+    // The system's text for the errno; empty when there is none.
+    std::string text() const;
+};
+
 // Deletes a file; a missing file is no error.
-// Error: "Failed to remove " + path + ": " + system text.
-std::optional<std::string> remove_file_if_exists(const std::filesystem::path& path);
+std::expected<void, FileError> remove_file_if_exists(const std::filesystem::path& path);
+// "Failed to remove " + path + ": " + system text.
+std::string describe_remove_failure(const FileError& error, const std::filesystem::path& path);
 
 // True when the path's metadata can be read (links followed).
 bool metadata_readable(const std::filesystem::path& path);
@@ -44,30 +70,23 @@ public:
     ~FileDescriptor();
     int get() const { return fd_; }
     int release();
-    // Closes now; returns the errno of a failed close, 0 on success.
-    int close();
+    // Closes now; closing a descriptor that holds none succeeds.
+    std::expected<void, FileError> close();
 
 private:
     int fd_ = -1;
 };
 
-// Creates the file for writing only if it does not exist (O_EXCL); the errno
-// on failure (EEXIST when the name is taken).
-std::expected<FileDescriptor, int> create_exclusive(const std::filesystem::path& path);
-// Writes every byte, repeating interrupted and short writes; errno on failure.
-int write_all(int fd, std::string_view bytes);
+// Creates the file for writing only if it does not exist (O_EXCL); EEXIST
+// when the name is taken.
+std::expected<FileDescriptor, FileError> create_exclusive(const std::filesystem::path& path);
+// Writes every byte, repeating interrupted and short writes.
+std::expected<void, FileError> write_all(int fd, std::string_view bytes);
 // Flushes a folder's entry table to disk, best effort (after a rename).
 void sync_directory(const std::filesystem::path& dir);
-// Renames without ever replacing an existing file; errno on failure (EEXIST
-// when the new name is taken).
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Where a replacement write stopped, with the system's text.
-struct ReplaceFailure {
-    enum class Stage { NoParent, CreateDir, NoFileName, CreateTemp, AllocateTemp, Write, Sync, Finalize };
-    Stage stage;
-    std::string detail;
-};
+// Renames without ever replacing an existing file; EEXIST when the new name
+// is taken.
+std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the temporary files of replace_file_durably for `target` whose
 // writer process is gone (killed mid-write); those of live processes, this
@@ -78,19 +97,15 @@ void remove_dead_writer_temp_files(const std::filesystem::path& target);
 // (target name + ".tmp-" + pid + "-" + ms + "-" + attempt, 24 names tried),
 // syncs it and renames it over the target; when the rename fails over an
 // existing target, copies over it. The temporary file never outlives a call.
-std::expected<void, ReplaceFailure> replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
+std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
 
 // The error text for a failed replacement, built with a label such as
 // "storage session" that names what was being written.
-std::string describe_replace_failure(const ReplaceFailure& failure, std::string_view label,
+std::string describe_replace_failure(const FileError& failure, std::string_view label,
                                      const std::filesystem::path& target);
 
-// Reads a whole file as bytes; on failure, whether the open or the read
-// failed, with the errno.
-struct ReadFailure {
-    bool opened;
-    int error_number;
-};
-std::expected<std::string, ReadFailure> read_file_bytes(const std::filesystem::path& path);
+// Reads a whole file as bytes; the error's step tells a failed open from a
+// failed read.
+std::expected<std::string, FileError> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace quorvane::storage

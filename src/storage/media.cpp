@@ -326,23 +326,23 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
             dir / ("." + target.filename().native() + "." + pid + "." + std::to_string(stamp) + ".tmp");
         auto file = create_exclusive(temp);
         if (!file) {
-            if (file.error() == EEXIST) continue;
-            return std::unexpected("Failed to create temp media file: " + system_error_text(file.error()));
+            if (file.error().error_number == EEXIST) continue;
+            return std::unexpected("Failed to create temp media file: " + file.error().text());
         }
-        if (const int err = write_all(file->get(), content); err != 0) {
-            file->close();
+        if (auto written = write_all(file->get(), content); !written) {
+            (void)file->close();
             ::unlink(temp.c_str());
-            return std::unexpected("Failed to write temp media file: " + system_error_text(err));
+            return std::unexpected("Failed to write temp media file: " + written.error().text());
         }
         if (::fsync(file->get()) != 0) {
             const int err = errno;
-            file->close();
+            (void)file->close();
             ::unlink(temp.c_str());
             return std::unexpected("Failed to sync temp media file: " + system_error_text(err));
         }
-        if (const int err = file->close(); err != 0) {
+        if (auto closed = file->close(); !closed) {
             ::unlink(temp.c_str());
-            return std::unexpected("Failed to write temp media file: " + system_error_text(err));
+            return std::unexpected("Failed to write temp media file: " + closed.error().text());
         }
         return publish_media_file(temp, target);
     }

@@ -43,7 +43,8 @@ void set_aside_invalid_record(const fs::path& path, const std::string& parse_err
             const fs::path backup = path.parent_path() / (name.native() + ".corrupt-" + pid + "-" +
                                                           std::to_string(base::current_time_millis()) + "-" +
                                                           std::to_string(attempt) + ".bak");
-            const int err = rename_no_replace(path, backup);
+            const auto moved = rename_no_replace(path, backup);
+            const int err = moved ? 0 : moved.error().error_number;
             if (err == 0) {
                 log::warn(kLogTarget, "Ignored invalid storage session file {} (backed up to {}): {}", shown,
                           path_text(backup), parse_error);
@@ -123,7 +124,7 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     // Through a synced temporary file: a torn write would change this
     // computer's identity and make its own claims look foreign.
     auto written = replace_file_durably(path, id);
-    if (!written) return std::unexpected("Failed to write machine id: " + written.error().detail);
+    if (!written) return std::unexpected("Failed to write machine id: " + written.error().text());
     return id;
 }
 

@@ -40,10 +40,10 @@ base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path)
         temp += ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt);
         auto created = create_exclusive(temp);
         if (!created) {
-            if (created.error() == EEXIST) continue;
-            return std::unexpected("Failed to back up database: " + system_error_text(created.error()));
+            if (created.error().error_number == EEXIST) continue;
+            return std::unexpected("Failed to back up database: " + created.error().text());
         }
-        created->close();
+        (void)created->close();
         if (auto copied = copy_sqlite_database_into_new_file(database, temp); !copied) {
             (void)remove_file_if_exists(temp);
             (void)remove_database_companions(temp);

@@ -69,7 +69,8 @@ base::Status remove_database_companions(const fs::path& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         fs::path companion = path;
         companion += suffix;
-        if (auto failed = remove_file_if_exists(companion)) return std::unexpected(*failed);
+        if (auto removed = remove_file_if_exists(companion); !removed)
+            return std::unexpected(describe_remove_failure(removed.error(), companion));
     }
     return {};
 }
@@ -106,7 +107,8 @@ base::Status copy_sqlite_database(const fs::path& source, const fs::path& destin
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create backup destination dir: " + system_error_text(ec));
     if (replace_existing) {
-        if (auto failed = remove_file_if_exists(destination)) return std::unexpected(*failed);
+        if (auto removed = remove_file_if_exists(destination); !removed)
+            return std::unexpected(describe_remove_failure(removed.error(), destination));
     } else if (auto moved = move_path_to_recycle_bin(destination); !moved) {
         return std::unexpected(moved.error());
     }

@@ -94,20 +94,20 @@ base::Status move_path_to_trash(const fs::path& given) {
         const fs::path info_file = info / (name + ".trashinfo");
         auto file = create_exclusive(info_file);
         if (!file) {
-            if (file.error() == EEXIST) continue;
-            return std::unexpected(prefix + system_error_text(file.error()));
+            if (file.error().error_number == EEXIST) continue;
+            return std::unexpected(prefix + file.error().text());
         }
-        const int written = write_all(file->get(), record);
-        const int closed = file->close();
-        if (written != 0 || closed != 0) {
+        const auto written = write_all(file->get(), record);
+        const auto closed = file->close();
+        if (!written || !closed) {
             ::unlink(info_file.c_str());
-            return std::unexpected(prefix + system_error_text(written != 0 ? written : closed));
+            return std::unexpected(prefix + (!written ? written.error() : closed.error()).text());
         }
         const fs::path destination = files / name;
-        if (const int err = rename_no_replace(path, destination); err != 0) {
+        if (auto moved = rename_no_replace(path, destination); !moved) {
             ::unlink(info_file.c_str());
-            if (err == EEXIST) continue;
-            return std::unexpected(prefix + system_error_text(err));
+            if (moved.error().error_number == EEXIST) continue;
+            return std::unexpected(prefix + moved.error().text());
         }
         return {};
     }

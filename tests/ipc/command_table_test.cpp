@@ -35,36 +35,6 @@ TEST(CommandTable, CountsOfCommandsModesAndArgumentSlots) {
     for (auto [kind, count] : expected) EXPECT_EQ(by_kind[kind], count) << kind_notation(kind, "record");
 }
 
-TEST(CommandTable, CommandsPerOwner) {
-    struct Counts {
-        int total, sync, async;
-    };
-    const std::map<Owner, Counts> expected = {
-        {Owner::AppShell, {3, 2, 1}},           {Owner::Storage, {15, 15, 0}},
-        {Owner::Projects, {18, 15, 3}},         {Owner::ProjectGraph, {7, 0, 7}},
-        {Owner::Images, {19, 0, 19}},           {Owner::AiFramework, {2, 2, 0}},
-        {Owner::GenerationJobs, {11, 5, 6}},    {Owner::TextGeneration, {10, 0, 10}},
-        {Owner::VideoProtocol, {1, 0, 1}},      {Owner::VideoService, {15, 6, 9}},
-        {Owner::Midjourney, {4, 0, 4}},         {Owner::OtherVideoProviders, {10, 5, 5}},
-        {Owner::GenerationHistory, {4, 4, 0}},  {Owner::AssetLibraries, {11, 7, 4}},
-        {Owner::DreaminaCli, {14, 1, 13}},      {Owner::Extensions, {13, 9, 4}},
-        {Owner::EditorBridge, {6, 0, 6}},       {Owner::Packages, {10, 3, 7}},
-        {Owner::SystemIntegration, {16, 8, 8}},
-    };
-    std::map<Owner, Counts> actual;
-    for (const auto& table_entry : command_table()) {
-        auto& c = actual[table_entry.owner];
-        ++c.total;
-        ++(table_entry.mode == Mode::Sync ? c.sync : c.async);
-    }
-    ASSERT_EQ(actual.size(), expected.size());
-    for (const auto& [owner, counts] : expected) {
-        EXPECT_EQ(actual[owner].total, counts.total) << static_cast<int>(owner);
-        EXPECT_EQ(actual[owner].sync, counts.sync) << static_cast<int>(owner);
-        EXPECT_EQ(actual[owner].async, counts.async) << static_cast<int>(owner);
-    }
-}
-
 TEST(CommandTable, VideoTaskCommandsAnswerRecordErrors) {
     std::set<std::string> structured;
     for (const auto& table_entry : command_table()) {

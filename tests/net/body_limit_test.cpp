@@ -48,7 +48,7 @@ TEST(ReadCapped, DeclaredLengthThenRunningTotal) {
         {"closed without a length", Reply::text(std::string(kLimit + 5, 'c')).with_framing(Framing::CloseDelimited),
          std::nullopt, HttpErrorKind::TooLarge},
         {"cut short under the limit", Reply::text(std::string(12, 'd')).drop_after(4), std::nullopt,
-         HttpErrorKind::Body},
+         HttpErrorKind::BodyCutShort},
     };
     for (const CappedCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -84,7 +84,7 @@ TEST(ReadCappedInto, KeepsWhatArrived) {
          std::string(kLimit, 'x'), HttpErrorKind::TooLarge},
         {"exactly at the limit", Reply::text(std::string(kLimit, 'y')), std::string(kLimit, 'y'), std::nullopt},
         {"cut short: what came", Reply::text(std::string(12, 'd')).drop_after(4), std::string(4, 'd'),
-         HttpErrorKind::Body},
+         HttpErrorKind::BodyCutShort},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

@@ -9,6 +9,7 @@
 #include "net/client_helpers.hpp"
 #include "net/fake_proxies.hpp"
 #include "net/network_policy.hpp"
+#include "net/short_body.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -162,6 +163,11 @@ TEST_F(HttpClientTest, BodyCutShortIsABodyError) {
     auto response = client(NetworkTrafficClass::General).send(get(server.url("/cut")));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().code(), "body");
+    // Recognised by its kind; the text callers show stays libcurl's sentence.
+    EXPECT_EQ(response.error().kind, HttpErrorKind::BodyCutShort);
+    EXPECT_TRUE(is_body_cut_short(response.error()));
+    EXPECT_TRUE(response.error().message.starts_with("body ended before its declared length: "))
+        << response.error().message;
 }
 
 TEST_F(HttpClientTest, UnsafeRequestsAreRefusedBeforeSending) {

@@ -332,10 +332,13 @@ TEST(SetAsideRename, NeverReplacesAnExistingFile) {
     test::TempDir dir;
     test::write_file(dir / "a", "new");
     test::write_file(dir / "b", "old");
-    EXPECT_EQ(rename_no_replace(dir / "a", dir / "b"), EEXIST);
+    auto taken = rename_no_replace(dir / "a", dir / "b");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().step, FileStep::Rename);
+    EXPECT_EQ(taken.error().error_number, EEXIST);
     EXPECT_EQ(test::read_file(dir / "b"), "old");
     EXPECT_EQ(test::read_file(dir / "a"), "new");
-    EXPECT_EQ(rename_no_replace(dir / "a", dir / "c"), 0);
+    EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
     EXPECT_FALSE(fs::exists(dir / "a"));
 }
 

@@ -46,7 +46,7 @@ bool DurableBodyFile::flush() {
 }
 
 bool DurableBodyFile::write_out(std::string_view bytes) {
-    if (storage::write_all(fd_, bytes) != 0) return false;
+    if (!storage::write_all(fd_, bytes)) return false;
     written_ += bytes.size();
     if (written_ - sync_requested_at_ >= kDurableSyncStepBytes) {
         sync_requested_at_ = written_;

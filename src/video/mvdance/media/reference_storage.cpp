@@ -108,7 +108,7 @@ struct MvdanceStagedReference::State {
     bool released = false;  // the temporary file is gone (renamed or removed)
 
     ~State() {
-        fd.close();
+        (void)fd.close();
         if (!released) (void)::unlink(temp_path.c_str());
     }
 };
@@ -160,8 +160,8 @@ MvdanceResult<MvdanceStagedReference> MvdanceStagedReference::begin(const fs::pa
 MvdanceResult<void> MvdanceStagedReference::append(std::span<const std::uint8_t> chunk) {
     State& s = *state_;
     if (chunk.size() > s.byte_limit - s.bytes_written) return too_large();
-    if (s.fd.get() < 0 || storage::write_all(s.fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()),
-                                                                          chunk.size())) != 0)
+    if (s.fd.get() < 0 ||
+        !storage::write_all(s.fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())))
         return storage_failed();
     s.sha256.update(chunk);
     s.bytes_written += chunk.size();
@@ -217,7 +217,7 @@ MvdanceResult<PreparedMvdanceMedia> MvdanceStagedReference::store(const ProbedMe
     const fs::path final_path = s->directory / name;
 
     if (s->fd.get() < 0 || ::fsync(s->fd.get()) != 0) return storage_failed();
-    s->fd.close();
+    (void)s->fd.close();
     RETURN_IF_ERROR(verify_mvdance_stored_reference(s->temp_path, digest, s->bytes_written, s->byte_limit));
 
     struct stat info {};

@@ -69,7 +69,7 @@ std::optional<Hashed> hash_all(int fd, std::uint64_t cap, int copy_to = -1) {
         }
         const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
         digest.update(piece);
-        if (copy_to >= 0 && storage::write_all(copy_to, piece) != 0) return std::nullopt;
+        if (copy_to >= 0 && !storage::write_all(copy_to, piece)) return std::nullopt;
     }
     out.digest = digest.finish_hex();
     return out;

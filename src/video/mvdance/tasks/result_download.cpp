@@ -55,7 +55,7 @@ MvdanceResult<void> stream_body_to_file(net::HttpStream& response, const fs::pat
     if (read && !*read) return std::unexpected(download_failed());
     const std::uint64_t total = body.size();
     if (total == 0 || (expected && *expected != total)) return std::unexpected(download_failed());
-    if (!body.finish() || file.close() != 0) return std::unexpected(download_failed());
+    if (!body.finish() || !file.close()) return std::unexpected(download_failed());
     return {};
 }
 

@@ -1,0 +1,77 @@
+#include "storage/file_ops.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace quorvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every operation reports the step it stopped at and the errno behind it.
+TEST(FileErrors, NameTheStepAndTheErrno) {
+    test::TempDir dir;
+    test::write_file(dir / "taken", "x");
+    fs::create_directories(dir / "folder" / "inside");
+
+    auto missing = read_file_bytes(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().step, FileStep::Open);
+    EXPECT_EQ(missing.error().error_number, ENOENT);
+
+    auto folder = read_file_bytes(dir / "folder");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().step, FileStep::Read);
+    EXPECT_EQ(folder.error().error_number, EISDIR);
+
+    auto taken = create_exclusive(dir / "taken");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().step, FileStep::Create);
+    EXPECT_EQ(taken.error().error_number, EEXIST);
+
+    EXPECT_TRUE(remove_file_if_exists(dir / "missing"));
+    auto removed = remove_file_if_exists(dir / "folder");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().step, FileStep::Remove);
+    EXPECT_EQ(describe_remove_failure(removed.error(), dir / "folder"),
+              "Failed to remove " + (dir / "folder").string() + ": " + system_error_text(removed.error().error_number));
+
+    auto no_parent = replace_file_durably("bare-name", "x");
+    ASSERT_FALSE(no_parent);
+    EXPECT_EQ(no_parent.error().step, FileStep::NoParentFolder);
+    EXPECT_EQ(no_parent.error().text(), "");
+
+    auto under_a_file = replace_file_durably(dir / "taken" / "below" / "target", "x");
+    ASSERT_FALSE(under_a_file);
+    EXPECT_EQ(under_a_file.error().step, FileStep::CreateFolder);
+    EXPECT_NE(under_a_file.error().error_number, 0);
+}
+
+// The texts callers show for a failed replacement, one per step.
+TEST(FileErrors, ReplaceFailureTexts) {
+    const fs::path target = "/data/session.json";
+    const std::string no_space = system_error_text(ENOSPC);
+    const struct {
+        FileError error;
+        std::string text;
+    } cases[] = {
+        {{FileStep::NoParentFolder}, "storage session target has no parent directory: /data/session.json"},
+        {{FileStep::CreateFolder, ENOSPC}, "Failed to create storage session dir: " + no_space},
+        {{FileStep::NoFileName}, "Storage session target has no valid file name: /data/session.json"},
+        {{FileStep::Create, ENOSPC}, "Failed to create temp storage session file: " + no_space},
+        {{FileStep::NoFreeName}, "Failed to allocate temp storage session file after multiple attempts"},
+        {{FileStep::Write, ENOSPC}, "Failed to write temp storage session file: " + no_space},
+        {{FileStep::Close, ENOSPC}, "Failed to write temp storage session file: " + no_space},
+        {{FileStep::Sync, ENOSPC}, "Failed to sync temp storage session file: " + no_space},
+        {{FileStep::Rename, ENOSPC}, "Failed to finalize storage session file: " + no_space},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(describe_replace_failure(row.error, "storage session", target), row.text);
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::storage
