@@ -18,8 +18,8 @@
 
 #include "assets/item_upsert.hpp"
 #include "assets/listing.hpp"
+#include "desktop/headless_shell.hpp"
 #include "project/database.hpp"
-#include "shell/headless_shell.hpp"
 #include "sqlite/sqlite.hpp"
 #include "sqlite/statements.hpp"
 

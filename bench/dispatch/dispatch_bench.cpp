@@ -3,9 +3,9 @@
 // (which must stay next to free, since hot paths log at info).
 #include <benchmark/benchmark.h>
 
+#include "desktop/headless_shell.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
-#include "shell/headless_shell.hpp"
 
 namespace {
 

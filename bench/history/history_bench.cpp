@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "codec/value.hpp"
+#include "desktop/headless_shell.hpp"
 #include "history/commands.hpp"
 #include "history/history_table.hpp"
 #include "history/listing.hpp"
@@ -26,7 +27,6 @@
 #include "history/registration.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
-#include "shell/headless_shell.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "desktop/headless_shell.hpp"
 #include "project/graph_patch.hpp"
 #include "project/graph_snapshot.hpp"
 #include "project/record.hpp"
-#include "shell/headless_shell.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "desktop/headless_shell.hpp"
 #include "project/database.hpp"
 #include "project/record.hpp"
-#include "shell/headless_shell.hpp"
 
 namespace {
 

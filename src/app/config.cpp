@@ -1,7 +1,7 @@
 #include "app/config.hpp"
 
+#include "desktop/plugins.hpp"
 #include "shell/paths.hpp"
-#include "shell/plugins.hpp"
 
 namespace quorvane::app {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 
 namespace quorvane::app {
 

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 
 namespace quorvane::app {
 

@@ -20,14 +20,14 @@
 #include "app/window_tray.hpp"
 #include "base/result.hpp"
 #include "codec/value.hpp"
+#include "desktop/plugins.hpp"
+#include "desktop/single_instance.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
 #include "project/file_connection.hpp"
 #include "project/patch_database.hpp"
-#include "shell/plugins.hpp"
-#include "shell/single_instance.hpp"
 
 namespace quorvane::app {
 namespace {

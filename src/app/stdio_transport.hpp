@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/call_tracker.hpp"
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 
 namespace quorvane::app {
 

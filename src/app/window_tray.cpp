@@ -7,8 +7,8 @@
 
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
+#include "desktop/headless_shell.hpp"
 #include "log/log.hpp"
-#include "shell/headless_shell.hpp"
 
 namespace quorvane::app {
 namespace {

@@ -21,8 +21,6 @@
 namespace quorvane::assets {
 namespace {
 
-std::atomic<AfterAssetUpsertCommitHook> g_after_commit_hook{nullptr};
-
 constexpr std::string_view kUpsertSql =
     "INSERT INTO asset_items ( id, library_id, category, media_type, subcategory_id, name, description, tags_json, "
     "source_path, preview_path, mime_type, duration_ms, metadata_json, image_path, preview_image_path, aspect_ratio, "
@@ -71,7 +69,8 @@ base::Result<std::string> encode_asset_metadata_json(const std::optional<codec::
     return codec::write_json(*metadata);
 }
 
-base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload) {
+base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload,
+                                                const AssetUpsertOptions& options) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
     ItemRow row;
     row.id = payload.id ? *payload.id : base::new_uuid_v4();
@@ -137,7 +136,7 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
         RETURN_IF_ERROR(touch_asset_library(db, row.library_id, row.now));
         RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item upsert transaction: "));
     }
-    if (auto hook = g_after_commit_hook.load()) hook(row.id);
+    if (options.after_commit) options.after_commit(row.id);
 
     AssetItemRecord item;
     {
@@ -151,18 +150,15 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
     return item;
 }
 
-base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload) {
+base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app, AssetItemMutationPayload payload,
+                                                const AssetUpsertOptions& options) {
     payload.id.reset();
-    return upsert_asset_item(app, payload);
+    return upsert_asset_item(app, payload, options);
 }
 
 base::Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app, const AssetItemMutationPayload& payload) {
     if (!payload.id) return base::fail("Asset item id is required for updates");
     return upsert_asset_item(app, payload);
-}
-
-void set_after_asset_upsert_commit_hook(AfterAssetUpsertCommitHook hook) {
-    g_after_commit_hook.store(hook);
 }
 
 }  // namespace quorvane::assets

@@ -2,6 +2,7 @@
 // Creating and changing asset items: the page's payload becomes one row,
 // its files are settled into storage first, and an update is carried into
 // every project that uses the item.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,17 +23,20 @@ namespace quorvane::assets {
 // "{}" for none or null; otherwise compact with members in key order.
 [[nodiscard]] base::Result<std::string> encode_asset_metadata_json(const std::optional<codec::Json>& metadata);
 
+struct AssetUpsertOptions {
+    // When set, runs right after the upsert's transaction committed (a test
+    // may end the process there).
+    std::function<void(std::string_view item_id)> after_commit;
+};
+
 // The stored item, paths local. A payload without id creates a new item.
 [[nodiscard]] base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app,
-                                                              const AssetItemMutationPayload& payload);
+                                                              const AssetItemMutationPayload& payload,
+                                                              const AssetUpsertOptions& options = {});
 [[nodiscard]] base::Result<AssetItemRecord> create_asset_item(const shell::AppHandle& app,
-                                                              AssetItemMutationPayload payload);
+                                                              AssetItemMutationPayload payload,
+                                                              const AssetUpsertOptions& options = {});
 [[nodiscard]] base::Result<AssetItemRecord> update_asset_item(const shell::AppHandle& app,
                                                               const AssetItemMutationPayload& payload);
-
-// Test seam: runs right after an upsert's transaction committed (a test may
-// end the process there).
-using AfterAssetUpsertCommitHook = void (*)(std::string_view item_id);
-void set_after_asset_upsert_commit_hook(AfterAssetUpsertCommitHook hook);
 
 }  // namespace quorvane::assets

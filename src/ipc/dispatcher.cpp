@@ -5,7 +5,6 @@
 #include "base/worker_pool.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "shell/headless_shell.hpp"
 
 namespace quorvane::ipc {
 
@@ -36,7 +35,7 @@ bool Dispatcher::invoke_command_handler(shell::Invocation& invocation) const {
     return true;
 }
 
-void Dispatcher::install(shell::HeadlessShell& shell) const {
+void Dispatcher::install(shell::Shell& shell) const {
     shell.set_invoke_handler([this](shell::Invocation& invocation) { return invoke_command_handler(invocation); });
 }
 

@@ -7,10 +7,7 @@
 // operation becomes an error answer.
 #include "ipc/registry.hpp"
 #include "shell/invocation.hpp"
-
-namespace quorvane::shell {
-class HeadlessShell;
-}
+#include "shell/shell.hpp"
 
 namespace quorvane::ipc {
 
@@ -25,7 +22,7 @@ public:
     bool invoke_command_handler(shell::Invocation& invocation) const;
 
     // Installs invoke_command_handler as the shell's command handler.
-    void install(shell::HeadlessShell& shell) const;
+    void install(shell::Shell& shell) const;
 
 private:
     const CommandRegistry* registry_;

@@ -73,20 +73,4 @@ void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
     if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Test helper: collects every admitted record while alive.
-class CapturedRecords {
-public:
-    CapturedRecords();
-    ~CapturedRecords();
-    CapturedRecords(const CapturedRecords&) = delete;
-    CapturedRecords& operator=(const CapturedRecords&) = delete;
-    std::vector<Record> records() const;
-    bool contains(Level level, std::string_view target, std::string_view message_part) const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-    int sink_id_;
-};
-
 }  // namespace quorvane::log

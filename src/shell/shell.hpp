@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/invocation.hpp"
 #include "shell/opener.hpp"
 #include "shell/paths.hpp"
 #include "shell/payload.hpp"
@@ -83,6 +84,10 @@ public:
     // Asks the event loop to end; the process exits with `code` once the exit
     // hook has run.
     virtual void request_exit(int code) = 0;
+
+    // The application's command handler: every call that is not one of the
+    // shell's own commands goes here.
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
 };
 
 // The application handle a command receives: the shell and the window whose

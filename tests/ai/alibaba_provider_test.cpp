@@ -10,6 +10,7 @@
 #include "ai/providers/provider_list.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "support/captured_records.hpp"
 #include "support/temp_dir.hpp"
 #include "text_provider_fixture.hpp"
 

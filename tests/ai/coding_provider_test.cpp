@@ -6,6 +6,7 @@
 
 #include "codec/codec.hpp"
 #include "log/log.hpp"
+#include "support/captured_records.hpp"
 #include "support/temp_dir.hpp"
 #include "text_provider_fixture.hpp"
 

@@ -11,6 +11,7 @@
 #include "codec/value.hpp"
 #include "image_provider_support.hpp"
 #include "log/log.hpp"
+#include "support/captured_records.hpp"
 #include "support/multipart.hpp"
 #include "support/temp_dir.hpp"
 #include "text_provider_fixture.hpp"

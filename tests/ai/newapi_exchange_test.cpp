@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "net/curl_transport.hpp"
 #include "net/network_policy.hpp"
+#include "support/captured_records.hpp"
 #include "support/fake_executable.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"

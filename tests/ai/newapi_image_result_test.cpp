@@ -3,6 +3,7 @@
 #include "ai/providers/newapi/image_result.hpp"
 #include "codec/value.hpp"
 #include "log/log.hpp"
+#include "support/captured_records.hpp"
 
 namespace quorvane::ai::newapi::newapi_image_result_test {
 namespace {

@@ -16,6 +16,7 @@
 #include "image/codecs.hpp"
 #include "log/log.hpp"
 #include "net/network_policy.hpp"
+#include "support/captured_records.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"
 

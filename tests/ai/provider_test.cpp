@@ -6,6 +6,7 @@
 #include "codec/codec.hpp"
 #include "log/log.hpp"
 #include "net/json_body.hpp"
+#include "support/captured_records.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace quorvane::ai {

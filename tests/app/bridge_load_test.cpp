@@ -17,8 +17,8 @@
 #include "app/http_bridge.hpp"
 #include "app/transport_lines.hpp"
 #include "codec/value.hpp"
-#include "ipc/command_host.hpp"
 #include "project/commands.hpp"
+#include "support/command_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_commands.hpp"
-#include "ipc/command_host.hpp"
+#include "support/command_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app {

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_commands.hpp"
-#include "ipc/command_host.hpp"
 #include "log/log.hpp"
+#include "support/captured_records.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::app {
 namespace {

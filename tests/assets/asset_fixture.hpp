@@ -9,11 +9,11 @@
 
 #include "assets/commands.hpp"
 #include "codec/value.hpp"
+#include "desktop/headless_shell.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 #include "project/record.hpp"
 #include "project/refs.hpp"
-#include "shell/headless_shell.hpp"
 #include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 

@@ -155,10 +155,7 @@ protected:
         payload.id.reset();
         payload.source_path = source.string();
     }
-    void TearDown() override {
-        storage::set_before_media_rename_hook(nullptr);
-        set_after_asset_upsert_commit_hook(nullptr);
-    }
+    void TearDown() override { storage::set_before_media_rename_hook(nullptr); }
     // Every final-named file under the storage root holds the source's bytes.
     void expect_no_wrong_final_file() {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(storage_root())) {
@@ -188,12 +185,8 @@ TEST_F(InterruptedImportTest, EndedInsideTheCopy) {
 }
 
 TEST_F(InterruptedImportTest, EndedRightAfterTheCommit) {
-    EXPECT_EXIT(
-        {
-            set_after_asset_upsert_commit_hook([](std::string_view) { ::_exit(4); });
-            (void)create_asset_item(app, payload);
-        },
-        ::testing::ExitedWithCode(4), "");
+    EXPECT_EXIT({ (void)create_asset_item(app, payload, {.after_commit = [](std::string_view) { ::_exit(4); }}); },
+                ::testing::ExitedWithCode(4), "");
     ASSERT_EQ(text("SELECT COUNT(*) FROM asset_items"), "1");
     expect_no_wrong_final_file();
     auto listed = list_asset_libraries(app);

@@ -4,8 +4,8 @@
 
 #include "codec/codec.hpp"
 #include "generation/commands.hpp"
-#include "ipc/command_host.hpp"
 #include "support/command_calls.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::generation {
 namespace {

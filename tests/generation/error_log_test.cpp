@@ -11,9 +11,9 @@
 
 #include "base/time.hpp"
 #include "codec/codec.hpp"
+#include "desktop/headless_shell.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
-#include "shell/headless_shell.hpp"
 #include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 

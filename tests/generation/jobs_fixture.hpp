@@ -16,9 +16,9 @@
 #include "codec/value.hpp"
 #include "generation/job_commands.hpp"
 #include "generation/job_store.hpp"
-#include "ipc/command_host.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/command_calls.hpp"
+#include "support/command_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::generation::testing {

@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/headless_shell.hpp"
 #include "generation/commands.hpp"
 #include "ipc/registry.hpp"
 #include "log/log.hpp"
 #include "net/network_policy.hpp"
-#include "shell/headless_shell.hpp"
+#include "support/captured_records.hpp"
 #include "support/command_calls.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"

@@ -11,6 +11,7 @@
 #include "image/codecs.hpp"
 #include "image/image.hpp"
 #include "log/log.hpp"
+#include "support/captured_records.hpp"
 
 namespace quorvane::image::fixture {
 

@@ -2,8 +2,8 @@
 // answer the page gets.
 #include <gtest/gtest.h>
 
-#include "ipc/command_host.hpp"
 #include "ipc/test_records.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::ipc {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/worker_pool.hpp"
-#include "ipc/command_host.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::ipc {
 namespace {

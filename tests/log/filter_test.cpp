@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/captured_records.hpp"
 
 namespace quorvane::log {
 namespace {

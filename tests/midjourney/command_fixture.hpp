@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
+#include "desktop/headless_shell.hpp"
 #include "ipc/registry.hpp"
 #include "midjourney/commands.hpp"
 #include "net/curl_transport.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
-#include "shell/headless_shell.hpp"
 #include "support/command_calls.hpp"
 #include "support/fake_executable.hpp"
 #include "support/fake_http_server.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/command_host.hpp"
 #include "net/network_policy.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::net {
 namespace {

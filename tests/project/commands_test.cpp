@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/command_host.hpp"
 #include "project/edit_sessions.hpp"
 #include "project_test_util.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::project {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
-#include "ipc/command_host.hpp"
 #include "project/commands.hpp"
 #include "project/records_codec.hpp"
 #include "project/writer_gate.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::project {
 namespace {

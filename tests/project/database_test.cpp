@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "desktop/headless_shell.hpp"
 #include "log/log.hpp"
 #include "project/file_connection.hpp"
 #include "project_test_util.hpp"
-#include "shell/headless_shell.hpp"
 #include "storage/backups.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/headless_shell.hpp"
 #include "project_test_util.hpp"
-#include "shell/headless_shell.hpp"
 
 namespace quorvane::project {
 namespace {

@@ -10,7 +10,6 @@
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
-#include "ipc/command_host.hpp"
 #include "log/log.hpp"
 #include "project/commands.hpp"
 #include "project/edit_sessions.hpp"
@@ -19,6 +18,8 @@
 #include "project/refs.hpp"
 #include "storage/path_text.hpp"
 #include "storage/sqlite_maintenance.hpp"
+#include "support/captured_records.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::project {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/headless_shell.hpp"
 #include "project/database.hpp"
 #include "project/record.hpp"
 #include "project_test_util.hpp"
-#include "shell/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::project::test_util {

@@ -6,9 +6,9 @@
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
-#include "ipc/command_host.hpp"
 #include "project/commands.hpp"
 #include "project/records_codec.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::project {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/headless_shell.hpp"
 #include "project/database.hpp"
-#include "shell/headless_shell.hpp"
 
 namespace quorvane::project::test_util {
 

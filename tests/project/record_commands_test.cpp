@@ -8,12 +8,12 @@
 
 #include "codec/codec.hpp"
 #include "graph_fixture.hpp"
-#include "ipc/command_host.hpp"
 #include "project/blocking_task.hpp"
 #include "project/commands.hpp"
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
 #include "storage/path_text.hpp"
+#include "support/command_host.hpp"
 
 namespace quorvane::project {
 namespace {

@@ -8,6 +8,7 @@
 #include "project/schema.hpp"
 #include "relocation_fixture.hpp"
 #include "storage/path_text.hpp"
+#include "support/captured_records.hpp"
 
 namespace quorvane::relocation::testing {
 namespace {

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "storage/file_ops.hpp"
 #include "storage_fixture.hpp"
+#include "support/captured_records.hpp"
 
 namespace quorvane::storage {
 namespace {

@@ -7,6 +7,7 @@
 #include "storage/report.hpp"
 #include "storage/snapshots.hpp"
 #include "storage/sqlite_maintenance.hpp"
+#include "support/captured_records.hpp"
 
 namespace quorvane::storage {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::storage::testing {

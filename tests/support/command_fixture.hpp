@@ -3,8 +3,8 @@
 // library names the function that registers its commands.
 #include <gtest/gtest.h>
 
+#include "desktop/headless_shell.hpp"
 #include "ipc/registry.hpp"
-#include "shell/headless_shell.hpp"
 #include "support/command_calls.hpp"
 #include "support/temp_dir.hpp"
 

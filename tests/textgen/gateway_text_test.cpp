@@ -4,9 +4,9 @@
 
 #include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
-#include "ipc/command_host.hpp"
 #include "net/network_policy.hpp"
 #include "support/command_calls.hpp"
+#include "support/command_host.hpp"
 #include "support/fake_gateway.hpp"
 #include "textgen/commands.hpp"
 

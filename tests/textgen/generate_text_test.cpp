@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
-#include "ipc/command_host.hpp"
 #include "log/log.hpp"
+#include "support/captured_records.hpp"
 #include "support/command_calls.hpp"
+#include "support/command_host.hpp"
 #include "textgen/active_text_model.hpp"
 #include "textgen/commands.hpp"
 #include "textgen/fake_provider.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 
 namespace quorvane::textgen::stream_records_test {
 namespace {

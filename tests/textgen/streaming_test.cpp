@@ -5,8 +5,8 @@
 #include "ai/providers/newapi/copilot_request.hpp"
 #include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
-#include "ipc/command_host.hpp"
 #include "net/network_policy.hpp"
+#include "support/command_host.hpp"
 #include "support/fake_gateway.hpp"
 #include "textgen/commands.hpp"
 

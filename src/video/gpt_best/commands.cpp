@@ -7,13 +7,18 @@
 namespace quorvane::video::gpt_best {
 
 void register_gpt_best_commands(ipc::CommandRegistry& registry) {
-    registry.add("create_gpt_best_video_task",
-                 [](CreateGptBestVideoTaskPayload payload) { return create_gpt_best_video_task(payload); });
+    register_gpt_best_commands(registry, GptBestVideoLimits{});
+}
+
+void register_gpt_best_commands(ipc::CommandRegistry& registry, GptBestVideoLimits limits) {
+    registry.add("create_gpt_best_video_task", [limits](CreateGptBestVideoTaskPayload payload) {
+        return create_gpt_best_video_task(payload, limits);
+    });
     registry.add("get_gpt_best_video_task",
-                 [](GetGptBestVideoTaskPayload payload) { return get_gpt_best_video_task(payload); });
+                 [limits](GetGptBestVideoTaskPayload payload) { return get_gpt_best_video_task(payload, limits); });
     registry.add("download_gpt_best_video_content",
-                 [](const shell::AppHandle& app, DownloadGptBestVideoContentPayload payload) {
-                     return download_gpt_best_video_content(app, payload);
+                 [limits](const shell::AppHandle& app, DownloadGptBestVideoContentPayload payload) {
+                     return download_gpt_best_video_content(app, payload, limits);
                  });
     // Synchronous: it only marks the registry, never waits on a run.
     registry.add("cancel_gpt_best_video_request",

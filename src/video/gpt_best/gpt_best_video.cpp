@@ -15,7 +15,7 @@
 #include "image/remote_fetch.hpp"
 #include "net/body_text.hpp"
 #include "net/web_url.hpp"
-#include "shell/plugins.hpp"
+#include "shell/version.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
 
@@ -111,9 +111,6 @@ constexpr std::string_view kContentLabel = "download video content";
 constexpr std::string_view kDirectLabel = "download video output";
 constexpr std::string_view kContentAccept = "video/mp4,application/octet-stream,*/*";
 
-std::mutex limits_mutex;
-GptBestVideoLimits limits_in_force;
-
 std::string without_trailing_slashes(std::string_view text) {
     while (text.ends_with('/')) text.remove_suffix(1);
     return std::string(text);
@@ -183,16 +180,6 @@ const std::span<const std::string_view> video_task_size_pointers{kSizePointers};
 const std::span<const std::string_view> video_error_message_pointers{kErrorMessagePointers};
 const std::span<const std::string_view> video_task_created_at_pointers{kCreatedAtPointers};
 const std::span<const std::string_view> video_task_updated_at_pointers{kUpdatedAtPointers};
-
-GptBestVideoLimits gpt_best_video_limits() {
-    std::lock_guard lock(limits_mutex);
-    return limits_in_force;
-}
-
-void set_gpt_best_video_limits(GptBestVideoLimits limits) {
-    std::lock_guard lock(limits_mutex);
-    limits_in_force = limits;
-}
 
 bool is_served_video_provider(std::string_view provider_id) {
     return base::ascii_lower(base::trim_unicode_white_space(provider_id)) == kServedVideoProvider;
@@ -545,22 +532,24 @@ base::Result<DownloadGptBestVideoContentResult> download_gpt_best_video_content_
     return DownloadGptBestVideoContentResult{std::move(path), "third-party-video-" + task_id + "." + extension};
 }
 
-base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task(const CreateGptBestVideoTaskPayload& payload) {
+base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task(const CreateGptBestVideoTaskPayload& payload,
+                                                                      const GptBestVideoLimits& limits) {
     return run_gpt_best_video_request<CreateGptBestVideoTaskResult>(
-        video_request_registry(), payload.request_id, gpt_best_video_limits().create,
+        video_request_registry(), payload.request_id, limits.create,
         [&](const VideoWork& work) { return create_gpt_best_video_task_core(payload, work); });
 }
 
-base::Result<GetGptBestVideoTaskResult> get_gpt_best_video_task(const GetGptBestVideoTaskPayload& payload) {
+base::Result<GetGptBestVideoTaskResult> get_gpt_best_video_task(const GetGptBestVideoTaskPayload& payload,
+                                                                const GptBestVideoLimits& limits) {
     return run_gpt_best_video_request<GetGptBestVideoTaskResult>(
-        video_request_registry(), payload.request_id, gpt_best_video_limits().query,
+        video_request_registry(), payload.request_id, limits.query,
         [&](const VideoWork& work) { return query_gpt_best_video_task(payload, work); });
 }
 
 base::Result<DownloadGptBestVideoContentResult> download_gpt_best_video_content(
-    const shell::AppHandle& app, const DownloadGptBestVideoContentPayload& payload) {
+    const shell::AppHandle& app, const DownloadGptBestVideoContentPayload& payload, const GptBestVideoLimits& limits) {
     return run_gpt_best_video_request<DownloadGptBestVideoContentResult>(
-        video_request_registry(), payload.request_id, gpt_best_video_limits().download,
+        video_request_registry(), payload.request_id, limits.download,
         [&](const VideoWork& work) { return download_gpt_best_video_content_core(app, payload, work); });
 }
 

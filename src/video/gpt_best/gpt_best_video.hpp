@@ -29,14 +29,13 @@ inline constexpr std::size_t kVideoCurlBodyBytes = 65536;
 inline constexpr std::size_t kVideoAnswerMaxBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kVideoContentMaxBytes = std::size_t{1} << 30;
 
-// The time limits of the three commands; tests shorten them.
+// The time limits of the three commands: the defaults are the product's, the
+// command wiring hands them in (tests shorten them).
 struct GptBestVideoLimits {
     std::chrono::milliseconds create{std::chrono::seconds(600)};
     std::chrono::milliseconds query{std::chrono::seconds(30)};
     std::chrono::milliseconds download{std::chrono::seconds(180)};
 };
-GptBestVideoLimits gpt_best_video_limits();
-void set_gpt_best_video_limits(GptBestVideoLimits limits);
 
 // The pointer lists shared by creation and query.
 extern const std::span<const std::string_view> video_task_status_pointers;
@@ -91,10 +90,10 @@ std::string gpt_best_video_user_agent();
 
 // The commands: the work above under the process's registry.
 [[nodiscard]] base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task(
-    const CreateGptBestVideoTaskPayload& payload);
-[[nodiscard]] base::Result<GetGptBestVideoTaskResult> get_gpt_best_video_task(
-    const GetGptBestVideoTaskPayload& payload);
+    const CreateGptBestVideoTaskPayload& payload, const GptBestVideoLimits& limits);
+[[nodiscard]] base::Result<GetGptBestVideoTaskResult> get_gpt_best_video_task(const GetGptBestVideoTaskPayload& payload,
+                                                                              const GptBestVideoLimits& limits);
 [[nodiscard]] base::Result<DownloadGptBestVideoContentResult> download_gpt_best_video_content(
-    const shell::AppHandle& app, const DownloadGptBestVideoContentPayload& payload);
+    const shell::AppHandle& app, const DownloadGptBestVideoContentPayload& payload, const GptBestVideoLimits& limits);
 
 }  // namespace quorvane::video::gpt_best

@@ -12,7 +12,7 @@
 
 namespace quorvane::video::mvdance {
 
-void register_mvdance_commands(ipc::CommandRegistry& registry) {
+void register_mvdance_commands(ipc::CommandRegistry& registry, MvdanceImportOptions import_options) {
     registry.add("list_mvdance_models", [](ListMvdanceModelsPayload payload) -> MvdanceResult<MvdanceModelList> {
         return list_mvdance_models(payload);
     });
@@ -52,10 +52,11 @@ void register_mvdance_commands(ipc::CommandRegistry& registry) {
     registry.add("begin_mvdance_media_import", [](const shell::AppHandle& app, BeginMvdanceMediaImportPayload payload) {
         return begin_mvdance_media_import_session(app, payload);
     });
-    registry.add("append_mvdance_media_import", [](const shell::AppHandle& app, std::string import_id,
-                                                   std::uint64_t offset, std::vector<std::uint8_t> bytes) {
-        return append_mvdance_media_chunk(app, import_id, offset, bytes);
-    });
+    registry.add("append_mvdance_media_import",
+                 [import_options = std::move(import_options)](const shell::AppHandle& app, std::string import_id,
+                                                              std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+                     return append_mvdance_media_chunk(app, import_id, offset, bytes, import_options);
+                 });
     registry.add("finish_mvdance_media_import", [](const shell::AppHandle& app, std::string import_id) {
         return finish_mvdance_media_import(app, import_id);
     });

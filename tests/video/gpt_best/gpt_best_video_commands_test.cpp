@@ -49,10 +49,7 @@ protected:
         EXPECT_TRUE(net::store_runtime_network_policy({}));
         server.set_default(Reply::json(R"({"error":{"message":"no route"}})", 404));
     }
-    ~GptBestVideoCommandTest() override {
-        set_gpt_best_video_limits({});
-        net::set_curl_program("curl");
-    }
+    ~GptBestVideoCommandTest() override { net::set_curl_program("curl"); }
 
     Json create_payload(std::string prompt = "a cat") const {
         return Json{{"provider_id", " MIREVO "}, {"api_key", std::string(" ") + kKey}, {"base_url", server.url("/")},
@@ -260,8 +257,10 @@ TEST_F(GptBestVideoCommandTest, QueryIsStoppedByCancelAndByItsLimit) {
 
     GptBestVideoLimits limits;
     limits.query = 200ms;
-    set_gpt_best_video_limits(limits);
-    EXPECT_EQ(commands.error("get_gpt_best_video_task", {{"payload", payload}}), kVideoRequestTimeout);
+    ipc::CommandRegistry short_registry;
+    register_gpt_best_commands(short_registry, limits);
+    const test::CommandCalls short_commands{short_registry, shell};
+    EXPECT_EQ(short_commands.error("get_gpt_best_video_task", {{"payload", payload}}), kVideoRequestTimeout);
     EXPECT_EQ(commands.error("cancel_gpt_best_video_request", {{"requestId", " " + kRequestId}}),
               kInvalidVideoRequestId);
 }

@@ -70,7 +70,11 @@ protected:
     }
     fs::path runtime() const { return fixture.env.app_data() / tools::kMediaRuntimeFolder; }
 
-    test_util::TaskStoreFixture fixture;
+    // Runs just before an append writes its chunk, when set.
+    std::function<void(const fs::path&)> before_write;
+    test_util::TaskStoreFixture fixture{MvdanceImportOptions{.before_write = [this](const fs::path& temp) {
+        if (before_write) before_write(temp);
+    }}};
     std::vector<std::pair<std::string, std::string>> begun;
 };
 
@@ -190,9 +194,9 @@ TEST_F(MvdanceMediaImport, AFailureUnderTheLockRefusesEveryLaterCall) {
                 if (entry.path().extension() == ".tmp" && fs::file_size(entry.path()) == 3) kept_file = entry.path();
             ASSERT_FALSE(kept_file.empty());
 
-            set_before_mvdance_import_write_hook(&fail_the_write);
+            before_write = &fail_the_write;
             const codec::Json answer = append(failed, 0, "xyz");
-            set_before_mvdance_import_write_hook(nullptr);
+            before_write = nullptr;
             ASSERT_TRUE(answer.is_string()) << answer;
             EXPECT_TRUE(answer.get<std::string>().starts_with("command append_mvdance_media_import failed")) << answer;
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "desktop/headless_shell.hpp"
 #include "media_files.hpp"
-#include "shell/headless_shell.hpp"
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/media_tool.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 #include "storage/config.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
+#include "desktop/headless_shell.hpp"
 #include "image/codecs.hpp"
 #include "media_files.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
-#include "shell/headless_shell.hpp"
 #include "support/fake_executable.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/service_overrides.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/time.hpp"
 #include "codec/codec.hpp"
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 #include "storage/session.hpp"
 #include "support/temp_dir.hpp"
 #include "video/mvdance/mvdance_error.hpp"

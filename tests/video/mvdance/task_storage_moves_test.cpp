@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
+#include "desktop/headless_shell.hpp"
 #include "log/log.hpp"
-#include "shell/headless_shell.hpp"
+#include "support/captured_records.hpp"
 #include "support/temp_dir.hpp"
 #include "task_db_util.hpp"
 #include "video/mvdance/tasks/task_media_refs.hpp"

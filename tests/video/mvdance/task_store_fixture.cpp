@@ -27,9 +27,9 @@ std::vector<std::string> side_by_side(int count, const std::function<std::string
     return outcomes;
 }
 
-TaskStoreFixture::TaskStoreFixture() {
+TaskStoreFixture::TaskStoreFixture(MvdanceImportOptions import_options) {
     install_video_task_schema();
-    register_mvdance_commands(host.registry);
+    register_mvdance_commands(host.registry, std::move(import_options));
 }
 
 sqlite::Database TaskStoreFixture::open() {

@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/command_host.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/command_host.hpp"
 #include "support/temp_dir.hpp"
+#include "video/mvdance/media/media_import.hpp"
 #include "video/mvdance/tasks/task_record.hpp"
 
 namespace quorvane::video::mvdance::test_util {
@@ -20,7 +21,8 @@ inline constexpr std::string_view kFingerprint = "0123456789abcdef0123456789abcd
 
 class TaskStoreFixture {
 public:
-    TaskStoreFixture();
+    // `import_options` reach the chunked-import commands.
+    explicit TaskStoreFixture(MvdanceImportOptions import_options = {});
 
     shell::AppHandle app(std::string window = "main") { return host.app(std::move(window)); }
     sqlite::Database open();

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/headless_shell.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/schema.hpp"
-#include "shell/headless_shell.hpp"
+#include "support/captured_records.hpp"
 #include "support/temp_dir.hpp"
 #include "task_db_util.hpp"
 #include "video/mvdance/tasks/task_media_refs.hpp"

@@ -39,8 +39,6 @@ base::GuardedMutex<ImportMap>& registry() {
 
 std::atomic<std::int64_t> lifetime_ms{kMvdanceImportLifetime.count()};
 
-std::atomic<BeforeMvdanceImportWriteHook> before_write_hook{nullptr};
-
 std::chrono::milliseconds lifetime() {
     return std::chrono::milliseconds(lifetime_ms.load());
 }
@@ -101,10 +99,6 @@ void set_mvdance_import_lifetime(std::chrono::milliseconds value) {
     lifetime_ms.store(value.count());
 }
 
-void set_before_mvdance_import_write_hook(BeforeMvdanceImportWriteHook hook) {
-    before_write_hook.store(hook);
-}
-
 std::size_t pending_mvdance_import_count() {
     auto imports = registry().lock();
     return imports ? (*imports)->size() : 0;
@@ -146,7 +140,8 @@ MvdanceResult<BeginMvdanceMediaImportResult> begin_mvdance_media_import_session(
 }
 
 MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std::string_view import_id,
-                                               std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+                                               std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                                               const MvdanceImportOptions& options) {
     auto imports = registry().lock();
     if (!imports) return std::unexpected(mvdance_media_storage_failed_error());
     // Taken out until the chunk is written: any failure below drops the
@@ -161,7 +156,7 @@ MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std:
     if (!ordered)
         return std::unexpected(mvdance_error_new(
             "invalid_media_chunk", "Reference chunks must be ordered, at most 256 KiB, and within the declared size."));
-    if (auto hook = before_write_hook.load()) hook(entry.staging.temp_path());
+    if (options.before_write) options.before_write(entry.staging.temp_path());
     RETURN_IF_ERROR(entry.staging.append(bytes));
     std::string id(import_id);
     (*imports)->emplace(std::move(id), std::move(entry));

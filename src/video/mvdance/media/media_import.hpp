@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,11 +31,19 @@ inline constexpr std::size_t kMaxPendingMvdanceImports = 8;
 inline constexpr std::size_t kMaxMvdanceImportChunk = 262'144;
 inline constexpr std::chrono::milliseconds kMvdanceImportLifetime{900'000};
 
+// What the command wiring may change about imports.
+struct MvdanceImportOptions {
+    // When set, runs under the registry's lock just before an append writes
+    // its chunk to `temp` (one that throws shows what a failed write leaves).
+    std::function<void(const std::filesystem::path& temp)> before_write;
+};
+
 // The calling window's label (from `app`) owns the import.
 MvdanceResult<BeginMvdanceMediaImportResult> begin_mvdance_media_import_session(
     const shell::AppHandle& app, const BeginMvdanceMediaImportPayload& payload);
 MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std::string_view import_id,
-                                               std::uint64_t offset, std::span<const std::uint8_t> bytes);
+                                               std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                                               const MvdanceImportOptions& options = {});
 // One finish consumes its import whatever the outcome.
 MvdanceResult<PreparedMvdanceMedia> finish_mvdance_media_import(const shell::AppHandle& app,
                                                                 std::string_view import_id);
@@ -44,10 +53,6 @@ MvdanceResult<void> cancel_mvdance_media_import_session(std::string_view window_
 // number of imports pending now.
 void set_mvdance_import_lifetime(std::chrono::milliseconds lifetime);
 std::size_t pending_mvdance_import_count();
-// Test seam: runs under the registry's lock just before an append writes its
-// chunk to `temp` (a hook that throws shows what a failed write leaves).
-using BeforeMvdanceImportWriteHook = void (*)(const std::filesystem::path& temp);
-void set_before_mvdance_import_write_hook(BeforeMvdanceImportWriteHook hook);
 
 }  // namespace quorvane::video::mvdance
 

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "codec/value.hpp"
-#include "shell/plugin_call.hpp"
+#include "desktop/plugin_call.hpp"
 
 namespace quorvane::shell {
 namespace {

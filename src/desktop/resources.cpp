@@ -1,4 +1,4 @@
-#include "shell/resources.hpp"
+#include "desktop/resources.hpp"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "desktop/resources.hpp"
 #include "shell/invocation.hpp"
-#include "shell/resources.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvane::shell {
@@ -92,7 +92,7 @@ public:
     std::optional<TrayState> tray_state(std::string_view id) const;
 
     // Handlers the application installs.
-    void set_invoke_handler(InvokeHandler handler);
+    void set_invoke_handler(InvokeHandler handler) override;
     void set_page_load_handler(std::function<void(std::string_view label, PageLoadEvent)> handler);
     void set_second_instance_handler(std::function<void(std::vector<std::string> args, std::string cwd)> handler);
     // Runs on the main thread when the event loop is about to end.

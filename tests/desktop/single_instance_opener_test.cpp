@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "desktop/single_instance.hpp"
 #include "shell/opener.hpp"
-#include "shell/single_instance.hpp"
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
-#include "shell/plugins.hpp"
-#include "shell/test_client.hpp"
+#include "desktop/plugins.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_client.hpp"
 
 namespace quorvane::shell {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/test_client.hpp"
+#include "support/test_client.hpp"
 
 namespace quorvane::shell {
 namespace {

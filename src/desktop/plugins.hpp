@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shell/invocation.hpp"
+#include "shell/version.hpp"
 
 namespace quorvane::shell {
 
@@ -22,8 +23,6 @@ void handle_plugin_command(HeadlessShell& shell, Invocation& invocation);
 // The error answer (JSON text) for a name nobody handles.
 std::string not_found_answer(std::string_view command);
 
-// The version and identifier the shell reports.
-inline constexpr std::string_view kAppVersion = "0.1.12";
 // The version of this shell layer itself.
 inline constexpr std::string_view kShellVersion = "1.0.0";
 

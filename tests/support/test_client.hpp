@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 
 namespace quorvane::shell {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "ipc/dispatcher.hpp"
-#include "shell/test_client.hpp"
+#include "support/test_client.hpp"
 
 namespace quorvane::ipc {
 

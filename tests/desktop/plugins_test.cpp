@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
-#include "shell/test_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_client.hpp"
 
 namespace quorvane::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/plugins.hpp"
+#include "desktop/plugins.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
-#include "shell/plugin_call.hpp"
+#include "desktop/plugin_call.hpp"
 
 namespace quorvane::shell {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "shell/resources.hpp"
+#include "desktop/resources.hpp"
 
 namespace quorvane::shell {
 

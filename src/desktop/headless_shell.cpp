@@ -1,4 +1,4 @@
-#include "shell/headless_shell.hpp"
+#include "desktop/headless_shell.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "shell/image_decode.hpp"
+#include "desktop/image_decode.hpp"
 
 #include <stb_image.h>
 

@@ -3,8 +3,8 @@
 
 #include "base/result.hpp"
 #include "codec/value.hpp"
-#include "shell/image_decode.hpp"
-#include "shell/plugin_call.hpp"
+#include "desktop/image_decode.hpp"
+#include "desktop/plugin_call.hpp"
 
 namespace quorvane::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/single_instance.hpp"
+#include "desktop/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

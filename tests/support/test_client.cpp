@@ -1,4 +1,4 @@
-#include "shell/test_client.hpp"
+#include "support/test_client.hpp"
 
 #include <stdexcept>
 

@@ -1,0 +1,36 @@
+#include "support/captured_records.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+namespace quorvane::log {
+
+struct CapturedRecords::State {
+    mutable std::mutex mutex;
+    std::vector<Record> records;
+};
+
+CapturedRecords::CapturedRecords() : state_(std::make_shared<State>()) {
+    sink_id_ = add_sink([state = state_](const Record& record) {
+        std::lock_guard lock(state->mutex);
+        state->records.push_back(record);
+    });
+}
+
+CapturedRecords::~CapturedRecords() {
+    remove_sink(sink_id_);
+}
+
+std::vector<Record> CapturedRecords::records() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->records;
+}
+
+bool CapturedRecords::contains(Level level, std::string_view target, std::string_view part) const {
+    std::lock_guard lock(state_->mutex);
+    return std::any_of(state_->records.begin(), state_->records.end(), [&](const Record& r) {
+        return r.level == level && r.target == target && r.message.find(part) != std::string::npos;
+    });
+}
+
+}  // namespace quorvane::log
