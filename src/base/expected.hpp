@@ -1,4 +1,5 @@
 #pragma once
+#include <concepts>
 #include <expected>
 #include <utility>
 
@@ -18,6 +19,22 @@ public:
     constexpr Expected() = default;
     constexpr Expected(const Base& other) : Base(other) {}
     constexpr Expected(Base&& other) : Base(std::move(other)) {}
+
+    // std::expected's own comparisons take a derived type for a plain value
+    // and recurse; these compare as the std::expected it is. `Self` is
+    // deduced, so neither side is converted into a result to match.
+    template <std::same_as<Expected> Self, class T2, class E2>
+    friend constexpr bool operator==(const Self& x, const std::expected<T2, E2>& y) {
+        return static_cast<const Base&>(x) == y;
+    }
+    template <std::same_as<Expected> Self, class T2, class E2>
+    friend constexpr bool operator==(const Self& x, const Expected<T2, E2>& y) {
+        return static_cast<const Base&>(x) == static_cast<const std::expected<T2, E2>&>(y);
+    }
+    template <std::same_as<Expected> Self, class E2>
+    friend constexpr bool operator==(const Self& x, const std::unexpected<E2>& y) {
+        return static_cast<const Base&>(x) == y;
+    }
 };
 
 }  // namespace quorvane::base
