@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "net/http_client.hpp"
 
 namespace quorvane::ai {
@@ -56,6 +57,6 @@ std::string_view ai_error_code(const AiError& error);
 
 // What every fallible operation of the AI layer returns.
 template <typename T>
-using Result = std::expected<T, AiError>;
+using Result = base::Expected<T, AiError>;
 
 }  // namespace quorvane::ai

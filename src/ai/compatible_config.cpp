@@ -50,7 +50,7 @@ Result<CompatibleConfig> parse_compatible_config(const GenerateRequestDto& reque
     if (config.request_model.empty())
         return std::unexpected(AiError::invalid_request("Compatible request model is required"));
     auto format = parse_compatible_api_format(payload->api_format);
-    if (!format) return std::unexpected(std::move(format.error()));
+    RETURN_IF_ERROR(format);
     config.api_format = *format;
     config.display_name = base::trimmed_copy(payload->display_name);
     return config;

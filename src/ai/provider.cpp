@@ -24,7 +24,7 @@ Result<ResumableTaskPoll> AiProvider::poll_resumable_task(std::string, std::opti
 Result<TextGenerationOutcome> AiProvider::generate_with_completion_status(
     GenerateRequestDto request, std::optional<std::uint32_t> /*max_output_tokens: not used by default*/) const {
     auto text = generate(std::move(request));
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     return TextGenerationOutcome{std::move(*text), {CompletionState::Unknown, std::nullopt}, std::nullopt};
 }
 

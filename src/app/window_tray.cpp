@@ -73,9 +73,7 @@ base::Status build_tray(shell::Shell& shell) {
     tray.menu_on_left_click = false;
     tray.on_menu_event = [&shell](std::string_view item) { handle_tray_menu_event(shell, item); };
     tray.on_icon_event = [&shell](const shell::TrayIconEvent& event) { handle_tray_icon_event(shell, event); };
-    if (auto built = shell.create_tray(std::move(tray)); !built) {
-        return std::unexpected("failed to build main tray icon: " + built.error());
-    }
+    RETURN_IF_ERROR_WITH(shell.create_tray(std::move(tray)), base::prefixed("failed to build main tray icon: "));
     if (auto hidden = shell.set_tray_visible(kMainTray, false); !hidden) {
         log::warn(kLogTarget, "failed to hide tray icon on startup: {}", hidden.error());
     }
@@ -99,9 +97,7 @@ base::Status set_main_tray_visible(shell::Shell& shell, bool visible) {
         if (visible) return std::unexpected(std::string("main tray icon not found"));
         return {};
     }
-    if (auto set = shell.set_tray_visible(kMainTray, visible); !set) {
-        return std::unexpected("failed to set tray visibility: " + set.error());
-    }
+    RETURN_IF_ERROR_WITH(shell.set_tray_visible(kMainTray, visible), base::prefixed("failed to set tray visibility: "));
     return {};
 }
 
@@ -125,9 +121,7 @@ base::Status hide_main_window_to_tray(shell::Shell& shell) {
     if (!shell.has_window(kMainWindow)) {
         return std::unexpected(std::string("main window not found while minimizing to tray"));
     }
-    if (auto hidden = shell.hide_window(kMainWindow); !hidden) {
-        return std::unexpected("failed to hide main window to tray: " + hidden.error());
-    }
+    RETURN_IF_ERROR_WITH(shell.hide_window(kMainWindow), base::prefixed("failed to hide main window to tray: "));
     return {};
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 sqlite::DbResult<AssetLibraryRecord> read_library_row(const sqlite::Statement& row) {
     auto library = project::read_asset_library_row(row);
-    if (!library) return std::unexpected(std::move(library.error()));
+    RETURN_IF_ERROR(library);
     return AssetLibraryRecord{library->id, library->name, library->created_at, library->updated_at, {}, {}};
 }
 

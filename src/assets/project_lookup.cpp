@@ -13,7 +13,7 @@ namespace {
 sqlite::DbResult<ProjectJsonRow> read_project_json_row(const sqlite::Statement& row) {
     ProjectJsonRow out;
     auto read = sqlite::RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return out;
 }
 

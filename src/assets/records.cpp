@@ -43,7 +43,7 @@ sqlite::DbResult<AssetItemRecord> read_asset_item_row(const sqlite::Statement& r
                     .integer(14, item.created_at)
                     .integer(15, item.updated_at)
                     .finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     item.tags = parse_asset_tags_json(tags_json);
     item.metadata = parse_asset_metadata_json(metadata_json);
     return item;

@@ -82,7 +82,7 @@ public:
         std::lock_guard lock(mutex_);
         if (T* ready = value_.load(std::memory_order_relaxed)) return std::ref(*ready);
         auto made = init_();
-        if (!made) return std::unexpected(std::move(made.error()));
+        RETURN_IF_ERROR(made);
         storage_ = std::make_unique<T>(std::move(*made));
         value_.store(storage_.get(), std::memory_order_release);
         return std::ref(*storage_);

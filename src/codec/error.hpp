@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace quorvane::codec {
 
 struct Position {
@@ -23,6 +25,6 @@ struct CodecError {
 };
 
 template <class T>
-using Result = std::expected<T, CodecError>;
+using Result = base::Expected<T, CodecError>;
 
 }  // namespace quorvane::codec

@@ -30,10 +30,10 @@ base::Result<std::vector<std::uint8_t>> byte_arg(const PluginCall& c, std::strin
 }
 
 Reply add_image(const PluginCall& c, base::Result<ImageResource> image) {
-    if (!image) return std::unexpected(image.error());
+    RETURN_IF_ERROR(image);
     const std::string size = fmt::format("{}x{}", image->width, image->height);
     auto rid = c.shell.resources().with([&](ShellResources& r) { return r.add(std::move(*image)); });
-    if (!rid) return std::unexpected(rid.error());
+    RETURN_IF_ERROR(rid);
     (void)c.shell.record_operation(fmt::format("image {}: new {}", *rid, size));
     return Json(*rid);
 }
@@ -42,9 +42,9 @@ Reply image_new(const PluginCall& c) {
     auto rgba = byte_arg(c, "rgba");
     auto width = number_arg(c.args, "width");
     auto height = number_arg(c.args, "height");
-    if (!rgba) return std::unexpected(rgba.error());
-    if (!width) return std::unexpected(width.error());
-    if (!height) return std::unexpected(height.error());
+    RETURN_IF_ERROR(rgba);
+    RETURN_IF_ERROR(width);
+    RETURN_IF_ERROR(height);
     const auto in_range = [](double side) { return side >= 1 && side <= kMaxImageSide && side == std::floor(side); };
     if (!in_range(*width) || !in_range(*height)) {
         return std::unexpected(std::string("image width and height must be whole numbers from 1 to 16384"));
@@ -59,14 +59,14 @@ Reply image_new(const PluginCall& c) {
 
 Reply image_from_bytes(const PluginCall& c) {
     auto bytes = byte_arg(c, "bytes");
-    if (!bytes) return std::unexpected(bytes.error());
+    RETURN_IF_ERROR(bytes);
     return add_image(c, decode_image(*bytes));
 }
 
 // Only files the asset protocol would serve: a page must not read others.
 Reply image_from_path(const PluginCall& c) {
     auto path = text_arg(c.args, "path");
-    if (!path) return std::unexpected(path.error());
+    RETURN_IF_ERROR(path);
     const auto real = c.shell.asset_scope().resolve_request(*path);
     if (!real) return std::unexpected(fmt::format("path not allowed: {}", *path));
     return add_image(c, decode_image_file(*real));
@@ -75,7 +75,7 @@ Reply image_from_path(const PluginCall& c) {
 template <class F>
 Reply with_image(const PluginCall& c, F&& f) {
     auto rid = rid_arg(c.args);
-    if (!rid) return std::unexpected(rid.error());
+    RETURN_IF_ERROR(rid);
     return c.shell.resources().with([&](ShellResources& r) -> Reply {
         const auto* image = r.find<ImageResource>(*rid);
         if (!image) return std::unexpected(fmt::format("image resource {} not found", *rid));
@@ -95,7 +95,7 @@ Reply image_size(const PluginCall& c) {
 
 Reply resources_close(const PluginCall& c) {
     auto rid = rid_arg(c.args);
-    if (!rid) return std::unexpected(rid.error());
+    RETURN_IF_ERROR(rid);
     const bool removed = c.shell.resources().with([&](ShellResources& r) { return r.remove(*rid); });
     if (!removed) return std::unexpected(fmt::format("resource {} not found", *rid));
     (void)c.shell.record_operation(fmt::format("resource {}: close", *rid));

@@ -92,7 +92,7 @@ bool contains(ShellResources& r, ResourceId menu, ResourceId wanted) {
 template <class F>
 Reply with_menu(const PluginCall& c, F&& f) {
     auto rid = rid_arg(c.args);
-    if (!rid) return std::unexpected(rid.error());
+    RETURN_IF_ERROR(rid);
     return c.shell.resources().with([&](ShellResources& r) -> Reply {
         auto* menu = r.find<MenuResource>(*rid);
         if (!menu) return std::unexpected(menu_not_found(*rid));
@@ -102,9 +102,7 @@ Reply with_menu(const PluginCall& c, F&& f) {
 
 Reply logged(const PluginCall& c, ResourceId rid, std::string_view action, Reply reply) {
     if (!reply) return reply;
-    if (auto recorded = c.shell.record_operation(fmt::format("menu {}: {}", rid, action)); !recorded) {
-        return std::unexpected(recorded.error());
-    }
+    RETURN_IF_ERROR(c.shell.record_operation(fmt::format("menu {}: {}", rid, action)));
     return reply;
 }
 
@@ -114,7 +112,7 @@ Reply add_items(const PluginCall& c, std::string_view action, std::optional<std:
     std::optional<std::size_t> position = fixed_position;
     if (!position) {
         auto at = number_arg(c.args, "position");
-        if (!at) return std::unexpected(at.error());
+        RETURN_IF_ERROR(at);
         if (*at < 0) return std::unexpected(std::string("position must not be negative"));
         position = static_cast<std::size_t>(*at);
     }
@@ -163,7 +161,7 @@ Reply menu_create_default(const PluginCall& c) {
         MenuResource menu;
         menu.kind = MenuKind::Menu;
         auto rid = r.add(std::move(menu));
-        if (!rid) return std::unexpected(rid.error());
+        RETURN_IF_ERROR(rid);
         r.find<MenuResource>(*rid)->id = std::to_string(*rid);
         return Json::array({*rid, std::to_string(*rid)});
     });
@@ -186,7 +184,7 @@ Reply menu_remove(const PluginCall& c) {
     return logged(c, rid.value_or(0), "remove",
                   with_menu(c, [&](ShellResources& r, ResourceId, MenuResource& menu) -> Reply {
                       auto child = read_item_ref(r, *item);
-                      if (!child) return std::unexpected(child.error());
+                      RETURN_IF_ERROR(child);
                       std::erase(menu.items, *child);
                       return Json(nullptr);
                   }));
@@ -194,7 +192,7 @@ Reply menu_remove(const PluginCall& c) {
 
 Reply menu_remove_at(const PluginCall& c) {
     auto position = number_arg(c.args, "position");
-    if (!position) return std::unexpected(position.error());
+    RETURN_IF_ERROR(position);
     auto rid = rid_arg(c.args);
     return logged(c, rid.value_or(0), "remove_at",
                   with_menu(c, [&](ShellResources& r, ResourceId, MenuResource& menu) -> Reply {
@@ -222,7 +220,7 @@ Reply menu_is_checked(const PluginCall& c) {
 
 Reply menu_set_text(const PluginCall& c) {
     auto text = text_arg(c.args, "text");
-    if (!text) return std::unexpected(text.error());
+    RETURN_IF_ERROR(text);
     return logged(c, rid_arg(c.args).value_or(0), "set_text",
                   with_menu(c, [&](ShellResources&, ResourceId, MenuResource& m) -> Reply {
                       m.text = *text;
@@ -232,7 +230,7 @@ Reply menu_set_text(const PluginCall& c) {
 
 Reply menu_set_enabled(const PluginCall& c) {
     auto enabled = bool_arg(c.args, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
+    RETURN_IF_ERROR(enabled);
     return logged(c, rid_arg(c.args).value_or(0), fmt::format("set_enabled {}", *enabled),
                   with_menu(c, [&](ShellResources&, ResourceId, MenuResource& m) -> Reply {
                       m.enabled = *enabled;
@@ -242,7 +240,7 @@ Reply menu_set_enabled(const PluginCall& c) {
 
 Reply menu_set_checked(const PluginCall& c) {
     auto checked = bool_arg(c.args, "checked");
-    if (!checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(checked);
     return logged(c, rid_arg(c.args).value_or(0), fmt::format("set_checked {}", *checked),
                   with_menu(c, [&](ShellResources&, ResourceId, MenuResource& m) -> Reply {
                       if (m.kind != MenuKind::Check) {
@@ -272,7 +270,7 @@ Reply menu_set_icon(const PluginCall& c) {
     std::optional<ResourceId> image;
     if (icon && !icon->is_null()) {
         auto rid = rid_arg(c.args, "icon");
-        if (!rid) return std::unexpected(rid.error());
+        RETURN_IF_ERROR(rid);
         image = *rid;
     }
     return logged(c, rid_arg(c.args).value_or(0), "set_icon",
@@ -324,7 +322,7 @@ Reply menu_other_platform(const PluginCall&) {
 template <class F>
 Reply with_tray(const PluginCall& c, F&& f) {
     auto rid = rid_arg(c.args);
-    if (!rid) return std::unexpected(rid.error());
+    RETURN_IF_ERROR(rid);
     auto id = c.shell.resources().with([&](ShellResources& r) -> std::optional<std::string> {
         const auto* tray = r.find<TrayHandle>(*rid);
         return tray ? std::optional(tray->id) : std::nullopt;
@@ -335,22 +333,22 @@ Reply with_tray(const PluginCall& c, F&& f) {
 
 Reply tray_get_by_id(const PluginCall& c) {
     auto id = text_arg(c.args, "id");
-    if (!id) return std::unexpected(id.error());
+    RETURN_IF_ERROR(id);
     if (!c.shell.has_tray(*id)) return Json(nullptr);
     return Json(c.shell.resources().with([&](ShellResources& r) { return r.tray_handle(*id); }));
 }
 
 Reply tray_remove_by_id(const PluginCall& c) {
     auto id = text_arg(c.args, "id");
-    if (!id) return std::unexpected(id.error());
+    RETURN_IF_ERROR(id);
     if (!c.shell.has_tray(*id)) return Json(false);
-    if (auto removed = c.shell.remove_tray(*id); !removed) return std::unexpected(removed.error());
+    RETURN_IF_ERROR(c.shell.remove_tray(*id));
     return Json(true);
 }
 
 Reply tray_set_visible(const PluginCall& c) {
     auto visible = bool_arg(c.args, "visible");
-    if (!visible) return std::unexpected(visible.error());
+    RETURN_IF_ERROR(visible);
     return with_tray(c, [&](const std::string& id) { return from_status(c.shell.set_tray_visible(id, *visible)); });
 }
 
@@ -377,7 +375,7 @@ Reply tray_set_temp_dir_path(const PluginCall& c) {
 
 Reply tray_set_flag(const PluginCall& c, std::string_view key, std::string_view action, bool& (*field)(TrayState&)) {
     auto value = bool_arg(c.args, key);
-    if (!value) return std::unexpected(value.error());
+    RETURN_IF_ERROR(value);
     return with_tray(c, [&](const std::string& id) {
         return from_status(
             c.shell.update_tray(id, fmt::format("{} {}", action, *value), [&](TrayState& t) { field(t) = *value; }));
@@ -398,7 +396,7 @@ Reply tray_set_icon(const PluginCall& c) {
     std::optional<ResourceId> image;
     if (icon && !icon->is_null()) {
         auto rid = rid_arg(c.args, "icon");
-        if (!rid) return std::unexpected(rid.error());
+        RETURN_IF_ERROR(rid);
         const bool known =
             c.shell.resources().with([&](ShellResources& r) { return r.find<ImageResource>(*rid) != nullptr; });
         if (!known) return std::unexpected(fmt::format("image resource {} not found", *rid));
@@ -416,7 +414,7 @@ Reply tray_set_menu(const PluginCall& c) {
     if (menu && !menu->is_null()) {
         auto built = c.shell.resources().with([&](ShellResources& r) -> base::Result<std::vector<MenuItem>> {
             auto rid = read_item_ref(r, *menu);
-            if (!rid) return std::unexpected(rid.error());
+            RETURN_IF_ERROR(rid);
             std::vector<MenuItem> flat;
             for (ResourceId child : r.find<MenuResource>(*rid)->items) {
                 if (const auto* item = r.find<MenuResource>(child))
@@ -424,7 +422,7 @@ Reply tray_set_menu(const PluginCall& c) {
             }
             return flat;
         });
-        if (!built) return std::unexpected(built.error());
+        RETURN_IF_ERROR(built);
         items = std::move(*built);
     }
     return with_tray(c, [&](const std::string& id) {

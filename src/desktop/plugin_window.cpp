@@ -65,26 +65,26 @@ base::Result<std::pair<double, double>> logical_pair(const PluginCall& c, std::s
     }
     auto first = number_arg(*inner, a);
     auto second = number_arg(*inner, b);
-    if (!first) return std::unexpected(first.error());
-    if (!second) return std::unexpected(second.error());
+    RETURN_IF_ERROR(first);
+    RETURN_IF_ERROR(second);
     const Json logical = {{a, *first / divisor}, {b, *second / divisor}};
     auto x = coordinate(logical, a, size);
     auto y = coordinate(logical, b, size);
-    if (!x) return std::unexpected(x.error());
-    if (!y) return std::unexpected(y.error());
+    RETURN_IF_ERROR(x);
+    RETURN_IF_ERROR(y);
     return std::pair{*x, *y};
 }
 
 template <class F>
 Reply read_state(const PluginCall& c, F&& field) {
     auto state = c.shell.window_state(target_window(c));
-    if (!state) return std::unexpected(state.error());
+    RETURN_IF_ERROR(state);
     return Json(field(*state));
 }
 
 Reply set_flag(const PluginCall& c, std::string_view action, bool WindowState::*flag) {
     auto value = bool_arg(c.args, "value");
-    if (!value) return std::unexpected(value.error());
+    RETURN_IF_ERROR(value);
     return from_status(c.shell.update_window(target_window(c), fmt::format("{} {}", action, *value),
                                              [&](WindowState& w) { w.*flag = *value; }));
 }
@@ -94,7 +94,7 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
     const Json& o = options && options->is_object() ? *options : args;
     WindowConfig config;
     auto label = text_arg(o, "label");
-    if (!label) return std::unexpected(label.error());
+    RETURN_IF_ERROR(label);
     if (label->empty()) return std::unexpected(std::string("window label is required"));
     if (!page_window_label(*label)) {
         return std::unexpected(fmt::format(
@@ -107,7 +107,7 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
     auto number = [&](std::string_view key, bool size) -> base::Result<std::optional<double>> {
         if (!arg(o, key) || arg(o, key)->is_null()) return std::nullopt;
         auto value = coordinate(o, key, size);
-        if (!value) return std::unexpected(value.error());
+        RETURN_IF_ERROR(value);
         return *value;
     };
     struct SizeKey {
@@ -119,7 +119,7 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
                                  {"minHeight", true}, {"x", false},     {"y", false}};
     for (std::size_t i = 0; i < std::size(kKeys); ++i) {
         auto value = number(kKeys[i].key, kKeys[i].size);
-        if (!value) return std::unexpected(value.error());
+        RETURN_IF_ERROR(value);
         values[i] = *value;
     }
     config.width = values[0].value_or(800);
@@ -149,7 +149,7 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
     for (const auto& [key, flag] : kFlags) {
         if (!arg(o, key) || arg(o, key)->is_null()) continue;
         auto value = bool_arg(o, key);
-        if (!value) return std::unexpected(value.error());
+        RETURN_IF_ERROR(value);
         config.*flag = *value;
     }
     if (auto theme = text_arg(o, "theme"); theme) {
@@ -161,8 +161,8 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
 
 Reply window_create(const PluginCall& c) {
     auto config = read_window_options(c.args);
-    if (!config) return std::unexpected(config.error());
-    if (auto created = c.shell.create_window(*config); !created) return std::unexpected(created.error());
+    RETURN_IF_ERROR(config);
+    RETURN_IF_ERROR(c.shell.create_window(*config));
     if (config->center) (void)c.shell.center_window(config->label);
     return Json(nullptr);
 }
@@ -214,14 +214,14 @@ Reply window_start_dragging(const PluginCall& c) {
 Reply window_set_size(const PluginCall& c) {
     const std::string label = target_window(c);
     auto size = logical_pair(c, label, "width", "height", true);
-    if (!size) return std::unexpected(size.error());
+    RETURN_IF_ERROR(size);
     return from_status(c.shell.set_window_size(label, {size->first, size->second}));
 }
 
 Reply window_set_position(const PluginCall& c) {
     const std::string label = target_window(c);
     auto position = logical_pair(c, label, "x", "y", false);
-    if (!position) return std::unexpected(position.error());
+    RETURN_IF_ERROR(position);
     return from_status(c.shell.update_window(
         label, fmt::format("set_position {}x{}", position->first, position->second), [&](WindowState& w) {
             w.position = {position->first, position->second};
@@ -245,7 +245,7 @@ Reply physical_position(const PluginCall& c) {
     const std::string label = target_window(c);
     const double scale = scale_of(c, label);
     auto state = c.shell.window_state(label);
-    if (!state) return std::unexpected(state.error());
+    RETURN_IF_ERROR(state);
     return Json{{"x", std::lround(state->position.x * scale)}, {"y", std::lround(state->position.y * scale)}};
 }
 
@@ -253,32 +253,32 @@ Reply physical_size(const PluginCall& c) {
     const std::string label = target_window(c);
     const double scale = scale_of(c, label);
     auto state = c.shell.window_state(label);
-    if (!state) return std::unexpected(state.error());
+    RETURN_IF_ERROR(state);
     return Json{{"width", std::lround(state->size.width * scale)}, {"height", std::lround(state->size.height * scale)}};
 }
 
 Reply webview_position(const PluginCall& c) {
     // A webview fills its window, so it sits at the window's origin.
-    if (auto state = c.shell.window_state(target_window(c)); !state) return std::unexpected(state.error());
+    RETURN_IF_ERROR(c.shell.window_state(target_window(c)));
     return Json{{"x", 0}, {"y", 0}};
 }
 
 Reply window_scale_factor(const PluginCall& c) {
     const std::string label = target_window(c);
-    if (auto state = c.shell.window_state(label); !state) return std::unexpected(state.error());
+    RETURN_IF_ERROR(c.shell.window_state(label));
     return Json(scale_of(c, label));
 }
 
 Reply window_current_monitor(const PluginCall& c) {
     const std::string label = target_window(c);
-    if (auto state = c.shell.window_state(label); !state) return std::unexpected(state.error());
+    RETURN_IF_ERROR(c.shell.window_state(label));
     auto monitor = c.shell.monitor_of(label);
     return monitor ? monitor_json(*monitor) : Json(nullptr);
 }
 
 Reply window_primary_monitor(const PluginCall& c) {
     auto primary = c.shell.primary_monitor();
-    if (!primary) return std::unexpected(primary.error());
+    RETURN_IF_ERROR(primary);
     return *primary ? monitor_json(**primary) : Json(nullptr);
 }
 
@@ -291,8 +291,8 @@ Reply window_available_monitors(const PluginCall& c) {
 Reply window_monitor_from_point(const PluginCall& c) {
     auto x = number_arg(c.args, "x");
     auto y = number_arg(c.args, "y");
-    if (!x) return std::unexpected(x.error());
-    if (!y) return std::unexpected(y.error());
+    RETURN_IF_ERROR(x);
+    RETURN_IF_ERROR(y);
     for (const auto& m : c.shell.monitors()) {
         const double left = m.work_area_position.x;
         const double top = m.work_area_position.y;

@@ -21,7 +21,7 @@ using Json = codec::Json;
 
 Reply require_text(const Json& args, std::string_view key, std::string& out) {
     auto value = text_arg(args, key);
-    if (!value) return std::unexpected(value.error());
+    RETURN_IF_ERROR(value);
     out = std::move(*value);
     return Json(nullptr);
 }
@@ -40,7 +40,7 @@ Reply event_emit_to(const PluginCall& c) {
     const Json* target_value = arg(c.args, "target");
     if (!target_value) return std::unexpected(missing_key("target"));
     auto target = target_value->is_object() ? text_arg(*target_value, "label") : text_arg(c.args, "target");
-    if (!target) return std::unexpected(target.error());
+    RETURN_IF_ERROR(target);
     const Json payload = c.args.value("payload", Json(nullptr));
     return from_status(c.shell.emit_to(*target, event, payload));
 }
@@ -66,7 +66,7 @@ Reply path_resolve_directory(const PluginCall& c) {
     if (directory == "home") resolved = paths.home_dir();
     if (directory == "download") resolved = paths.download_dir();
     if (directory == "temp") resolved = paths.temp_dir();
-    if (!resolved) return std::unexpected(resolved.error());
+    RETURN_IF_ERROR(resolved);
     return Json(resolved->string());
 }
 
@@ -295,7 +295,7 @@ base::Result<ResourceId> rid_arg(const Json& args, std::string_view key) {
 }
 
 Reply from_status(const base::Status& status) {
-    if (!status) return std::unexpected(status.error());
+    RETURN_IF_ERROR(status);
     return Json(nullptr);
 }
 

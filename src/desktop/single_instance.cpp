@@ -123,11 +123,11 @@ base::Result<std::filesystem::path> single_instance_socket_path() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime == '/') {
         std::filesystem::path dir = std::filesystem::path(runtime) / kAppIdentifier;
-        if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());
+        RETURN_IF_ERROR(ensure_private_dir(dir));
         return dir / "single-instance.sock";
     }
     auto dir = ensure_private_subdirs(Paths{}.temp_dir(), "quorvane-" + std::to_string(::geteuid()));
-    if (!dir) return std::unexpected(dir.error());
+    RETURN_IF_ERROR(dir);
     return *dir / "single-instance.sock";
 }
 
@@ -135,7 +135,7 @@ base::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesys
                                                               const std::vector<std::string>& args,
                                                               const std::string& cwd, Callback on_second_instance) {
     auto address = socket_address(socket_path);
-    if (!address) return std::unexpected(address.error());
+    RETURN_IF_ERROR(address);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (auto running = connect_to_running(*address)) {
             Fd fd(*running);

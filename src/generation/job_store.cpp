@@ -81,7 +81,7 @@ base::Result<std::int64_t> run_write(const shell::AppHandle& app, std::string_vi
 }
 
 base::Status dropped_count(base::Result<std::int64_t> changed) {
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    RETURN_IF_ERROR(changed);
     return {};
 }
 

@@ -27,7 +27,7 @@ sqlite::DbResult<GenerationHistoryItem> generation_history_item_from_row(const s
                     .text(14, item.snapshot_json)
                     .optional_integer(15, item.generated_at)
                     .finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return item;
 }
 

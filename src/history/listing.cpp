@@ -21,7 +21,7 @@ constexpr std::int64_t kMaxLimit = 100;
 sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, const std::string& sql,
                                                                 const std::vector<SqlParameter>& parameters) {
     auto statement = db.prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    RETURN_IF_ERROR(statement);
     RETURN_IF_ERROR(bind_parameters(*statement, parameters));
     std::vector<GenerationHistoryItem> items;
     RETURN_IF_ERROR(sqlite::for_each_row(*statement, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
@@ -34,7 +34,7 @@ sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, co
 
 sqlite::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& condition) {
     auto statement = db.prepare("SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    RETURN_IF_ERROR(statement);
     RETURN_IF_ERROR(bind_parameters(*statement, condition.parameters));
     RETURN_IF_ERROR(statement->step_row());
     return statement->integer(0);

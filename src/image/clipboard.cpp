@@ -75,9 +75,9 @@ base::Status copy_image_source_to_clipboard(std::string_view source) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto image = decode_image_source(trimmed);
-    if (!image) return std::unexpected(image.error());
+    RETURN_IF_ERROR(image);
     auto set = clipboard_backend()->set_image(to_rgba8(*image));
-    if (!set) return std::unexpected("Failed to write image into clipboard: " + set.error());
+    RETURN_IF_ERROR_WITH(set, base::prefixed("Failed to write image into clipboard: "));
     return {};
 }
 

@@ -137,7 +137,7 @@ base::Result<Opened> vips_open(std::span<const std::uint8_t> bytes, ImageFormat 
         case ImageFormat::Exr: {
             if (!plausible_exr_header(bytes)) return std::unexpected(std::string("invalid OpenEXR header"));
             auto copy = temp_copy(bytes);
-            if (!copy) return std::unexpected(copy.error());
+            RETURN_IF_ERROR(copy);
             file = std::move(*copy);
             rc = vips_openexrload(file->path.c_str(), &out, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
@@ -297,7 +297,7 @@ base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
     }
     if (*format == ImageFormat::Png) return probe_png(bytes);
     auto opened = vips_open(bytes, *format);
-    if (!opened) return std::unexpected(opened.error());
+    RETURN_IF_ERROR(opened);
     VipsImage* image = opened->get();
     header.width = static_cast<std::uint32_t>(vips_image_get_width(image));
     header.height = static_cast<std::uint32_t>(vips_image_get_height(image));
@@ -308,7 +308,7 @@ base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
 
 base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
     const auto header = probe_image(bytes);
-    if (!header) return std::unexpected(header.error());
+    RETURN_IF_ERROR(header);
     if (header->decoded_size() > options.max_decoded_bytes) {
         return std::unexpected(
             too_large_text(header->width, header->height, header->decoded_size(), options.max_decoded_bytes));
@@ -329,7 +329,7 @@ base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const Deco
         }
     }
     auto opened = vips_open(bytes, header->format, shrink);
-    if (!opened) return std::unexpected(opened.error());
+    RETURN_IF_ERROR(opened);
     try {
         vips::VImage image(opened->release(), vips::STEAL);
         image = normalise_layout(image);

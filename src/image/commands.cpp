@@ -48,7 +48,7 @@ base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& ap
     }
     if (check_persisted_generated_image(*path)) return *path;
     auto media_dirs = storage::list_storage_media_dirs(app);
-    if (!media_dirs) return std::unexpected(media_dirs.error());
+    RETURN_IF_ERROR(media_dirs);
     if (auto moved = storage::relocate_stored_media_path(path->string(), *media_dirs)) {
         if (check_persisted_generated_image(*moved)) return std::filesystem::path(*moved);
     }
@@ -57,16 +57,16 @@ base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& ap
 
 base::Result<LocalImageBinary> load_local_image_bytes(const AppHandle& app, std::string_view source) {
     auto path = resolve_local_image_file(app, source);
-    if (!path) return std::unexpected(path.error());
+    RETURN_IF_ERROR(path);
     auto bytes = read_whole_file(*path);
-    if (!bytes) return std::unexpected("Failed to read local image file: " + bytes.error());
+    RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to read local image file: "));
     return LocalImageBinary{std::move(*bytes), image_mime_for_path(path->string())};
 }
 
 base::Result<std::string> load_image(const AppHandle& app, std::string_view file_path) {
     log::info(log::targets::kCommandsImage, "Loading image from: {}", file_path);
     auto loaded = load_local_image_bytes(app, file_path);
-    if (!loaded) return std::unexpected(loaded.error());
+    RETURN_IF_ERROR(loaded);
     return "data:" + loaded->mime_type + ";base64," + base64_encode(loaded->bytes);
 }
 

@@ -59,7 +59,7 @@ base::Result<Image> decode_node_image(std::span<const std::uint8_t> bytes, const
                                       std::uint64_t& decode_ms) {
     const auto decode_start = Clock::now();
     auto image = decode_image(bytes, options);
-    if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+    RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     decode_ms = ms_since(decode_start);
     return std::move(*image);
 }
@@ -69,7 +69,7 @@ base::Result<std::string> store_preview(const Image& decoded, Size size, const P
     auto preview = fast_resize_rgba(decoded, size.width, size.height);
     if (!preview) preview = to_rgba8(resize_fitted_triangle(decoded, size.width, size.height));
     auto png = encode_png(*preview);
-    if (!png) return std::unexpected("Failed to encode preview image: " + png.error());
+    RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode preview image: "));
     return persist(*png, "png", "preview");
 }
 
@@ -80,7 +80,7 @@ base::Result<std::string> store_thumbnail(const Image& decoded, Size size, std::
     auto exact = fast_resize_rgba(decoded, size.width, size.height);
     const Image fitted = exact ? std::move(*exact) : resize_to_max_dimension(decoded, max_thumbnail);
     auto png = encode_png(fitted);
-    if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+    RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode PNG reference image: "));
     return persist(*png, "png", "thumbnail");
 }
 
@@ -106,7 +106,7 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
             std::string("Failed to parse image dimensions: The image format could not be determined"));
     }
     const auto header = probe_image(bytes);
-    if (!header) return std::unexpected("Failed to parse image dimensions: " + header.error());
+    RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to parse image dimensions: "));
     const std::uint32_t w = std::max<std::uint32_t>(header->width, 1);
     const std::uint32_t h = std::max<std::uint32_t>(header->height, 1);
     const std::uint32_t longer = std::max(w, h);
@@ -130,7 +130,7 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
     const auto persist_start = Clock::now();
     const std::string stored_extension = safe_file_extension(extension);
     auto original = persist(bytes, stored_extension, "original");
-    if (!original) return std::unexpected(original.error());
+    RETURN_IF_ERROR(original);
     const auto persist_ms = ms_since(persist_start);
 
     PreparedNodeImage result{*original, *original, *original, max_thumbnail, aspect_ratio_label(w, h)};
@@ -168,7 +168,7 @@ base::Result<PreparedNodeImage> prepare_node_image_source(std::string_view sourc
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     const auto resolve_ms = ms_since(start);
     auto prepared = prepare_node_image(read->bytes, read->extension, resolve_preview_dimension(max_preview),
                                        resolve_thumbnail_dimension(max_thumbnail), NodeImageOrigin::Source, persist);
@@ -198,25 +198,25 @@ base::Result<std::string> persist_thumbnail_png(const Image& image, std::uint32_
                                                 const PersistMedia& persist) {
     const Image fitted = resize_to_max_dimension(image, std::max<std::uint32_t>(max_dimension, 1));
     auto png = encode_png(fitted);
-    if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+    RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode PNG reference image: "));
     return persist(*png, "png", "thumbnail");
 }
 
 base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t max_dimension,
                                                       const PersistMedia& persist) {
     const auto header = probe_image(bytes);
-    if (!header) return std::unexpected("Failed to parse image dimensions: " + header.error());
+    RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to parse image dimensions: "));
     const std::uint32_t longer = std::max({header->width, header->height, std::uint32_t{1}});
     if (longer <= max_dimension) return std::unexpected(std::string(kAlreadyWithinThumbnailText));
     const Size target = fit_within(header->width, header->height, max_dimension);
     DecodeOptions options;
     options.jpeg_min_size = {target.width, target.height};
     auto image = decode_image(bytes, options);
-    if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+    RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     auto fitted = fast_resize_rgba(*image, target.width, target.height);
     if (!fitted) return persist_thumbnail_png(*image, max_dimension, persist);
     auto png = encode_png(*fitted);
-    if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+    RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode PNG reference image: "));
     return persist(*png, "png", "thumbnail");
 }
 
@@ -226,7 +226,7 @@ base::Result<std::string> create_node_thumbnail_source(std::string_view source,
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     auto path = create_thumbnail_from_bytes(read->bytes, resolve_thumbnail_dimension(max_dimension), persist);
     if (!path && path.error() == kAlreadyWithinThumbnailText) return std::string(trimmed);
     return path;
@@ -252,7 +252,7 @@ base::Result<std::string> persist_source_image_file(std::string_view source, con
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     return persist(read->bytes, safe_file_extension(read->extension), "original");
 }
 

@@ -120,7 +120,7 @@ base::Result<std::string> chunk_text(const TextChunk& chunk, std::span<const std
             if (rest.empty() || rest[0] != 0)
                 return std::unexpected(std::string("Failed to decode zTXt metadata text: unknown compression method"));
             auto text = inflate_capped(rest.subspan(1));
-            if (!text) return std::unexpected("Failed to decode zTXt metadata text: " + text.error());
+            RETURN_IF_ERROR_WITH(text, base::prefixed("Failed to decode zTXt metadata text: "));
             return latin1_to_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
         }
         case TextKind::International: {
@@ -137,7 +137,7 @@ base::Result<std::string> chunk_text(const TextChunk& chunk, std::span<const std
             if (rest[1] != 0)
                 return std::unexpected(std::string("Failed to decode iTXt metadata text: unknown compression method"));
             auto text = inflate_capped(after);
-            if (!text) return std::unexpected("Failed to decode iTXt metadata text: " + text.error());
+            RETURN_IF_ERROR_WITH(text, base::prefixed("Failed to decode iTXt metadata text: "));
             return std::move(*text);
         }
     }
@@ -154,7 +154,7 @@ base::Result<std::vector<std::uint8_t>> encode_png_with_storyboard_metadata(cons
 
 base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadata(std::span<const std::uint8_t> bytes) {
     auto chunks = collect_text_chunks(bytes);
-    if (!chunks) return std::unexpected(chunks.error());
+    RETURN_IF_ERROR(chunks);
     for (TextKind kind : {TextKind::Text, TextKind::International, TextKind::Compressed}) {
         for (const TextChunk& chunk : *chunks) {
             if (chunk.kind != kind) continue;
@@ -162,7 +162,7 @@ base::Result<std::optional<StoryboardImageMetadata>> read_png_storyboard_metadat
             if (!parts) return std::unexpected(metadata_error("invalid keyword in text chunk"));
             if (parts->first != kStoryboardMetadataKeyword) continue;
             auto text = chunk_text(chunk, parts->second);
-            if (!text) return std::unexpected(text.error());
+            RETURN_IF_ERROR(text);
             auto metadata = codec::from_text<StoryboardImageMetadata>(*text);
             if (!metadata) return std::unexpected("Invalid storyboard metadata JSON: " + metadata.error().text());
             return std::optional<StoryboardImageMetadata>(std::move(*metadata));

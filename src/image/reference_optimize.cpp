@@ -40,7 +40,7 @@ base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_vi
                                                                   std::string_view extension, ReferenceLimits limits,
                                                                   const PersistMedia& persist) {
     auto decoded = decode_image(bytes);
-    if (!decoded) return std::unexpected("Failed to decode reference image for API optimization: " + decoded.error());
+    RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode reference image for API optimization: "));
     const std::uint32_t w0 = std::max<std::uint32_t>(decoded->width, 1);
     const std::uint32_t h0 = std::max<std::uint32_t>(decoded->height, 1);
     const bool transparent = has_transparent_pixel(*decoded);
@@ -57,7 +57,7 @@ base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_vi
             const Image rgb = to_rgb8(fitted);
             for (int quality : kQualityLadder) {
                 auto jpeg = encode_jpeg(rgb, quality);
-                if (!jpeg) return std::unexpected("Failed to encode JPEG reference image: " + jpeg.error());
+                RETURN_IF_ERROR_WITH(jpeg, base::prefixed("Failed to encode JPEG reference image: "));
                 if (jpeg->size() <= budget ||
                     (quality == kQualityLadder[std::size(kQualityLadder) - 1] && side == kSmallestSide)) {
                     taken = std::move(*jpeg);
@@ -67,7 +67,7 @@ base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_vi
             }
         } else {
             auto png = encode_png(fitted);
-            if (!png) return std::unexpected("Failed to encode PNG reference image: " + png.error());
+            RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode PNG reference image: "));
             if (png->size() <= budget || side == kSmallestSide) {
                 taken = std::move(*png);
                 output_extension = "png";
@@ -78,7 +78,7 @@ base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_vi
         side = next < 513.0 ? kSmallestSide : static_cast<std::uint32_t>(next);
     }
     auto path = persist(taken, output_extension, "cache");
-    if (!path) return std::unexpected(path.error());
+    RETURN_IF_ERROR(path);
     return ReferenceImageOptimization{std::string(source),
                                       std::move(*path),
                                       std::string(extension),
@@ -105,9 +105,9 @@ base::Result<std::vector<ReferenceImageOptimization>> optimize_reference_images_
         if (source.empty()) return std::unexpected("Reference image " + std::to_string(n) + " source is empty");
         const auto item_start = std::chrono::steady_clock::now();
         auto read = read_image_source_bytes(source);
-        if (!read) return std::unexpected(read.error());
+        RETURN_IF_ERROR(read);
         auto report = optimize_reference_image(source, read->bytes, read->extension, limits, persist);
-        if (!report) return std::unexpected(report.error());
+        RETURN_IF_ERROR(report);
         log::info(
             kTarget,
             "optimize_reference_images_for_api item {} done: original_bytes={}, output_bytes={}, output={}x{} {}, "

@@ -131,7 +131,7 @@ base::Result<net::HttpClient> image_source_http_client() {
     using std::chrono::seconds;
     auto client =
         net::build_http_client_with_timeouts(net::NetworkTrafficClass::General, seconds(10), seconds(45), false);
-    if (!client) return std::unexpected("failed to build runtime image source http client: " + client.error());
+    RETURN_IF_ERROR_WITH(client, base::prefixed("failed to build runtime image source http client: "));
     cached.emplace(Cached{policy, std::move(services), *client});
     return *client;
 }

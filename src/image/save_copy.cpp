@@ -161,7 +161,7 @@ fs::path unique_export_path(const fs::path& desired) {
 base::Result<fs::path> save_as_new_file(const fs::path& desired, std::span<const std::uint8_t> bytes) {
     const fs::path folder = desired.has_parent_path() ? desired.parent_path() : fs::path(".");
     auto temp = write_temp(folder, bytes);
-    if (!temp) return std::unexpected(temp.error());
+    RETURN_IF_ERROR(temp);
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         const fs::path candidate = n == 0 ? desired : numbered_candidate(desired, n);
         if (exists_no_follow(candidate)) continue;
@@ -179,7 +179,7 @@ base::Result<fs::path> save_as_new_file(const fs::path& desired, std::span<const
 base::Status save_replacing(const fs::path& path, std::span<const std::uint8_t> bytes) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     auto temp = write_temp(folder, bytes);
-    if (!temp) return std::unexpected(temp.error());
+    RETURN_IF_ERROR(temp);
     if (::rename(temp->c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temp->c_str());
@@ -195,13 +195,13 @@ base::Result<std::string> save_image_source_to_directory(std::string_view source
     const std::string_view dir_text = base::trim_unicode_white_space(target_dir);
     if (dir_text.empty()) return std::unexpected(std::string("Target directory is empty"));
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     const fs::path dir{std::string(dir_text)};
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create target dir: " + ec.message());
     auto ms = now_ms();
-    if (!ms) return std::unexpected(ms.error());
+    RETURN_IF_ERROR(ms);
     const std::string name = export_stem(suggested, "storyboard-", *ms) + "." + safe_file_extension(read->extension);
     return save_new(dir, name, read->bytes, "Failed to save image to target directory: ");
 }
@@ -221,14 +221,14 @@ base::Result<std::string> save_image_source_to_downloads(std::string_view source
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     auto dir = resolve_downloads_dir();
-    if (!dir) return std::unexpected(dir.error());
+    RETURN_IF_ERROR(dir);
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return std::unexpected("Failed to create downloads dir: " + ec.message());
     auto ms = now_ms();
-    if (!ms) return std::unexpected(ms.error());
+    RETURN_IF_ERROR(ms);
     const std::string name = export_stem(suggested, "storyboard-", *ms) + "." + safe_file_extension(read->extension);
     return save_new(*dir, name, read->bytes, "Failed to save image into downloads: ");
 }
@@ -239,7 +239,7 @@ base::Result<std::string> save_image_source_to_path(std::string_view source, std
     const std::string_view path_text = base::trim_unicode_white_space(target_path);
     if (path_text.empty()) return std::unexpected(std::string("Target path is empty"));
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     const fs::path path =
         with_default_image_extension(fs::path(std::string(path_text)), safe_file_extension(read->extension));
     if (path.has_parent_path()) {
@@ -248,7 +248,7 @@ base::Result<std::string> save_image_source_to_path(std::string_view source, std
         if (ec) return std::unexpected("Failed to create output dir: " + ec.message());
     }
     auto saved = save_replacing(path, read->bytes);
-    if (!saved) return std::unexpected("Failed to save image to target path: " + saved.error());
+    RETURN_IF_ERROR_WITH(saved, base::prefixed("Failed to save image to target path: "));
     return path.string();
 }
 
@@ -259,15 +259,15 @@ base::Result<std::string> save_image_source_to_app_debug_dir(const std::function
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto base = debug_dir();
-    if (!base) return std::unexpected(base.error());
+    RETURN_IF_ERROR(base);
     const fs::path dir = *base / sanitize_export_file_stem(category.value_or("grid"));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create app debug dir: " + ec.message());
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     auto ms = now_ms();
-    if (!ms) return std::unexpected(ms.error());
+    RETURN_IF_ERROR(ms);
     const std::string name = export_stem(suggested, "debug-", *ms) + "." + safe_file_extension(read->extension);
     return save_new(dir, name, read->bytes, "Failed to save image to app debug dir: ");
 }

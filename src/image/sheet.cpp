@@ -107,13 +107,13 @@ Image frame_at_size(const Image& frame, std::uint32_t w, std::uint32_t h) {
 
 base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const FrameTarget& target) {
     auto read = read_image_source_bytes(source);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     const auto header = probe_image(read->bytes);
-    if (!header) return std::unexpected("Failed to decode image source: " + header.error());
+    RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode image source: "));
     DecodeOptions options;
     options.jpeg_min_size = target(header->width, header->height);
     auto image = decode_image(read->bytes, options);
-    if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+    RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     return LoadedFrame{std::move(*image), header->width, header->height};
 }
 
@@ -400,11 +400,11 @@ base::Result<MergedStoryboardImage> merge_storyboard_images(const MergeStoryboar
                                                             const SheetTools& tools) {
     const auto start = std::chrono::steady_clock::now();
     auto sheet = compose_storyboard_sheet(payload, tools);
-    if (!sheet) return std::unexpected(sheet.error());
+    RETURN_IF_ERROR(sheet);
     auto png = encode_png(sheet->canvas);
-    if (!png) return std::unexpected("Failed to encode merged storyboard image: " + png.error());
+    RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode merged storyboard image: "));
     auto path = tools.persist(*png, "png", "original");
-    if (!path) return std::unexpected(path.error());
+    RETURN_IF_ERROR(path);
     const SheetLayout& l = sheet->layout;
     const auto total_ms = base::ms_since(start);
     log::info(log::targets::kCommandsImage,

@@ -27,10 +27,10 @@ base::Result<std::string> crop_image_source(const CropImageSourcePayload& payloa
     const std::string_view source = base::trim_unicode_white_space(payload.source);
     if (source.empty()) return std::unexpected(std::string("Image source is empty"));
     auto image = decode_image_source(source);
-    if (!image) return std::unexpected(image.error());
+    RETURN_IF_ERROR(image);
     const Rect rect = crop_rectangle(image->width, image->height, payload);
     auto png = encode_png(crop_image(*image, rect.x, rect.y, rect.width, rect.height));
-    if (!png) return std::unexpected("Failed to encode cropped image: " + png.error());
+    RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode cropped image: "));
     return persist(*png, "png", "original");
 }
 
@@ -42,10 +42,10 @@ base::Result<std::vector<std::string>> split_image_source(std::string_view sourc
     log::info(kTarget, "Splitting source image into {}x{}, line thickness={}", std::max<std::uint32_t>(request.rows, 1),
               std::max<std::uint32_t>(request.cols, 1), request.line_thickness);
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     const auto resolve_ms = ms_since(start);
     auto split = split_image_bytes_to_storage(read->bytes, request, persist);
-    if (!split) return std::unexpected(split.error());
+    RETURN_IF_ERROR(split);
     log::info(kTarget,
               "split_image_source done: {} frames, resolve_source={}ms, decode={}ms, blocking={}ms, total={}ms",
               split->tile_paths.size(), resolve_ms, split->decode_ms, split->total_ms, ms_since(start));
@@ -64,11 +64,11 @@ base::Result<std::string> embed_storyboard_image_metadata(std::string_view sourc
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     auto image = decode_image(read->bytes);
-    if (!image) return std::unexpected("Failed to decode image for metadata embedding: " + image.error());
+    RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image for metadata embedding: "));
     auto png = encode_png_with_storyboard_metadata(*image, metadata);
-    if (!png) return std::unexpected(png.error());
+    RETURN_IF_ERROR(png);
     return persist(*png, "png", "original");
 }
 
@@ -76,7 +76,7 @@ base::Result<std::optional<StoryboardImageMetadata>> read_storyboard_image_metad
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(std::string("Image source is empty"));
     auto read = read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     if (read->extension != "png") return std::optional<StoryboardImageMetadata>();
     return read_png_storyboard_metadata(read->bytes);
 }

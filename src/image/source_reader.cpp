@@ -33,14 +33,14 @@ bool raw_base64_alphabet(std::string_view text) {
 
 base::Result<ImageSourceBytes> read_local(const std::filesystem::path& path) {
     auto bytes = read_whole_file(path);
-    if (!bytes) return std::unexpected("Failed to read local image source: " + bytes.error());
+    RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to read local image source: "));
     const auto extension = file_name_extension(path.filename().string());
     return ImageSourceBytes{std::move(*bytes), normalize_image_extension(extension.value_or(""))};
 }
 
 base::Result<ImageSourceBytes> read_remote(std::string_view url) {
     auto client = image_source_http_client();
-    if (!client) return std::unexpected("Failed to download remote image: " + client.error());
+    RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to download remote image: "));
     auto fetched = fetch_image(*client, url);
     if (!fetched) {
         const FetchFailure& f = fetched.error();
@@ -108,7 +108,7 @@ base::Result<ImageSourceBytes> decode_base64_data_url(std::string_view data_url)
     }
     const std::string_view mime = header.substr(5, header.size() - 5 - 7);
     auto bytes = base64_decode(data_url.substr(comma + 1));
-    if (!bytes) return std::unexpected("Failed to decode data URL: " + bytes.error());
+    RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to decode data URL: "));
     return ImageSourceBytes{std::move(*bytes), image_extension_for_mime(mime)};
 }
 
@@ -117,7 +117,7 @@ base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source) 
     if (text.size() >= 5 && text.starts_with("data:")) return decode_base64_data_url(text);
     if (text.size() >= 257 && raw_base64_alphabet(text)) {
         auto bytes = base64_decode(text);
-        if (!bytes) return std::unexpected("Failed to decode base64 image source: " + bytes.error());
+        RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to decode base64 image source: "));
         return ImageSourceBytes{std::move(*bytes), "png"};
     }
     if (const auto path = local_image_source_path(text)) return read_local(*path);
@@ -127,9 +127,9 @@ base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source) 
 
 base::Result<Image> decode_image_source(std::string_view source) {
     auto read = read_image_source_bytes(source);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     auto image = decode_image(read->bytes);
-    if (!image) return std::unexpected("Failed to decode image source: " + image.error());
+    RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     return image;
 }
 

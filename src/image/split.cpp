@@ -134,18 +134,18 @@ base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std:
     const auto start = std::chrono::steady_clock::now();
     // The grid is checked against the header before the pixels are decoded.
     const auto header = probe_image(bytes);
-    if (!header) return std::unexpected("Failed to decode source image: " + header.error());
+    RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode source image: "));
     auto rects = split_rectangles(header->width, header->height, request);
-    if (!rects) return std::unexpected(rects.error());
+    RETURN_IF_ERROR(rects);
     auto decoded = decode_image(bytes);
-    if (!decoded) return std::unexpected("Failed to decode source image: " + decoded.error());
+    RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode source image: "));
     SplitTilesResult result;
     result.decode_ms = base::ms_since(start);
     for (const Rect& r : *rects) {
         auto png = encode_png(crop_image(*decoded, r.x, r.y, r.width, r.height));
-        if (!png) return std::unexpected("Failed to encode split image: " + png.error());
+        RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode split image: "));
         auto path = persist(*png, "png", "original");
-        if (!path) return std::unexpected(path.error());
+        RETURN_IF_ERROR(path);
         result.tile_paths.push_back(std::move(*path));
     }
     result.total_ms = base::ms_since(start);
@@ -158,20 +158,20 @@ base::Result<std::vector<std::string>> split_base64_image(std::string_view image
     log::info(log::targets::kCommandsImage, "Splitting image into {}x{}, line thickness={}", rows, cols,
               request.line_thickness);
     auto bytes = base64_decode(image_base64);
-    if (!bytes) return std::unexpected("Failed to decode base64: " + bytes.error());
+    RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to decode base64: "));
     const auto header = probe_image(*bytes);
-    if (!header) return std::unexpected("Failed to load image: " + header.error());
+    RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to load image: "));
     SplitRequest even = request;
     even.col_ratios.reset();
     even.row_ratios.reset();
     auto rects = split_rectangles(header->width, header->height, even);
-    if (!rects) return std::unexpected(rects.error());
+    RETURN_IF_ERROR(rects);
     auto decoded = decode_image(*bytes);
-    if (!decoded) return std::unexpected("Failed to load image: " + decoded.error());
+    RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to load image: "));
     std::vector<std::string> out;
     for (const Rect& r : *rects) {
         auto png = encode_png(crop_image(*decoded, r.x, r.y, r.width, r.height));
-        if (!png) return std::unexpected("Failed to encode cropped image: " + png.error());
+        RETURN_IF_ERROR_WITH(png, base::prefixed("Failed to encode cropped image: "));
         out.push_back("data:image/png;base64," + base64_encode(*png));
     }
     log::info(log::targets::kCommandsImage, "Split into {} images", out.size());

@@ -139,7 +139,7 @@ template <class T>
                 return U{*lookup->value};
             } else {
                 auto inner = detail::read_value<Inner>(ctx, arg, *lookup->value);
-                if (!inner) return std::unexpected(std::move(inner.error()));
+                RETURN_IF_ERROR(inner);
                 return U{std::move(*inner)};
             }
         } else {
@@ -150,7 +150,7 @@ template <class T>
             const codec::Json& value = lookup->value ? *lookup->value : null_value;
             if constexpr (std::is_same_v<U, Channel>) {
                 auto text = detail::read_value<std::string>(ctx, arg, value);
-                if (!text) return std::unexpected(std::move(text.error()));
+                RETURN_IF_ERROR(text);
                 auto id = parse_channel_id(*text);
                 if (!id) {
                     // The whole error, without the "invalid args" wrapping.

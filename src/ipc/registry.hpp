@@ -60,6 +60,8 @@ struct IsExpected<std::expected<T, E>> : std::true_type {
     using Value = T;
     using Error = E;
 };
+template <class T, class E>
+struct IsExpected<base::Expected<T, E>> : IsExpected<std::expected<T, E>> {};
 
 // Writes an operation's outcome as the call's answer.
 template <class R>

@@ -28,14 +28,14 @@ std::expected<std::string, HttpError> HttpStream::read_capped(std::uint64_t limi
     if (auto declared = declared_content_length(head()); declared && *declared > limit)
         return std::unexpected(body_over_limit(limit));
     std::string body;
-    if (auto read = read_capped_into(body, limit, deadline); !read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read_capped_into(body, limit, deadline));
     return body;
 }
 
 std::expected<void, HttpError> HttpStream::read_capped_into(std::string& body, std::uint64_t limit, Deadline deadline) {
     for (;;) {
         auto chunk = next_chunk(deadline);
-        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        RETURN_IF_ERROR(chunk);
         if (!*chunk) return {};
         if (body.size() > limit || (*chunk)->size() > limit - body.size()) {
             if (body.size() < limit) body.append(**chunk, 0, limit - body.size());
@@ -49,7 +49,7 @@ std::expected<std::string, HttpError> HttpStream::read_prefix(std::size_t limit,
     std::string body;
     while (body.size() < limit) {
         auto chunk = next_chunk(deadline);
-        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        RETURN_IF_ERROR(chunk);
         if (!*chunk) break;
         body.append(**chunk, 0, limit - body.size());
     }

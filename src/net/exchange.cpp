@@ -11,7 +11,7 @@ std::expected<ExchangeAnswer, HttpError> exchange(const HttpClient& client, cons
     auto on_shutdown = process_shutdown_token().on_cancel([either]() mutable { either.cancel(); });
     auto on_cancel = cancel.on_cancel([either]() mutable { either.cancel(); });
     auto stream = client.open(request, either);
-    if (!stream) return std::unexpected(std::move(stream.error()));
+    RETURN_IF_ERROR(stream);
     return ExchangeAnswer{stream->head(), stream->read_capped(max_body)};
 }
 

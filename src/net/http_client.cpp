@@ -57,7 +57,7 @@ base::Status apply_service_environment(ClientConfig& config) {
     if (config.services->extra_ca_file) extras.push_back(*config.services->extra_ca_file);
     if (extras.empty()) return {};
     auto bundle = combined_ca_bundle(extras);
-    if (!bundle) return std::unexpected(bundle.error());
+    RETURN_IF_ERROR(bundle);
     config.ca_bundle = std::move(*bundle);
     return {};
 }

@@ -614,7 +614,7 @@ std::expected<std::string, HttpError> HttpStream::read_all() {
         body += piece;
         return true;
     });
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return body;
 }
 
@@ -627,9 +627,9 @@ std::expected<HttpStream, HttpError> HttpClient::open(const HttpRequest& request
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, CancelToken cancel) const {
     auto stream = open(request, std::move(cancel));
-    if (!stream) return std::unexpected(std::move(stream.error()));
+    RETURN_IF_ERROR(stream);
     auto body = stream->read_all();
-    if (!body) return std::unexpected(std::move(body.error()));
+    RETURN_IF_ERROR(body);
     HttpResponse response;
     static_cast<HttpResponseHead&>(response) = stream->head();
     response.body = std::move(*body);

@@ -45,7 +45,7 @@ base::Result<bool> backfill_is_complete(sqlite::Database& db) {
 // Rows whose JSON does not parse are skipped.
 base::Status backfill_sources(sqlite::Database& db, const SourceQuery& query) {
     auto exists = sqlite_table_exists(db, query.table);
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return {};
     const sqlite::QueryTexts texts{query.prepare_error, query.query_error, query.row_error};
     ASSIGN_OR_RETURN(auto statement, sqlite::query(db, query.sql, texts));
@@ -115,7 +115,7 @@ base::Status rebuild_asset_refs(sqlite::Database& db) {
 
 base::Status backfill_project_asset_refs(sqlite::Database& db) {
     auto complete = backfill_is_complete(db);
-    if (!complete) return std::unexpected(std::move(complete.error()));
+    RETURN_IF_ERROR(complete);
     if (*complete) return {};
     // All or nothing: a half-rebuilt table would hide an asset's users until
     // the next open. Outside a caller's transaction the write lock is taken
@@ -132,7 +132,7 @@ base::Status backfill_project_asset_refs(sqlite::Database& db) {
     auto transaction = begin_write(db);
     if (!transaction) return fail_with("Failed to begin project asset ref backfill: ", transaction.error());
     auto again = backfill_is_complete(db);
-    if (!again) return std::unexpected(std::move(again.error()));
+    RETURN_IF_ERROR(again);
     if (*again) return {};
     RETURN_IF_ERROR(rebuild_asset_refs(db));
     if (auto committed = transaction->commit(); !committed)

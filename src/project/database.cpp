@@ -168,7 +168,7 @@ namespace {
 // spellings of one database share one normalisation pass.
 base::Result<bool> claim_normalization_slot(const std::filesystem::path& database_path) {
     auto set = normalized_storage_db_set().lock_or("Failed to lock normalized storage db set");
-    if (!set) return std::unexpected(std::move(set.error()));
+    RETURN_IF_ERROR(set);
     return (*set)->insert(storage::lower_path_key_keep_trailing_slash(database_path)).second;
 }
 
@@ -177,7 +177,7 @@ base::Result<bool> claim_normalization_slot(const std::filesystem::path& databas
 base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto root = storage::resolve_storage_root(app);
-    if (!root) return std::unexpected(std::move(root.error()));
+    RETURN_IF_ERROR(root);
     return open_project_database_at(app, *root / storage::kDatabaseFileName);
 }
 
@@ -200,7 +200,7 @@ base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& 
     setup = WriterLease();
     keep_database_file_open(database_path);
     auto first = claim_normalization_slot(database_path);
-    if (!first) return std::unexpected(std::move(first.error()));
+    RETURN_IF_ERROR(first);
     if (!*first) return db;
     auto normalize = media_normalization_step().get();
     if (!normalize) return db;

@@ -46,7 +46,7 @@ base::Status ProjectEditSessionRegistry::prune(const shell::AppHandle& app) {
     {
         // A window that closed is gone even when a new one took its label.
         auto windows = windows_.lock_or(kWindowsLockError);
-        if (!windows) return std::unexpected(std::move(windows.error()));
+        RETURN_IF_ERROR(windows);
         std::erase_if(**windows, [&](const auto& entry) {
             auto found = live.find(entry.first);
             return found == live.end() || found->second != entry.second;
@@ -54,7 +54,7 @@ base::Status ProjectEditSessionRegistry::prune(const shell::AppHandle& app) {
         for (const auto& [label, instance] : **windows) registered.insert(label);
     }
     auto sessions = sessions_.lock_or(kSessionsLockError);
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    RETURN_IF_ERROR(sessions);
     std::erase_if(**sessions, [&](const auto& session) {
         return !live.contains(session.second) || !registered.contains(session.second);
     });
@@ -69,7 +69,7 @@ base::Status ProjectEditSessionRegistry::register_window(const shell::AppHandle&
     const auto instance = live_instance(app, label);
     if (!instance) return std::unexpected(window_not_found(label));
     auto windows = windows_.lock_or(kWindowsLockError);
-    if (!windows) return std::unexpected(std::move(windows.error()));
+    RETURN_IF_ERROR(windows);
     (*windows)->insert_or_assign(label, *instance);
     return {};
 }
@@ -83,11 +83,11 @@ base::Status ProjectEditSessionRegistry::unregister_window(const shell::AppHandl
     }
     {
         auto windows = windows_.lock_or(kWindowsLockError);
-        if (!windows) return std::unexpected(std::move(windows.error()));
+        RETURN_IF_ERROR(windows);
         (*windows)->erase(label);
     }
     auto sessions = sessions_.lock_or(kSessionsLockError);
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    RETURN_IF_ERROR(sessions);
     std::erase_if(**sessions, [&](const auto& session) { return session.second == label; });
     return {};
 }
@@ -106,11 +106,11 @@ base::Result<ProjectEditSessionClaim> ProjectEditSessionRegistry::claim(const sh
     {
         // A claim registers its window, also when the session stays with another.
         auto windows = windows_.lock_or(kWindowsLockError);
-        if (!windows) return std::unexpected(std::move(windows.error()));
+        RETURN_IF_ERROR(windows);
         (*windows)->insert_or_assign(label, *instance);
     }
     auto sessions = sessions_.lock_or(kSessionsLockError);
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    RETURN_IF_ERROR(sessions);
     auto [session, created] = (*sessions)->try_emplace(project, label);
     return ProjectEditSessionClaim{session->second == label, session->second};
 }
@@ -124,7 +124,7 @@ base::Status ProjectEditSessionRegistry::release(const shell::AppHandle& app, st
         RETURN_IF_ERROR(require_calling_window(app, label));
     }
     auto sessions = sessions_.lock_or(kSessionsLockError);
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    RETURN_IF_ERROR(sessions);
     auto session = (*sessions)->find(project);
     if (session != (*sessions)->end() && session->second == label) (*sessions)->erase(session);
     return {};
@@ -133,7 +133,7 @@ base::Status ProjectEditSessionRegistry::release(const shell::AppHandle& app, st
 base::Result<std::vector<ProjectEditSession>> ProjectEditSessionRegistry::list(const shell::AppHandle& app) {
     RETURN_IF_ERROR(prune(app));
     auto sessions = sessions_.lock_or(kSessionsLockError);
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    RETURN_IF_ERROR(sessions);
     // The map is ordered by the ids' bytes already.
     std::vector<ProjectEditSession> listed;
     listed.reserve((*sessions)->size());
@@ -164,7 +164,7 @@ base::Status ProjectEditSessionRegistry::ensure_write_owner(const shell::AppHand
     std::optional<std::string> owner;
     {
         auto sessions = sessions_.lock_or(kSessionsLockError);
-        if (!sessions) return std::unexpected(std::move(sessions.error()));
+        RETURN_IF_ERROR(sessions);
         auto session = (*sessions)->find(project);
         if (session != (*sessions)->end()) owner = session->second;
     }

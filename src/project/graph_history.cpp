@@ -63,7 +63,7 @@ base::Result<std::string> expand_history_image_refs(std::string_view history_jso
 base::Status replace_project_history_steps(const StorageUris& uris, sqlite::Database& db, std::string_view project_id,
                                            std::string_view history_json, std::int64_t updated_at) {
     auto expanded = expand_history_image_refs(history_json);
-    if (!expanded) return std::unexpected(std::move(expanded.error()));
+    RETURN_IF_ERROR(expanded);
     auto document = codec::parse_json(*expanded);
     if (!document) return std::unexpected("Failed to parse project history json: " + document.error().text());
     RETURN_IF_ERROR(run_statement(db, "DELETE FROM project_history_steps WHERE project_id = ?1",

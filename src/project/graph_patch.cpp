@@ -67,7 +67,7 @@ base::Result<std::vector<std::string>> PatchWriter::edges_touching(const std::st
 base::Status PatchWriter::delete_nodes() {
     for (const std::string& node_id : patch_.delete_node_ids) {
         auto edge_ids = edges_touching(node_id);
-        if (!edge_ids) return std::unexpected(std::move(edge_ids.error()));
+        RETURN_IF_ERROR(edge_ids);
         RETURN_IF_ERROR(run_statement(db_, "DELETE FROM project_nodes WHERE project_id = ?1 AND node_id = ?2",
                                       "Failed to delete project graph node: ", id_, node_id));
         if (auto deleted =
@@ -96,7 +96,7 @@ base::Status PatchWriter::delete_edges() {
 // found under one of the known storage roots.
 base::Result<std::string> PatchWriter::relocate_node(std::string node_json) {
     auto relocated = rewrite_project_payload_media(app_, "[" + node_json + "]", kEmptyHistoryJson);
-    if (!relocated) return std::unexpected(std::move(relocated.error()));
+    RETURN_IF_ERROR(relocated);
     if (!*relocated) return node_json;
     auto nodes = codec::parse_json((*relocated)->first);
     if (!nodes || !nodes->is_array() || nodes->empty()) return node_json;
@@ -105,13 +105,13 @@ base::Result<std::string> PatchWriter::relocate_node(std::string node_json) {
 
 base::Status PatchWriter::upsert_nodes() {
     auto highest = next_graph_sort_index(db_, GraphTable::Nodes, id_);
-    if (!highest) return std::unexpected(std::move(highest.error()));
+    RETURN_IF_ERROR(highest);
     std::int64_t next = *highest + 1;
     for (const ProjectGraphNodePatch& entry : patch_.upsert_nodes) {
         auto external = externalize_graph_media_refs_json(uris_, entry.node_json);
-        if (!external) return std::unexpected(std::move(external.error()));
+        RETURN_IF_ERROR(external);
         auto relocated = relocate_node(std::move(*external));
-        if (!relocated) return std::unexpected(std::move(relocated.error()));
+        RETURN_IF_ERROR(relocated);
         auto node = codec::parse_json(*relocated);
         if (!node) return std::unexpected("Failed to parse graph node patch: " + node.error().text());
         auto existing = query_project_node_sort_index(db_, id_, entry.node_id);
@@ -124,11 +124,11 @@ base::Status PatchWriter::upsert_nodes() {
 
 base::Status PatchWriter::upsert_edges() {
     auto highest = next_graph_sort_index(db_, GraphTable::Edges, id_);
-    if (!highest) return std::unexpected(std::move(highest.error()));
+    RETURN_IF_ERROR(highest);
     std::int64_t next = *highest + 1;
     for (const ProjectGraphEdgePatch& entry : patch_.upsert_edges) {
         auto external = externalize_graph_media_refs_json(uris_, entry.edge_json);
-        if (!external) return std::unexpected(std::move(external.error()));
+        RETURN_IF_ERROR(external);
         auto edge = codec::parse_json(*external);
         if (!edge) return std::unexpected("Failed to parse graph edge patch: " + edge.error().text());
         auto existing = query_project_edge_sort_index(db_, id_, entry.edge_id);
@@ -142,7 +142,7 @@ base::Status PatchWriter::upsert_edges() {
 base::Status PatchWriter::write_history() {
     if (!patch_.history) return {};
     auto external = externalize_graph_media_refs_json(uris_, patch_.history->history_json);
-    if (!external) return std::unexpected(std::move(external.error()));
+    RETURN_IF_ERROR(external);
     // Pool entries are copied into the steps when they are expanded; as
     // storage references they are stored in the same form as every other
     // media path under the storage root.
@@ -241,9 +241,9 @@ base::Status PatchWriter::check_edge_endpoints() {
 
 base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
     auto rolled = changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
-    if (!rolled) return std::unexpected(std::move(rolled.error()));
+    RETURN_IF_ERROR(rolled);
     auto node_count = count_project_graph_nodes(db_, id_);
-    if (!node_count) return std::unexpected(std::move(node_count.error()));
+    RETURN_IF_ERROR(node_count);
     constexpr std::string_view prefix = "Failed to update graph project revision: ";
     RETURN_IF_ERROR(
         run_statement(db_,
@@ -264,10 +264,10 @@ base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(const shell:
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     RETURN_IF_ERROR(ensure_project_write_owner(app, id, window_label));
     auto connection = PatchDatabase::acquire(app);
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    RETURN_IF_ERROR(connection);
     sqlite::Database& db = connection->db();
     auto exists = ensure_project_graph_persistence(app, db, id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return std::unexpected("Project " + id + " was not found");
 
     // IMMEDIATE: the write lock is awaited up front, not lost half-way.

@@ -40,14 +40,14 @@ base::Result<std::optional<ProjectGraphRecord>> load_project_graph_record(const 
     if (!record) return Answer();
 
     auto meta = load_project_graph_meta(db, project_id);
-    if (!meta) return std::unexpected(std::move(meta.error()));
+    RETURN_IF_ERROR(meta);
     if (!*meta) return Answer();
     auto graph = load_project_graph_tables(db, project_id);
-    if (!graph) return std::unexpected(std::move(graph.error()));
+    RETURN_IF_ERROR(graph);
     auto nodes = localize_graph_media_refs_json(uris, graph->nodes_json);
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    RETURN_IF_ERROR(nodes);
     auto edges = localize_graph_media_refs_json(uris, graph->edges_json);
-    if (!edges) return std::unexpected(std::move(edges.error()));
+    RETURN_IF_ERROR(edges);
     record->nodes_json = std::move(*nodes);
     record->edges_json = std::move(*edges);
     record->history_json = std::string(kEmptyHistoryJson);
@@ -59,12 +59,12 @@ base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record(const 
                                                                           std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto meta = load_project_graph_meta(*db, project_id);
-    if (!meta) return std::unexpected(std::move(meta.error()));
+    RETURN_IF_ERROR(meta);
     if (!*meta || (*meta)->persistence_version < 2) return Answer();
     auto verdict = check_project_graph_consistency(*db, project_id);
-    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    RETURN_IF_ERROR(verdict);
     if (*verdict) {
         log::warn(kProjectLogTarget, "project graph is inconsistent; falling back to legacy record: {} project_id={}",
                   **verdict, project_id);
@@ -77,12 +77,12 @@ base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record_if_rea
                                                                                    std::string_view project_id) {
     using Answer = std::optional<ProjectGraphRecord>;
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto exists = ensure_project_graph_persistence(app, *db, project_id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return Answer();
     auto verdict = check_project_graph_consistency(*db, project_id);
-    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    RETURN_IF_ERROR(verdict);
     if (*verdict) return std::unexpected(std::move(**verdict));
     return load_project_graph_record(StorageUris(app), *db, project_id);
 }
@@ -91,27 +91,27 @@ base::Result<std::optional<ProjectGraphHistoryRecord>> read_project_graph_histor
                                                                                   std::string_view project_id) {
     using Answer = std::optional<ProjectGraphHistoryRecord>;
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto exists = ensure_project_graph_persistence(app, *db, project_id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return Answer();
     auto meta = load_project_graph_meta(*db, project_id);
-    if (!meta) return std::unexpected(std::move(meta.error()));
+    RETURN_IF_ERROR(meta);
     if (!*meta) return Answer();
     auto record = query_project_record(*db, project_id, true);
-    if (!record) return std::unexpected(std::move(record.error()));
+    RETURN_IF_ERROR(record);
     std::vector<std::string> pool;
     if (*record) {
         auto pools = parse_project_image_pools((*record)->nodes_json, (*record)->history_json);
-        if (!pools) return std::unexpected(std::move(pools.error()));
+        RETURN_IF_ERROR(pools);
         pool = std::move(*pools);
     }
     auto history = load_project_graph_history(*db, project_id);
-    if (!history) return std::unexpected(std::move(history.error()));
+    RETURN_IF_ERROR(history);
     auto attached = attach_history_image_pool(*history, pool);
-    if (!attached) return std::unexpected(std::move(attached.error()));
+    RETURN_IF_ERROR(attached);
     auto localized = localize_graph_media_refs_json(StorageUris(app), *attached);
-    if (!localized) return std::unexpected(std::move(localized.error()));
+    RETURN_IF_ERROR(localized);
     return Answer(ProjectGraphHistoryRecord{std::string(project_id), std::move(*localized), (*meta)->graph_revision});
 }
 
@@ -119,7 +119,7 @@ base::Result<std::optional<ProjectHistoryRecord>> read_project_history_record(co
                                                                               std::string_view project_id) {
     using Answer = std::optional<ProjectHistoryRecord>;
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto row = first_row(*db, "SELECT history_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
     if (!row) {
         if (row.error().is_no_rows()) return Answer();

@@ -13,7 +13,7 @@ base::Status collect_graph_media_refs(const StorageUris& uris, sqlite::Database&
                                       std::string_view source_kind, std::string_view source_id,
                                       std::string_view json_text) {
     auto localized = localize_graph_media_refs_json(uris, json_text);
-    if (!localized) return std::unexpected(std::move(localized.error()));
+    RETURN_IF_ERROR(localized);
     auto document = codec::parse_json(*localized);
     if (!document) return std::unexpected("Failed to parse graph json for refs: " + document.error().text());
     // Markers never resolve here: sources reach this point already expanded.

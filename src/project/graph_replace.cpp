@@ -101,14 +101,14 @@ base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Datab
         RETURN_IF_ERROR(run_statement(db, step.sql, step.prefix, record.id));
     }
     auto node_ids = write_nodes(uris, db, record, time);
-    if (!node_ids) return std::unexpected(std::move(node_ids.error()));
+    RETURN_IF_ERROR(node_ids);
     RETURN_IF_ERROR(write_edges(uris, db, record, *node_ids, time));
     RETURN_IF_ERROR(replace_project_history_steps(uris, db, record.id, record.history_json, time));
     RETURN_IF_ERROR(rebuild_project_ref_tables(db, record.id));
     // The count of stored rows: two elements with one id are one row, and a
     // count of elements would fail the next consistency check.
     auto node_count = count_project_graph_nodes(db, record.id);
-    if (!node_count) return std::unexpected(std::move(node_count.error()));
+    RETURN_IF_ERROR(node_count);
     constexpr std::string_view prefix = "Failed to mark project graph migration complete: ";
     return run_statement(
         db,

@@ -21,7 +21,7 @@ base::Result<ProjectGraphWriteResult> upsert_graph_snapshot_transaction(
     RETURN_IF_ERROR(externalize_project_record_media(uris, stored));
 
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     RETURN_IF_ERROR(guard_project_media_overwrite(app, *db, record));
 
     auto transaction = begin_write(*db);
@@ -31,7 +31,7 @@ base::Result<ProjectGraphWriteResult> upsert_graph_snapshot_transaction(
     auto revision = read_graph_revision_for_snapshot(*db, record.id);
     if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
     auto node_count = count_project_graph_nodes(*db, record.id);
-    if (!node_count) return std::unexpected(std::move(node_count.error()));
+    RETURN_IF_ERROR(node_count);
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit graph snapshot transaction: ", committed.error());
     return ProjectGraphWriteResult{record.id, *revision, *node_count};

@@ -47,7 +47,7 @@ sqlite::DbResult<std::optional<std::int64_t>> optional_integer_row(sqlite::Datab
         return std::unexpected(std::move(row.error()));
     }
     auto value = row->integer(0);
-    if (!value) return std::unexpected(std::move(value.error()));
+    RETURN_IF_ERROR(value);
     return std::optional<std::int64_t>(*value);
 }
 
@@ -208,7 +208,7 @@ sqlite::DbResult<std::optional<std::string>> read_project_index_state_value(sqli
         return std::unexpected(std::move(row.error()));
     }
     auto value = row->text(0);
-    if (!value) return std::unexpected(std::move(value.error()));
+    RETURN_IF_ERROR(value);
     return std::optional<std::string>(std::move(*value));
 }
 
@@ -230,7 +230,7 @@ sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_sna
                     .text(1, snapshot.nodes_json)
                     .text(2, snapshot.history_json)
                     .finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return std::optional<ProjectMediaSnapshotRow>(std::move(snapshot));
 }
 
@@ -292,17 +292,17 @@ base::Result<std::string> load_project_history_from_steps(sqlite::Database& db, 
 
 base::Result<ProjectGraphTexts> load_project_graph_tables(sqlite::Database& db, std::string_view project_id) {
     auto nodes = read_document_array(db, kNodeDocuments, project_id);
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    RETURN_IF_ERROR(nodes);
     auto edges = read_document_array(db, kEdgeDocuments, project_id);
-    if (!edges) return std::unexpected(std::move(edges.error()));
+    RETURN_IF_ERROR(edges);
     return ProjectGraphTexts{std::move(*nodes), std::move(*edges)};
 }
 
 base::Result<ProjectGraphAndHistory> load_project_graph_and_history(sqlite::Database& db, std::string_view project_id) {
     auto graph = load_project_graph_tables(db, project_id);
-    if (!graph) return std::unexpected(std::move(graph.error()));
+    RETURN_IF_ERROR(graph);
     auto history = load_project_history_from_steps(db, project_id);
-    if (!history) return std::unexpected(std::move(history.error()));
+    RETURN_IF_ERROR(history);
     return ProjectGraphAndHistory{std::move(graph->nodes_json), std::move(graph->edges_json), std::move(*history)};
 }
 

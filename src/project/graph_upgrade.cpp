@@ -25,7 +25,7 @@ base::Status update_project_payload_json(sqlite::Database& db, std::string_view 
 base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const shell::AppHandle& app,
                                                   ProjectRecord& record) {
     auto rewritten = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
-    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    RETURN_IF_ERROR(rewritten);
     if (!*rewritten) return false;
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto transaction = begin_write(db);
@@ -52,7 +52,7 @@ base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const sh
 base::Result<bool> ensure_project_graph_persistence(const shell::AppHandle& app, sqlite::Database& db,
                                                     std::string_view project_id) {
     auto meta = load_project_graph_meta(db, project_id);
-    if (!meta) return std::unexpected(std::move(meta.error()));
+    RETURN_IF_ERROR(meta);
     if (!*meta) return false;
     if ((*meta)->persistence_version >= 2) return true;
 
@@ -63,7 +63,7 @@ base::Result<bool> ensure_project_graph_persistence(const shell::AppHandle& app,
     }
 
     auto record = query_project_record(db, project_id, true);
-    if (!record) return std::unexpected(std::move(record.error()));
+    RETURN_IF_ERROR(record);
     if (!*record) return false;
     RETURN_IF_ERROR(repair_project_storage_aliases(db, app, **record));
 
@@ -72,7 +72,7 @@ base::Result<bool> ensure_project_graph_persistence(const shell::AppHandle& app,
     // Another connection may have moved the project since the first read;
     // replacing again from the older record would lose its graph writes.
     auto current = load_project_graph_meta(db, project_id);
-    if (!current) return std::unexpected(std::move(current.error()));
+    RETURN_IF_ERROR(current);
     if (!*current) return false;
     if ((*current)->persistence_version >= 2) return true;
     RETURN_IF_ERROR(replace_project_graph_tables(StorageUris(app), db, **record, current_time_millis()));

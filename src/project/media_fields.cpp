@@ -134,7 +134,7 @@ PayloadRewrite rewrite_payload_texts(std::string_view nodes_json, std::string_vi
 PayloadRewrite rewrite_project_payload_media(const shell::AppHandle& app, std::string_view nodes_json,
                                              std::string_view history_json) {
     auto media_dirs = storage::list_storage_media_dirs(app);
-    if (!media_dirs) return std::unexpected(std::move(media_dirs.error()));
+    RETURN_IF_ERROR(media_dirs);
     return rewrite_payload_texts(nodes_json, history_json, [&](std::string_view path) {
         return storage::relocate_stored_media_path(path, *media_dirs);
     });

@@ -116,7 +116,7 @@ base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& a
         close_shared(slot);
     }
     auto opened = open_project_database_at(app, path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    RETURN_IF_ERROR(opened);
     if (auto recording = opened->execute_batch(change_recording()); !recording)
         return fail_with("Failed to prepare graph patch change recording: ", recording.error());
     const auto identity = database_file_identity(path);
@@ -135,12 +135,12 @@ base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) 
     PatchDatabase lease;
     if (!lock.owns_lock()) {
         auto opened = open_project_database(app);
-        if (!opened) return std::unexpected(std::move(opened.error()));
+        RETURN_IF_ERROR(opened);
         lease.own_ = std::make_unique<sqlite::Database>(std::move(*opened));
         return lease;
     }
     auto root = storage::resolve_storage_root(app);
-    if (!root) return std::unexpected(std::move(root.error()));
+    RETURN_IF_ERROR(root);
     if (auto ready = ready_shared(slot, app, *root / storage::kDatabaseFileName); !ready) {
         close_shared(slot);
         return std::unexpected(std::move(ready.error()));
@@ -172,7 +172,7 @@ sqlite::Database& PatchDatabase::db() {
 sqlite::DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
     if (!shared_) return false;
     auto version = first_integer(db(), "PRAGMA data_version");
-    if (!version) return std::unexpected(std::move(version.error()));
+    RETURN_IF_ERROR(version);
     data_version_ = *version;
     auto found = shared_->remembered.find(std::string(project_id));
     return found != shared_->remembered.end() && found->second == data_version_;

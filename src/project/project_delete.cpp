@@ -39,7 +39,7 @@ constexpr CascadeStep kCascade[] = {
 // video library's schema step; a database opened without it has none.
 base::Status delete_video_task_rows(sqlite::Database& db, std::string_view project_id) {
     auto exists = sqlite_table_exists(db, "mvdance_video_tasks");
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return {};
     if (!db.execute("SAVEPOINT mvdance_task_media_write"))
         return std::unexpected(std::string("Failed to begin MVDance media transaction"));
@@ -60,7 +60,7 @@ base::Status delete_video_task_rows(sqlite::Database& db, std::string_view proje
 base::Status delete_if_table_exists(sqlite::Database& db, std::string_view table, std::string_view sql,
                                     std::string_view prefix, std::string_view project_id) {
     auto exists = sqlite_table_exists(db, table);
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return {};
     return run_statement(db, sql, prefix, project_id);
 }
@@ -134,7 +134,7 @@ base::Result<bool> folder_is_referenced(sqlite::Database& db, const ProjectMedia
     auto graph = any_row(db, kGraph, text_column(kGraph, true));
     if (!graph || *graph) return graph;
     auto exists = sqlite_table_exists(db, "generation_history_items");
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return false;
     static constexpr Source kHistory = {"SELECT source_path, preview_path, snapshot_json FROM generation_history_items",
                                         "Failed to prepare history media lookup: ", "Failed to query history media: ",
@@ -223,7 +223,7 @@ base::Result<bool> recycle_deleted_project_media(sqlite::Database& db, const fs:
     if (!key) return std::unexpected(std::string("Cannot normalize project media directory"));
     const ProjectMediaFolder context{storage_root, *key, *key + "/"};
     auto referenced = folder_is_referenced(db, context);
-    if (!referenced) return std::unexpected(std::move(referenced.error()));
+    RETURN_IF_ERROR(referenced);
     if (*referenced || !recyclable_folder(storage_root, folder)) return false;
     RETURN_IF_ERROR(storage::move_path_to_recycle_bin(folder));
     return true;
@@ -234,13 +234,13 @@ base::Status delete_project_record(const shell::AppHandle& app, std::string_view
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     RETURN_IF_ERROR(ensure_project_write_owner(app, project_id, window_label));
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto folder = storage::resolve_project_storage_dir(app, project_id);
-    if (!folder) return std::unexpected(std::move(folder.error()));
+    RETURN_IF_ERROR(folder);
     RETURN_IF_ERROR(delete_project_cascade(*db, project_id));
     if (!*folder) return {};
     auto root = storage::resolve_storage_root(app);
-    if (!root) return std::unexpected(std::move(root.error()));
+    RETURN_IF_ERROR(root);
     RETURN_IF_ERROR(recycle_deleted_project_media(*db, *root, **folder));
     return {};
 }

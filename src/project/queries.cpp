@@ -43,7 +43,7 @@ static_assert(kGenerationJobRowSql.size() == 327);
 sqlite::DbResult<AssetSubcategoryRow> read_subcategory(sqlite::Database& db, std::string_view sql,
                                                        std::string_view id) {
     auto row = first_row(db, sql, id);
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     return read_asset_subcategory_row(*row);
 }
 
@@ -59,7 +59,7 @@ sqlite::DbResult<AssetSubcategoryRow> read_asset_subcategory_row(const sqlite::S
                     .integer(4, out.created_at)
                     .integer(5, out.updated_at)
                     .finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return out;
 }
 
@@ -78,10 +78,10 @@ sqlite::DbResult<std::string> read_quick_check_result(sqlite::Database& db) {
 sqlite::DbResult<ProjectAssetTextRow> query_projects_referencing_asset_text(sqlite::Database& db,
                                                                             std::string_view project_id) {
     auto row = first_row(db, kProjectsReferencingAssetTextSql, project_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     ProjectAssetTextRow out;
     auto read = sqlite::RowReader(*row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return out;
 }
 
@@ -108,13 +108,13 @@ sqlite::DbResult<AssetLibraryRow> read_asset_library_row(const sqlite::Statement
                     .integer(2, out.created_at)
                     .integer(3, out.updated_at)
                     .finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return out;
 }
 
 sqlite::DbResult<AssetLibraryRow> query_asset_library_row(sqlite::Database& db, std::string_view library_id) {
     auto row = first_row(db, kAssetLibraryRowSql, library_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     return read_asset_library_row(*row);
 }
 
@@ -133,7 +133,7 @@ sqlite::DbResult<std::string> query_model_asset_item_by_source(sqlite::Database&
 
 sqlite::DbResult<GenerationJobRow> query_generation_job_row(sqlite::Database& db, std::string_view job_id) {
     auto row = first_row(db, kGenerationJobRowSql, job_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     GenerationJobRow out;
     auto read = sqlite::RowReader(*row)
                     .text(0, out.job_id)
@@ -145,7 +145,7 @@ sqlite::DbResult<GenerationJobRow> query_generation_job_row(sqlite::Database& db
                     .optional_text(6, out.result)
                     .optional_text(7, out.error)
                     .finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return out;
 }
 

@@ -119,7 +119,7 @@ sqlite::DbResult<ProjectRecord> read_project_record_row(const sqlite::Statement&
                                   {18, &r.history_json},
                                   {19, &r.color_labels_json},
                                   {21, &r.quorvane_state_json}});
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     r.script_welcome_skipped = welcome_skipped != 0;
     return r;
 }
@@ -137,7 +137,7 @@ sqlite::DbResult<ProjectRecord> read_project_record_row_without_history(const sq
     if (read) read = check_head_utf8(row, r);
     if (read)
         read = require_utf8(row, {{15, &r.viewport_json}, {16, &r.color_labels_json}, {18, &r.quorvane_state_json}});
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     r.script_welcome_skipped = welcome_skipped != 0;
     r.nodes_json = "[]";
     r.edges_json = "[]";

@@ -68,7 +68,7 @@ base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord re
                                    const std::optional<std::string>& window_label) {
     RETURN_IF_ERROR(prepare_project_record_write(app, record, window_label));
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     RETURN_IF_ERROR(guard_project_media_overwrite(app, *db, record));
     const std::string local_nodes = record.nodes_json;
     const std::string local_history = record.history_json;
@@ -89,7 +89,7 @@ base::Status upsert_project_record(const shell::AppHandle& app, ProjectRecord re
 base::Result<std::optional<ProjectRecord>> get_project_record(const shell::AppHandle& app,
                                                               std::string_view project_id) {
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto record = query_project_record(*db, project_id, true);
     if (!record || !*record) return record;
     RETURN_IF_ERROR(repair_project_storage_aliases(*db, app, **record));
@@ -100,7 +100,7 @@ base::Result<std::optional<ProjectRecord>> get_project_record(const shell::AppHa
 base::Result<std::optional<ProjectRecord>> get_project_record_without_history(const shell::AppHandle& app,
                                                                               std::string_view project_id) {
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto record = query_project_record(*db, project_id, false);
     if (!record || !*record) return record;
     // The repair writes both columns, so it must see the stored history: the
@@ -123,7 +123,7 @@ base::Result<std::optional<ProjectRecord>> get_project_record_without_history(co
 
 base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::AppHandle& app) {
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto summaries = sqlite::read_all_rows<ProjectSummary>(
         *db,
         "SELECT id, name, COALESCE(project_type, 'storyboard') as project_type, asset_library_id, clip_library_id, "
@@ -151,10 +151,10 @@ base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::Ap
                             .integer(13, s.updated_at)
                             .integer(14, s.node_count)
                             .finish();
-            if (!read) return std::unexpected(std::move(read.error()));
+            RETURN_IF_ERROR(read);
             return s;
         });
-    if (!summaries) return std::unexpected(std::move(summaries.error()));
+    RETURN_IF_ERROR(summaries);
     const StorageUris uris(app);
     for (auto& summary : *summaries) {
         if (summary.cover_preview_path) summary.cover_preview_path = uris.to_local(*summary.cover_preview_path);
@@ -165,7 +165,7 @@ base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::Ap
 base::Status rename_project_record(const shell::AppHandle& app, std::string_view project_id, std::string_view name,
                                    std::int64_t updated_at, const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     constexpr std::string_view prefix = "Failed to rename project: ";
     // A single statement writes too: it queues with the other writers.
     const WriterLease writer = enter_writer_gate(*db);
@@ -183,7 +183,7 @@ base::Status update_project_viewport_record(const shell::AppHandle& app, std::st
                                             std::string_view viewport_json,
                                             const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     const WriterLease writer = enter_writer_gate(*db);
     constexpr std::string_view prefix = "Failed to update project viewport: ";
     return run_statement(
@@ -199,7 +199,7 @@ base::Status update_project_viewport_record(const shell::AppHandle& app, std::st
 base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
                                         const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto exists = ensure_project_graph_persistence(app, *db, project_id);
     if (!exists || !*exists) return exists;
     // One transaction: a patch committed between the read and the write
@@ -207,14 +207,14 @@ base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to compact project graph backup: ", transaction.error());
     auto graph = load_project_graph_and_history(*db, project_id);
-    if (!graph) return std::unexpected(std::move(graph.error()));
+    RETURN_IF_ERROR(graph);
     const StorageUris uris(app);
     auto nodes = externalize_graph_media_refs_json(uris, graph->nodes_json);
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    RETURN_IF_ERROR(nodes);
     auto edges = externalize_graph_media_refs_json(uris, graph->edges_json);
-    if (!edges) return std::unexpected(std::move(edges.error()));
+    RETURN_IF_ERROR(edges);
     auto history = externalize_graph_media_refs_json(uris, graph->history_json);
-    if (!history) return std::unexpected(std::move(history.error()));
+    RETURN_IF_ERROR(history);
     constexpr std::string_view prefix = "Failed to compact project graph backup: ";
     RETURN_IF_ERROR(run_statement(
         *db,
@@ -228,13 +228,13 @@ base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string
 base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
     const shell::AppHandle& app, const std::optional<std::string>& project_id) {
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     std::vector<std::string> ids;
     if (project_id) {
         ids.push_back(*project_id);
     } else {
         auto listed = validation_project_ids(*db);
-        if (!listed) return std::unexpected(std::move(listed.error()));
+        RETURN_IF_ERROR(listed);
         ids = std::move(*listed);
     }
     ProjectGraphValidationReport report;
@@ -251,21 +251,21 @@ base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
             return fail_with("Failed to read project node count: ", stored.error());
         }
         auto rows = count_project_graph_nodes(*db, id);
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        RETURN_IF_ERROR(rows);
         if (stored_count != *rows)
             report.issues.push_back("Project " + id + " node_count mismatch: projects=" + std::to_string(stored_count) +
                                     ", graph=" + std::to_string(*rows));
         auto orphans = count_for_validation(*db, kValidationOrphanSql, id, "Failed to count orphan graph edges: ");
-        if (!orphans) return std::unexpected(std::move(orphans.error()));
+        RETURN_IF_ERROR(orphans);
         if (*orphans > 0)
             report.issues.push_back("Project " + id + " has " + std::to_string(*orphans) + " orphan graph edges");
         auto aggregate = count_for_validation(*db, "SELECT COUNT(*) FROM project_image_refs WHERE project_id = ?1", id,
                                               "Failed to count aggregate project refs: ");
-        if (!aggregate) return std::unexpected(std::move(aggregate.error()));
+        RETURN_IF_ERROR(aggregate);
         auto sources = count_for_validation(
             *db, "SELECT COUNT(DISTINCT path) FROM project_image_ref_sources WHERE project_id = ?1", id,
             "Failed to count source project refs: ");
-        if (!sources) return std::unexpected(std::move(sources.error()));
+        RETURN_IF_ERROR(sources);
         if (*aggregate != *sources)
             report.issues.push_back("Project " + id + " media ref mismatch: aggregate=" + std::to_string(*aggregate) +
                                     ", sources=" + std::to_string(*sources));

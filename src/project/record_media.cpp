@@ -33,7 +33,7 @@ base::Status rewrite_one(std::string& text, bool nodes, const MediaPathMapper& m
 base::Status rewrite_record(ProjectRecord& record, const MediaPathMapper& mapper,
                             std::string (*cover)(const StorageUris&, std::string_view), const StorageUris& uris) {
     auto rewritten = rewrite_payload_texts(record.nodes_json, record.history_json, mapper);
-    if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+    RETURN_IF_ERROR(rewritten);
     if (*rewritten) {
         record.nodes_json = std::move((*rewritten)->first);
         record.history_json = std::move((*rewritten)->second);
@@ -90,7 +90,7 @@ base::Status prepare_project_record_write(const shell::AppHandle& app, ProjectRe
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     RETURN_IF_ERROR(ensure_project_write_owner(app, record.id, window_label));
     auto relocated = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
-    if (!relocated) return std::unexpected(std::move(relocated.error()));
+    RETURN_IF_ERROR(relocated);
     if (*relocated) {
         record.nodes_json = std::move((*relocated)->first);
         record.history_json = std::move((*relocated)->second);

@@ -474,7 +474,7 @@ base::Status ensure_table_column(sqlite::Database& db, SqlName table, SqlName co
     while (bare.starts_with('"')) bare.remove_prefix(1);
     while (bare.ends_with('"')) bare.remove_suffix(1);
     auto existing = list_table_columns(db, table);
-    if (!existing) return std::unexpected(std::move(existing.error()));
+    RETURN_IF_ERROR(existing);
     if (existing->contains(std::string(bare))) return {};
     auto altered =
         db.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table.text(), column.text(), declaration.text()));
@@ -504,14 +504,14 @@ base::Status build_layout(sqlite::Database& db) {
         RETURN_IF_ERROR(ensure_table_column(db, migration.table, migration.column, migration.declaration));
     }
     auto project_columns = list_table_columns(db, "projects");
-    if (!project_columns) return std::unexpected(std::move(project_columns.error()));
+    RETURN_IF_ERROR(project_columns);
     RETURN_IF_ERROR(add_missing_columns(db, "projects", *project_columns, kProjectsColumns));
     for (std::string_view statement : kProjectsIndexScript) {
         if (auto created = db.execute(statement); !created)
             return std::unexpected(with_cause("Failed to initialize project indexes: ", created.error()));
     }
     auto asset_columns = list_table_columns(db, "asset_items");
-    if (!asset_columns) return std::unexpected(std::move(asset_columns.error()));
+    RETURN_IF_ERROR(asset_columns);
     const bool media_type_was_missing = !asset_columns->contains("media_type");
     RETURN_IF_ERROR(add_missing_columns(db, "asset_items", *asset_columns, kAssetItemsColumns));
     if (media_type_was_missing) {

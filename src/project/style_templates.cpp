@@ -27,7 +27,7 @@ base::Result<std::string> parse_style_template_json(std::string_view text, std::
 
 base::Result<StyleTemplateState> get_style_template_state(const shell::AppHandle& app) {
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto row = first_row(*db,
                          "SELECT categories_json, templates_json, updated_at FROM style_template_state WHERE id = ?1 "
                          "LIMIT 1",
@@ -49,13 +49,13 @@ base::Result<StyleTemplateState> get_style_template_state(const shell::AppHandle
 base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandle& app,
                                                            const SaveStyleTemplateStatePayload& payload) {
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template state transaction: ", transaction.error());
     auto categories = parse_style_template_json(payload.categories_json, "categories");
-    if (!categories) return std::unexpected(std::move(categories.error()));
+    RETURN_IF_ERROR(categories);
     auto templates = parse_style_template_json(payload.templates_json, "templates");
-    if (!templates) return std::unexpected(std::move(templates.error()));
+    RETURN_IF_ERROR(templates);
     StyleTemplateState state{std::move(*categories), std::move(*templates), current_time_millis()};
     constexpr std::string_view prefix = "Failed to save style template state: ";
     RETURN_IF_ERROR(run_statement(
@@ -72,9 +72,9 @@ base::Result<StyleTemplateState> save_style_template_state(const shell::AppHandl
 base::Status sync_style_template_image_refs(const shell::AppHandle& app, const std::vector<std::string>& paths) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto media_dirs = storage::list_storage_media_dirs(app);
-    if (!media_dirs) return std::unexpected(std::move(media_dirs.error()));
+    RETURN_IF_ERROR(media_dirs);
     auto db = open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto transaction = begin_write(*db);
     if (!transaction) return fail_with("Failed to begin style template refs transaction: ", transaction.error());
     RETURN_IF_ERROR(run_statement(*db, "DELETE FROM project_image_refs WHERE project_id = ?1",

@@ -203,7 +203,7 @@ void WriterLease::mark_settled(sqlite::Database& db) {
 sqlite::DbResult<WriteTransaction> WriteTransaction::begin(sqlite::Database& db) {
     WriterLease lease = enter_writer_gate(db);
     auto transaction = sqlite::Transaction::begin_immediate(db);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    RETURN_IF_ERROR(transaction);
     return WriteTransaction(std::move(lease), std::move(*transaction));
 }
 

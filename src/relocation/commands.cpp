@@ -32,7 +32,7 @@ void register_relocation_commands(ipc::CommandRegistry& registry) {
 void install_project_database_steps() {
     project::set_legacy_project_import_step([](sqlite::Database& db, const AppHandle& app) -> base::Status {
         auto imported = import_legacy_projects(db, app);
-        if (!imported) return std::unexpected(std::move(imported.error()));
+        RETURN_IF_ERROR(imported);
         return {};
     });
     project::set_stored_media_normalization_step(
@@ -41,7 +41,7 @@ void install_project_database_steps() {
 
 base::Status recover_storage_root_at_startup(const AppHandle& app) {
     auto recovered = recover_storage_on_startup(app);
-    if (!recovered) return std::unexpected(std::move(recovered.error()));
+    RETURN_IF_ERROR(recovered);
     return {};
 }
 

@@ -108,12 +108,12 @@ std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder) 
 
 base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const shell::AppHandle& app) {
     auto current = storage::resolve_storage_root(app);
-    if (!current) return std::unexpected(std::move(current.error()));
+    RETURN_IF_ERROR(current);
     const std::string current_key = storage::lower_path_key_keep_trailing_slash(*current);
     auto app_data = storage::default_storage_root(app);
-    if (!app_data) return std::unexpected(std::move(app_data.error()));
+    RETURN_IF_ERROR(app_data);
     auto roots = storage::list_storage_roots(app);
-    if (!roots) return std::unexpected(std::move(roots.error()));
+    RETURN_IF_ERROR(roots);
 
     std::vector<LegacyProjectPayload> payloads;
     std::set<std::string> seen_ids;
@@ -194,12 +194,12 @@ base::Result<ChosenProject> choose_project(Database& db, const LegacyProjectPayl
         return ChosenProject{payload.legacy_id, std::move(*name)};
     }
     auto taken = project_id_exists(db, payload.legacy_id);
-    if (!taken) return std::unexpected(std::move(taken.error()));
+    RETURN_IF_ERROR(taken);
     if (!*taken) return ChosenProject{payload.legacy_id, recovered_name};
     std::string candidate = "recovered-" + short_form;
     for (std::uint64_t n = 2;; ++n) {
         auto exists = project_id_exists(db, candidate);
-        if (!exists) return std::unexpected(std::move(exists.error()));
+        RETURN_IF_ERROR(exists);
         if (!*exists) return ChosenProject{candidate, recovered_name};
         candidate = "recovered-" + short_form + "-" + std::to_string(n);
     }
@@ -224,18 +224,18 @@ constexpr std::string_view kRecordImport =
 base::Result<bool> import_one(Database& db, const LegacyProjectPayload& payload) {
     const std::string source_dir = source_folder_text(payload.source_dir);
     auto imported = already_imported(db, payload, source_dir);
-    if (!imported) return std::unexpected(std::move(imported.error()));
+    RETURN_IF_ERROR(imported);
     if (*imported) return false;
     auto transaction = project::begin_write(db);
     if (!transaction) return sqlite::fail_with("Failed to begin legacy import transaction: ", transaction.error());
     imported = already_imported(db, payload, source_dir);
-    if (!imported) return std::unexpected(std::move(imported.error()));
+    RETURN_IF_ERROR(imported);
     if (*imported) return false;
     auto restore = is_restore_target(db, payload);
-    if (!restore) return std::unexpected(std::move(restore.error()));
+    RETURN_IF_ERROR(restore);
     const std::int64_t now = project::current_time_millis();
     auto chosen = choose_project(db, payload, *restore);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    RETURN_IF_ERROR(chosen);
 
     RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertProject, "Failed to import legacy project payload: ", chosen->id,
                                           chosen->name, now, payload.node_count, payload.nodes_json, payload.edges_json,
@@ -275,7 +275,7 @@ base::Result<bool> import_legacy_projects(Database& db, const shell::AppHandle& 
     static std::mutex import_mutex;
     std::lock_guard lock(import_mutex);
     auto payloads = collect_legacy_projects(app);
-    if (!payloads) return std::unexpected(std::move(payloads.error()));
+    RETURN_IF_ERROR(payloads);
     bool any = false;
     for (const auto& payload : *payloads) {
         auto imported = import_one(db, payload);

@@ -103,10 +103,10 @@ base::Result<std::vector<ProjectRow>> read_projects(Database& db, const sqlite::
 
 base::Result<std::vector<HistoryPathsRow>> read_history_rows(Database& db) {
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return std::vector<HistoryPathsRow>{};
     auto columns = project::list_table_columns(db, "generation_history_items");
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    RETURN_IF_ERROR(columns);
     for (const char* column : {"source_path", "preview_path", "snapshot_json"}) {
         if (!columns->contains(column)) return std::vector<HistoryPathsRow>{};
     }
@@ -120,7 +120,7 @@ base::Result<std::vector<HistoryPathsRow>> read_history_rows(Database& db) {
 
 base::Result<std::vector<JimengRow>> read_jimeng_rows(Database& db) {
     auto exists = project::sqlite_table_exists(db, "jimeng_video_queue_jobs");
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return std::vector<JimengRow>{};
     return sqlite::read_all_rows<JimengRow>(
         db, "SELECT job_id, payload_json FROM jimeng_video_queue_jobs",
@@ -352,13 +352,13 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
     auto projects = read_projects(
         db, {"Failed to prepare project media ref rebuild query: ", "Failed to query projects for media ref rebuild: ",
              "Failed to read project media ref rebuild row: "});
-    if (!projects) return std::unexpected(std::move(projects.error()));
+    RETURN_IF_ERROR(projects);
     auto assets = sqlite::read_all_rows<AssetPathsRow>(
         db, kAssetPathsQuery,
         {"Failed to prepare asset media ref rebuild query: ", "Failed to query assets for media ref rebuild: ",
          "Failed to read asset media ref rebuild row: "},
         read_asset_paths_row);
-    if (!assets) return std::unexpected(std::move(assets.error()));
+    RETURN_IF_ERROR(assets);
 
     const project::StorageUris uris(app);
     auto transaction = project::begin_write(db);
@@ -375,7 +375,7 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
                     return out;
                 },
                 row.id);
-            if (!sources) return std::unexpected(std::move(sources.error()));
+            RETURN_IF_ERROR(sources);
             // Checked before anything is cleared, so a damaged project keeps
             // the reference rows it had.
             if (auto cause = unreadable_graph_source(*sources)) {
@@ -387,10 +387,8 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
             RETURN_IF_ERROR(run_update(db, "DELETE FROM project_asset_ref_sources WHERE project_id = ?1",
                                        "Failed to clear project graph asset ref sources: ", row.id));
             for (const auto& source : *sources) {
-                if (auto collected =
-                        project::collect_graph_media_refs(uris, db, row.id, source.kind, source.id, source.json);
-                    !collected)
-                    return std::unexpected(std::move(collected.error()));
+                RETURN_IF_ERROR(
+                    project::collect_graph_media_refs(uris, db, row.id, source.kind, source.id, source.json));
             }
             RETURN_IF_ERROR(project::rebuild_project_ref_tables(db, row.id));
             continue;
@@ -398,7 +396,7 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
         // The graph tables are built from what was read; a project that was
         // saved meanwhile keeps what its writer stored.
         auto unchanged = project_unchanged(db, row);
-        if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+        RETURN_IF_ERROR(unchanged);
         if (!*unchanged) continue;
         auto local = project::rewrite_record_media_to_local_paths(uris, row.nodes_json, row.history_json);
         if (!local) {
@@ -406,7 +404,7 @@ base::Status rebuild_media_refs(const shell::AppHandle& app, Database& db, Damag
             continue;
         }
         auto edges = unreadable_edges(db, row.id);
-        if (!edges) return std::unexpected(std::move(edges.error()));
+        RETURN_IF_ERROR(edges);
         if (*edges) {
             damaged.skip("project", row.id, **edges);
             continue;

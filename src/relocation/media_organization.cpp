@@ -94,7 +94,7 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::App
     if (id.empty()) return std::unexpected(std::string("Project id is required"));
     RETURN_IF_ERROR(project::ensure_project_write_owner(app, id, window_label));
     auto db = project::open_project_database(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
 
     OrganizeState state{app, id, std::nullopt, {}, {}, 0};
     std::string nodes_json;
@@ -112,7 +112,7 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::App
             return std::unexpected("Failed to load project for media organization: " + read.error().text());
     }
     auto roots = storage::list_storage_roots(app);
-    if (!roots) return std::unexpected(std::move(roots.error()));
+    RETURN_IF_ERROR(roots);
     for (const auto& root : *roots) {
         if (auto key = storage::trimmed_lower_path_key(storage::path_text(root / "images")))
             state.source_folder_keys.push_back(std::move(*key));
@@ -121,12 +121,12 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::App
     auto organized = project::rewrite_record_media_for_organize(
         nodes_json, history_json,
         [&state](std::string_view path) { return copy_media_into_project_folder(state, path); });
-    if (!organized) return std::unexpected(std::move(organized.error()));
+    RETURN_IF_ERROR(organized);
     if (!*organized) return ProjectMediaOrganizeResult{id, false, state.copied};
     const auto& [organized_nodes, organized_history] = **organized;
     const project::StorageUris uris(app);
     auto stored = project::rewrite_record_media_to_storage_uris(uris, organized_nodes, organized_history);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    RETURN_IF_ERROR(stored);
     const std::string& stored_nodes = *stored ? (*stored)->first : organized_nodes;
     const std::string& stored_history = *stored ? (*stored)->second : organized_history;
 
@@ -137,7 +137,7 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::App
     if (!transaction)
         return std::unexpected("Failed to begin media organization transaction: " + transaction.error().text());
     auto unchanged = payload_unchanged(*db, id, nodes_json, history_json);
-    if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+    RETURN_IF_ERROR(unchanged);
     if (!*unchanged) {
         return std::unexpected(std::string(
             "Failed to save media organization: the project was saved meanwhile; organize its media again"));

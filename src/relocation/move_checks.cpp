@@ -120,7 +120,7 @@ base::Status check_storage_target_path(const fs::path& current, const fs::path& 
 base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app, const fs::path& root) {
     if (!storage::metadata_readable(root / storage::kSessionFileName)) return {};
     auto status = storage::inspect_storage_session_file(app, root);
-    if (!status) return std::unexpected(status.error());
+    RETURN_IF_ERROR(status);
     if (!status->active) return {};
     std::string owner = "unknown owner";
     if (status->owner_process_id) {
@@ -140,7 +140,7 @@ base::Status copy_storage_tree(const fs::path& source, const fs::path& destinati
 base::Result<std::int64_t> count_projects_in_database(const fs::path& database) {
     if (!storage::metadata_readable(database)) return 0;
     auto db = storage::open_maintenance_connection(database);
-    if (!db) return std::unexpected(db.error());
+    RETURN_IF_ERROR(db);
     auto tables = count_query(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
                               "Failed to inspect projects table in " + path_text(database) + ": ");
     if (!tables) return tables;
@@ -185,17 +185,17 @@ base::Result<StorageMigrationValidation> validate_storage_migration(const fs::pa
     const fs::path source_db = source_root / "projects.db";
     const fs::path target_db = target_root / "projects.db";
     auto source_projects = count_projects_in_database(source_db);
-    if (!source_projects) return std::unexpected(source_projects.error());
+    RETURN_IF_ERROR(source_projects);
     auto target_projects = count_projects_in_database(target_db);
-    if (!target_projects) return std::unexpected(target_projects.error());
+    RETURN_IF_ERROR(target_projects);
     auto source_images = count_storage_media_files(source_root);
-    if (!source_images) return std::unexpected(source_images.error());
+    RETURN_IF_ERROR(source_images);
     auto target_images = count_storage_media_files(target_root);
-    if (!target_images) return std::unexpected(target_images.error());
+    RETURN_IF_ERROR(target_images);
     auto source_backups = count_files_in_directory(source_root / "backups" / "db");
-    if (!source_backups) return std::unexpected(source_backups.error());
+    RETURN_IF_ERROR(source_backups);
     auto target_backups = count_files_in_directory(target_root / "backups" / "db");
-    if (!target_backups) return std::unexpected(target_backups.error());
+    RETURN_IF_ERROR(target_backups);
     v.source_project_count = *source_projects;
     v.target_project_count = *target_projects;
     v.source_image_count = *source_images;

@@ -85,17 +85,15 @@ base::Result<bool> rewrite_graph_table(Database& db, const GraphTable& table, co
                                          "Failed to read migration graph: "},
                                         [](const Statement& row) -> DbResult<GraphRow> {
                                             GraphRow out;
-                                            if (auto done = RowReader(row)
+                                            RETURN_IF_ERROR(RowReader(row)
                                                                 .integer(0, out.rowid)
                                                                 .text(1, out.project_id)
                                                                 .text(2, out.source_id)
                                                                 .text(3, out.json)
-                                                                .finish();
-                                                !done)
-                                                return std::unexpected(std::move(done.error()));
+                                                                .finish());
                                             return out;
                                         });
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    RETURN_IF_ERROR(rows);
     // References are keyed by local paths under the new root, which is what
     // every other writer of these tables stores.
     const project::StorageUris new_root_uris{std::optional<fs::path>(new_root)};
@@ -120,20 +118,20 @@ base::Result<bool> rewrite_graph_table(Database& db, const GraphTable& table, co
 
 base::Result<bool> rewrite_generation_history(Database& db, const fs::path& old_root, const fs::path& new_root) {
     auto exists = project::sqlite_table_exists(db, "generation_history_items");
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     if (!*exists) return false;
     auto rows = sqlite::read_all_rows<HistoryPathsRow>(
         db, "SELECT id,source_path,preview_path,snapshot_json FROM generation_history_items",
         {"Failed to inspect migration history: ", "Failed to query migration history: ",
          "Failed to read migration history: "},
         read_history_paths_row);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    RETURN_IF_ERROR(rows);
     bool any = false;
     for (const auto& row : *rows) {
         const std::string source = rebased_or_same(row.source_path, old_root, new_root);
         const auto preview = rebased_optional(row.preview_path, old_root, new_root);
         auto snapshot = storage::rebase_media_refs_json(row.snapshot_json, old_root, new_root);
-        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        RETURN_IF_ERROR(snapshot);
         const std::string snapshot_json = snapshot->value_or(row.snapshot_json);
         if (source == row.source_path && preview == row.preview_path && snapshot_json == row.snapshot_json) continue;
         RETURN_IF_ERROR(sqlite::run_statement(
@@ -154,7 +152,7 @@ base::Result<bool> rewrite_covers(Database& db, const fs::path& old_root, const 
             RETURN_IF_ERROR(RowReader(row).text(0, out.id).text(1, out.cover_path).finish());
             return out;
         });
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    RETURN_IF_ERROR(rows);
     bool any = false;
     for (const auto& row : *rows) {
         auto rebased = storage::rebase_storage_path(row.cover_path, old_root, new_root);
@@ -176,13 +174,13 @@ base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
             RETURN_IF_ERROR(RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish());
             return out;
         });
-    if (!projects) return std::unexpected(std::move(projects.error()));
+    RETURN_IF_ERROR(projects);
     auto assets = sqlite::read_all_rows<AssetPathsRow>(
         db, kAssetPathsQuery,
         {"Failed to prepare asset storage rewrite query: ", "Failed to query assets for storage rewrite: ",
          "Failed to read asset storage rewrite row: "},
         read_asset_paths_row);
-    if (!assets) return std::unexpected(std::move(assets.error()));
+    RETURN_IF_ERROR(assets);
 
     auto transaction = project::begin_write(db);
     if (!transaction)
@@ -191,7 +189,7 @@ base::Status rewrite_projects_and_assets(Database& db, const fs::path& old_root,
     for (const auto& row : *projects) {
         auto rewritten =
             project::rewrite_record_media_for_storage_move(row.nodes_json, row.history_json, old_root, new_root);
-        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        RETURN_IF_ERROR(rewritten);
         if (!*rewritten) continue;
         const auto& [nodes_json, history_json] = **rewritten;
         RETURN_IF_ERROR(project::update_project_payload_json(db, row.id, nodes_json, history_json));
@@ -229,7 +227,7 @@ base::Result<bool> rewrite_graph_storage_paths(Database& db, const fs::path& old
         {"Failed to inspect migration projects: ", "Failed to query migration projects: ",
          "Failed to read migration projects: "},
         [](const Statement& row) { return row.text(0); });
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    RETURN_IF_ERROR(ids);
     for (const auto& id : *ids) {
         RETURN_IF_ERROR(project::rebuild_project_ref_tables(db, id));
     }
@@ -258,7 +256,7 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
     }
     if (has_database) {
         auto db = open_maintenance_database(target_db);
-        if (!db) return std::unexpected(std::move(db.error()));
+        RETURN_IF_ERROR(db);
         RETURN_IF_ERROR(project::init_project_database_schema(*db));
         RETURN_IF_ERROR(rewrite_projects_and_assets(*db, old_root, target_root));
     }

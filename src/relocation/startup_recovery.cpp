@@ -114,12 +114,12 @@ std::optional<StorageRootCandidate> inspect_storage_candidate(const fs::path& fo
 
 base::Result<std::optional<std::string>> recover_storage_on_startup(const shell::AppHandle& app) {
     auto config_path = storage::storage_config_path(app);
-    if (!config_path) return std::unexpected(std::move(config_path.error()));
+    RETURN_IF_ERROR(config_path);
     auto config = storage::read_storage_config(*config_path);
-    if (!config) return std::unexpected(std::move(config.error()));
+    RETURN_IF_ERROR(config);
     if (config->custom_path) return std::nullopt;
     auto default_root = storage::default_storage_root(app);
-    if (!default_root) return std::unexpected(std::move(default_root.error()));
+    RETURN_IF_ERROR(default_root);
     if (inspect_storage_candidate(*default_root)) return std::nullopt;
     if (!default_root->has_parent_path() || default_root->parent_path() == *default_root) return std::nullopt;
     const fs::path parent = default_root->parent_path();
@@ -129,7 +129,7 @@ base::Result<std::optional<std::string>> recover_storage_on_startup(const shell:
     for (std::string_view name : kEarlierInstallationNames)
         collect_candidates(parent / fs::path(std::string(name)), *default_root, seen, candidates);
     auto again = storage::storage_config_path(app);
-    if (!again) return std::unexpected(std::move(again.error()));
+    RETURN_IF_ERROR(again);
     const fs::path own_folder = again->has_parent_path() ? again->parent_path() : *default_root;
     collect_candidates(own_folder, *default_root, seen, candidates);
 
@@ -169,15 +169,15 @@ base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
 
 base::Status allow_storage_root_in_asset_scope(const shell::AppHandle& app) {
     auto current = storage::resolve_storage_root(app);
-    if (!current) return std::unexpected(std::move(current.error()));
+    RETURN_IF_ERROR(current);
     RETURN_IF_ERROR(allow_storage_directory_in_asset_scope(app, *current));
     auto default_root = storage::default_storage_root(app);
-    if (!default_root) return std::unexpected(std::move(default_root.error()));
+    RETURN_IF_ERROR(default_root);
     if (*default_root != *current) {
         RETURN_IF_ERROR(allow_storage_directory_in_asset_scope(app, *default_root));
     }
     auto config = storage::load_storage_config(app);
-    if (!config) return std::unexpected(std::move(config.error()));
+    RETURN_IF_ERROR(config);
     for (const std::string& legacy : config->legacy_paths) {
         const fs::path path(legacy);
         if (path == *current || path == *default_root) continue;

@@ -50,9 +50,9 @@ base::Status require_absolute_target(std::string_view new_path) {
 base::Status switch_configuration(const shell::AppHandle& app, const fs::path& old_root,
                                   std::optional<std::string> custom_path) {
     auto config_path = storage::storage_config_path(app);
-    if (!config_path) return std::unexpected(std::move(config_path.error()));
+    RETURN_IF_ERROR(config_path);
     auto config = storage::read_storage_config(*config_path);
-    if (!config) return std::unexpected(std::move(config.error()));
+    RETURN_IF_ERROR(config);
     remember_legacy_storage_root(*config, old_root);
     config->custom_path = std::move(custom_path);
     auto written = storage::write_storage_config(app, storage::normalize_storage_config(std::move(*config)));
@@ -64,7 +64,7 @@ base::Status switch_configuration(const shell::AppHandle& app, const fs::path& o
 
 base::Status normalize_database_at(const shell::AppHandle& app, const fs::path& database) {
     auto db = open_maintenance_database(database);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
     return {};
 }
@@ -80,8 +80,8 @@ struct OperationStart {
 base::Result<OperationStart> start_operation(const shell::AppHandle& app, std::string_view new_path) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
-    if (!old_root) return std::unexpected(std::move(old_root.error()));
-    if (auto absolute = require_absolute_target(new_path); !absolute) return std::unexpected(absolute.error());
+    RETURN_IF_ERROR(old_root);
+    RETURN_IF_ERROR(require_absolute_target(new_path));
     const fs::path target(new_path);
     return OperationStart{std::move(*old_root), target, normalized_target_text(target)};
 }
@@ -92,7 +92,7 @@ base::Result<StorageMigrationReport> finish_move(const shell::AppHandle& app, co
                                                  const fs::path& target, std::string target_text,
                                                  std::optional<std::string> custom_path, bool delete_requested) {
     auto validation = rewrite_storage_paths_in_database(old_root, target);
-    if (!validation) return std::unexpected(std::move(validation.error()));
+    RETURN_IF_ERROR(validation);
     note_preserved_storage_root(*validation, delete_requested, old_root);
     RETURN_IF_ERROR(switch_configuration(app, old_root, std::move(custom_path)));
     RETURN_IF_ERROR(allow_storage_root_in_asset_scope(app));
@@ -126,7 +126,7 @@ void remember_legacy_storage_root(storage::StorageConfig& config, const fs::path
 base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle& app, std::string_view new_path,
                                                           bool delete_old) {
     auto start = start_operation(app, new_path);
-    if (!start) return std::unexpected(std::move(start.error()));
+    RETURN_IF_ERROR(start);
     const auto& [old_root, target, target_text] = *start;
     RETURN_IF_ERROR(check_storage_target_path(old_root, target));
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
@@ -144,12 +144,12 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
 base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app, bool delete_custom) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
-    if (!old_root) return std::unexpected(std::move(old_root.error()));
+    RETURN_IF_ERROR(old_root);
     auto default_root = storage::default_storage_root(app);
-    if (!default_root) return std::unexpected(std::move(default_root.error()));
+    RETURN_IF_ERROR(default_root);
     if (*old_root == *default_root) {
         auto validation = validate_storage_migration(*default_root, *default_root);
-        if (!validation) return std::unexpected(std::move(validation.error()));
+        RETURN_IF_ERROR(validation);
         return StorageMigrationReport{path_text(*old_root), path_text(*default_root), std::move(*validation)};
     }
     RETURN_IF_ERROR(check_storage_target_path(*old_root, *default_root));
@@ -162,7 +162,7 @@ base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::
 
 base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app, std::string_view new_path) {
     auto start = start_operation(app, new_path);
-    if (!start) return std::unexpected(std::move(start.error()));
+    RETURN_IF_ERROR(start);
     const auto& [old_root, target, target_text] = *start;
     std::error_code ec;
     if (!fs::is_directory(target, ec))
@@ -178,14 +178,14 @@ base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& a
     std::optional<storage::DatabaseBackupEntry> safety_backup;
     if (storage::metadata_readable(old_root / storage::kDatabaseFileName)) {
         auto backup = storage::backup_database_file(app, storage::kBackupKindPreRestore);
-        if (!backup) return std::unexpected(std::move(backup.error()));
+        RETURN_IF_ERROR(backup);
         safety_backup = std::move(*backup);
     }
     RETURN_IF_ERROR(switch_configuration(app, old_root, target_text));
     RETURN_IF_ERROR(allow_storage_root_in_asset_scope(app));
     {
         auto db = open_maintenance_database(target_db);
-        if (!db) return std::unexpected(std::move(db.error()));
+        RETURN_IF_ERROR(db);
         RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
         auto transaction = project::begin_write(*db);
         if (!transaction) return std::unexpected(std::string("Failed to begin video task adoption"));

@@ -85,7 +85,7 @@ base::Result<std::filesystem::path> ensure_private_subdirs(const std::filesystem
         if (part.empty() || part == "." || part == "..")
             return std::unexpected("invalid folder name " + relative.string());
         current /= part;
-        if (auto made = ensure_private_dir(current); !made) return std::unexpected(made.error());
+        RETURN_IF_ERROR(ensure_private_dir(current));
     }
     return current;
 }

@@ -115,14 +115,14 @@ DbResult<bool> Statement::step() {
 DbResult<void> Statement::run() {
     for (;;) {
         auto row = step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        RETURN_IF_ERROR(row);
         if (!*row) return {};
     }
 }
 
 DbResult<void> Statement::step_row() {
     auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     if (!*row) return std::unexpected(DbError{DbError::Kind::NoRows, SQLITE_DONE, "Query returned no rows"});
     return {};
 }
@@ -152,7 +152,7 @@ DbResult<std::string> Statement::text(int column) const {
 DbResult<std::optional<std::string>> Statement::optional_text(int column) const {
     if (is_null(column)) return std::optional<std::string>();
     auto value = text(column);
-    if (!value) return std::unexpected(std::move(value.error()));
+    RETURN_IF_ERROR(value);
     return std::optional<std::string>(std::move(*value));
 }
 
@@ -165,7 +165,7 @@ DbResult<std::int64_t> Statement::integer(int column) const {
 DbResult<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
     if (is_null(column)) return std::optional<std::int64_t>();
     auto value = integer(column);
-    if (!value) return std::unexpected(std::move(value.error()));
+    RETURN_IF_ERROR(value);
     return std::optional<std::int64_t>(*value);
 }
 
@@ -298,7 +298,7 @@ DbResult<void> Database::execute_batch(std::string_view sql) {
 
 DbResult<void> Database::execute(std::string_view sql) {
     auto statement = prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    RETURN_IF_ERROR(statement);
     return statement->run();
 }
 
@@ -359,8 +359,7 @@ DbResult<void> Transaction::rollback() {
 // ---------------------------------------------------------------- Savepoint
 
 DbResult<Savepoint> Savepoint::begin_named(Database& db, std::string_view name) {
-    if (auto begun = db.execute(fmt::format("SAVEPOINT {}", name)); !begun)
-        return std::unexpected(std::move(begun.error()));
+    RETURN_IF_ERROR(db.execute(fmt::format("SAVEPOINT {}", name)));
     return Savepoint(&db, name);
 }
 

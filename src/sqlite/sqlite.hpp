@@ -43,7 +43,7 @@ struct DbError {
 };
 
 template <class T>
-using DbResult = std::expected<T, DbError>;
+using DbResult = base::Expected<T, DbError>;
 
 namespace detail {
 template <class T>
@@ -287,14 +287,14 @@ DbResult<Statement> first_row(Database& db, std::string_view sql, const Values&.
 template <class... Values>
 DbResult<std::int64_t> first_integer(Database& db, std::string_view sql, const Values&... values) {
     auto row = first_row(db, sql, values...);
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     return row->integer(0);
 }
 
 template <class... Values>
 DbResult<std::string> first_text(Database& db, std::string_view sql, const Values&... values) {
     auto row = first_row(db, sql, values...);
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     return row->text(0);
 }
 
@@ -302,7 +302,7 @@ template <class OnRow>
 DbResult<void> for_each_row(Statement& statement, OnRow on_row) {
     for (;;) {
         auto stepped = statement.step();
-        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        RETURN_IF_ERROR(stepped);
         if (!*stepped) return {};
         RETURN_IF_ERROR(on_row(std::as_const(statement)));
     }

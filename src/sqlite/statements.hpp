@@ -81,7 +81,7 @@ template <class OnRow>
         if (!handled) return detail::row_failure(texts, handled);
         return true;
     });
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    RETURN_IF_ERROR(stepped);
     return {};
 }
 

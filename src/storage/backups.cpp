@@ -113,14 +113,14 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
     // The kind becomes part of a file name: only the four known kinds.
     if (!is_known_kind(kind)) return std::unexpected("Invalid backup kind: " + std::string(kind));
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     const fs::path database = *root / kDatabaseFileName;
     if (!metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
     if (!non_empty_database(database)) {
         return std::unexpected(std::string("Database file is empty and cannot be backed up yet"));
     }
     auto folder = database_backups_dir(app);
-    if (!folder) return std::unexpected(folder.error());
+    RETURN_IF_ERROR(folder);
 
     // The name is taken by an exclusive create, so two backups in the same
     // millisecond never overwrite each other.
@@ -150,7 +150,7 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
 
     const bool safety_copy = kind == kBackupKindPreRestore || kind == kBackupKindPrePersist;
     auto pruned = prune(app, {safety_copy ? std::optional<std::string_view>(name) : std::nullopt, keep});
-    if (!pruned) return std::unexpected(pruned.error());
+    RETURN_IF_ERROR(pruned);
     return entry;
 }
 
@@ -174,8 +174,8 @@ base::Status remove_stale_backup_companions(const fs::path& folder) {
 
 base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(const shell::AppHandle& app) {
     auto folder = database_backups_dir(app);
-    if (!folder) return std::unexpected(folder.error());
-    if (auto cleaned = remove_stale_backup_companions(*folder); !cleaned) return std::unexpected(cleaned.error());
+    RETURN_IF_ERROR(folder);
+    RETURN_IF_ERROR(remove_stale_backup_companions(*folder));
     std::vector<DatabaseBackupEntry> entries;
     auto listed = for_each_entry(*folder, [&entries](const fs::directory_entry& entry) -> base::Status {
         std::error_code ec;
@@ -190,7 +190,7 @@ base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(cons
         entries.push_back({name, std::string(*kind), path_text(entry.path()), base::file_time_millis(modified), size});
         return {};
     });
-    if (!listed) return std::unexpected(listed.error());
+    RETURN_IF_ERROR(listed);
     std::stable_sort(entries.begin(), entries.end(), [](const DatabaseBackupEntry& a, const DatabaseBackupEntry& b) {
         if (a.created_at != b.created_at) return a.created_at > b.created_at;
         return a.id > b.id;
@@ -206,10 +206,10 @@ namespace {
 
 base::Status prune(const shell::AppHandle& app, PruneExemptions exempt) {
     auto folder = database_backups_dir(app);
-    if (!folder) return std::unexpected(folder.error());
+    RETURN_IF_ERROR(folder);
     RETURN_IF_ERROR(remove_stale_backup_companions(*folder));
     auto entries = list_database_backup_entries(app);
-    if (!entries) return std::unexpected(entries.error());
+    RETURN_IF_ERROR(entries);
 
     std::set<std::string> doomed;
     for (const KeepRule& rule : kKeepRules) {
@@ -253,13 +253,13 @@ base::Status prune(const shell::AppHandle& app, PruneExemptions exempt) {
 }  // namespace
 
 base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell::AppHandle& app) {
-    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
-    if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
+    RETURN_IF_ERROR(claim_storage_session(app));
+    RETURN_IF_ERROR(prune_database_backups(app));
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     if (!non_empty_database(*root / kDatabaseFileName)) return std::optional<DatabaseBackupEntry>();
     auto entries = list_database_backup_entries(app);
-    if (!entries) return std::unexpected(entries.error());
+    RETURN_IF_ERROR(entries);
     const DatabaseBackupEntry* newest = nullptr;
     for (const auto& entry : *entries) {
         if (entry.kind != kBackupKindAuto) continue;
@@ -269,34 +269,34 @@ base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell
         return std::optional<DatabaseBackupEntry>();
     }
     auto made = backup_database_file(app, kBackupKindAuto);
-    if (!made) return std::unexpected(made.error());
+    RETURN_IF_ERROR(made);
     return std::optional<DatabaseBackupEntry>(std::move(*made));
 }
 
 base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,
                                                                  const std::string& backup_id) {
-    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    RETURN_IF_ERROR(claim_storage_session(app));
     const std::string trimmed(base::trim_unicode_white_space(backup_id));
     const bool plain_name = !trimmed.empty() && trimmed != "." && trimmed != ".." &&
                             trimmed.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
     if (!plain_name) return std::unexpected(std::string("Invalid backup id"));
     auto folder = database_backups_dir(app);
-    if (!folder) return std::unexpected(folder.error());
+    RETURN_IF_ERROR(folder);
     const fs::path backup = *folder / trimmed;
     if (!metadata_readable(backup)) return std::unexpected("Backup file not found: " + trimmed);
     auto database = resolve_database_path(app);
-    if (!database) return std::unexpected(database.error());
+    RETURN_IF_ERROR(database);
 
     DatabaseRestoreResult result{backup_id, std::nullopt};
     if (non_empty_database(*database)) {
         auto safety = make_backup(app, kBackupKindPreRestore, trimmed);
-        if (!safety) return std::unexpected(safety.error());
+        RETURN_IF_ERROR(safety);
         result.safety_backup = std::move(*safety);
     }
-    if (auto restored = restore_sqlite_database(backup, *database); !restored) return std::unexpected(restored.error());
+    RETURN_IF_ERROR(restore_sqlite_database(backup, *database));
     const std::optional<std::string_view> exempt =
         result.safety_backup ? std::optional<std::string_view>(result.safety_backup->id) : std::nullopt;
-    if (auto pruned = prune_database_backups(app, exempt); !pruned) return std::unexpected(pruned.error());
+    RETURN_IF_ERROR(prune_database_backups(app, exempt));
     return result;
 }
 

@@ -23,12 +23,12 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
 
     registry.add("ensure_daily_database_backup", [](const AppHandle& app) { return ensure_daily_backup(app); });
     registry.add("create_database_backup", [](const AppHandle& app) -> base::Result<DatabaseBackupEntry> {
-        if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+        RETURN_IF_ERROR(claim_storage_session(app));
         return backup_database_file(app, kBackupKindManual);
     });
     registry.add("list_database_backups", [](const AppHandle& app) -> base::Result<std::vector<DatabaseBackupEntry>> {
-        if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
-        if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
+        RETURN_IF_ERROR(claim_storage_session(app));
+        RETURN_IF_ERROR(prune_database_backups(app));
         return list_database_backup_entries(app);
     });
     registry.add("restore_database_backup", [](const AppHandle& app, std::string backup_id) {
@@ -39,7 +39,7 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
                  [](const AppHandle& app, std::string reason) { return create_rotating_snapshot(app, reason); });
     registry.add("list_rotating_database_snapshots",
                  [](const AppHandle& app) -> base::Result<std::vector<RotatingSnapshotInfo>> {
-                     if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+                     RETURN_IF_ERROR(claim_storage_session(app));
                      return list_rotating_snapshots(app);
                  });
     registry.add("restore_rotating_database_snapshot",

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 base::Result<fs::path> app_data_dir(const shell::AppHandle& app) {
     auto dir = app.paths().app_data_dir();
-    if (!dir) return std::unexpected("Failed to resolve app data dir: " + dir.error());
+    RETURN_IF_ERROR_WITH(dir, base::prefixed("Failed to resolve app data dir: "));
     return *dir;
 }
 
@@ -57,7 +57,7 @@ base::Result<StorageConfig> read_storage_config(const fs::path& path) {
 
 base::Status write_storage_config(const shell::AppHandle& app, const StorageConfig& config) {
     auto path = storage_config_path(app);
-    if (!path) return std::unexpected(path.error());
+    RETURN_IF_ERROR(path);
     const std::string text = codec::to_text_indented(config);
     auto written = replace_file_durably(*path, text);
     if (written) return {};
@@ -75,7 +75,7 @@ base::Status write_storage_config(const shell::AppHandle& app, const StorageConf
 
 base::Result<StorageConfig> load_storage_config(const shell::AppHandle& app) {
     auto path = storage_config_path(app);
-    if (!path) return std::unexpected(path.error());
+    RETURN_IF_ERROR(path);
     return read_storage_config(*path);
 }
 
@@ -100,13 +100,13 @@ StorageConfig normalize_storage_config(StorageConfig config) {
 
 base::Result<fs::path> default_storage_root(const shell::AppHandle& app) {
     auto dir = app.paths().app_data_dir();
-    if (!dir) return std::unexpected("Failed to resolve default storage path: " + dir.error());
+    RETURN_IF_ERROR_WITH(dir, base::prefixed("Failed to resolve default storage path: "));
     return *dir;
 }
 
 base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
     auto config = load_storage_config(app);
-    if (!config) return std::unexpected(config.error());
+    RETURN_IF_ERROR(config);
     if (config->custom_path && !config->custom_path->empty()) {
         fs::path root(*config->custom_path);
         std::error_code ec;
@@ -138,7 +138,7 @@ base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
                                              const std::optional<std::string>& storage_path) {
     const std::optional<std::string> requested = storage_path ? trimmed_path_key(*storage_path) : std::nullopt;
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     fs::path target = *root;
     if (requested && !is_same_storage_path(fs::path(*requested), *root)) {
         target = fs::path(*requested);
@@ -149,7 +149,7 @@ base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
     fs::create_directories(target, ec);
     if (ec) return std::unexpected("Failed to create storage directory: " + system_error_text(ec));
     auto opened = app.shell().opener().open_path(target);
-    if (!opened) return std::unexpected("Failed to open folder: " + opened.error());
+    RETURN_IF_ERROR_WITH(opened, base::prefixed("Failed to open folder: "));
     return {};
 }
 

@@ -26,9 +26,9 @@ std::optional<std::string> inspect_projects_table(const fs::path& database) {
 }  // namespace
 
 base::Result<DatabaseHealthReport> check_database_file_health(const shell::AppHandle& app) {
-    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    RETURN_IF_ERROR(claim_storage_session(app));
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     const fs::path database = *root / kDatabaseFileName;
     DatabaseHealthReport report;
     report.db_path = path_text(database);
@@ -37,7 +37,7 @@ base::Result<DatabaseHealthReport> check_database_file_health(const shell::AppHa
         if (!report.error) report.error = inspect_projects_table(database);
     }
     auto snapshots = list_rotating_snapshots(app);
-    if (!snapshots) return std::unexpected(snapshots.error());
+    RETURN_IF_ERROR(snapshots);
     report.snapshots = std::move(*snapshots);
     report.ok = !report.error.has_value();
     return report;

@@ -151,7 +151,7 @@ base::Result<std::string> publish_media_file(const fs::path& temp, const fs::pat
     const std::string target_text = path_text(target);
     if (::rename(temp.c_str(), target.c_str()) == 0) {
         sync_directory(target.parent_path());
-        if (auto checked = inspect_persisted_media(target); !checked) return std::unexpected(checked.error());
+        RETURN_IF_ERROR(inspect_persisted_media(target));
         return target_text;
     }
     const std::string rename_error = system_error_text(errno);
@@ -167,7 +167,7 @@ base::Result<std::string> publish_media_file(const fs::path& temp, const fs::pat
     fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
     ::unlink(temp.c_str());
     if (ec) return std::unexpected("Failed to finalize media file: " + system_error_text(ec));
-    if (auto checked = inspect_persisted_media(target); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(inspect_persisted_media(target));
     return target_text;
 }
 
@@ -304,7 +304,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
                                               const std::optional<MediaPersistContext>& context,
                                               std::string_view default_role) {
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     const std::string normalized = normalize_file_extension(extension);
     const fs::path dir = build_media_output_dir(*root, context, normalized, default_role);
     const fs::path target = dir / (md5_hex(bytes) + "." + normalized);
@@ -352,7 +352,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
 base::Result<std::optional<fs::path>> resolve_project_storage_dir(const shell::AppHandle& app,
                                                                   std::string_view project_id) {
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     auto segment = sanitize_storage_segment(project_id);
     if (!segment) return std::optional<fs::path>();
     return std::optional<fs::path>(*root / "projects" / *segment);

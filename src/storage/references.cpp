@@ -183,13 +183,13 @@ base::Result<std::vector<fs::path>> list_storage_roots(const shell::AppHandle& a
     std::vector<fs::path> list;
     std::set<std::string> keys;
     auto current = resolve_storage_root(app);
-    if (!current) return std::unexpected(current.error());
+    RETURN_IF_ERROR(current);
     push_unique_storage_path(list, keys, *current);
     auto fallback = default_storage_root(app);
-    if (!fallback) return std::unexpected(fallback.error());
+    RETURN_IF_ERROR(fallback);
     push_unique_storage_path(list, keys, *fallback);
     auto config = load_storage_config(app);
-    if (!config) return std::unexpected(config.error());
+    RETURN_IF_ERROR(config);
     for (const std::string& legacy : config->legacy_paths) push_unique_storage_path(list, keys, fs::path(legacy));
     return list;
 }

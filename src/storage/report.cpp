@@ -60,12 +60,12 @@ base::Result<std::uint64_t> directory_size(const fs::path& path) {
 }
 
 base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app) {
-    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
-    if (auto pruned = prune_database_backups(app); !pruned) return std::unexpected(pruned.error());
+    RETURN_IF_ERROR(claim_storage_session(app));
+    RETURN_IF_ERROR(prune_database_backups(app));
     auto fallback = default_storage_root(app);
-    if (!fallback) return std::unexpected(fallback.error());
+    RETURN_IF_ERROR(fallback);
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
 
     StorageInfo info;
     info.current_path = path_text(*root);
@@ -80,11 +80,11 @@ base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app) {
     info.db_size = ec ? 0 : db_size;
     for (const char* folder : {"images", "projects", "shared"}) {
         auto size = directory_size(*root / folder);
-        if (!size) return std::unexpected(size.error());
+        RETURN_IF_ERROR(size);
         info.images_size = base::saturating_add<std::uint64_t>(info.images_size, *size);
     }
     auto backups = directory_size(*root / "backups" / "db");
-    if (!backups) return std::unexpected(backups.error());
+    RETURN_IF_ERROR(backups);
     info.backups_size = *backups;
     info.total_size = base::saturating_add<std::uint64_t>(
         base::saturating_add<std::uint64_t>(info.images_size, info.db_size), info.backups_size);

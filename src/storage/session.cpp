@@ -108,7 +108,7 @@ bool process_is_alive(std::uint32_t pid) {
 
 base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     auto dir = ensure_app_data_dir(app);
-    if (!dir) return std::unexpected(dir.error());
+    RETURN_IF_ERROR(dir);
     const fs::path path = *dir / kMachineIdFileName;
     if (metadata_readable(path)) {
         auto bytes = read_file_bytes(path);
@@ -130,7 +130,7 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
 
 base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::AppHandle& app, const fs::path& root) {
     auto machine_id = load_machine_id(app);
-    if (!machine_id) return std::unexpected(machine_id.error());
+    RETURN_IF_ERROR(machine_id);
     StorageSessionStatus status;
     status.current_path = path_text(root);
     status.machine_id = *machine_id;
@@ -171,7 +171,7 @@ base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::App
 
 base::Result<StorageSessionStatus> read_storage_session_status(const shell::AppHandle& app) {
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     return inspect_storage_session_file(app, *root);
 }
 
@@ -194,9 +194,9 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     static std::mutex claim_mutex;
     std::lock_guard lock(claim_mutex);
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     auto status = inspect_storage_session_file(app, *root);
-    if (!status) return std::unexpected(status.error());
+    RETURN_IF_ERROR(status);
     if (status->active) {
         const std::string owner = status->owner_process_id ? "process id " + std::to_string(*status->owner_process_id)
                                                            : status->owner_machine_id.value_or(std::string());

@@ -80,15 +80,15 @@ base::Result<fs::path> rotating_snapshot_path(const shell::AppHandle& app, std::
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected("Failed to create rotating database snapshots dir: " + system_error_text(ec));
     auto normalized = normalize_rotating_slot(slot);
-    if (!normalized) return std::unexpected(normalized.error());
+    RETURN_IF_ERROR(normalized);
     return folder / ("slot-" + *normalized + ".db");
 }
 
 base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppHandle& app, std::string_view slot) {
     auto normalized = normalize_rotating_slot(slot);
-    if (!normalized) return std::unexpected(normalized.error());
+    RETURN_IF_ERROR(normalized);
     auto path = rotating_snapshot_path(app, *normalized);
-    if (!path) return std::unexpected(path.error());
+    RETURN_IF_ERROR(path);
     RotatingSnapshotInfo info{*normalized, path_text(*path), std::nullopt, 0, false, std::nullopt};
     if (!metadata_readable(*path)) {
         info.error = "Snapshot has not been created yet";
@@ -112,55 +112,55 @@ base::Result<std::vector<RotatingSnapshotInfo>> list_rotating_snapshots(const sh
     std::vector<RotatingSnapshotInfo> infos;
     for (std::string_view slot : {"a", "b"}) {
         auto info = read_rotating_snapshot_info(app, slot);
-        if (!info) return std::unexpected(info.error());
+        RETURN_IF_ERROR(info);
         infos.push_back(std::move(*info));
     }
     return infos;
 }
 
 base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHandle& app, std::string_view reason) {
-    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    RETURN_IF_ERROR(claim_storage_session(app));
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     const fs::path database = *root / kDatabaseFileName;
     if (!metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
-    if (auto checked = run_database_quick_check(database); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(run_database_quick_check(database));
     auto infos = list_rotating_snapshots(app);
-    if (!infos) return std::unexpected(infos.error());
+    RETURN_IF_ERROR(infos);
     const RotatingSnapshotInfo& a = (*infos)[0];
     const RotatingSnapshotInfo& b = (*infos)[1];
     std::string slot = "a";
     if (a.created_at && !b.created_at) slot = "b";
     if (a.created_at && b.created_at && *b.created_at < *a.created_at) slot = "b";
     auto path = rotating_snapshot_path(app, slot);
-    if (!path) return std::unexpected(path.error());
-    if (auto copied = copy_into_slot(database, *path); !copied) return std::unexpected(copied.error());
-    if (auto checked = run_database_quick_check(*path); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(path);
+    RETURN_IF_ERROR(copy_into_slot(database, *path));
+    RETURN_IF_ERROR(run_database_quick_check(*path));
     log::info(kLogTarget, "created rotating database snapshot slot {} for reason {}", slot, reason);
     return read_rotating_snapshot_info(app, slot);
 }
 
 base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHandle& app, std::string_view slot) {
-    if (auto claimed = claim_storage_session(app); !claimed) return std::unexpected(claimed.error());
+    RETURN_IF_ERROR(claim_storage_session(app));
     auto normalized = normalize_rotating_slot(slot);
-    if (!normalized) return std::unexpected(normalized.error());
+    RETURN_IF_ERROR(normalized);
     auto path = rotating_snapshot_path(app, *normalized);
-    if (!path) return std::unexpected(path.error());
-    if (auto checked = run_database_quick_check(*path); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(path);
+    RETURN_IF_ERROR(run_database_quick_check(*path));
     auto root = resolve_storage_root(app);
-    if (!root) return std::unexpected(root.error());
+    RETURN_IF_ERROR(root);
     const fs::path database = *root / kDatabaseFileName;
 
     DatabaseRestoreResult result{"rotating-slot-" + *normalized, std::nullopt};
     if (non_empty_file(database)) {
         auto safety = backup_database_file(app, kBackupKindPreRestore);
-        if (!safety) return std::unexpected(safety.error());
+        RETURN_IF_ERROR(safety);
         result.safety_backup = std::move(*safety);
     }
-    if (auto restored = restore_sqlite_database(*path, database); !restored) return std::unexpected(restored.error());
+    RETURN_IF_ERROR(restore_sqlite_database(*path, database));
     const std::optional<std::string_view> exempt =
         result.safety_backup ? std::optional<std::string_view>(result.safety_backup->id) : std::nullopt;
-    if (auto pruned = prune_database_backups(app, exempt); !pruned) return std::unexpected(pruned.error());
+    RETURN_IF_ERROR(prune_database_backups(app, exempt));
     return result;
 }
 

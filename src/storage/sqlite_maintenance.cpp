@@ -34,9 +34,9 @@ base::Result<sqlite::Database> open_raw(const fs::path& path, int flags) {
 
 base::Status online_copy(const fs::path& source, const fs::path& destination) {
     auto source_db = open_maintenance_connection(source);
-    if (!source_db) return std::unexpected(source_db.error());
+    RETURN_IF_ERROR(source_db);
     auto destination_db = open_raw(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!destination_db) return std::unexpected("Failed to back up database: " + destination_db.error());
+    RETURN_IF_ERROR_WITH(destination_db, base::prefixed("Failed to back up database: "));
     if (auto copied = sqlite::copy_database(*destination_db, *source_db, 1, kRestoreBusyPause); !copied)
         return std::unexpected("Failed to back up database: " + copied.error().text());
     // The copy takes the source's WAL mark; a copy in rollback mode is one
@@ -52,8 +52,8 @@ base::Status online_copy(const fs::path& source, const fs::path& destination) {
 
 base::Result<sqlite::Database> open_maintenance_connection(const fs::path& path) {
     auto db = open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db) return std::unexpected("Failed to open SQLite DB: " + db.error());
-    if (auto applied = apply_maintenance_pragmas(*db); !applied) return std::unexpected(applied.error());
+    RETURN_IF_ERROR_WITH(db, base::prefixed("Failed to open SQLite DB: "));
+    RETURN_IF_ERROR(apply_maintenance_pragmas(*db));
     return db;
 }
 
@@ -128,9 +128,9 @@ base::Status restore_sqlite_database(const fs::path& source, const fs::path& des
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create database dir before restore: " + system_error_text(ec));
     auto destination_db = open_maintenance_connection(destination);
-    if (!destination_db) return std::unexpected(destination_db.error());
+    RETURN_IF_ERROR(destination_db);
     auto source_db = open_raw(source, SQLITE_OPEN_READONLY);
-    if (!source_db) return std::unexpected("Failed to restore database: " + source_db.error());
+    RETURN_IF_ERROR_WITH(source_db, base::prefixed("Failed to restore database: "));
     auto copied = sqlite::copy_database(*destination_db, *source_db, kRestoreBusyReports, kRestoreBusyPause);
     source_db->close();
     if (!copied) return std::unexpected("Failed to restore database: " + copied.error().text());
@@ -151,7 +151,7 @@ base::Status run_database_quick_check(const fs::path& path) {
     if (ec) return std::unexpected("Failed to read database metadata: " + system_error_text(ec));
     if (size == 0) return std::unexpected("Database file is empty: " + path_text(path));
     auto db = open_raw(path, SQLITE_OPEN_READONLY);
-    if (!db) return std::unexpected("Failed to open SQLite DB for validation: " + db.error());
+    RETURN_IF_ERROR_WITH(db, base::prefixed("Failed to open SQLite DB for validation: "));
     auto answer = sqlite::first_text(*db, "PRAGMA quick_check");
     if (!answer) return std::unexpected("Failed to run database quick_check: " + answer.error().text());
     if (base::ascii_lower(*answer) == "ok") return {};

@@ -23,7 +23,7 @@ class TestPreparer : public CopilotRequestPreparer {
 public:
     explicit TestPreparer(std::string url) : url_(std::move(url)) {}
 
-    std::expected<PreparedStreamRequest, std::string> send_newapi_copilot_request(
+    base::Result<PreparedStreamRequest> send_newapi_copilot_request(
         const GenerateRequestDto&, std::optional<std::string_view> endpoint_override, std::optional<std::uint32_t>,
         std::optional<float> temperature, std::string_view api_key, bool stream) const override {
         ++calls;

@@ -46,7 +46,7 @@ Json byte_array(const std::vector<std::uint8_t>& bytes) {
 
 class RecordingClipboard : public ClipboardBackend {
 public:
-    std::expected<void, std::string> set_image(const Image& rgba) override {
+    base::Status set_image(const Image& rgba) override {
         images.push_back(rgba);
         return {};
     }

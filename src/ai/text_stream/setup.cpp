@@ -35,7 +35,7 @@ base::Result<std::optional<std::string>> prepare_compatible_text_stream(std::opt
             std::string("Invalid request: text streaming requires text_messages, not copilot_messages"));
     if (provider_id == "mirevo") {
         auto dialect = resolve_copilot_provider_config(request);
-        if (!dialect) return std::unexpected(std::move(dialect.error()));
+        RETURN_IF_ERROR(dialect);
         return std::optional<std::string>{};
     }
     if (provider_id != "compatible" && provider_id != "deepseek")

@@ -115,7 +115,7 @@ base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, c
             }
         }
         auto terminal = apply_responses_terminal_event(state, response, true);
-        if (!terminal) return std::unexpected(std::move(terminal.error()));
+        RETURN_IF_ERROR(terminal);
         return single(std::move(*terminal));
     }
     return StreamUpdates{};
@@ -169,7 +169,7 @@ base::Result<ChatCompletionText> parse_copilot_completion_response(const Json& c
 base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_text, const Json& completion,
                                                         bool streamed) {
     auto parsed = parse_copilot_completion_response(completion);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    RETURN_IF_ERROR(parsed);
     if (parsed->completion.status == CompletionState::Incomplete)
         return TextStreamEvent::incomplete(std::move(parsed->text), parsed->completion, streamed);
     if (base::is_blank(parsed->text)) return TextStreamEvent::failed(std::string(state_text), "COPILOT_EMPTY_RESPONSE");
@@ -238,7 +238,7 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
         Json completion = Json::object();
         completion["choices"] = Json::array({std::move(built_choice)});
         auto terminal = build_copilot_chat_result(state.text, completion, true);
-        if (!terminal) return std::unexpected(std::move(terminal.error()));
+        RETURN_IF_ERROR(terminal);
         add(updates, std::move(*terminal));
     }
     return updates;

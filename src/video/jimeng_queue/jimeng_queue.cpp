@@ -52,7 +52,7 @@ sqlite::DbResult<JimengVideoQueueJobRecord> read_record(const sqlite::Statement&
                     .integer(16, r.created_at)
                     .integer(17, r.updated_at)
                     .finish();
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     return r;
 }
 
@@ -68,7 +68,7 @@ base::Result<std::vector<JimengVideoQueueJobRecord>> list_jobs(const shell::AppH
                                         "Failed to read Jimeng queue job row: "};
     auto statement =
         project_id != nullptr ? sqlite::query(db, sql, kTexts, *project_id) : sqlite::query(db, sql, kTexts);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    RETURN_IF_ERROR(statement);
     std::vector<JimengVideoQueueJobRecord> jobs;
     RETURN_IF_ERROR(sqlite::for_each_row(*statement, kTexts, [&](const sqlite::Statement& row) -> base::Status {
         auto record = read_record(row);

@@ -30,7 +30,7 @@ struct MvdanceError {
 };
 
 template <class T>
-using MvdanceResult = std::expected<T, MvdanceError>;
+using MvdanceResult = base::Expected<T, MvdanceError>;
 
 // The failures the task store and the task-command preamble raise.
 enum class MvdanceErrorCode : std::uint8_t {

@@ -99,7 +99,7 @@ Result<void> AlibabaProvider::set_api_key(std::string key) const {
 Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const {
     // A copy of the key: the lock is not held through an exchange without time-out.
     auto key = api_key_.require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto model = resolve_alibaba_model(models_, request.model);
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
 
@@ -108,7 +108,7 @@ Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const 
         std::vector<std::string>& images = body.input.images.emplace();
         for (const std::string& source : *request.reference_images) {
             auto url = kit::reference_image_url(source);
-            if (!url) return std::unexpected(std::move(url.error()));
+            RETURN_IF_ERROR(url);
             images.push_back(std::move(*url));
         }
     }
@@ -124,9 +124,9 @@ Result<std::string> AlibabaProvider::generate(GenerateRequestDto request) const 
     http.body = codec::to_text(body);
 
     auto answer = kit::exchange(client_, http);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = kit::read_text_status_first(*answer, "Alibaba API error", *key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto response = codec::from_text<AlibabaResponse>(*text);
     if (!response) return std::unexpected(kit::answer_decode_error(response.error().text()));
     return extract_alibaba_text(std::move(*response));

@@ -15,7 +15,7 @@ namespace {
 
 base::Result<kit::Bytes> decode_base64(std::string_view payload) {
     auto decoded = image::base64_decode(payload);
-    if (!decoded) return std::unexpected(invalid_base64_payload_error(decoded.error()));
+    RETURN_IF_ERROR_WITH(decoded, invalid_base64_payload_error);
     return std::move(*decoded);
 }
 

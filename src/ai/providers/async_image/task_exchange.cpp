@@ -44,8 +44,8 @@ AiError status_failure(std::string_view prefix, std::uint16_t status, std::strin
 Result<std::string> create_task(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
                                 const CreationWords& words) {
     auto answer = kit::exchange(client, request);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
-    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string body = kit::answer_text(*answer);
     log::info(words.log_target, "{} Response status: {}", words.log_tag,
               image::status_with_reason(answer->head.status));
@@ -73,7 +73,7 @@ Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_
                               const std::function<kit::PollStep<std::string>()>& poll_once) {
     for (std::uint32_t attempt = 1; attempt <= kMaxTaskPolls; ++attempt) {
         kit::PollStep<std::string> step = poll_once();
-        if (!step) return std::unexpected(std::move(step.error()));
+        RETURN_IF_ERROR(step);
         if (*step) return std::move(**step);
         if (!sleeper.pause(kTaskPollInterval)) return std::unexpected(kit::cancelled_error());
     }
@@ -87,7 +87,7 @@ Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string mod
         content = codec::Json::array({codec::Json{{"text", request.prompt}, {"type", "text"}}});
         for (const std::string& reference : *request.reference_images) {
             auto url = image_url(base::trim_unicode_white_space(reference));
-            if (!url) return std::unexpected(std::move(url.error()));
+            RETURN_IF_ERROR(url);
             content.push_back(codec::Json{{"image_url", codec::Json{{"url", std::move(*url)}}}, {"type", "image_url"}});
         }
     }
@@ -99,8 +99,8 @@ Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string mod
 Result<std::string> run_chat(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
                              const ChatWords& words) {
     auto answer = kit::exchange(client, request);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
-    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string body = kit::answer_text(*answer);
     auto parsed = codec::parse_json(body);
     if (!parsed) return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key));

@@ -94,8 +94,8 @@ Result<void> BltcyProvider::set_api_key(std::string key) const {
 Result<codec::Json> BltcyProvider::send(net::HttpRequest request, std::string_view key,
                                         const BltcyExchangeTexts& texts) const {
     auto answer = kit::exchange(client_, request);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
-    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string body = kit::answer_text(*answer);
     const std::string status = image::status_with_reason(answer->head.status);
     log::info(kTarget, fmt::runtime(texts.status_line), status);
@@ -123,7 +123,7 @@ Result<codec::Json> BltcyProvider::send_generations(const GenerateRequestDto& re
 Result<codec::Json> BltcyProvider::send_bltcy_image_edit(const GenerateRequestDto& request, std::string_view key,
                                                          std::string_view upstream) const {
     auto form = build_bltcy_edit_form(upstream, request);
-    if (!form) return std::unexpected(std::move(form.error()));
+    RETURN_IF_ERROR(form);
     net::HttpRequest http = post("/v1/images/edits?async=true", key);
     http.body = std::move(*form);
     log::info(kTarget, "[柏拉图 AI API] Image Edits URL: {}, model: {}, size: {}, aspect_ratio: {}, refs: {}",
@@ -135,7 +135,7 @@ Result<codec::Json> BltcyProvider::send_bltcy_image_edit(const GenerateRequestDt
 Result<codec::Json> BltcyProvider::send_chat(const GenerateRequestDto& request, std::string_view key,
                                              std::string_view upstream) const {
     auto body = build_bltcy_chat_body(upstream, request);
-    if (!body) return std::unexpected(std::move(body.error()));
+    RETURN_IF_ERROR(body);
     net::HttpRequest http = post_json("/v1/chat/completions", key, *body);
     log::info(kTarget, "[柏拉图 AI API] Chat Completions URL: {}, model: {}, size: {}, aspect_ratio: {}, refs: {}",
               net::endpoint_origin_for_log(http.url), upstream, request.size, request.aspect_ratio,
@@ -156,7 +156,7 @@ Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std
             return std::unexpected(
                 AiError::provider(fmt::format("柏拉图 AI task timed out after {} retries", kMaxTaskPolls)));
         auto answer = send(http, key, kTaskStatusTexts);
-        if (!answer) return std::unexpected(std::move(answer.error()));
+        RETURN_IF_ERROR(answer);
         return read_bltcy_poll_answer(*answer);
     };
     return kit::poll_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, poll);
@@ -164,7 +164,7 @@ Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std
 
 Result<std::string> BltcyProvider::generate(GenerateRequestDto request) const {
     auto key = api_key_.require_non_blank();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     const std::string upstream = strip_model_provider_prefix(request.model);
     log::info(kTarget, "[柏拉图 AI Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", upstream, request.size,
               request.aspect_ratio, reference_count(request));
@@ -177,10 +177,10 @@ Result<std::string> BltcyProvider::generate(GenerateRequestDto request) const {
         answer = send_bltcy_image_edit(request, *key, upstream);
     else
         answer = send_chat(request, *key, upstream);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
 
     auto read = interpret_bltcy_answer(*answer);
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(read);
     if (read->kind == BltcyAnswer::Kind::Result) return std::move(read->text);
     return wait_for_bltcy_task(*key, read->text);
 }

@@ -24,15 +24,15 @@ bool is_web_url(std::string_view text) {
 // 2xx is refused instead of being taken as image bytes.
 Result<kit::Bytes> download_reference_bytes(std::string_view url) {
     auto client = kit::reference_download_client();
-    if (!client) return std::unexpected(AiError::invalid_request(std::move(client.error())));
+    RETURN_IF_ERROR_WITH(client, AiError::invalid_request);
     net::HttpRequest request;
     request.url = std::string(url);
     auto answer = kit::exchange(*client, request, kit::kMaxReferenceDownloadBytes);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     if (!answer->head.is_success())
         return std::unexpected(AiError::invalid_request(
             fmt::format("failed to download image: HTTP {}", image::status_with_reason(answer->head.status))));
-    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     return kit::Bytes(answer->body->begin(), answer->body->end());
 }
 
@@ -41,7 +41,7 @@ Result<std::string> chat_image_url(std::string_view source) {
     if (trimmed.starts_with("data:") || is_web_url(trimmed)) return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(bltcy_reference_extension(trimmed));
     auto bytes = load_bltcy_reference_bytes(trimmed);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    RETURN_IF_ERROR(bytes);
     return kit::data_url(mime, *bytes);
 }
 
@@ -84,7 +84,7 @@ Result<std::vector<net::MultipartPart>> build_bltcy_edit_form(std::string_view u
     std::size_t n = 0;
     for (const std::string& source : *request.reference_images) {
         auto bytes = load_bltcy_reference_bytes(source);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        RETURN_IF_ERROR(bytes);
         std::string extension = bltcy_reference_extension(source);
         parts.push_back({"image", std::string(bytes->begin(), bytes->end()), fmt::format("image_{}.{}", ++n, extension),
                          kit::image_mime_type_for_extension(extension)});
@@ -108,7 +108,7 @@ Result<codec::Json> build_bltcy_chat_body(std::string_view upstream_model, const
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
             auto url = chat_image_url(source);
-            if (!url) return std::unexpected(std::move(url.error()));
+            RETURN_IF_ERROR(url);
             content.push_back({{"image_url", {{"url", std::move(*url)}}}, {"type", "image_url"}});
         }
     }

@@ -103,7 +103,7 @@ std::string coding_endpoint_for_model(const CodingProvider& provider, std::strin
 Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
     // A copy of the key: the lock is not held through an exchange without time-out.
     auto key = api_key_.require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto model = resolve_coding_model(models_, request.model);
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
 
@@ -111,7 +111,7 @@ Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
             auto url = coding_image_url(source);
-            if (!url) return std::unexpected(std::move(url.error()));
+            RETURN_IF_ERROR(url);
             image_urls.push_back(std::move(*url));
         }
     }
@@ -131,10 +131,10 @@ Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
     http.body = codec::to_text(body);
 
     auto answer = kit::exchange(client_, http);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     log::info(kTarget, "[Coding Response] status: {}", image::status_with_reason(answer->head.status));
     auto text = kit::read_text_status_first(*answer, "Coding API error", *key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto response = codec::from_text<CodingResponse>(*text);
     if (!response) return std::unexpected(kit::answer_decode_error(response.error().text()));
     auto generated = extract_coding_text(std::move(*response));

@@ -43,7 +43,7 @@ Result<std::string> ComflyProvider::generate(GenerateRequestDto request) const {
     log::info(kComflyLogTarget, "[Comfly Request] model: {}, size: {}, aspect_ratio: {}, has_images: {}", model,
               request.size, request.aspect_ratio, has_images);
     auto task_id = submit_comfly_image_task(*this, request, model, has_images);
-    if (!task_id) return std::unexpected(std::move(task_id.error()));
+    RETURN_IF_ERROR(task_id);
     return wait_for_comfly_task(*this, *task_id);
 }
 

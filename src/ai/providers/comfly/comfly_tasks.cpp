@@ -50,14 +50,14 @@ Result<std::string> create(const async_image::ImageTaskProvider& provider, const
 kit::PollStep<std::string> poll_comfly_task_once(const async_image::ImageTaskProvider& provider,
                                                  const std::string& url) {
     auto key = provider.require_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     // An unreadable body of a refused poll counts as empty.
     if (!answer->head.is_success())
         return std::unexpected(async_image::status_failure("Comfly task status request failed", answer->head.status,
                                                            kit::answer_text(*answer), *key));
-    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string body = kit::answer_text(*answer);
     auto parsed = codec::parse_json(body);
     if (!parsed)
@@ -119,7 +119,7 @@ Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvide
     if (!has_images) {
         const std::string url = provider.base_url() + std::string(kGenerationsPath);
         auto key = provider.require_api_key();
-        if (!key) return std::unexpected(std::move(key.error()));
+        RETURN_IF_ERROR(key);
         log::info(kComflyLogTarget, "[Comfly API] Text2Img URL: {}, model: {}, size: {}, aspect_ratio: {}",
                   net::endpoint_origin_for_log(url), resolved_model, request.size, request.aspect_ratio);
         net::HttpRequest post = authorized_request("POST", url, *key);
@@ -130,7 +130,7 @@ Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvide
 
     const std::string url = provider.base_url() + std::string(kEditsPath);
     auto key = provider.require_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     const std::vector<std::string>& references = *request.reference_images;
     log::info(kComflyLogTarget, "[Comfly API] Img2Img URL: {}, model: {}, size: {}, aspect_ratio: {}, images: {}",
               net::endpoint_origin_for_log(url), resolved_model, request.size, request.aspect_ratio, references.size());
@@ -163,16 +163,16 @@ Result<std::string> run_comfly_chat(const async_image::ImageTaskProvider& provid
                                     std::string_view resolved_model) {
     const std::string url = provider.base_url() + "/v1/chat/completions";
     auto key = provider.require_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto image_url = [](std::string_view trimmed) -> Result<std::string> {
         if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
             return std::string(trimmed);
         auto bytes = read_comfly_reference_bytes(trimmed);
-        if (!bytes) return std::unexpected(AiError::invalid_request(std::move(bytes.error())));
+        RETURN_IF_ERROR_WITH(bytes, AiError::invalid_request);
         return kit::data_url("image/png", *bytes);
     };
     auto body = async_image::chat_body(request, strip_model_provider_prefix(resolved_model), image_url);
-    if (!body) return std::unexpected(std::move(body.error()));
+    RETURN_IF_ERROR(body);
     net::HttpRequest post = authorized_request("POST", url, *key);
     post.header("Content-Type", "application/json");
     post.body = codec::write_json(*body);

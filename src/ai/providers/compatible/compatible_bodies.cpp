@@ -66,7 +66,7 @@ Result<std::vector<std::string>> resolve_reference_urls(const GenerateRequestDto
     if (!request.reference_images) return urls;
     for (const std::string& source : *request.reference_images) {
         auto url = resolve_reference_image_url(source);
-        if (!url) return std::unexpected(std::move(url.error()));
+        RETURN_IF_ERROR(url);
         urls.push_back(std::move(*url));
     }
     return urls;
@@ -108,7 +108,7 @@ Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view so
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     auto read = image::read_image_source_bytes(trimmed);
-    if (!read) return std::unexpected(AiError::invalid_request(std::move(read.error())));
+    RETURN_IF_ERROR_WITH(read, AiError::invalid_request);
     return std::move(read->bytes);
 }
 
@@ -118,7 +118,7 @@ Result<std::string> resolve_reference_image_url(std::string_view source) {
         return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(kit::image_extension_for_source(trimmed));
     auto bytes = load_reference_image_bytes(trimmed);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    RETURN_IF_ERROR(bytes);
     return kit::data_url(mime, *bytes);
 }
 
@@ -126,7 +126,7 @@ Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& requ
     if (model_requires_reference_image(config.request_model) && !has_references(request))
         return std::unexpected(AiError::invalid_request("This compatible model requires at least one reference image"));
     auto urls = resolve_reference_urls(request);
-    if (!urls) return std::unexpected(std::move(urls.error()));
+    RETURN_IF_ERROR(urls);
     codec::Json body = codec::Json::object();
     body["model"] = strip_model_provider_prefix(config.request_model);
     body["prompt"] = request.prompt;
@@ -143,7 +143,7 @@ Result<codec::Json> build_openai_chat_body(const GenerateRequestDto& request, co
     codec::Json content = text;
     if (has_references(request)) {
         auto urls = resolve_reference_urls(request);
-        if (!urls) return std::unexpected(std::move(urls.error()));
+        RETURN_IF_ERROR(urls);
         content = codec::Json::array({{{"type", "text"}, {"text", text}}});
         for (std::string& url : *urls)
             content.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
@@ -174,7 +174,7 @@ Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto&
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
             auto bytes = load_reference_image_bytes(source);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            RETURN_IF_ERROR(bytes);
             std::string mime = kit::image_mime_type_for_extension(kit::image_extension_for_source(source));
             parts.push_back({{"inlineData", {{"mimeType", mime}, {"data", image::base64_encode(*bytes)}}}});
         }

@@ -32,7 +32,7 @@ Result<codec::Json> run_compatible_attempt(const OpenAiStyleProvider& provider, 
         body = format == CompatibleApiFormat::OpenAiChat ? build_openai_chat_body(request, config)
                                                          : build_openai_generations_body(request, config);
     }
-    if (!body) return std::unexpected(std::move(body.error()));
+    RETURN_IF_ERROR(body);
     return send_compatible_json_request(provider.client, format, url, key, *body, *provider.sleeper);
 }
 
@@ -61,9 +61,9 @@ OpenAiStyleProvider new_openai_style_provider(const kit::Sleeper& sleeper) {
 Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, const GenerateRequestDto& request) {
     // A copy of the key: the lock is not held through an exchange without time-out.
     auto key = provider.api_key.require_non_blank();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto config = parse_compatible_config(request);
-    if (!config) return std::unexpected(std::move(config.error()));
+    RETURN_IF_ERROR(config);
     // Only web endpoints: a local server over http, anything else over https.
     const std::string origin = net::endpoint_origin_for_log(config->endpoint_url);
     if (origin == kInvalidEndpoint)
@@ -89,7 +89,7 @@ Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, con
         if (!provider.sleeper->pause(kCompatibleRetryDelay)) return std::unexpected(kit::cancelled_error());
         outcome = run_compatible_attempt(provider, request, *config, *key);
     }
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    RETURN_IF_ERROR(outcome);
     auto result = interpret_compatible_response(*outcome);
     if (!result) result.error().message = kit::redact_key(result.error().message, *key);
     return result;

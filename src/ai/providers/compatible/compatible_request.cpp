@@ -176,7 +176,7 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     std::size_t position = 0;
     for (const std::string& source : *request.reference_images) {
         auto bytes = load_reference_image_bytes(source);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        RETURN_IF_ERROR(bytes);
         const std::string extension = kit::image_extension_for_source(source);
         form.push_back({"image[]", std::string(bytes->begin(), bytes->end()),
                         fmt::format("image_{}.{}", ++position, extension),
@@ -190,10 +190,10 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     http.header("Authorization", "Bearer " + std::string(api_key));
     http.body = std::move(form);
     auto answer = kit::exchange(client, http);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     log::info(kTarget, "[Compatible API] {} -> {}", net::endpoint_origin_for_log(url),
               image::status_with_reason(answer->head.status));
-    if (!answer->body) return std::unexpected(AiError::network(answer->body.error()));
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string text = kit::answer_text(*answer);
     log::info(kTarget, "[Compatible API] response bytes: {}", text.size());
     if (!answer->head.is_success())

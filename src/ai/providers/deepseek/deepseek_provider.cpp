@@ -37,7 +37,7 @@ Result<void> DeepseekProvider::set_api_key(std::string key) const {
 
 Result<std::string> DeepseekProvider::generate(GenerateRequestDto request) const {
     auto prepared = with_deepseek_settings(std::move(request));
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    RETURN_IF_ERROR(prepared);
     return compatible::generate_compatible(state_, *prepared);
 }
 

@@ -77,7 +77,7 @@ Result<kit::ExchangeAnswer> first_success(const net::HttpClient& client, const s
     std::string last_failure;
     for (const std::string& url : candidates) {
         auto answer = kit::exchange(client, keyed_get(url, key), cancel);
-        if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+        RETURN_IF_ERROR_WITH(answer, AiError::network);
         if (answer->head.is_success()) return std::move(*answer);
         std::uint16_t status = answer->head.status;
         if (status != 404 && status != 405)
@@ -91,7 +91,7 @@ Result<kit::ExchangeAnswer> first_success(const net::HttpClient& client, const s
 Result<ResumableTaskPoll> fetch_result(const net::HttpClient& client, const std::vector<std::string>& candidates,
                                        std::string_view key, const net::CancelToken& cancel) {
     auto answer = first_success(client, candidates, key, "FAL result fetch failed", cancel);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
     std::string text = kit::answer_text(*answer);
     auto parsed = codec::parse_json(text);
     if (!parsed)
@@ -145,7 +145,7 @@ std::vector<std::string> FalProvider::list_models() const {
 
 Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto key = api_key().require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     const std::string model_path = fal_model_path(request);
     const codec::Json body = build_fal_submit_body(request);
     const std::optional<std::string> level = thinking_level(request);
@@ -162,9 +162,9 @@ Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateReque
         .header("X-Fal-No-Retry", "1");
     http.body = codec::write_json(body);
     auto answer = kit::exchange(client(), http);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = providers::success_text_or_status_error(*answer, "FAL submit failed", *key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto submitted = codec::from_text<FalSubmitResponse>(*text);
     if (!submitted)
         return std::unexpected(AiError::provider(fmt::format("FAL submit invalid JSON response: {}; raw={}",
@@ -180,7 +180,7 @@ Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateReque
 Result<ResumableTaskPoll> FalProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                            net::CancelToken cancel) const {
     auto key = api_key().require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     const codec::Json* stored = metadata ? &*metadata : nullptr;
     std::string model_path(kDefaultModelPath);
     if (stored && stored->is_object()) {
@@ -200,8 +200,8 @@ Result<ResumableTaskPoll> FalProvider::poll_resumable_task(std::string task_id, 
     result_candidates.push_back(base + "/requests/" + request_id);
 
     auto answer = first_success(client(), status_candidates, *key, "FAL status check failed", cancel);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    RETURN_IF_ERROR(answer);
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     auto status = codec::from_text<FalStatusResponse>(kit::answer_text(*answer));
     if (!status) return std::unexpected(kit::answer_decode_error(status.error().text()));
 

@@ -72,7 +72,7 @@ Result<ResumableTaskSubmission> read_generation_answer(const codec::Json& answer
             fmt::format("GRSAI gpt-image response missing image url or task id: {}", codec::write_json(answer))));
     }
     auto payload = unwrap_grsai_envelope(answer);
-    if (!payload) return std::unexpected(std::move(payload.error()));
+    RETURN_IF_ERROR(payload);
     if (auto url = extract_grsai_image_url(*payload)) return ResumableTaskSubmission::completed(std::move(*url));
     const codec::Json* id = codec::json_member(*payload, "id");
     if (id == nullptr || !id->is_string()) return std::unexpected(grsai_missing_task_id_error());
@@ -81,7 +81,7 @@ Result<ResumableTaskSubmission> read_generation_answer(const codec::Json& answer
 
 Result<net::HttpClient> fresh_client() {
     auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
-    if (!client) return std::unexpected(AiError::provider(std::move(client.error())));
+    RETURN_IF_ERROR_WITH(client, AiError::provider);
     return std::move(*client);
 }
 
@@ -89,7 +89,7 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
     log::info(kTarget, "[GRSAI API] Endpoint origin: {}", net::endpoint_origin_for_log(endpoint));
     log::info(kTarget, "[GRSAI API] Request body length: {}", body.size());
     auto client = fresh_client();
-    if (!client) return std::unexpected(std::move(client.error()));
+    RETURN_IF_ERROR(client);
     net::HttpRequest request;
     request.method = "POST";
     request.url = endpoint;
@@ -97,12 +97,12 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
         .header("Content-Type", "application/json; charset=utf-8");
     request.body = std::move(body);
     auto answer = kit::exchange(*client, request);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     if (!answer->head.is_success())
         log::info(kTarget, "[GRSAI API] Error response status: {}", image::status_with_reason(answer->head.status));
     // Both routes report a refused request in the same words.
     auto text = kit::read_text_status_first(*answer, "GRSAI draw request failed", api_key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     log::info(kTarget, "[GRSAI API] Response bytes: {}", text->size());
     return parse_grsai_response_body(*text);
 }
@@ -147,7 +147,7 @@ GrsaiRoute grsai_poll_route(std::string_view task_id, const std::optional<codec:
 Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider, std::string_view resolved_model,
                                                   const GenerateRequestDto& request, bool async_reply) {
     auto key = provider.require_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
 
     if (grsai_route_of(resolved_model) == GrsaiRoute::GptImage) {
         GrsaiGptImageRequest body{normalize_grsai_gpt_image_model(resolved_model),
@@ -157,7 +157,7 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
                                   resolve_grsai_gpt_image_quality(request),
                                   async_reply ? "async" : "json"};
         auto images = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true);
-        if (!images) return std::unexpected(std::move(images.error()));
+        RETURN_IF_ERROR(images);
         body.images = std::move(*images);
         log::info(
             kTarget,
@@ -174,7 +174,7 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
     if (!request.aspect_ratio.empty()) body.aspect_ratio = request.aspect_ratio;
     if (!request.size.empty()) body.image_size = request.size;
     auto urls = prepare_grsai_reference_payloads(provider.base_url(), *key, request, true);
-    if (!urls) return std::unexpected(std::move(urls.error()));
+    RETURN_IF_ERROR(urls);
     body.urls = std::move(*urls);
     body.web_hook = async_reply ? "-1" : "";
 
@@ -198,9 +198,9 @@ Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider,
         request.url = provider.base_url() + std::string(kDrawResultPath);
     }
     auto key = provider.require_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto client = fresh_client();
-    if (!client) return std::unexpected(std::move(client.error()));
+    RETURN_IF_ERROR(client);
     request.header("Authorization", fmt::format("Bearer {}", *key));
     if (!gpt_image) {
         request.header("Content-Type", "application/json");
@@ -208,13 +208,13 @@ Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider,
     }
 
     auto answer = kit::exchange(*client, request, cancel);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = kit::read_text_status_first(
         *answer, gpt_image ? "GRSAI gpt-image result request failed" : "GRSAI result request failed", *key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     log::info(kTarget, "[GRSAI API] {} result response bytes: {}", route_word(route), text->size());
     auto parsed = parse_grsai_response_body(*text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    RETURN_IF_ERROR(parsed);
 
     using State = ResumableTaskPoll::State;
     if (gpt_image) {
@@ -231,7 +231,7 @@ Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider,
     }
 
     auto payload = unwrap_grsai_envelope(*parsed);
-    if (!payload) return std::unexpected(std::move(payload.error()));
+    RETURN_IF_ERROR(payload);
     if (auto url = extract_grsai_image_url(*payload)) return ResumableTaskPoll{State::Succeeded, std::move(*url), {}};
     const codec::Json* status = codec::json_member(*payload, "status");
     if (status == nullptr || !status->is_string()) return ResumableTaskPoll{};
@@ -266,7 +266,7 @@ bool GrsaiProvider::is_resumable_request(const GenerateRequestDto& request) cons
 Result<ResumableTaskSubmission> GrsaiProvider::submit_resumable_task(GenerateRequestDto request) const {
     std::string model = resolve_grsai_model(request);
     auto answer = send_grsai_generation_request(*this, model, request, true);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
     return read_generation_answer(*answer, grsai_route_of(model));
 }
 
@@ -281,9 +281,9 @@ Result<std::string> GrsaiProvider::generate(GenerateRequestDto request) const {
     log::info(kTarget, "[GRSAI Request] model: {}, size: {}, aspect_ratio: {}", model, request.size,
               request.aspect_ratio);
     auto answer = send_grsai_generation_request(*this, model, request, false);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
     auto started = read_generation_answer(*answer, route);
-    if (!started) return std::unexpected(std::move(started.error()));
+    RETURN_IF_ERROR(started);
     if (auto* done = started->completion()) return std::move(done->output);
 
     // No bound of its own: the task ends it, or the process shutdown does.

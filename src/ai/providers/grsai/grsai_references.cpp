@@ -78,7 +78,7 @@ std::string local_path_of(std::string_view trimmed) {
 
 Result<net::HttpClient> fresh_client() {
     auto client = net::build_provider_http_client(net::NetworkTrafficClass::Ai);
-    if (!client) return std::unexpected(AiError::provider(std::move(client.error())));
+    RETURN_IF_ERROR_WITH(client, AiError::provider);
     return std::move(*client);
 }
 
@@ -122,7 +122,7 @@ base::Result<kit::Bytes> read_grsai_reference_bytes(std::string_view reference) 
     }
     if (kit::is_raw_base64(text)) {
         auto decoded = image::base64_decode(text);
-        if (!decoded) return std::unexpected(invalid_base64_payload_error(decoded.error()));
+        RETURN_IF_ERROR_WITH(decoded, invalid_base64_payload_error);
         return std::move(*decoded);
     }
     std::string path = local_path_of(text);
@@ -172,24 +172,24 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
     token_request.header("Authorization", fmt::format("Bearer {}", api_key)).header("Content-Type", "application/json");
     token_request.body = codec::write_json(codec::Json{{"sux", extension}});
     auto token_client = fresh_client();
-    if (!token_client) return std::unexpected(std::move(token_client.error()));
+    RETURN_IF_ERROR(token_client);
     auto token_answer = kit::exchange(*token_client, token_request);
-    if (!token_answer) return std::unexpected(AiError::network(std::move(token_answer.error())));
+    RETURN_IF_ERROR_WITH(token_answer, AiError::network);
     auto token_text = kit::read_text_status_first(*token_answer, "GRSAI upload token request failed", api_key);
-    if (!token_text) return std::unexpected(std::move(token_text.error()));
+    RETURN_IF_ERROR(token_text);
     auto token_json = codec::parse_json(*token_text);
     if (!token_json) return std::unexpected(kit::answer_decode_error(token_json.error().text()));
     auto token = unwrap_grsai_envelope(*token_json);
-    if (!token) return std::unexpected(std::move(token.error()));
+    RETURN_IF_ERROR(token);
 
     auto storage_token = token_field(*token, "token");
-    if (!storage_token) return std::unexpected(std::move(storage_token.error()));
+    RETURN_IF_ERROR(storage_token);
     auto key = token_field(*token, "key");
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto upload_url = token_field(*token, "url");
-    if (!upload_url) return std::unexpected(std::move(upload_url.error()));
+    RETURN_IF_ERROR(upload_url);
     auto domain = token_field(*token, "domain");
-    if (!domain) return std::unexpected(std::move(domain.error()));
+    RETURN_IF_ERROR(domain);
 
     auto bytes = read_grsai_reference_bytes(reference);
     if (!bytes)
@@ -208,9 +208,9 @@ Result<std::string> upload_reference_image_zh(std::string_view base_url, std::st
         {"file", std::string(bytes->begin(), bytes->end()), fmt::format("ref.{}", extension), std::nullopt},
     };
     auto upload_client = fresh_client();
-    if (!upload_client) return std::unexpected(std::move(upload_client.error()));
+    RETURN_IF_ERROR(upload_client);
     auto upload_answer = kit::exchange(*upload_client, upload);
-    if (!upload_answer) return std::unexpected(AiError::network(std::move(upload_answer.error())));
+    RETURN_IF_ERROR_WITH(upload_answer, AiError::network);
     if (!upload_answer->head.is_success())
         return std::unexpected(
             kit::read_text_status_first(*upload_answer, "GRSAI file upload failed", api_key).error());

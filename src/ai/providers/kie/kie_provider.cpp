@@ -56,35 +56,35 @@ Result<std::string> KieProvider::create_task(const GenerateRequestDto& request, 
         log::info(kTarget, "[KIE Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", upstream, request.size,
                   request.aspect_ratio, request.reference_images ? request.reference_images->size() : 0);
     auto urls = upload_kie_reference_images(client(), key, request, upstream);
-    if (!urls) return std::unexpected(std::move(urls.error()));
+    RETURN_IF_ERROR(urls);
     return create_kie_task(client(), key, request, upstream, *urls);
 }
 
 Result<ResumableTaskSubmission> KieProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto key = api_key().require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto task_id = create_task(request, *key, false);
-    if (!task_id) return std::unexpected(std::move(task_id.error()));
+    RETURN_IF_ERROR(task_id);
     return ResumableTaskSubmission::submitted(std::move(*task_id));
 }
 
 Result<ResumableTaskPoll> KieProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json>,
                                                            net::CancelToken cancel) const {
     auto key = api_key().require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     return query_kie_task(client(), *key, task_id, cancel);
 }
 
 Result<std::string> KieProvider::generate(GenerateRequestDto request) const {
     using namespace std::chrono_literals;
     auto key = api_key().require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto task_id = create_task(request, *key, true);
-    if (!task_id) return std::unexpected(std::move(task_id.error()));
+    RETURN_IF_ERROR(task_id);
     // The key copied once serves the whole wait, as the submission's did.
     std::function<kit::PollStep<std::string>()> poll = [&]() -> kit::PollStep<std::string> {
         auto polled = query_kie_task(client(), *key, *task_id);
-        if (!polled) return std::unexpected(std::move(polled.error()));
+        RETURN_IF_ERROR(polled);
         if (polled->state == ResumableTaskPoll::State::Running) return std::nullopt;
         if (polled->state == ResumableTaskPoll::State::Failed)
             return std::unexpected(AiError::task_failed(std::move(polled->message)));

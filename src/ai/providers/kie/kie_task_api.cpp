@@ -34,7 +34,7 @@ bool web_search_enabled(const GenerateRequestDto& request) {
 Result<std::string> send(const net::HttpClient& client, const net::HttpRequest& request, std::string_view failure_label,
                          std::string_view key, const net::CancelToken& cancel = {}) {
     auto answer = kit::exchange(client, request, cancel);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     return providers::success_text_or_status_error(*answer, failure_label, key);
 }
 
@@ -79,7 +79,7 @@ Result<std::string> create_kie_task(const net::HttpClient& client, std::string_v
             AiError::invalid_request("KIE image_input contains non-http URL, upload step may have failed"));
     log::info(kTarget, "[KIE createTask] using uploaded image URLs: count={}", image_urls.size());
     auto body = build_kie_create_task_body(request, upstream_model, image_urls);
-    if (!body) return std::unexpected(std::move(body.error()));
+    RETURN_IF_ERROR(body);
 
     net::HttpRequest http;
     http.method = "POST";
@@ -87,7 +87,7 @@ Result<std::string> create_kie_task(const net::HttpClient& client, std::string_v
     http.header("Authorization", fmt::format("Bearer {}", api_key)).header("Content-Type", "application/json");
     http.body = codec::write_json(*body);
     auto text = send(client, http, "KIE createTask failed", api_key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto response = codec::from_text<KieCreateTaskResponse>(*text);
     if (!response) return std::unexpected(invalid_json("KIE createTask", response.error(), *text, api_key));
     if (response->code != 200)
@@ -103,7 +103,7 @@ Result<ResumableTaskPoll> query_kie_task(const net::HttpClient& client, std::str
                base::percent_encode_path_segment(task_id);
     http.header("Authorization", fmt::format("Bearer {}", api_key));
     auto text = send(client, http, "KIE recordInfo failed", api_key, cancel);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto response = codec::from_text<KieTaskInfoResponse>(*text);
     if (!response) return std::unexpected(invalid_json("KIE recordInfo", response.error(), *text, api_key));
     if (response->code != 200) {

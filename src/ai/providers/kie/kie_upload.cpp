@@ -72,9 +72,9 @@ Result<std::string> send_upload(const net::HttpClient& client, net::HttpRequest 
     http.url = kit::service_url(net::service_origin::kie_upload, texts.path);
     http.headers.insert(http.headers.begin(), {"Authorization", fmt::format("Bearer {}", api_key)});
     auto answer = kit::exchange(client, http);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = providers::success_text_or_status_error(*answer, texts.failed, api_key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto parsed = codec::parse_json(*text);
     if (!parsed)
         return std::unexpected(AiError::provider(
@@ -121,7 +121,7 @@ Result<std::vector<std::string>> upload_kie_reference_images(const net::HttpClie
             log::info(kTarget, "[KIE upload] base64 upload failed, falling back to stream upload: {}",
                       ai_error_code(uploaded.error()));
             uploaded = upload_kie_reference_stream(client, api_key, source, index + 1);
-            if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+            RETURN_IF_ERROR(uploaded);
         }
         urls.push_back(std::move(*uploaded));
     }

@@ -181,7 +181,7 @@ Result<CurlHttpResponse> run_compatible_curl_request(CompatibleCurlRequest reque
     auto output = run_json(
         {"compatible", "compatible", request.label, request.body, std::move(args), false, kCompatibleMaxTime, false},
         stop);
-    if (!output) return std::unexpected(std::move(output.error()));
+    RETURN_IF_ERROR(output);
     return CurlHttpResponse{output->status, std::move(output->body)};
 }
 
@@ -191,7 +191,7 @@ Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonReques
     header(args, "Content-Type: application/json");
     auto output = run_json(
         {"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs, true}, stop);
-    if (!output) return std::unexpected(std::move(output.error()));
+    RETURN_IF_ERROR(output);
     auto id = find_request_id(output->headers, output->body);
     return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id)};
 }

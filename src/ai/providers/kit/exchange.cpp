@@ -30,7 +30,7 @@ Result<std::string> read_text_status_first(const ExchangeAnswer& answer, std::st
     if (!answer.head.is_success())
         return std::unexpected(AiError::provider(fmt::format(
             "{} {}: {}", label, image::status_with_reason(answer.head.status), redact_key(answer_text(answer), key))));
-    if (!answer.body) return std::unexpected(AiError::network(answer.body.error()));
+    RETURN_IF_ERROR_WITH(answer.body, AiError::network);
     return answer_text(answer);
 }
 
@@ -40,7 +40,7 @@ AiError answer_decode_error(std::string_view detail) {
 }
 
 Result<JsonAnswer> read_json_parse_first(const ExchangeAnswer& answer) {
-    if (!answer.body) return std::unexpected(AiError::network(answer.body.error()));
+    RETURN_IF_ERROR_WITH(answer.body, AiError::network);
     auto parsed = codec::parse_json(answer_text(answer));
     if (!parsed) return std::unexpected(answer_decode_error(parsed.error().text()));
     JsonAnswer out{answer.head.status, std::move(*parsed), std::nullopt};

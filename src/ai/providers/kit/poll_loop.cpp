@@ -22,7 +22,7 @@ Result<std::string> poll_task_until_done(const PollSettings& settings, const Sle
                                          const std::function<Result<ResumableTaskPoll>()>& poll_once) {
     std::function<PollStep<std::string>()> poll = [&]() -> PollStep<std::string> {
         auto polled = poll_once();
-        if (!polled) return std::unexpected(std::move(polled.error()));
+        RETURN_IF_ERROR(polled);
         switch (polled->state) {
             case ResumableTaskPoll::State::Running: return std::nullopt;
             case ResumableTaskPoll::State::Succeeded: return std::move(polled->output);
@@ -37,7 +37,7 @@ Result<std::string> poll_task_until_done(const PollSettings& settings, const Sle
 Result<std::string> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
                                        const PollSettings& settings, const Sleeper& sleeper) {
     auto submitted = provider.submit_resumable_task(std::move(request));
-    if (!submitted) return std::unexpected(std::move(submitted.error()));
+    RETURN_IF_ERROR(submitted);
     if (auto* done = submitted->completion()) return std::move(done->output);
     const ResumableTaskSubmission::Submitted& task = *submitted->task();
     return poll_task_until_done(settings, sleeper, [&] {

@@ -62,7 +62,7 @@ Result<T> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,
                           const std::function<PollStep<T>()>& poll) {
     for (std::uint32_t polls = 1;; ++polls) {
         PollStep<T> step = poll();
-        if (!step) return std::unexpected(std::move(step.error()));
+        RETURN_IF_ERROR(step);
         if (*step) return std::move(**step);
         if (settings.limit && polls >= settings.limit->max_polls) return std::unexpected(settings.limit->error);
         if (!sleeper.pause(settings.interval)) return std::unexpected(cancelled_error());

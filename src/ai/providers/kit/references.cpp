@@ -91,7 +91,7 @@ Result<std::string> reference_image_url(std::string_view source) {
         return std::string(trimmed);
     std::string mime = image_mime_type_for_extension(image_extension_for_source(trimmed));
     auto bytes = read_inline_reference_bytes(trimmed);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    RETURN_IF_ERROR(bytes);
     return data_url(mime, *bytes);
 }
 

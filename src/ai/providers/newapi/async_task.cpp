@@ -89,7 +89,7 @@ Result<TaskResponse> fetch(const net::HttpClient& client, const net::HttpRequest
         return std::unexpected(AiError::provider(fmt::format("NewAPI async image task URL is not an http(s) URL: {}",
                                                              net::endpoint_origin_for_log(request.url))));
     auto stream = client.open(request, cancel);
-    if (!stream) return std::unexpected(AiError::network(std::move(stream.error())));
+    RETURN_IF_ERROR_WITH(stream, AiError::network);
     auto body = stream->read_capped(limit);
     if (body) return TaskResponse{stream->head(), std::move(*body)};
     if (body.error().kind == net::HttpErrorKind::TooLarge)
@@ -191,12 +191,12 @@ Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& 
     }
     if (task_id_value == nullptr) {
         auto output = read_newapi_generation_answer(answer, config, api_key);
-        if (!output) return std::unexpected(std::move(output.error()));
+        RETURN_IF_ERROR(output);
         return ResumableTaskSubmission::completed(std::move(*output));
     }
 
     auto payload = codec::from_value<AsyncImageTaskPayload>(answer);
-    if (!payload) return std::unexpected(payload_error(payload.error()));
+    RETURN_IF_ERROR_WITH(payload, payload_error);
     const std::string task_id = base::trimmed_copy(task_id_value->get_ref<const std::string&>());
     const std::string initial_status = trimmed_lower(payload->status);
 
@@ -281,7 +281,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
     auto status = fetch(
         client, task_request(status_url, "application/json", api_key, endpoint_url), kMaxAsyncTaskStatusBytes,
         fmt::format("NewAPI async image task status response exceeded {} bytes", kMaxAsyncTaskStatusBytes), cancel);
-    if (!status) return std::unexpected(std::move(status.error()));
+    RETURN_IF_ERROR(status);
     const std::string status_line = image::status_with_reason(status->head.status);
     log::info(kTarget, "[NewAPI] async image task poll {} -> {}, response bytes: {}",
               net::endpoint_origin_for_log(status_url), status_line, status->body.size());
@@ -296,7 +296,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
                                        answer.error().text(), status->body),
                            api_key)));
     auto payload = codec::from_text<AsyncImageTaskPayload>(status->body);
-    if (!payload) return std::unexpected(payload_error(payload.error()));
+    RETURN_IF_ERROR_WITH(payload, payload_error);
     auto mapped = map_async_image_task_status(*answer, *payload, meta, endpoint_url, task_id);
     if (!mapped) {
         mapped.error().message = redact_api_key(std::move(mapped.error().message), api_key);
@@ -312,7 +312,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
         fetch(client, task_request(content_url, "image/*, application/octet-stream", api_key, endpoint_url),
               kMaxAsyncTaskContentBytes,
               fmt::format("NewAPI async image task content exceeded {} bytes", kMaxAsyncTaskContentBytes), cancel);
-    if (!content) return std::unexpected(std::move(content.error()));
+    RETURN_IF_ERROR(content);
     const std::optional<std::string> content_type = readable_content_type(content->head);
     const std::string content_line = image::status_with_reason(content->head.status);
     log::info(kTarget, "[NewAPI] async image task content {} -> {} bytes={} content_type={}",
@@ -327,7 +327,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content->body.data()),
                                               content->body.size());
     auto mime = resolve_async_task_content_mime(content_type, bytes);
-    if (!mime) return std::unexpected(std::move(mime.error()));
+    RETURN_IF_ERROR(mime);
     return ResumableTaskPoll{
         ResumableTaskPoll::State::Succeeded, "data:" + *mime + ";base64," + image::base64_encode(bytes), {}};
 }

@@ -110,7 +110,7 @@ Result<NewApiConfig> parse_newapi_config(const GenerateRequestDto& request) {
         return std::unexpected(AiError::invalid_request("NewAPI request model is required"));
     const bool has_profile = configured_request_profile(request).has_value();
     auto format = parse_newapi_format(payload->api_format);
-    if (!format) return std::unexpected(std::move(format.error()));
+    RETURN_IF_ERROR(format);
     config.format = *format;
     // A gpt-image-2 model speaks only the Images API, unless a profile says otherwise.
     if (!has_profile && is_gpt_image_2_model(config.request_model)) config.format = NewApiFormat::OpenAiImages;

@@ -107,7 +107,7 @@ Result<ResponseText> read_response(net::HttpStream& stream, std::string_view lab
     auto body = stream.read_capped(kMaxResponseBytes);
     if (!body && body.error().kind == net::HttpErrorKind::TooLarge)
         return std::unexpected(AiError::provider(size_limit_text(label)));
-    if (!body) return std::unexpected(AiError::network(std::move(body.error())));
+    RETURN_IF_ERROR_WITH(body, AiError::network);
     response.body = std::move(*body);
     if (!response.request_id) response.request_id = kit::extract_request_id_from_error_body(response.body);
     return response;
@@ -176,7 +176,7 @@ public:
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
         if (request_.manual_retry && !curl_) {
             auto text_client = build_newapi_text_http_client();
-            if (!text_client) return std::unexpected(AiError::provider(text_client.error()));
+            RETURN_IF_ERROR_WITH(text_client, AiError::provider);
             text_client_ = std::move(*text_client);
             client_ = &*text_client_;
         }
@@ -308,9 +308,9 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
     http.body = std::move(form);
     http.timeout = time_limit(request.curl_max_time_secs);
     auto stream = client.open(http, options.cancel);
-    if (!stream) return std::unexpected(AiError::network(std::move(stream.error())));
+    RETURN_IF_ERROR_WITH(stream, AiError::network);
     auto response = read_response(*stream, label);
-    if (!response) return std::unexpected(std::move(response.error()));
+    RETURN_IF_ERROR(response);
     log::info(kTarget, "[NewAPI] {} {} -> {} via HTTP client multipart", label,
               net::endpoint_origin_for_log(request.url), response->status);
     log::info(kTarget, "[NewAPI] {} response bytes: {}", label, response->body.size());

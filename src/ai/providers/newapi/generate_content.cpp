@@ -40,16 +40,16 @@ struct ReferencePart {
 Result<ReferencePart> prepare_reference(std::string_view source, const GenerateContentAttempt& attempt) {
     if (attempt.max_reference_side) {
         auto png = load_reference_image_shrunk_png(source, *attempt.max_reference_side);
-        if (!png) return std::unexpected(std::move(png.error()));
+        RETURN_IF_ERROR(png);
         return ReferencePart{std::move(*png), "image/png"};
     }
     if (attempt.reference_as_png) {
         auto png = load_reference_image_as_png(source);
-        if (!png) return std::unexpected(std::move(png.error()));
+        RETURN_IF_ERROR(png);
         return ReferencePart{std::move(*png), "image/png"};
     }
     auto bytes = read_reference_image_bytes(source);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    RETURN_IF_ERROR(bytes);
     return ReferencePart{std::move(*bytes),
                          kit::image_mime_type_for_extension(image_extension_for_newapi_source(source))};
 }
@@ -74,7 +74,7 @@ Result<codec::Json> build_generate_content_body(const GenerateRequestDto& reques
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
             auto reference = prepare_reference(source, attempt);
-            if (!reference) return std::unexpected(std::move(reference.error()));
+            RETURN_IF_ERROR(reference);
             // The bytes go as soon as their Base64 text exists, and that text
             // is moved, not copied, into the body.
             std::string data = image::base64_encode(reference->bytes);
@@ -132,7 +132,7 @@ Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway,
         const GenerateContentAttempt& attempt = attempts[i];
         const bool next_exists = i + 1 < attempts.size();
         auto body = build_generate_content_body(request, attempt, size_tier_model);
-        if (!body) return std::unexpected(std::move(body.error()));
+        RETURN_IF_ERROR(body);
         auto outcome = send_newapi_json_request(
             gateway.client, {url, api_key, std::string(attempt.label), std::move(*body), kAttemptTimeBudgetSecs, false},
             gateway.options);

@@ -116,7 +116,7 @@ Result<std::optional<codec::Json>> build_newapi_message_list(
             auto cached = prepared.find(*source);
             if (cached == prepared.end()) {
                 auto url = prepare_image(*source);
-                if (!url) return std::unexpected(std::move(url.error()));
+                RETURN_IF_ERROR(url);
                 cached = prepared.emplace(*source, std::move(*url)).first;
             }
             if (chat_format)

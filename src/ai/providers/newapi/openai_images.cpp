@@ -55,7 +55,7 @@ Result<std::vector<NewApiFilePart>> png_file_parts(const GenerateRequestDto& req
     std::size_t total = 0;
     for (const std::string& source : *request.reference_images) {
         auto png = load_reference_image_as_png(source);
-        if (!png) return std::unexpected(std::move(png.error()));
+        RETURN_IF_ERROR(png);
         total += png->size();
         parts.push_back({"image", std::string(png->begin(), png->end()), "png"});
     }
@@ -67,7 +67,7 @@ Result<std::vector<NewApiFilePart>> png_file_parts(const GenerateRequestDto& req
 Outcome send_form(NewApiExchange gateway, const GenerateRequestDto& request, std::string url,
                   const std::string& api_key, Fields fields, std::string_view label) {
     auto parts = png_file_parts(request, label);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    RETURN_IF_ERROR(parts);
     return send_newapi_multipart_request(gateway.client,
                                          {std::move(url), api_key, std::move(fields), std::move(*parts),
                                           std::string(label), image_time_budget_secs(request.size)},
@@ -88,17 +88,17 @@ Result<bool> check_grok_reference_images(std::string_view model, std::size_t cou
 Outcome send_openai_images_request(NewApiExchange gateway, const GenerateRequestDto& request,
                                    const NewApiConfig& config, const std::string& api_key) {
     auto with_references = check_grok_reference_images(config.request_model, reference_count(request));
-    if (!with_references) return std::unexpected(std::move(with_references.error()));
+    RETURN_IF_ERROR(with_references);
     if (*with_references) {
         std::string url = append_async_query(newapi_images_edits_url(config.endpoint_url), config.async_image_task);
         auto profile = resolve_image_request_profile(request, config.request_model);
-        if (!profile) return std::unexpected(std::move(profile.error()));
+        RETURN_IF_ERROR(profile);
         return send_form(gateway, request, std::move(url), api_key, form_fields(request, *profile, {"n", "1"}),
                          "openai-images-edits");
     }
     std::string url = append_async_query(newapi_images_generations_url(config.endpoint_url), config.async_image_task);
     auto profile = resolve_image_request_profile(request, config.request_model);
-    if (!profile) return std::unexpected(std::move(profile.error()));
+    RETURN_IF_ERROR(profile);
     return send_newapi_json_request(
         gateway.client,
         {std::move(url), api_key, "openai-images-generations", build_images_generation_body(request, *profile),
@@ -110,7 +110,7 @@ Outcome send_openai_edits_request(NewApiExchange gateway, const GenerateRequestD
                                   const std::string& api_key) {
     std::string url = newapi_images_edits_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
-    if (!profile) return std::unexpected(std::move(profile.error()));
+    RETURN_IF_ERROR(profile);
     if (reference_count(request) == 0)
         return std::unexpected(AiError::invalid_request("OpenAI 编辑接口至少需要一张参考图"));
     Outcome outcome = send_form(gateway, request, std::move(url), api_key,

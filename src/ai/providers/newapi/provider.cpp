@@ -54,25 +54,25 @@ bool NewApiProvider::is_resumable_request(const GenerateRequestDto& request) con
 Result<std::string> NewApiProvider::generate(GenerateRequestDto request) const {
     // The key before the settings: a missing key is the first thing to fix.
     auto key = read_newapi_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto config = parse_newapi_config(request);
-    if (!config) return std::unexpected(std::move(config.error()));
+    RETURN_IF_ERROR(config);
     log::info(kTarget, "[NewAPI Request] display_name: {}, format: {}, endpoint: {}, request_model: {}, refs: {}",
               config->display_name, newapi_format_name(config->format),
               net::endpoint_origin_for_log(config->endpoint_url), config->request_model,
               request.reference_images ? request.reference_images->size() : 0);
     auto answer = send_newapi_image_request(exchange(), request, *config, *key);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
     return read_newapi_generation_answer(*answer, *config, *key);
 }
 
 Result<ResumableTaskSubmission> NewApiProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto key = read_newapi_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto config = parse_newapi_config(request);
-    if (!config) return std::unexpected(std::move(config.error()));
+    RETURN_IF_ERROR(config);
     auto answer = send_newapi_image_request(exchange(), request, *config, *key);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
     return read_async_image_submission(*config, *answer, *key);
 }
 
@@ -80,22 +80,22 @@ Result<ResumableTaskPoll> NewApiProvider::poll_resumable_task(std::string task_i
                                                               net::CancelToken cancel) const {
     // The key first, even when the meta already says the task failed.
     auto key = read_newapi_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     return poll_async_image_task(client_, *key, task_id, metadata, cancel);
 }
 
 Result<TextGenerationOutcome> NewApiProvider::generate_with_completion_status(
     GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const {
     auto config = parse_newapi_config(request);
-    if (!config) return std::unexpected(std::move(config.error()));
+    RETURN_IF_ERROR(config);
     const bool chat = config->format == NewApiFormat::OpenAiCompatible;
     if (!chat && config->format != NewApiFormat::OpenAiResponsesText)
         return AiProvider::generate_with_completion_status(std::move(request), max_output_tokens);
     auto key = read_newapi_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto answer = chat ? send_newapi_chat_request(max_output_tokens, exchange(), request, *config, *key)
                        : send_newapi_responses_request(max_output_tokens, exchange(), request, *config, *key, false);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
     auto output = extract_newapi_chat_text(*answer, chat ? NewApiTextFormat::Chat : NewApiTextFormat::ResponsesText);
     if (!output) output.error().message = redact_api_key(std::move(output.error().message), *key);
     return output;

@@ -33,9 +33,9 @@ Result<image::Image> decode_reference_image(std::span<const std::uint8_t> bytes)
 // pixels are let go as soon as the next form exists.
 Result<image::Image> load_reference_image_rgba(std::string_view source) {
     auto bytes = read_reference_image_bytes(source);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    RETURN_IF_ERROR(bytes);
     auto decoded = decode_reference_image(*bytes);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    RETURN_IF_ERROR(decoded);
     *bytes = {};
     if (decoded->is_rgba8()) return std::move(*decoded);
     return image::to_rgba8(*decoded);
@@ -49,7 +49,7 @@ Result<std::string> resolve_reference_image_url(std::string_view source) {
         return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(image_extension_for_newapi_source(trimmed));
     auto bytes = read_reference_image_bytes(trimmed);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    RETURN_IF_ERROR(bytes);
     return "data:" + mime + ";base64," + image::base64_encode(*bytes);
 }
 
@@ -57,13 +57,13 @@ Result<std::vector<std::uint8_t>> read_reference_image_bytes(std::string_view so
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
     auto loaded = image::read_image_source_bytes(trimmed);
-    if (!loaded) return std::unexpected(AiError::invalid_request(std::move(loaded.error())));
+    RETURN_IF_ERROR_WITH(loaded, AiError::invalid_request);
     return std::move(loaded->bytes);
 }
 
 Result<std::vector<std::uint8_t>> load_reference_image_as_png(std::string_view source) {
     auto rgba = load_reference_image_rgba(source);
-    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    RETURN_IF_ERROR(rgba);
     auto png = image::encode_png(*rgba);
     if (!png) return std::unexpected(AiError::provider(std::string(kEncodeFailure) + png.error()));
     return std::move(*png);
@@ -71,7 +71,7 @@ Result<std::vector<std::uint8_t>> load_reference_image_as_png(std::string_view s
 
 Result<std::vector<std::uint8_t>> load_reference_image_shrunk_png(std::string_view source, std::uint32_t max_side) {
     auto rgba = load_reference_image_rgba(source);
-    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    RETURN_IF_ERROR(rgba);
     if (rgba->width > max_side || rgba->height > max_side) {
         const image::Size target = image::fit_within(rgba->width, rgba->height, max_side);
         auto resized = image::lanczos3_resize_rgba(*rgba, target.width, target.height);

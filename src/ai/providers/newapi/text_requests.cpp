@@ -27,7 +27,7 @@ Result<void> append_reference_parts(const GenerateRequestDto& request, codec::Js
     if (!request.reference_images) return {};
     for (const std::string& source : *request.reference_images) {
         auto url = resolve_reference_image_url(source);
-        if (!url) return std::unexpected(std::move(url.error()));
+        RETURN_IF_ERROR(url);
         codec::Json part = codec::Json::object();
         if (chat_parts) {
             part["image_url"] = codec::Json{{"url", std::move(*url)}};
@@ -92,9 +92,9 @@ Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_
                                              const std::string& api_key) {
     std::string url = newapi_chat_completions_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
-    if (!profile) return std::unexpected(std::move(profile.error()));
+    RETURN_IF_ERROR(profile);
     auto messages = build_newapi_message_list(request.extra_params, true);
-    if (!messages) return std::unexpected(std::move(messages.error()));
+    RETURN_IF_ERROR(messages);
 
     codec::Json body;
     if (*messages) {
@@ -105,8 +105,7 @@ Result<codec::Json> send_newapi_chat_request(std::optional<std::uint32_t> token_
         if (has_references(request)) {
             codec::Json parts = codec::Json::array();
             parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "text"}});
-            if (auto added = append_reference_parts(request, parts, true); !added)
-                return std::unexpected(std::move(added.error()));
+            RETURN_IF_ERROR(append_reference_parts(request, parts, true));
             body = build_newapi_chat_body(*profile, std::move(parts));
         } else {
             body = build_newapi_chat_body(*profile, std::move(prompt));
@@ -124,12 +123,12 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
                                                   const std::string& api_key, bool image_mode) {
     std::string url = newapi_responses_url(config.endpoint_url);
     auto profile = resolve_image_request_profile(request, config.request_model);
-    if (!profile) return std::unexpected(std::move(profile.error()));
+    RETURN_IF_ERROR(profile);
 
     std::optional<codec::Json> messages;
     if (!image_mode) {
         auto built = build_newapi_message_list(request.extra_params, false);
-        if (!built) return std::unexpected(std::move(built.error()));
+        RETURN_IF_ERROR(built);
         messages = std::move(*built);
     }
     codec::Json body;
@@ -141,8 +140,7 @@ Result<codec::Json> send_newapi_responses_request(std::optional<std::uint32_t> t
         std::string prompt =
             build_image_prompt(request.aspect_ratio, *profile, base::trim_unicode_white_space(request.prompt));
         parts.push_back(codec::Json{{"text", std::move(prompt)}, {"type", "input_text"}});
-        if (auto added = append_reference_parts(request, parts, false); !added)
-            return std::unexpected(std::move(added.error()));
+        RETURN_IF_ERROR(append_reference_parts(request, parts, false));
         std::vector<codec::Json> list(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
         body = image_mode ? build_responses_image_body(*profile, std::move(list))
                           : build_responses_body(profile->model, std::move(list));

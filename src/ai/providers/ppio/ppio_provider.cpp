@@ -43,11 +43,11 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     // A copy of the key: holding the lock through an exchange without a
     // time-out would stall every key change behind a hung server.
     auto key = api_key_.require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     const PpioImageModel* model = model_for(request.model);
     if (!model) return std::unexpected(AiError::unsupported_model(request.model));
     auto built = model->build_request(request, base_url_);
-    if (!built) return std::unexpected(std::move(built.error()));
+    RETURN_IF_ERROR(built);
     log::info(kTarget, "[PPIO Request] {}", built->summary);
     log::info(kTarget, "[PPIO API] URL: {}", net::endpoint_origin_for_log(built->url));
 
@@ -57,9 +57,9 @@ Result<std::string> PpioProvider::generate(GenerateRequestDto request) const {
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
     http.body = std::move(built->body);
     auto answer = kit::exchange(client_, http);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     auto text = kit::read_text_status_first(*answer, "API error", *key);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto response = codec::from_text<ImageResponse>(*text);
     if (!response) return std::unexpected(kit::answer_decode_error(response.error().text()));
     if (response->image_urls.empty()) return std::unexpected(AiError::provider("No image URL in response"));

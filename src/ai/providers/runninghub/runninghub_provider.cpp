@@ -79,20 +79,20 @@ std::vector<std::string> RunningHubProvider::list_models() const {
 
 Result<ResumableTaskSubmission> RunningHubProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto answer = submit_runninghub_task(client(), api_key(), request);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
     return read_runninghub_submission(*answer);
 }
 
 Result<ResumableTaskPoll> RunningHubProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json>,
                                                                   net::CancelToken cancel) const {
     auto answer = query_runninghub_task(client(), api_key(), task_id, cancel);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    RETURN_IF_ERROR(answer);
     return read_runninghub_status(*answer);
 }
 
 Result<std::string> RunningHubProvider::generate(GenerateRequestDto request) const {
     auto submitted = submit_resumable_task(std::move(request));
-    if (!submitted) return std::unexpected(std::move(submitted.error()));
+    RETURN_IF_ERROR(submitted);
     if (auto* done = submitted->completion()) return std::move(done->output);
     const std::string& task_id = submitted->task()->external_task_id;
     // No bound on the number of queries: the wait ends on a final status, an
@@ -100,7 +100,7 @@ Result<std::string> RunningHubProvider::generate(GenerateRequestDto request) con
     return kit::poll_task_until_done(
         kit::PollSettings{kQueryInterval, std::nullopt}, sleeper(), [&]() -> Result<ResumableTaskPoll> {
             auto answer = query_runninghub_task(client(), api_key(), task_id);
-            if (!answer) return std::unexpected(std::move(answer.error()));
+            RETURN_IF_ERROR(answer);
             log::info(kTarget, "[RunningHub] Task {} status: {}", task_id, runninghub_status_word(*answer));
             return read_runninghub_status(*answer);
         });

@@ -41,10 +41,10 @@ net::HttpRequest json_post(std::string url, std::string_view key, std::string bo
 Result<codec::Json> read_answer(const net::HttpClient& client, const net::HttpRequest& request, std::string_view label,
                                 std::string_view key, const net::CancelToken& cancel = {}) {
     auto answer = kit::exchange(client, request, cancel);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
     if (!answer->head.is_success())
         return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
-    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     auto parsed = codec::parse_json(kit::answer_text(*answer));
     if (!parsed) return std::unexpected(kit::answer_decode_error(parsed.error().text()));
     return std::move(*parsed);
@@ -106,9 +106,9 @@ std::optional<std::string> runninghub_error_code_message(const codec::Json& answ
 Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
                                            const GenerateRequestDto& request) {
     auto key = api_key.require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto images = prepare_references(request);
-    if (!images) return std::unexpected(std::move(images.error()));
+    RETURN_IF_ERROR(images);
     const std::size_t image_count = images->size();
     RunningHubSubmitBody body = build_runninghub_submit_body(request, std::move(*images));
     std::string url = kit::service_url(net::service_origin::runninghub, runninghub_endpoint_for_model(request.model));
@@ -129,7 +129,7 @@ Result<codec::Json> query_runninghub_task(const net::HttpClient& client, const k
                                           std::string_view task_id, const net::CancelToken& cancel) {
     if (base::is_blank(task_id)) return std::unexpected(AiError::task_failed("RunningHub task is missing taskId"));
     auto key = api_key.require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     codec::Json body{{"taskId", std::string(task_id)}};
     net::HttpRequest http = json_post(kit::service_url(net::service_origin::runninghub, "/openapi/v2/query"), *key,
                                       codec::write_json(body));

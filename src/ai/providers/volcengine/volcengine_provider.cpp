@@ -29,7 +29,7 @@ Result<codec::Json> message_content(const GenerateRequestDto& request) {
     codec::Json parts = codec::Json::array({{{"type", "text"}, {"text", request.prompt}}});
     for (const std::string& source : *request.reference_images) {
         auto url = kit::reference_image_url(source);
-        if (!url) return std::unexpected(std::move(url.error()));
+        RETURN_IF_ERROR(url);
         parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(*url)}}}});
     }
     return parts;
@@ -70,9 +70,9 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     const std::string url = base_url_ + std::string(kChatPath);
     // A key that was set is sent as it is, an empty one included.
     auto key = api_key_.require();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto content = message_content(request);
-    if (!content) return std::unexpected(std::move(content.error()));
+    RETURN_IF_ERROR(content);
     const std::string model = strip_model_provider_prefix(request.model);
     codec::Json body = {{"model", model},
                         {"messages", codec::Json::array({{{"role", "user"}, {"content", std::move(*content)}}})},
@@ -85,8 +85,8 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     http.header("Authorization", "Bearer " + *key).header("Content-Type", "application/json");
     http.body = codec::write_json(body);
     auto answer = kit::exchange(client_, http);
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
-    if (!answer->body) return std::unexpected(AiError::network(answer->body.error()));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string text = kit::answer_text(*answer);
     const std::uint16_t status = answer->head.status;
     log::info(kTarget, "[Volcengine Response] status: {}", image::status_with_reason(status));

@@ -84,7 +84,7 @@ Result<std::string> ZhenzhenProvider::generate(GenerateRequestDto request) const
     const async_image::ImageRoute route = async_image::choose_image_route(request);
     if (route == async_image::ImageRoute::Chat) return run_zhenzhen_chat(*this, request, model);
     auto task_id = submit_zhenzhen_image_task(*this, request, model, route == async_image::ImageRoute::Edit);
-    if (!task_id) return std::unexpected(std::move(task_id.error()));
+    RETURN_IF_ERROR(task_id);
     return wait_for_zhenzhen_task(*this, *task_id);
 }
 

@@ -63,10 +63,10 @@ const async_image::CreationWords kEditWords{kZhenzhenLogTarget,
 kit::PollStep<std::string> poll_zhenzhen_task_once(const async_image::ImageTaskProvider& provider,
                                                    const std::string& url) {
     auto key = provider.require_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
-    if (!answer) return std::unexpected(AiError::network(std::move(answer.error())));
-    if (!answer->body) return std::unexpected(AiError::network(std::move(answer->body.error())));
+    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string body = kit::answer_text(*answer);
     log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task status response status: {}",
               image::status_with_reason(answer->head.status));
@@ -124,7 +124,7 @@ Result<std::string> submit_zhenzhen_image_task(const async_image::ImageTaskProvi
                                                const GenerateRequestDto& request, std::string_view upstream_model,
                                                bool has_images) {
     auto key = provider.require_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     async_image::ImageTaskFields fields = async_image::image_task_fields(
         request, std::string(upstream_model), resolve_zhenzhen_image_size_tier(upstream_model, request.size));
 
@@ -181,16 +181,16 @@ Result<std::string> wait_for_zhenzhen_task(const async_image::ImageTaskProvider&
 Result<std::string> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,
                                       std::string_view upstream_model) {
     auto key = provider.require_api_key();
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto image_url = [](std::string_view trimmed) -> Result<std::string> {
         if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
             return std::string(trimmed);
         auto bytes = read_zhenzhen_reference_bytes(trimmed);
-        if (!bytes) return std::unexpected(AiError::invalid_request(std::move(bytes.error())));
+        RETURN_IF_ERROR_WITH(bytes, AiError::invalid_request);
         return kit::data_url(kit::image_mime_type_for_extension(zhenzhen_reference_extension(trimmed)), *bytes);
     };
     auto body = async_image::chat_body(request, strip_model_provider_prefix(upstream_model), image_url);
-    if (!body) return std::unexpected(std::move(body.error()));
+    RETURN_IF_ERROR(body);
     net::HttpRequest post = authorized_request("POST", provider.base_url() + "/v1/chat/completions", *key);
     post.header("Content-Type", "application/json");
     post.body = codec::write_json(*body);

@@ -106,7 +106,7 @@ MvdanceResult<void> MvdanceDiscoveryCache::require(std::optional<std::string_vie
         if (!known) return std::unexpected(capabilities_unavailable_error());
     }
     auto found = find(*discovery_id, model_id, capability_version);
-    if (!found) return std::unexpected(std::move(found.error()));
+    RETURN_IF_ERROR(found);
     return {};
 }
 

@@ -171,7 +171,7 @@ MvdanceResult<MediaBytes> download_mvdance_media(std::string_view source, std::u
     net::HttpRequest request;
     request.url = url->text();
     auto response = client->open(request, net::process_shutdown_token());
-    if (!response) return std::unexpected(download_error(response.error()));
+    RETURN_IF_ERROR_WITH(response, download_error);
     const net::HttpResponseHead& head = response->head();
     if (!head.is_success())
         return std::unexpected(
@@ -181,7 +181,7 @@ MvdanceResult<MediaBytes> download_mvdance_media(std::string_view source, std::u
     out.mime_type = source_content_type(head);
     auto body = response->read_capped(limit);
     if (!body && body.error().kind == net::HttpErrorKind::TooLarge) return too_large_early();
-    if (!body) return std::unexpected(download_error(body.error()));
+    RETURN_IF_ERROR_WITH(body, download_error);
     const auto bytes = as_bytes(*body);
     out.bytes.assign(bytes.begin(), bytes.end());
     if (out.bytes.empty()) return empty();

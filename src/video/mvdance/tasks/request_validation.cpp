@@ -104,7 +104,7 @@ MvdanceResult<MvdanceValidatedRequest> read_discovered_form(const Json& snapshot
     if (!version) return refuse("invalid_snapshot");
 
     auto found = find_discovered_mvdance_capability(*discovery_id, *model_id, *version);
-    if (!found) return std::unexpected(std::move(found.error()));
+    RETURN_IF_ERROR(found);
     if (!*found) return std::unexpected(capabilities_unavailable_error());
     Capability capability = std::move(**found);
 

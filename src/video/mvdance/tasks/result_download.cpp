@@ -69,7 +69,7 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
     request.header("Authorization", "Bearer " + std::string(api_key));
     request.receive_buffer_bytes = kReceiveBufferBytes;
     auto response = client.open(request, net::process_shutdown_token());
-    if (!response) return std::unexpected(transfer_failed(response.error()));
+    RETURN_IF_ERROR_WITH(response, transfer_failed);
     std::optional<std::string> answer_id = read_mvdance_request_id_header(response->head(), api_key);
     const auto with_id = [&](MvdanceError error) {
         return std::unexpected(attach_mvdance_request_id(std::move(error), answer_id));
@@ -160,8 +160,7 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
 MvdanceResult<TaskRecord> download_mvdance_result_command(const shell::AppHandle& app,
                                                           const TaskCredentialsPayload& payload,
                                                           const MvdanceClientBuilder& builder) {
-    if (auto preamble = open_mvdance_task_context(app, payload.attempt_id, app.window_label()); !preamble)
-        return std::unexpected(std::move(preamble.error()));
+    RETURN_IF_ERROR(open_mvdance_task_context(app, payload.attempt_id, app.window_label()));
     TaskRecord record;
     {
         ASSIGN_OR_RETURN(sqlite::Database db, open_mvdance_task_store(app));

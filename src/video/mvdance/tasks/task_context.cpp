@@ -63,9 +63,9 @@ MvdanceResult<MvdanceStorageContext> open_mvdance_task_context(const shell::AppH
     std::string project_id;
     {
         auto db = open_mvdance_task_store(app);
-        if (!db) return std::unexpected(std::move(db.error()));
+        RETURN_IF_ERROR(db);
         auto row = load_mvdance_task_row(*db, attempt_id);
-        if (!row) return std::unexpected(std::move(row.error()));
+        RETURN_IF_ERROR(row);
         project_id = std::move(row->record.project_id);
     }
     RETURN_IF_ERROR(ensure_mvdance_project_writable(app, project_id, window_label));
@@ -76,7 +76,7 @@ MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell
                                                                      std::string_view project_id) {
     RETURN_IF_ERROR(validate_mvdance_media_project(project_id));
     auto facts = current_storage_facts(app, project_id);
-    if (!facts) return std::unexpected(std::move(facts.error()));
+    RETURN_IF_ERROR(facts);
     MvdanceStorageContext context{std::string(project_id), std::move(facts->database_path),
                                   std::move(facts->project_dir)};
     RETURN_IF_ERROR(verify_mvdance_storage_context(context, app));
@@ -86,7 +86,7 @@ MvdanceResult<MvdanceStorageContext> resolve_mvdance_storage_context(const shell
 MvdanceResult<sqlite::Database> verify_mvdance_storage_context(const MvdanceStorageContext& context,
                                                                const shell::AppHandle& app) {
     auto facts = current_storage_facts(app, context.project_id);
-    if (!facts) return std::unexpected(std::move(facts.error()));
+    RETURN_IF_ERROR(facts);
     if (!same_path_components(facts->database_path, context.database_path) ||
         !same_path_components(facts->project_dir, context.project_dir))
         return context_changed();
@@ -108,18 +108,18 @@ MvdanceResult<void> ensure_mvdance_project_writable(const shell::AppHandle& app,
 
 sqlite::DbResult<bool> query_project_exists(sqlite::Database& db, const MvdanceStorageContext& context) {
     auto exists = sqlite::first_integer(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", context.project_id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     return *exists != 0;
 }
 
 MvdanceResult<std::string> verify_mvdance_task_credentials(const TaskRecord& record, std::string_view base_url,
                                                            std::string_view api_key) {
     auto caller_root = normalize_mvdance_base_url(base_url);
-    if (!caller_root) return std::unexpected(std::move(caller_root.error()));
+    RETURN_IF_ERROR(caller_root);
     auto key = build_mvdance_bearer_header(api_key);
-    if (!key) return std::unexpected(std::move(key.error()));
+    RETURN_IF_ERROR(key);
     auto task_root = normalize_mvdance_base_url(record.base_url);
-    if (!task_root) return std::unexpected(std::move(task_root.error()));
+    RETURN_IF_ERROR(task_root);
     std::string caller_text = caller_root->text();
     std::string task_text = task_root->text();
     if (caller_text != task_text || credential_fingerprint(caller_text, *key) != record.credential_fingerprint)

@@ -69,7 +69,7 @@ template <class Body>
 auto run_in_media_frame(sqlite::Database& db, bool queue, Body&& body) -> std::invoke_result_t<Body&> {
     using Result = std::invoke_result_t<Body&>;
     auto frame = begin(db, queue);
-    if (!frame) return std::unexpected(std::move(frame.error()));
+    RETURN_IF_ERROR(frame);
     std::optional<Result> result;
     try {
         result.emplace(std::invoke(body));

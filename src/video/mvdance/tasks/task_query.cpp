@@ -96,8 +96,7 @@ MvdanceResult<TaskRecord> query_mvdance_task_command(const shell::AppHandle& app
     const auto answer = [&app](MvdanceResult<TaskRecord> outcome) {
         return task_record_to_json_value(app, std::move(outcome));
     };
-    if (auto preamble = open_mvdance_task_context(app, payload.attempt_id, app.window_label()); !preamble)
-        return std::unexpected(std::move(preamble.error()));
+    RETURN_IF_ERROR(open_mvdance_task_context(app, payload.attempt_id, app.window_label()));
     ASSIGN_OR_RETURN(const TaskRecord record, load_task_record(app, payload.attempt_id));
     ASSIGN_OR_RETURN(std::string site_root, verify_mvdance_task_credentials(record, payload.base_url, payload.api_key));
     // A settled task is answered as saved: no lease, no request, no write.
@@ -123,8 +122,7 @@ MvdanceResult<TaskRecord> query_mvdance_task_command(const shell::AppHandle& app
 
 MvdanceResult<TaskRecord> link_mvdance_task_command(const shell::AppHandle& app, const LinkMvdanceTaskPayload& payload,
                                                     const MvdanceClientBuilder& builder) {
-    if (auto preamble = open_mvdance_task_context(app, payload.attempt_id, app.window_label()); !preamble)
-        return std::unexpected(std::move(preamble.error()));
+    RETURN_IF_ERROR(open_mvdance_task_context(app, payload.attempt_id, app.window_label()));
     ASSIGN_OR_RETURN(const TaskRecord record, load_task_record(app, payload.attempt_id));
     ASSIGN_OR_RETURN(std::string site_root, verify_mvdance_task_credentials(record, payload.base_url, payload.api_key));
     if (!validate_mvdance_task_id(payload.task_id))

@@ -68,9 +68,9 @@ template <class Operation>
 MvdanceResult<TaskRecord> change_with_context(const shell::AppHandle& app, std::string_view attempt_id,
                                               Operation&& operation) {
     auto context = open_mvdance_task_context(app, attempt_id, calling_window(app));
-    if (!context) return std::unexpected(std::move(context.error()));
+    RETURN_IF_ERROR(context);
     auto db = verify_mvdance_storage_context(*context, app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     return task_record_to_json_value(app, operation(*db));
 }
 
@@ -99,7 +99,7 @@ MvdanceResult<TaskRecord> task_record_to_json_value(const shell::AppHandle& app,
 
 MvdanceResult<TaskRecord> load_mvdance_task_view(const shell::AppHandle& app, const TaskIdPayload& payload) {
     auto db = open_recovered_task_store(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto row = load_mvdance_task_row(*db, payload.attempt_id);
     if (!row) {
         if (row.error().code == "task_storage_error") log_undecodable_task_records(*db);
@@ -111,16 +111,16 @@ MvdanceResult<TaskRecord> load_mvdance_task_view(const shell::AppHandle& app, co
 MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_summaries(const shell::AppHandle& app,
                                                                    const ListMvdanceTasksPayload& payload) {
     auto db = open_recovered_task_store(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    RETURN_IF_ERROR(db);
     auto records = noting_damage(*db, list_mvdance_task_records(*db, payload.project_id));
-    if (!records) return std::unexpected(std::move(records.error()));
+    RETURN_IF_ERROR(records);
     auto root = storage::resolve_storage_root(app);
     if (!root) return context_changed();
     std::vector<TaskRecord> answer;
     answer.reserve(records->size());
     for (const TaskRecord& record : *records) {
         auto localized = localize_task_record_media(*root, record);
-        if (!localized) return std::unexpected(std::move(localized.error()));
+        RETURN_IF_ERROR(localized);
         answer.push_back(std::move(*localized));
     }
     return answer;
@@ -138,7 +138,7 @@ MvdanceResult<TaskRecord> close_mvdance_unknown_command(const shell::AppHandle& 
         return std::unexpected(mvdance_error_new("confirmation_required", kMvdanceGeneralFailure));
     return change_with_context(app, payload.attempt_id, [&](sqlite::Database& db) -> MvdanceResult<TaskRecord> {
         auto row = load_mvdance_task_row(db, payload.attempt_id);
-        if (!row) return std::unexpected(std::move(row.error()));
+        RETURN_IF_ERROR(row);
         return close_mvdance_unknown_record(db, row->record.attempt_id, row->record.revision, current_unix_millis());
     });
 }

@@ -111,7 +111,7 @@ MvdanceResult<void> save_mvdance_task_record(sqlite::Database& db, TaskRecord& r
     record.revision = expected_revision + 1;
     record.updated_at = now;
     auto text = encode_task_record_for_store(record);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RETURN_IF_ERROR(text);
     auto statement = db.prepare(kSaveRecord);
     if (!statement) return fail(MvdanceErrorCode::TaskStorageError);
     const bool bound = statement->bind_text(1, *text) && statement->bind_optional_text(2, record.task_id) &&
@@ -133,7 +133,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
     if (__builtin_add_overflow(now, length_millis, &expires_at)) return fail(MvdanceErrorCode::InvalidTaskOperation);
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskLease> {
         auto row = load_mvdance_task_row(db, attempt_id);
-        if (!row) return std::unexpected(std::move(row.error()));
+        RETURN_IF_ERROR(row);
         TaskRecord& record = row->record;
         if (record.revision != expected_revision || record.closed_at) return fail(MvdanceErrorCode::TaskConflict);
         if (is_terminal(record.local_state)) return fail(MvdanceErrorCode::TaskConflict);
@@ -157,7 +157,7 @@ MvdanceResult<TaskLease> acquire_mvdance_task_lease(sqlite::Database& db, std::s
 
 MvdanceResult<TaskRecord> read_mvdance_task_for_lease(sqlite::Database& db, const TaskLease& lease, std::int64_t now) {
     auto row = load_mvdance_task_row(db, lease.record.attempt_id);
-    if (!row) return std::unexpected(std::move(row.error()));
+    RETURN_IF_ERROR(row);
     const TaskRecord& record = row->record;
     const bool held = record.revision == lease.record.revision && !record.closed_at &&
                       !is_terminal(record.local_state) && row->lease_token == lease.token &&

@@ -41,7 +41,7 @@ base::Result<std::uint64_t> rewrite_task_media(sqlite::Database& db, const stora
                                                UndecodableRecord undecodable) {
     return run_in_media_write_savepoint(db, [&]() -> base::Result<std::uint64_t> {
         auto rows = load_all_mvdance_task_rows(db);
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        RETURN_IF_ERROR(rows);
         std::uint64_t rewritten = 0;
         for (const auto& row : *rows) {
             auto parsed = codec::parse_json(row.record_json);
@@ -149,7 +149,7 @@ base::Result<std::uint64_t> rebuild_mvdance_task_media_refs(sqlite::Database& db
 base::Result<std::uint64_t> migrate_mvdance_storage_leases(sqlite::Database& db, std::int64_t now) {
     return run_in_media_write_savepoint(db, [&]() -> base::Result<std::uint64_t> {
         auto leased = leased_attempt_ids(db);
-        if (!leased) return std::unexpected(std::move(leased.error()));
+        RETURN_IF_ERROR(leased);
         auto records = list_mvdance_task_records(db, std::nullopt);
         if (!records) return std::unexpected(std::move(records.error().message));
         std::uint64_t saved = 0;

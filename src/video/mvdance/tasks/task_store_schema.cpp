@@ -152,7 +152,7 @@ base::Result<std::vector<StoredRecord>> read_all_records(sqlite::Database& db) {
 // restores the earlier rows, so media still in use are never left unlisted.
 base::Status rebuild_media_refs(sqlite::Database& db) {
     auto records = read_all_records(db);
-    if (!records) return std::unexpected(std::move(records.error()));
+    RETURN_IF_ERROR(records);
     if (!db.execute(kClearMediaRefs)) return fail(schema_failure::kClearMediaRefs);
     for (const auto& record : *records) {
         auto value = codec::parse_json(record.record_json);
@@ -176,9 +176,9 @@ base::Status run_schema_steps(sqlite::Database& db) {
     if (!db.execute_batch(kCreateTaskTable)) return fail(schema_failure::kCreateTaskTable);
     if (!db.execute_batch(kDropOldFence)) return fail(schema_failure::kDropOldFence);
     auto columns = task_column_names(db);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    RETURN_IF_ERROR(columns);
     auto added = add_missing_columns(db, *columns);
-    if (!added) return std::unexpected(std::move(added.error()));
+    RETURN_IF_ERROR(added);
     if (*added && !db.execute(kBackfill)) return fail(schema_failure::kBackfill);
     if (!db.execute_batch(kIndexScript)) return fail(schema_failure::kIndexes);
     return ensure_mvdance_task_media_refs_table(db, *added);

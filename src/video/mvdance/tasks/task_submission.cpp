@@ -83,7 +83,7 @@ sqlite::DbResult<std::string> read_mvdance_project_name(sqlite::Database& db, st
 sqlite::DbResult<bool> has_conflicting_mvdance_task(sqlite::Database& db, std::string_view attempt_id,
                                                     std::string_view project_id, std::string_view source_node_id) {
     auto exists = sqlite::first_integer(db, kConflictingTask, attempt_id, project_id, source_node_id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
+    RETURN_IF_ERROR(exists);
     return *exists != 0;
 }
 
@@ -91,7 +91,7 @@ MvdanceResult<TaskRecord> insert_mvdance_submitting_task(sqlite::Database& db, S
                                                          std::string_view process_owner, std::int64_t now) {
     if (!input_is_valid(input, process_owner)) return fail(MvdanceErrorCode::InvalidTaskOperation);
     auto site_root = normalize_mvdance_base_url(input.base_url);
-    if (!site_root) return std::unexpected(std::move(site_root.error()));
+    RETURN_IF_ERROR(site_root);
     std::string base_url = site_root->text();
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
@@ -123,7 +123,7 @@ MvdanceResult<TaskRecord> insert_mvdance_submitting_task(sqlite::Database& db, S
         record.revision = 1;
 
         auto text = encode_task_record_for_store(record);
-        if (!text) return std::unexpected(std::move(text.error()));
+        RETURN_IF_ERROR(text);
         auto statement = db.prepare(kInsertTask);
         if (!statement || !statement->bind_text(1, record.attempt_id) || !statement->bind_text(2, record.project_id) ||
             !statement->bind_text(3, record.source_node_id) || !statement->bind_text(4, *text) ||
@@ -139,7 +139,7 @@ MvdanceResult<TaskRecord> complete_mvdance_submission(sqlite::Database& db, std:
                                                       TaskRecordPatch outcome, std::int64_t now) {
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
         auto row = load_mvdance_task_row(db, attempt_id);
-        if (!row) return std::unexpected(std::move(row.error()));
+        RETURN_IF_ERROR(row);
         TaskRecord& record = row->record;
         if (record.revision != expected_revision || row->process_owner != process_owner ||
             record.local_state != local_state::kSubmitting || record.closed_at)
@@ -158,19 +158,19 @@ MvdanceResult<std::uint64_t> recover_interrupted_mvdance_submissions(sqlite::Dat
     // The owner and the in-flight set decide; leases are not looked at.
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<std::uint64_t> {
         auto listed = list_mvdance_task_records(db, std::nullopt);
-        if (!listed) return std::unexpected(std::move(listed.error()));
+        RETURN_IF_ERROR(listed);
         std::uint64_t count = 0;
         for (const TaskRecord& candidate : *listed) {
             if (candidate.local_state != local_state::kSubmitting || candidate.closed_at) continue;
             auto row = load_mvdance_task_row(db, candidate.attempt_id);
-            if (!row) return std::unexpected(std::move(row.error()));
+            RETURN_IF_ERROR(row);
             if (row->process_owner == process_owner) {
                 auto inflight = is_mvdance_submission_inflight(candidate.attempt_id);
-                if (!inflight) return std::unexpected(std::move(inflight.error()));
+                RETURN_IF_ERROR(inflight);
                 if (*inflight) continue;
             }
             auto current = load_mvdance_task_row(db, candidate.attempt_id);
-            if (!current) return std::unexpected(std::move(current.error()));
+            RETURN_IF_ERROR(current);
             TaskRecord& record = current->record;
             record.local_state = local_state::kSubmissionUnknown;
             record.last_error = interrupted_error(record);

@@ -45,11 +45,11 @@ MvdanceResult<TaskRecord> change_task(sqlite::Database& db, std::string_view att
                                       Change&& change) {
     return run_mvdance_immediate_transaction(db, [&]() -> MvdanceResult<TaskRecord> {
         auto row = load_mvdance_task_row(db, attempt_id);
-        if (!row) return std::unexpected(std::move(row.error()));
+        RETURN_IF_ERROR(row);
         TaskRecord& record = row->record;
         const std::int64_t expected = record.revision;
         MvdanceResult<Decision> decision = change(db, record);
-        if (!decision) return std::unexpected(std::move(decision.error()));
+        RETURN_IF_ERROR(decision);
         if (*decision == Decision::Unchanged) return std::move(record);
         RETURN_IF_ERROR(save_mvdance_task_record(db, record, expected, now));
         return std::move(record);
@@ -171,7 +171,7 @@ MvdanceResult<TaskRecord> bind_mvdance_result_node_record(sqlite::Database& db, 
                                                   : MvdanceErrorCode::TaskStorageError);
         }
         auto other = node_belongs_to_other_attempt(*node, attempt_id);
-        if (!other) return std::unexpected(std::move(other.error()));
+        RETURN_IF_ERROR(other);
         if (*other) return fail(MvdanceErrorCode::InvalidTaskOperation);
         record.result_node_id = std::string(result_node_id);
         return Decision::Save;
