@@ -328,7 +328,7 @@ int run_app(std::span<char*> argv) {
     run_storage_startup_hooks(app->hooks, shell::AppHandle(shell, "main"));
 
     if (app->hooks.shutdown_extension_runtimes_on_exit) {
-        shell.set_exit_hook(app->hooks.shutdown_extension_runtimes_on_exit);
+        shell.set_exit_handler(app->hooks.shutdown_extension_runtimes_on_exit);
     }
     handle_stop_signals(shell, app->stop_steps);
     // The set-up hook runs once the loop is ready.

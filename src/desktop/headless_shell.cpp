@@ -454,7 +454,7 @@ int HeadlessShell::run() {
     std::function<void()> hook;
     {
         std::lock_guard lock(handlers_mutex_);
-        hook = exit_hook_;
+        hook = exit_handler_;
     }
     if (hook) hook();
     std::deque<std::function<void()>> left;
@@ -503,9 +503,9 @@ void HeadlessShell::set_second_instance_handler(std::function<void(std::vector<s
     second_instance_handler_ = std::move(handler);
 }
 
-void HeadlessShell::set_exit_hook(std::function<void()> hook) {
+void HeadlessShell::set_exit_handler(std::function<void()> hook) {
     std::lock_guard lock(handlers_mutex_);
-    exit_hook_ = std::move(hook);
+    exit_handler_ = std::move(hook);
 }
 
 int HeadlessShell::add_listener(Listener listener) {

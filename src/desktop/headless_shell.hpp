@@ -96,7 +96,7 @@ public:
     void set_page_load_handler(std::function<void(std::string_view label, PageLoadEvent)> handler);
     void set_second_instance_handler(std::function<void(std::vector<std::string> args, std::string cwd)> handler);
     // Runs on the main thread when the event loop is about to end.
-    void set_exit_hook(std::function<void()> hook);
+    void set_exit_handler(std::function<void()> hook);
 
     // Transports hand calls in here. The call is routed on the main thread:
     // the shell's own plug-in commands, else the invoke handler, else
@@ -178,7 +178,7 @@ private:
     InvokeHandler invoke_handler_;
     std::function<void(std::string_view, PageLoadEvent)> page_load_handler_;
     std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
-    std::function<void()> exit_hook_;
+    std::function<void()> exit_handler_;
     std::map<int, Listener> listeners_;
     int next_listener_ = 1;
 

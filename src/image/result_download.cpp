@@ -7,8 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
-
+#include "base/digest.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
@@ -45,19 +44,6 @@ struct ResultCache {
 ResultCache& cache() {
     static ResultCache instance;
     return instance;
-}
-
-std::string md5_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
 }
 
 std::optional<CacheEntry> cache_lookup(const std::string& key) {
@@ -153,7 +139,7 @@ base::Result<PreparedNodeImage> download_with_cancel(std::string text, std::opti
         if (!read) return std::unexpected(error_json("parse", "source_read_failed", false));
         bytes = std::move(read->bytes);
         extension = std::move(read->extension);
-    } else if (auto hit = cache_lookup(md5_hex(text))) {
+    } else if (auto hit = cache_lookup(base::md5_hex(text))) {
         bytes = std::move(hit->bytes);
         extension = std::move(hit->extension);
     } else {
@@ -171,7 +157,7 @@ base::Result<PreparedNodeImage> download_with_cancel(std::string text, std::opti
         extension = fetched->content_type_extension ? *fetched->content_type_extension
                                                     : image_extension_from_url(text).value_or("png");
         // Cached before preparing: a body that then fails to decode stays.
-        cache_store(md5_hex(text), bytes, extension);
+        cache_store(base::md5_hex(text), bytes, extension);
     }
     auto prepared =
         prepare_node_image(bytes, extension, resolve_preview_dimension(max_preview),

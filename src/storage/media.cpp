@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "base/digest.hpp"
 #include "base/result.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
@@ -120,19 +120,6 @@ std::string short_project_id(std::string_view project_id) {
     for (char c : project_id) {
         if (out.size() == kShortIdLength) break;
         if (is_ascii_alnum(c)) out += c;
-    }
-    return out;
-}
-
-std::string md5_hex(std::span<const std::uint8_t> bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr);
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
     }
     return out;
 }
@@ -307,7 +294,9 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
     RETURN_IF_ERROR(root);
     const std::string normalized = normalize_file_extension(extension);
     const fs::path dir = build_media_output_dir(*root, context, normalized, default_role);
-    const fs::path target = dir / (md5_hex(bytes) + "." + normalized);
+    const fs::path target =
+        dir /
+        (base::md5_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) + "." + normalized);
     if (bytes.empty()) return std::unexpected(std::string("Failed to persist media: bytes are empty"));
     std::error_code ec;
     fs::create_directories(dir, ec);

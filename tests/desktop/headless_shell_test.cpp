@@ -56,7 +56,7 @@ TEST(HeadlessShell, ClosingTheLastWindowEndsTheLoop) {
     ASSERT_TRUE(shell.create_window(window("main")));
     ASSERT_TRUE(shell.create_window(window("workspace-1")));
     bool hook_ran = false;
-    shell.set_exit_hook([&] { hook_ran = true; });
+    shell.set_exit_handler([&] { hook_ran = true; });
     std::thread loop([&] { EXPECT_EQ(shell.run(), 0); });
     shell.wait_until_running();
     shell.run_on_main([&] { ASSERT_TRUE(shell.close_window("workspace-1")); });

@@ -1,0 +1,11 @@
+#pragma once
+// Content digests as lower-case hexadecimal text.
+#include <string>
+#include <string_view>
+
+namespace quorvane::base {
+
+// The MD5 of `bytes`: a cache and file-name key, not a security check.
+std::string md5_hex(std::string_view bytes);
+
+}  // namespace quorvane::base
