@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-
-#include <sys/stat.h>
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"

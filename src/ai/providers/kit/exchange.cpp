@@ -18,7 +18,8 @@ namespace quorvane::ai::kit {
 
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
                                                        std::uint64_t max_body) {
-    return net::exchange(client, request, net::process_shutdown_token(), max_body);
+    // net's exchange already ends with the process shutdown.
+    return net::exchange(client, request, net::CancelToken{}, max_body);
 }
 
 std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
