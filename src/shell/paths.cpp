@@ -60,6 +60,18 @@ base::Result<std::filesystem::path> Paths::download_dir() const {
     return *home / "Downloads";
 }
 
+base::Result<std::filesystem::path> Paths::executable_path() const {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("unable to determine the running executable: " + error.message());
+    return path;
+}
+
+base::Result<std::filesystem::path> Paths::resource_dir() const {
+    ASSIGN_OR_RETURN(auto executable, executable_path());
+    return executable.parent_path();
+}
+
 base::Status ensure_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));

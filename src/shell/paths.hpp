@@ -26,6 +26,11 @@ public:
     std::filesystem::path temp_dir() const;
     // $XDG_DOWNLOAD_DIR (when absolute), else ~/Downloads.
     [[nodiscard]] base::Result<std::filesystem::path> download_dir() const;
+    // The running program (/proc/self/exe, links resolved).
+    [[nodiscard]] base::Result<std::filesystem::path> executable_path() const;
+    // The folder of the running program: this platform has no installed
+    // resource tree, so resources ship beside the executable.
+    [[nodiscard]] base::Result<std::filesystem::path> resource_dir() const;
 };
 
 // Creates `dir` (its parent must exist) and makes sure it is a real folder of

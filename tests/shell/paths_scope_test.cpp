@@ -25,6 +25,17 @@ TEST(Paths, FollowTheEnvironmentAtEachCall) {
     EXPECT_EQ(paths.temp_dir(), fs::path("/tmp"));
 }
 
+TEST(Paths, ResourcesLieBesideTheRunningProgram) {
+    Paths paths;
+    auto executable = paths.executable_path();
+    ASSERT_TRUE(executable) << executable.error();
+    EXPECT_EQ(executable->filename(), "shell_tests");
+    EXPECT_TRUE(fs::is_regular_file(*executable));
+    auto resources = paths.resource_dir();
+    ASSERT_TRUE(resources) << resources.error();
+    EXPECT_EQ(*resources, executable->parent_path());
+}
+
 TEST(PrivateDirs, MadeForThisUserOnlyAndNeverThroughALink) {
     test::TempDir root;
     auto made = ensure_private_subdirs(root.path(), "quorvane/logs");
