@@ -250,6 +250,22 @@ TEST_F(SkillCommandsTest, WritingRefusesBadTextAndForeignFolders) {
                     .ok);
 }
 
+// The page fires saves without waiting; each must land whole.
+TEST_F(SkillCommandsTest, SavesSideBySideEachLandWhole) {
+    const fs::path skill = import_folder(make_source_skill("Busy", "old"));
+    std::vector<std::future<shell::Answer>> answers;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) {
+        texts.push_back("# Version " + std::to_string(i) + "\n" + std::string(4096, char('a' + i)));
+        answers.push_back(host.client().invoke_value("write_local_skill_markdown",
+                                                     {{"path", skill.string()}, {"content", texts.back()}}));
+    }
+    for (auto& answer : answers) EXPECT_TRUE(answer.get().ok);
+    EXPECT_THAT(texts, ::testing::Contains(read_file(skill / "SKILL.md")));
+    EXPECT_FALSE(fs::exists(skill / "SKILL.md.tmp"));
+    EXPECT_FALSE(fs::exists(skill / "SKILL.md.bak"));
+}
+
 // Fails one operation of the save, chosen by its position in the sequence.
 class FailingSaveOperations : public SkillSaveOperations {
 public:
