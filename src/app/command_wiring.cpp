@@ -4,6 +4,7 @@
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
 #include "assets/commands.hpp"
+#include "extensions/skill_commands.hpp"
 #include "generation/commands.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"
@@ -13,6 +14,7 @@
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
 #include "storage/commands.hpp"
+#include "system/commands.hpp"
 #include "textgen/commands.hpp"
 #include "video/gpt_best/commands.hpp"
 #include "video/jimeng_queue/commands.hpp"
@@ -38,6 +40,8 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);
     textgen::register_textgen_commands(registry);
+    extensions::register_local_skill_commands(registry);
+    system::register_system_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {

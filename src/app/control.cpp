@@ -1,5 +1,9 @@
 #include "app/control.hpp"
 
+#include <climits>
+#include <cstdint>
+#include <optional>
+
 #include "app/window_tray.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
@@ -29,6 +33,44 @@ shell::TrayIconEvent parse_tray_icon_event(const Json& request) {
     return event;
 }
 
+// A coordinate of the simulated pointer: a JSON integer within 32 bits.
+std::optional<std::int32_t> coordinate_member(const Json& object, std::string_view key) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+    const auto value = found->get<std::int64_t>();
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+// Applied at once rather than queued: a drag waiting to begin holds the main
+// thread and watches the pointer from there.
+base::Status apply_pointer(shell::HeadlessShell& shell, const Json& request) {
+    const auto x = coordinate_member(request, "x");
+    const auto y = coordinate_member(request, "y");
+    auto button = request.find("leftButton");
+    if (!x || !y || button == request.end() || !button->is_boolean()) {
+        return std::unexpected(
+            std::string("a pointer control needs the integers `x`, `y` and the boolean `leftButton`"));
+    }
+    shell.headless_drag_driver().set_pointer({*x, *y}, button->get<bool>());
+    return {};
+}
+
+base::Status apply_drag_outcome(shell::HeadlessShell& shell, const Json& request) {
+    using Outcome = shell::HeadlessDragDriver::Outcome;
+    const std::string outcome = text_member(request, "outcome", "");
+    if (outcome == "drop") {
+        shell.headless_drag_driver().set_outcome(Outcome::Drop);
+    } else if (outcome == "cancel") {
+        shell.headless_drag_driver().set_outcome(Outcome::Cancel);
+    } else if (outcome == "none") {
+        shell.headless_drag_driver().set_outcome(Outcome::None);
+    } else {
+        return std::unexpected(std::string("a drag-outcome control needs `outcome`: drop, cancel or none"));
+    }
+    return {};
+}
+
 }  // namespace
 
 base::Status apply_control(shell::HeadlessShell& shell, const Json& request, std::function<void(std::string)> reply) {
@@ -46,6 +88,10 @@ base::Status apply_control(shell::HeadlessShell& shell, const Json& request, std
         shell.tray_menu_event(tray, text_member(request, "id", ""));
     } else if (control == "second-launch") {
         shell.second_instance({}, "/");
+    } else if (control == "pointer") {
+        return apply_pointer(shell, request);
+    } else if (control == "drag-outcome") {
+        return apply_drag_outcome(shell, request);
     } else if (control == "operations") {
         shell.post_to_main([&shell, reply = std::move(reply)] {
             if (reply) reply("{\"operations\":" + codec::to_text(shell.operations()) + "}");

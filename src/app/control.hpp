@@ -7,6 +7,11 @@
 //   {"control":"tray-menu","id":"quit-app"}
 //   {"control":"second-launch"}
 //   {"control":"operations"}                  the window and tray operation log
+//   {"control":"pointer","x":10,"y":20,"leftButton":true}
+//                                             the pointer, applied at once
+//   {"control":"drag-outcome","outcome":"drop"}
+//                                             what the drop target of the next
+//                                             file drag does: drop, cancel, none
 #include <expected>
 #include <functional>
 #include <string>

@@ -420,6 +420,16 @@ void HeadlessShell::run_on_main(std::function<void()> task) {
     finished.get();
 }
 
+void HeadlessShell::run_pending_main_work() {
+    std::deque<std::function<void()>> pending;
+    {
+        std::lock_guard lock(loop_mutex_);
+        if (!loop_running_ || std::this_thread::get_id() != main_thread_) return;
+        pending.swap(queue_);
+    }
+    for (auto& task : pending) task();
+}
+
 void HeadlessShell::request_exit(int code) {
     {
         std::lock_guard lock(loop_mutex_);

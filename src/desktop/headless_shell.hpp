@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "desktop/headless_drag_driver.hpp"
 #include "desktop/resources.hpp"
 #include "shell/invocation.hpp"
 #include "shell/shell.hpp"
@@ -62,11 +63,17 @@ public:
     Paths paths() const override { return {}; }
     Opener& opener() override;
     AssetScope& asset_scope() override { return asset_scope_; }
+    DragDriver& drag_driver() override { return drag_driver_; }
+    // The same driver, with its pointer and outcome controls.
+    HeadlessDragDriver& headless_drag_driver() { return drag_driver_; }
     base::WorkerPool& workers() override;
     void run_on_main(std::function<void()> task) override;
     void post_to_main(std::function<void()> task) override;
     bool on_main_thread() const override;
     void request_exit(int code) override;
+    // Runs the work queued for the main thread so far, from the main thread
+    // while it waits in a loop of its own (a file drag waiting to begin).
+    void run_pending_main_work();
 
     // At most this many windows are open at once.
     static constexpr std::size_t kMaxWindows = 64;
@@ -173,6 +180,8 @@ private:
     RecordingOpener recording_opener_;
     std::unique_ptr<Opener> opener_;
     AssetScope asset_scope_;
+    HeadlessDragDriver drag_driver_{[this] { run_pending_main_work(); },
+                                    [this](std::string line) { (void)record_operation(std::move(line)); }};
 
     std::mutex handlers_mutex_;
     InvokeHandler invoke_handler_;

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/drag_driver.hpp"
 #include "shell/invocation.hpp"
 #include "shell/opener.hpp"
 #include "shell/paths.hpp"
@@ -71,6 +72,12 @@ public:
     virtual Paths paths() const = 0;
     virtual Opener& opener() = 0;
     virtual AssetScope& asset_scope() = 0;
+    // The pointer and the drag loop of file drags; a shell without a pointer
+    // never starts one.
+    virtual DragDriver& drag_driver() {
+        static NoPointerDragDriver none;
+        return none;
+    }
 
     // The shell's asynchronous runtime, created on first use.
     virtual base::WorkerPool& workers() = 0;

@@ -1,0 +1,50 @@
+#include "desktop/headless_drag_driver.hpp"
+
+#include <thread>
+
+namespace quorvane::shell {
+
+void HeadlessDragDriver::set_pointer(PointerPosition position, bool left_button_down) {
+    std::lock_guard lock(mutex_);
+    position_ = position;
+    left_button_down_ = left_button_down;
+}
+
+void HeadlessDragDriver::set_outcome(Outcome outcome) {
+    std::lock_guard lock(mutex_);
+    outcome_ = outcome;
+}
+
+base::Result<PointerPosition> HeadlessDragDriver::pointer_position() {
+    std::lock_guard lock(mutex_);
+    return position_;
+}
+
+bool HeadlessDragDriver::left_button_down() {
+    std::lock_guard lock(mutex_);
+    return left_button_down_;
+}
+
+void HeadlessDragDriver::sleep(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
+DragLoopResult HeadlessDragDriver::run_drag_loop(FileDragDataObject& data, std::uint32_t) {
+    Outcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        outcome = outcome_;
+    }
+    const std::string path = data.paths().empty() ? std::string() : data.paths().front().string();
+    switch (outcome) {
+        case Outcome::Drop: log_("drag " + path + ": drop"); return {DragLoopResult::End::Drop, kDropEffectCopy, {}};
+        case Outcome::None:
+            log_("drag " + path + ": none");
+            return {DragLoopResult::End::OtherSuccess, kDropEffectNone, {}};
+        case Outcome::Cancel: break;
+    }
+    log_("drag " + path + ": cancel");
+    return {DragLoopResult::End::Cancel, kDropEffectNone, {}};
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,318 @@
+#include "extensions/skill_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "codec/utf8.hpp"
+#include "extensions/skill_text_file.hpp"
+#include "shell/shell.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::extensions {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::system_error_text;
+
+// Build and cache folders of the usual tool chains; compared exactly.
+constexpr std::array<std::string_view, 7> kSkippedFolderNames{".git",   "dist",        "build",       ".venv",
+                                                              "target", "__pycache__", "node_modules"};
+
+constexpr std::array<std::string_view, 6> kTextResourceExtensions{"md", "txt", "json", "yaml", "yml", "csv"};
+
+constexpr std::size_t kSlugLimit = 64;
+constexpr int kAllocationAttempts = 1000;
+
+std::string too_many_files_text() {
+    return "Skill folder contains more than " + std::to_string(kSkillFileLimit) + " files.";
+}
+
+// A name that the listing gave for one entry: anything but a plain name
+// would let a relative path climb out of the folder.
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool is_text_resource_name(std::string_view name) {
+    const auto extension = skill_file_extension(name);
+    if (!extension) return false;
+    const std::string lowered = base::ascii_lower(*extension);
+    return std::ranges::find(kTextResourceExtensions, lowered) != kTextResourceExtensions.end();
+}
+
+// Copies one regular file without following a link at the source and
+// without writing through anything already at the destination, so an entry
+// swapped for a link after the listing cannot leak another part of the disk.
+base::Status copy_regular_file_no_follow(const fs::path& from, const fs::path& to) {
+    storage::FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (source.get() < 0) return base::fail(system_error_text(errno));
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) return base::fail(system_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return base::fail("not a regular file");
+    storage::FileDescriptor target(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
+    if (target.get() < 0) return base::fail(system_error_text(errno));
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return base::fail(system_error_text(errno));
+        if (got == 0) break;
+        if (auto written = storage::write_all(target.get(), std::string_view(buffer.data(), std::size_t(got)));
+            !written) {
+            return base::fail(written.error().text());
+        }
+    }
+    if (auto closed = target.close(); !closed) return base::fail(closed.error().text());
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> skill_file_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string_view skill_file_stem(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    return std::ranges::equal(a, b);
+}
+
+bool is_direct_child(const fs::path& path, const fs::path& root) {
+    if (!path.has_relative_path()) return false;  // the file system root has no parent
+    return same_path(path.parent_path(), root);
+}
+
+base::Result<fs::path> managed_skill_root(const shell::AppHandle& app) {
+    auto data_dir = app.paths().app_data_dir();
+    if (!data_dir) return base::fail("Failed to resolve app data dir: " + data_dir.error());
+    const fs::path root = *data_dir / "local-skills";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return base::fail("Failed to create managed Skill root: " + system_error_text(ec));
+    fs::path canonical = fs::canonical(root, ec);
+    if (ec) return base::fail("Failed to resolve managed Skill root: " + system_error_text(ec));
+    return canonical;
+}
+
+base::Result<fs::path> resolve_skill_folder(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) return base::fail("Skill folder does not exist.");
+    if (!fs::is_directory(status)) return base::fail("Skill path must be a folder.");
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return base::fail("Failed to resolve skill folder: " + system_error_text(ec));
+    return canonical;
+}
+
+base::Result<std::string> read_skill_text_file(const fs::path& path, std::string_view label) {
+    const std::string name(label);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return base::fail("Failed to read " + name + " metadata: " + system_error_text(errno));
+    }
+    if (std::uintmax_t(info.st_size) > kSkillTextLimit) return base::fail(name + " is too large to read.");
+    auto text = read_small_text_file(path, kSkillTextLimit);
+    if (text) return std::move(*text);
+    switch (text.error().kind) {
+        case TextFileFailure::TooLarge: return base::fail(name + " is too large to read.");
+        case TextFileFailure::NotRegular: return base::fail("Failed to read " + name + ": not a regular file");
+        case TextFileFailure::NotUtf8:
+            return base::fail("Failed to read " + name + ": stream did not contain valid UTF-8");
+        case TextFileFailure::Open:
+        case TextFileFailure::Read: break;
+    }
+    return base::fail("Failed to read " + name + ": " + system_error_text(text.error().error_number));
+}
+
+// An explicit stack instead of recursion: the walk runs on the main thread
+// and a deep tree must not exhaust its stack.
+base::Result<std::vector<std::string>> list_skill_files(const fs::path& folder) {
+    struct Pending {
+        fs::path path;
+        std::string relative;  // "" for the top, else "a/b/"
+    };
+    std::vector<Pending> stack{{folder, ""}};
+    std::vector<std::string> files;
+    while (!stack.empty()) {
+        Pending current = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(current.path, ec);
+        if (ec) return base::fail("Failed to read skill folder: " + system_error_text(ec));
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::directory_entry& entry = *it;
+            // The kind as listed, links not followed: a link is never walked.
+            const fs::file_status status = entry.symlink_status(ec);
+            if (ec) return base::fail("Failed to read skill folder entry: " + system_error_text(ec));
+            if (fs::is_symlink(status)) continue;
+            const std::string name = entry.path().filename().string();
+            if (fs::is_directory(status)) {
+                if (std::ranges::find(kSkippedFolderNames, name) != kSkippedFolderNames.end()) continue;
+                if (!is_plain_name(name)) return base::fail("Skill folder contains unsafe relative path.");
+                stack.push_back({entry.path(), current.relative + base::lossy_utf8(name) + "/"});
+                continue;
+            }
+            if (files.size() >= kSkillFileLimit) return base::fail(too_many_files_text());
+            if (!is_plain_name(name)) return base::fail("Skill folder contains unsafe relative path.");
+            files.push_back(current.relative + base::lossy_utf8(name));
+        }
+        if (ec) return base::fail("Failed to read skill folder entry: " + system_error_text(ec));
+    }
+    // std::string compares its chars as unsigned, i.e. by UTF-8 bytes.
+    std::ranges::sort(files);
+    return files;
+}
+
+base::Result<LocalSkillDirectory> load_local_skill_directory(const fs::path& folder) {
+    const fs::path markdown_path = folder / "SKILL.md";
+    if (!storage::metadata_readable(markdown_path)) return base::fail("Skill folder must contain SKILL.md.");
+    LocalSkillDirectory directory;
+    ASSIGN_OR_RETURN(directory.skill_markdown, read_skill_text_file(markdown_path, "SKILL.md"));
+    const fs::path config_path = folder / "storyboard.skill.json";
+    if (storage::metadata_readable(config_path)) {
+        ASSIGN_OR_RETURN(directory.runtime_config_text, read_skill_text_file(config_path, "storyboard.skill.json"));
+    }
+    ASSIGN_OR_RETURN(directory.files, list_skill_files(folder));
+    directory.local_path = storage::path_text(folder);
+    directory.entry = "SKILL.md";
+    directory.scanned_at = base::current_time_millis();
+    return directory;
+}
+
+std::string skill_slug(std::string_view name) {
+    std::string slug;
+    std::size_t characters = 0;
+    bool after_inserted_hyphen = false;
+    for (const char32_t c : base::decode_utf8(base::trim_unicode_white_space(name))) {
+        if (c == '_' || c == '-' || is_unicode_alphanumeric(c)) {
+            base::append_utf8(slug, c);
+            ++characters;
+            after_inserted_hyphen = false;
+        } else if (!after_inserted_hyphen && !slug.empty()) {
+            slug.push_back('-');
+            ++characters;
+            after_inserted_hyphen = true;
+        }
+        if (characters >= kSlugLimit) break;
+    }
+    const std::size_t first = slug.find_first_not_of('-');
+    if (first == std::string::npos) return "skill";
+    const std::size_t last = slug.find_last_not_of('-');
+    return slug.substr(first, last - first + 1);
+}
+
+base::Result<fs::path> allocate_managed_skill_folder(const fs::path& root, std::string_view name) {
+    const std::string slug = skill_slug(name);
+    // One reading of the clock, so the attempts differ only in their number.
+    const std::int64_t millis = base::current_time_millis();
+    for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
+        fs::path candidate = root / (slug + "-" + std::to_string(millis) + "-" + std::to_string(attempt));
+        if (!storage::metadata_readable(candidate)) return candidate;
+    }
+    return base::fail("Failed to allocate a unique managed Skill folder.");
+}
+
+base::Status copy_skill_folder(const fs::path& source, const fs::path& destination) {
+    ASSIGN_OR_RETURN(const std::vector<std::string> files, list_skill_files(source));
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return base::fail("Failed to create managed Skill folder: " + system_error_text(ec));
+    auto copy_all = [&]() -> base::Status {
+        for (const std::string& relative : files) {
+            const fs::path target = destination / relative;
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) return base::fail("Failed to create managed Skill subfolder: " + system_error_text(ec));
+            auto copied = copy_regular_file_no_follow(source / relative, target);
+            if (!copied) return base::fail("Failed to copy Skill file " + relative + ": " + copied.error());
+        }
+        return {};
+    };
+    auto copied = copy_all();
+    if (!copied) fs::remove_all(destination, ec);
+    return copied;
+}
+
+base::Result<bool> delete_managed_skill_folder(const fs::path& root, const fs::path& path) {
+    if (!storage::metadata_readable(path)) return false;
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return base::fail("Failed to resolve managed Skill root: " + system_error_text(ec));
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec) return base::fail("Failed to resolve managed Skill folder: " + system_error_text(ec));
+    if (!is_direct_child(canonical, canonical_root)) return false;
+    fs::remove_all(canonical, ec);
+    if (ec) return base::fail("Failed to delete managed Skill folder: " + system_error_text(ec));
+    return true;
+}
+
+base::Result<std::string> read_local_skill_resource(const shell::AppHandle& app, std::string_view package_id,
+                                                    std::string_view relative_path) {
+    ASSIGN_OR_RETURN(const fs::path root, managed_skill_root(app));
+    const std::string quoted(relative_path);
+    auto unsafe = [&] { return base::fail("Unsafe Skill resource: " + quoted); };
+
+    if (package_id.empty() || package_id == "." || package_id == ".." ||
+        package_id.find_first_of("/:\\") != std::string_view::npos) {
+        return base::fail("Invalid Skill package identifier");
+    }
+
+    // Backslashes separate components as "/" does, so the checks hold for a
+    // path written in either form; "." components are dropped.
+    if (relative_path.find(':') != std::string_view::npos) return unsafe();
+    if (!relative_path.empty() && (relative_path.front() == '/' || relative_path.front() == '\\')) return unsafe();
+    fs::path inside;
+    for (std::size_t start = 0; start <= relative_path.size();) {
+        std::size_t end = relative_path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = relative_path.size();
+        const std::string_view component = relative_path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") return unsafe();
+        inside /= std::string(component);
+    }
+
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return base::fail("Skill storage unavailable");
+    const fs::path package = fs::canonical(canonical_root / std::string(package_id), ec);
+    if (ec) return base::fail("Imported Skill package is missing");
+    if (!is_direct_child(package, canonical_root)) return base::fail("Skill package is outside managed storage");
+    const fs::path resource = fs::canonical(package / inside, ec);
+    if (ec) return base::fail("Skill resource is missing: " + quoted);
+    const auto [package_end, resource_at] = std::ranges::mismatch(package, resource);
+    if (package_end != package.end() || !fs::is_regular_file(fs::status(resource, ec))) return unsafe();
+    if (!is_text_resource_name(resource.filename().string())) {
+        return base::fail("Unsupported text resource: " + quoted);
+    }
+    struct stat info {};
+    if (::stat(resource.c_str(), &info) != 0) return base::fail("Cannot inspect Skill resource: " + quoted);
+    if (std::uintmax_t(info.st_size) > kSkillTextLimit) return base::fail("Skill resource exceeds 1 MiB: " + quoted);
+    auto text = read_small_text_file(resource, kSkillTextLimit);
+    if (text) return std::move(*text);
+    if (text.error().kind == TextFileFailure::TooLarge) {
+        return base::fail("Skill resource exceeds 1 MiB: " + quoted);
+    }
+    return base::fail("Cannot read Skill resource as UTF-8: " + quoted);
+}
+
+}  // namespace quorvane::extensions

@@ -1,0 +1,11 @@
+#include "system/commands.hpp"
+
+#include "system/desktop_commands.hpp"
+
+namespace quorvane::system {
+
+void register_system_commands(ipc::CommandRegistry& registry) {
+    register_desktop_integration_commands(registry);
+}
+
+}  // namespace quorvane::system
