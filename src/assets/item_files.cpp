@@ -19,7 +19,7 @@ base::Result<std::filesystem::path> asset_previews_dir(const shell::AppHandle& a
 
 base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const std::string& candidate,
                                             const ItemStorageFolders& folders, std::string_view media_type,
-                                            ItemFileRole role) {
+                                            ItemFileRole role, const storage::MediaWriteOptions& write) {
     if (auto moved = storage::relocate_stored_media_path(candidate, folders.media_dirs)) return std::move(*moved);
     if (!is_local_file_outside_dir(folders.originals, candidate)) return candidate;
     if (role == ItemFileRole::Preview) {
@@ -27,11 +27,12 @@ base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const s
         // would only give the same digest-named file.
         if (folders.previews && !is_local_file_outside_dir(*folders.previews, candidate)) return candidate;
         return image::persist_source_image_file(
-            candidate, image::media_writer_for(app, asset_media_persist_context("image", "preview")));
+            candidate, image::media_writer_for(app, asset_media_persist_context("image", "preview"), write));
     }
-    if (media_type == "model") return persist_model_source(app, candidate, asset_media_persist_context(media_type));
-    return image::persist_source_image_file(candidate,
-                                            image::media_writer_for(app, asset_media_persist_context(media_type)));
+    if (media_type == "model")
+        return persist_model_source(app, candidate, asset_media_persist_context(media_type), write);
+    return image::persist_source_image_file(
+        candidate, image::media_writer_for(app, asset_media_persist_context(media_type), write));
 }
 
 }  // namespace quorvane::assets

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "storage/media.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -34,6 +35,7 @@ enum class ItemFileRole { Source, Preview };
 // storage reference); copies are named by content digest.
 [[nodiscard]] base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const std::string& candidate,
                                                           const ItemStorageFolders& folders,
-                                                          std::string_view media_type, ItemFileRole role);
+                                                          std::string_view media_type, ItemFileRole role,
+                                                          const storage::MediaWriteOptions& write = {});
 
 }  // namespace quorvane::assets

@@ -97,12 +97,12 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
 
     // Files first, row afterwards: an import cut short leaves at most an
     // unreferenced file, never a row naming a file that is not there.
-    ASSIGN_OR_RETURN(const std::string source,
-                     settle_asset_file(app, source_candidate, folders, row.media_type, ItemFileRole::Source));
+    ASSIGN_OR_RETURN(const std::string source, settle_asset_file(app, source_candidate, folders, row.media_type,
+                                                                 ItemFileRole::Source, options.media_write));
     std::optional<std::string> preview;
     if (preview_candidate) {
-        ASSIGN_OR_RETURN(preview,
-                         settle_asset_file(app, *preview_candidate, folders, row.media_type, ItemFileRole::Preview));
+        ASSIGN_OR_RETURN(preview, settle_asset_file(app, *preview_candidate, folders, row.media_type,
+                                                    ItemFileRole::Preview, options.media_write));
     }
     if (source.empty()) return base::fail("Asset source path is required");
     row.source_ref = storage::to_storage_uri(app, source);

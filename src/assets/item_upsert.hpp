@@ -27,6 +27,8 @@ struct AssetUpsertOptions {
     // When set, runs right after the upsert's transaction committed (a test
     // may end the process there).
     std::function<void(std::string_view item_id)> after_commit;
+    // Passed to the writer of the item's media copies.
+    storage::MediaWriteOptions media_write;
 };
 
 // The stored item, paths local. A payload without id creates a new item.

@@ -39,15 +39,6 @@ std::optional<std::string> trim_optional_text(const std::optional<std::string>& 
     return trim_optional_text(std::string_view(*text));
 }
 
-std::string file_url_to_local_path(std::string_view text) {
-    constexpr std::string_view kScheme = "file://";
-    while (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
-    std::string path = base::percent_decode(text);
-    if (!storage::is_valid_utf8(path)) path = std::string(text);
-    if (path.size() >= 3 && path[0] == '/' && base::is_ascii_letter(path[1]) && path[2] == ':') path.erase(0, 1);
-    return path;
-}
-
 std::optional<std::string> local_path_from_source(std::string_view source) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::nullopt;
@@ -55,7 +46,7 @@ std::optional<std::string> local_path_from_source(std::string_view source) {
     if (trimmed.size() >= 5) {
         if (lowered.starts_with("data:") || lowered.starts_with("blob:")) return std::nullopt;
         if (lowered.starts_with("http://") || lowered.starts_with("https://")) return std::nullopt;
-        if (lowered.starts_with("file://")) return file_url_to_local_path(trimmed);
+        if (lowered.starts_with("file://")) return storage::file_url_to_local_path(trimmed);
     }
     const bool unc = trimmed.starts_with("\\\\");
     if (is_drive_path(trimmed) || unc || trimmed.starts_with('/')) return std::string(trimmed);
@@ -73,13 +64,14 @@ bool is_local_file_outside_dir(const std::filesystem::path& dir, std::string_vie
 }
 
 base::Result<std::string> persist_model_source(const shell::AppHandle& app, std::string_view source,
-                                               const storage::MediaPersistContext& context) {
+                                               const storage::MediaPersistContext& context,
+                                               const storage::MediaWriteOptions& write) {
     const auto local = local_path_from_source(source);
     if (!local) return base::fail("Model source must be a readable local file");
     const std::filesystem::path path(*local);
     auto bytes = image::read_whole_file(path);
     if (!bytes) return base::fail("Failed to read model source: " + bytes.error());
-    return storage::persist_media_bytes(app, *bytes, model_extension(path), context, "original");
+    return storage::persist_media_bytes(app, *bytes, model_extension(path), context, "original", write);
 }
 
 base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_view item_id,

@@ -22,9 +22,6 @@ namespace quorvane::assets {
 std::optional<std::string> trim_optional_text(const std::optional<std::string>& text);
 std::optional<std::string> trim_optional_text(std::string_view text);
 
-// Every leading exact "file://" removed, percent escapes decoded (kept
-// undecoded when that is not UTF-8), "/C:..." turned into "C:...".
-std::string file_url_to_local_path(std::string_view text);
 // The trimmed text when it names a local file (drive, UNC, rooted path or a
 // file URL); none for URLs, inline data, relative paths and blanks.
 std::optional<std::string> local_path_from_source(std::string_view source);
@@ -36,7 +33,8 @@ bool is_local_file_outside_dir(const std::filesystem::path& dir, std::string_vie
 // Copies a local model file into storage, keeping gltf, glb or fbx and
 // naming anything else "bin".
 [[nodiscard]] base::Result<std::string> persist_model_source(const shell::AppHandle& app, std::string_view source,
-                                                             const storage::MediaPersistContext& context);
+                                                             const storage::MediaPersistContext& context,
+                                                             const storage::MediaWriteOptions& write = {});
 
 // The item's asset_image_refs rows: one per key of the given paths.
 [[nodiscard]] base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_view item_id,

@@ -32,10 +32,11 @@ PersistMedia persist_into(const AppHandle& app, Context context) {
 
 }  // namespace
 
-PersistMedia media_writer_for(const AppHandle& app, std::optional<MediaPersistContext> context) {
-    return [app, context = std::move(context)](std::span<const std::uint8_t> bytes, std::string_view extension,
-                                               std::string_view role) {
-        return storage::persist_media_bytes(app, bytes, extension, context, role);
+PersistMedia media_writer_for(const AppHandle& app, std::optional<MediaPersistContext> context,
+                              storage::MediaWriteOptions options) {
+    return [app, context = std::move(context), options = std::move(options)](
+               std::span<const std::uint8_t> bytes, std::string_view extension, std::string_view role) {
+        return storage::persist_media_bytes(app, bytes, extension, context, role, options);
     };
 }
 

@@ -25,7 +25,8 @@ void register_image_commands(ipc::CommandRegistry& registry);
 // The storage layer's media writer for this application and media context:
 // what the image operations (persist_source_image_file, prepare_node_image,
 // download_generation_result ...) take as their `persist` argument.
-PersistMedia media_writer_for(const shell::AppHandle& app, std::optional<storage::MediaPersistContext> context);
+PersistMedia media_writer_for(const shell::AppHandle& app, std::optional<storage::MediaPersistContext> context,
+                              storage::MediaWriteOptions options = {});
 
 // A local file for a local source (a stored media reference, a path, a file
 // or asset URL), found again under another known storage root when the

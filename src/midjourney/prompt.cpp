@@ -216,18 +216,18 @@ base::Result<MidjourneyUploadFile> decode_image_data_url(std::string_view data_u
     MidjourneyUploadFile file;
     file.bytes.assign(decoded->begin(), decoded->end());
     file.mime_type = base::trimmed_copy(header);
-    file.extension = image_extension_for_mime(file.mime_type);
+    file.extension = upload_extension_for_mime(file.mime_type);
     return file;
 }
 
-std::string image_extension_for_mime(std::string_view mime_type) {
+std::string upload_extension_for_mime(std::string_view mime_type) {
     const std::string key = lookup_key(mime_type);
     for (const MimeRow& row : kExtensionForMime)
         if (row.mime == key) return std::string(row.extension);
     return "png";
 }
 
-std::string image_mime_for_extension(std::string_view extension) {
+std::string upload_mime_for_extension(std::string_view extension) {
     const std::string key = lookup_key(extension);
     for (const MimeRow& row : kMimeForExtension)
         if (row.extension == key) return std::string(row.mime);

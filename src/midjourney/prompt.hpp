@@ -29,8 +29,10 @@ std::string normalize_personalization_code(std::string_view entry);
 std::string strip_personalization_flags(std::string_view text);
 
 [[nodiscard]] base::Result<MidjourneyUploadFile> decode_image_data_url(std::string_view data_url);
-std::string image_extension_for_mime(std::string_view mime_type);
-std::string image_mime_for_extension(std::string_view extension);
+// The uploads' own image tables: narrower than the image library's, which
+// also names audio and video, and with TIFF, which Midjourney accepts.
+std::string upload_extension_for_mime(std::string_view mime_type);
+std::string upload_mime_for_extension(std::string_view extension);
 
 // The "type/subtype" of a MIME type that may carry parameters
 // ("image/jpeg; charset=binary"); an error naming the fault otherwise.

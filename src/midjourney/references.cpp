@@ -31,7 +31,7 @@ base::Result<MidjourneyUploadFile> download(const std::string& url, const net::H
     auto bytes = read_body_capped(*response, kMaxImageBytes);
     if (!bytes) return base::fail("failed to read downloaded image bytes: " + bytes.error());
     file.bytes = std::move(*bytes);
-    file.extension = image_extension_for_mime(file.mime_type);
+    file.extension = upload_extension_for_mime(file.mime_type);
     return file;
 }
 
@@ -69,7 +69,7 @@ base::Result<MidjourneyUploadFile> read_local(const std::string& path_text) {
     if (!codec::is_valid_utf8(extension)) extension.clear();
     extension = base::ascii_lower(base::trimmed_copy(extension));
     file.extension = extension.empty() ? "png" : extension;
-    file.mime_type = image_mime_for_extension(file.extension);
+    file.mime_type = upload_mime_for_extension(file.extension);
     return file;
 }
 

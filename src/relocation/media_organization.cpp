@@ -33,6 +33,7 @@ struct OrganizeState {
     std::vector<std::string> source_folder_keys;
     std::map<std::string, std::string> copies;
     std::uint64_t copied = 0;
+    const storage::MediaWriteOptions& write;
 };
 
 bool lies_in_source_folder(const OrganizeState& state, const std::string& key) {
@@ -60,7 +61,7 @@ std::optional<std::string> copy_media_into_project_folder(OrganizeState& state, 
     context.media_type = std::string(storage::media_folder_for_extension(extension));
     auto persisted = storage::persist_media_bytes(
         state.app, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), extension, context,
-        "original");
+        "original", state.write);
     if (!persisted) return std::nullopt;
     state.copies.emplace(*key, *persisted);
     ++state.copied;
@@ -88,7 +89,8 @@ std::string media_file_extension(const fs::path& path) {
 
 base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::AppHandle& app,
                                                                 std::string_view project_id,
-                                                                const std::optional<std::string>& window_label) {
+                                                                const std::optional<std::string>& window_label,
+                                                                const storage::MediaWriteOptions& write) {
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     const std::string id(base::trim_unicode_white_space(project_id));
     if (id.empty()) return std::unexpected(std::string("Project id is required"));
@@ -96,7 +98,7 @@ base::Result<ProjectMediaOrganizeResult> organize_project_media(const shell::App
     auto db = project::open_project_database(app);
     RETURN_IF_ERROR(db);
 
-    OrganizeState state{app, id, std::nullopt, {}, {}, 0};
+    OrganizeState state{app, id, std::nullopt, {}, {}, 0, write};
     std::string nodes_json;
     std::string history_json;
     {

@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "codec/record.hpp"
+#include "storage/media.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -25,7 +26,8 @@ struct ProjectMediaOrganizeResult {
 };
 
 [[nodiscard]] base::Result<ProjectMediaOrganizeResult> organize_project_media(
-    const shell::AppHandle& app, std::string_view project_id, const std::optional<std::string>& window_label);
+    const shell::AppHandle& app, std::string_view project_id, const std::optional<std::string>& window_label,
+    const storage::MediaWriteOptions& write = {});
 
 // The file extension for the media writer; "bin" without a usable one.
 std::string media_file_extension(const std::filesystem::path& path);

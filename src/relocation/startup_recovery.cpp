@@ -32,12 +32,6 @@ constexpr std::array<std::string_view, 6> kEarlierInstallationNames = {
     "\xE9\xBB\x8E\xE5\xB2\xAB",
 };
 
-std::string candidate_key(const fs::path& path) {
-    std::string key = storage::path_text(path);
-    std::replace(key.begin(), key.end(), '\\', '/');
-    return base::ascii_lower(key);
-}
-
 std::optional<std::int64_t> modified_ms(const fs::path& path) {
     std::error_code ec;
     const auto time = fs::last_write_time(path, ec);
@@ -69,7 +63,7 @@ void collect_candidates(const fs::path& folder, const fs::path& default_root, st
         // not hide an existing "quorvane".
         std::error_code ec;
         if (!fs::is_directory(root, ec)) continue;
-        if (!seen.insert(candidate_key(root)).second) continue;
+        if (!seen.insert(storage::lower_path_key_keep_trailing_slash(root)).second) continue;
         if (auto candidate = inspect_storage_candidate(root)) candidates.push_back(std::move(*candidate));
     }
 }

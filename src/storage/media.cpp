@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -54,8 +53,6 @@ constexpr std::array<ExtensionType, 16> kExtensionTypes{{
 
 constexpr std::array<std::string_view, 4> kMediaTypes{"audio", "image", "model", "video"};
 
-std::atomic<BeforeMediaRenameHook> g_before_rename_hook{nullptr};
-
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -85,9 +82,7 @@ bool is_slug_break(char32_t c) {
     constexpr std::u32string_view kReserved = U"*/:<>?\\|\"";
     if (kReserved.find(c) != std::u32string_view::npos) return true;
     if (c <= 32 || (c >= 127 && c <= 159)) return true;
-    // The remaining Unicode White_Space characters.
-    return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+    return base::is_white_space(c);
 }
 
 std::optional<std::string> project_slug(std::string_view name) {
@@ -133,8 +128,9 @@ std::string_view role_folder(std::string_view role) {
 
 // Publishes a synced temporary file at the target; returns the target text or
 // the error, having removed the temporary file.
-base::Result<std::string> publish_media_file(const fs::path& temp, const fs::path& target) {
-    if (auto hook = g_before_rename_hook.load()) hook(temp, target);
+base::Result<std::string> publish_media_file(const fs::path& temp, const fs::path& target,
+                                             const MediaWriteOptions& options) {
+    if (options.before_rename) options.before_rename(temp, target);
     const std::string target_text = path_text(target);
     if (::rename(temp.c_str(), target.c_str()) == 0) {
         sync_directory(target.parent_path());
@@ -289,7 +285,7 @@ bool file_holds_bytes(const fs::path& path, std::string_view content) {
 base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::span<const std::uint8_t> bytes,
                                               std::string_view extension,
                                               const std::optional<MediaPersistContext>& context,
-                                              std::string_view default_role) {
+                                              std::string_view default_role, const MediaWriteOptions& options) {
     auto root = resolve_storage_root(app);
     RETURN_IF_ERROR(root);
     const std::string normalized = normalize_file_extension(extension);
@@ -333,7 +329,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
             ::unlink(temp.c_str());
             return std::unexpected("Failed to write temp media file: " + closed.error().text());
         }
-        return publish_media_file(temp, target);
+        return publish_media_file(temp, target, options);
     }
     return std::unexpected("Failed to persist media after repeated attempts: " + path_text(target));
 }
@@ -355,10 +351,6 @@ base::Result<fs::path> ensure_debug_dir(const shell::AppHandle& app) {
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create debug dir: " + system_error_text(ec));
     return dir;
-}
-
-void set_before_media_rename_hook(BeforeMediaRenameHook hook) {
-    g_before_rename_hook.store(hook);
 }
 
 base::Status move_path_to_recycle_bin(const fs::path& path) {

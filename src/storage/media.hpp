@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,12 +44,19 @@ std::filesystem::path build_media_output_dir(const std::filesystem::path& root,
     const shell::AppHandle& app, const std::optional<MediaPersistContext>& context, std::string_view extension,
     std::string_view default_role);
 
+struct MediaWriteOptions {
+    // Runs after the temporary file is synced and before it is renamed onto
+    // its final name: the one moment a crash or a concurrent writer matters.
+    std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)> before_rename;
+};
+
 // The persisted file's absolute path as text.
 [[nodiscard]] base::Result<std::string> persist_media_bytes(const shell::AppHandle& app,
                                                             std::span<const std::uint8_t> bytes,
                                                             std::string_view extension,
                                                             const std::optional<MediaPersistContext>& context,
-                                                            std::string_view default_role);
+                                                            std::string_view default_role,
+                                                            const MediaWriteOptions& options = {});
 
 // Accepts a non-empty regular file (not a symbolic link).
 [[nodiscard]] base::Status inspect_persisted_media(const std::filesystem::path& path);
@@ -60,11 +68,6 @@ std::filesystem::path build_media_output_dir(const std::filesystem::path& root,
 // Moves a file or folder to the desktop trash; refuses the media folders of a
 // storage root. A missing path is no error.
 [[nodiscard]] base::Status move_path_to_recycle_bin(const std::filesystem::path& path);
-
-// Test seam: runs after the temporary media file is synced and before it is
-// renamed onto its final name (a test may end the process there).
-using BeforeMediaRenameHook = void (*)(const std::filesystem::path& temp, const std::filesystem::path& target);
-void set_before_media_rename_hook(BeforeMediaRenameHook hook);
 
 }  // namespace quorvane::storage
 

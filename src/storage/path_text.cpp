@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/percent.hpp"
+#include "base/text.hpp"
+
 namespace quorvane::storage {
 namespace {
 
@@ -31,6 +34,15 @@ std::optional<std::string> trimmed_lower_path_key(std::string_view text) {
     auto key = trimmed_path_key(text);
     if (!key) return std::nullopt;
     return base::ascii_lower(*key);
+}
+
+std::string file_url_to_local_path(std::string_view text) {
+    constexpr std::string_view kScheme = "file://";
+    while (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
+    std::string path = base::percent_decode(text);
+    if (!is_valid_utf8(path)) path = std::string(text);
+    if (path.size() >= 3 && path[0] == '/' && base::is_ascii_letter(path[1]) && path[2] == ':') path.erase(0, 1);
+    return path;
 }
 
 std::string lower_path_key_keep_trailing_slash(const std::filesystem::path& path) {

@@ -17,6 +17,11 @@ namespace quorvane::storage {
 std::string path_text(const std::filesystem::path& path);
 using codec::is_valid_utf8;
 
+// A file URL's path: every leading "file://" removed, percent-decoded (kept
+// as written when the decoded bytes are not UTF-8), and the "/" before a
+// drive letter ("/C:/x") dropped.
+std::string file_url_to_local_path(std::string_view text);
+
 // Path keys. Each rule is kept as it is because stored rows and settings hold
 // keys made by it; the names say the rule so that no caller mixes them up.
 

@@ -4,6 +4,7 @@
 #include "ai/providers/kit/request_id.hpp"
 #include "codec/value.hpp"
 #include "net/endpoint_origin.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {
 namespace {
@@ -71,11 +72,12 @@ TEST(KitHelpers, ImageExtensionsAndFileUrls) {
         {"file:///tmp/100%/a%2", "/tmp/100%/a%2"},
         {"file:///C:/x", "C:/x"},
         {"file:///tmp/x:y", "/tmp/x:y"},
+        {"file:///1:/x", "/1:/x"},  // only a letter names a drive
         {"file:///tmp/a+b%20c", "/tmp/a+b c"},
         {"file:///tmp/%FF%20", "/tmp/%FF%20"},  // not UTF-8 once decoded: kept as written
         {"file:///tmp/%e4%b8%ad", "/tmp/\xe4\xb8\xad"},
     };
-    for (const auto& [url, path] : urls) EXPECT_EQ(file_url_to_local_path(url), path) << url;
+    for (const auto& [url, path] : urls) EXPECT_EQ(storage::file_url_to_local_path(url), path) << url;
 }
 
 TEST(KitHelpers, ExtensionTablesAreExact) {

@@ -155,7 +155,6 @@ protected:
         payload.id.reset();
         payload.source_path = source.string();
     }
-    void TearDown() override { storage::set_before_media_rename_hook(nullptr); }
     // Every final-named file under the storage root holds the source's bytes.
     void expect_no_wrong_final_file() {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(storage_root())) {
@@ -171,8 +170,9 @@ protected:
 TEST_F(InterruptedImportTest, EndedInsideTheCopy) {
     EXPECT_EXIT(
         {
-            storage::set_before_media_rename_hook([](const auto&, const auto&) { ::_exit(3); });
-            (void)create_asset_item(app, payload);
+            AssetUpsertOptions options;
+            options.media_write.before_rename = [](const auto&, const auto&) { ::_exit(3); };
+            (void)create_asset_item(app, payload, options);
         },
         ::testing::ExitedWithCode(3), "");
     EXPECT_EQ(text("SELECT COUNT(*) FROM asset_items"), "0");
@@ -185,8 +185,12 @@ TEST_F(InterruptedImportTest, EndedInsideTheCopy) {
 }
 
 TEST_F(InterruptedImportTest, EndedRightAfterTheCommit) {
-    EXPECT_EXIT({ (void)create_asset_item(app, payload, {.after_commit = [](std::string_view) { ::_exit(4); }}); },
-                ::testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(
+        {
+            (void)create_asset_item(app, payload,
+                                    {.after_commit = [](std::string_view) { ::_exit(4); }, .media_write = {}});
+        },
+        ::testing::ExitedWithCode(4), "");
     ASSERT_EQ(text("SELECT COUNT(*) FROM asset_items"), "1");
     expect_no_wrong_final_file();
     auto listed = list_asset_libraries(app);

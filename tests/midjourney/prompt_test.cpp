@@ -112,7 +112,7 @@ TEST(MidjourneyMediaTypes, BothTables) {
                                                                     {"image/avif", "avif"},
                                                                     {"image/jpeg; charset=binary", "png"},
                                                                     {"", "png"}})
-        EXPECT_EQ(image_extension_for_mime(mime), extension) << mime;
+        EXPECT_EQ(upload_extension_for_mime(mime), extension) << mime;
     for (const auto& [extension, mime] :
          std::initializer_list<std::pair<const char*, const char*>>{{"JPEG", "image/jpeg"},
                                                                     {"jpg", "image/jpeg"},
@@ -120,7 +120,7 @@ TEST(MidjourneyMediaTypes, BothTables) {
                                                                     {"webp", "image/webp"},
                                                                     {"svg", "application/octet-stream"},
                                                                     {".png", "application/octet-stream"}})
-        EXPECT_EQ(image_mime_for_extension(extension), mime) << extension;
+        EXPECT_EQ(upload_mime_for_extension(extension), mime) << extension;
 }
 
 TEST(MidjourneyMediaTypes, MimeTypeParsing) {

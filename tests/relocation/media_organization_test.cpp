@@ -73,11 +73,12 @@ TEST_F(MediaOrganizationTest, ASaveDuringTheCopiesIsNotOverwritten) {
     auto second = project::open_project_database(app);
     ASSERT_TRUE(second);
     other = &*second;
-    storage::set_before_media_rename_hook([](const fs::path&, const fs::path&) {
+    storage::MediaWriteOptions save_meanwhile{[](const fs::path&, const fs::path&) {
         (void)other->execute("UPDATE projects SET nodes_json = '[{\"id\":\"saved\"}]' WHERE id = 'p1'");
-    });
-    const std::string message = error("organize_project_media", {{"projectId", "p1"}});
-    storage::set_before_media_rename_hook(nullptr);
+    }};
+    auto organized = organize_project_media(app, "p1", std::nullopt, save_meanwhile);
+    ASSERT_FALSE(organized);
+    const std::string& message = organized.error();
     EXPECT_TRUE(message.starts_with("Failed to save media organization: ")) << message;
     EXPECT_EQ(scalar(*second, "SELECT nodes_json FROM projects WHERE id = 'p1'"), R"([{"id":"saved"}])");
     other = nullptr;

@@ -80,6 +80,9 @@ TEST(MediaNames, PlacementUnderTheRoot) {
         {MediaPersistContext{"ab", " .\xE7\x89\x87-\t-a_.b \u3000", {}, {}}, "png", "original",
          "/R/projects/\xE7\x89\x87-a_b-ab/images/originals"},
         {MediaPersistContext{"--", "../..", {}, {}}, "png", "original", "/R/shared/images/originals"},
+        // Every White_Space character is a separator, the no-break space too.
+        {MediaPersistContext{"ab", "Act\u00A0One\u2009Two", {}, {}}, "png", "original",
+         "/R/projects/Act-One-Two-ab/images/originals"},
         {MediaPersistContext{"x", "../../etc", {}, {}}, "png", "original", "/R/projects/etc-x/images/originals"},
     };
     for (const Case& c : cases) {
@@ -158,17 +161,13 @@ TEST_F(StorageTest, InspectPersistedMedia) {
     EXPECT_TRUE(inspect_persisted_media(root() / "none").error().starts_with("Failed to inspect persisted media: "));
 }
 
-void exit_before_rename(const fs::path&, const fs::path&) {
-    ::_exit(7);
-}
-
 TEST_F(StorageTest, AWriteKilledBeforeTheRenameLeavesNoTargetFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path target = root() / "shared/images/originals/5d41402abc4b2a76b9719d911017c592.png";
     EXPECT_EXIT(
         {
-            set_before_media_rename_hook(&exit_before_rename);
-            (void)persist_media_bytes(app, bytes_of("hello"), "png", std::nullopt, "original");
+            MediaWriteOptions exit_before_rename{[](const fs::path&, const fs::path&) { ::_exit(7); }};
+            (void)persist_media_bytes(app, bytes_of("hello"), "png", std::nullopt, "original", exit_before_rename);
         },
         ::testing::ExitedWithCode(7), "");
     EXPECT_FALSE(fs::exists(target));

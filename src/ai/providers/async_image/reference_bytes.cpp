@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/remote_fetch.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::async_image {
 
@@ -42,7 +43,7 @@ base::Result<kit::Bytes> read_reference_bytes(std::string_view source, DownloadC
     if (kit::is_base64_data_url(text)) return decode_base64(text.substr(text.find(',') + 1));
     if (kit::is_raw_base64(text)) return decode_base64(text);
     if (text.starts_with("http://") || text.starts_with("https://")) return download(text, build_client);
-    std::string path = text.starts_with("file://") ? kit::file_url_to_local_path(text) : std::string(text);
+    std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
     auto bytes = kit::read_reference_file(path);
     if (!bytes) return std::unexpected(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message));
     return std::move(*bytes);

@@ -146,7 +146,7 @@ std::string bltcy_reference_extension(std::string_view source) {
 }
 
 std::string bltcy_file_url_to_path(std::string_view text) {
-    return kit::file_url_to_local_path(text);
+    return storage::file_url_to_local_path(text);
 }
 
 }  // namespace quorvane::ai::bltcy

@@ -15,6 +15,7 @@
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "net/endpoint_origin.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::comfly {
 
@@ -107,7 +108,7 @@ base::Result<kit::Bytes> read_comfly_reference_bytes(std::string_view source) {
 }
 
 std::string comfly_file_url_to_path(std::string_view text) {
-    return kit::file_url_to_local_path(text);
+    return storage::file_url_to_local_path(text);
 }
 
 Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvider& provider,

@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/http_client.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::grsai {
 
@@ -92,7 +93,7 @@ Result<std::string> token_field(const codec::Json& token, std::string_view name)
 }  // namespace
 
 std::string grsai_file_url_to_path(std::string_view trimmed) {
-    return kit::file_url_to_local_path(trimmed);
+    return storage::file_url_to_local_path(trimmed);
 }
 
 std::string grsai_reference_extension(std::string_view reference) {

@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/service_origins.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::kie {
 
@@ -175,7 +176,7 @@ base::Result<kit::Bytes> read_kie_reference_bytes(std::string_view source) {
     // Our shell serves its page over http, so only these two local schemes exist.
     if (trimmed.starts_with("asset://") || trimmed.starts_with("app://"))
         return base::fail(fmt::format("unsupported local protocol source: {}", kit::quote_reference(trimmed)));
-    std::string path = trimmed.starts_with("file://") ? kit::file_url_to_local_path(trimmed) : std::string(trimmed);
+    std::string path = trimmed.starts_with("file://") ? storage::file_url_to_local_path(trimmed) : std::string(trimmed);
     auto bytes = kit::read_reference_file(path);
     if (!bytes) return base::fail(fmt::format("failed to read path \"{}\": {}", path, bytes.error().message));
     return std::move(*bytes);
@@ -197,7 +198,7 @@ std::string kie_reference_extension(std::string_view source) {
     };
     for (const auto& [head, extension] : kDataHeads)
         if (lower.starts_with(head)) return std::string(extension);
-    std::string path = trimmed.starts_with("file://") ? kit::file_url_to_local_path(trimmed) : std::string(trimmed);
+    std::string path = trimmed.starts_with("file://") ? storage::file_url_to_local_path(trimmed) : std::string(trimmed);
     std::string name = std::filesystem::path(path).filename().string();
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return "png";

@@ -17,6 +17,7 @@
 #include "image/remote_fetch.hpp"
 #include "process/runner.hpp"
 #include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {
 
@@ -61,7 +62,7 @@ Result<Bytes> decode_base64_payload(std::string_view text) {
 }
 
 Result<Bytes> read_reference_file(std::string_view text) {
-    std::string path = text.starts_with("file://") ? file_url_to_local_path(text) : std::string(text);
+    std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
     storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(AiError::io(process::os_error_text(errno)));
     Bytes bytes;

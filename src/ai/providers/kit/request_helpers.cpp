@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "codec/json_pointer.hpp"
 #include "codec/utf8.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {
 
@@ -123,20 +124,12 @@ std::string image_extension_for_source(std::string_view source) {
     std::string l = ascii_lower(t);
     for (const auto& [prefix, extension] : kDataUrlExtensions)
         if (l.starts_with(prefix)) return std::string(extension);
-    std::string path = t.starts_with("file://") ? file_url_to_local_path(t) : std::string(t);
+    std::string path = t.starts_with("file://") ? storage::file_url_to_local_path(t) : std::string(t);
     auto extension = path_extension(path);
     if (!extension || !codec::is_valid_utf8(*extension)) return "png";
     std::string cleaned = ascii_lower(base::trim_unicode_white_space(*extension));
     if (cleaned.empty()) return "png";
     return canonical_image_extension(std::move(cleaned)).value_or("png");
-}
-
-std::string file_url_to_local_path(std::string_view text) {
-    while (text.starts_with("file://")) text.remove_prefix(7);
-    std::string decoded = base::percent_decode(text);
-    std::string out = codec::is_valid_utf8(decoded) ? std::move(decoded) : std::string(text);
-    if (out.size() >= 3 && out[0] == '/' && out[2] == ':') out.erase(0, 1);
-    return out;
 }
 
 std::optional<std::string> canonical_image_extension(std::string extension) {

@@ -36,10 +36,6 @@ std::string image_extension_for_source(std::string_view source);
 // text after its last dot; nothing without a dot or with a leading one only.
 std::optional<std::string_view> path_extension(std::string_view path);
 
-// The path of a "file://" text: prefixes removed, percent-decoded when that
-// gives UTF-8, "/C:..." without its first slash.
-std::string file_url_to_local_path(std::string_view text);
-
 // Exact lookups: callers lower-case first and pass canonical extensions.
 std::optional<std::string> canonical_image_extension(std::string extension);
 std::string image_mime_type_for_extension(std::string_view extension);

@@ -143,7 +143,7 @@ std::string detect_runninghub_reference_extension(std::string_view source) {
 }
 
 std::string runninghub_file_url_to_path(std::string_view text) {
-    return kit::file_url_to_local_path(text);
+    return storage::file_url_to_local_path(text);
 }
 
 std::string runninghub_mime_for_extension(std::string_view extension) {

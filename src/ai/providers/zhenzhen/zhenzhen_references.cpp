@@ -2,6 +2,7 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/zhenzhen/zhenzhen_provider.hpp"
 #include "ai/providers/zhenzhen/zhenzhen_tasks.hpp"
+#include "storage/path_text.hpp"
 
 namespace quorvane::ai::zhenzhen {
 
@@ -11,7 +12,7 @@ base::Result<kit::Bytes> read_zhenzhen_reference_bytes(std::string_view source) 
 }
 
 std::string zhenzhen_file_url_to_path(std::string_view text) {
-    return kit::file_url_to_local_path(text);
+    return storage::file_url_to_local_path(text);
 }
 
 std::string zhenzhen_reference_extension(std::string_view source) {
