@@ -62,14 +62,15 @@ void write_pair(char* out, std::uint32_t twelve_bits) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    const std::size_t size = (bytes.size() + 2) / 3 * 4;
-    // Sized once and written in place: no per-character appends.
-    out.resize_and_overwrite(size, [&bytes](char* buffer, std::size_t) {
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
+    const std::size_t start = out.size();
+    const std::size_t end = start + (bytes.size() + 2) / 3 * 4;
+    // Grown once and written in place: no per-character appends. The size
+    // handed to the writer may be the capacity, so it answers `end` itself.
+    out.resize_and_overwrite(end, [&bytes, start, end](char* buffer, std::size_t) {
         const std::uint8_t* in = bytes.data();
         const std::size_t whole = bytes.size() / 3 * 3;
-        char* write = buffer;
+        char* write = buffer + start;
         for (std::size_t i = 0; i < whole; i += 3, write += 4) {
             const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
             write_pair(write, v >> 12);
@@ -83,8 +84,13 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
             write[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
             write[3] = '=';
         }
-        return std::size_t{static_cast<std::size_t>(write - buffer) + (rest != 0 ? 4 : 0)};
+        return end;
     });
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    base64_append(out, bytes);
     return out;
 }
 

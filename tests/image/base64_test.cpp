@@ -77,6 +77,9 @@ TEST(Base64, LongInputsMatchTheBlockAtATimeResult) {
             const std::string group = base64_encode(part.subspan(i, 3));
             ASSERT_EQ(encoded.substr(i / 3 * 4, 4), group) << length << " at " << i;
         }
+        std::string appended = "data:";
+        base64_append(appended, part);
+        ASSERT_EQ(appended, "data:" + encoded) << length;
         const auto decoded = base64_decode(encoded);
         ASSERT_TRUE(decoded) << length;
         ASSERT_TRUE(std::ranges::equal(*decoded, part)) << length;
