@@ -80,7 +80,8 @@ FUZZERS = \
     midjourney/midjourney_answer \
     textgen/commerce_ad_stream \
     textgen/storyboard_reply \
-    system/system_text
+    system/system_text \
+    image/base64
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

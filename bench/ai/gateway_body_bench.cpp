@@ -1,9 +1,10 @@
 // One generateContent attempt body with four 8 MB reference images, built and
 // serialised as the gateway exchange sends it (the last attempt: the files'
 // own bytes, read from disk), next to Base64-encoding the same bytes alone.
-// Goal: the body within 2 × the encoding alone, i.e. no quadratic or repeated
-// copying of the large Base64 texts. On machines where fresh pages are dear,
-// both sides are dominated by first touches of new memory.
+// Goal: the body within 1.3 × the encoding alone: each reference is encoded
+// once, straight into the body. On machines where fresh pages are dear, both
+// sides are dominated by first touches of new memory, and the body's extra
+// cost is that of the file bytes it reads into new memory.
 #include <unistd.h>
 
 #include <filesystem>

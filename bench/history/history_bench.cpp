@@ -1,17 +1,17 @@
-// The generation history over 1,000,000 rows in 200 projects, against a copy
-// of the table that has only the three indexes every version has:
-// - get_generation_history_count (upkeep and count) should cost at most a
-//   tenth of the same statements on the copy;
-// - one registration into the full table should cost at most three times
-//   one into an empty table;
-// - a continuing recent page near the end of the listing should cost within
-//   1.2 times one near the start;
-// - a whole continuing page of list_generation_history_page should cost at
-//   most a twentieth of the same statements (upkeep, page, project list) on
-//   the copy.
+// The generation history through its commands, on two tables filled alike
+// (200 projects, default snapshots) with 10,000 and 1,000,000 rows, in one
+// run. Goals, each a ratio within the run:
+// - get_generation_history_count and a continuing recent page of 50 of
+//   list_generation_history_page at 1M rows within 2 times the same at 10k;
+// - the first recent page (no cursor) within 1.5 times a continuing page;
+// - a continuing recent page near the end of the listing within 1.2 times
+//   one near the start;
+// - one registration into the 1M table within 3 times one into an empty
+//   table.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,8 +23,6 @@
 #include "history/commands.hpp"
 #include "history/history_table.hpp"
 #include "history/listing.hpp"
-#include "history/records_codec.hpp"
-#include "history/registration.hpp"
 #include "ipc/registry.hpp"
 #include "project/database.hpp"
 
@@ -33,7 +31,8 @@ namespace {
 using namespace quorvane;
 namespace fs = std::filesystem;
 
-constexpr int kRows = 1'000'000;
+constexpr int kSmall = 10'000;
+constexpr int kLarge = 1'000'000;
 constexpr int kProjects = 200;
 
 void check(const base::Status& status) {
@@ -45,34 +44,42 @@ void check(const sqlite::DbResult<T>& result) {
 }
 
 // Rows as the registration writes them: default snapshots, files under the
-// storage root, times one millisecond apart, a few equal times for ties.
-void fill(sqlite::Database& db) {
-    check(db.execute("DROP TRIGGER generation_history_assign_registration_sequence"));
-    check(
-        db.execute_batch("BEGIN IMMEDIATE;"
-                         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
-                         std::to_string(kRows) +
-                         ") INSERT INTO generation_history_items (id, project_id, project_name, media_type, "
-                         "source_path, preview_path, file_name, file_size, mime_type, duration_ms, aspect_ratio, "
-                         "created_at, modified_at, indexed_at, snapshot_json, generated_at, registration_seq) "
-                         "SELECT printf('%08x-0000-4000-8000-%012x', x, x), 'project-' || (x % " +
-                         std::to_string(kProjects) + "), 'Project ' || (x % " + std::to_string(kProjects) +
-                         "), CASE x % 3 WHEN 0 THEN 'video' ELSE 'image' END, "
-                         "'sb://storage/images/originals/' || printf('%032x', x) || '.png', NULL, "
-                         "printf('%032x', x) || '.png', 1000 + x, 'image/png', NULL, '1:1', "
-                         "1700000000000 + x / 2, 1700000000000 + x / 2, 1700000000000 + x / 2, "
-                         "'{\"mediaType\":\"image\",\"previewPath\":null,\"projectId\":\"project-' || (x % " +
-                         std::to_string(kProjects) +
-                         ") || '\",\"source\":\"generationOutputRecord\",\"sourcePath\":\"/home/user/.local/share/"
-                         "com.quorvane.app/images/originals/' || printf('%032x', x) || '.png\"}', "
-                         "1700000000000 + x / 2, x FROM n;"
-                         "UPDATE generation_history_registration_sequence SET value = " +
-                         std::to_string(kRows) + ";COMMIT;"));
+// storage root, times one millisecond apart, a few equal times for ties. The
+// table is created and filled before the history's own upkeep runs, which
+// then adds its indexes, numbering and summary as for an older database.
+void fill(sqlite::Database& db, int rows) {
+    check(db.execute_batch(
+        "BEGIN IMMEDIATE;"
+        "CREATE TABLE generation_history_items ( id TEXT PRIMARY KEY, project_id TEXT NOT NULL DEFAULT '', "
+        "project_name TEXT NOT NULL DEFAULT '', media_type TEXT NOT NULL DEFAULT 'image', source_path TEXT NOT NULL "
+        "DEFAULT '', preview_path TEXT, file_name TEXT NOT NULL DEFAULT '', file_size INTEGER NOT NULL DEFAULT 0, "
+        "mime_type TEXT, duration_ms INTEGER, aspect_ratio TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL "
+        "DEFAULT 0, modified_at INTEGER NOT NULL DEFAULT 0, indexed_at INTEGER NOT NULL DEFAULT 0, snapshot_json TEXT "
+        "NOT NULL DEFAULT '{}', generated_at INTEGER, registration_seq INTEGER );"
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+        std::to_string(rows) +
+        ") INSERT INTO generation_history_items (id, project_id, project_name, media_type, "
+        "source_path, preview_path, file_name, file_size, mime_type, duration_ms, aspect_ratio, "
+        "created_at, modified_at, indexed_at, snapshot_json, generated_at, registration_seq) "
+        "SELECT printf('%08x-0000-4000-8000-%012x', x, x), 'project-' || (x % " +
+        std::to_string(kProjects) + "), 'Project ' || (x % " + std::to_string(kProjects) +
+        "), CASE x % 3 WHEN 0 THEN 'video' ELSE 'image' END, "
+        "'sb://storage/images/originals/' || printf('%032x', x) || '.png', NULL, "
+        "printf('%032x', x) || '.png', 1000 + x, 'image/png', NULL, '1:1', "
+        "1700000000000 + x / 2, 1700000000000 + x / 2, 1700000000000 + x / 2, "
+        "'{\"mediaType\":\"image\",\"previewPath\":null,\"projectId\":\"project-' || (x % " +
+        std::to_string(kProjects) +
+        ") || '\",\"source\":\"generationOutputRecord\",\"sourcePath\":\"/home/user/.local/share/"
+        "com.quorvane.app/images/originals/' || printf('%032x', x) || '.png\"}', "
+        "1700000000000 + x / 2, x FROM n;"
+        "COMMIT;"));
 }
 
+// One data home per table size, and an empty one, in a temporary HOME.
 struct Fixture {
     fs::path dir;
-    fs::path empty_home, full_home, copy_path;
+    fs::path empty_home;
+    std::map<int, fs::path> homes;
     shell::HeadlessShell shell;
     shell::AppHandle app{shell};
     ipc::CommandRegistry registry;
@@ -83,33 +90,28 @@ struct Fixture {
         dir = pattern;
         ::setenv("HOME", dir.c_str(), 1);
         empty_home = dir / "empty";
-        full_home = dir / "full";
-        copy_path = dir / "copy.db";
         history::register_history_commands(registry);
-        {
-            // The copy: the table with the three indexes only.
-            auto db = sqlite::Database::open(copy_path);
-            check(db);
-            history::detail::set_scan_saving_indexes(false);
+        for (int rows : {kSmall, kLarge}) {
+            const fs::path home = dir / std::to_string(rows);
+            homes[rows] = home;
+            use(home);
+            fs::create_directories(home / "com.quorvane.app");
+            auto db = project::open_project_database(app);
+            if (!db) throw std::runtime_error(db.error());
+            fill(*db, rows);
             check(history::ensure_generation_history_table(*db));
-            fill(*db);
-            check(history::ensure_generation_history_table(*db));
-            history::detail::set_scan_saving_indexes(true);
-            check(db->execute("PRAGMA journal_mode=DELETE"));
         }
-        use(full_home);
-        auto root = dir / "full" / "com.quorvane.app";
-        fs::create_directories(root);
-        fs::copy_file(copy_path, root / "projects.db");
-        auto db = project::open_project_database(app);
-        if (!db) throw std::runtime_error(db.error());
-        check(history::ensure_generation_history_table(*db));
     }
     ~Fixture() {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
     void use(const fs::path& data_home) { ::setenv("XDG_DATA_HOME", data_home.c_str(), 1); }
+    int use_rows(const benchmark::State& state) {
+        const int rows = static_cast<int>(state.range(0));
+        use(homes.at(rows));
+        return rows;
+    }
 
     shell::Answer call(std::string_view name, codec::Json args) {
         shell::Invocation invocation;
@@ -126,36 +128,13 @@ Fixture& fixture() {
 
 void BM_CountCommand(benchmark::State& state) {
     auto& f = fixture();
-    f.use(f.full_home);
+    const int rows = f.use_rows(state);
     for (auto _ : state) {
         auto answer = f.call("get_generation_history_count", codec::Json::object());
-        if (!answer.ok || answer.json != std::to_string(kRows)) throw std::runtime_error(answer.json);
+        if (!answer.ok || answer.json != std::to_string(rows)) throw std::runtime_error(answer.json);
     }
 }
-BENCHMARK(BM_CountCommand)->Unit(benchmark::kMillisecond);
-
-// Runs `body` on a connection of its own to the copy, whose upkeep leaves
-// out the scan-saving indexes.
-template <class Body>
-void on_copy(benchmark::State& state, Body body) {
-    auto& f = fixture();
-    history::detail::set_scan_saving_indexes(false);
-    for (auto _ : state) {
-        auto db = sqlite::Database::open(f.copy_path);
-        check(db);
-        body(*db);
-    }
-    history::detail::set_scan_saving_indexes(true);
-}
-
-// The same statement texts on the copy.
-void BM_CountOnThreeIndexCopy(benchmark::State& state) {
-    on_copy(state, [](sqlite::Database& db) {
-        auto count = history::count_generation_history_items(db, history::Filters{});
-        if (!count || *count != kRows) throw std::runtime_error("count");
-    });
-}
-BENCHMARK(BM_CountOnThreeIndexCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountCommand)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 
 void register_outputs(benchmark::State& state, const fs::path& data_home) {
     auto& f = fixture();
@@ -178,16 +157,16 @@ void BM_RegisterIntoEmptyTable(benchmark::State& state) {
 BENCHMARK(BM_RegisterIntoEmptyTable)->Unit(benchmark::kMillisecond);
 
 void BM_RegisterIntoFullTable(benchmark::State& state) {
-    register_outputs(state, fixture().full_home);
+    register_outputs(state, fixture().homes.at(kLarge));
 }
 BENCHMARK(BM_RegisterIntoFullTable)->Unit(benchmark::kMillisecond);
 
 // A recent cursor continuing after the row numbered `x` of fill().
-std::string cursor_after(int x) {
+std::string cursor_after(int x, int rows) {
     history::recent::Cursor cursor;
     cursor.snapshot_at = 4'000'000'000'000;
     cursor.max_registration_seq = 1'000'000'000;
-    cursor.total_count = kRows;
+    cursor.total_count = rows;
     char id[40];
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", x, x);
     cursor.after = history::recent::Position{1'700'000'000'000 + x / 2, id};
@@ -196,7 +175,6 @@ std::string cursor_after(int x) {
 
 void recent_page(benchmark::State& state, std::optional<std::string> cursor) {
     auto& f = fixture();
-    f.use(f.full_home);
     codec::Json payload{{"sort", "recent"}, {"limit", 50}};
     if (cursor) payload["cursor"] = *cursor;
     for (auto _ : state) {
@@ -206,31 +184,22 @@ void recent_page(benchmark::State& state, std::optional<std::string> cursor) {
 }
 
 void BM_RecentFirstPage(benchmark::State& state) {
+    fixture().use_rows(state);
     recent_page(state, std::nullopt);
 }
-BENCHMARK(BM_RecentFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecentFirstPage)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 
 void BM_RecentPageNearStart(benchmark::State& state) {
-    recent_page(state, cursor_after(kRows - 50));
+    const int rows = fixture().use_rows(state);
+    recent_page(state, cursor_after(rows - 50, rows));
 }
-BENCHMARK(BM_RecentPageNearStart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecentPageNearStart)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 
 void BM_RecentPageNearEnd(benchmark::State& state) {
-    recent_page(state, cursor_after(100));
+    const int rows = fixture().use_rows(state);
+    recent_page(state, cursor_after(100, rows));
 }
-BENCHMARK(BM_RecentPageNearEnd)->Unit(benchmark::kMillisecond);
-
-// The statements of a continuing recent page on the copy.
-void BM_RecentPageOnThreeIndexCopy(benchmark::State& state) {
-    const std::string cursor = cursor_after(kRows - 50);
-    on_copy(state, [&cursor](sqlite::Database& db) {
-        auto page = history::query_recent_history_page(db, history::Filters{}, cursor, 50);
-        if (!page || page->items.size() != 50) throw std::runtime_error("page");
-        auto projects = history::list_generation_history_projects(db);
-        if (!projects || projects->size() != kProjects) throw std::runtime_error("projects");
-    });
-}
-BENCHMARK(BM_RecentPageOnThreeIndexCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecentPageNearEnd)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

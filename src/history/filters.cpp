@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "history/history_table.hpp"
+#include "history/project_summary.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::history {
@@ -71,14 +72,23 @@ sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::
     return {};
 }
 
+bool summary_serves(const Filters& filters) {
+    return !filters.media_type && !filters.search;
+}
+
 base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters) {
     RETURN_IF_ERROR(ensure_generation_history_table(db));
-    SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
-    append_filter_pieces(condition, filters);
-    const std::string sql = "SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text;
     const auto failed = [](const sqlite::DbError& error) {
         return base::fail("Failed to count generation history items: " + error.text());
     };
+    if (summary_serves(filters)) {
+        auto count = summary_item_count(db, filters.project_id);
+        if (!count) return failed(count.error());
+        return *count;
+    }
+    SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
+    append_filter_pieces(condition, filters);
+    const std::string sql = "SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text;
     auto statement = db.prepare(sql);
     if (!statement) return failed(statement.error());
     if (auto bound = bind_parameters(*statement, condition.parameters); !bound) return failed(bound.error());

@@ -46,6 +46,10 @@ std::string history_search_pattern(std::string_view search);
 // Binds the parameters to ?1..?n in order.
 sqlite::DbResult<void> bind_parameters(sqlite::Statement& statement, const std::vector<SqlParameter>& parameters);
 
+// Whether the per-project summary holds the answer for these filters: a
+// project filter at most (media types and searches are not summarised).
+bool summary_serves(const Filters& filters);
+
 // Runs the table upkeep, then counts the marked rows that pass the filters.
 [[nodiscard]] base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The generation history's tables in projects.db: the item table, the
-// registration counter, its trigger and the indexes, created and brought up
+// registration counter, its trigger, the indexes, and the per-project
+// summary with the triggers that keep it, created and brought up
 // to date by every history command on its own connection.
 #include <string_view>
 
@@ -24,15 +25,10 @@ inline constexpr std::string_view kHistoryItemSelect =
     "FROM generation_history_items";
 
 // Creates the schema, adds missing columns, backfills, seeds the counter,
-// and purges rows without a history marker. Commits nothing itself: the
-// statements join the connection's open transaction, if any.
+// purges rows without a history marker, and rebuilds the per-project
+// summary when it is missing. The statements join the connection's open
+// transaction, if any; without one, a rebuild is a write transaction of its
+// own.
 [[nodiscard]] base::Status ensure_generation_history_table(Database& db);
-
-namespace detail {
-// Off, the upkeep creates only the indexes every version has: the benchmark
-// measures the same statements on such a table to show what the others
-// spare. On by default.
-void set_scan_saving_indexes(bool enabled);
-}  // namespace detail
 
 }  // namespace quorvane::history

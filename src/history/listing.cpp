@@ -5,6 +5,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "history/history_table.hpp"
+#include "history/project_summary.hpp"
 #include "project/database.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
@@ -40,6 +41,35 @@ sqlite::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& con
     return statement->integer(0);
 }
 
+// The rows a new recent snapshot counts: the summary's total when every
+// marked row lies inside the snapshot, else a count of the rows.
+sqlite::DbResult<std::int64_t> recent_snapshot_count(Database& db, const recent::Cursor& state) {
+    if (summary_serves(state.filters)) {
+        auto covered = summary_covers_snapshot(db, state.snapshot_at, state.max_registration_seq);
+        RETURN_IF_ERROR(covered);
+        if (*covered) return summary_item_count(db, state.filters.project_id);
+    }
+    return count_where(db, build_recent_history_where(state));
+}
+
+// The projects a new grouped snapshot walks, latest indexed first, with
+// their counts, from the summary when it holds them.
+sqlite::DbResult<std::vector<std::pair<std::string, std::int64_t>>> grouped_snapshot_projects(Database& db,
+                                                                                              std::int64_t now,
+                                                                                              const Filters& filters) {
+    if (summary_serves(filters)) {
+        auto covered = summary_covers_snapshot(db, now, std::nullopt);
+        RETURN_IF_ERROR(covered);
+        if (*covered) return summary_projects_by_latest(db, filters.project_id);
+    }
+    const SqlCondition condition = build_grouped_history_where(now, filters);
+    auto statement = db.prepare("SELECT project_id, COUNT(*) FROM generation_history_items WHERE " + condition.text +
+                                " GROUP BY project_id ORDER BY MAX(indexed_at) DESC, project_id ASC");
+    RETURN_IF_ERROR(statement);
+    RETURN_IF_ERROR(bind_parameters(*statement, condition.parameters));
+    return read_project_counts(*statement);
+}
+
 bool recent_cursor_fits(const recent::Cursor& cursor, const Filters& filters) {
     return cursor.version == 1 && cursor.sort == "recent" && cursor.filters == filters && cursor.after &&
            cursor.max_registration_seq >= 0 && cursor.total_count >= 0;
@@ -65,7 +95,7 @@ base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters
         state.snapshot_at = now;
         state.max_registration_seq = *counter;
         state.filters = filters;
-        auto count = count_where(db, build_recent_history_where(state));
+        auto count = recent_snapshot_count(db, state);
         if (!count) return base::fail(count.error().text());
         state.total_count = *count;
     } else {
@@ -115,22 +145,12 @@ base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filter
     } else {
         state.snapshot_at = now;
         state.filters = filters;
-        const SqlCondition condition = build_grouped_history_where(now, filters);
-        auto statement =
-            db.prepare("SELECT project_id, COUNT(*) FROM generation_history_items WHERE " + condition.text +
-                       " GROUP BY project_id ORDER BY MAX(indexed_at) DESC, project_id ASC");
-        if (!statement) return base::fail(statement.error().text());
-        if (auto bound = bind_parameters(*statement, condition.parameters); !bound)
-            return base::fail(bound.error().text());
-        auto read = sqlite::for_each_row(*statement, [&](const sqlite::Statement& row) -> sqlite::DbResult<void> {
-            std::string project_id;
-            std::int64_t count = 0;
-            RETURN_IF_ERROR(sqlite::RowReader(row).text(0, project_id).integer(1, count).finish());
+        auto projects = grouped_snapshot_projects(db, now, filters);
+        if (!projects) return base::fail(projects.error().text());
+        for (auto& [project_id, count] : *projects) {
             state.project_ids.push_back(std::move(project_id));
             state.total_count += count;
-            return {};
-        });
-        if (!read) return base::fail(read.error().text());
+        }
         if (preferred_project_id) {
             if (auto found = find_project_position(state.project_ids, *preferred_project_id); found) {
                 std::rotate(state.project_ids.begin(), state.project_ids.begin() + static_cast<std::ptrdiff_t>(*found),
@@ -267,13 +287,15 @@ base::Result<std::vector<GenerationHistoryProject>> list_generation_history_proj
     RETURN_IF_ERROR(ensure_generation_history_table(db));
     return sqlite::read_all_rows<GenerationHistoryProject>(
         db,
-        "SELECT project_id, COALESCE(NULLIF(( SELECT latest.project_name FROM generation_history_items AS latest WHERE "
-        "latest.project_id = generation_history_items.project_id AND (latest.snapshot_json LIKE "
-        "'%canvasImageGeneration%' OR latest.snapshot_json LIKE '%generationOutputRecord%') ORDER BY latest.indexed_at "
-        "DESC, latest.modified_at DESC, latest.created_at DESC, latest.id DESC LIMIT 1 ), ''), project_id) AS "
-        "project_name, COUNT(*) AS item_count, MAX(modified_at) AS updated_at FROM generation_history_items WHERE ( "
-        "snapshot_json LIKE '%canvasImageGeneration%' OR snapshot_json LIKE '%generationOutputRecord%' ) GROUP BY "
-        "project_id HAVING item_count > 0 ORDER BY MAX(indexed_at) DESC, updated_at DESC",
+        // One row per project from the summary; the name is the latest
+        // row's, found by a seek into the project's index.
+        "SELECT summary.project_id, COALESCE(NULLIF(( SELECT latest.project_name FROM generation_history_items AS "
+        "latest WHERE latest.project_id = summary.project_id AND (latest.snapshot_json LIKE '%canvasImageGeneration%' "
+        "OR latest.snapshot_json LIKE '%generationOutputRecord%') ORDER BY latest.indexed_at DESC, latest.modified_at "
+        "DESC, latest.created_at DESC, latest.id DESC LIMIT 1 ), ''), summary.project_id) AS project_name, "
+        "summary.item_count, summary.max_modified_at FROM generation_history_project_summary AS summary WHERE "
+        "summary.item_count > 0 ORDER BY summary.max_indexed_at DESC, summary.max_modified_at DESC, summary.project_id "
+        "ASC",
         {"Failed to prepare generation history project query: ", "Failed to query generation history projects: ",
          "Failed to read generation history project row: "},
         [](const sqlite::Statement& row) -> sqlite::DbResult<GenerationHistoryProject> {

@@ -315,5 +315,15 @@ TEST(NewApiRequestBody, SerialisedLikeTheCodecWhileConsumed) {
     EXPECT_EQ(serialize_request_body("plain"), R"("plain")");
 }
 
+// Binary values (reference bytes) become their Base64 text in place.
+TEST(NewApiRequestBody, BinaryValuesAreWrittenAsBase64) {
+    codec::Json body = codec::Json::object();
+    body["parts"] = codec::Json::array({codec::Json{{"data", codec::Json::binary({'f', 'o', 'o', 'b'})}, {"n", 1}},
+                                        codec::Json{{"data", codec::Json::binary({})}}});
+    body["text"] = "a";
+    EXPECT_EQ(serialize_request_body(std::move(body)),
+              R"({"parts":[{"data":"Zm9vYg==","n":1},{"data":""}],"text":"a"})");
+}
+
 }  // namespace
 }  // namespace quorvane::ai::newapi::newapi_exchange_test

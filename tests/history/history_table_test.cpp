@@ -34,11 +34,14 @@ TEST_F(HistoryTest, CountOnAFreshStorageCreatesTheSchema) {
     EXPECT_THAT(column("SELECT name FROM sqlite_master WHERE name LIKE '%generation_history%' AND name NOT LIKE "
                        "'sqlite_%' ORDER BY name"),
                 ElementsAre("generation_history_assign_registration_sequence", "generation_history_items",
-                            "generation_history_registration_sequence", "idx_generation_history_marked_indexed",
+                            "generation_history_project_summary", "generation_history_registration_sequence",
+                            "generation_history_summary_delete", "generation_history_summary_insert",
+                            "generation_history_summary_update", "idx_generation_history_marked_indexed",
                             "idx_generation_history_marked_project", "idx_generation_history_marked_project_times",
-                            "idx_generation_history_marked_recent", "idx_generation_history_project_modified",
-                            "idx_generation_history_recent", "idx_generation_history_source_path",
-                            "idx_generation_history_unmarked", "idx_generation_history_unnumbered"));
+                            "idx_generation_history_marked_recent", "idx_generation_history_marked_sequence",
+                            "idx_generation_history_project_modified", "idx_generation_history_recent",
+                            "idx_generation_history_source_path", "idx_generation_history_unmarked",
+                            "idx_generation_history_unnumbered"));
     EXPECT_THAT(column("SELECT singleton || ',' || value FROM generation_history_registration_sequence"),
                 ElementsAre("1,0"));
     const auto columns = column("SELECT name FROM pragma_table_info('generation_history_items') ORDER BY cid");

@@ -13,6 +13,7 @@
 #include "ai/providers/newapi/http_clients.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
@@ -324,6 +325,7 @@ std::string serialize_request_body(codec::Json body) {
     // An upper estimate for plain texts; escapes only make the buffer grow once more.
     auto estimate = [](const auto& self, const codec::Json& value) -> std::size_t {
         if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+        if (value.is_binary()) return (value.get_binary().size() + 2) / 3 * 4 + 2;
         std::size_t total = 2;
         if (value.is_object()) {
             for (const auto& [key, member] : value.items()) total += key.size() + 4 + self(self, member);
@@ -355,6 +357,12 @@ std::string serialize_request_body(codec::Json body) {
                 self(self, out, element);
             }
             out += ']';
+        } else if (value.is_binary()) {
+            // Encoded straight into the body, with no text of its own.
+            out += '"';
+            image::base64_append(out, value.get_binary());
+            out += '"';
+            value = nullptr;
         } else {
             codec::append_text(out, value);
             if (value.is_string()) value = nullptr;

@@ -70,6 +70,7 @@ Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client,
 // The compact JSON text of a request body, written into a buffer sized once
 // up front. Each text member is let go as soon as it is written: bodies
 // carry Base64 images of many megabytes, which are then never held twice.
+// A binary value is written as the Base64 text of its bytes.
 std::string serialize_request_body(codec::Json body);
 
 bool is_timeout_error_text(std::string_view text);

@@ -8,7 +8,6 @@
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "base/text.hpp"
-#include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "storage/path_text.hpp"
@@ -75,12 +74,10 @@ Result<codec::Json> build_generate_content_body(const GenerateRequestDto& reques
         for (const std::string& source : *request.reference_images) {
             auto reference = prepare_reference(source, attempt);
             RETURN_IF_ERROR(reference);
-            // The bytes go as soon as their Base64 text exists, and that text
-            // is moved, not copied, into the body.
-            std::string data = image::base64_encode(reference->bytes);
-            reference->bytes = {};
+            // The bytes themselves: the body writer encodes them straight into
+            // the body text, so no Base64 copy of them exists on its own.
             codec::Json inline_data = codec::Json::object();
-            inline_data["data"] = std::move(data);
+            inline_data["data"] = codec::Json::binary(std::move(reference->bytes));
             inline_data["mimeType"] = std::move(reference->mime_type);
             codec::Json part = codec::Json::object();
             part["inlineData"] = std::move(inline_data);

@@ -27,6 +27,8 @@ struct GenerateContentAttempt {
 std::vector<GenerateContentAttempt> generate_content_attempts(bool has_references);
 
 // The body of one attempt. `size_tier_model` picks the "imageSize" tier.
+// Reference bytes are binary values, which serialize_request_body writes
+// as Base64.
 Result<codec::Json> build_generate_content_body(const GenerateRequestDto& request,
                                                 const GenerateContentAttempt& attempt,
                                                 std::string_view size_tier_model);
