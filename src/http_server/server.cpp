@@ -33,6 +33,8 @@ struct Liveness {
     bool open = true;
 };
 
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
@@ -259,8 +261,26 @@ private:
         }
         parser_.reset();
         if (std::exchange(body_bytes_, 0) >= server_.options.trim_after_bytes) ::malloc_trim(0);
-        if (ec || !keep) return close();
+        if (ec) return close();
+        if (!keep) return linger_close();
         read_header();
+    }
+
+    // A client refused early may still be sending its body; closing at once
+    // would reset the connection and could destroy the answer before the
+    // client reads it. The rest is read and dropped for a short while.
+    void linger_close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLingerTime);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
     }
 
     // The client sends nothing on a stream; a read that ends means it went
@@ -316,7 +336,7 @@ private:
     bool writing_ = false;
     StreamOptions stream_options_;
     std::deque<std::string> pieces_;
-    std::array<char, 512> discard_{};
+    std::array<char, 16 * 1024> discard_{};
     asio::steady_timer idle_{stream_.get_executor()};
 };
 
