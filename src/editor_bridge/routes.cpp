@@ -231,8 +231,6 @@ Routed dispatch(BridgeContext& context, const RouteEntry& entry, const Request& 
 }
 
 Routed route_checked(BridgeContext& context, const Request& request) {
-    const auto origin = request.header("Origin");
-    if (request.method == "OPTIONS" && origin) return {preflight(request, *origin), {}};
     const RouteEntry* entry = find_route(path_of(request.target));
     if (!entry) return {http_server::make_response(404, "", ""), {}};
     if (request.method != entry->method) return {plain(405, "HTTP method not allowed"), {}};
@@ -293,6 +291,9 @@ std::optional<Response> screen_request(const BridgeContext& context, const Reque
 
 Routed route(BridgeContext& context, const Request& request) {
     if (auto refused = screen_request(context, request)) return {std::move(*refused), {}};
+    // A preflight is answered here and goes no further.
+    const auto origin = request.header("Origin");
+    if (request.method == "OPTIONS" && origin) return {preflight(request, *origin), {}};
     Routed routed = route_checked(context, request);
     if (routed.now) allow_origin(*routed.now, request);
     return routed;
@@ -301,7 +302,7 @@ Routed route(BridgeContext& context, const Request& request) {
 std::string request_log_line(const http_server::Completed& done) {
     auto or_dash = [](const std::optional<std::string>& value) { return value ? *value : std::string("-"); };
     const double ms = std::chrono::duration<double, std::milli>(done.elapsed).count();
-    return fmt::format("{} \"{} {} HTTP/{}.{}\" {} \"{}\" \"{}\" {:.3}ms", done.peer.empty() ? "-" : done.peer,
+    return fmt::format("{} \"{} {} HTTP/{}.{}\" {} \"{}\" \"{}\" {:.3f}ms", done.peer.empty() ? "-" : done.peer,
                        done.method, path_of(done.target), done.version / 10, done.version % 10, done.status,
                        or_dash(done.referer), or_dash(done.user_agent), ms);
 }

@@ -4,6 +4,9 @@
 
 namespace quorvane::editor_bridge {
 
+PsBridgeState::PsBridgeState() = default;
+PsBridgeState::~PsBridgeState() = default;
+
 PsBridgeState& bridge_state() {
     static PsBridgeState state;
     return state;

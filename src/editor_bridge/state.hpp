@@ -61,6 +61,11 @@ struct PsServerStatus {
 };
 
 struct PsBridgeState {
+    PsBridgeState();
+    ~PsBridgeState();  // where the server's type is complete
+    PsBridgeState(const PsBridgeState&) = delete;
+    PsBridgeState& operator=(const PsBridgeState&) = delete;
+
     Locked<PsClient> client;
     Locked<std::vector<codec::Json>> command_queue;        // in the order appended
     Locked<std::map<std::string, codec::Json>> responses;  // by request id
