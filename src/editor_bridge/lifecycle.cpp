@@ -42,8 +42,9 @@ base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::A
         state.server_port = bound;
         state.server_task.with([&](std::unique_ptr<http_server::Server>& task) { task = std::move(*opened); });
         state.shutdown_sender.with([&](std::function<void()>& sender) {
-            sender = [server] {
+            sender = [server, context] {
                 log::info(kLogTarget, "PS server shutdown signal received");
+                context->closed = true;
                 server->stop_accepting();
             };
         });

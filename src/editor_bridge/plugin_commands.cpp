@@ -62,8 +62,9 @@ base::Result<std::vector<std::uint8_t>> read_image_file(const std::string& path)
 
 }  // namespace
 
-void real_sleep(std::chrono::milliseconds interval) {
+bool real_sleep(std::chrono::milliseconds interval) {
     std::this_thread::sleep_for(interval);
+    return true;
 }
 
 std::string debug_member(const Json& body, std::string_view key) {
@@ -89,7 +90,10 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
     });
     log::info(kLogTarget, "send_command_to_ps: Waiting for response (timeout 90s)...");
     for (int attempt = 0; attempt < kMaxLookups; ++attempt) {
-        sleep(kLookupInterval);
+        if (!sleep(kLookupInterval)) {
+            log::info(kLogTarget, "send_command_to_ps: No one waits for requestId={} any more", id);
+            return std::unexpected(std::string("Request timeout"));
+        }
         auto answer = state.responses.with([&](std::map<std::string, Json>& responses) -> std::optional<Json> {
             auto found = responses.find(id);
             if (found == responses.end()) {

@@ -21,9 +21,11 @@ namespace quorvane::editor_bridge {
 inline constexpr std::chrono::milliseconds kLookupInterval{500};
 inline constexpr int kMaxLookups = 180;
 
-// Waits between two look-ups; tests pass one that returns at once.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-void real_sleep(std::chrono::milliseconds interval);
+// Waits between two look-ups; false when nobody can receive the answer any
+// more (the server that carried the request has stopped). Tests pass one
+// that returns at once.
+using Sleeper = std::function<bool(std::chrono::milliseconds)>;
+bool real_sleep(std::chrono::milliseconds interval);
 
 // The plug-in's answer to `command` (the whole body it posted), or
 // "No Photoshop client connected" / "Request timeout".

@@ -195,9 +195,13 @@ Json send_image_command(const ImagePayload& image) {
 }
 
 Routed forward(BridgeContext& context, Json command) {
-    PsBridgeState* state = context.state;
-    return {std::nullopt,
-            [state, command = std::move(command)] { return forwarded(send_command_to_ps(*state, command)); }};
+    BridgeContext* shared = &context;
+    return {
+        std::nullopt, [shared, command = std::move(command)] {
+            return forwarded(send_command_to_ps(*shared->state, command, [shared](std::chrono::milliseconds interval) {
+                return !shared->closed.load() && real_sleep(interval);
+            }));
+        }};
 }
 
 Routed dispatch(BridgeContext& context, const RouteEntry& entry, const Request& request) {

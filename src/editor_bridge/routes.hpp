@@ -31,6 +31,9 @@ struct BridgeContext {
     PsBridgeState* state = nullptr;
     // Runs a forwarding route's wait away from the server's loop.
     std::function<void(std::function<void()>)> spawn;
+    // Set when the server stops: its connections are closed, so a
+    // forwarding route's wait would only hold a worker for nothing.
+    std::atomic<bool> closed = false;
 };
 
 // What one request gets: an answer now, or work that may wait for the

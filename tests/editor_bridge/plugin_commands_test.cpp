@@ -21,7 +21,9 @@ namespace {
 using codec::Json;
 using namespace std::chrono_literals;
 
-void no_wait(std::chrono::milliseconds) {}
+bool no_wait(std::chrono::milliseconds) {
+    return true;
+}
 
 std::string data_url(std::string_view type, const std::vector<std::uint8_t>& bytes) {
     return "data:" + std::string(type) + ";base64," + image::base64_encode(bytes);
@@ -43,14 +45,15 @@ protected:
     // queued command with `answer` (plus the command's id).
     Sleeper answer_with(Json answer) {
         return [this, answer, done = std::make_shared<bool>(false)](std::chrono::milliseconds) {
-            if (*done) return;
+            if (*done) return true;
             auto commands = fixture::queued(state);
-            if (commands.empty()) return;
+            if (commands.empty()) return true;
             Json body = answer;
             body["requestId"] = commands.back()["requestId"];
             state.responses.with(
                 [&](auto& responses) { responses[commands.back()["requestId"].get<std::string>()] = body; });
             *done = true;
+            return true;
         };
     }
 };
@@ -68,7 +71,10 @@ TEST_F(PluginCommands, TimesOutAfterExactly180LookUpsAndLeavesTheCommandQueued) 
     log::CapturedRecords logs;
     std::vector<std::chrono::milliseconds> waits;
     auto answer = send_command_to_ps(state, Json{{"type", "getSelection"}, {"requestId", "mine"}},
-                                     [&](std::chrono::milliseconds interval) { waits.push_back(interval); });
+                                     [&](std::chrono::milliseconds interval) {
+                                         waits.push_back(interval);
+                                         return true;
+                                     });
     log::set_filter(log::Filter::parse(log::kStartupFilter));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Request timeout");
@@ -88,9 +94,22 @@ TEST_F(PluginCommands, TimesOutAfterExactly180LookUpsAndLeavesTheCommandQueued) 
     EXPECT_TRUE(logs.contains(log::Level::Warn, kLogTarget, "Timeout waiting for response to requestId=" + id));
 }
 
+TEST_F(PluginCommands, WaitEndsWhenNobodyCanReceiveTheAnswer) {
+    fixture::set_connected(state, true);
+    int lookups = 0;
+    auto answer = send_command_to_ps(state, Json{{"type", "getSelection"}},
+                                     [&](std::chrono::milliseconds) { return ++lookups < 3; });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Request timeout");
+    EXPECT_EQ(lookups, 3);
+}
+
 TEST_F(PluginCommands, AnswersAreMatchedByIdInAnyOrderAndTakenOnce) {
     fixture::set_connected(state, true);
-    auto tick = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
+    auto tick = [](std::chrono::milliseconds) {
+        std::this_thread::sleep_for(1ms);
+        return true;
+    };
     auto first = std::async(std::launch::async, [&] { return send_command_to_ps(state, Json{{"n", 1}}, tick); });
     while (fixture::queued(state).size() < 1) std::this_thread::sleep_for(1ms);
     auto second = std::async(std::launch::async, [&] { return send_command_to_ps(state, Json{{"n", 2}}, tick); });
