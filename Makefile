@@ -81,7 +81,8 @@ FUZZERS = \
     textgen/commerce_ad_stream \
     textgen/storyboard_reply \
     system/system_text \
-    image/base64
+    image/base64 \
+    editor_bridge/bridge_request
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

@@ -4,6 +4,7 @@
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
 #include "assets/commands.hpp"
+#include "editor_bridge/commands.hpp"
 #include "extensions/skill_commands.hpp"
 #include "generation/commands.hpp"
 #include "history/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     textgen::register_textgen_commands(registry);
     extensions::register_local_skill_commands(registry);
     system::register_system_commands(registry);
+    editor_bridge::register_editor_bridge_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {

@@ -1,0 +1,84 @@
+#include "editor_bridge/lifecycle.hpp"
+
+#include <memory>
+
+#include "base/worker_pool.hpp"
+#include "editor_bridge/routes.hpp"
+#include "http_server/server.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::editor_bridge {
+
+base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::AppHandle& app,
+                                            std::optional<std::uint16_t> port) {
+    // Two starts, or a start and a stop, never interleave.
+    std::lock_guard lifecycle(state.lifecycle);
+    if (state.server_running.load()) {
+        const std::uint16_t running = state.server_port.load();
+        log::info(kLogTarget, "PS server already running on port {}", running);
+        return running;
+    }
+    const unsigned first = port.value_or(kFirstPort);
+    const auto origins = allowed_origins_from_environment();
+    // The server's own socket is bound on each candidate in turn, so no other
+    // program can take the port between the scan and the start.
+    for (unsigned candidate = first; candidate <= kLastPort; ++candidate) {
+        auto context = std::make_shared<BridgeContext>(app, origins);
+        context->state = &state;
+        base::WorkerPool& workers = app.shell().workers();
+        context->spawn = [&workers](std::function<void()> task) { workers.spawn(std::move(task)); };
+        http_server::Options options = build_ps_bridge_routes(context);
+        options.port = static_cast<std::uint16_t>(candidate);
+        auto opened = http_server::Server::open(std::move(options));
+        if (!opened) {
+            if (opened.error().at_bind) continue;  // in use or not allowed: the next one
+            return std::unexpected(
+                fmt::format("Failed to start PS server on port {}: {}", candidate, opened.error().message));
+        }
+        const std::uint16_t bound = (*opened)->port();
+        context->port = bound;
+        http_server::Server* server = opened->get();
+        state.server_running = true;
+        state.server_port = bound;
+        state.server_task.with([&](std::unique_ptr<http_server::Server>& task) { task = std::move(*opened); });
+        state.shutdown_sender.with([&](std::function<void()>& sender) {
+            sender = [server, context] {
+                log::info(kLogTarget, "PS server shutdown signal received");
+                context->closed = true;
+                server->stop_accepting();
+            };
+        });
+        log::info(kLogTarget, "PS server started on port {}", bound);
+        return bound;
+    }
+    return std::unexpected(fmt::format("No available port found between {} and {}", first, kLastPort));
+}
+
+void stop_ps_server(PsBridgeState& state) {
+    std::lock_guard lifecycle(state.lifecycle);
+    if (!state.server_running.load()) {
+        log::info(kLogTarget, "PS server is not running");
+        return;
+    }
+    auto sender = state.shutdown_sender.with([](std::function<void()>& slot) { return std::exchange(slot, nullptr); });
+    if (sender) {
+        sender();
+    } else {
+        log::warn(kLogTarget, "Failed to send shutdown signal to PS server");
+    }
+    state.server_task.with([](std::unique_ptr<http_server::Server>& task) {
+        if (!task) return;
+        // Closes the listening socket and every connection and joins the
+        // loop's threads; answers still being waited for are dropped.
+        task.reset();
+        log::info(kLogTarget, "PS server stopped successfully");
+    });
+    state.client.with([](PsClient& client) { client.connected = false; });
+    state.command_queue.with([](std::vector<codec::Json>& queue) { queue.clear(); });
+    state.responses.with([](std::map<std::string, codec::Json>& responses) { responses.clear(); });
+    state.server_running = false;
+    state.server_port = 0;
+    log::info(kLogTarget, "PS server stopped");
+}
+
+}  // namespace quorvane::editor_bridge

@@ -1,0 +1,208 @@
+#include "editor_bridge/plugin_commands.hpp"
+
+#include <array>
+#include <thread>
+
+#include "base/percent.hpp"
+#include "base/uuid.hpp"
+#include "codec/codec.hpp"
+#include "codec/utf8.hpp"
+#include "image/base64.hpp"
+#include "image/source_reader.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::editor_bridge {
+namespace {
+
+using codec::Json;
+
+constexpr std::string_view kNoClient = "No Photoshop client connected";
+
+struct FormatMime {
+    image::ImageFormat format;
+    std::string_view mime;
+};
+
+// The formats the image decoder reads. PNG, PSD and a HEIF that is not AVIF
+// are sent as "image/png".
+constexpr std::array<FormatMime, 9> kMimeTypes{{
+    {image::ImageFormat::Jpeg, "image/jpeg"},
+    {image::ImageFormat::Gif, "image/gif"},
+    {image::ImageFormat::Webp, "image/webp"},
+    {image::ImageFormat::Pnm, "image/x-portable-anymap"},
+    {image::ImageFormat::Tiff, "image/tiff"},
+    {image::ImageFormat::Bmp, "image/bmp"},
+    {image::ImageFormat::Exr, "image/x-exr"},
+    {image::ImageFormat::Heif, "image/avif"},
+    {image::ImageFormat::Png, "image/png"},
+}};
+
+bool avif_brand(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 12) return false;
+    const std::string_view brand(reinterpret_cast<const char*>(bytes.data()) + 8, 4);
+    return brand == "avif" || brand == "avis";
+}
+
+std::string json_debug(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "Null";
+        case Json::value_t::boolean: return value.get<bool>() ? "Bool(true)" : "Bool(false)";
+        case Json::value_t::string: return "String(" + value.dump() + ")";
+        case Json::value_t::array: return "Array(" + value.dump() + ")";
+        case Json::value_t::object: return "Object(" + value.dump() + ")";
+        default: return "Number(" + value.dump() + ")";
+    }
+}
+
+base::Result<std::vector<std::uint8_t>> read_image_file(const std::string& path) {
+    auto bytes = image::read_whole_file(path);
+    if (!bytes) return std::unexpected("Failed to read image file: " + bytes.error());
+    return bytes;
+}
+
+}  // namespace
+
+bool real_sleep(std::chrono::milliseconds interval) {
+    std::this_thread::sleep_for(interval);
+    return true;
+}
+
+std::string debug_member(const Json& body, std::string_view key) {
+    if (!body.is_object()) return "None";
+    auto found = body.find(key);
+    if (found == body.end()) return "None";
+    return "Some(" + json_debug(*found) + ")";
+}
+
+base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const Sleeper& sleep) {
+    if (!client_connected(state)) {
+        log::warn(kLogTarget, "send_command_to_ps: No Photoshop client connected");
+        return std::unexpected(std::string(kNoClient));
+    }
+    const std::string id = base::new_uuid_v4();
+    if (!command.is_object()) command = Json::object();
+    command["requestId"] = id;
+    log::info(kLogTarget, "send_command_to_ps: Adding command with requestId={}, type={}", id,
+              debug_member(command, "type"));
+    state.command_queue.with([&](std::vector<Json>& queue) {
+        queue.push_back(std::move(command));
+        log::info(kLogTarget, "send_command_to_ps: Command queue length: {}", queue.size());
+    });
+    log::info(kLogTarget, "send_command_to_ps: Waiting for response (timeout 90s)...");
+    for (int attempt = 0; attempt < kMaxLookups; ++attempt) {
+        if (!sleep(kLookupInterval)) {
+            log::info(kLogTarget, "send_command_to_ps: No one waits for requestId={} any more", id);
+            return std::unexpected(std::string("Request timeout"));
+        }
+        auto answer = state.responses.with([&](std::map<std::string, Json>& responses) -> std::optional<Json> {
+            auto found = responses.find(id);
+            if (found == responses.end()) {
+                if (attempt % 10 == 9)
+                    log::info(kLogTarget, "send_command_to_ps: Still waiting... ({}/{})", attempt + 1, kMaxLookups);
+                return std::nullopt;
+            }
+            log::info(kLogTarget, "send_command_to_ps: Got response for requestId={}", id);
+            // Nobody reads an answer twice: keeping it would hold every
+            // image answer in memory until the server stops.
+            Json copy = std::move(found->second);
+            responses.erase(found);
+            return copy;
+        });
+        if (answer) return std::move(*answer);
+    }
+    log::warn(kLogTarget, "send_command_to_ps: Timeout waiting for response to requestId={}", id);
+    return std::unexpected(std::string("Request timeout"));
+}
+
+std::string_view image_mime_type_for_format(image::ImageFormat format, std::span<const std::uint8_t> bytes) {
+    if (format == image::ImageFormat::Heif && !avif_brand(bytes)) return "image/png";
+    for (const auto& entry : kMimeTypes) {
+        if (entry.format == format) return entry.mime;
+    }
+    return "image/png";
+}
+
+std::string file_url_path(std::string_view decoded_url) {
+    std::string_view rest = decoded_url.substr(std::string_view("file://").size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    const bool drive = rest.size() >= 2 && rest[1] == ':' &&
+                       ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+    // This system's paths are rooted at "/": file:///srv/a.png names /srv/a.png.
+    return drive ? std::string(rest) : "/" + std::string(rest);
+}
+
+base::Result<PreparedImage> prepare_ps_image(std::string_view image_path) {
+    PreparedImage out;
+    std::optional<std::string> declared;
+    if (image_path.starts_with("data:image")) {
+        const auto comma = image_path.find(',');
+        if (comma == std::string_view::npos) return std::unexpected(std::string("Invalid data URL format"));
+        // The type ends at the first ";" before the payload: a URL without
+        // the Base64 marker would otherwise take its payload as its type.
+        const std::string_view head = image_path.substr(5, comma - 5);
+        declared = std::string(head.substr(0, head.find(';')));
+        auto bytes = image::base64_decode(image_path.substr(comma + 1));
+        if (!bytes) return std::unexpected("Failed to decode base64: " + bytes.error());
+        out.bytes = std::move(*bytes);
+    } else if (image_path.starts_with("file://")) {
+        const std::string decoded = base::percent_decode(image_path);
+        if (!codec::is_valid_utf8(decoded))
+            return std::unexpected(std::string("Failed to decode URL: invalid UTF-8 sequence"));
+        const std::string path = file_url_path(decoded);
+        log::info(kLogTarget, "Reading image from file URL: {}", path);
+        ASSIGN_OR_RETURN(out.bytes, read_image_file(path));
+    } else {
+        log::info(kLogTarget, "Reading image from path: {}", image_path);
+        ASSIGN_OR_RETURN(out.bytes, read_image_file(std::string(image_path)));
+    }
+    // Decoded once in full, only for the size.
+    auto decoded = image::decode_image(out.bytes);
+    if (!decoded) return std::unexpected("Failed to decode image: " + decoded.error());
+    out.width = decoded->width;
+    out.height = decoded->height;
+    if (declared) {
+        out.mime_type = std::move(*declared);
+    } else {
+        const auto format = image::guess_image_format(out.bytes);
+        out.mime_type = format ? std::string(image_mime_type_for_format(*format, out.bytes)) : "image/png";
+    }
+    return out;
+}
+
+base::Status send_image_to_photoshop(PsBridgeState& state, std::string_view image_path, const Sleeper& sleep) {
+    if (!state.server_running.load())
+        return std::unexpected(std::string("PS server is not running. Please start the server first."));
+    if (!client_connected(state))
+        return std::unexpected(std::string("No Photoshop client connected. Please open the plugin in Photoshop."));
+    ASSIGN_OR_RETURN(auto prepared, prepare_ps_image(image_path));
+    std::string base64 = image::base64_encode(prepared.bytes);
+    prepared.bytes = {};
+    log::info(kLogTarget, "Sending image to PS: {}x{}, base64 length: {}", prepared.width, prepared.height,
+              base64.size());
+    Json command = {{"type", "sendImage"},
+                    {"data",
+                     {{"base64", std::move(base64)},
+                      {"width", prepared.width},
+                      {"height", prepared.height},
+                      {"mimeType", prepared.mime_type}}}};
+    ASSIGN_OR_RETURN(auto answer, send_command_to_ps(state, std::move(command), sleep));
+    log::info(kLogTarget, "PS response: {}", codec::to_text(answer));
+    const auto success = answer.is_object() ? answer.find("success") : answer.end();
+    if (answer.is_object() && success != answer.end() && success->is_boolean() && success->get<bool>()) {
+        log::info(kLogTarget, "Image sent to Photoshop successfully");
+        return {};
+    }
+    if (answer.is_object()) {
+        const auto error = answer.find("error");
+        if (error != answer.end() && error->is_string()) return std::unexpected(error->get<std::string>());
+    }
+    return std::unexpected(std::string("Unknown error"));
+}
+
+base::Result<Json> request_selection(PsBridgeState& state, std::string_view type, const Sleeper& sleep) {
+    if (!state.server_running.load()) return std::unexpected(std::string("PS server is not running"));
+    if (!client_connected(state)) return std::unexpected(std::string(kNoClient));
+    return send_command_to_ps(state, Json{{"type", type}}, sleep);
+}
+
+}  // namespace quorvane::editor_bridge

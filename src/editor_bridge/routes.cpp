@@ -1,0 +1,344 @@
+#include "editor_bridge/routes.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "codec/codec.hpp"
+#include "editor_bridge/plugin_commands.hpp"
+#include "editor_bridge/records.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::editor_bridge {
+namespace {
+
+using codec::Json;
+using http_server::Request;
+using http_server::Response;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+enum class Route { Register, Poll, Status, Image, Response, PendingImage, GetSelection, GetSelectionImage, SendImage };
+
+struct RouteEntry {
+    std::string_view name;
+    std::string_view method;
+    Route route;
+    bool has_body;
+};
+
+constexpr std::array<RouteEntry, 9> kRoutes{{
+    {"register", "POST", Route::Register, false},
+    {"poll", "GET", Route::Poll, false},
+    {"status", "GET", Route::Status, false},
+    {"image", "POST", Route::Image, true},
+    {"response", "POST", Route::Response, true},
+    {"pending-image", "GET", Route::PendingImage, false},
+    {"get-selection", "GET", Route::GetSelection, false},
+    {"get-selection-image", "GET", Route::GetSelectionImage, false},
+    {"send-image", "POST", Route::SendImage, true},
+}};
+
+Response plain(int status, std::string body) {
+    return http_server::make_response(status, std::string(kPlainText), std::move(body));
+}
+
+Response reply_ok(std::string_view data_json) {
+    return http_server::make_response(200, "application/json",
+                                      "{\"success\":true,\"data\":" + std::string(data_json) + ",\"error\":null}");
+}
+
+Response reply_failure(std::string_view error) {
+    return http_server::make_response(
+        200, "application/json",
+        "{\"success\":false,\"data\":null,\"error\":" + codec::to_text(std::string(error)) + "}");
+}
+
+Response forwarded(const base::Result<Json>& answer) {
+    return answer ? reply_ok(codec::to_text(*answer)) : reply_failure(answer.error());
+}
+
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+// "/api/ps/<name>" with at most one "/" after the name.
+const RouteEntry* find_route(std::string_view path) {
+    constexpr std::string_view kPrefix = "/api/ps/";
+    if (!path.starts_with(kPrefix)) return nullptr;
+    std::string_view name = path.substr(kPrefix.size());
+    if (name.ends_with('/')) name.remove_suffix(1);
+    for (const auto& entry : kRoutes) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// No web page can send an Origin of another scheme, so only "null" and web
+// origins need to be listed.
+bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed) {
+    const std::string lower = base::ascii_lower(origin);
+    const bool web = lower == "null" || lower.starts_with("http://") || lower.starts_with("https://");
+    if (!web) return true;
+    for (const auto& entry : allowed) {
+        if (entry == origin) return true;
+    }
+    return false;
+}
+
+Response preflight(const Request& request, std::string_view origin) {
+    const auto method = request.header("Access-Control-Request-Method");
+    if (!method || (*method != "GET" && *method != "POST" && *method != "OPTIONS"))
+        return plain(403, "CORS request forbidden: request-method not allowed");
+    if (auto headers = request.header("Access-Control-Request-Headers")) {
+        std::string_view rest = *headers;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view name = trim_ascii(rest.substr(0, comma));
+            if (!name.empty() && base::ascii_lower(name) != "content-type")
+                return plain(403, "CORS request forbidden: header not allowed");
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    Response answer = http_server::make_response(200, "", "");
+    answer.headers = {{"Access-Control-Allow-Origin", std::string(origin)},
+                      {"Access-Control-Allow-Methods", "GET,POST,OPTIONS"},
+                      {"Access-Control-Allow-Headers", "content-type"}};
+    return answer;
+}
+
+bool json_content_type(const Request& request) {
+    const auto type = request.header("Content-Type");
+    if (!type) return true;  // read as JSON
+    return base::ascii_lower(trim_ascii(type->substr(0, type->find(';')))) == "application/json";
+}
+
+Response handle_register(PsBridgeState& state) {
+    return state.client.with([](PsClient& client) {
+        client.connected = true;
+        log::info(kLogTarget, "Photoshop client registered");
+        return reply_ok("{\"registered\":true}");
+    });
+}
+
+Response handle_poll(PsBridgeState& state) {
+    return state.command_queue.with([](std::vector<Json>& queue) {
+        if (queue.empty()) return reply_failure("No pending commands");
+        // The newest command goes first.
+        Json command = std::move(queue.back());
+        queue.pop_back();
+        log::info(kLogTarget, "Poll: Sending command to PS: {}, queue remaining: {}", debug_member(command, "type"),
+                  queue.size());
+        return reply_ok(codec::to_text(Json{{"command", std::move(command)}}));
+    });
+}
+
+Response handle_image(BridgeContext& context, const ImagePayload& image) {
+    const std::string id = base::new_uuid_v4();
+    // Members in this order; the posted MIME type is not passed on.
+    std::string payload = "{\"id\":" + codec::to_text(id) + ",\"base64\":" + codec::to_text(image.base64) +
+                          ",\"width\":" + std::to_string(image.width.value_or(0)) +
+                          ",\"height\":" + std::to_string(image.height.value_or(0)) + "}";
+    auto emitted = context.app.shell().emit("ps:image-received", shell::Payload::json_text(std::move(payload)));
+    if (!emitted) {
+        log::error(kLogTarget, "Failed to emit ps:image-received event: {}", emitted.error());
+        return reply_failure("Failed to process image");
+    }
+    log::info(kLogTarget, "Image received from Photoshop, id: {}", id);
+    return reply_ok(codec::to_text(Json{{"id", id}}));
+}
+
+Response handle_response(PsBridgeState& state, Json body) {
+    log::info(kLogTarget, "Response route received: {}", debug_member(body, "requestId"));
+    const auto id = body.is_object() ? body.find("requestId") : body.end();
+    if (!body.is_object() || id == body.end() || !id->is_string()) {
+        log::warn(kLogTarget, "Response missing requestId");
+        return reply_ok("{\"received\":true}");
+    }
+    log::info(kLogTarget, "Received response from PS for request: {}, success: {}", debug_member(body, "requestId"),
+              debug_member(body, "success"));
+    std::string key = id->get<std::string>();
+    state.responses.with([&](std::map<std::string, Json>& responses) {
+        responses.insert_or_assign(std::move(key), std::move(body));
+        log::info(kLogTarget, "Response stored, total responses: {}", responses.size());
+    });
+    return reply_ok("{\"received\":true}");
+}
+
+Response handle_pending_image(PsBridgeState& state) {
+    return state.pending_image.with([](std::optional<PendingImage>& slot) {
+        if (!slot) return reply_failure("No pending image");
+        PendingImage image = std::move(*slot);
+        slot.reset();
+        log::info(kLogTarget, "Pending image retrieved by Photoshop plugin, id: {}", image.id);
+        return reply_ok(codec::to_text(image));
+    });
+}
+
+Json send_image_command(const ImagePayload& image) {
+    auto or_null = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+    return Json{{"type", "sendImage"},
+                {"data",
+                 {{"base64", image.base64},
+                  {"height", or_null(image.height)},
+                  {"mimeType", or_null(image.mime_type)},
+                  {"width", or_null(image.width)}}}};
+}
+
+Routed forward(BridgeContext& context, Json command) {
+    BridgeContext* shared = &context;
+    return {
+        std::nullopt, [shared, command = std::move(command)] {
+            return forwarded(send_command_to_ps(*shared->state, command, [shared](std::chrono::milliseconds interval) {
+                return !shared->closed.load() && real_sleep(interval);
+            }));
+        }};
+}
+
+Routed dispatch(BridgeContext& context, const RouteEntry& entry, const Request& request) {
+    PsBridgeState& state = *context.state;
+    std::optional<Json> json_body;
+    std::optional<ImagePayload> image;
+    if (entry.has_body) {
+        if (!json_content_type(request)) return {plain(415, "The request's content-type is not supported"), {}};
+        if (entry.route == Route::Response) {
+            auto parsed = codec::parse_json(request.body);
+            if (!parsed) return {plain(400, "Request body deserialize error: " + parsed.error().text()), {}};
+            json_body = std::move(*parsed);
+        } else {
+            auto parsed = codec::from_text<ImagePayload>(request.body);
+            if (!parsed) return {plain(400, "Request body deserialize error: " + parsed.error().text()), {}};
+            image = std::move(*parsed);
+        }
+    }
+    switch (entry.route) {
+        case Route::Register: return {handle_register(state), {}};
+        case Route::Poll: return {handle_poll(state), {}};
+        case Route::Status: return {reply_ok(codec::to_text(read_status(state))), {}};
+        case Route::Image: return {handle_image(context, *image), {}};
+        case Route::Response: return {handle_response(state, std::move(*json_body)), {}};
+        case Route::PendingImage: return {handle_pending_image(state), {}};
+        case Route::GetSelection: return forward(context, Json{{"type", "getSelection"}});
+        case Route::GetSelectionImage: return forward(context, Json{{"type", "getSelectionImage"}});
+        case Route::SendImage: return forward(context, send_image_command(*image));
+    }
+    return {plain(404, ""), {}};
+}
+
+Routed route_checked(BridgeContext& context, const Request& request) {
+    const RouteEntry* entry = find_route(path_of(request.target));
+    if (!entry) return {http_server::make_response(404, "", ""), {}};
+    if (request.method != entry->method) return {plain(405, "HTTP method not allowed"), {}};
+    return dispatch(context, *entry, request);
+}
+
+// The reply to an allowed cross-origin request names its origin.
+void allow_origin(Response& response, const Request& request) {
+    if (auto origin = request.header("Origin")) {
+        for (const auto& [name, value] : response.headers) {
+            if (name == "Access-Control-Allow-Origin") return;
+        }
+        response.headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
+    }
+}
+
+Response failure_reply(http_server::Failure failure) {
+    switch (failure) {
+        case http_server::Failure::BodyTooLarge:
+            return plain(413, "Request body too large: the bridge takes at most 64 MiB");
+        case http_server::Failure::IncompleteBody:
+            return plain(400, "Request body read error: the body ended early or arrived too slowly");
+        case http_server::Failure::HeadersTooLarge: return plain(431, "Request header fields too large");
+        case http_server::Failure::Malformed: return plain(400, "Malformed request");
+    }
+    return plain(400, "Malformed request");
+}
+
+}  // namespace
+
+std::vector<std::string> allowed_origins_from_environment() {
+    std::vector<std::string> out;
+    const char* raw = std::getenv("QUORVANE_PS_BRIDGE_ORIGINS");
+    if (raw == nullptr) return out;
+    std::string_view rest = raw;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view origin = trim_ascii(rest.substr(0, comma));
+        if (!origin.empty()) out.emplace_back(origin);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::optional<Response> screen_request(const BridgeContext& context, const Request& request) {
+    // Only the bound address by name: a web page whose own host name is made
+    // to resolve to 127.0.0.1 could otherwise reach the plug-in's routes.
+    const std::string port = std::to_string(context.port.load());
+    const std::string_view host = request.header_or_empty("Host");
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) return plain(403, "Host not allowed");
+    // Web pages may call only when their origin is listed; the plug-in
+    // itself sends no Origin, or one no browser page can send.
+    if (auto origin = request.header("Origin"); origin && !origin_allowed(*origin, context.allowed_origins))
+        return plain(403, "CORS request forbidden: origin not allowed");
+    return std::nullopt;
+}
+
+Routed route(BridgeContext& context, const Request& request) {
+    if (auto refused = screen_request(context, request)) return {std::move(*refused), {}};
+    // A preflight is answered here and goes no further.
+    const auto origin = request.header("Origin");
+    if (request.method == "OPTIONS" && origin) return {preflight(request, *origin), {}};
+    Routed routed = route_checked(context, request);
+    if (routed.now) allow_origin(*routed.now, request);
+    return routed;
+}
+
+std::string request_log_line(const http_server::Completed& done) {
+    auto or_dash = [](const std::optional<std::string>& value) { return value ? *value : std::string("-"); };
+    const double ms = std::chrono::duration<double, std::milli>(done.elapsed).count();
+    return fmt::format("{} \"{} {} HTTP/{}.{}\" {} \"{}\" \"{}\" {:.3f}ms", done.peer.empty() ? "-" : done.peer,
+                       done.method, path_of(done.target), done.version / 10, done.version % 10, done.status,
+                       or_dash(done.referer), or_dash(done.user_agent), ms);
+}
+
+http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> context) {
+    http_server::Options options;
+    options.loop_threads = 2;
+    options.header_deadline = 5s;  // also between a polling plug-in's kept-alive requests
+    options.body_deadline = 60s;
+    options.write_deadline = 60s;
+    options.header_limit = 64 * 1024;
+    // The plug-in's images travel whole inside JSON; without a cap any
+    // local program could make the bridge hold as much as it sends.
+    options.body_limit = kMaxBodyBytes;
+    options.max_connections = 256;
+    options.screen = [context](const Request& request) { return screen_request(*context, request); };
+    options.route = [context](Request request, http_server::Responder responder) {
+        Routed routed = route(*context, request);
+        if (routed.now) return responder.reply(std::move(*routed.now));
+        // The wait for the plug-in runs on a worker, never on the loop that
+        // carries the plug-in's own polls.
+        context->spawn([context, request = std::move(request), later = std::move(routed.later), responder] {
+            Response answer = later();
+            allow_origin(answer, request);
+            responder.reply(std::move(answer));
+        });
+    };
+    options.failure_reply = failure_reply;
+    options.on_completed = [](const http_server::Completed& done) {
+        log::info(kRequestLogTarget, "{}", request_log_line(done));
+    };
+    return options;
+}
+
+}  // namespace quorvane::editor_bridge

@@ -1,0 +1,59 @@
+#pragma once
+// The bridge's HTTP surface: nine routes under /api/ps, each answering 200
+// with {"success","data","error"}; the Host and Origin checks, the
+// cross-origin answers, the refusals and the request log.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "editor_bridge/state.hpp"
+#include "http_server/server.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvane::editor_bridge {
+
+// The largest body the bridge takes; larger ones are refused with 413.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+// Web origins ("null" or http(s)://...) allowed to call the bridge, from
+// QUORVANE_PS_BRIDGE_ORIGINS (comma-separated exact origins).
+std::vector<std::string> allowed_origins_from_environment();
+
+struct BridgeContext {
+    shell::AppHandle app;
+    std::vector<std::string> allowed_origins;
+    // The bound port, for the Host check; set once the socket is bound.
+    std::atomic<std::uint16_t> port = 0;
+    PsBridgeState* state = nullptr;
+    // Runs a forwarding route's wait away from the server's loop.
+    std::function<void(std::function<void()>)> spawn;
+    // Set when the server stops: its connections are closed, so a
+    // forwarding route's wait would only hold a worker for nothing.
+    std::atomic<bool> closed = false;
+};
+
+// What one request gets: an answer now, or work that may wait for the
+// plug-in and gives the answer when it ends.
+struct Routed {
+    std::optional<http_server::Response> now;
+    std::function<http_server::Response()> later;
+};
+
+// Host and Origin: a refusal, or nothing when the request may go on.
+std::optional<http_server::Response> screen_request(const BridgeContext& context, const http_server::Request& request);
+
+// Everything, in order: the checks above, a preflight, path, method, content
+// type, body, handler.
+Routed route(BridgeContext& context, const http_server::Request& request);
+
+// The server's options: limits, the screen, routes, refusals and log.
+http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> context);
+
+// The request log line (without the level and target).
+std::string request_log_line(const http_server::Completed& done);
+
+}  // namespace quorvane::editor_bridge

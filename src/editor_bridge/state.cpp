@@ -1,0 +1,27 @@
+#include "editor_bridge/state.hpp"
+
+#include "http_server/server.hpp"
+
+namespace quorvane::editor_bridge {
+
+PsBridgeState::PsBridgeState() = default;
+PsBridgeState::~PsBridgeState() = default;
+
+PsBridgeState& bridge_state() {
+    static PsBridgeState state;
+    return state;
+}
+
+bool client_connected(PsBridgeState& state) {
+    return state.client.with([](PsClient& client) { return client.connected; });
+}
+
+PsServerStatus read_status(PsBridgeState& state) {
+    PsServerStatus status;
+    status.running = state.server_running.load();
+    if (status.running) status.port = state.server_port.load();
+    status.ps_connected = client_connected(state);
+    return status;
+}
+
+}  // namespace quorvane::editor_bridge

@@ -1,0 +1,91 @@
+#pragma once
+// The image-editor bridge's process-wide state: the registered plug-in, the
+// commands waiting for it, its answers, the pending-image slot and the
+// running server. Each guarded member has a lock of its own; no code holds
+// two of them at once, and none is held while waiting for the plug-in.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/value.hpp"
+
+namespace quorvane::http_server {
+class Server;
+}
+
+namespace quorvane::editor_bridge {
+
+inline constexpr std::string_view kLogTarget = "quorvane_lib::commands::ps_server";
+// The request log of the bridge's HTTP server.
+inline constexpr std::string_view kRequestLogTarget = "ps_server";
+
+// A value behind a mutex of its own, reached only inside `with`.
+template <class T>
+class Locked {
+public:
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(value_);
+    }
+
+private:
+    std::mutex mutex_;
+    T value_{};
+};
+
+struct PsClient {
+    bool connected = false;
+};
+
+struct PendingImage {
+    std::string id;
+    std::string base64;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::optional<std::string> mime_type;
+    std::int64_t created_at = 0;
+};
+
+struct PsServerStatus {
+    bool running = false;
+    std::optional<std::uint16_t> port;
+    bool ps_connected = false;
+};
+
+struct PsBridgeState {
+    PsBridgeState();
+    ~PsBridgeState();  // where the server's type is complete
+    PsBridgeState(const PsBridgeState&) = delete;
+    PsBridgeState& operator=(const PsBridgeState&) = delete;
+
+    Locked<PsClient> client;
+    Locked<std::vector<codec::Json>> command_queue;        // in the order appended
+    Locked<std::map<std::string, codec::Json>> responses;  // by request id
+    Locked<std::optional<PendingImage>> pending_image;
+    std::atomic<bool> server_running = false;
+    std::atomic<std::uint16_t> server_port = 0;
+    // The running server: its end closes every connection and joins its
+    // loop threads.
+    Locked<std::unique_ptr<http_server::Server>> server_task;
+    // Asks the running server to stop taking connections.
+    Locked<std::function<void()>> shutdown_sender;
+    // Serialises start and stop, so that two of them never interleave; taken
+    // only by them, and before any member lock.
+    std::mutex lifecycle;
+};
+
+PsBridgeState& bridge_state();
+
+bool client_connected(PsBridgeState& state);
+// The running flag first, the port when it is set, then the client.
+PsServerStatus read_status(PsBridgeState& state);
+
+}  // namespace quorvane::editor_bridge

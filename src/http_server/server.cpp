@@ -1,0 +1,441 @@
+#include "http_server/server.hpp"
+
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/text.hpp"
+
+namespace quorvane::http_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Answers handed to the loop after the server is gone are dropped here
+// instead of reaching a destroyed io_context.
+struct Liveness {
+    std::mutex mutex;
+    bool open = true;
+};
+
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (base::ascii_lower(key) == base::ascii_lower(name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+std::string_view Request::header_or_empty(std::string_view name) const {
+    return header(name).value_or(std::string_view());
+}
+
+Response make_response(int status, std::string content_type, std::string body) {
+    Response response;
+    response.status = status;
+    response.content_type = std::move(content_type);
+    response.body = std::move(body);
+    return response;
+}
+
+Response default_failure_reply(Failure failure) {
+    switch (failure) {
+        case Failure::HeadersTooLarge: return make_response(431, "text/plain", "request headers too large");
+        case Failure::BodyTooLarge: return make_response(413, "text/plain", "request body too large");
+        case Failure::Malformed: return make_response(400, "text/plain", "malformed request");
+        case Failure::IncompleteBody: return make_response(400, "text/plain", "incomplete request body");
+    }
+    return make_response(400, "text/plain", "malformed request");
+}
+
+class Session;
+
+struct Server::Impl {
+    Options options;
+    std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+    std::atomic<std::size_t> connections = 0;
+    std::uint16_t port = 0;
+    // Every open session, so that the end of the server closes each one,
+    // also those that wait for an answer and hold themselves.
+    std::mutex sessions_mutex;
+    std::vector<std::weak_ptr<Session>> sessions;
+    // Declared after what sessions use: destroyed first, with every session
+    // it still holds.
+    asio::io_context loop;
+    // Without it the loop would end once the acceptor is closed while routes
+    // still answer from elsewhere (they hold no operation on the loop).
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(loop);
+    tcp::acceptor acceptor{asio::make_strand(loop)};
+    std::vector<std::thread> threads;
+
+    explicit Impl(Options o) : options(std::move(o)) {}
+
+    Response failure(Failure kind) const {
+        return options.failure_reply ? options.failure_reply(kind) : default_failure_reply(kind);
+    }
+    bool closing() const { return options.closing && options.closing(); }
+    void accept();
+};
+
+struct Responder::Slot {
+    std::weak_ptr<Session> session;
+    std::shared_ptr<Liveness> liveness;
+    std::atomic<bool> used = false;
+    ~Slot();
+};
+
+// One connection: reads a request, answers it, and reads the next while the
+// client keeps the connection; or becomes a stream.
+class Session : public Stream, public std::enable_shared_from_this<Session> {
+public:
+    Session(Server::Impl& server, tcp::socket socket, std::string peer)
+        : server_(server), stream_(std::move(socket)), peer_(std::move(peer)) {
+        ++server_.connections;
+    }
+    ~Session() override { --server_.connections; }
+
+    void start() { read_header(); }
+
+    void push(std::string piece) override {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), piece = std::move(piece)]() mutable {
+            if (self->closed_ || !self->streaming_) return;
+            if (self->pieces_.size() >= self->stream_options_.max_queued) return;
+            self->pieces_.push_back(std::move(piece));
+            self->write_pieces();
+        });
+    }
+
+    // On the loop: the answer of the request in hand.
+    void reply(Response answer) {
+        if (closed_) return;
+        awaiting_.reset();
+        const bool keep = answer.keep_alive && parser_ && parser_->is_header_done() && parser_->get().keep_alive() &&
+                          !server_.closing();
+        auto response = std::make_shared<http::response<http::string_body>>();
+        response->version(11);
+        response->result(static_cast<unsigned>(answer.status));
+        if (!answer.content_type.empty()) response->set(http::field::content_type, answer.content_type);
+        for (auto& [name, value] : answer.headers) response->set(name, value);
+        response->body() = std::move(answer.body);
+        response->keep_alive(keep);
+        response->prepare_payload();
+        hold_ = std::move(answer.hold);
+        status_ = answer.status;
+        stream_.expires_after(server_.options.write_deadline);
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response, keep](beast::error_code ec, std::size_t) {
+                              self->after_reply(ec, keep);
+                          });
+    }
+
+    std::shared_ptr<Stream> open_stream(StreamOptions options) {
+        awaiting_.reset();
+        stream_options_ = std::move(options);
+        streaming_ = true;
+        stream_.expires_never();
+        pieces_.push_back(std::move(stream_options_.head));
+        write_pieces();
+        watch_client();
+        arm_idle();
+        return shared_from_this();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        idle_.cancel();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        awaiting_.reset();
+        hold_.reset();
+        if (streaming_ && stream_options_.on_close) std::exchange(stream_options_.on_close, nullptr)();
+    }
+
+    beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+
+private:
+    void read_header() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+        // The body limit is set once the screen has passed, so that its
+        // refusals come before a refusal for size.
+        parser_->body_limit(boost::none);
+        request_ = Request{};
+        status_ = 0;
+        stream_.expires_after(server_.options.header_deadline);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(beast::error_code ec) {
+        request_.received = std::chrono::steady_clock::now();
+        if (ec == http::error::header_limit) return refuse(server_.failure(Failure::HeadersTooLarge));
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+            ec == asio::error::connection_reset || ec == asio::error::eof)
+            return close();
+        if (ec) return refuse(server_.failure(Failure::Malformed));
+        const auto& head = parser_->get();
+        request_.method = std::string(head.method_string());
+        request_.target = std::string(head.target());
+        request_.version = head.version();
+        request_.peer = peer_;
+        for (const auto& field : head) request_.headers.emplace_back(field.name_string(), field.value());
+        if (server_.options.screen) {
+            if (auto refused = server_.options.screen(request_)) return refuse(std::move(*refused));
+        }
+        const auto length = parser_->content_length();
+        if (length && *length > server_.options.body_limit) return refuse(server_.failure(Failure::BodyTooLarge));
+        parser_->body_limit(server_.options.body_limit);
+        if (parser_->is_done()) return route();
+        stream_.expires_after(server_.options.body_deadline);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_body(error); });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec == http::error::body_limit) return refuse(server_.failure(Failure::BodyTooLarge));
+        // Short of its length, cut off, a broken chunk or too slow: nothing runs.
+        if (ec) return refuse(server_.failure(Failure::IncompleteBody));
+        route();
+    }
+
+    void refuse(Response answer) {
+        answer.keep_alive = false;
+        reply(std::move(answer));
+    }
+
+    void route() {
+        stream_.expires_never();
+        request_.body = std::move(parser_->get().body());
+        body_bytes_ = request_.body.size();
+        auto slot = std::make_shared<Responder::Slot>();
+        slot->session = weak_from_this();
+        slot->liveness = server_.liveness;
+        // The session stays alive while its answer is out: the answer holds it.
+        awaiting_ = shared_from_this();
+        server_.options.route(std::move(request_), Responder(std::move(slot)));
+    }
+
+    void after_reply(beast::error_code ec, bool keep) {
+        hold_.reset();
+        if (server_.options.on_completed) {
+            Completed done;
+            done.peer = peer_;
+            done.status = status_;
+            if (parser_ && parser_->is_header_done()) {
+                const auto& head = parser_->get();
+                done.method = std::string(head.method_string());
+                done.target = std::string(head.target());
+                done.version = head.version();
+                if (auto it = head.find(http::field::referer); it != head.end())
+                    done.referer = std::string(it->value());
+                if (auto it = head.find(http::field::user_agent); it != head.end())
+                    done.user_agent = std::string(it->value());
+            }
+            done.elapsed = std::chrono::steady_clock::now() - request_.received;
+            server_.options.on_completed(done);
+        }
+        parser_.reset();
+        if (std::exchange(body_bytes_, 0) >= server_.options.trim_after_bytes) ::malloc_trim(0);
+        if (ec) return close();
+        if (!keep) return linger_close();
+        read_header();
+    }
+
+    // A client refused early may still be sending its body; closing at once
+    // would reset the connection and could destroy the answer before the
+    // client reads it. The rest is read and dropped for a short while.
+    void linger_close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLingerTime);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
+    }
+
+    // The client sends nothing on a stream; a read that ends means it went
+    // away, and the stream ends at once.
+    void watch_client() {
+        stream_.socket().async_read_some(asio::buffer(discard_),
+                                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                             if (ec) return self->close();
+                                             self->watch_client();
+                                         });
+    }
+
+    void arm_idle() {
+        idle_.expires_after(stream_options_.idle);
+        idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            if (self->pieces_.empty() && !self->stream_options_.idle_piece.empty()) {
+                self->pieces_.push_back(self->stream_options_.idle_piece);
+                self->write_pieces();
+            }
+            self->arm_idle();
+        });
+    }
+
+    void write_pieces() {
+        if (writing_ || pieces_.empty() || closed_) return;
+        writing_ = true;
+        stream_.expires_after(server_.options.write_deadline);
+        asio::async_write(stream_, asio::buffer(pieces_.front()),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              if (ec) return self->close();
+                              self->pieces_.pop_front();
+                              // Reads of a stream wait without a deadline.
+                              self->stream_.expires_never();
+                              self->write_pieces();
+                          });
+    }
+
+    Server::Impl& server_;
+    beast::tcp_stream stream_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Request request_;
+    int status_ = 0;
+    std::size_t body_bytes_ = 0;
+    std::shared_ptr<void> hold_;
+    std::shared_ptr<Session> awaiting_;  // self, while an answer is out
+    bool closed_ = false;
+    // Stream.
+    bool streaming_ = false;
+    bool writing_ = false;
+    StreamOptions stream_options_;
+    std::deque<std::string> pieces_;
+    std::array<char, 16 * 1024> discard_{};
+    asio::steady_timer idle_{stream_.get_executor()};
+};
+
+Responder::Slot::~Slot() {
+    if (used.load()) return;
+    // Dropped unanswered: close rather than leave the client waiting forever.
+    std::lock_guard lock(liveness->mutex);
+    if (!liveness->open) return;
+    if (auto self = session.lock()) asio::post(self->executor(), [self] { self->close(); });
+}
+
+void Responder::reply(Response response) const {
+    if (slot_->used.exchange(true)) return;
+    std::lock_guard lock(slot_->liveness->mutex);
+    if (!slot_->liveness->open) return;
+    auto self = slot_->session.lock();
+    if (!self) return;
+    asio::post(self->executor(),
+               [self, response = std::move(response)]() mutable { self->reply(std::move(response)); });
+}
+
+std::shared_ptr<Stream> Responder::open_stream(StreamOptions options) const {
+    slot_->used = true;
+    auto self = slot_->session.lock();
+    if (!self) return nullptr;
+    return self->open_stream(std::move(options));
+}
+
+void Server::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) {
+            beast::error_code peer_error;
+            const auto peer = socket.remote_endpoint(peer_error);
+            if (peer_error || connections.load() >= options.max_connections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                // Answers are small: without it a reply can wait for the
+                // client's delayed acknowledgement (tens of milliseconds).
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                auto session = std::make_shared<Session>(*this, std::move(socket), endpoint_text(peer));
+                {
+                    std::lock_guard lock(sessions_mutex);
+                    std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+                    sessions.push_back(session);
+                }
+                session->start();
+            }
+        }
+        accept();
+    });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    {
+        std::lock_guard lock(impl_->liveness->mutex);
+        impl_->liveness->open = false;
+    }
+    impl_->loop.stop();
+    for (auto& thread : impl_->threads) thread.join();
+    // The loop has stopped: nothing else touches a session now.
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    for (const auto& weak : impl_->sessions) {
+        if (auto session = weak.lock()) session->close();
+    }
+}
+
+std::uint16_t Server::port() const {
+    return impl_->port;
+}
+
+void Server::stop_accepting() {
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+}
+
+base::Expected<std::unique_ptr<Server>, OpenError> Server::open(Options options) {
+    auto impl = std::make_unique<Impl>(std::move(options));
+    beast::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return std::unexpected(OpenError{false, ec.message()});
+    impl->acceptor.bind(endpoint, ec);
+    if (ec) return std::unexpected(OpenError{true, ec.message()});
+    impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(OpenError{false, ec.message()});
+    impl->port = impl->acceptor.local_endpoint().port();
+    Impl* self = impl.get();
+    self->accept();
+    for (int i = 0; i < self->options.loop_threads; ++i) self->threads.emplace_back([self] { self->loop.run(); });
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace quorvane::http_server

@@ -1,0 +1,158 @@
+#pragma once
+// The connection layer of the local HTTP servers: a listening socket on
+// 127.0.0.1, one event loop on a few threads of its own, deadlines for the
+// request head, the body and each write, header and body limits, a cap on
+// open connections and keep-alive. Each server brings its own checks and one
+// route function; a route answers at once or later from any thread, or turns
+// its connection into a stream of pieces. Idle and slow connections cost no
+// thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvane::http_server {
+
+struct Request {
+    std::string method;  // as sent: "GET", "POST", ...
+    std::string target;  // path and query, undecoded
+    unsigned version = 11;
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;                                          // empty until the whole body has arrived
+    std::string peer;                                          // "address:port" of the client
+    std::chrono::steady_clock::time_point received;
+
+    // The first header of that name (names compared without regard to case).
+    std::optional<std::string_view> header(std::string_view name) const;
+    // `header` or empty.
+    std::string_view header_or_empty(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type = "text/plain";  // empty: no Content-Type header
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // False: the connection closes after this answer.
+    bool keep_alive = true;
+    // Kept until the answer has left or its connection has gone, so a caller
+    // can count answers that are really out.
+    std::shared_ptr<void> hold;
+};
+
+Response make_response(int status, std::string content_type, std::string body);
+
+// Requests the server refuses before any route sees them.
+enum class Failure { HeadersTooLarge, BodyTooLarge, Malformed, IncompleteBody };
+
+// One finished exchange, for a request log.
+struct Completed {
+    std::string peer;
+    std::string method;  // empty when the request line never read
+    std::string target;
+    unsigned version = 11;
+    std::optional<std::string> referer;
+    std::optional<std::string> user_agent;
+    int status = 0;
+    std::chrono::steady_clock::duration elapsed{};
+};
+
+// A connection turned into a stream: what is pushed is written in order.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // From any thread; dropped once the stream has closed or when
+    // `max_queued` pieces wait unwritten (a stalled reader loses, not the app).
+    virtual void push(std::string piece) = 0;
+};
+
+struct StreamOptions {
+    std::string head;        // written first: status line and headers
+    std::string idle_piece;  // written after `idle` without anything else
+    std::chrono::milliseconds idle{15'000};
+    std::size_t max_queued = 10'000;
+    std::function<void()> on_close;  // once, on the loop, when the stream ends
+};
+
+// The one answer of one request. Copies share it: the first reply counts.
+class Responder {
+public:
+    struct Slot;
+    explicit Responder(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+    // From any thread. Dropped when the connection or the server has gone.
+    void reply(Response response) const;
+    // Only inside the route function, on the loop: the client is taken to
+    // send nothing more, and the stream ends when its side closes.
+    std::shared_ptr<Stream> open_stream(StreamOptions options) const;
+
+private:
+    std::shared_ptr<Slot> slot_;
+};
+
+struct Options {
+    std::uint16_t port = 0;  // 0: the system picks one
+    int loop_threads = 2;
+    std::chrono::milliseconds header_deadline{5'000};  // request head, also between kept-alive requests
+    std::chrono::milliseconds body_deadline{60'000};
+    std::chrono::milliseconds write_deadline{60'000};
+    std::size_t header_limit = 64 * 1024;
+    std::size_t body_limit = 1024 * 1024;
+    std::size_t max_connections = 1024;
+    // After a body this large the allocator is asked to give freed memory back.
+    std::size_t trim_after_bytes = 1024 * 1024;
+
+    // Runs once the head has arrived, before the body is read; an answer
+    // refuses the request and closes the connection after it.
+    std::function<std::optional<Response>(const Request&)> screen;
+    // Runs once the whole request has arrived, on a loop thread: it must not
+    // block. Every request gets exactly one reply or stream through it.
+    std::function<void(Request, Responder)> route;
+    // The answer to a request the server refuses itself; plain-text defaults.
+    std::function<Response(Failure)> failure_reply;
+    // True: answers close their connection (the application is going away).
+    std::function<bool()> closing;
+    // After each answer has been written (or failed to be).
+    std::function<void(const Completed&)> on_completed;
+};
+
+// Why opening failed: the bind step (port taken or not allowed) or later.
+struct OpenError {
+    bool at_bind = false;
+    std::string message;  // the system's description
+};
+
+class Server {
+public:
+    // Binds 127.0.0.1:`options.port` (SO_REUSEADDR: a port left in
+    // TIME_WAIT is taken again, one another socket listens on is refused)
+    // and serves on threads of its own.
+    [[nodiscard]] static base::Expected<std::unique_ptr<Server>, OpenError> open(Options options);
+    // Closes the listening socket and every connection and joins the loop's
+    // threads. Answers replied later are dropped. Never call it from a route.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+    // New connections are refused from now on; open ones go on.
+    void stop_accepting();
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+Response default_failure_reply(Failure failure);
+
+}  // namespace quorvane::http_server

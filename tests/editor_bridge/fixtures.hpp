@@ -1,0 +1,45 @@
+#pragma once
+// Small images and helpers shared by the bridge's tests.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/value.hpp"
+#include "editor_bridge/state.hpp"
+#include "image/codecs.hpp"
+#include "image/image.hpp"
+
+namespace quorvane::editor_bridge::fixture {
+
+inline std::vector<std::uint8_t> png(std::uint32_t w, std::uint32_t h) {
+    auto bytes = image::encode_png(image::Image::rgba8(w, h));
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+inline std::vector<std::uint8_t> jpeg(std::uint32_t w, std::uint32_t h) {
+    image::Image rgb;
+    rgb.width = w;
+    rgb.height = h;
+    rgb.channels = 3;
+    rgb.data.assign(std::size_t{w} * h * 3, 128);
+    auto bytes = image::encode_jpeg(rgb, 90);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+inline void set_connected(PsBridgeState& state, bool connected) {
+    state.client.with([&](PsClient& client) { client.connected = connected; });
+}
+
+inline std::vector<codec::Json> queued(PsBridgeState& state) {
+    return state.command_queue.with([](std::vector<codec::Json>& queue) { return queue; });
+}
+
+inline std::size_t stored_responses(PsBridgeState& state) {
+    return state.responses.with([](std::map<std::string, codec::Json>& responses) { return responses.size(); });
+}
+
+}  // namespace quorvane::editor_bridge::fixture

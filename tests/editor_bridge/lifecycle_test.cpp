@@ -1,0 +1,260 @@
+// The bridge server over real sockets: start and stop, the port scan, the
+// plug-in's exchange with waiting forwarding requests, and the body cap.
+#include "editor_bridge/lifecycle.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "editor_bridge/routes.hpp"
+#include "fixtures.hpp"
+#include "http_server/raw_client.hpp"
+#include "http_server/server.hpp"
+#include "support/captured_records.hpp"
+#include "support/command_host.hpp"
+
+namespace quorvane::editor_bridge {
+namespace {
+
+using codec::Json;
+using namespace std::chrono_literals;
+using test::raw_exchange;
+using test::RawConnection;
+
+std::string get(std::uint16_t port, std::string_view path, std::string_view extra_headers = "") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+           std::string(extra_headers) + "\r\n";
+}
+
+std::string post(std::uint16_t port, std::string_view path, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+}
+
+Json envelope(const std::optional<test::RawResponse>& response) {
+    EXPECT_TRUE(response);
+    if (!response) return nullptr;
+    EXPECT_EQ(response->status, 200) << response->body;
+    return Json::parse(response->body, nullptr, false);
+}
+
+// Another program listening on a port of 127.0.0.1.
+std::unique_ptr<http_server::Server> occupy(std::uint16_t port) {
+    http_server::Options options;
+    options.port = port;
+    options.route = [](http_server::Request, http_server::Responder responder) {
+        responder.reply(http_server::make_response(200, "text/plain", "other"));
+    };
+    auto server = http_server::Server::open(std::move(options));
+    return server ? std::move(*server) : nullptr;
+}
+
+class BridgeLifecycle : public ::testing::Test {
+protected:
+    ipc::CommandHost host;
+    PsBridgeState state;
+
+    BridgeLifecycle() { host.client(); }
+    ~BridgeLifecycle() override { stop_ps_server(state); }
+
+    std::uint16_t start(std::optional<std::uint16_t> port = 0) {
+        auto started = start_ps_server(state, host.app(), port);
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        return started ? *started : 0;
+    }
+};
+
+TEST_F(BridgeLifecycle, PortZeroRecordsAndAnswersTheBoundPort) {
+    const std::uint16_t port = start(0);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(state.server_port.load(), port);
+    const auto status = read_status(state);
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.port, port);
+    EXPECT_EQ(raw_exchange(port, get(port, "/api/ps/status"))->body,
+              R"({"success":true,"data":{"running":true,"port":)" + std::to_string(port) +
+                  R"(,"ps_connected":false},"error":null})");
+}
+
+TEST_F(BridgeLifecycle, ScanSkipsPortsOtherProgramsListenOn) {
+    auto other = occupy(9535);
+    if (!other) GTEST_SKIP() << "port 9535 is not free on this machine";
+    const std::uint16_t port = start(9535);
+    EXPECT_GT(port, 9535);
+    EXPECT_LE(port, kLastPort);
+    // The other program still has its port.
+    EXPECT_EQ(raw_exchange(9535, get(9535, "/"))->body, "other");
+}
+
+TEST_F(BridgeLifecycle, NothingToScanLeavesTheStateStopped) {
+    auto other = occupy(kLastPort);
+    struct Case {
+        std::uint16_t first;
+        std::string error;
+    };
+    std::vector<Case> cases = {{9538, "No available port found between 9538 and 9537"},
+                               {65535, "No available port found between 65535 and 9537"}};
+    if (other) cases.push_back({kLastPort, "No available port found between 9537 and 9537"});
+    for (const auto& c : cases) {
+        auto started = start_ps_server(state, host.app(), c.first);
+        ASSERT_FALSE(started) << c.first;
+        EXPECT_EQ(started.error(), c.error);
+        EXPECT_EQ(codec::to_text(read_status(state)), R"({"running":false,"port":null,"ps_connected":false})");
+    }
+}
+
+TEST_F(BridgeLifecycle, StartWhileRunningAnswersTheRunningPort) {
+    log::set_filter(log::Filter::parse("warn,quorvane_lib::commands::ps_server=info"));
+    log::CapturedRecords logs;
+    const std::uint16_t port = start(0);
+    auto again = start_ps_server(state, host.app(), 9530);
+    log::set_filter(log::Filter::parse(log::kStartupFilter));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, port);
+    EXPECT_TRUE(
+        logs.contains(log::Level::Info, kLogTarget, "PS server already running on port " + std::to_string(port)));
+}
+
+TEST_F(BridgeLifecycle, StopWhileStoppedChangesNothing) {
+    log::set_filter(log::Filter::parse("warn,quorvane_lib::commands::ps_server=info"));
+    log::CapturedRecords logs;
+    fixture::set_connected(state, true);  // only a stop of a running server clears it
+    stop_ps_server(state);
+    log::set_filter(log::Filter::parse(log::kStartupFilter));
+    EXPECT_TRUE(logs.contains(log::Level::Info, kLogTarget, "PS server is not running"));
+    EXPECT_TRUE(client_connected(state));
+}
+
+TEST_F(BridgeLifecycle, TwoCoresGetTwoPorts) {
+    PsBridgeState other_core;
+    const std::uint16_t mine = start(9530);
+    auto theirs = start_ps_server(other_core, host.app(), 9530);
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_NE(*theirs, mine);
+    stop_ps_server(other_core);
+}
+
+TEST_F(BridgeLifecycle, StopClosesEverythingAndResetsTheState) {
+    log::set_filter(log::Filter::parse("warn,quorvane_lib::commands::ps_server=info"));
+    log::CapturedRecords logs;
+    const std::uint16_t port = start(9531);
+    ASSERT_NE(port, 0);
+    envelope(raw_exchange(port, post(port, "/api/ps/register", "")));
+    envelope(raw_exchange(port, post(port, "/api/ps/response", R"({"requestId":"x"})")));
+    EXPECT_TRUE(read_status(state).ps_connected);
+    // A forwarding request waits; the plug-in never answers it.
+    RawConnection waiting(port);
+    ASSERT_TRUE(waiting.send(get(port, "/api/ps/get-selection")));
+    while (fixture::queued(state).empty()) std::this_thread::sleep_for(5ms);
+    RawConnection idle(port);
+
+    stop_ps_server(state);
+    EXPECT_EQ(codec::to_text(read_status(state)), R"({"running":false,"port":null,"ps_connected":false})");
+    EXPECT_TRUE(fixture::queued(state).empty());
+    EXPECT_EQ(fixture::stored_responses(state), 0u);
+    EXPECT_TRUE(waiting.closed_by_server(5s));
+    EXPECT_TRUE(idle.closed_by_server(5s));
+    EXPECT_FALSE(RawConnection(port).connected());
+    // The waiting request's worker gives up well before its 90 s.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!logs.contains(log::Level::Info, kLogTarget, "No one waits for requestId=") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logs.contains(log::Level::Info, kLogTarget, "No one waits for requestId="));
+    log::set_filter(log::Filter::parse(log::kStartupFilter));
+
+    // Started again on the same port (left in TIME_WAIT by the closed
+    // connections), the plug-in must register again.
+    EXPECT_EQ(start(port), port);
+    EXPECT_FALSE(read_status(state).ps_connected);
+}
+
+TEST_F(BridgeLifecycle, TenForwardingRequestsWaitWhileThePluginPolls) {
+    const std::uint16_t port = start(0);
+    envelope(raw_exchange(port, post(port, "/api/ps/register", "")));
+    std::vector<std::future<Json>> waiting;
+    for (int i = 0; i < 10; ++i) {
+        waiting.push_back(std::async(std::launch::async, [port] {
+            return envelope(raw_exchange(port, get(port, "/api/ps/get-selection"), 30s));
+        }));
+    }
+    // The plug-in polls on one kept-alive connection and answers each.
+    RawConnection plugin(port);
+    std::set<std::string> answered;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (answered.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(plugin.send(get(port, "/api/ps/poll")));
+        const Json polled = envelope(plugin.read());
+        if (polled["success"] != true) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        const std::string id = polled["data"]["command"]["requestId"].get<std::string>();
+        EXPECT_EQ(polled["data"]["command"]["type"], "getSelection");
+        ASSERT_TRUE(plugin.send(post(port, "/api/ps/response", Json{{"requestId", id}, {"echo", id}}.dump())));
+        EXPECT_EQ(envelope(plugin.read()), Json::parse(R"({"success":true,"data":{"received":true},"error":null})"));
+        answered.insert(id);
+    }
+    ASSERT_EQ(answered.size(), 10u);
+    std::set<std::string> received;
+    for (auto& future : waiting) {
+        const Json reply = future.get();
+        ASSERT_EQ(reply["success"], true) << reply.dump();
+        // Each request got the answer to its own command.
+        EXPECT_EQ(reply["data"]["echo"], reply["data"]["requestId"]);
+        received.insert(reply["data"]["requestId"].get<std::string>());
+    }
+    EXPECT_EQ(received, answered);
+}
+
+TEST_F(BridgeLifecycle, BodiesAboveTheCapAreRefusedAfterTheHostCheck) {
+    const std::uint16_t port = start(0);
+    const std::string over = std::to_string(kMaxBodyBytes + 1);
+    auto too_large =
+        raw_exchange(port, "POST /api/ps/image HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + over + "\r\n\r\n");
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->status, 413);
+    auto foreign = raw_exchange(port, "POST /api/ps/image HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +
+                                          "\r\nContent-Length: " + over + "\r\n\r\n");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_EQ(foreign->body, "Host not allowed");
+    // Sent in chunks without an announced length, the cap still holds.
+    RawConnection chunked(port);
+    ASSERT_TRUE(chunked.send("POST /api/ps/image HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk(1024 * 1024, 'x');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 65 && chunked.send(size_line + chunk + "\r\n"); ++i) {
+    }
+    auto refused = chunked.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+}
+
+TEST_F(BridgeLifecycle, RequestsAreLoggedUnderTheirOwnTarget) {
+    log::set_filter(log::Filter::parse("warn,ps_server=info"));
+    log::CapturedRecords logs;
+    const std::uint16_t port = start(0);
+    raw_exchange(port, get(port, "/api/ps/status", "User-Agent: plugin/2\r\n"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& record : logs.records()) {
+            if (record.target == kRequestLogTarget && record.message.starts_with("127.0.0.1:") &&
+                record.message.find(R"( "GET /api/ps/status HTTP/1.1" 200 "-" "plugin/2" )") != std::string::npos)
+                found = true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    log::set_filter(log::Filter::parse(log::kStartupFilter));
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace quorvane::editor_bridge

@@ -1,0 +1,274 @@
+// The shared connection layer: the order of its checks, its limits and
+// deadlines, answers from other threads, streams, and its end.
+#include "http_server/server.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http_server/raw_client.hpp"
+
+namespace quorvane::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::raw_exchange;
+using test::RawConnection;
+
+std::unique_ptr<Server> open_or_fail(Options options) {
+    auto server = Server::open(std::move(options));
+    EXPECT_TRUE(server) << (server ? "" : server.error().message);
+    return server ? std::move(*server) : nullptr;
+}
+
+Options echo_options() {
+    Options options;
+    options.route = [](Request request, Responder responder) {
+        responder.reply(make_response(200, "text/plain", request.method + " " + request.target + " " + request.body));
+    };
+    return options;
+}
+
+TEST(HttpServer, AnswersAndKeepsTheConnectionForTheNextRequest) {
+    auto server = open_or_fail(echo_options());
+    ASSERT_TRUE(server);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(
+        connection.send("POST /a?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                        "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto first = connection.read();
+    auto second = connection.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "POST /a?x=1 abc");
+    EXPECT_EQ(second->body, "GET /b ");
+}
+
+TEST(HttpServer, ScreenRefusesBeforeTheBodyAndBeforeTheSizeCheck) {
+    Options options = echo_options();
+    options.body_limit = 10;
+    options.screen = [](const Request& request) -> std::optional<Response> {
+        if (request.header_or_empty("host") != "ok") return make_response(403, "text/plain", "no");
+        return std::nullopt;
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    // A refused request with an announced body too large is refused by the
+    // screen, not for its size.
+    auto refused = raw_exchange(server->port(), "POST / HTTP/1.1\r\nHost: bad\r\nContent-Length: 100\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->header("connection"), "close");
+    auto too_large = raw_exchange(server->port(), "POST / HTTP/1.1\r\nHost: ok\r\nContent-Length: 11\r\n\r\n");
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->status, 413);
+    auto fits = raw_exchange(server->port(), "POST / HTTP/1.1\r\nHost: ok\r\nContent-Length: 10\r\n\r\n0123456789");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->body, "POST / 0123456789");
+}
+
+TEST(HttpServer, ChunkedBodyOverTheLimitIsRefused) {
+    Options options = echo_options();
+    options.body_limit = 8;
+    options.failure_reply = [](Failure failure) {
+        return make_response(failure == Failure::BodyTooLarge ? 413 : 400, "text/plain", "refused");
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    auto answer = raw_exchange(server->port(),
+                               "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_EQ(answer->body, "refused");
+}
+
+TEST(HttpServer, RefusedClientStillReadsItsAnswerWhileSendingABody) {
+    Options options = echo_options();
+    options.body_limit = 1024;
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000000\r\n\r\n"));
+    // Goes on sending after the refusal, as simple clients do.
+    EXPECT_TRUE(connection.send(std::string(4'000'000, 'x')));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+}
+
+TEST(HttpServer, ServerFailuresAnswerWithTheirDefaults) {
+    Options options = echo_options();
+    options.header_limit = 256;
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"NOT A REQUEST\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nX: " + std::string(400, 'a') + "\r\n\r\n", 431},
+        // Short of its length: the client stops sending.
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", 400},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(server->port());
+        ASSERT_TRUE(connection.send(c.request));
+        connection.finish_sending();
+        auto answer = connection.read();
+        ASSERT_TRUE(answer) << c.request;
+        EXPECT_EQ(answer->status, c.status) << c.request;
+    }
+}
+
+TEST(HttpServer, SlowBodyIsCutOffAtItsDeadline) {
+    std::atomic<bool> routed = false;
+    Options options;
+    options.body_deadline = 200ms;
+    options.route = [&routed](Request, Responder responder) {
+        routed = true;
+        responder.reply(make_response(200, "text/plain", ""));
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(connection.closed_by_server(5s));
+    EXPECT_FALSE(routed);
+}
+
+TEST(HttpServer, IdleConnectionIsClosedAfterTheHeaderDeadline) {
+    Options options = echo_options();
+    options.header_deadline = 200ms;
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\n"));
+    EXPECT_TRUE(connection.closed_by_server(5s));
+}
+
+TEST(HttpServer, LaterAnswerFromAnotherThreadLeavesTheLoopFree) {
+    std::promise<Responder> parked;
+    Options options;
+    options.route = [&parked](Request request, Responder responder) {
+        if (request.target == "/wait") return parked.set_value(responder);
+        responder.reply(make_response(200, "text/plain", "quick"));
+    };
+    options.loop_threads = 1;
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    RawConnection waiting(server->port());
+    ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto responder = parked.get_future().get();
+    // The single loop thread still serves others meanwhile.
+    auto quick = raw_exchange(server->port(), "GET /q HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, "quick");
+    std::thread([responder] {
+        responder.reply(make_response(200, "text/plain", "late"));
+        responder.reply(make_response(500, "text/plain", "second"));  // ignored
+    }).join();
+    auto late = waiting.read();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200);
+    EXPECT_EQ(late->body, "late");
+}
+
+TEST(HttpServer, DroppedResponderClosesTheConnection) {
+    Options options;
+    options.route = [](Request, Responder) {};
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(connection.closed_by_server(5s));
+}
+
+TEST(HttpServer, StreamWritesPushedPiecesAndEndsWhenTheClientLeaves) {
+    std::promise<std::shared_ptr<Stream>> opened;
+    std::promise<void> ended;
+    Options options;
+    options.route = [&](Request, Responder responder) {
+        opened.set_value(responder.open_stream({.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+                                                .idle_piece = ":idle\n",
+                                                .idle = 100ms,
+                                                .max_queued = 100,
+                                                .on_close = [&ended] { ended.set_value(); }}));
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    auto connection = std::make_unique<RawConnection>(server->port());
+    ASSERT_TRUE(connection->send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto stream = opened.get_future().get();
+    ASSERT_TRUE(stream);
+    stream->push("one\n");
+    stream->push("two\n");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (connection->buffer().find(":idle\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        connection->read(50ms);
+    const std::string& seen = connection->buffer();
+    EXPECT_NE(seen.find("\r\n\r\none\ntwo\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(":idle\n"), std::string::npos) << seen;
+    connection.reset();
+    EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(HttpServer, EndClosesWaitingConnectionsAndDropsLateAnswers) {
+    std::promise<Responder> parked;
+    Options options;
+    options.route = [&parked](Request, Responder responder) { parked.set_value(responder); };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    const auto port = server->port();
+    RawConnection waiting(port);
+    ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto responder = parked.get_future().get();
+    server.reset();
+    EXPECT_TRUE(waiting.closed_by_server(5s));
+    responder.reply(make_response(200, "text/plain", "too late"));  // must not touch the gone server
+    RawConnection after(port);
+    EXPECT_FALSE(after.connected());
+}
+
+TEST(HttpServer, PortHeldByAnotherListenerIsRefusedAtBind) {
+    auto first = open_or_fail(echo_options());
+    ASSERT_TRUE(first);
+    Options options = echo_options();
+    options.port = first->port();
+    auto second = Server::open(std::move(options));
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().at_bind);
+}
+
+TEST(HttpServer, CompletedExchangesAreReported) {
+    std::mutex mutex;
+    std::vector<Completed> seen;
+    Options options = echo_options();
+    options.on_completed = [&](const Completed& done) {
+        std::lock_guard lock(mutex);
+        seen.push_back(done);
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    auto answer = raw_exchange(server->port(), "GET /x?y HTTP/1.0\r\nHost: h\r\nReferer: r\r\nUser-Agent: ua\r\n\r\n");
+    ASSERT_TRUE(answer);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::lock_guard lock(mutex);
+        if (!seen.empty()) break;
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/x?y");
+    EXPECT_EQ(seen[0].version, 10u);
+    EXPECT_EQ(seen[0].status, 200);
+    EXPECT_EQ(seen[0].referer, "r");
+    EXPECT_EQ(seen[0].user_agent, "ua");
+    EXPECT_TRUE(seen[0].peer.starts_with("127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace quorvane::http_server
