@@ -4,6 +4,7 @@
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
 #include "assets/commands.hpp"
+#include "extensions/commands.hpp"
 #include "generation/commands.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);
     textgen::register_textgen_commands(registry);
+    extensions::register_extension_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {
@@ -47,6 +49,7 @@ void install_startup_hooks(StartupHooks& hooks) {
     relocation::install_project_database_steps();
     hooks.recover_storage_on_startup = relocation::recover_storage_root_at_startup;
     hooks.allow_storage_root_in_asset_scope = relocation::allow_storage_root_in_asset_scope;
+    hooks.shutdown_extension_runtimes_on_exit = extensions::shutdown_extension_runtimes_on_exit;
 }
 
 }  // namespace quorvane::app
