@@ -6,6 +6,7 @@
 #include "extensions/manifest.hpp"
 #include "extensions/package_folders.hpp"
 #include "extensions/run.hpp"
+#include "extensions/runtime_lifecycle.hpp"
 
 namespace quorvane::extensions {
 
@@ -23,10 +24,16 @@ void register_extension_commands(ipc::CommandRegistry& registry) {
     registry.add("run_extension_command",
                  [](std::string folder_path, std::string command, std::optional<codec::Json> payload)
                      -> base::Result<codec::Json> { return run_extension_command(folder_path, command, payload); });
+    registry.add("start_extension_runtime",
+                 [](std::string folder_path) { return start_extension_runtime(folder_path, RuntimeTimings{}); });
+    registry.add("stop_extension_runtime",
+                 [](std::string folder_path) { return stop_extension_runtime(folder_path, RuntimeTimings{}); });
+    registry.add("get_extension_runtime_status",
+                 [](std::string folder_path) { return get_extension_runtime_status(folder_path); });
 }
 
 void shutdown_extension_runtimes_on_exit() {
-    stop_one_shot_extension_runs();
+    shutdown_extension_runtimes_on_exit(RuntimeTimings{});
 }
 
 }  // namespace quorvane::extensions

@@ -6,7 +6,8 @@ namespace quorvane::extensions {
 
 void register_extension_commands(ipc::CommandRegistry& registry);
 
-// Ends every extension child before the process exits; never fails.
+// Stops every persistent runtime, then every one-shot child, before the
+// process exits; never fails.
 void shutdown_extension_runtimes_on_exit();
 
 }  // namespace quorvane::extensions

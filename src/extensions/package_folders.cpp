@@ -97,6 +97,12 @@ base::Result<ExtensionRuntimePaths> resolve_extension_runtime_entry(const fs::pa
     return paths;
 }
 
+std::string child_path_text(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).string();
+}
+
 std::vector<std::string> list_local_extension_packages(const fs::path& working_folder) {
     std::vector<fs::path> roots;
     for (fs::path root : {working_folder / "build" / "extensions", working_folder / "extension-packages"}) {

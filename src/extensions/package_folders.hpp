@@ -40,6 +40,11 @@ bool is_absolute_path_text(std::string_view text);
 [[nodiscard]] base::Result<ExtensionRuntimePaths> resolve_extension_runtime_entry(
     const std::filesystem::path& folder, const ExtensionPackageManifest& manifest);
 
+// The path as a child started in the package folder must be given it: a
+// relative path of ours would name a file below that folder, so it gets
+// our working folder in front. Texts shown to the page keep our form.
+std::string child_path_text(const std::filesystem::path& path);
+
 // The package folders under `working_folder`'s build/extensions and
 // extension-packages, as canonical texts sorted by bytes. Never fails: what
 // cannot be read is left out.

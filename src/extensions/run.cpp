@@ -11,6 +11,8 @@
 #include "extensions/manifest.hpp"
 #include "extensions/package_folders.hpp"
 #include "extensions/requests.hpp"
+#include "extensions/runtime_protocol.hpp"
+#include "extensions/runtime_registry.hpp"
 #include "log/log.hpp"
 #include "process/runner.hpp"
 #include "storage/file_ops.hpp"
@@ -20,6 +22,8 @@ namespace quorvane::extensions {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr auto kEndedRuntimeExitWait = std::chrono::seconds(1);
 
 // The stop sources of the one-shot children that run now.
 class OneShotRuns {
@@ -54,14 +58,6 @@ OneShotRuns& one_shot_runs() {
     return runs;
 }
 
-// The child starts in the package folder: a relative path of ours would
-// name a file below it, so it gets our working folder in front.
-std::string absolute_text(const fs::path& path) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    return (ec ? path : absolute).string();
-}
-
 void remove_request_file(const fs::path& file) {
     std::error_code ec;
     if (!fs::remove(file, ec) && ec)
@@ -87,8 +83,8 @@ base::Result<codec::Json> run_child(const ExtensionPackageManifest& manifest, co
             fmt::format("Failed to start extension runtime '{}' with {}: {}", manifest.id, paths.python.string(), why));
     };
     process::RunOptions options;
-    options.program = absolute_text(paths.python);
-    options.args = {"-u", absolute_text(paths.script), "--request-file", absolute_text(request_file)};
+    options.program = child_path_text(paths.python);
+    options.args = {"-u", child_path_text(paths.script), "--request-file", child_path_text(request_file)};
     options.working_dir = folder;
     options.stdin_null = true;
     options.stdout_cap = kOneShotOutputCap;
@@ -121,9 +117,36 @@ base::Result<codec::Json> run_extension_command_once(const ExtensionPackageManif
 }
 
 // The persistent road: only a runtime that start_extension_runtime started
-// answers; none can be started yet.
-base::Result<codec::Json> run_extension_command_on_runtime(const ExtensionPackageManifest& manifest) {
-    return base::fail(fmt::format("Extension runtime '{}' is not started. Start the extension first.", manifest.id));
+// answers; a dead one is dropped, never restarted here.
+base::Result<codec::Json> run_extension_command_on_runtime(const ExtensionPackageManifest& manifest,
+                                                           codec::Json request) {
+    ExtensionRuntimeRegistry& registry = extension_runtime_registry();
+    RuntimeRef runtime = find_live_extension_runtime(registry, manifest.id);
+    if (!runtime)
+        return base::fail(
+            fmt::format("Extension runtime '{}' is not started. Start the extension first.", manifest.id));
+    base::Result<codec::Json> reply;
+    bool gone = false;
+    {
+        std::lock_guard lock(runtime->lock);
+        reply = send_extension_runtime_request(*runtime, std::move(request), std::nullopt);
+        // A runtime whose output ended is exiting; the end of its output is
+        // seen a moment before its exit can be, so give it that moment.
+        process::Deadline exit_wait = std::chrono::steady_clock::now();
+        if (runtime->output.ended()) *exit_wait += kEndedRuntimeExitWait;
+        auto state = runtime->child.wait_until(exit_wait);
+        if (!state) {
+            log::warn(kLogTarget, "failed to inspect extension runtime '{}' after command: {}", manifest.id,
+                      state.error());
+            gone = true;
+        } else if (*state) {
+            log::warn(kLogTarget, "extension runtime '{}' exited during command handling with status {}", manifest.id,
+                      exit_status_text(**state));
+            gone = true;
+        }
+    }
+    if (gone) registry.remove_if_same(manifest.id, runtime);
+    return reply;
 }
 
 }  // namespace
@@ -136,8 +159,8 @@ base::Result<codec::Json> run_extension_command(std::string_view folder_path, st
     base::Result<codec::Json> reply;
     if (manifest.is_python_bridge()) {
         // A request that cannot be built is answered without the warning.
-        RETURN_IF_ERROR(build_extension_request(name, payload));
-        reply = run_extension_command_on_runtime(manifest);
+        ASSIGN_OR_RETURN(codec::Json request, build_extension_request(name, payload));
+        reply = run_extension_command_on_runtime(manifest, std::move(request));
     } else {
         reply = run_extension_command_once(manifest, folder, name, payload);
     }

@@ -40,6 +40,8 @@ public:
     void pump();
 
     int fd() const { return fd_.fd; }
+    // True once the stream has ended and every line was handed out.
+    bool ended() const { return ended_ && buffered() == 0 && overlong_at_.empty(); }
     std::size_t buffered() const { return buffer_.size() - head_; }
 
 private:

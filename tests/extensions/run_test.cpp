@@ -206,6 +206,15 @@ TEST_F(RunCommand, RunsSideBySideWithTheirOwnRequestFiles) {
     EXPECT_TRUE(no_request_files(folder));
 }
 
+TEST_F(RunCommand, TheRuntimeCommandsAreRegistered) {
+    const fs::path folder = package("once", "python");
+    const Json not_supported = {{"extensionId", "once"}, {"runtime", "python"}, {"supportsPersistentRuntime", false},
+                                {"running", false},      {"pid", nullptr},      {"startedAt", nullptr}};
+    for (std::string_view name : {"start_extension_runtime", "get_extension_runtime_status", "stop_extension_runtime"})
+        EXPECT_EQ(commands.ok(name, {{"folderPath", folder.string()}}), not_supported) << name;
+    EXPECT_EQ(commands.error("get_extension_runtime_status", {{"folderPath", " "}}), "Extension folder path is empty.");
+}
+
 TEST_F(RunCommand, TheExitHookEndsARunningChild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path folder = package();
