@@ -46,30 +46,58 @@ base::Result<codec::Json> read_reply(PersistentExtensionRuntime& runtime, const 
                 return base::fail(fmt::format("Failed to read extension runtime output for '{}': {}", id, read.error));
             case process::LineReader::Outcome::Line: break;
         }
-        const std::string_view line = base::trim_unicode_white_space(read.line);
-        if (line.empty()) continue;
-        if (!line.starts_with(kReplyMarker)) {
-            warn_non_protocol_line(runtime, line.size());
-            continue;
+        ReplyLine line = classify_reply_line(read.line, expected_id);
+        switch (line.kind) {
+            case ReplyLine::Kind::Blank: continue;
+            case ReplyLine::Kind::NonProtocol: warn_non_protocol_line(runtime, line.bytes); continue;
+            case ReplyLine::Kind::Mismatched:
+                log::warn(kLogTarget, "ignoring mismatched response from extension runtime '{}': expected {}, got {}",
+                          id, expected_id, line.detail);
+                continue;
+            case ReplyLine::Kind::Unparsable:
+                return base::fail(
+                    fmt::format("Failed to parse extension runtime response for '{}': {}", id, line.detail));
+            case ReplyLine::Kind::Reply: return reply_result(id, std::move(line.reply));
         }
-        auto reply = codec::parse_json(line.substr(kReplyMarker.size()));
-        if (!reply)
-            return base::fail(
-                fmt::format("Failed to parse extension runtime response for '{}': {}", id, reply.error().text()));
-        const std::string reply_id = reply->is_object() ? string_member(*reply, "requestId") : std::string();
-        if (!expected_id.empty() && reply_id != expected_id) {
-            log::warn(kLogTarget, "ignoring mismatched response from extension runtime '{}': expected {}, got {}", id,
-                      expected_id, reply_id);
-            continue;
-        }
-        auto ok = reply->is_object() ? reply->find("ok") : reply->end();
-        if (reply->is_object() && ok != reply->end() && ok->is_boolean() && ok->get<bool>()) return std::move(*reply);
-        return base::fail(
-            extension_reply_error_text(*reply, fmt::format("Extension runtime '{}' returned an error.", id)));
     }
 }
 
 }  // namespace
+
+ReplyLine classify_reply_line(std::string_view text, std::string_view expected_id) {
+    ReplyLine line;
+    const std::string_view trimmed = base::trim_unicode_white_space(text);
+    if (trimmed.empty()) return line;
+    if (!trimmed.starts_with(kReplyMarker)) {
+        line.kind = ReplyLine::Kind::NonProtocol;
+        line.bytes = trimmed.size();
+        return line;
+    }
+    auto reply = codec::parse_json(trimmed.substr(kReplyMarker.size()));
+    if (!reply) {
+        line.kind = ReplyLine::Kind::Unparsable;
+        line.detail = reply.error().text();
+        return line;
+    }
+    const std::string reply_id = reply->is_object() ? string_member(*reply, "requestId") : std::string();
+    if (!expected_id.empty() && reply_id != expected_id) {
+        line.kind = ReplyLine::Kind::Mismatched;
+        line.detail = reply_id;
+        return line;
+    }
+    line.kind = ReplyLine::Kind::Reply;
+    line.reply = std::move(*reply);
+    return line;
+}
+
+base::Result<codec::Json> reply_result(std::string_view extension_id, codec::Json reply) {
+    if (reply.is_object()) {
+        auto ok = reply.find("ok");
+        if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;
+    }
+    return base::fail(
+        extension_reply_error_text(reply, fmt::format("Extension runtime '{}' returned an error.", extension_id)));
+}
 
 base::Result<codec::Json> send_extension_runtime_request(PersistentExtensionRuntime& runtime, codec::Json request,
                                                          std::optional<std::chrono::steady_clock::duration> timeout) {

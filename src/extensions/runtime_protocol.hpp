@@ -4,6 +4,7 @@
 // the reply that carries the request's id.
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -13,6 +14,21 @@
 namespace quorvane::extensions {
 
 inline constexpr std::string_view kReplyMarker = "__ZK_EXTENSION_RESPONSE__:";
+
+// What one line of a runtime's output is to an exchange waiting for the
+// reply to `expected_id` (empty: any reply).
+struct ReplyLine {
+    enum class Kind { Blank, NonProtocol, Unparsable, Mismatched, Reply };
+    Kind kind = Kind::Blank;
+    std::size_t bytes = 0;  // NonProtocol: length of the trimmed line
+    std::string detail;     // Unparsable: the reader's text; Mismatched: the reply's id
+    codec::Json reply;      // Reply
+};
+ReplyLine classify_reply_line(std::string_view line, std::string_view expected_id);
+
+// The exchange's result for the reply it waited for: the reply when its
+// `ok` is true, else its error text.
+[[nodiscard]] base::Result<codec::Json> reply_result(std::string_view extension_id, codec::Json reply);
 
 // The caller has the runtime to itself (its lock, or a record not yet
 // registered). Without a time-out the reading waits as long as it takes;

@@ -23,6 +23,14 @@ void set_non_blocking(int fd) {
 bool is_utf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t at = 0; at < text.size();) {
+        // Eight ASCII bytes at a time: long lines are mostly ASCII.
+        if (std::uint64_t eight = 0; text.size() - at >= 8) {
+            std::memcpy(&eight, bytes + at, 8);
+            if ((eight & 0x8080808080808080u) == 0) {
+                at += 8;
+                continue;
+            }
+        }
         if (bytes[at] < 0x80) {
             ++at;
             continue;
@@ -47,19 +55,21 @@ LineReader::LineReader(Fd fd, std::size_t max_line) : fd_(std::move(fd)), max_li
     set_non_blocking(fd_.fd);
 }
 
-void LineReader::ingest(std::string_view bytes) {
+void LineReader::settle(std::size_t from) {
     if (skipping_) {
-        const std::size_t feed = bytes.find('\n');
-        if (feed == std::string_view::npos) return;
+        const void* feed = std::memchr(buffer_.data() + from, '\n', buffer_.size() - from);
+        if (feed == nullptr) {
+            buffer_.resize(from);
+            return;
+        }
         skipping_ = false;
-        bytes.remove_prefix(feed + 1);
-        tail_start_ = buffer_.size();
+        buffer_.erase(from, static_cast<std::size_t>(static_cast<const char*>(feed) - (buffer_.data() + from)) + 1);
+        tail_start_ = from;
     }
     // Whole lines and at most one partial line are kept; a partial line past
     // the limit is dropped, and where it stood is remembered for the error.
-    const std::size_t before = buffer_.size();
-    buffer_.append(bytes);
-    if (const std::size_t feed = bytes.rfind('\n'); feed != std::string_view::npos) tail_start_ = before + feed + 1;
+    if (const void* feed = ::memrchr(buffer_.data() + from, '\n', buffer_.size() - from); feed != nullptr)
+        tail_start_ = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_.data()) + 1;
     if (buffer_.size() - tail_start_ <= max_line_) return;
     overlong_at_.push_back(consumed_ + tail_start_);
     buffer_.resize(tail_start_);
@@ -71,11 +81,16 @@ LineReader::Fill LineReader::fill(std::string& error) {
     if (ended_) return Fill::End;
     // Long lines are read in larger pieces; short ones through the buffer.
     const std::size_t want = std::clamp(buffered(), kBufferSize, std::size_t{1} << 20);
-    std::string chunk(want, '\0');
+    const std::size_t from = buffer_.size();
     for (;;) {
-        const ssize_t n = ::read(fd_.fd, chunk.data(), chunk.size());
+        ssize_t n = 0;
+        // Straight into the buffer: a long line is copied once less.
+        buffer_.resize_and_overwrite(from + want, [&](char* data, std::size_t) {
+            n = ::read(fd_.fd, data + from, want);
+            return from + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n > 0) {
-            ingest(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+            settle(from);
             return Fill::Data;
         }
         if (n == 0) {
@@ -117,8 +132,9 @@ LineReader::Read LineReader::read_line(Deadline deadline) {
                 tail_start_ -= head_;
                 head_ = 0;
             }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            // Measured as read, CR included, as a line still arriving is.
             if (line.size() > max_line_) return overlong();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!is_utf8(line)) return {Outcome::Error, {}, "stream did not contain valid UTF-8"};
             return {Outcome::Line, std::move(line), {}};
         }

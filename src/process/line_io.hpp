@@ -47,7 +47,8 @@ public:
 private:
     enum class Fill { Data, Nothing, End, Error };
     Fill fill(std::string& error);
-    void ingest(std::string_view bytes);
+    // Takes in the bytes read into buffer_ from `from` on.
+    void settle(std::size_t from);
     Read overlong() const;
 
     Fd fd_;
