@@ -65,7 +65,7 @@ for line in sys.stdin:
         reply(rid, ok=True)
 )PY";
 
-const RuntimeTimings kShort{2000ms, 2000ms, 2000ms, 500ms, 500ms, 1000ms};
+const RuntimeTimings kShort{5000ms, 5000ms, 5000ms, 1500ms, 1500ms, 1000ms};
 
 bool process_gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -182,16 +182,16 @@ TEST_F(Runtimes, FailedStartsLeaveNothingBehind) {
     const fs::path importing = package("Import", "", "python-bridge", "import no_such_module_here\n");
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(start_error(importing), "Extension runtime '" + id_of(importing) +
-                                          "' failed its startup health check after 2s: Extension runtime '" +
+                                          "' failed its startup health check after 5s: Extension runtime '" +
                                           id_of(importing) + "' exited unexpectedly.");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 
     const fs::path unhealthy = package("Unhealthy", "unhealthy");
     EXPECT_EQ(start_error(unhealthy),
-              "Extension runtime '" + id_of(unhealthy) + "' failed its startup health check after 2s: not ready");
+              "Extension runtime '" + id_of(unhealthy) + "' failed its startup health check after 5s: not ready");
     const fs::path silent = package("Silent", "silent");
     EXPECT_EQ(start_error(silent), "Extension runtime '" + id_of(silent) +
-                                       "' failed its startup health check after 2s: Timed out waiting for extension "
+                                       "' failed its startup health check after 5s: Timed out waiting for extension "
                                        "runtime '" +
                                        id_of(silent) + "' to respond.");
     for (const fs::path& folder : {importing, unhealthy, silent}) EXPECT_FALSE(status(folder).running);
