@@ -82,7 +82,8 @@ FUZZERS = \
     textgen/storyboard_reply \
     system/system_text \
     image/base64 \
-    editor_bridge/bridge_request
+    editor_bridge/bridge_request \
+    extensions/reply_lines
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

@@ -5,6 +5,7 @@
 #include "app/startup_hooks.hpp"
 #include "assets/commands.hpp"
 #include "editor_bridge/commands.hpp"
+#include "extensions/commands.hpp"
 #include "extensions/skill_commands.hpp"
 #include "generation/commands.hpp"
 #include "history/commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     extensions::register_local_skill_commands(registry);
     system::register_system_commands(registry);
     editor_bridge::register_editor_bridge_commands(registry);
+    extensions::register_extension_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {
@@ -53,6 +55,7 @@ void install_startup_hooks(StartupHooks& hooks) {
     relocation::install_project_database_steps();
     hooks.recover_storage_on_startup = relocation::recover_storage_root_at_startup;
     hooks.allow_storage_root_in_asset_scope = relocation::allow_storage_root_in_asset_scope;
+    hooks.shutdown_extension_runtimes_on_exit = extensions::shutdown_extension_runtimes_on_exit;
 }
 
 }  // namespace quorvane::app

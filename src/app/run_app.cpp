@@ -123,6 +123,10 @@ void apply_asset_scope(shell::Shell& shell, const AppConfig& config) {
 struct StopSteps {
     std::mutex mutex;
     std::function<void()> drain;
+    // Runs beside the drain: ends the extension runtimes, whose commands
+    // may never answer by themselves (the exit runs it again, for any
+    // started meanwhile).
+    std::function<void()> stop_extensions;
 };
 
 sigset_t stop_signal_set() {
@@ -142,11 +146,16 @@ void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
         if (sigwait(&signals, &received) != 0) return;
         std::thread([&shell, &steps] {
             std::function<void()> drain;
+            std::function<void()> stop_extensions;
             {
                 std::lock_guard lock(steps.mutex);
                 drain = steps.drain;
+                stop_extensions = steps.stop_extensions;
             }
+            std::thread extensions;
+            if (stop_extensions) extensions = std::thread(stop_extensions);
             if (drain) drain();
+            if (extensions.joinable()) extensions.join();
             shell.request_exit(0);
         }).detach();
         if (sigwait(&signals, &received) == 0) std::_Exit(128 + received);
@@ -329,6 +338,8 @@ int run_app(std::span<char*> argv) {
 
     if (app->hooks.shutdown_extension_runtimes_on_exit) {
         shell.set_exit_handler(app->hooks.shutdown_extension_runtimes_on_exit);
+        std::lock_guard lock(app->stop_steps.mutex);
+        app->stop_steps.stop_extensions = app->hooks.shutdown_extension_runtimes_on_exit;
     }
     handle_stop_signals(shell, app->stop_steps);
     // The set-up hook runs once the loop is ready.

@@ -16,61 +16,15 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "process/internal/spawn.hpp"
+
 extern char** environ;
 
 namespace quorvane::process {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        fd = std::exchange(other.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-struct Pipe {
-    Fd read, write;
-};
-
-// Standard input is a socket: a send with MSG_NOSIGNAL cannot raise SIGPIPE
-// in this process when the child stops reading early.
-base::Result<Pipe> make_input_socket() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::fail(os_error_text(errno));
-    ::shutdown(fds[1], SHUT_RD);
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-base::Result<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(os_error_text(errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-std::vector<std::string> child_environment(const RunOptions& options) {
-    std::vector<std::string> out;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        std::string_view name = text.substr(0, text.find('='));
-        bool changed = false;
-        for (const auto& change : options.env) changed = changed || change.first == name;
-        if (!changed) out.emplace_back(text);
-    }
-    for (const auto& [name, value] : options.env)
-        if (value) out.push_back(name + "=" + *value);
-    return out;
-}
+using internal::Pipe;
 
 // Reads what is there without blocking; false at end of file or error.
 bool drain(int fd, std::string& into, std::size_t cap, bool& truncated) {
@@ -96,12 +50,12 @@ struct ChildStreams {
 
 base::Result<ChildStreams> open_streams(const RunOptions& options) {
     ChildStreams streams;
-    ASSIGN_OR_RETURN(streams.input, make_input_socket());
+    ASSIGN_OR_RETURN(streams.input, internal::make_input_socket());
     if (options.capture_stdout) {
-        ASSIGN_OR_RETURN(streams.output, make_pipe());
+        ASSIGN_OR_RETURN(streams.output, internal::make_pipe());
     }
     if (options.capture_stderr) {
-        ASSIGN_OR_RETURN(streams.errors, make_pipe());
+        ASSIGN_OR_RETURN(streams.errors, internal::make_pipe());
     }
     streams.wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (streams.wake.fd < 0) return base::fail(os_error_text(errno));
@@ -126,58 +80,18 @@ void route_standard_streams(posix_spawn_file_actions_t& actions, const RunOption
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 }
 
-// A group of its own, so a kill reaches whatever the child started; the
-// signals we block stay ours, not the child's.
-void isolate_process_group(posix_spawnattr_t& attributes) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-// The texts as the null-terminated pointer array posix_spawn takes; the
-// texts must outlive it.
-std::vector<char*> null_terminated(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    for (std::string& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    return argv_text;
-}
-
 // Starts the child on the streams, then closes the ends that are the child's.
 base::Result<pid_t> spawn_child(const RunOptions& options, ChildStreams& streams) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     route_standard_streams(actions, options, streams);
-    if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    isolate_process_group(attributes);
-
-    std::vector<std::string> argv_text = argument_vector(options.program, options.args);
-    std::vector<char*> argv = null_terminated(argv_text);
-    std::vector<std::string> env_text = child_environment(options);
-    std::vector<char*> envp = null_terminated(env_text);
-
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    auto spawned = internal::spawn_process({options.program, options.args, options.env, options.working_dir}, actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return base::fail(os_error_text(spawned));
+    if (!spawned) return spawned;
     streams.input.read.reset();
     streams.output.write.reset();
     streams.errors.write.reset();
-    return pid;
+    return *spawned;
 }
 
 // Why the child must be killed now, if it must.
@@ -270,10 +184,6 @@ void record_end(RunResult& result, std::optional<RunResult::End> killed, int sta
 
 }  // namespace
 
-std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 std::string RunResult::exit_text() const {
     switch (end) {
         case End::Exited: return "exit code: " + std::to_string(code);
@@ -306,8 +216,8 @@ base::Result<RunResult> run(RunOptions options) {
 }
 
 base::Status spawn_detached(std::string program, std::vector<std::string> args) {
-    std::vector<std::string> argv_text = argument_vector(program, args);
-    std::vector<char*> argv = null_terminated(argv_text);
+    std::vector<std::string> argv_text = internal::argument_vector(program, args);
+    std::vector<char*> argv = internal::null_terminated(argv_text);
     pid_t pid = 0;
     int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (spawned != 0) return base::fail(os_error_text(spawned));

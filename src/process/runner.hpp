@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "process/os_error.hpp"
 
 namespace quorvane::process {
 
@@ -60,8 +61,5 @@ struct RunResult {
 
 // Starts the child and does not wait for it (it is reaped in the background).
 [[nodiscard]] base::Status spawn_detached(std::string program, std::vector<std::string> args);
-
-// "Text (os error N)".
-std::string os_error_text(int code);
 
 }  // namespace quorvane::process

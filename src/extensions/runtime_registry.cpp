@@ -1,0 +1,117 @@
+#include "extensions/runtime_registry.hpp"
+
+#include <algorithm>
+
+#include "extensions/requests.hpp"
+#include "log/log.hpp"
+
+namespace quorvane::extensions {
+
+namespace {
+
+constexpr double kWarningBurst = 100;
+constexpr double kWarningsPerSecond = 20;
+
+}  // namespace
+
+bool WarningLimiter::admit(std::chrono::steady_clock::time_point now) {
+    if (last_) {
+        const std::chrono::duration<double> elapsed = now - *last_;
+        tokens_ = std::min(kWarningBurst, tokens_ + elapsed.count() * kWarningsPerSecond);
+    }
+    last_ = now;
+    if (tokens_ >= 1) {
+        tokens_ -= 1;
+        return true;
+    }
+    ++left_out_;
+    return false;
+}
+
+PersistentExtensionRuntime::PersistentExtensionRuntime(std::string id, process::Child process, std::int64_t started)
+    : extension_id(std::move(id)),
+      child(std::move(process)),
+      input(child.take_stdin()),
+      output(child.take_stdout(), kRuntimeLineLimit),
+      pid(static_cast<std::uint32_t>(child.pid())),
+      started_at(started) {}
+
+RuntimeRef ExtensionRuntimeRegistry::insert(const std::string& id, RuntimeRef record) {
+    std::lock_guard lock(mutex_);
+    RuntimeRef& slot = runtimes_[id];
+    return std::exchange(slot, std::move(record));
+}
+
+RuntimeRef ExtensionRuntimeRegistry::find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto found = runtimes_.find(id);
+    return found == runtimes_.end() ? nullptr : found->second;
+}
+
+RuntimeRef ExtensionRuntimeRegistry::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto found = runtimes_.find(id);
+    if (found == runtimes_.end()) return nullptr;
+    RuntimeRef record = std::move(found->second);
+    runtimes_.erase(found);
+    return record;
+}
+
+void ExtensionRuntimeRegistry::remove_if_same(const std::string& id, const RuntimeRef& record) {
+    RuntimeRef removed;  // released after the lock
+    std::lock_guard lock(mutex_);
+    auto found = runtimes_.find(id);
+    if (found == runtimes_.end() || found->second != record) return;
+    removed = std::move(found->second);
+    runtimes_.erase(found);
+}
+
+std::vector<RuntimeRef> ExtensionRuntimeRegistry::take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<RuntimeRef> all;
+    for (auto& [id, record] : runtimes_) all.push_back(std::move(record));
+    runtimes_.clear();
+    return all;
+}
+
+ExtensionRuntimeRegistry& extension_runtime_registry() {
+    static ExtensionRuntimeRegistry registry;
+    return registry;
+}
+
+std::string exit_status_text(const process::ChildExit& exit) {
+    return exit_status_text(exit.signalled, exit.code);
+}
+
+RuntimeRef find_live_extension_runtime(ExtensionRuntimeRegistry& registry, const std::string& id) {
+    RuntimeRef record = registry.find(id);
+    if (!record) return nullptr;
+    base::Result<std::optional<process::ChildExit>> state;
+    {
+        std::lock_guard lock(record->lock);
+        state = record->child.try_wait();
+    }
+    if (state && !*state) return record;
+    if (!state)
+        log::warn(kLogTarget, "failed to inspect extension runtime '{}' status: {}", id, state.error());
+    else
+        log::warn(kLogTarget, "extension runtime '{}' already exited with status {}", id, exit_status_text(**state));
+    registry.remove_if_same(id, record);
+    return nullptr;
+}
+
+ExtensionRuntimeStatus running_status(PersistentExtensionRuntime& runtime, const ExtensionPackageManifest& manifest) {
+    std::lock_guard lock(runtime.lock);
+    return {runtime.extension_id, manifest.runtime, true, true, runtime.pid, runtime.started_at};
+}
+
+ExtensionRuntimeStatus inspect_extension_runtime_status(ExtensionRuntimeRegistry& registry,
+                                                        const ExtensionPackageManifest& manifest) {
+    ExtensionRuntimeStatus status{manifest.id, manifest.runtime, manifest.is_python_bridge(), false, {}, {}};
+    if (!status.supports_persistent_runtime) return status;
+    RuntimeRef record = find_live_extension_runtime(registry, manifest.id);
+    if (!record) return status;
+    return running_status(*record, manifest);
+}
+
+}  // namespace quorvane::extensions

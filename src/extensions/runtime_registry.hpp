@@ -1,0 +1,106 @@
+#pragma once
+// The persistent runtimes: the record of one running Python process, the
+// process-wide registry keyed by extension id, the status the runtime
+// commands answer, and the liveness checks.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/record.hpp"
+#include "extensions/manifest.hpp"
+#include "process/child.hpp"
+#include "process/line_io.hpp"
+
+namespace quorvane::extensions {
+
+// Output lines are read up to this length; longer ones end the exchange.
+inline constexpr std::size_t kRuntimeLineLimit = std::size_t{64} << 20;
+
+// Per-line warnings of one stream: a burst of 100, then 20 a second; the
+// ones left out are counted.
+class WarningLimiter {
+public:
+    bool admit(std::chrono::steady_clock::time_point now);
+    // The count left out since the last call.
+    std::uint64_t take_left_out() { return std::exchange(left_out_, 0); }
+
+private:
+    double tokens_ = 100;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::uint64_t left_out_ = 0;
+};
+
+struct PersistentExtensionRuntime {
+    // Takes the child's standard input and output; its standard error
+    // belongs to the logger.
+    PersistentExtensionRuntime(std::string id, process::Child process, std::int64_t started);
+
+    const std::string extension_id;
+    process::Child child;  // dropped last: kills and reaps what still runs
+    process::InputWriter input;
+    process::LineReader output;
+    const std::uint32_t pid;
+    const std::int64_t started_at;
+    WarningLimiter stdout_warnings;  // under `lock`
+    // Held for a whole exchange, status inspection or shutdown.
+    std::timed_mutex lock;
+};
+
+using RuntimeRef = std::shared_ptr<PersistentExtensionRuntime>;
+
+class ExtensionRuntimeRegistry {
+public:
+    // Puts the record under the id; gives back the record it replaced.
+    RuntimeRef insert(const std::string& id, RuntimeRef record);
+    RuntimeRef find(const std::string& id);
+    RuntimeRef remove(const std::string& id);
+    // Removes the entry only while it still is `record`: a runtime started
+    // since the record was looked at keeps its entry.
+    void remove_if_same(const std::string& id, const RuntimeRef& record);
+    std::vector<RuntimeRef> take_all();
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, RuntimeRef> runtimes_;
+};
+
+ExtensionRuntimeRegistry& extension_runtime_registry();
+
+struct ExtensionRuntimeStatus {
+    std::string extension_id;
+    std::string runtime;
+    bool supports_persistent_runtime = false;
+    bool running = false;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::int64_t> started_at;
+};
+
+// The live runtime of the id, or null; an entry whose process has ended or
+// cannot be asked is removed on the way.
+RuntimeRef find_live_extension_runtime(ExtensionRuntimeRegistry& registry, const std::string& id);
+
+ExtensionRuntimeStatus inspect_extension_runtime_status(ExtensionRuntimeRegistry& registry,
+                                                        const ExtensionPackageManifest& manifest);
+ExtensionRuntimeStatus running_status(PersistentExtensionRuntime& runtime, const ExtensionPackageManifest& manifest);
+
+std::string exit_status_text(const process::ChildExit& exit);
+
+}  // namespace quorvane::extensions
+
+namespace quorvane::codec {
+
+template <>
+struct Declaration<extensions::ExtensionRuntimeStatus> {
+    using T = extensions::ExtensionRuntimeStatus;
+    static constexpr auto value =
+        record<T>("ExtensionRuntimeStatus", req("extensionId", &T::extension_id), req("runtime", &T::runtime),
+                  req("supportsPersistentRuntime", &T::supports_persistent_runtime), req("running", &T::running),
+                  opt("pid", &T::pid), opt("startedAt", &T::started_at));
+};
+
+}  // namespace quorvane::codec

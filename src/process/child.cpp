@@ -1,0 +1,106 @@
+#include "process/child.hpp"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "process/internal/spawn.hpp"
+#include "process/os_error.hpp"
+
+namespace quorvane::process {
+
+namespace {
+
+ChildExit exit_of(int status) {
+    if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+    return {false, WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+base::Result<Child> Child::start(const ChildOptions& options) {
+    ASSIGN_OR_RETURN(internal::Pipe input, internal::make_input_socket());
+    ASSIGN_OR_RETURN(internal::Pipe output, internal::make_pipe());
+    ASSIGN_OR_RETURN(internal::Pipe errors, internal::make_pipe());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input.read.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output.write.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors.write.fd, STDERR_FILENO);
+    auto spawned = internal::spawn_process({options.program, options.args, options.env, options.working_dir}, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) return std::unexpected(spawned.error());
+    Child child;
+    child.pid_ = *spawned;
+    // Called through syscall(): the C library's declaration lacks C linkage here.
+    child.pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0)));
+    child.stdin_ = std::move(input.write);
+    child.stdout_ = std::move(output.read);
+    child.stderr_ = std::move(errors.read);
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      exit_(std::move(other.exit_)) {}
+
+Child::~Child() {
+    if (pid_ < 0) return;
+    std::lock_guard lock(mutex_);
+    if (exit_) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+base::Result<std::optional<ChildExit>> Child::try_wait() {
+    std::lock_guard lock(mutex_);
+    if (exit_) return exit_;
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped < 0) return base::fail(os_error_text(errno));
+    if (reaped == 0) return std::optional<ChildExit>();
+    exit_ = exit_of(status);
+    return exit_;
+}
+
+base::Result<std::optional<ChildExit>> Child::wait_until(Deadline deadline) {
+    for (;;) {
+        ASSIGN_OR_RETURN(auto ended, try_wait());
+        if (ended) return ended;
+        int wait_ms = pidfd_.fd >= 0 ? 1000 : 20;  // without a pidfd, look often
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::optional<ChildExit>();
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), wait_ms));
+        }
+        if (pidfd_.fd >= 0) {
+            pollfd watched{pidfd_.fd, POLLIN, 0};
+            if (::poll(&watched, 1, wait_ms) < 0 && errno != EINTR) return base::fail(os_error_text(errno));
+        } else {
+            ::poll(nullptr, 0, wait_ms);
+        }
+    }
+}
+
+base::Status Child::kill() {
+    std::lock_guard lock(mutex_);
+    if (exit_) return {};
+    // The group outlives its leader only until the leader is reaped, which
+    // the lock keeps from happening meanwhile.
+    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return base::fail(os_error_text(errno));
+    return {};
+}
+
+}  // namespace quorvane::process

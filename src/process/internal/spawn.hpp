@@ -1,0 +1,47 @@
+#pragma once
+// The spawn set-up every child of this library shares: the argument vector,
+// the environment changes, the working folder, a process group of its own
+// and default signal handling in the child.
+#include <spawn.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/result.hpp"
+#include "process/fd.hpp"
+
+namespace quorvane::process::internal {
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct Pipe {
+    Fd read, write;
+};
+
+// Standard input is a socket: a send with MSG_NOSIGNAL cannot raise SIGPIPE
+// in this process when the child stops reading early.
+base::Result<Pipe> make_input_socket();
+base::Result<Pipe> make_pipe();
+
+struct SpawnSetup {
+    const std::string& program;  // a bare name is looked up on PATH
+    const std::vector<std::string>& args;
+    const EnvChanges& env;
+    const std::optional<std::filesystem::path>& working_dir;
+};
+
+// Starts the child with `actions` (the routing of its standard streams) and
+// the shared set-up; the operating system's text when it cannot start.
+base::Result<pid_t> spawn_process(const SpawnSetup& setup, posix_spawn_file_actions_t& actions);
+
+std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args);
+// The texts as the null-terminated pointer array posix_spawn takes; the
+// texts must outlive it.
+std::vector<char*> null_terminated(std::vector<std::string>& texts);
+
+}  // namespace quorvane::process::internal

@@ -1,0 +1,241 @@
+// run_extension_command through the command table: one-shot runs of a test
+// script on Debian's python3, their failures and logs, and the exit stop.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codec/codec.hpp"
+#include "extensions/commands.hpp"
+#include "extensions/manifest.hpp"
+#include "package_fixture.hpp"
+#include "support/captured_records.hpp"
+#include "support/command_fixture.hpp"
+
+namespace quorvane::extensions::testing {
+namespace {
+
+using codec::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// Records what it was given into seen.json beside itself, then answers by
+// the request's command.
+constexpr std::string_view kScript = R"PY(
+import json, os, sys, time
+args = sys.argv[1:]
+path = args[args.index("--request-file") + 1]
+raw = open(path, encoding="utf-8").read()
+request = json.loads(raw)
+here = os.path.dirname(os.path.abspath(__file__))
+json.dump({"argv": sys.argv, "cwd": os.getcwd(), "io": os.environ.get("PYTHONIOENCODING"),
+           "utf8": os.environ.get("PYTHONUTF8"), "inherited": os.environ.get("QUORVANE_EXTENSION_TEST"),
+           "writeThrough": sys.stdout.write_through, "raw": raw, "path": path},
+          open(os.path.join(here, "seen.json"), "w"))
+command = request["command"]
+if command == "echo":
+    print("loading model")
+    print("50%")
+    print(json.dumps({"ok": True, "request": request}))
+    print("   ")
+elif command == "reply_error":
+    print(json.dumps({"ok": False, "error": "  voice not found "}))
+elif command == "exit_one":
+    sys.stderr.write("ignored\n")
+    print(json.dumps({"ok": True}))
+    sys.exit(1)
+elif command == "stderr_only":
+    sys.stderr.write("  CUDA missing  \n")
+    sys.exit(2)
+elif command == "silent":
+    pass
+elif command == "garbage":
+    print('{"ok": true}')
+    print("Done!")
+elif command == "invalid_utf8":
+    sys.stdout.buffer.write(b'{"text": "a\xffb"}\n')
+elif command == "flood":
+    chunk = "x" * (1 << 20)
+    for _ in range(70):
+        sys.stdout.write(chunk)
+elif command == "sleep":
+    open(os.path.join(here, "pid"), "w").write(str(os.getpid()))
+    time.sleep(60)
+)PY";
+
+class RunCommand : public test::RegisteredCommandTest<register_extension_commands> {
+protected:
+    RunCommand() { env_vars.set("QUORVANE_EXTENSION_TEST", "inherited"), env_vars.set("PYTHONUTF8", "0"); }
+
+    fs::path package(std::string_view id = "pkg", std::string_view runtime = "python") {
+        return write_package(dir / id, manifest_text(id, runtime), kScript);
+    }
+    Json run(const fs::path& folder, std::string_view command, Json payload = nullptr) {
+        return commands.ok("run_extension_command",
+                           {{"folderPath", folder.string()}, {"command", command}, {"payload", payload}});
+    }
+    std::string run_error(const fs::path& folder, std::string_view command, Json payload = nullptr) {
+        return commands.error("run_extension_command",
+                              {{"folderPath", folder.string()}, {"command", command}, {"payload", payload}});
+    }
+    static Json seen(const fs::path& folder) { return codec::parse_json(read_text(folder / "seen.json")).value(); }
+    static bool no_request_files(const fs::path& folder) {
+        const fs::path requests = folder / "runtime" / "cache" / "requests";
+        return !fs::exists(requests) || fs::is_empty(requests);
+    }
+
+    test::ScopedEnv env_vars;
+    test::TempDir dir;
+    log::CapturedRecords logs;
+};
+
+TEST_F(RunCommand, AnswersTheReplyAndGivesTheScriptWhatTheContractSays) {
+    const fs::path folder = package();
+    const Json reply = run(folder, "  echo\t", {{"zeta", 1}, {"Alpha", "x"}, {"command", "ignored"}});
+    EXPECT_EQ(codec::write_json(reply), R"({"ok":true,"request":{"Alpha":"x","command":"echo","zeta":1}})");
+
+    const Json what = seen(folder);
+    const std::string request_path = what["path"];
+    EXPECT_THAT(what["argv"], ElementsAre((folder / "main.py").string(), "--request-file", request_path));
+    EXPECT_THAT(request_path,
+                MatchesRegex((folder / "runtime/cache/requests/request-").string() + "[0-9a-f-]{36}\\.json"));
+    EXPECT_EQ(what["raw"], "{\n  \"Alpha\": \"x\",\n  \"command\": \"echo\",\n  \"zeta\": 1\n}");
+    EXPECT_EQ(what["cwd"], folder.string());
+    EXPECT_EQ(what["io"], "utf-8");
+    EXPECT_EQ(what["utf8"], "1");
+    EXPECT_EQ(what["inherited"], "inherited");
+    EXPECT_EQ(what["writeThrough"], true);  // "-u"
+    EXPECT_FALSE(fs::exists(request_path));
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(RunCommand, ARelativeFolderPathRunsTheSameFiles) {
+    const fs::path folder = package();
+    const fs::path relative = fs::relative(folder, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    const Json reply = commands.ok("run_extension_command", {{"folderPath", relative.string()}, {"command", "echo"}});
+    EXPECT_EQ(reply["request"], Json({{"command", "echo"}}));
+    const Json what = seen(folder);
+    EXPECT_EQ(what["cwd"], fs::canonical(folder).string());
+    EXPECT_EQ(what["argv"][0], (fs::current_path() / relative / "main.py").string());
+    EXPECT_TRUE(no_request_files(folder));
+}
+
+TEST_F(RunCommand, FailuresAnswerThePartsTextsAndAreLogged) {
+    const fs::path folder = package();
+    const std::string python = (folder / "bin/python").string();
+    struct Case {
+        std::string_view command;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"reply_error", "voice not found"},
+        {"exit_one", "ignored"},
+        {"stderr_only", "Extension command 'stderr_only' failed: CUDA missing"},
+        {"silent", "Extension command 'silent' returned no output."},
+        {"garbage",
+         "Failed to parse extension JSON response for 'garbage': expected value at line 1 column 1. stdout: "
+         "{\"ok\": true}\nDone!"},
+        {"flood",
+         "Failed to start extension runtime 'pkg' with " + python + ": standard output larger than 67108864 bytes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_error(folder, c.command), c.error) << c.command;
+        EXPECT_TRUE(logs.contains(log::Level::Warn, kLogTarget,
+                                  "extension command '" + std::string(c.command) + "' failed for 'pkg': " + c.error))
+            << c.command;
+    }
+    EXPECT_TRUE(no_request_files(folder));
+}
+
+TEST_F(RunCommand, InvalidUtf8OutputIsReadLossily) {
+    const fs::path folder = package();
+    EXPECT_EQ(run(folder, "invalid_utf8"), Json({{"text", "a\uFFFDb"}}));
+}
+
+TEST_F(RunCommand, RequestAndEntryFaultsComeBeforeAnyChild) {
+    const fs::path folder = package();
+    EXPECT_EQ(run_error(folder, " "), "Extension command is empty.");
+    EXPECT_EQ(run_error(folder, "echo", Json::array()), "Extension payload must be a JSON object.");
+    EXPECT_FALSE(fs::exists(folder / "seen.json"));
+
+    const fs::path broken = write_package(dir / "broken", manifest_text("broken", "python", "none.py", "bin/none"));
+    EXPECT_EQ(run_error(broken, "echo"),
+              "Extension python runtime path does not exist: " + (broken / "bin/none").string());
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kLogTarget, "extension command 'echo' failed for 'broken': "));
+
+    EXPECT_EQ(run_error(dir / "nowhere", "echo"), "Extension folder does not exist: " + (dir / "nowhere").string());
+    EXPECT_FALSE(logs.contains(log::Level::Warn, kLogTarget, "failed for 'nowhere'"));
+}
+
+TEST_F(RunCommand, AnInterpreterThatCannotRunIsNamed) {
+    const fs::path folder = write_package(dir / "pkg", manifest_text("pkg", "python", "main.py", "bin/plain"), kScript);
+    write_text(folder / "bin" / "plain", "not a program");
+    EXPECT_EQ(run_error(folder, "echo"), "Failed to start extension runtime 'pkg' with " +
+                                             (folder / "bin/plain").string() + ": Permission denied (os error 13)");
+    EXPECT_TRUE(no_request_files(folder));
+}
+
+TEST_F(RunCommand, ABridgePackageIsNeverRunOnce) {
+    const fs::path folder = package("bridge", "python-bridge");
+    EXPECT_EQ(run_error(folder, "echo"), "Extension runtime 'bridge' is not started. Start the extension first.");
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kLogTarget,
+                              "extension command 'echo' failed for 'bridge': Extension runtime 'bridge' is not "
+                              "started. Start the extension first."));
+    EXPECT_FALSE(fs::exists(folder / "seen.json"));
+    // A request that cannot be built is answered without the warning.
+    EXPECT_EQ(run_error(folder, "echo", Json(3)), "Extension payload must be a JSON object.");
+    EXPECT_FALSE(logs.contains(log::Level::Warn, kLogTarget, "Extension payload must be"));
+    // Only the exact text selects the persistent road.
+    const fs::path other = package("other", "Python-Bridge");
+    EXPECT_EQ(run(other, "echo")["ok"], true);
+}
+
+TEST_F(RunCommand, RunsSideBySideWithTheirOwnRequestFiles) {
+    const fs::path folder = package();
+    std::vector<std::thread> threads;
+    std::vector<Json> replies(6);
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        threads.emplace_back([&, i] { replies[i] = run(folder, "echo", {{"n", i}}); });
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i]["request"]["n"], i);
+    EXPECT_TRUE(no_request_files(folder));
+}
+
+TEST_F(RunCommand, TheRuntimeCommandsAreRegistered) {
+    const fs::path folder = package("once", "python");
+    const Json not_supported = {{"extensionId", "once"}, {"runtime", "python"}, {"supportsPersistentRuntime", false},
+                                {"running", false},      {"pid", nullptr},      {"startedAt", nullptr}};
+    for (std::string_view name : {"start_extension_runtime", "get_extension_runtime_status", "stop_extension_runtime"})
+        EXPECT_EQ(commands.ok(name, {{"folderPath", folder.string()}}), not_supported) << name;
+    EXPECT_EQ(commands.error("get_extension_runtime_status", {{"folderPath", " "}}), "Extension folder path is empty.");
+}
+
+TEST_F(RunCommand, TheExitHookEndsARunningChild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path folder = package();
+    // In a child process of the test: the stop is for good.
+    EXPECT_EXIT(
+        {
+            std::string error;
+            std::thread command([&] { error = run_error(folder, "sleep"); });
+            while (!fs::exists(folder / "pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const pid_t pid = std::stoi(read_text(folder / "pid"));
+            const auto stopped = std::chrono::steady_clock::now();
+            shutdown_extension_runtimes_on_exit();
+            command.join();
+            const bool quick = std::chrono::steady_clock::now() - stopped < std::chrono::seconds(1);
+            const bool gone = ::kill(pid, 0) != 0;
+            const bool later_stopped = !run_error(folder, "echo").empty();
+            std::exit(quick && gone && later_stopped && error.ends_with(": cancelled") && no_request_files(folder) ? 0
+                                                                                                                   : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quorvane::extensions::testing

@@ -1,0 +1,184 @@
+// The long-lived child and its line reader and writer, on /bin/sh children
+// and plain pipes.
+#include "process/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process/line_io.hpp"
+
+namespace quorvane::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Child start_sh(std::string script, ChildOptions options = {}) {
+    options.program = "/bin/sh";
+    options.args = {"-c", std::move(script)};
+    auto child = Child::start(options);
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+}
+
+Deadline deadline_in(std::chrono::milliseconds ms) {
+    return std::chrono::steady_clock::now() + ms;
+}
+
+std::string next_child_line(LineReader& reader, Deadline deadline = std::nullopt) {
+    LineReader::Read read = reader.read_line(deadline);
+    EXPECT_EQ(read.outcome, LineReader::Outcome::Line) << read.error;
+    return read.line;
+}
+
+bool child_gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::kill(pid, 0) != 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(Child, RunsWithItsFolderEnvironmentAndStreams) {
+    ChildOptions options;
+    options.env = {{"QUORVANE_CHILD_TEST", "set"}};
+    options.working_dir = "/usr";
+    Child child = start_sh("read line; echo \"$line $QUORVANE_CHILD_TEST $(pwd)\"; echo err >&2; exit 3", options);
+    InputWriter input(child.take_stdin());
+    LineReader output(child.take_stdout(), 1024);
+    LineReader errors(child.take_stderr(), 1024);
+    ASSERT_TRUE(input.write_all("hello\n", &output));
+    EXPECT_EQ(next_child_line(output), "hello set /usr");
+    EXPECT_EQ(next_child_line(errors), "err");
+    EXPECT_EQ(output.read_line(std::nullopt).outcome, LineReader::Outcome::End);
+    auto ended = child.wait_until(deadline_in(5s));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_FALSE((*ended)->signalled);
+    EXPECT_EQ((*ended)->code, 3);
+    // The exit stays known after the reap.
+    EXPECT_EQ(child.try_wait().value()->code, 3);
+}
+
+TEST(Child, WaitsWithADeadlineAndKillsItsGroup) {
+    Child child = start_sh("sleep 30 & echo $!; wait");
+    LineReader output(child.take_stdout(), 1024);
+    const pid_t grandchild = std::stoi(next_child_line(output, deadline_in(5s)));
+    EXPECT_FALSE(child.try_wait().value());
+    EXPECT_FALSE(child.wait_until(deadline_in(50ms)).value());
+    ASSERT_TRUE(child.kill());
+    auto ended = child.wait_until(deadline_in(5s));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE((*ended)->signalled);
+    EXPECT_EQ((*ended)->code, SIGKILL);
+    EXPECT_TRUE(child_gone_within(grandchild, 2s));
+    EXPECT_TRUE(child.kill());  // after the reap: nothing to do
+}
+
+TEST(Child, DroppingItKillsAndReaps) {
+    pid_t pid = 0;
+    {
+        Child child = start_sh("exec sleep 30");
+        pid = child.pid();
+    }
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Child, AProgramThatCannotStartGivesTheSystemsText) {
+    ChildOptions options;
+    options.program = "/nonexistent/python";
+    auto child = Child::start(options);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+struct PipeEnds {
+    Fd read, write;
+};
+PipeEnds open_pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+void put(const Fd& fd, std::string_view bytes) {
+    ASSERT_EQ(::write(fd.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(LineReader, SplitsLinesAndKeepsPartialOnesOverATimeOut) {
+    PipeEnds pipe = open_pipe();
+    LineReader reader(std::move(pipe.read), 1024);
+    put(pipe.write, "one\r\n\ntwo\npar");
+    EXPECT_EQ(next_child_line(reader), "one");
+    EXPECT_EQ(next_child_line(reader), "");
+    EXPECT_EQ(next_child_line(reader), "two");
+    EXPECT_EQ(reader.read_line(deadline_in(30ms)).outcome, LineReader::Outcome::TimedOut);
+    put(pipe.write, "tial\n");
+    // Available data wins over a deadline that has passed.
+    EXPECT_EQ(next_child_line(reader, std::chrono::steady_clock::now() - 1s), "partial");
+    put(pipe.write, "last");
+    pipe.write.reset();
+    EXPECT_EQ(next_child_line(reader), "last");
+    EXPECT_EQ(reader.read_line(deadline_in(1s)).outcome, LineReader::Outcome::End);
+}
+
+TEST(LineReader, ConsumesAndReportsBadLines) {
+    PipeEnds pipe = open_pipe();
+    LineReader reader(std::move(pipe.read), 16);
+    const std::string overlong(40, 'a');
+    put(pipe.write,
+        "a\xff"
+        "b\nok\n" +
+            overlong + "\nafter\n");
+    LineReader::Read bad = reader.read_line(std::nullopt);
+    EXPECT_EQ(bad.outcome, LineReader::Outcome::Error);
+    EXPECT_EQ(bad.error, "stream did not contain valid UTF-8");
+    EXPECT_EQ(next_child_line(reader), "ok");
+    LineReader::Read longer = reader.read_line(std::nullopt);
+    EXPECT_EQ(longer.outcome, LineReader::Outcome::Error);
+    EXPECT_EQ(longer.error, "line longer than 16 bytes");
+    EXPECT_EQ(next_child_line(reader), "after");
+}
+
+TEST(LineReader, AnOverlongLineArrivingInPiecesIsSkippedOnce) {
+    PipeEnds pipe = open_pipe();
+    LineReader reader(std::move(pipe.read), 10);
+    put(pipe.write, "first\n0123456");
+    reader.pump();
+    put(pipe.write, "789abcdef");
+    reader.pump();
+    put(pipe.write, "ghij");
+    reader.pump();
+    put(pipe.write, "klm\nsecond\n");
+    EXPECT_EQ(next_child_line(reader), "first");
+    EXPECT_EQ(reader.read_line(std::nullopt).error, "line longer than 10 bytes");
+    EXPECT_EQ(next_child_line(reader), "second");
+    EXPECT_EQ(reader.read_line(deadline_in(20ms)).outcome, LineReader::Outcome::TimedOut);
+}
+
+TEST(InputWriter, AGoneChildIsAnErrorNotASignal) {
+    Child child = start_sh("exit 0");
+    InputWriter input(child.take_stdin());
+    ASSERT_TRUE(child.wait_until(deadline_in(5s)).value());
+    auto written = input.write_all(std::string(1 << 20, 'x'), nullptr);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+}
+
+TEST(InputWriter, ALargeRequestToAChildBusyPrintingDoesNotDeadlock) {
+    // The child prints 2 MB before it reads anything; we write 1 MiB.
+    Child child = start_sh("head -c 2000000 /dev/zero | tr '\\0' x; echo; wc -c; echo done");
+    InputWriter input(child.take_stdin());
+    LineReader output(child.take_stdout(), std::size_t{4} << 20);
+    ASSERT_TRUE(input.write_all(std::string(std::size_t{1} << 20, 'y'), &output));
+    { InputWriter closing = std::move(input); }
+    EXPECT_EQ(next_child_line(output, deadline_in(10s)).size(), 2000000u);
+    EXPECT_EQ(next_child_line(output, deadline_in(10s)), "1048576");
+    EXPECT_EQ(next_child_line(output, deadline_in(10s)), "done");
+}
+
+}  // namespace
+}  // namespace quorvane::process
