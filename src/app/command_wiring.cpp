@@ -12,6 +12,7 @@
 #include "project/commands.hpp"
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
+#include "runtime_packages/commands.hpp"
 #include "storage/commands.hpp"
 #include "textgen/commands.hpp"
 #include "video/gpt_best/commands.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);
     textgen::register_textgen_commands(registry);
+    runtime_packages::register_runtime_package_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {
