@@ -40,7 +40,8 @@ void check_archive(std::string_view bytes) {
     const fs::path stage = scratch() / "stage";
     fs::remove_all(stage);
     fs::create_directories(stage);
-    std::ofstream(archive, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ExtractOptions options;
     options.ops.sleep = [](std::chrono::milliseconds) {};
     options.max_total_bytes = 64u << 20;
