@@ -83,7 +83,8 @@ FUZZERS = \
     system/system_text \
     image/base64 \
     editor_bridge/bridge_request \
-    extensions/reply_lines
+    extensions/reply_lines \
+    runtime_packages/runtime_package_archive
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

@@ -15,6 +15,7 @@
 #include "project/commands.hpp"
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
+#include "runtime_packages/commands.hpp"
 #include "storage/commands.hpp"
 #include "system/commands.hpp"
 #include "textgen/commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     system::register_system_commands(registry);
     editor_bridge::register_editor_bridge_commands(registry);
     extensions::register_extension_commands(registry);
+    runtime_packages::register_runtime_package_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {

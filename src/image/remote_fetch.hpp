@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"
+#include "net/status_reason.hpp"
 
 namespace quorvane::image {
 
@@ -34,9 +35,8 @@ struct FetchFailure {
 std::expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& client, std::string_view url,
                                                       net::CancelToken cancel = {});
 
-// "404 Not Found"; "<unknown status code>" after the number when the status
-// has no standard phrase.
-std::string status_with_reason(std::uint16_t status);
+// Kept here for the image and provider code that names it through image::.
+using net::status_with_reason;
 
 // The process's image-source client, built under the network policy in
 // force; rebuilt when the policy or the service overrides change, so a later

@@ -29,6 +29,9 @@ struct HttpClientSettings {
     // Extra certificate authorities trusted on top of the system's (tests
     // trust their HTTPS fakes this way; verification always stays on).
     std::optional<std::filesystem::path> extra_ca_file;
+    // Requests and redirects on https only (downloads whose integrity rests
+    // on the transport as well as on a digest).
+    bool https_only = false;
     // Longest sleep of a waiting transfer between looks at its state. A
     // cancel or a deadline wakes it whatever this is.
     std::chrono::milliseconds idle_wait{1000};

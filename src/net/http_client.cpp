@@ -129,6 +129,16 @@ base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic, c
     return client;
 }
 
+base::Result<HttpClient> build_policy_free_http_client(const HttpClientSettings& settings) {
+    auto config = std::make_shared<ClientConfig>();
+    config->settings = settings;
+    if (auto applied = apply_service_environment(*config); !applied)
+        return std::unexpected(fmt::format("failed to build http client: {}", applied.error()));
+    config->proxy = ProxyChoice::System;
+    config->system = read_system_proxy_environment();
+    return HttpClient(std::move(config));
+}
+
 // ---------------------------------------------------------------------------
 // Shorthands
 

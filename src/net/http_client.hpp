@@ -192,12 +192,18 @@ public:
 
 private:
     friend base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass, const HttpClientSettings&);
+    friend base::Result<HttpClient> build_policy_free_http_client(const HttpClientSettings&);
     explicit HttpClient(std::shared_ptr<const ClientConfig> config);
     std::shared_ptr<const ClientConfig> config_;
 };
 
 [[nodiscard]] base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic,
                                                                 const HttpClientSettings& settings);
+
+// A client that ignores the network policy (system proxies, as the default
+// client) but takes settings; the service overrides and extra CA apply as
+// always. Only for the features that are meant to bypass the policy.
+[[nodiscard]] base::Result<HttpClient> build_policy_free_http_client(const HttpClientSettings& settings);
 
 // Shorthands of the builder: default settings, or only the time-outs and the
 // HTTP version. Clients with settings of their own are built by their owners.

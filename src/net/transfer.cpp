@@ -289,6 +289,8 @@ void Transfer::set_proxy(std::string_view url) {
 
 std::optional<HttpError> Transfer::start(const HttpRequest& request) {
     if (auto error = check_request(request)) return error;
+    if (config_->settings.https_only && !base::iequals_ascii(std::string_view(request.url).substr(0, 8), "https://"))
+        return HttpError{HttpErrorKind::Configuration, "builder error: only https addresses are allowed"};
     ensure_curl_initialised();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return HttpError{HttpErrorKind::Configuration, "builder error: cannot create a transfer"};
@@ -338,8 +340,9 @@ void Transfer::set_connection_basics() {
     set(CURLOPT_URL, connect_url_.c_str());
     set(CURLOPT_ERRORBUFFER, error_buffer_.data());
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = config_->settings.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     // Credentials never follow a redirect to another host.
     set(CURLOPT_UNRESTRICTED_AUTH, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -479,6 +482,8 @@ std::optional<HttpError> Transfer::follow_redirect() {
     if (scheme != "http" && scheme != "https")
         return HttpError{HttpErrorKind::Transport,
                          fmt::format("error following redirect: scheme \"{}\" is not http or https", scheme)};
+    if (config_->settings.https_only && scheme != "https")
+        return HttpError{HttpErrorKind::Transport, "error following redirect: only https addresses are allowed"};
     std::optional<std::string> next = to.get(CURLUPART_URL);
     if (!next) return HttpError{HttpErrorKind::Transport, "error following redirect: the Location is not a valid URL"};
     if (url_origin(url_) != url_origin(*next))

@@ -16,12 +16,12 @@ constexpr std::array<std::string_view, 2> kFfmpegFiles{"bin/ffmpeg", "bin/ffprob
 constexpr std::array<std::string_view, 1> kPortableGitFiles{"bin/bash.exe"};
 constexpr std::array<std::string_view, 1> kDreaminaCliFiles{"bin/dreamina.exe"};
 
+}  // namespace
+
 bool names_regular_file(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
-
-}  // namespace
 
 base::Result<std::filesystem::path> runtime_packages_root_dir(const shell::AppHandle& app) {
     auto data = app.paths().app_data_dir();

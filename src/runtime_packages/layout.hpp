@@ -30,6 +30,10 @@ inline constexpr std::string_view kMarkerFileName = ".runtime-package.json";
 [[nodiscard]] base::Result<std::filesystem::path> locate_ready_runtime_package(const shell::AppHandle& app,
                                                                                std::string_view id);
 
+// True when `path` (links followed) is a regular file: a folder standing at a
+// required file's place does not count.
+bool names_regular_file(const std::filesystem::path& path);
+
 // Appends `path` unless an equal path (compared component by component) is
 // already listed. Search lists use it so a folder is tried once.
 void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);

@@ -1,9 +1,12 @@
 #pragma once
-// Where the outside media programs (ffprobe, ffmpeg) are found: the runtime
-// folder of the application data folder first, so a runtime the program
-// installed wins over the system's, then PATH.
+// Where the outside media programs (ffprobe, ffmpeg) are found. A private
+// copy in the application data folder wins; a program from the installed
+// runtime package or delivered beside the application is copied there first,
+// so updating or removing those never pulls a program from under a running
+// feature. Only a program on PATH is used where it lies.
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -15,9 +18,13 @@ namespace quorvane::tools {
 
 inline constexpr std::string_view kMediaRuntimeFolder = "ffmpeg-runtime";
 
-// The absolute path of the executable `name` ("ffprobe", "ffmpeg"), or an
-// error that lists the places searched.
+// The absolute path of the program `name` ("ffprobe", "ffmpeg"), or an error
+// that lists every place searched.
 [[nodiscard]] base::Result<std::filesystem::path> resolve_media_tool_binary(const shell::AppHandle& app,
                                                                             std::string_view name);
+
+// The folders delivered with the application that may hold the programs, in
+// search order and without repeats.
+std::vector<std::filesystem::path> media_tool_delivery_folders(const shell::AppHandle& app);
 
 }  // namespace quorvane::tools

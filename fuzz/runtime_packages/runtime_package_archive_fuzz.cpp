@@ -1,0 +1,69 @@
+// First byte even: the rest is an entry name for the name rule. Odd: the rest
+// is an archive unpacked into a scratch folder.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "runtime_packages/extract.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvane::runtime_packages;
+
+namespace {
+
+const fs::path& scratch() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("runtime-package-fuzz-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+void check_name(std::string_view name) {
+    auto path = runtime_package_entry_path(name);
+    if (!path) return;
+    if (path->empty() || path->is_absolute() || path->has_root_name()) std::abort();
+    for (const fs::path& part : *path) {
+        if (part == ".." || part == "." || part.empty()) std::abort();
+        if (part.string().find_first_of("/\\") != std::string::npos) std::abort();
+    }
+}
+
+void check_archive(std::string_view bytes) {
+    const fs::path archive = scratch() / "archive.zip";
+    const fs::path stage = scratch() / "stage";
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ExtractOptions options;
+    options.ops.sleep = [](std::chrono::milliseconds) {};
+    options.max_total_bytes = 64u << 20;
+    (void)extract_runtime_package_archive(archive, stage, options);
+    for (const auto& entry : fs::directory_iterator(scratch())) {
+        if (entry.path() != archive && entry.path() != stage) std::abort();
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(stage)) {
+        if (entry.is_symlink()) std::abort();
+        if (!entry.is_directory() && !entry.is_regular_file()) std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    if ((data[0] & 1) == 0) {
+        check_name(rest);
+    } else {
+        check_archive(rest);
+    }
+    return 0;
+}

@@ -1,0 +1,357 @@
+#include "runtime_packages/installer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "base/text.hpp"
+#include "codec/codec.hpp"
+#include "net/http_client.hpp"
+#include "net/service_origins.hpp"
+#include "net/shutdown_token.hpp"
+#include "net/status_reason.hpp"
+#include "runtime_packages/extract.hpp"
+#include "runtime_packages/layout.hpp"
+#include "runtime_packages/status.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::runtime_packages {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDigestBlock = 65536;
+
+std::string os_text(int error_number) {
+    return storage::system_error_text(error_number);
+}
+
+std::string status_text(std::uint16_t status, std::string_view url) {
+    return "HTTP status " + net::status_with_reason(status) + " for " + std::string(url);
+}
+
+bool is_error_status(std::uint16_t status) {
+    return status >= 400 && status <= 599;
+}
+
+// The id names a folder, so it must be one plain name.
+bool is_plain_name(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == id.npos;
+}
+
+std::optional<std::uint64_t> announced_length(const net::HttpResponseHead& head) {
+    const std::string* value = head.header("content-length");
+    if (value == nullptr) return std::nullopt;
+    const std::string_view text = base::trim_unicode_white_space(*value);
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
+base::Result<net::HttpClient> package_client(const InstallOptions& options) {
+    net::HttpClientSettings settings;
+    settings.connect_timeout = options.connect_timeout;
+    // The index names the digests of programs that run later: https only,
+    // redirects included.
+    settings.https_only = true;
+    return net::build_policy_free_http_client(settings);
+}
+
+base::Result<RuntimePackageManifest> fetch_index(const net::HttpClient& client, const InstallOptions& options) {
+    net::HttpRequest request;
+    request.url = runtime_package_base_url() + "/manifest.json";
+    request.timeout = options.index_timeout;
+    auto stream = client.open(request, net::process_shutdown_token());
+    if (!stream) return std::unexpected("failed to fetch runtime package manifest: " + stream.error().message);
+    if (is_error_status(stream->status()))
+        return std::unexpected("runtime package manifest request failed: " +
+                               status_text(stream->status(), request.url));
+    auto body = stream->read_capped(kMaxIndexBytes);
+    if (!body) {
+        if (body.error().kind == net::HttpErrorKind::TooLarge)
+            return std::unexpected("failed to decode runtime package manifest: response larger than " +
+                                   std::to_string(kMaxIndexBytes) + " bytes");
+        return std::unexpected("failed to decode runtime package manifest: " + body.error().message);
+    }
+    auto index = codec::from_text<RuntimePackageManifest>(*body);
+    if (!index) return std::unexpected("failed to decode runtime package manifest: " + index.error().text());
+    return std::move(*index);
+}
+
+// Holds "<package>/.install.lock" so one installation of a package runs at a
+// time, from any process; the lock ends with the descriptor.
+base::Result<storage::FileDescriptor> lock_package(const fs::path& package_dir, std::string_view id) {
+    const fs::path lock_path = package_dir / ".install.lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
+                               os_text(errno));
+    storage::FileDescriptor lock(fd);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::unexpected("runtime package " + std::string(id) + " is already being installed");
+        return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
+                               os_text(errno));
+    }
+    return lock;
+}
+
+std::uint64_t name_time(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() ? value : 0;
+}
+
+// What a killed installation left: its staging folder, download and, when it
+// died inside the rotation, the old installation under "previous-". With
+// "current" gone the newest previous folder goes back first, so the package
+// is the old one or the new one, never a mix or none. Best effort.
+void recover_interrupted_install(const fs::path& package_dir, const FolderOps& ops) {
+    std::vector<fs::path> leftovers;
+    std::optional<std::pair<std::uint64_t, fs::path>> newest_previous;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(package_dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("previous-")) {
+            const std::uint64_t time = name_time(std::string_view(name).substr(9));
+            if (!newest_previous || time >= newest_previous->first) newest_previous.emplace(time, entry.path());
+            leftovers.push_back(entry.path());
+        } else if (name.starts_with("staging-") || name.ends_with(".download")) {
+            leftovers.push_back(entry.path());
+        }
+    }
+    const fs::path current = package_dir / kCurrentFolderName;
+    if (newest_previous && !fs::exists(fs::symlink_status(current, error))) {
+        if (rename_with_retry(newest_previous->second, current, ops)) std::erase(leftovers, newest_previous->second);
+    }
+    for (const fs::path& path : leftovers) {
+        if (fs::is_directory(fs::symlink_status(path, error))) {
+            (void)remove_dir_all_with_retry(path, ops);
+        } else {
+            (void)storage::remove_file_if_exists(path);
+        }
+    }
+}
+
+// The final clean-up: the download and the staging folder go on every path
+// once the staging folder exists.
+class WorkingEntries {
+public:
+    WorkingEntries(fs::path download, fs::path staging, const FolderOps& ops)
+        : download_(std::move(download)), staging_(std::move(staging)), ops_(ops) {}
+    WorkingEntries(const WorkingEntries&) = delete;
+    WorkingEntries& operator=(const WorkingEntries&) = delete;
+    ~WorkingEntries() {
+        (void)storage::remove_file_if_exists(download_);
+        (void)remove_dir_all_with_retry(staging_, ops_);
+    }
+
+private:
+    fs::path download_;
+    fs::path staging_;
+    const FolderOps& ops_;
+};
+
+struct Download {
+    const net::HttpClient& client;
+    const InstallOptions& options;
+    const ProgressSink& progress;
+    std::string_view id;
+    std::optional<std::uint64_t> size;
+};
+
+base::Status download_archive(const Download& job, const std::string& url, const fs::path& file_path) {
+    // Plain http would let anyone on the way swap the programs (and the
+    // digest beside them is only as good as the index it came from).
+    if (!url.starts_with("https://"))
+        return std::unexpected("failed to download runtime package: only https addresses are allowed");
+    net::HttpRequest request;
+    request.url = url;
+    auto stream = job.client.open(request, net::process_shutdown_token());
+    if (!stream) return std::unexpected("failed to download runtime package: " + stream.error().message);
+    if (is_error_status(stream->status()))
+        return std::unexpected("runtime package download failed: " + status_text(stream->status(), url));
+    const std::optional<std::uint64_t> total = announced_length(stream->head()).or_else([&] { return job.size; });
+    const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("failed to create runtime package download: " + os_text(errno));
+    storage::FileDescriptor file(fd);
+    std::uint64_t received = 0;
+    std::uint64_t downloaded = 0;
+    for (;;) {
+        auto chunk = stream->next_chunk(std::chrono::steady_clock::now() + job.options.chunk_timeout);
+        if (!chunk) return std::unexpected("failed to read runtime package chunk: " + chunk.error().message);
+        if (!*chunk) break;
+        const std::string& piece = **chunk;
+        if (piece.size() > job.options.max_archive_bytes - received)
+            return std::unexpected("failed to read runtime package chunk: response larger than " +
+                                   std::to_string(job.options.max_archive_bytes) + " bytes");
+        received += piece.size();
+        if (auto written = storage::write_all(file.get(), piece); !written)
+            return std::unexpected("failed to write runtime package chunk: " + written.error().text());
+        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - downloaded;
+        downloaded += std::min<std::uint64_t>(piece.size(), room);
+        job.progress(make_runtime_package_progress(job.id, "downloading", downloaded, total, std::nullopt));
+    }
+    if (auto closed = file.close(); !closed)
+        return std::unexpected("failed to write runtime package chunk: " + closed.error().text());
+    return {};
+}
+
+base::Status write_marker(const fs::path& staging, const InstalledRuntimePackageManifest& marker) {
+    const std::string text = runtime_package_marker_text(marker);
+    const fs::path path = staging / kMarkerFileName;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected("failed to write runtime package manifest: " + os_text(errno));
+    storage::FileDescriptor file(fd);
+    if (auto written = storage::write_all(file.get(), text); !written)
+        return std::unexpected("failed to write runtime package manifest: " + written.error().text());
+    if (auto closed = file.close(); !closed)
+        return std::unexpected("failed to write runtime package manifest: " + closed.error().text());
+    return {};
+}
+
+// Flushes the staging folder's file system, so after a power loss "current"
+// never holds truncated programs. Best effort.
+void flush_staging(const fs::path& staging) {
+    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string runtime_package_base_url() {
+    return std::string(net::service_origin::runtime_packages.origin) + std::string(kPackagesPath);
+}
+
+std::string resolve_runtime_package_download_url(std::string_view url) {
+    const std::string_view trimmed = base::trim_unicode_white_space(url);
+    if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return std::string(trimmed);
+    const std::size_t start = trimmed.find_first_not_of('/');
+    const std::string_view rest = start == trimmed.npos ? std::string_view() : trimmed.substr(start);
+    return runtime_package_base_url() + "/" + std::string(rest);
+}
+
+base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("failed to open package archive: " + os_text(errno));
+    storage::FileDescriptor file(fd);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected("failed to read package archive: cannot start the digest");
+    std::vector<unsigned char> block(kDigestBlock);
+    for (;;) {
+        const ssize_t got = ::read(file.get(), block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("failed to read package archive: " + os_text(errno));
+        }
+        if (got == 0) break;
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+RuntimePackageProgress make_runtime_package_progress(std::string_view id, std::string_view phase,
+                                                     std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                                                     std::optional<std::string> message) {
+    RuntimePackageProgress progress;
+    progress.package_id = std::string(id);
+    progress.phase = std::string(phase);
+    progress.downloaded_bytes = downloaded;
+    progress.total_bytes = total;
+    if (total && *total > 0)
+        progress.percent = std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(*total));
+    progress.message = std::move(message);
+    return progress;
+}
+
+void emit_runtime_package_progress(const shell::AppHandle& app, const RuntimePackageProgress& progress) {
+    (void)app.shell().emit(kProgressEvent, shell::Payload::json_text(codec::to_text(progress)));
+}
+
+base::Result<RuntimePackageInstallResult> install_runtime_package_from_server(const shell::AppHandle& app,
+                                                                              std::string_view package_id,
+                                                                              const ProgressSink& progress,
+                                                                              const InstallOptions& options) {
+    const std::string id = base::trimmed_copy(package_id);
+    ASSIGN_OR_RETURN(net::HttpClient client, package_client(options));
+    ASSIGN_OR_RETURN(RuntimePackageManifest index, fetch_index(client, options));
+    auto item = std::ranges::find(index.packages, id, &RuntimePackageManifestItem::id);
+    if (item == index.packages.end()) return std::unexpected("runtime package not found in manifest: " + id);
+    auto platform = item->platforms.find(std::string(kPlatformKey));
+    if (platform == item->platforms.end())
+        return std::unexpected("runtime package " + id + " does not support " + std::string(kPlatformKey));
+    const RuntimePackagePlatformArtifact artifact = platform->second;
+    // The id becomes a folder name below; anything but one plain name would
+    // put it elsewhere.
+    if (!is_plain_name(id)) return std::unexpected("unknown runtime package id: " + id);
+
+    ASSIGN_OR_RETURN(fs::path root, runtime_packages_root_dir(app));
+    const fs::path package_dir = root / id;
+    if (auto made = create_dir_all_with_retry(package_dir, options.ops); !made)
+        return std::unexpected("failed to prepare runtime package dir: " + made.error());
+    ASSIGN_OR_RETURN(storage::FileDescriptor lock, lock_package(package_dir, id));
+    recover_interrupted_install(package_dir, options.ops);
+
+    const fs::path staging = package_dir / ("staging-" + std::to_string(unix_timestamp_millis()));
+    const fs::path download = package_dir / (std::to_string(unix_timestamp_millis()) + ".download");
+    if (auto made = create_dir_all_with_retry(staging, options.ops); !made)
+        return std::unexpected("failed to create runtime package staging dir: " + made.error());
+    WorkingEntries cleanup(download, staging, options.ops);
+
+    const std::optional<std::uint64_t> size = artifact.size;
+    progress(make_runtime_package_progress(id, "preparing", 0, size, item->display_name.value_or(id)));
+    const Download job{client, options, progress, id, size};
+    RETURN_IF_ERROR(download_archive(job, resolve_runtime_package_download_url(artifact.url), download));
+
+    progress(make_runtime_package_progress(id, "verifying", 0, size, std::nullopt));
+    ASSIGN_OR_RETURN(std::string digest, compute_file_sha256_hex(download));
+    if (base::ascii_lower(artifact.sha256) != digest)
+        return std::unexpected("runtime package checksum mismatch: expected " + artifact.sha256 + ", got " + digest);
+
+    progress(make_runtime_package_progress(id, "extracting", 0, size, std::nullopt));
+    ExtractOptions extract;
+    extract.ops = options.ops;
+    if (auto required = runtime_package_required_files(id)) extract.executables = *required;
+    RETURN_IF_ERROR(extract_runtime_package_archive(download, staging, extract));
+
+    ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_runtime_package_files(id, staging));
+    if (!missing.empty()) {
+        std::string joined;
+        for (const std::string& file : missing) joined += (joined.empty() ? "" : ", ") + file;
+        return std::unexpected("runtime package is incomplete, missing: " + joined);
+    }
+    RETURN_IF_ERROR(write_marker(staging, {id, item->version, std::string(kPlatformKey), unix_timestamp_seconds()}));
+    flush_staging(staging);
+    RETURN_IF_ERROR(rotate_runtime_package(package_dir, staging, options.ops));
+
+    progress(make_runtime_package_progress(id, "completed", size.value_or(0), size, std::nullopt));
+    return RuntimePackageInstallResult{id, item->version, storage::path_text(package_dir / kCurrentFolderName)};
+}
+
+}  // namespace quorvane::runtime_packages

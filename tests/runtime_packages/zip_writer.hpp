@@ -1,0 +1,23 @@
+#pragma once
+// A small zip writer for the tests: every compression method the installer
+// must read, Unix modes (links, executables), names taken byte for byte and
+// a way to spoil one entry's CRC.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvane::runtime_packages::test_zip {
+
+enum class Method : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Lzma = 14, Zstd = 93, Xz = 95 };
+
+struct Entry {
+    std::string name;
+    std::string data;
+    Method method = Method::Deflate;
+    std::uint32_t unix_mode = 0100644;  // 0120777 for a link (data: its target)
+    bool bad_crc = false;
+};
+
+std::string make_zip(const std::vector<Entry>& entries);
+
+}  // namespace quorvane::runtime_packages::test_zip
