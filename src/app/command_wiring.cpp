@@ -9,6 +9,7 @@
 #include "image/commands.hpp"
 #include "midjourney/commands.hpp"
 #include "net/network_commands.hpp"
+#include "packages/commands.hpp"
 #include "project/commands.hpp"
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);
     textgen::register_textgen_commands(registry);
+    packages::register_package_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {
