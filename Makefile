@@ -79,7 +79,9 @@ FUZZERS = \
     video/seedance/ark_answer \
     midjourney/midjourney_answer \
     textgen/commerce_ad_stream \
-    textgen/storyboard_reply
+    textgen/storyboard_reply \
+    packages/pipeline_manifest \
+    packages/script_project_package
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

@@ -1,6 +1,7 @@
 #pragma once
-// The package commands: the embedded pipeline's manifest and resources and
-// the script package folder scan.
+// The package commands: the embedded pipeline's manifest and resources, the
+// script package folder scan, and the export and import of style preset and
+// script project packages.
 namespace quorvane::ipc {
 class CommandRegistry;
 }
