@@ -2,7 +2,8 @@
 // at most twice as long as `md5sum` and `base64 -w0` over the same files, and
 // importing it again at most twice as long as `base64 -d` of its blobs.
 // Peak memory is reported as counters: our process (max RSS) and the tools'
-// (the largest child's max RSS).
+// (the largest child's max RSS; a child counts the parent's pages it shares
+// until it execs, so that figure is only an upper bound).
 #include <filesystem>
 #include <random>
 
