@@ -84,7 +84,9 @@ FUZZERS = \
     image/base64 \
     editor_bridge/bridge_request \
     extensions/reply_lines \
-    runtime_packages/runtime_package_archive
+    runtime_packages/runtime_package_archive \
+    packages/pipeline_manifest \
+    packages/script_project_package
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

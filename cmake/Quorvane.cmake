@@ -55,11 +55,16 @@ function(quorvane_tests folder)
   gtest_discover_tests(${folder}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${folder})
 endfunction()
 
-# quorvane_embed(<target> <symbol> <file>): compiles <file> (under resources/)
-# into <target> as `extern const std::string_view <symbol>` in namespace
+# quorvane_embed(<target> <symbol> <file>): compiles <file> (under resources/,
+# or an absolute path such as a file generated in the build tree) into
+# <target> as `extern const std::string_view <symbol>` in namespace
 # quorvane::resources, so nothing is read from disk at run time.
 function(quorvane_embed target symbol file)
-  set(source ${CMAKE_SOURCE_DIR}/${file})
+  if(IS_ABSOLUTE ${file})
+    set(source ${file})
+  else()
+    set(source ${CMAKE_SOURCE_DIR}/${file})
+  endif()
   set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.cpp)
   add_custom_command(
     OUTPUT ${output}

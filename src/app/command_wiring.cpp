@@ -12,6 +12,7 @@
 #include "image/commands.hpp"
 #include "midjourney/commands.hpp"
 #include "net/network_commands.hpp"
+#include "packages/commands.hpp"
 #include "project/commands.hpp"
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
@@ -48,6 +49,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     editor_bridge::register_editor_bridge_commands(registry);
     extensions::register_extension_commands(registry);
     runtime_packages::register_runtime_package_commands(registry);
+    packages::register_package_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {

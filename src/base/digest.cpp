@@ -5,11 +5,12 @@
 #include <openssl/evp.h>
 
 namespace quorvane::base {
+namespace {
 
-std::string md5_hex(std::string_view bytes) {
+std::string digest_hex(std::string_view bytes, const EVP_MD* kind) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, kind, nullptr);
     constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < length; ++i) {
@@ -17,6 +18,16 @@ std::string md5_hex(std::string_view bytes) {
         out += kHex[digest[i] & 0x0F];
     }
     return out;
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view bytes) {
+    return digest_hex(bytes, EVP_md5());
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return digest_hex(bytes, EVP_sha256());
 }
 
 }  // namespace quorvane::base

@@ -8,4 +8,7 @@ namespace quorvane::base {
 // The MD5 of `bytes`: a cache and file-name key, not a security check.
 std::string md5_hex(std::string_view bytes);
 
+// The SHA-256 of `bytes`, for content that is checked against a declaration.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace quorvane::base

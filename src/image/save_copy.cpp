@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/result.hpp"
+#include "base/file_name.hpp"
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"
 #include "image/overlay_font.hpp"
@@ -26,21 +27,6 @@ namespace {
 
 std::string os_error(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-bool refused_char(char32_t c) {
-    switch (c) {
-        case U'"':
-        case U'*':
-        case U'/':
-        case U':':
-        case U'<':
-        case U'>':
-        case U'?':
-        case U'\\':
-        case U'|': return true;
-        default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    }
 }
 
 bool is_reserved_device_name(std::string upper) {
@@ -138,7 +124,7 @@ std::string sanitize_export_file_stem(std::string_view suggestion) {
     if (trimmed.empty()) return std::string(kDefaultExportStem);
     std::string kept;
     for (char32_t c : base::decode_utf8(trimmed)) {
-        if (!refused_char(c)) base::append_utf8(kept, c);
+        if (!base::is_file_name_refused_char(c)) base::append_utf8(kept, c);
     }
     std::string_view s = base::trim_unicode_white_space(kept);
     while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);

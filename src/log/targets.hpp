@@ -25,8 +25,10 @@ inline constexpr std::string_view kCommandsImage = "quorvane_lib::commands::imag
 inline constexpr std::string_view kCommandsMvdanceTaskCommands = "quorvane_lib::commands::mvdance::task_commands";
 inline constexpr std::string_view kCommandsMvdanceTaskStore = "quorvane_lib::commands::mvdance::task_store";
 inline constexpr std::string_view kCommandsProjectState = "quorvane_lib::commands::project_state";
+inline constexpr std::string_view kCommandsScriptProjectPackage = "quorvane_lib::commands::script_project_package";
 inline constexpr std::string_view kCommandsSeedance = "quorvane_lib::commands::seedance";
 inline constexpr std::string_view kCommandsStorage = "quorvane_lib::commands::storage";
+inline constexpr std::string_view kCommandsStylePresetPackage = "quorvane_lib::commands::style_preset_package";
 inline constexpr std::string_view kCommandsTextGen = "quorvane_lib::commands::text_gen";
 inline constexpr std::string_view kNetwork = "quorvane_lib::network";
 

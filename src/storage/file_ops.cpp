@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -174,6 +175,38 @@ void remove_dead_writer_temp_files(const fs::path& target) {
 }
 
 std::expected<void, FileError> replace_file_durably(const fs::path& target, std::string_view bytes) {
+    return replace_file_durably(target, bytes, ReplaceOptions{});
+}
+
+namespace {
+
+// The path a chain of symbolic links leads to (relative links read from the
+// link's folder); the path itself when it is no link. ELOOP past 40 links.
+std::expected<fs::path, FileError> final_link_target(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        const fs::path next = fs::read_symlink(path, ec);
+        if (ec) return failed(FileStep::Open, ec.value());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return failed(FileStep::Open, ELOOP);
+}
+
+}  // namespace
+
+std::expected<void, FileError> replace_file_durably(const fs::path& link_or_target, std::string_view bytes,
+                                                    const ReplaceOptions& options) {
+    fs::path target = link_or_target;
+    if (options.follow_target_link) {
+        auto resolved = final_link_target(link_or_target);
+        if (!resolved) return std::unexpected(resolved.error());
+        target = std::move(*resolved);
+    }
+    std::optional<mode_t> kept_mode;
+    if (struct stat existing{}; options.keep_target_mode && ::stat(target.c_str(), &existing) == 0) {
+        kept_mode = existing.st_mode & 07777;
+    }
     const fs::path parent = target.parent_path();
     if (parent.empty()) return failed(FileStep::NoParentFolder);
     std::error_code ec;
@@ -190,6 +223,12 @@ std::expected<void, FileError> replace_file_durably(const fs::path& target, std:
         if (!file) {
             if (file.error().error_number == EEXIST) continue;
             return std::unexpected(file.error());
+        }
+        if (kept_mode && ::fchmod(file->get(), *kept_mode) != 0) {
+            const int err = errno;
+            (void)file->close();
+            ::unlink(temp.c_str());
+            return failed(FileStep::Create, err);
         }
         if (auto written = write_all(file->get(), bytes); !written) {
             (void)file->close();

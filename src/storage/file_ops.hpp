@@ -99,6 +99,20 @@ void remove_dead_writer_temp_files(const std::filesystem::path& target);
 // existing target, copies over it. The temporary file never outlives a call.
 std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
 
+// Rules for a replacement over a file the user may have arranged by hand.
+struct ReplaceOptions {
+    // A target that is a symbolic link (or a chain of them) keeps the link:
+    // the file it leads to is the one replaced.
+    bool follow_target_link = false;
+    // An existing target keeps its permission bits; otherwise the new file
+    // is 0644.
+    bool keep_target_mode = false;
+};
+
+// replace_file_durably under `options`.
+std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                                    const ReplaceOptions& options);
+
 // The error text for a failed replacement, built with a label such as
 // "storage session" that names what was being written.
 std::string describe_replace_failure(const FileError& failure, std::string_view label,

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 
@@ -71,6 +72,48 @@ TEST(FileErrors, ReplaceFailureTexts) {
     for (const auto& row : cases) {
         EXPECT_EQ(describe_replace_failure(row.error, "storage session", target), row.text);
     }
+}
+
+// The plain form replaces a link itself and makes the new file 0644; the
+// options keep the link (replacing what it leads to) and the file's mode.
+TEST(ReplaceFileDurably, OptionsKeepALinkAndTheMode) {
+    quorvane::test::TempDir dir;
+    const fs::path real = dir / "real.json";
+    const fs::path link = dir / "link.json";
+    quorvane::test::write_file(real, "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    fs::create_symlink("real.json", link);
+
+    ASSERT_TRUE(
+        replace_file_durably(link, "new", ReplaceOptions{.follow_target_link = true, .keep_target_mode = true}));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(quorvane::test::read_file(real), "new");
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_TRUE(replace_file_durably(link, "plain"));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(quorvane::test::read_file(link), "plain");
+    EXPECT_EQ(quorvane::test::read_file(real), "new");
+
+    // A new file takes the default mode; a dangling link's target is created.
+    const fs::path dangling = dir / "dangling.json";
+    fs::create_symlink("made.json", dangling);
+    ASSERT_TRUE(
+        replace_file_durably(dangling, "made", ReplaceOptions{.follow_target_link = true, .keep_target_mode = true}));
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_EQ(quorvane::test::read_file(dir / "made.json"), "made");
+    EXPECT_EQ(fs::status(dir / "made.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Two links that point at each other end with ELOOP, not a hang.
+TEST(ReplaceFileDurably, ALinkLoopFails) {
+    quorvane::test::TempDir dir;
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    const auto replaced = replace_file_durably(dir / "a", "x", ReplaceOptions{.follow_target_link = true});
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().error_number, ELOOP);
 }
 
 }  // namespace

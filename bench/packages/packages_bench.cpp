@@ -1,0 +1,136 @@
+// Goal: exporting 200 images of 1 MB into one style template package takes
+// at most twice as long as `md5sum` and `base64 -w0` over the same files, and
+// importing it again at most twice as long as `base64 -d` of its blobs.
+// Peak memory is reported as counters: our process (max RSS) and the tools'
+// (the largest child's max RSS; a child counts the parent's pages it shares
+// until it execs, so that figure is only an upper bound).
+#include <filesystem>
+#include <random>
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include "codec/value.hpp"
+#include "desktop/headless_shell.hpp"
+#include "packages/style_package.hpp"
+#include "process/runner.hpp"
+#include "shell/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+
+constexpr int kImages = 200;
+constexpr std::size_t kImageBytes = 1 << 20;
+
+struct Fixture {
+    test::IsolatedEnvironment env;
+    fs::path images = env.root() / "images";
+    fs::path package = env.root() / "out" / "styles.json";
+    fs::path blobs = env.root() / "blobs";
+    std::vector<std::string> paths;
+
+    Fixture() {
+        fs::create_directories(images);
+        fs::create_directories(blobs);
+        std::mt19937_64 random(42);
+        for (int i = 0; i < kImages; ++i) {
+            std::string bytes(kImageBytes, '\0');
+            for (auto& c : bytes) c = static_cast<char>(random());
+            const fs::path path = images / ("image-" + std::to_string(i) + ".png");
+            test::write_file(path, bytes);
+            paths.push_back(path.string());
+        }
+    }
+
+    packages::ExportStyleTemplatePackagePayload payload() const {
+        packages::ExportStyleTemplatePackagePayload out;
+        out.target_path = package.string();
+        for (int i = 0; i < kImages; ++i) {
+            packages::StyleTemplateRecord record;
+            record.id = "t" + std::to_string(i);
+            record.name = record.id;
+            record.image_url = paths[static_cast<std::size_t>(i)];
+            out.data.templates.push_back(std::move(record));
+        }
+        return out;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void report_memory(benchmark::State& state) {
+    rusage self{};
+    rusage children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    state.counters["peak_self_MiB"] = static_cast<double>(self.ru_maxrss) / 1024.0;
+    state.counters["peak_child_MiB"] = static_cast<double>(children.ru_maxrss) / 1024.0;
+}
+
+void run_tool(benchmark::State& state, std::string program, std::vector<std::string> args) {
+    process::RunOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    options.stdout_cap = std::size_t{4} << 20;
+    auto result = process::run(std::move(options));
+    if (!result || !result->success()) state.SkipWithError("tool failed");
+}
+
+void BM_ExportStyleTemplatePackage(benchmark::State& state) {
+    const auto payload = fixture().payload();
+    for (auto _ : state) {
+        if (auto done = packages::export_style_template_package(payload); !done)
+            state.SkipWithError(done.error().c_str());
+    }
+    report_memory(state);
+}
+
+void BM_Md5sumAndBase64(benchmark::State& state) {
+    for (auto _ : state) {
+        run_tool(state, "md5sum", fixture().paths);
+        for (const auto& path : fixture().paths) run_tool(state, "base64", {"-w0", path});
+    }
+    report_memory(state);
+}
+
+void BM_ImportStyleTemplatePackage(benchmark::State& state) {
+    if (!fs::exists(fixture().package)) (void)packages::export_style_template_package(fixture().payload());
+    shell::HeadlessShell shell;
+    const shell::AppHandle app(shell, "main");
+    for (auto _ : state) {
+        auto imported = packages::import_style_template_package(app, fixture().package.string());
+        if (!imported) state.SkipWithError(imported.error().c_str());
+    }
+    report_memory(state);
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+    if (!fs::exists(fixture().package)) (void)packages::export_style_template_package(fixture().payload());
+    // The blobs' Base64 texts as files, as a shell pipeline would have them.
+    const auto document = codec::parse_json(test::read_file(fixture().package));
+    std::vector<std::string> files;
+    for (const auto& blob : (*document)["assetBlobs"]) {
+        const fs::path path = fixture().blobs / (blob["id"].get<std::string>() + ".b64");
+        test::write_file(path, blob["dataBase64"].get<std::string>());
+        files.push_back(path.string());
+    }
+    for (auto _ : state) {
+        for (const auto& path : files) run_tool(state, "base64", {"-d", path});
+    }
+    report_memory(state);
+}
+
+BENCHMARK(BM_ExportStyleTemplatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Md5sumAndBase64)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportStyleTemplatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

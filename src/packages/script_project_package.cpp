@@ -1,0 +1,229 @@
+#include "packages/script_project_package.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <sys/stat.h>
+
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "codec/codec.hpp"
+#include "image/base64.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "packages/package_file.hpp"
+#include "packages/package_names.hpp"
+#include "packages/script_project_records_codec.hpp"
+#include "shell/version.hpp"
+#include "storage/config.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+
+namespace quorvane::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTarget = log::targets::kCommandsScriptProjectPackage;
+
+std::int64_t elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool is_blank(std::string_view text) {
+    return base::trim_unicode_white_space(text).empty();
+}
+
+std::uint64_t member_array_size(const codec::Json& project, const char* key) {
+    if (!project.is_object()) return 0;
+    const auto found = project.find(key);
+    return found != project.end() && found->is_array() ? found->size() : 0;
+}
+
+std::string package_write_failure(const storage::FileError& failure) {
+    switch (failure.step) {
+        case storage::FileStep::Write:
+        case storage::FileStep::Sync:
+        case storage::FileStep::Close:
+        case storage::FileStep::Rename: return "Failed to write project package file: " + package_write_cause(failure);
+        default: return "Failed to create project package file: " + package_write_cause(failure);
+    }
+}
+
+// Writes one imported file inside the fresh folder. The name is sanitised
+// (no separator, never "." or ".."), and O_NOFOLLOW keeps a link planted
+// there from redirecting the write.
+base::Status write_imported_asset(int folder_fd, const std::string& name, std::span<const std::uint8_t> bytes,
+                                  const fs::path& target) {
+    storage::FileDescriptor file(
+        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const auto failed = [&target](int error) {
+        return base::fail("Failed to write imported asset " + storage::path_text(target) + ": " +
+                          storage::system_error_text(error));
+    };
+    if (file.get() < 0) return failed(errno);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto written = storage::write_all(file.get(), text); !written) return failed(written.error().error_number);
+    if (auto closed = file.close(); !closed) return failed(closed.error().error_number);
+    return {};
+}
+
+}  // namespace
+
+base::Result<ScriptProjectPackageFile> read_script_project_package_text(std::string_view bytes) {
+    auto file = codec::from_text<ScriptProjectPackageFile>(bytes);
+    if (!file) return base::fail("Failed to parse project package file: " + file.error().text());
+    if (file->manifest.schema != kScriptProjectPackageSchema)
+        return base::fail("Unsupported project package schema: " + file->manifest.schema);
+    if (file->manifest.version != kScriptProjectPackageVersion)
+        return base::fail("Unsupported project package version: " + std::to_string(file->manifest.version));
+    return std::move(*file);
+}
+
+base::Result<ScriptProjectPackageFile> read_script_project_package(const fs::path& path) {
+    auto bytes = storage::read_file_bytes(path);
+    if (!bytes) return base::fail("Failed to read project package file: " + bytes.error().text());
+    return read_script_project_package_text(*bytes);
+}
+
+std::string write_script_project_package_text(const ScriptProjectPackageFile& file) {
+    return codec::to_text_indented(file);
+}
+
+void rewrite_package_asset_references(codec::Json& value, const std::unordered_map<std::string, std::string>& map) {
+    if (map.empty()) return;
+    if (value.is_string()) {
+        const auto found = map.find(value.get_ref<const std::string&>());
+        if (found != map.end()) value = found->second;
+        return;
+    }
+    if (value.is_array() || value.is_object()) {
+        for (auto& element : value) rewrite_package_asset_references(element, map);
+    }
+}
+
+base::Result<fs::path> create_script_project_import_dir(const shell::AppHandle& app) {
+    ASSIGN_OR_RETURN(const fs::path root, storage::resolve_storage_root(app));
+    const fs::path folder = root / "script-project-packages" / base::new_uuid_v4();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return base::fail("Failed to create package import directory: " + storage::system_error_text(error));
+    return folder;
+}
+
+std::string package_asset_file_name(std::string_view path) {
+    const auto component = final_path_component(path);
+    return component ? sanitize_package_file_name(*component) : std::string("asset.bin");
+}
+
+std::string package_asset_archive_path(const ExportScriptProjectPackageAssetInput& asset) {
+    const std::string name = asset.archive_file_name && !is_blank(*asset.archive_file_name)
+                                 ? sanitize_package_file_name(*asset.archive_file_name)
+                                 : package_asset_file_name(asset.source_path);
+    return "assets/" + sanitize_package_file_name(asset.id) + "/" + name;
+}
+
+base::Status export_script_project_package(const ExportScriptProjectPackagePayload& payload) {
+    const auto start = Clock::now();
+    const std::string target(base::trim_unicode_white_space(payload.target_path));
+    if (target.empty()) return base::fail("Project package output path is required.");
+    const fs::path target_path = fs::absolute(target);
+    RETURN_IF_ERROR(ensure_output_parent_dir(target_path));
+
+    ScriptProjectPackageFile file;
+    file.project = payload.project;
+    std::unordered_map<std::string, std::string> references;
+    for (const auto& asset : payload.assets) {
+        if (is_blank(asset.id)) return base::fail("Encountered an asset with an empty id while exporting package.");
+        const std::string source(base::trim_unicode_white_space(asset.source_path));
+        struct stat info {};
+        if (source.empty() || ::stat(source.c_str(), &info) != 0)
+            return base::fail("Failed to export package because a local asset is missing: " + asset.source_path);
+        auto bytes = storage::read_file_bytes(source);
+        if (!bytes) return base::fail("Failed to read packaged asset " + source + ": " + bytes.error().text());
+        for (const auto& match : asset.match_values) {
+            if (!is_blank(match)) references[match] = std::string(kScriptPackageAssetPrefix) + asset.id;
+        }
+        file.manifest.assets.push_back({asset.id, package_asset_archive_path(asset),
+                                        final_path_component(source).value_or("asset.bin"), bytes->size()});
+        const bool named = asset.archive_file_name && !is_blank(*asset.archive_file_name);
+        file.asset_blobs.push_back(
+            {asset.id, named ? *asset.archive_file_name : package_asset_file_name(source),
+             image::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()})});
+    }
+    rewrite_package_asset_references(file.project, references);
+
+    auto& manifest = file.manifest;
+    manifest.schema = kScriptProjectPackageSchema;
+    manifest.version = kScriptProjectPackageVersion;
+    manifest.exported_at = payload.info.exported_at;
+    manifest.app_version = std::string(shell::kAppVersion);
+    manifest.project_type = payload.info.project_type;
+    manifest.project_id = payload.info.project_id;
+    manifest.project_name = payload.info.project_name;
+    manifest.title = payload.info.title;
+    manifest.asset_count = manifest.assets.size();
+    manifest.node_count = member_array_size(file.project, "nodes");
+    manifest.edge_count = member_array_size(file.project, "edges");
+
+    if (auto written = write_package_file(target_path, write_script_project_package_text(file)); !written)
+        return base::fail(package_write_failure(written.error()));
+    log::info(kTarget, "export_script_project_package done: nodes={}, edges={}, assets={}, elapsed={}ms",
+              manifest.node_count, manifest.edge_count, manifest.asset_count, elapsed_ms(start));
+    return {};
+}
+
+base::Result<ScriptProjectPackagePreview> preview_script_project_package(std::string_view package_path) {
+    const std::string path(base::trim_unicode_white_space(package_path));
+    if (path.empty()) return base::fail("Project package path is required.");
+    ASSIGN_OR_RETURN(ScriptProjectPackageFile file, read_script_project_package(path));
+    ScriptProjectPackagePreview preview;
+    preview.source_name = final_path_component(path).value_or(std::string());
+    preview.package_path = path;
+    preview.manifest = std::move(file.manifest);
+    preview.project = std::move(file.project);
+    return preview;
+}
+
+base::Result<ScriptProjectPackageImportResult> import_script_project_package(const shell::AppHandle& app,
+                                                                             std::string_view package_path) {
+    const auto start = Clock::now();
+    const std::string path(base::trim_unicode_white_space(package_path));
+    if (path.empty()) return base::fail("Project package path is required.");
+    ASSIGN_OR_RETURN(ScriptProjectPackageFile file, read_script_project_package(path));
+    ASSIGN_OR_RETURN(const fs::path folder, create_script_project_import_dir(app));
+    const fs::path assets = folder / "assets";
+    std::error_code error;
+    fs::create_directories(assets, error);
+    if (error) return base::fail("Failed to create imported asset directory: " + storage::system_error_text(error));
+    storage::FileDescriptor assets_fd(::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (assets_fd.get() < 0)
+        return base::fail("Failed to create imported asset directory: " + storage::system_error_text(errno));
+
+    std::unordered_map<std::string, std::string> references;
+    for (const auto& blob : file.asset_blobs) {
+        const ScriptProjectPackageAssetEntry* entry = nullptr;
+        for (const auto& candidate : file.manifest.assets) {
+            if (candidate.id == blob.id) {
+                entry = &candidate;
+                break;
+            }
+        }
+        if (entry == nullptr) return base::fail("Manifest entry missing for packaged asset " + blob.id);
+        const std::string name =
+            sanitize_package_file_name(entry->id) + "-" + sanitize_package_file_name(entry->original_file_name);
+        const fs::path target = assets / name;
+        auto bytes = image::base64_decode(blob.data_base64);
+        if (!bytes) return base::fail("Failed to decode packaged asset " + blob.id + ": " + bytes.error());
+        RETURN_IF_ERROR(write_imported_asset(assets_fd.get(), name, *bytes, target));
+        references[std::string(kScriptPackageAssetPrefix) + entry->id] = storage::path_text(target);
+    }
+    rewrite_package_asset_references(file.project, references);
+    log::info(kTarget, "import_script_project_package done: assets={}, elapsed={}ms", file.manifest.asset_count,
+              elapsed_ms(start));
+    return ScriptProjectPackageImportResult{path, std::move(file.manifest), std::move(file.project)};
+}
+
+}  // namespace quorvane::packages

@@ -1,0 +1,46 @@
+#pragma once
+// Script project packages: the reader every consumer uses, the export, the
+// preview and the import.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.hpp"
+#include "packages/script_project_records.hpp"
+
+namespace quorvane::shell {
+class AppHandle;
+}
+
+namespace quorvane::packages {
+
+inline constexpr std::string_view kScriptProjectPackageSchema = "nimbrella/script-project-package";
+inline constexpr std::uint32_t kScriptProjectPackageVersion = 2;
+inline constexpr std::string_view kScriptPackageAssetPrefix = "__zkpkg_asset__:";
+
+// Reads the package straight from its text: a repeated member or a second
+// value fails with its position; then the schema and the version.
+[[nodiscard]] base::Result<ScriptProjectPackageFile> read_script_project_package_text(std::string_view bytes);
+[[nodiscard]] base::Result<ScriptProjectPackageFile> read_script_project_package(const std::filesystem::path& path);
+
+// Two-space indented, every member, no line feed at the end.
+std::string write_script_project_package_text(const ScriptProjectPackageFile& file);
+
+// Replaces every string value equal to a key of `map` as a whole; member
+// names are never touched and a replacement is not looked up again.
+void rewrite_package_asset_references(codec::Json& value, const std::unordered_map<std::string, std::string>& map);
+
+// A fresh folder "script-project-packages/<uuid>" below the storage root.
+[[nodiscard]] base::Result<std::filesystem::path> create_script_project_import_dir(const shell::AppHandle& app);
+
+// The sanitised final component of a path, or "asset.bin".
+std::string package_asset_file_name(std::string_view path);
+std::string package_asset_archive_path(const ExportScriptProjectPackageAssetInput& asset);
+
+[[nodiscard]] base::Status export_script_project_package(const ExportScriptProjectPackagePayload& payload);
+[[nodiscard]] base::Result<ScriptProjectPackagePreview> preview_script_project_package(std::string_view package_path);
+[[nodiscard]] base::Result<ScriptProjectPackageImportResult> import_script_project_package(
+    const shell::AppHandle& app, std::string_view package_path);
+
+}  // namespace quorvane::packages

@@ -1,0 +1,307 @@
+#include "packages/style_package.hpp"
+
+#include <chrono>
+
+#include <sys/stat.h>
+
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "codec/codec.hpp"
+#include "image/base64.hpp"
+#include "image/commands.hpp"
+#include "image/node_image.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "packages/package_file.hpp"
+#include "packages/package_names.hpp"
+#include "packages/style_package_records_codec.hpp"
+#include "shell/version.hpp"
+#include "storage/file_ops.hpp"
+
+namespace quorvane::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTarget = log::targets::kCommandsStylePresetPackage;
+constexpr std::uint32_t kStylePackageVersion = 1;
+
+// What tells the two package kinds apart.
+struct StyleKind {
+    std::string_view schema;
+    std::string_view kind;
+    std::string_view decode_failure;
+    std::string_view export_path_required;
+    std::string_view import_path_required;
+    std::string_view missing_image_code;
+};
+
+constexpr StyleKind kTemplates{kStyleTemplateSchema,
+                               kStyleTemplateKind,
+                               "Failed to decode style template package: ",
+                               "Style template package output path is required.",
+                               "Style template package path is required.",
+                               "missing_template_image"};
+constexpr StyleKind kPresets{kMjStyleCodeSchema,
+                             kMjStyleCodeKind,
+                             "Failed to decode style code package: ",
+                             "Style code package output path is required.",
+                             "Style code package path is required.",
+                             "missing_preset_image"};
+
+std::int64_t elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+base::Result<std::string> current_time_millis_text() {
+    const std::int64_t now = base::current_time_millis();
+    if (now < 0) return base::fail("Failed to resolve current time: the clock lies before the Unix epoch");
+    return std::to_string(now);
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The bytes of a local image file and its trimmed path. Only a local path is
+// an export image; a blank, missing or unreadable one fails with the caller's
+// code and the record's name, without the system's reason.
+base::Result<std::pair<std::string, std::string>> read_package_image_file(std::string_view source,
+                                                                          std::string_view code,
+                                                                          std::string_view detail) {
+    const std::string path(base::trim_unicode_white_space(source));
+    if (path.empty()) return base::fail(style_preset_detail_error(code, detail));
+    auto bytes = storage::read_file_bytes(path);
+    if (!bytes) return base::fail(style_preset_detail_error(code, detail));
+    return std::pair{std::move(*bytes), path};
+}
+
+template <class File>
+base::Result<File> read_style_package_text(std::string_view text, const StyleKind& kind) {
+    // Through a generic value first: a repeated key keeps its last value and
+    // members are examined in byte order of their keys.
+    auto document = codec::parse_json(text);
+    if (!document) return base::fail("Failed to parse style preset package file: " + document.error().text());
+    if (!document->is_object() || !document->contains("manifest"))
+        return base::fail("Style preset package manifest is missing.");
+    auto manifest = codec::from_value<StylePresetPackageManifest>((*document)["manifest"]);
+    if (!manifest) return base::fail("Failed to decode style preset package manifest: " + manifest.error().text());
+    RETURN_IF_ERROR(check_style_preset_manifest(*manifest, kind.schema, kind.kind));
+    auto file = codec::from_value<File>(*document);
+    if (!file) return base::fail(std::string(kind.decode_failure) + file.error().text());
+    return std::move(*file);
+}
+
+template <class File>
+base::Result<File> read_style_package(const fs::path& path, const StyleKind& kind) {
+    auto bytes = storage::read_file_bytes(path);
+    if (!bytes) return base::fail("Failed to read style preset package file: " + bytes.error().text());
+    return read_style_package_text<File>(*bytes, kind);
+}
+
+template <class File>
+base::Status write_style_package(const fs::path& path, const File& file) {
+    if (auto written = write_package_file(path, codec::to_text_indented(file)); !written)
+        return base::fail("Failed to write style preset package file: " + package_write_cause(written.error()));
+    return {};
+}
+
+StylePresetPackageManifest export_manifest(const StyleKind& kind, std::string exported_at, PackageAssets& assets) {
+    StylePresetPackageManifest manifest;
+    manifest.schema = kind.schema;
+    manifest.version = kStylePackageVersion;
+    manifest.exported_at = std::move(exported_at);
+    manifest.app_version = std::string(shell::kAppVersion);
+    manifest.package_kind = kind.kind;
+    manifest.asset_count = assets.entries.size();
+    manifest.assets = std::move(assets.entries);
+    return manifest;
+}
+
+// The export common to both kinds: every record's image embedded, then the
+// file written once everything else has succeeded.
+template <class File, class Records, class Fill>
+base::Result<File> build_export(std::string_view target_path, const StyleKind& kind, Records records, Fill fill,
+                                fs::path& target) {
+    const std::string trimmed(base::trim_unicode_white_space(target_path));
+    if (trimmed.empty()) return base::fail(std::string(kind.export_path_required));
+    target = fs::absolute(trimmed);
+    RETURN_IF_ERROR(ensure_output_parent_dir(target));
+    PackageAssets assets;
+    for (auto& record : records) {
+        RETURN_IF_ERROR(embed_record_image(record.image_url, record.name, kind.missing_image_code, assets));
+    }
+    ASSIGN_OR_RETURN(std::string exported_at, current_time_millis_text());
+    File file;
+    file.asset_blobs = std::move(assets.blobs);
+    file.manifest = export_manifest(kind, std::move(exported_at), assets);
+    fill(file, std::move(records));
+    return file;
+}
+
+// Stores every blob's image and fills the table from asset id to stored path.
+base::Result<StoredAssetPaths> store_package_asset_blobs(const shell::AppHandle& app,
+                                                         const StylePresetPackageManifest& manifest,
+                                                         const std::vector<StylePresetPackageAssetBlob>& blobs) {
+    StoredAssetPaths stored;
+    const image::PersistMedia persist = image::media_writer_for(app, std::nullopt);
+    for (const auto& blob : blobs) {
+        const StylePresetPackageAssetEntry* entry = nullptr;
+        for (const auto& candidate : manifest.assets) {
+            if (candidate.id == blob.id) {
+                entry = &candidate;
+                break;
+            }
+        }
+        if (entry == nullptr) return base::fail(style_preset_error("invalid_asset_blob"));
+        auto bytes = image::base64_decode(blob.data_base64);
+        if (!bytes) return base::fail(style_preset_error("invalid_asset_blob"));
+        auto extension = normalized_file_extension(blob.file_name);
+        if (!extension) extension = normalized_file_extension(entry->original_file_name);
+        ASSIGN_OR_RETURN(std::string path, image::persist_image_binary(*bytes, extension, persist));
+        stored.insert_or_assign(blob.id, std::move(path));
+    }
+    return stored;
+}
+
+template <class Records>
+base::Status resolve_record_images(Records& records, const StoredAssetPaths& stored) {
+    for (auto& record : records) {
+        ASSIGN_OR_RETURN(record.image_url, resolve_package_asset_reference(record.image_url, stored));
+    }
+    return {};
+}
+
+std::string trimmed_package_path(std::string_view package_path) {
+    return std::string(base::trim_unicode_white_space(package_path));
+}
+
+}  // namespace
+
+std::string style_preset_error(std::string_view code) {
+    return "zkpreset::" + std::string(code);
+}
+
+std::string style_preset_detail_error(std::string_view code, std::string_view detail) {
+    std::string text = style_preset_error(code) + "::";
+    for (const char c : detail) text.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    return text;
+}
+
+std::string style_asset_file_name(std::string_view source_path) {
+    return sanitize_package_file_name(final_path_component(source_path).value_or(std::string()));
+}
+
+std::string register_package_asset(std::string_view bytes, std::string_view source_path, PackageAssets& assets) {
+    const std::string digest = base::md5_hex(bytes);
+    if (const auto known = assets.id_by_digest.find(digest); known != assets.id_by_digest.end()) return known->second;
+    std::string id = "asset-" + std::to_string(assets.id_by_digest.size() + 1);
+    const std::string file_name = style_asset_file_name(source_path);
+    assets.entries.push_back({id, file_name, bytes.size()});
+    assets.blobs.push_back({id, file_name, image::base64_encode(as_bytes(bytes))});
+    assets.id_by_digest.emplace(digest, id);
+    return id;
+}
+
+base::Status embed_record_image(std::optional<std::string>& image_url, std::string_view name, std::string_view code,
+                                PackageAssets& assets) {
+    if (!image_url) return {};
+    ASSIGN_OR_RETURN(const auto image, read_package_image_file(*image_url, code, name));
+    image_url = std::string(kStyleAssetPrefix) + register_package_asset(image.first, image.second, assets);
+    return {};
+}
+
+base::Status check_style_preset_manifest(const StylePresetPackageManifest& manifest, std::string_view schema,
+                                         std::string_view kind) {
+    if (manifest.schema != schema) {
+        const bool other_kind = manifest.schema == kStyleTemplateSchema || manifest.schema == kMjStyleCodeSchema;
+        return base::fail(style_preset_error(other_kind ? "package_kind_mismatch" : "invalid_schema"));
+    }
+    if (manifest.version != kStylePackageVersion) return base::fail(style_preset_error("invalid_version"));
+    if (manifest.package_kind != kind) return base::fail(style_preset_error("package_kind_mismatch"));
+    return {};
+}
+
+base::Result<std::optional<std::string>> resolve_package_asset_reference(const std::optional<std::string>& value,
+                                                                         const StoredAssetPaths& stored) {
+    if (!value) return std::optional<std::string>();
+    const std::string_view trimmed = base::trim_unicode_white_space(*value);
+    if (trimmed.empty()) return std::optional<std::string>();
+    if (trimmed.starts_with(kStyleAssetPrefix)) {
+        const auto found = stored.find(trimmed.substr(kStyleAssetPrefix.size()));
+        if (found != stored.end()) return std::optional<std::string>(found->second);
+    }
+    return base::fail(style_preset_error("invalid_asset_reference"));
+}
+
+base::Result<StyleTemplatePackageFile> read_style_template_package_text(std::string_view text) {
+    return read_style_package_text<StyleTemplatePackageFile>(text, kTemplates);
+}
+
+base::Result<MjStyleCodePackageFile> read_mj_style_code_package_text(std::string_view text) {
+    return read_style_package_text<MjStyleCodePackageFile>(text, kPresets);
+}
+
+base::Status export_style_template_package(const ExportStyleTemplatePackagePayload& payload) {
+    const auto start = Clock::now();
+    fs::path target;
+    ASSIGN_OR_RETURN(const StyleTemplatePackageFile file,
+                     build_export<StyleTemplatePackageFile>(
+                         payload.target_path, kTemplates, payload.data.templates,
+                         [&payload](StyleTemplatePackageFile& out, auto templates) {
+                             out.manifest.category_count = payload.data.categories.size();
+                             out.manifest.template_count = templates.size();
+                             out.data.categories = payload.data.categories;
+                             out.data.templates = std::move(templates);
+                         },
+                         target));
+    RETURN_IF_ERROR(write_style_package(target, file));
+    log::info(kTarget, "export_style_template_package done: categories={}, templates={}, assets={}, elapsed={}ms",
+              file.manifest.category_count, file.manifest.template_count, file.manifest.asset_count, elapsed_ms(start));
+    return {};
+}
+
+base::Status export_mj_style_code_package(const ExportMjStyleCodePackagePayload& payload) {
+    const auto start = Clock::now();
+    fs::path target;
+    ASSIGN_OR_RETURN(const MjStyleCodePackageFile file, build_export<MjStyleCodePackageFile>(
+                                                            payload.target_path, kPresets, payload.data.presets,
+                                                            [](MjStyleCodePackageFile& out, auto presets) {
+                                                                out.manifest.preset_count = presets.size();
+                                                                out.data.presets = std::move(presets);
+                                                            },
+                                                            target));
+    RETURN_IF_ERROR(write_style_package(target, file));
+    log::info(kTarget, "export_mj_style_code_package done: presets={}, assets={}, elapsed={}ms",
+              file.manifest.preset_count, file.manifest.asset_count, elapsed_ms(start));
+    return {};
+}
+
+base::Result<ImportStyleTemplatePackageResult> import_style_template_package(const shell::AppHandle& app,
+                                                                             std::string_view package_path) {
+    const auto start = Clock::now();
+    const std::string path = trimmed_package_path(package_path);
+    if (path.empty()) return base::fail(std::string(kTemplates.import_path_required));
+    ASSIGN_OR_RETURN(StyleTemplatePackageFile file, read_style_package<StyleTemplatePackageFile>(path, kTemplates));
+    ASSIGN_OR_RETURN(const StoredAssetPaths stored, store_package_asset_blobs(app, file.manifest, file.asset_blobs));
+    RETURN_IF_ERROR(resolve_record_images(file.data.templates, stored));
+    log::info(kTarget, "import_style_template_package done: categories={}, templates={}, assets={}, elapsed={}ms",
+              file.manifest.category_count, file.manifest.template_count, file.manifest.asset_count, elapsed_ms(start));
+    return ImportStyleTemplatePackageResult{path, std::move(file.manifest), std::move(file.data)};
+}
+
+base::Result<ImportMjStyleCodePackageResult> import_mj_style_code_package(const shell::AppHandle& app,
+                                                                          std::string_view package_path) {
+    const auto start = Clock::now();
+    const std::string path = trimmed_package_path(package_path);
+    if (path.empty()) return base::fail(std::string(kPresets.import_path_required));
+    ASSIGN_OR_RETURN(MjStyleCodePackageFile file, read_style_package<MjStyleCodePackageFile>(path, kPresets));
+    ASSIGN_OR_RETURN(const StoredAssetPaths stored, store_package_asset_blobs(app, file.manifest, file.asset_blobs));
+    RETURN_IF_ERROR(resolve_record_images(file.data.presets, stored));
+    log::info(kTarget, "import_mj_style_code_package done: presets={}, assets={}, elapsed={}ms",
+              file.manifest.preset_count, file.manifest.asset_count, elapsed_ms(start));
+    return ImportMjStyleCodePackageResult{path, std::move(file.manifest), std::move(file.data)};
+}
+
+}  // namespace quorvane::packages
