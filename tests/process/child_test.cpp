@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,10 +36,21 @@ std::string next_child_line(LineReader& reader, Deadline deadline = std::nullopt
     return read.line;
 }
 
+// A killed grandchild is reaped by whoever adopted it, which may take a
+// while on a busy machine: a zombie has ended too.
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 bool child_gone_within(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        if (::kill(pid, 0) != 0) return true;
+        if (ended(pid)) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
