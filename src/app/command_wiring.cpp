@@ -4,6 +4,7 @@
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
 #include "assets/commands.hpp"
+#include "dreamina/commands.hpp"
 #include "generation/commands.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     history::register_history_commands(registry);
     assets::register_assets_commands(registry);
     textgen::register_textgen_commands(registry);
+    dreamina::register_dreamina_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {
