@@ -79,7 +79,8 @@ FUZZERS = \
     video/seedance/ark_answer \
     midjourney/midjourney_answer \
     textgen/commerce_ad_stream \
-    textgen/storyboard_reply
+    textgen/storyboard_reply \
+    dreamina/dreamina_answers
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

@@ -7,6 +7,11 @@
 
 namespace quorvane::dreamina {
 
+bool is_existing_folder(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
 std::vector<std::filesystem::path> system_bash_candidates_from(const std::optional<std::string>& variable) {
     if (!variable) return {"/usr/bin/bash", "/bin/bash"};
     std::vector<std::filesystem::path> candidates;

@@ -22,6 +22,8 @@ namespace quorvane::dreamina {
 // then /bin/bash); set but empty means none.
 inline constexpr std::string_view kSystemBashVariable = "QUORVANE_DREAMINA_SYSTEM_BASH";
 
+bool is_existing_folder(const std::filesystem::path& path);
+
 struct DreaminaContext {
     using PathLookup = std::function<base::Result<std::filesystem::path>()>;
 
@@ -34,6 +36,8 @@ struct DreaminaContext {
     std::function<base::Result<std::filesystem::path>(std::string_view id)> runtime_package_dir;
     // The installed bash paths tried after the two under ProgramFiles.
     std::vector<std::filesystem::path> system_bash_candidates;
+    // Whether a folder exists (the tool's search path lists only those).
+    std::function<bool(const std::filesystem::path&)> is_folder = is_existing_folder;
 
     // The real shell and process environment.
     static DreaminaContext from_app(const shell::AppHandle& app);

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "dreamina/layout.hpp"
+#include "dreamina/lines.hpp"
 #include "dreamina/records_codec.hpp"
 #include "dreamina/tools.hpp"
 #include "dreamina/versions.hpp"
@@ -60,11 +61,7 @@ std::optional<std::string> manifest_version_metadata_url(const std::optional<Dre
 
 std::optional<std::string> find_script_assignment(std::string_view script, std::string_view name) {
     const std::string prefix = std::string(name) + "=";
-    for (std::string_view rest = script; !rest.empty();) {
-        const std::size_t feed = rest.find('\n');
-        std::string_view line = rest.substr(0, feed);
-        rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : split_lines(script)) {
         line = base::trim_unicode_white_space(line);
         if (!line.starts_with(prefix)) continue;
         std::string_view value = base::trim_unicode_white_space(line.substr(prefix.size()));
