@@ -2,7 +2,9 @@
 
 #include "dreamina/commands_codec.hpp"
 #include "dreamina/context.hpp"
+#include "dreamina/generation_codec.hpp"
 #include "dreamina/readiness.hpp"
+#include "dreamina/results.hpp"
 #include "dreamina/update_check.hpp"
 #include "shell/shell.hpp"
 
@@ -11,6 +13,21 @@ namespace quorvane::dreamina {
 void register_dreamina_commands(ipc::CommandRegistry& registry) {
     registry.add("check_dreamina_cli_status",
                  [](const shell::AppHandle& app) { return check_dreamina_cli_status(DreaminaContext::from_app(app)); });
+    registry.add("submit_jimeng_dreamina_images",
+                 [](const shell::AppHandle& app,
+                    GenerateJimengDreaminaImagesPayload payload) -> base::Result<SubmitJimengDreaminaImagesResponse> {
+                     ASSIGN_OR_RETURN(auto submission,
+                                      submit_dreamina_image_tasks(DreaminaContext::from_app(app), payload));
+                     return SubmitJimengDreaminaImagesResponse{std::move(submission.submit_ids)};
+                 });
+    registry.add("generate_jimeng_dreamina_images",
+                 [](const shell::AppHandle& app, GenerateJimengDreaminaImagesPayload payload) {
+                     return generate_jimeng_dreamina_images(DreaminaContext::from_app(app), payload);
+                 });
+    registry.add("query_jimeng_dreamina_image_results",
+                 [](const shell::AppHandle& app, QueryJimengDreaminaImageResultsPayload payload) {
+                     return query_jimeng_dreamina_image_results(DreaminaContext::from_app(app), payload);
+                 });
     registry.add("check_dreamina_cli_update",
                  [](const shell::AppHandle& app) { return check_dreamina_cli_update(DreaminaContext::from_app(app)); });
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "net/shutdown_token.hpp"
 #include "runtime_packages/layout.hpp"
 #include "shell/shell.hpp"
 
@@ -10,6 +11,10 @@ namespace quorvane::dreamina {
 bool is_existing_folder(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_directory(path, error);
+}
+
+void pause_unless_shutting_down(std::chrono::milliseconds duration) {
+    (void)net::process_shutdown_token().wait_for(duration);
 }
 
 std::vector<std::filesystem::path> system_bash_candidates_from(const std::optional<std::string>& variable) {

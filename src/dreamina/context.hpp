@@ -3,6 +3,7 @@
 // folders, the environment, the runtime packages and where an installed bash
 // may lie. Commands build it from the application handle; tests build it over
 // temporary folders with an environment of their own.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,8 @@ namespace quorvane::dreamina {
 inline constexpr std::string_view kSystemBashVariable = "QUORVANE_DREAMINA_SYSTEM_BASH";
 
 bool is_existing_folder(const std::filesystem::path& path);
+// Sleeps, waking early when the application shuts down.
+void pause_unless_shutting_down(std::chrono::milliseconds duration);
 
 struct DreaminaContext {
     using PathLookup = std::function<base::Result<std::filesystem::path>()>;
@@ -38,6 +41,9 @@ struct DreaminaContext {
     std::vector<std::filesystem::path> system_bash_candidates;
     // Whether a folder exists (the tool's search path lists only those).
     std::function<bool(const std::filesystem::path&)> is_folder = is_existing_folder;
+    // The clock and the pause of the result waits; tests run them at once.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    std::function<void(std::chrono::milliseconds)> sleep = pause_unless_shutting_down;
 
     // The real shell and process environment.
     static DreaminaContext from_app(const shell::AppHandle& app);
