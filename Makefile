@@ -86,7 +86,8 @@ FUZZERS = \
     extensions/reply_lines \
     runtime_packages/runtime_package_archive \
     packages/pipeline_manifest \
-    packages/script_project_package
+    packages/script_project_package \
+    dreamina/dreamina_answers
 
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)

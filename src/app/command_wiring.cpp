@@ -4,6 +4,7 @@
 #include "app/app_commands.hpp"
 #include "app/startup_hooks.hpp"
 #include "assets/commands.hpp"
+#include "dreamina/commands.hpp"
 #include "editor_bridge/commands.hpp"
 #include "extensions/commands.hpp"
 #include "extensions/skill_commands.hpp"
@@ -50,6 +51,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
     extensions::register_extension_commands(registry);
     runtime_packages::register_runtime_package_commands(registry);
     packages::register_package_commands(registry);
+    dreamina::register_dreamina_commands(registry);
 }
 
 void install_startup_hooks(StartupHooks& hooks) {

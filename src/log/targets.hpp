@@ -21,6 +21,7 @@ inline constexpr std::string_view kAiProvidersRunninghub = "quorvane_lib::ai::pr
 inline constexpr std::string_view kAiProvidersVolcengine = "quorvane_lib::ai::providers::volcengine";
 inline constexpr std::string_view kAiProvidersZhenzhen = "quorvane_lib::ai::providers::zhenzhen";
 inline constexpr std::string_view kCommandsAi = "quorvane_lib::commands::ai";
+inline constexpr std::string_view kCommandsDreaminaCli = "quorvane_lib::commands::dreamina_cli";
 inline constexpr std::string_view kCommandsImage = "quorvane_lib::commands::image";
 inline constexpr std::string_view kCommandsMvdanceTaskCommands = "quorvane_lib::commands::mvdance::task_commands";
 inline constexpr std::string_view kCommandsMvdanceTaskStore = "quorvane_lib::commands::mvdance::task_store";

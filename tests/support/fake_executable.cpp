@@ -34,10 +34,14 @@ std::string shell_quote(std::string_view text) {
 
 std::filesystem::path write_fake_executable(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view body) {
+    return write_executable_script(dir, name, "#!/bin/sh\n" + std::string(body) + "\n");
+}
+
+std::filesystem::path write_executable_script(const std::filesystem::path& dir, std::string_view name,
+                                              std::string_view content) {
     std::filesystem::create_directories(dir);
     const auto target = dir / name;
     const auto staging = dir / ("." + std::string(name) + ".writing");
-    const std::string content = "#!/bin/sh\n" + std::string(body) + "\n";
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + staging.string());
     std::size_t done = 0;

@@ -15,6 +15,10 @@ namespace quorvane::test {
 std::filesystem::path write_fake_executable(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view body);
 
+// The same for a whole script whose first line names its interpreter.
+std::filesystem::path write_executable_script(const std::filesystem::path& dir, std::string_view name,
+                                              std::string_view content);
+
 // A fake that also records every call's arguments before running `body`.
 class RecordingExecutable {
 public:

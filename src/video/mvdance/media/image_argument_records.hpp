@@ -7,15 +7,12 @@
 
 #include "codec/json.hpp"
 #include "codec/record.hpp"
+#include "codec/unsigned_size.hpp"
 
 namespace quorvane::video::mvdance {
 
-// An unsigned byte count whose failure texts name the platform's size type
-// ("usize") rather than "u64", as the page has always been told.
-struct UnsignedSize {
-    std::uint64_t value = 0;
-    friend bool operator==(const UnsignedSize&, const UnsignedSize&) = default;
-};
+// An unsigned byte count whose failure texts name "usize".
+using UnsignedSize = codec::UnsignedSize;
 
 // The "options" argument of `optimize_reference_images_for_api`.
 struct OptimizeReferenceImagesForApiOptions {
@@ -34,12 +31,6 @@ struct GenerationResultContext {
 }  // namespace quorvane::video::mvdance
 
 namespace quorvane::codec {
-
-template <>
-struct Custom<video::mvdance::UnsignedSize> {
-    static Result<video::mvdance::UnsignedSize> read(const Json& v);
-    static Json write(const video::mvdance::UnsignedSize& v) { return Json(v.value); }
-};
 
 template <>
 struct Declaration<video::mvdance::OptimizeReferenceImagesForApiOptions> {

@@ -1,0 +1,56 @@
+#include "dreamina/commands.hpp"
+
+#include "dreamina/commands_codec.hpp"
+#include "dreamina/context.hpp"
+#include "dreamina/generation_codec.hpp"
+#include "dreamina/readiness.hpp"
+#include "dreamina/results.hpp"
+#include "dreamina/submit_cache.hpp"
+#include "dreamina/update_check.hpp"
+#include "dreamina/videos.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvane::dreamina {
+
+void register_dreamina_commands(ipc::CommandRegistry& registry) {
+    registry.add("check_dreamina_cli_status",
+                 [](const shell::AppHandle& app) { return check_dreamina_cli_status(DreaminaContext::from_app(app)); });
+    registry.add("submit_jimeng_dreamina_images",
+                 [](const shell::AppHandle& app,
+                    GenerateJimengDreaminaImagesPayload payload) -> base::Result<SubmitJimengDreaminaImagesResponse> {
+                     ASSIGN_OR_RETURN(auto submission,
+                                      submit_dreamina_image_tasks(DreaminaContext::from_app(app), payload));
+                     return SubmitJimengDreaminaImagesResponse{std::move(submission.submit_ids)};
+                 });
+    registry.add("generate_jimeng_dreamina_images",
+                 [](const shell::AppHandle& app, GenerateJimengDreaminaImagesPayload payload) {
+                     return generate_jimeng_dreamina_images(DreaminaContext::from_app(app), payload);
+                 });
+    registry.add("query_jimeng_dreamina_image_results",
+                 [](const shell::AppHandle& app, QueryJimengDreaminaImageResultsPayload payload) {
+                     return query_jimeng_dreamina_image_results(DreaminaContext::from_app(app), payload);
+                 });
+    registry.add("submit_jimeng_dreamina_videos",
+                 [](const shell::AppHandle& app,
+                    GenerateJimengDreaminaVideosPayload payload) -> base::Result<SubmitJimengDreaminaVideosResponse> {
+                     ASSIGN_OR_RETURN(auto submission,
+                                      submit_dreamina_video_task(DreaminaContext::from_app(app), payload));
+                     return SubmitJimengDreaminaVideosResponse{std::move(submission.submit_id)};
+                 });
+    registry.add("generate_jimeng_dreamina_videos",
+                 [](const shell::AppHandle& app, GenerateJimengDreaminaVideosPayload payload) {
+                     return generate_jimeng_dreamina_videos(DreaminaContext::from_app(app), payload);
+                 });
+    registry.add("query_jimeng_dreamina_video_result",
+                 [](const shell::AppHandle& app, QueryJimengDreaminaVideoResultPayload payload) {
+                     return query_jimeng_dreamina_video_result(DreaminaContext::from_app(app), payload);
+                 });
+    registry.add("resolve_jimeng_dreamina_video_submit_id_cache",
+                 [](const shell::AppHandle& app, ResolveJimengDreaminaVideoSubmitIdCachePayload payload) {
+                     return resolve_jimeng_dreamina_video_submit_id_cache(DreaminaContext::from_app(app), payload);
+                 });
+    registry.add("check_dreamina_cli_update",
+                 [](const shell::AppHandle& app) { return check_dreamina_cli_update(DreaminaContext::from_app(app)); });
+}
+
+}  // namespace quorvane::dreamina

@@ -1,0 +1,19 @@
+#pragma once
+// The submit-id cache file and the argument that asks for it.
+#include <cstdint>
+#include <string>
+
+namespace quorvane::dreamina {
+
+struct DreaminaSubmitIdCacheRecord {
+    std::string tracking_id;
+    std::string submit_id;
+    std::string kind;
+    std::uint64_t created_at_ms = 0;
+};
+
+struct ResolveJimengDreaminaVideoSubmitIdCachePayload {
+    std::string tracking_id;
+};
+
+}  // namespace quorvane::dreamina
