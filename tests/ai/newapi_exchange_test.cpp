@@ -100,6 +100,29 @@ TEST_F(NewApiExchangeTest, TransportChoiceByLabelAndBodySize) {
     EXPECT_TRUE(pauses.empty());
 }
 
+// The gateway's client follows redirects; a move to another origin must not
+// carry the key in any header, whichever request format sent it.
+TEST_F(NewApiExchangeTest, RedirectElsewhereLeavesTheKeyBehindInEveryFormat) {
+    test::FakeHttpServer elsewhere;
+    elsewhere.set_default(Reply::json(R"({"ok":true})"));
+    const std::string other = "http://localhost:" + std::to_string(elsewhere.port());
+    struct Row {
+        std::string path, label;
+    };
+    const Row rows[] = {{"/v1/chat/completions", "openai-chat"},
+                        {"/v1/responses", "openai-responses"},
+                        {"/v1beta/models/gemini:generateContent", "generateContent-banana"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        gateway.server().on("POST", row.path, Reply::empty(307).with_header("Location", other + row.path));
+        auto answer = send(json_request(row.path, row.label, codec::Json{{"p", 1}}));
+        ASSERT_TRUE(answer) << answer.error().text();
+        const test::RecordedRequest landed = elsewhere.requests().back();
+        EXPECT_EQ(landed.path, row.path);
+        for (const auto& [name, value] : landed.headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
+    }
+}
+
 TEST_F(NewApiExchangeTest, ClientHeadersAndRetryPolicyKey) {
     gateway.on_chat(Reply::json(R"({"ok":true})"));
     codec::Json body = {{"messages", codec::Json::array()}, {"text_retry_policy", "x"}};

@@ -218,6 +218,41 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpAndDropAuthorizationAcrossHosts) {
     EXPECT_EQ(other.request_count(), 1u);
 }
 
+// Every header that carries a key stays behind on a move to another origin,
+// the usual names and those a request declares; others follow, and a move
+// within the origin keeps them all.
+TEST_F(HttpClientTest, RedirectToAnotherOriginDropsEveryCredentialHeader) {
+    FakeHttpServer other;
+    other.on("GET", "/landing", Reply::text("landed"));
+    FakeHttpServer first;
+    const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
+    first.on("GET", "/away", Reply::empty(307).with_header("Location", elsewhere));
+    first.on("GET", "/near", Reply::empty(307).with_header("Location", "/here"));
+    first.on("GET", "/here", Reply::text("here"));
+
+    HttpRequest away = get(first.url("/away"));
+    const std::vector<std::string> usual = {"Authorization", "Proxy-Authorization", "Cookie",
+                                            "X-API-Key",     "x-goog-api-key",      "api-key"};
+    for (const std::string& name : usual) away.header(name, "sk-secret-" + name);
+    away.secret_header("X-Own-Token", "sk-secret-declared");
+    away.header("X-Trace", "kept");
+    std::vector<std::string> secrets = usual;
+    secrets.push_back("X-Own-Token");
+    ASSERT_TRUE(client(NetworkTrafficClass::General).send(away));
+    ASSERT_EQ(other.request_count(), 1u);
+    const test::RecordedRequest landed = other.requests()[0];
+    for (const std::string& name : secrets) EXPECT_FALSE(landed.header(name)) << name;
+    EXPECT_EQ(landed.header("X-Trace"), "kept");
+
+    HttpRequest near = get(first.url("/near"));
+    near.header("X-API-Key", "sk-secret").secret_header("X-Own-Token", "sk-declared");
+    ASSERT_TRUE(client(NetworkTrafficClass::General).send(near));
+    const test::RecordedRequest here = first.requests().back();
+    EXPECT_EQ(here.path, "/here");
+    EXPECT_EQ(here.header("X-API-Key"), "sk-secret");
+    EXPECT_EQ(here.header("X-Own-Token"), "sk-declared");
+}
+
 // The transfer sleeps an hour between looks at its state, so only the wake on
 // cancel can end the wait.
 TEST_F(HttpClientTest, CancelFromAnotherThreadWakesTheWait) {
