@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -108,39 +110,83 @@ base::Result<ChildStreams> open_streams(const RunOptions& options) {
     return streams;
 }
 
-// Standard input from the socket or /dev/null; output and errors into their
-// pipes or /dev/null.
-void route_standard_streams(posix_spawn_file_actions_t& actions, const RunOptions& options,
-                            const ChildStreams& streams) {
-    if (options.stdin_null)
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, streams.input.read.fd, STDIN_FILENO);
-    if (options.capture_stdout)
-        posix_spawn_file_actions_adddup2(&actions, streams.output.write.fd, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (options.capture_stderr)
-        posix_spawn_file_actions_adddup2(&actions, streams.errors.write.fd, STDERR_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+// The program as posix_spawnp would find it: a name with a slash as it
+// stands, a bare one in the first PATH folder that holds it as an
+// executable. Looked up before the fork, where allocating is still allowed.
+std::string resolve_program(const std::string& program) {
+    if (program.empty() || program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::string fallback;
+    for (;;) {
+        std::size_t colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (fallback.empty() && ::access(candidate.c_str(), F_OK) == 0) fallback = candidate;
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    // Nothing runnable: exec then fails with the error posix_spawnp would give.
+    return fallback.empty() ? "/nonexistent/" + program : fallback;
 }
 
-// A group of its own, so a kill reaches whatever the child started; the
-// signals we block stay ours, not the child's.
-void isolate_process_group(posix_spawnattr_t& attributes) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t no_signals, default_signals;
+// What the forked child needs, all prepared before the fork.
+struct ChildPlan {
+    std::string path;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
+    const char* working_dir = nullptr;
+    pid_t parent = 0;
+    int report_fd = -1;  // errno goes here when the child cannot start
+};
+
+[[noreturn]] void child_failed(int report_fd) {
+    int error = errno;
+    ssize_t ignored = ::write(report_fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// `from` onto `to` (or /dev/null), inherited across exec.
+bool place_stream(int from, int to, int null_flags) {
+    if (from < 0) {
+        int opened = ::open("/dev/null", null_flags);
+        if (opened < 0) return false;
+        if (opened == to) return true;
+        bool placed = ::dup2(opened, to) >= 0;
+        ::close(opened);
+        return placed;
+    }
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+    return ::dup2(from, to) >= 0;
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void become_child(const ChildPlan& plan) {
+    // A group of its own, so a kill reaches whatever the child started.
+    ::setpgid(0, 0);
+    // The child ends with the core, even when the core is killed outright: an
+    // orphaned request would go on costing at a service with nobody to answer.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan.report_fd);
+    if (::getppid() != plan.parent) ::_exit(127);  // the core is gone already
+    // The signals we block or ignore stay ours, not the child's.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t no_signals;
     sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    if (!place_stream(plan.stdin_fd, STDIN_FILENO, O_RDONLY) ||
+        !place_stream(plan.stdout_fd, STDOUT_FILENO, O_WRONLY) ||
+        !place_stream(plan.stderr_fd, STDERR_FILENO, O_WRONLY))
+        child_failed(plan.report_fd);
+    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(plan.report_fd);
+    ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    child_failed(plan.report_fd);
 }
 
-// The texts as the null-terminated pointer array posix_spawn takes; the
-// texts must outlive it.
+// The texts as the null-terminated pointer array exec takes; the texts must
+// outlive it.
 std::vector<char*> null_terminated(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (std::string& text : texts) pointers.push_back(text.data());
@@ -155,25 +201,37 @@ std::vector<std::string> argument_vector(const std::string& program, const std::
 }
 
 // Starts the child on the streams, then closes the ends that are the child's.
+// A fork of our own rather than posix_spawn: only code that runs in the child
+// before exec can tie its life to ours.
 base::Result<pid_t> spawn_child(const RunOptions& options, ChildStreams& streams) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    route_standard_streams(actions, options, streams);
-    if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    isolate_process_group(attributes);
-
     std::vector<std::string> argv_text = argument_vector(options.program, options.args);
-    std::vector<char*> argv = null_terminated(argv_text);
     std::vector<std::string> env_text = child_environment(options);
-    std::vector<char*> envp = null_terminated(env_text);
+    ChildPlan plan;
+    plan.path = resolve_program(options.program);
+    plan.argv = null_terminated(argv_text);
+    plan.envp = null_terminated(env_text);
+    if (!options.stdin_null) plan.stdin_fd = streams.input.read.fd;
+    if (options.capture_stdout) plan.stdout_fd = streams.output.write.fd;
+    if (options.capture_stderr) plan.stderr_fd = streams.errors.write.fd;
+    if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+    plan.parent = ::getpid();
+    ASSIGN_OR_RETURN(Pipe report, make_pipe());
+    plan.report_fd = report.write.fd;
 
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return base::fail(os_error_text(spawned));
+    const pid_t pid = ::fork();
+    if (pid < 0) return base::fail(os_error_text(errno));
+    if (pid == 0) become_child(plan);
+    report.write.reset();
+    int child_errno = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report.read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return base::fail(os_error_text(child_errno));
+    }
     streams.input.read.reset();
     streams.output.write.reset();
     streams.errors.write.reset();
