@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,12 +132,34 @@ std::string resolve_program(const std::string& program) {
     return fallback.empty() ? "/nonexistent/" + program : fallback;
 }
 
+// The extra inputs as pipes already filled and closed at our end.
+constexpr std::size_t kMaxExtraInputs = 8;
+
+base::Result<std::vector<Fd>> fill_extra_inputs(const std::vector<std::string>& inputs) {
+    if (inputs.size() > kMaxExtraInputs) return base::fail("too many extra inputs for a child");
+    std::vector<Fd> read_ends;
+    for (const std::string& bytes : inputs) {
+        ASSIGN_OR_RETURN(Pipe pipe, make_pipe());
+        if (bytes.size() > 65536) return base::fail("an extra input is larger than a pipe holds");
+        std::string_view left = bytes;
+        while (!left.empty()) {
+            ssize_t n = ::write(pipe.write.fd, left.data(), left.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return base::fail(os_error_text(errno));
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        read_ends.push_back(std::move(pipe.read));
+    }
+    return read_ends;
+}
+
 // What the forked child needs, all prepared before the fork.
 struct ChildPlan {
     std::string path;
     std::vector<char*> argv;
     std::vector<char*> envp;
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null
+    std::vector<int> extra_fds;                         // onto 3, 4, ...
     const char* working_dir = nullptr;
     pid_t parent = 0;
     int report_fd = -1;  // errno goes here when the child cannot start
@@ -165,11 +188,15 @@ bool place_stream(int from, int to, int null_flags) {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void become_child(const ChildPlan& plan) {
+    // Kept clear of the numbers the extra inputs take.
+    const int first_free = 3 + static_cast<int>(plan.extra_fds.size());
+    int report = plan.report_fd;
+    if (!plan.extra_fds.empty()) report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, first_free);
     // A group of its own, so a kill reaches whatever the child started.
     ::setpgid(0, 0);
     // The child ends with the core, even when the core is killed outright: an
     // orphaned request would go on costing at a service with nobody to answer.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan.report_fd);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
     if (::getppid() != plan.parent) ::_exit(127);  // the core is gone already
     // The signals we block or ignore stay ours, not the child's.
     ::signal(SIGPIPE, SIG_DFL);
@@ -179,10 +206,16 @@ bool place_stream(int from, int to, int null_flags) {
     if (!place_stream(plan.stdin_fd, STDIN_FILENO, O_RDONLY) ||
         !place_stream(plan.stdout_fd, STDOUT_FILENO, O_WRONLY) ||
         !place_stream(plan.stderr_fd, STDERR_FILENO, O_WRONLY))
-        child_failed(plan.report_fd);
-    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(plan.report_fd);
+        child_failed(report);
+    // All moved above the target numbers first, so no placement clobbers a source.
+    std::array<int, kMaxExtraInputs> moved{};
+    for (std::size_t i = 0; i < plan.extra_fds.size(); ++i)
+        if ((moved[i] = ::fcntl(plan.extra_fds[i], F_DUPFD_CLOEXEC, first_free)) < 0) child_failed(report);
+    for (std::size_t i = 0; i < plan.extra_fds.size(); ++i)
+        if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) child_failed(report);
+    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(report);
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-    child_failed(plan.report_fd);
+    child_failed(report);
 }
 
 // The texts as the null-terminated pointer array exec takes; the texts must
@@ -215,6 +248,8 @@ base::Result<pid_t> spawn_child(const RunOptions& options, ChildStreams& streams
     if (options.capture_stderr) plan.stderr_fd = streams.errors.write.fd;
     if (options.working_dir) plan.working_dir = options.working_dir->c_str();
     plan.parent = ::getpid();
+    ASSIGN_OR_RETURN(std::vector<Fd> extra, fill_extra_inputs(options.extra_inputs));
+    for (const Fd& fd : extra) plan.extra_fds.push_back(fd.fd);
     ASSIGN_OR_RETURN(Pipe report, make_pipe());
     plan.report_fd = report.write.fd;
 

@@ -35,6 +35,10 @@ struct RunOptions {
     // Changes to the inherited environment: a value sets, nothing removes.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<std::filesystem::path> working_dir;
+    // Bytes the child reads on descriptors 3, 4, ... (as /dev/fd/3 ...): a
+    // way to hand it a secret that is never a file on disk. Each is written
+    // whole before the child starts, so it must fit a pipe (64 KiB).
+    std::vector<std::string> extra_inputs;
 };
 
 struct RunResult {
