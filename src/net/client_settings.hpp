@@ -29,6 +29,10 @@ struct HttpClientSettings {
     // Extra certificate authorities trusted on top of the system's (tests
     // trust their HTTPS fakes this way; verification always stays on).
     std::optional<std::filesystem::path> extra_ca_file;
+    // No byte either way for this long ends the transfer with the time-out
+    // error, whatever the total time-out: a service that sends its headers
+    // and then nothing must not hold a worker forever. Whole seconds.
+    std::chrono::seconds idle_timeout{300};
     // Longest sleep of a waiting transfer between looks at its state. A
     // cancel or a deadline wakes it whatever this is.
     std::chrono::milliseconds idle_wait{1000};

@@ -366,6 +366,10 @@ void Transfer::apply_client_settings() {
     if (settings.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+    if (settings.idle_timeout.count() > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle_timeout.count()));
+    }
     if (request.receive_buffer_bytes)
         set(CURLOPT_BUFFERSIZE,
             static_cast<long>(std::min<std::size_t>(*request.receive_buffer_bytes, CURL_MAX_READ_SIZE)));

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -251,6 +252,36 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsEveryCredentialHeader) {
     EXPECT_EQ(here.path, "/here");
     EXPECT_EQ(here.header("X-API-Key"), "sk-secret");
     EXPECT_EQ(here.header("X-Own-Token"), "sk-declared");
+}
+
+// A service that sends its headers, a few bytes, and then nothing ends the
+// call with the time-out error once the idle time passes, though no total
+// time-out is set. (A cancel after a minute only keeps a broken build from
+// hanging; it must not be what ends the call.)
+TEST_F(HttpClientTest, AStalledBodyEndsAfterTheIdleTimeOut) {
+    FakeHttpServer stalled;
+    Reply reply = Reply::text(std::string(100, 'x'));
+    reply.fault = Reply::Fault::StallAfterBodyBytes;
+    reply.fault_after_bytes = 10;
+    stalled.on("GET", "/drip", reply);
+    stalled.on("GET", "/quiet", Reply::stall());
+    HttpClientSettings settings;
+    settings.idle_timeout = std::chrono::seconds(1);
+    for (const char* path : {"/drip", "/quiet"}) {
+        SCOPED_TRACE(path);
+        CancelToken token;
+        std::atomic<bool> done = false;
+        std::thread guard([&] {
+            for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+            token.cancel();
+        });
+        auto response = client(NetworkTrafficClass::Ai, settings).send(get(stalled.url(path)), token);
+        done = true;
+        guard.join();
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().code(), "timeout") << response.error().message;
+        EXPECT_TRUE(response.error().message.starts_with("operation timed out")) << response.error().message;
+    }
 }
 
 // The transfer sleeps an hour between looks at its state, so only the wake on
