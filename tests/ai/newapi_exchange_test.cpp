@@ -123,6 +123,17 @@ TEST_F(NewApiExchangeTest, RedirectElsewhereLeavesTheKeyBehindInEveryFormat) {
     }
 }
 
+// A huge error answer is quoted only in part, with its size, and never with the key.
+TEST_F(NewApiExchangeTest, HugeErrorAnswersAreQuotedInPart) {
+    gateway.on_chat(Reply::text(std::string(kKey) + std::string(1 << 20, 'e'), 400));
+    auto answer = send(json_request("/v1/chat/completions", "openai-chat", codec::Json{{"p", 1}}));
+    ASSERT_FALSE(answer);
+    EXPECT_LT(answer.error().message.size(), 4096u);
+    EXPECT_NE(answer.error().message.find("(" + std::to_string((1 << 20) + std::string(kKey).size()) + " bytes)"),
+              std::string::npos);
+    EXPECT_EQ(answer.error().message.find(kKey), std::string::npos);
+}
+
 TEST_F(NewApiExchangeTest, ClientHeadersAndRetryPolicyKey) {
     gateway.on_chat(Reply::json(R"({"ok":true})"));
     codec::Json body = {{"messages", codec::Json::array()}, {"text_retry_policy", "x"}};
