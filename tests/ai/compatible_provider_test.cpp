@@ -260,7 +260,7 @@ TEST_F(CompatibleFlow, ARefusedConnectionIsRetriedOnceThenFails) {
 TEST_F(CompatibleFlow, ATruncatedAnswerRebuildsTheWholeRequestOnce) {
     server.on("POST", "/v1/images/edits", test::Reply::json(R"({"data":[{"url":"https://x)", 200));
     test::TempDir dir;
-    test::write_file(dir.path() / "a.png", "png1");
+    test::write_file(dir.path() / "a.png", "\x89PNG\r\n\x1a\npng1");
     GenerateRequestDto request = configured("openai-edits", endpoint(), "e");
     request.reference_images = {{(dir.path() / "a.png").string()}};
     auto got = provider.generate(request);
