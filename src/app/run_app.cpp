@@ -24,6 +24,7 @@
 #include "desktop/single_instance.hpp"
 #include "ipc/dispatcher.hpp"
 #include "log/log.hpp"
+#include "net/curl_transport.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
 #include "project/file_connection.hpp"
@@ -314,6 +315,10 @@ int run_app(std::span<char*> argv) {
         std::fprintf(stderr, "%s\n", services.error().c_str());
         return kStartupFailureExit;
     }
+
+    // A process killed mid-run left its curl files (request bodies, answers) behind.
+    if (std::size_t stale = net::remove_stale_curl_files(); stale > 0)
+        log::info(kLogTarget, "removed {} stale curl run files", stale);
 
     auto app = std::make_unique<Application>();
     std::unique_ptr<shell::SingleInstance> single_instance;

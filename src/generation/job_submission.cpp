@@ -12,6 +12,7 @@
 #include "generation/provider_commands.hpp"
 #include "image/commands.hpp"
 #include "image/node_image.hpp"
+#include "image/reference_check.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -97,7 +98,7 @@ base::Result<std::vector<std::string>> persist_reference_images(const shell::App
     stored.reserve(sources.size());
     for (const std::string& source : sources) {
         if (abandoned != nullptr && abandoned->load()) break;
-        ASSIGN_OR_RETURN(std::string path, image::persist_source_image_file(source, persist));
+        ASSIGN_OR_RETURN(std::string path, image::persist_reference_image_file(source, persist));
         stored.push_back(std::move(path));
     }
     return stored;

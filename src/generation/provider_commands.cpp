@@ -19,6 +19,9 @@ base::Status set_api_key(const ai::AiProviderRegistry& registry, const std::stri
     log::info(kTarget, "Setting API key for provider: {}", provider);
     auto found = registry.get(provider);
     if (!found) return base::fail("Unknown provider: " + provider);
+    // Such a key can never go into a header: refused here, the one in use stays.
+    if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return base::fail("Invalid API key: it must not contain a line break or a NUL character");
     if (auto stored = found->set_api_key(std::move(api_key)); !stored) return base::fail(stored.error().text());
     return {};
 }

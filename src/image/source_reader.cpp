@@ -61,7 +61,15 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
 }  // namespace
 
 base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The kernel's and devices' pseudo files are never pictures, and some
+    // hold secrets (a process's environment).
+    std::error_code ignored;
+    const std::string resolved = std::filesystem::weakly_canonical(path, ignored).string();
+    for (std::string_view pseudo : {"/proc", "/sys", "/dev"})
+        if (resolved == pseudo || resolved.starts_with(std::string(pseudo) + "/"))
+            return std::unexpected(std::string(kNotARegularFile));
+    // Non-blocking, so a FIFO cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(os_error(errno));
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -72,6 +80,10 @@ base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::p
     if (S_ISDIR(info.st_mode)) {
         ::close(fd);
         return std::unexpected(os_error(EISDIR));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string(kNotARegularFile));
     }
     if (static_cast<std::uint64_t>(info.st_size) > kMaxSourceBytes) {
         ::close(fd);

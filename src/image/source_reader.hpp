@@ -24,8 +24,12 @@ struct ImageSourceBytes {
 // read_image_source_bytes, then a decode by the bytes' signature.
 [[nodiscard]] base::Result<Image> decode_image_source(std::string_view source);
 
+// The refusal of a file that is not a regular one (a device, a FIFO, or
+// anything under /proc, /sys or /dev).
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
 // Reads a whole regular file, refusing one above the source size limit. The
-// error is the operating system's description.
+// error is the operating system's description, or kNotARegularFile.
 [[nodiscard]] base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace quorvane::image

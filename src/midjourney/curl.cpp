@@ -12,6 +12,7 @@
 #include "midjourney/prompt.hpp"
 #include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
+#include "net/redaction.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -124,8 +125,8 @@ base::Result<MidjourneyReply> parse_midjourney_curl_output(std::string_view stdo
         return base::fail("curl request failed with exit code " + std::to_string(exit_code) + ": " + err);
     auto parsed = codec::parse_json(body);
     if (!parsed)
-        return base::fail("failed to parse curl response JSON: " + parsed.error().text() + ". Response: " + body +
-                          ". stderr: " + err);
+        return base::fail("failed to parse curl response JSON: " + parsed.error().text() +
+                          ". Response: " + net::quote_body(body) + ". stderr: " + err);
     return MidjourneyReply{*status, std::move(*parsed)};
 }
 

@@ -3,6 +3,7 @@
 #include "ipc/registry.hpp"
 #include "midjourney/commands.hpp"
 #include "midjourney/transport.hpp"
+#include "net/redaction.hpp"
 
 namespace quorvane::midjourney {
 
@@ -118,15 +119,22 @@ base::Result<std::vector<MidjourneyTask>> query_midjourney_tasks(const QueryMidj
     return tasks;
 }
 
+// The services quote requests back, key and all: no error text that reaches
+// the page holds it.
 void register_midjourney_commands(ipc::CommandRegistry& registry) {
-    registry.add("submit_midjourney_imagine",
-                 [](SubmitMidjourneyImaginePayload payload) { return submit_midjourney_imagine(payload); });
-    registry.add("submit_midjourney_action",
-                 [](SubmitMidjourneyActionPayload payload) { return submit_midjourney_action(payload); });
-    registry.add("submit_midjourney_modal",
-                 [](SubmitMidjourneyModalPayload payload) { return submit_midjourney_modal(payload); });
-    registry.add("query_midjourney_tasks",
-                 [](QueryMidjourneyTasksPayload payload) { return query_midjourney_tasks(payload); });
+    auto key_of = [](const auto& payload) { return base::trimmed_copy(payload.api_key); };
+    registry.add("submit_midjourney_imagine", [key_of](SubmitMidjourneyImaginePayload payload) {
+        return net::without_key(submit_midjourney_imagine(payload), key_of(payload));
+    });
+    registry.add("submit_midjourney_action", [key_of](SubmitMidjourneyActionPayload payload) {
+        return net::without_key(submit_midjourney_action(payload), key_of(payload));
+    });
+    registry.add("submit_midjourney_modal", [key_of](SubmitMidjourneyModalPayload payload) {
+        return net::without_key(submit_midjourney_modal(payload), key_of(payload));
+    });
+    registry.add("query_midjourney_tasks", [key_of](QueryMidjourneyTasksPayload payload) {
+        return net::without_key(query_midjourney_tasks(payload), key_of(payload));
+    });
 }
 
 }  // namespace quorvane::midjourney

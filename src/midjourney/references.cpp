@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
+#include "image/reference_check.hpp"
 #include "midjourney/prompt.hpp"
 #include "midjourney/responses.hpp"
 #include "midjourney/transport.hpp"
@@ -35,32 +36,14 @@ base::Result<MidjourneyUploadFile> download(const std::string& url, const net::H
     return file;
 }
 
-// The whole file through its descriptor, so a failure carries the system's text.
-base::Result<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::fail(process::os_error_text(errno));
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return base::fail(process::os_error_text(error));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 base::Result<MidjourneyUploadFile> read_local(const std::string& path_text) {
     MidjourneyUploadFile file;
-    auto bytes = read_whole_file(path_text);
+    // Only a picture is uploaded: the image reader's checks and cap, then its signature.
+    auto bytes = image::read_whole_file(path_text);
+    if (!bytes && bytes.error() == image::kNotARegularFile) return base::fail(image::not_an_image_text(path_text));
     if (!bytes) return base::fail("failed to read local image source " + path_text + ": " + bytes.error());
-    file.bytes = std::move(*bytes);
+    RETURN_IF_ERROR(image::require_picture(*bytes, path_text));
+    file.bytes.assign(bytes->begin(), bytes->end());
     const std::filesystem::path path(path_text);
     // The text after the last dot of the file name, lower case; "png" when there is none.
     std::string extension = path.extension().string();
@@ -79,7 +62,12 @@ base::Result<MidjourneyUploadFile> read_midjourney_image_source(std::string_view
                                                                 const net::HttpClient& client) {
     const std::string trimmed = base::trimmed_copy(source);
     if (trimmed.empty()) return base::fail("image source is empty");
-    if (trimmed.starts_with("data:")) return decode_image_data_url(trimmed);
+    if (trimmed.starts_with("data:")) {
+        ASSIGN_OR_RETURN(MidjourneyUploadFile file, decode_image_data_url(trimmed));
+        const auto* first = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
+        RETURN_IF_ERROR(image::require_picture(std::span(first, file.bytes.size()), trimmed));
+        return file;
+    }
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return download(trimmed, client);
     return read_local(trimmed);
 }

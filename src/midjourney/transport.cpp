@@ -8,6 +8,7 @@
 #include "image/remote_fetch.hpp"
 #include "midjourney/curl.hpp"
 #include "midjourney/prompt.hpp"
+#include "net/redaction.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::midjourney {
@@ -46,7 +47,8 @@ base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& res
     const std::string text = base::lossy_utf8(*bytes);
     auto parsed = codec::parse_json(text);
     if (!parsed)
-        return base::fail("failed to parse Midjourney response JSON: " + parsed.error().text() + ". Response: " + text);
+        return base::fail("failed to parse Midjourney response JSON: " + parsed.error().text() +
+                          ". Response: " + net::quote_body(text));
     return MidjourneyReply{response.status(), std::move(*parsed)};
 }
 

@@ -32,6 +32,10 @@ struct HttpClientSettings {
     // Requests and redirects on https only (downloads whose integrity rests
     // on the transport as well as on a digest).
     bool https_only = false;
+    // No byte either way for this long ends the transfer with the time-out
+    // error, whatever the total time-out: a service that sends its headers
+    // and then nothing must not hold a worker forever. Whole seconds.
+    std::chrono::seconds idle_timeout{300};
     // Longest sleep of a waiting transfer between looks at its state. A
     // cancel or a deadline wakes it whatever this is.
     std::chrono::milliseconds idle_wait{1000};

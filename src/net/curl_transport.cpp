@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 #include "base/uuid.hpp"
@@ -47,8 +49,67 @@ std::filesystem::path curl_program() {
     return g_program;
 }
 
+namespace {
+
+constexpr std::string_view kCurlFolder = "quorvane/curl";
+constexpr std::string_view kRunPrefix = "run-";
+
+// When process `pid` started (clock ticks after boot), or nothing when it is gone.
+std::optional<std::string> process_start_time(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // The fields after the command name, which may hold blanks and parentheses.
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // state is field 3 and starttime field 22.
+    for (int index = 3; index <= 22; ++index)
+        if (!(fields >> field)) return std::nullopt;
+    return field;
+}
+
+// "run-<pid>-<start time>": the folder names its owner, and a reused pid
+// with another start time is not the owner.
+std::string run_folder_name() {
+    const long pid = static_cast<long>(::getpid());
+    return std::string(kRunPrefix) + std::to_string(pid) + "-" + process_start_time(pid).value_or("0");
+}
+
+bool owner_alive(std::string_view name) {
+    name.remove_prefix(kRunPrefix.size());
+    std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return false;
+    long pid = 0;
+    try {
+        pid = std::stol(std::string(name.substr(0, dash)));
+    } catch (const std::exception&) {
+        return false;
+    }
+    auto started = process_start_time(pid);
+    return started && *started == name.substr(dash + 1);
+}
+
+}  // namespace
+
 base::Result<std::filesystem::path> curl_temp_dir() {
-    return shell::ensure_private_subdirs(shell::Paths{}.temp_dir(), "quorvane/curl");
+    return shell::ensure_private_subdirs(shell::Paths{}.temp_dir(),
+                                         std::filesystem::path(kCurlFolder) / run_folder_name());
+}
+
+std::size_t remove_stale_curl_files() {
+    const std::filesystem::path base = shell::Paths{}.temp_dir() / kCurlFolder;
+    std::error_code error;
+    std::size_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+        const std::string name = entry.path().filename().string();
+        // Loose files come from before runs had folders of their own; none is in use now.
+        if (name.starts_with(kRunPrefix) && owner_alive(name)) continue;
+        std::error_code ignored;
+        if (std::filesystem::remove_all(entry.path(), ignored) > 0) ++removed;
+    }
+    return removed;
 }
 
 base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -145,9 +206,9 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
         RETURN_IF_ERROR(files.create(ca, client->ca_bundle()));
         options.args.insert(options.args.end(), {"--cacert", ca.string()});
     }
-    const auto config_file = dir / ("quorvane-curl-config-" + base::new_uuid_v4() + ".txt");
-    RETURN_IF_ERROR(files.create(config_file, config));
-    options.args.insert(options.args.end(), {"--config", config_file.string()});
+    // The secrets reach curl through a pipe: a file could outlive a crash.
+    options.extra_inputs.push_back(std::move(config));
+    options.args.insert(options.args.end(), {"--config", "/dev/fd/3"});
 
     for (const char* name : kProxyVariables) options.env.emplace_back(name, std::nullopt);
     options.stdout_cap = request.stdout_cap;

@@ -1,11 +1,13 @@
 #pragma once
 // Requests sent by the curl program as a child process, for the providers
 // whose runs go through curl. This layer owns what must hold for every such
-// run: the secrets reach curl in a private config file, never on its command
-// line (any local user can read a process's arguments); the URL passes the
+// run: the secrets reach curl in a config read from a pipe, never on its
+// command line (any local user can read a process's arguments) nor in a file
+// (which a crash would leave behind); the URL passes the
 // service overrides and is limited to http and https; the network policy's
 // proxy and the extra CA apply as they do to the HTTP client; temporary files
-// live in a private folder, are created exclusively and are always removed.
+// live in a private folder of the process's own, are created exclusively and
+// are removed after the run, or at the next start-up when the process died.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +30,7 @@ struct CurlArg {
     static CurlArg plain(std::string text) { return {Kind::Plain, std::move(text)}; }
     // Sent as "--url" and the URL as the service overrides map it.
     static CurlArg url(std::string text) { return {Kind::Url, std::move(text)}; }
-    // A header line holding a secret: written to the config file instead of "-H" and the line.
+    // A header line holding a secret: written to the piped config instead of "-H" and the line.
     static CurlArg secret_header(std::string line) { return {Kind::SecretHeader, std::move(line)}; }
 };
 
@@ -51,8 +53,13 @@ struct CurlRunRequest {
 void set_curl_program(std::filesystem::path program);
 std::filesystem::path curl_program();
 
-// The private folder of curl's temporary files (0700, the user's own).
+// The private folder of this process's curl files (0700, the user's own),
+// "quorvane/curl/run-<pid>-<start time>" under the temporary folder.
 [[nodiscard]] base::Result<std::filesystem::path> curl_temp_dir();
+
+// Removes what runs of processes that are gone left behind (a process killed
+// mid-run removes nothing itself); answers how many entries went.
+std::size_t remove_stale_curl_files();
 
 // Creates `path` exclusively (no link followed, mode 0600) with `bytes`;
 // "{io error}" text on failure, the partial file removed.

@@ -95,10 +95,21 @@ struct HttpRequest {
     // download cheaper (at most 10 MiB, libcurl's ceiling).
     std::optional<std::size_t> receive_buffer_bytes;
 
+    // Headers that carry a credential besides the usual ones (Authorization,
+    // Proxy-Authorization, Cookie, X-API-Key, x-goog-api-key, api-key): every
+    // one of them is dropped when a redirect leads to another origin.
+    std::vector<std::string> secret_headers;
+
     HttpRequest& header(std::string name, std::string value) {
         headers.push_back({std::move(name), std::move(value)});
         return *this;
     }
+    // A header holding a credential, which never follows a redirect elsewhere.
+    HttpRequest& secret_header(std::string name, std::string value) {
+        secret_headers.push_back(name);
+        return header(std::move(name), std::move(value));
+    }
+    bool is_secret_header(std::string_view name) const;
 };
 
 // Response headers in arrival order; names compared without regard to case.

@@ -61,6 +61,13 @@ std::string_view HttpError::code() const {
     return "transport";
 }
 
+bool HttpRequest::is_secret_header(std::string_view name) const {
+    static constexpr std::array<std::string_view, 6> kAlwaysSecret{"authorization", "proxy-authorization", "cookie",
+                                                                   "x-api-key",     "x-goog-api-key",      "api-key"};
+    auto same = [name](std::string_view other) { return base::iequals_ascii(name, other); };
+    return std::ranges::any_of(kAlwaysSecret, same) || std::ranges::any_of(secret_headers, same);
+}
+
 const std::string* HttpResponseHead::header(std::string_view name) const {
     for (const HttpHeader& h : headers)
         if (base::iequals_ascii(h.name, name)) return &h.value;
@@ -362,6 +369,10 @@ void Transfer::apply_client_settings() {
     if (settings.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
     if (auto total = request.timeout ? request.timeout : settings.total_timeout)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+    if (settings.idle_timeout.count() > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle_timeout.count()));
+    }
     if (request.receive_buffer_bytes)
         set(CURLOPT_BUFFERSIZE,
             static_cast<long>(std::min<std::size_t>(*request.receive_buffer_bytes, CURL_MAX_READ_SIZE)));
@@ -487,9 +498,7 @@ std::optional<HttpError> Transfer::follow_redirect() {
     std::optional<std::string> next = to.get(CURLUPART_URL);
     if (!next) return HttpError{HttpErrorKind::Transport, "error following redirect: the Location is not a valid URL"};
     if (url_origin(url_) != url_origin(*next))
-        std::erase_if(request_.headers, [](const HttpHeader& h) {
-            return base::iequals_ascii(h.name, "authorization") || base::iequals_ascii(h.name, "cookie");
-        });
+        std::erase_if(request_.headers, [this](const HttpHeader& h) { return request_.is_secret_header(h.name); });
     // What browsers and libcurl do: 303 turns anything but HEAD into GET; 301
     // and 302 turn a POST into GET; 307 and 308 resend as they are.
     bool to_get = (pending_redirect_status_ == 303 && request_.method != "HEAD") ||

@@ -27,13 +27,8 @@ base::Result<Child> Child::start(const ChildOptions& options) {
     ASSIGN_OR_RETURN(internal::Pipe input, internal::make_input_socket());
     ASSIGN_OR_RETURN(internal::Pipe output, internal::make_pipe());
     ASSIGN_OR_RETURN(internal::Pipe errors, internal::make_pipe());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.read.fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output.write.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors.write.fd, STDERR_FILENO);
-    auto spawned = internal::spawn_process({options.program, options.args, options.env, options.working_dir}, actions);
-    posix_spawn_file_actions_destroy(&actions);
+    internal::SpawnStreams streams{input.read.fd, output.write.fd, errors.write.fd, {}};
+    auto spawned = internal::spawn_process({options.program, options.args, options.env, options.working_dir}, streams);
     if (!spawned) return std::unexpected(spawned.error());
     Child child;
     child.pid_ = *spawned;

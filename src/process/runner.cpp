@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -62,31 +64,34 @@ base::Result<ChildStreams> open_streams(const RunOptions& options) {
     return streams;
 }
 
-// Standard input from the socket or /dev/null; output and errors into their
-// pipes or /dev/null.
-void route_standard_streams(posix_spawn_file_actions_t& actions, const RunOptions& options,
-                            const ChildStreams& streams) {
-    if (options.stdin_null)
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, streams.input.read.fd, STDIN_FILENO);
-    if (options.capture_stdout)
-        posix_spawn_file_actions_adddup2(&actions, streams.output.write.fd, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (options.capture_stderr)
-        posix_spawn_file_actions_adddup2(&actions, streams.errors.write.fd, STDERR_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+// The extra inputs as pipes already filled and closed at our end.
+base::Result<std::vector<Fd>> fill_extra_inputs(const std::vector<std::string>& inputs) {
+    if (inputs.size() > internal::kMaxExtraInputs) return base::fail("too many extra inputs for a child");
+    std::vector<Fd> read_ends;
+    for (const std::string& bytes : inputs) {
+        ASSIGN_OR_RETURN(internal::Pipe pipe, internal::make_pipe());
+        if (bytes.size() > 65536) return base::fail("an extra input is larger than a pipe holds");
+        std::string_view left = bytes;
+        while (!left.empty()) {
+            ssize_t n = ::write(pipe.write.fd, left.data(), left.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return base::fail(os_error_text(errno));
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        read_ends.push_back(std::move(pipe.read));
+    }
+    return read_ends;
 }
 
 // Starts the child on the streams, then closes the ends that are the child's.
 base::Result<pid_t> spawn_child(const RunOptions& options, ChildStreams& streams) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    route_standard_streams(actions, options, streams);
-    auto spawned = internal::spawn_process({options.program, options.args, options.env, options.working_dir}, actions);
-    posix_spawn_file_actions_destroy(&actions);
+    internal::SpawnStreams routed;
+    if (!options.stdin_null) routed.stdin_fd = streams.input.read.fd;
+    if (options.capture_stdout) routed.stdout_fd = streams.output.write.fd;
+    if (options.capture_stderr) routed.stderr_fd = streams.errors.write.fd;
+    ASSIGN_OR_RETURN(std::vector<Fd> extra, fill_extra_inputs(options.extra_inputs));
+    for (const Fd& fd : extra) routed.extra_fds.push_back(fd.fd);
+    auto spawned = internal::spawn_process({options.program, options.args, options.env, options.working_dir}, routed);
     if (!spawned) return spawned;
     streams.input.read.reset();
     streams.output.write.reset();

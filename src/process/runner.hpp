@@ -1,8 +1,9 @@
 #pragma once
 // The one way this code base starts a child process: an argument vector
-// handed to posix_spawn (never a shell), bytes for standard input, standard
+// handed to exec (never a shell), bytes for standard input, standard
 // output and error captured up to caps, and a deadline and a stop token that
-// kill the child's whole process group.
+// kill the child's whole process group. A child of run() dies with the
+// process that started it, however that process ends.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -35,6 +36,10 @@ struct RunOptions {
     // Changes to the inherited environment: a value sets, nothing removes.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<std::filesystem::path> working_dir;
+    // Bytes the child reads on descriptors 3, 4, ... (as /dev/fd/3 ...): a
+    // way to hand it a secret that is never a file on disk. Each is written
+    // whole before the child starts, so it must fit a pipe (64 KiB).
+    std::vector<std::string> extra_inputs;
 };
 
 struct RunResult {
@@ -60,6 +65,7 @@ struct RunResult {
 [[nodiscard]] base::Result<RunResult> run(RunOptions options);
 
 // Starts the child and does not wait for it (it is reaped in the background).
+// Such a child (a viewer the user opened) outlives us.
 [[nodiscard]] base::Status spawn_detached(std::string program, std::vector<std::string> args);
 
 }  // namespace quorvane::process

@@ -127,7 +127,7 @@ TEST(CompatibleBodies, SizesTiersAndUrls) {
 
 TEST(CompatibleBodies, BodiesAsBytes) {
     test::TempDir dir;
-    test::write_file(dir.path() / "r.JPG", "jpegbytes");
+    test::write_file(dir.path() / "r.JPG", "\xff\xd8\xffjpegbytes");
     const std::string file = (dir.path() / "r.JPG").string();
 
     GenerateRequestDto request = configured("openai-generations", "http://h", "v/img-3.0");
@@ -138,10 +138,10 @@ TEST(CompatibleBodies, BodiesAsBytes) {
     EXPECT_EQ(
         codec::write_json(*generations),
         R"({"aspect_ratio":"16:9","image":"https://x/a.png","image_size":"2K","model":"img-3.0","prompt":"a cat","response_format":"url","size":"2304x1536"})");
-    request.reference_images = {{"data:image/png;base64,QQ==", file}};
+    request.reference_images = {{"data:image/png;base64,iVBORw0KGgo=", file}};
     generations = build_openai_generations_body(request, *parse_compatible_config(request));
     EXPECT_EQ(codec::write_json((*generations)["image"]),
-              R"(["data:image/png;base64,QQ==","data:image/jpeg;base64,anBlZ2J5dGVz"])");
+              R"(["data:image/png;base64,iVBORw0KGgo=","data:image/jpeg;base64,/9j/anBlZ2J5dGVz"])");
 
     GenerateRequestDto chat = configured("openai-chat", "http://h", "plain");
     EXPECT_EQ(codec::write_json(*build_openai_chat_body(chat, *parse_compatible_config(chat))),
@@ -156,7 +156,7 @@ TEST(CompatibleBodies, BodiesAsBytes) {
     gemini.reference_images = {{file}};
     EXPECT_EQ(
         codec::write_json(*build_gemini_generate_content_body(gemini, "m")),
-        R"({"contents":[{"parts":[{"text":"a cat"},{"inlineData":{"data":"anBlZ2J5dGVz","mimeType":"image/jpeg"}}],"role":"user"}],"generationConfig":{"imageConfig":{"aspectRatio":" 4:3"},"responseModalities":["IMAGE"]}})");
+        R"({"contents":[{"parts":[{"text":"a cat"},{"inlineData":{"data":"/9j/anBlZ2J5dGVz","mimeType":"image/jpeg"}}],"role":"user"}],"generationConfig":{"imageConfig":{"aspectRatio":" 4:3"},"responseModalities":["IMAGE"]}})");
     gemini.aspect_ratio.clear();
     gemini.reference_images.reset();
     EXPECT_EQ(codec::write_json((*build_gemini_generate_content_body(gemini, "m"))["generationConfig"]["imageConfig"]),
@@ -260,7 +260,7 @@ TEST_F(CompatibleFlow, ARefusedConnectionIsRetriedOnceThenFails) {
 TEST_F(CompatibleFlow, ATruncatedAnswerRebuildsTheWholeRequestOnce) {
     server.on("POST", "/v1/images/edits", test::Reply::json(R"({"data":[{"url":"https://x)", 200));
     test::TempDir dir;
-    test::write_file(dir.path() / "a.png", "png1");
+    test::write_file(dir.path() / "a.png", "\x89PNG\r\n\x1a\npng1");
     GenerateRequestDto request = configured("openai-edits", endpoint(), "e");
     request.reference_images = {{(dir.path() / "a.png").string()}};
     auto got = provider.generate(request);

@@ -52,8 +52,8 @@ public:  // the failure table's rows set up answers through it
         net::install_service_environment({});
     }
     void answer(const std::string& file, std::string_view text) { test::write_file(env.root() / "bin" / file, text); }
-    fs::path curl_dir() const { return env.tmp() / "quorvane/curl"; }
-    bool curl_dir_empty() const { return !fs::exists(curl_dir()) || fs::is_empty(curl_dir()); }
+    fs::path curl_dir() const { return net::curl_temp_dir().value(); }
+    bool curl_dir_empty() const { return test::holds_no_files(env.tmp() / "quorvane/curl"); }
     std::string config_seen() const { return test::read_file(env.root() / "bin/config.seen"); }
 
     static NewApiCurlMultipartRequest multipart(std::vector<MultipartFilePart> parts) {
@@ -235,10 +235,7 @@ protected:
         EXPECT_TRUE(net::install_service_environment_from_process_environment());
     }
     ~RealCurlTest() override { net::install_service_environment({}); }
-    bool curl_dir_empty() const {
-        auto dir = env.tmp() / "quorvane/curl";
-        return !fs::exists(dir) || fs::is_empty(dir);
-    }
+    bool curl_dir_empty() const { return test::holds_no_files(env.tmp() / "quorvane/curl"); }
 
     test::IsolatedEnvironment env;
     test::FakeHttpServer server{test::ServerOptions{.tls = true}};

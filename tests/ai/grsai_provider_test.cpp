@@ -375,6 +375,22 @@ TEST_F(GrsaiFlow, DrawRetriesOnceWithoutAspectRatio) {
     }
 }
 
+// A malformed answer is quoted, but never with the key it echoes, plain or escaped.
+TEST_F(GrsaiFlow, MalformedAnswersAreQuotedWithoutTheKey) {
+    GrsaiProvider provider;
+    (void)provider.set_api_key("sk-grsai-secret");
+    server.on("POST", "/v1/draw/nano-banana", test::Reply::text("<html>bad key sk-grsai-secret</html>"));
+    server.on("GET", "/v1/api/result", test::Reply::text(R"(data: {"k":"\u0073k-grsai-secret")"));
+    auto submitted = provider.submit_resumable_task(request_for("grsai/nano-banana"));
+    ASSERT_FALSE(submitted);
+    EXPECT_EQ(submitted.error().text(),
+              "Provider error: Failed to parse GRSAI response as JSON or SSE data payload. Response was: <html>bad key "
+              "[redacted]</html>");
+    auto polled = provider.poll_resumable_task("1-a", std::nullopt);
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().text().find("grsai-secret"), std::string::npos) << polled.error().text();
+}
+
 TEST_F(GrsaiFlow, RefusedGenerationQuotesStatusAndBody) {
     server.on("POST", "/v1/api/generate", test::Reply::text("nope", 503));
     GrsaiProvider provider;

@@ -100,6 +100,40 @@ TEST_F(NewApiExchangeTest, TransportChoiceByLabelAndBodySize) {
     EXPECT_TRUE(pauses.empty());
 }
 
+// The gateway's client follows redirects; a move to another origin must not
+// carry the key in any header, whichever request format sent it.
+TEST_F(NewApiExchangeTest, RedirectElsewhereLeavesTheKeyBehindInEveryFormat) {
+    test::FakeHttpServer elsewhere;
+    elsewhere.set_default(Reply::json(R"({"ok":true})"));
+    const std::string other = "http://localhost:" + std::to_string(elsewhere.port());
+    struct Row {
+        std::string path, label;
+    };
+    const Row rows[] = {{"/v1/chat/completions", "openai-chat"},
+                        {"/v1/responses", "openai-responses"},
+                        {"/v1beta/models/gemini:generateContent", "generateContent-banana"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        gateway.server().on("POST", row.path, Reply::empty(307).with_header("Location", other + row.path));
+        auto answer = send(json_request(row.path, row.label, codec::Json{{"p", 1}}));
+        ASSERT_TRUE(answer) << answer.error().text();
+        const test::RecordedRequest landed = elsewhere.requests().back();
+        EXPECT_EQ(landed.path, row.path);
+        for (const auto& [name, value] : landed.headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
+    }
+}
+
+// A huge error answer is quoted only in part, with its size, and never with the key.
+TEST_F(NewApiExchangeTest, HugeErrorAnswersAreQuotedInPart) {
+    gateway.on_chat(Reply::text(std::string(kKey) + std::string(1 << 20, 'e'), 400));
+    auto answer = send(json_request("/v1/chat/completions", "openai-chat", codec::Json{{"p", 1}}));
+    ASSERT_FALSE(answer);
+    EXPECT_LT(answer.error().message.size(), 4096u);
+    EXPECT_NE(answer.error().message.find("(" + std::to_string((1 << 20) + std::string(kKey).size()) + " bytes)"),
+              std::string::npos);
+    EXPECT_EQ(answer.error().message.find(kKey), std::string::npos);
+}
+
 TEST_F(NewApiExchangeTest, ClientHeadersAndRetryPolicyKey) {
     gateway.on_chat(Reply::json(R"({"ok":true})"));
     codec::Json body = {{"messages", codec::Json::array()}, {"text_retry_policy", "x"}};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "ai/providers/newapi/generate_content.hpp"
 #include "ai/providers/newapi/openai_images.hpp"
@@ -281,14 +282,35 @@ TEST_F(NewApiProviderTest, ImagesRequestsGoByCurlAndFormsDifferInTheirThirdField
     EXPECT_EQ((*form)[2].bytes, "url");
 }
 
+// A local path may point anywhere; only a picture is ever sent. Files of the
+// system's pseudo folders, devices, FIFOs and text files are refused before
+// the gateway hears of the request, and so are data URLs that hold no picture.
+TEST_F(NewApiProviderTest, ReferencesThatAreNotPicturesAreRefusedBeforeSending) {
+    gateway.on_chat(FakeGateway::chat_answer(R"j("![x](data:image/png;base64,QUJD)")j"));
+    const std::string text = reference_file("notes.png", "HOME=/home/me\nTOKEN=abc\n");
+    const std::string fifo = (env.root() / "pipe.png").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sources[] = {
+        text, "file://" + text, "/proc/self/environ", "/dev/zero", fifo, "data:image/png;base64,SE9NRT0vaG9tZQ=="};
+    for (const std::string& source : sources) {
+        for (const char* format : {"openai-chat", "gemini"}) {
+            SCOPED_TRACE(source + " " + format);
+            auto output = provider->generate(request(config(format), {source}));
+            ASSERT_FALSE(output);
+            EXPECT_TRUE(output.error().message.starts_with("Reference image is not an image: "))
+                << output.error().text();
+        }
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
 TEST_F(NewApiProviderTest, UnreadableReferenceEndsTheRequestBeforeAnythingIsSent) {
     const std::string good = reference_file("good.png", png_of(3, 3));
     const std::string junk = reference_file("junk.png", "not a picture");
     for (const char* format : {"openai-images", "gemini"}) {
         auto output = provider->generate(request(config(format), {good, junk, good}));
         ASSERT_FALSE(output) << format;
-        EXPECT_TRUE(output.error().message.starts_with("Failed to decode reference image for NewAPI generateContent"))
-            << output.error().text();
+        EXPECT_EQ(output.error().message, "Reference image is not an image: " + junk) << output.error().text();
     }
     EXPECT_EQ(gateway.requests().size(), 0u);
 }

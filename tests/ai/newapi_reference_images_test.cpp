@@ -14,7 +14,11 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) {
 
 TEST(NewApiReferenceImages, WebAndDataUrlsPassUnchanged) {
     EXPECT_EQ(resolve_reference_image_url("  https://x/a.png  "), "https://x/a.png");
-    EXPECT_EQ(resolve_reference_image_url(" data:text/plain;base64,nonsense "), "data:text/plain;base64,nonsense");
+    // A data URL is passed on only when it holds a picture.
+    EXPECT_EQ(resolve_reference_image_url(" data:text/plain;base64,nonsense ").error().message,
+              "Reference image is not an image: data:text/plain;base64");
+    EXPECT_EQ(resolve_reference_image_url(" data:image/png;base64,iVBORw0KGgo= "),
+              "data:image/png;base64,iVBORw0KGgo=");
     // Not a web URL in capitals: it goes to the loader as a path.
     auto capital = resolve_reference_image_url("HTTPS://x/a.png");
     ASSERT_FALSE(capital);
@@ -68,7 +72,7 @@ TEST(NewApiReferenceImages, PngReencodingKeepsTheSizeAndAddsAlpha) {
     auto junk = load_reference_image_as_png((dir.path() / "junk.png").string());
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().kind, AiErrorKind::InvalidRequest);
-    EXPECT_TRUE(junk.error().message.starts_with("Failed to decode reference image for NewAPI generateContent: "));
+    EXPECT_EQ(junk.error().message, "Reference image is not an image: " + (dir.path() / "junk.png").string());
 
     // AVIF passes as a data URL but is refused for re-encoding.
     const std::string avif = std::string(

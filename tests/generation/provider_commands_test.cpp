@@ -92,6 +92,19 @@ TEST_F(ProviderCommandsTest, KeysGoToExactIdsAndGenerationsUseThem) {
     EXPECT_EQ(gateway.requests().back().header("Authorization"), "Bearer sk-commands-key");
 }
 
+// A key that could never go into a header is refused when set, and the key
+// already there keeps working.
+TEST_F(ProviderCommandsTest, KeysWithLineBreaksOrNulAreRefusedAndTheOldKeyStays) {
+    gateway.on_chat(FakeGateway::chat_answer(R"j("![x](data:image/png;base64,QUJD)")j"));
+    ASSERT_EQ(commands.ok("set_api_key", {{"provider", "newapi2"}, {"apiKey", "sk-good-key"}}), nullptr);
+    for (std::string bad : {std::string("sk-new\r\nX-Evil: 1"), std::string("sk-new\n"), std::string("sk\0new", 6)}) {
+        EXPECT_EQ(commands.error("set_api_key", {{"provider", "newapi2"}, {"apiKey", bad}}),
+                  "Invalid API key: it must not contain a line break or a NUL character");
+        EXPECT_EQ(commands.ok("generate_image", generation("newapi2/x", "openai-chat")), "data:image/png;base64,QUJD");
+        EXPECT_EQ(gateway.requests().back().header("Authorization"), "Bearer sk-good-key");
+    }
+}
+
 TEST_F(ProviderCommandsTest, RequestArgumentIsReadStrictly) {
     const std::string prefix = "invalid args `request` for command `generate_image`: ";
     struct Row {

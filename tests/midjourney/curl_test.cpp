@@ -83,11 +83,8 @@ protected:
     ~MidjourneyCurlRunTest() override { net::set_curl_program("curl"); }
     void answer(const std::string& file, std::string_view text) { test::write_file(env.root() / "bin" / file, text); }
     std::string seen(const std::string& file) { return test::read_file(env.root() / "bin" / file); }
-    bool temp_folder_clean() const {
-        const fs::path dir = env.tmp() / "quorvane/curl";
-        return !fs::exists(dir) || fs::is_empty(dir);
-    }
-    std::string dir() const { return (env.tmp() / "quorvane/curl").string(); }
+    bool temp_folder_clean() const { return test::holds_no_files(env.tmp() / "quorvane/curl"); }
+    std::string dir() const { return net::curl_temp_dir().value().string(); }
 
     test::IsolatedEnvironment env;
     test::RecordingExecutable fake;

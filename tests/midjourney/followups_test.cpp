@@ -49,6 +49,25 @@ TEST_F(FollowupTest, SubmissionStatusTable) {
     }
 }
 
+// Services quote the request back; the key never reaches an error text,
+// whether the body holds it plainly, escaped, or as a message to show.
+TEST_F(FollowupTest, ErrorTextsNeverHoldTheKey) {
+    const std::string key = "mj-secret-key-1234";
+    const Reply replies[] = {
+        Reply::json(R"({"code":3,"echo":"Bearer mj-secret-key-1234"})", 400),
+        Reply::json(R"({"code":3,"echo":"Bearer \u006Dj-secret-key-1234"})", 400),
+        Reply::json(R"({"message":"bad key mj-secret-key-1234"})", 401),
+        Reply::text("not json mj-secret-key-1234", 200),
+    };
+    for (const Reply& reply : replies) {
+        server.on("POST", "/mj/submit/action", reply);
+        const std::string error = commands.error("submit_midjourney_action",
+                                                 payload({{"api_key", key}, {"task_id", "t"}, {"custom_id", "c"}}));
+        EXPECT_EQ(error.find("secret-key"), std::string::npos) << error;
+        EXPECT_NE(error.find("[redacted]"), std::string::npos) << error;
+    }
+}
+
 TEST_F(FollowupTest, ModalSendsOnlyWhatIsGiven) {
     server.on("POST", "/mj/submit/modal", Reply::json(R"({"result":"t-2"})"));
     commands.ok("submit_midjourney_modal", payload({{"task_id", "t"}, {"prompt", "  "}}));
@@ -139,7 +158,7 @@ TEST_F(FollowupTest, CurlStatusOutsideTheRangeCountsAs500) {
     net::set_curl_program(curl.path());
     EXPECT_EQ(commands.error("submit_midjourney_action", payload({{"task_id", "t"}, {"custom_id", "c"}})), "down");
     EXPECT_EQ(commands.error("submit_midjourney_imagine",
-                             payload({{"prompt", "p"}, {"style_reference_images", {"data:image/png;base64,AA=="}}})),
+                             payload({{"prompt", "p"}, {"style_reference_images", {"data:image/png;base64,iVBORw0KGgo="}}})),
               "down");
     // The action, then the style reference: Discord upload and both file-upload URLs.
     const auto calls = curl.calls();

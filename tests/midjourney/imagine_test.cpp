@@ -1,4 +1,5 @@
 #include "command_fixture.hpp"
+#include "image/reference_check.hpp"
 
 namespace quorvane::midjourney::testing {
 namespace {
@@ -6,8 +7,9 @@ namespace {
 using codec::Json;
 using test::Reply;
 
-constexpr const char* kPng = "data:image/png;base64,UE5HMQ==";    // "PNG1"
-constexpr const char* kJpeg = "data:image/jpeg;base64,SlBHMg==";  // "JPG2"
+// References must sniff as pictures: a PNG signature, a JPEG one and "JPG2".
+constexpr const char* kPng = "data:image/png;base64,iVBORw0KGgo=";
+constexpr const char* kJpeg = "data:image/jpeg;base64,/9j/SlBHMg==";
 
 using ImagineTest = MidjourneyCommandTest;
 
@@ -69,7 +71,7 @@ TEST_F(ImagineTest, RefusedUploadSendsTheReferencesAsDataUrlsInOrder) {
     // A web image without Content-Type and a local file with an upper-case extension.
     outside.on("GET", "/ref.img", Reply::bytes("WEB", ""));
     const auto local = env.root() / "ref.JPG";
-    test::write_file(local, "LOCAL");
+    test::write_file(local, "\xff\xd8\xffLOCAL");
     server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
     server.on("POST", "/mj/submit/imagine", Reply::json(R"({"result":"t-3"})"));
     const Json answer =
@@ -78,7 +80,7 @@ TEST_F(ImagineTest, RefusedUploadSendsTheReferencesAsDataUrlsInOrder) {
                              {"reference_images", {std::string(kOutside) + "/ref.img", local.string() + " ", kPng}}}));
     EXPECT_EQ(answer["finalPrompt"], "dog");
     EXPECT_EQ(requests_to("/mj/submit/imagine").at(0).body,
-              R"({"base64Array":["data:image/png;base64,V0VC","data:image/jpeg;base64,TE9DQUw=",")" +
+              R"({"base64Array":["data:image/png;base64,V0VC","data:image/jpeg;base64,/9j/TE9DQUw=",")" +
                   std::string(kPng) + R"("],"prompt":"dog"})");
     // The outside host never sees the key.
     for (const auto& request : outside.requests()) EXPECT_FALSE(request.header("Authorization"));
@@ -90,6 +92,23 @@ TEST_F(ImagineTest, ReferenceThatCannotBeReadStopsTheCall) {
     EXPECT_EQ(commands.error("submit_midjourney_imagine",
                              payload({{"prompt", "dog"}, {"reference_images", {kPng, missing.string()}}})),
               "failed to read local image source " + missing.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Only pictures are uploaded: a process's environment, a device or a text
+// file named like an image never leaves the machine.
+TEST_F(ImagineTest, ReferencesThatAreNotPicturesAreNeverUploaded) {
+    server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
+    const auto text = env.root() / "notes.png";
+    test::write_file(text, "TOKEN=abc");
+    for (const std::string& source : {std::string("/proc/self/environ"), std::string("/dev/zero"), text.string(),
+                                     std::string("data:image/png;base64,VE9LRU49YWJj")}) {
+        for (const char* field : {"reference_images", "style_reference_images"}) {
+            EXPECT_EQ(commands.error("submit_midjourney_imagine", payload({{"prompt", "dog"}, {field, {source}}})),
+                      image::not_an_image_text(source))
+                << field;
+        }
+    }
     EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -120,12 +139,12 @@ TEST_F(ImagineTest, StyleReferencesFallBackToFileUploads) {
     EXPECT_EQ(first->at(0).name, "file");
     EXPECT_EQ(first->at(0).file_name, "mj-style-ref-1.png");
     EXPECT_EQ(first->at(0).content_type, "image/png");
-    EXPECT_EQ(first->at(0).bytes, "PNG1");
+    EXPECT_EQ(first->at(0).bytes, std::string("\x89PNG\r\n\x1a\n"));
     EXPECT_EQ(files[0].header("Authorization"), "Bearer k-1");
     const auto second = test::read_multipart(requests_to("/v1/upload").at(0));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at(0).file_name, "mj-style-ref-2.jpg");
-    EXPECT_EQ(second->at(0).bytes, "JPG2");
+    EXPECT_EQ(second->at(0).bytes, "\xff\xd8\xffJPG2");
 }
 
 TEST_F(ImagineTest, StyleReferenceFailures) {
@@ -142,7 +161,7 @@ TEST_F(ImagineTest, StyleReferenceFailures) {
         "style reference upload failed via https://api.comfly.example/v1/upload with status 404 Not Found: [1]");
     EXPECT_EQ(commands.error(
                   "submit_midjourney_imagine",
-                  payload({{"prompt", "owl"}, {"style_reference_images", {"data:image/png bad;base64,UE5HMQ=="}}})),
+                  payload({{"prompt", "owl"}, {"style_reference_images", {"data:image/png bad;base64,iVBORw0KGgo="}}})),
               R"(failed to set upload mime type: "image/png bad" is not a MIME type (type/subtype))");
     EXPECT_EQ(requests_to("/mj/submit/imagine").size(), 0u);
 }

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -216,6 +217,71 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpAndDropAuthorizationAcrossHosts) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->status, 302);
     EXPECT_EQ(other.request_count(), 1u);
+}
+
+// Every header that carries a key stays behind on a move to another origin,
+// the usual names and those a request declares; others follow, and a move
+// within the origin keeps them all.
+TEST_F(HttpClientTest, RedirectToAnotherOriginDropsEveryCredentialHeader) {
+    FakeHttpServer other;
+    other.on("GET", "/landing", Reply::text("landed"));
+    FakeHttpServer first;
+    const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
+    first.on("GET", "/away", Reply::empty(307).with_header("Location", elsewhere));
+    first.on("GET", "/near", Reply::empty(307).with_header("Location", "/here"));
+    first.on("GET", "/here", Reply::text("here"));
+
+    HttpRequest away = get(first.url("/away"));
+    const std::vector<std::string> usual = {"Authorization", "Proxy-Authorization", "Cookie",
+                                            "X-API-Key",     "x-goog-api-key",      "api-key"};
+    for (const std::string& name : usual) away.header(name, "sk-secret-" + name);
+    away.secret_header("X-Own-Token", "sk-secret-declared");
+    away.header("X-Trace", "kept");
+    std::vector<std::string> secrets = usual;
+    secrets.push_back("X-Own-Token");
+    ASSERT_TRUE(client(NetworkTrafficClass::General).send(away));
+    ASSERT_EQ(other.request_count(), 1u);
+    const test::RecordedRequest landed = other.requests()[0];
+    for (const std::string& name : secrets) EXPECT_FALSE(landed.header(name)) << name;
+    EXPECT_EQ(landed.header("X-Trace"), "kept");
+
+    HttpRequest near = get(first.url("/near"));
+    near.header("X-API-Key", "sk-secret").secret_header("X-Own-Token", "sk-declared");
+    ASSERT_TRUE(client(NetworkTrafficClass::General).send(near));
+    const test::RecordedRequest here = first.requests().back();
+    EXPECT_EQ(here.path, "/here");
+    EXPECT_EQ(here.header("X-API-Key"), "sk-secret");
+    EXPECT_EQ(here.header("X-Own-Token"), "sk-declared");
+}
+
+// A service that sends its headers, a few bytes, and then nothing ends the
+// call with the time-out error once the idle time passes, though no total
+// time-out is set. (A cancel after a minute only keeps a broken build from
+// hanging; it must not be what ends the call.)
+TEST_F(HttpClientTest, AStalledBodyEndsAfterTheIdleTimeOut) {
+    FakeHttpServer stalled;
+    Reply reply = Reply::text(std::string(100, 'x'));
+    reply.fault = Reply::Fault::StallAfterBodyBytes;
+    reply.fault_after_bytes = 10;
+    stalled.on("GET", "/drip", reply);
+    stalled.on("GET", "/quiet", Reply::stall());
+    HttpClientSettings settings;
+    settings.idle_timeout = std::chrono::seconds(1);
+    for (const char* path : {"/drip", "/quiet"}) {
+        SCOPED_TRACE(path);
+        CancelToken token;
+        std::atomic<bool> done = false;
+        std::thread guard([&] {
+            for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+            token.cancel();
+        });
+        auto response = client(NetworkTrafficClass::Ai, settings).send(get(stalled.url(path)), token);
+        done = true;
+        guard.join();
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().code(), "timeout") << response.error().message;
+        EXPECT_TRUE(response.error().message.starts_with("operation timed out")) << response.error().message;
+    }
 }
 
 // The transfer sleeps an hour between looks at its state, so only the wake on

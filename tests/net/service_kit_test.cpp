@@ -114,11 +114,29 @@ TEST(RedactKey, MinimumLengthRule) {
         {"short key abc stays", "abc", 8, "short key abc stays"},
         {"long key abcdefgh goes", "abcdefgh", 8, "long key [redacted] goes"},
         {"case matters: ABCDEFGH", "abcdefgh", 8, "case matters: ABCDEFGH"},
+        // Services echo keys inside JSON strings, where any character may be escaped.
+        {R"({"m":"bad key \u0073k-abcdefgh"})", "sk-abcdefgh", 8, R"({"m":"bad key [redacted]"})"},
+        {R"(\u0073\u006B-abcdefgh)", "sk-abcdefgh", 8, "[redacted]"},
+        {R"(k\/ey-abcdefgh)", "k/ey-abcdefgh", 8, "[redacted]"},
+        {R"(\u0073k-abcdefgX \uZZ)", "sk-abcdefgh", 8, R"(\u0073k-abcdefgX \uZZ)"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(redact_key(row.text, row.key, row.min_key_bytes), row.expected);
     }
+}
+
+TEST(QuoteBody, ShortBodiesWholeLongOnesCutWithTheirSize) {
+    EXPECT_EQ(quote_body("tiny sk-abcdefgh", "sk-abcdefgh"), "tiny [redacted]");
+    const std::string big = std::string(3000, 'x');
+    EXPECT_EQ(quote_body(big), std::string(2048, 'x') + "… (3000 bytes)");
+    // A key across the cut never shows in part.
+    const std::string across = std::string(2044, 'x') + "sk-abcdefgh" + std::string(100, 'y');
+    EXPECT_EQ(quote_body(across, "sk-abcdefgh"), std::string(2044, 'x') + "[red… (2155 bytes)");
+    // The cut falls on a character boundary.
+    const std::string wide = std::string(2047, 'x') + "é" + "tail";
+    EXPECT_EQ(quote_body(wide), std::string(2047, 'x') + "… (2053 bytes)");
+    EXPECT_EQ(quote_body("abcdef", {}, 3), "abc… (6 bytes)");
 }
 
 TEST(RequestIdFromHeaders, PreferenceOrderNotArrivalOrder) {

@@ -1,9 +1,14 @@
 #include "process/runner.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
@@ -159,6 +164,62 @@ TEST(Runner, KillOnCapEndsAChildThatWritesTooMuch) {
     EXPECT_EQ(killed->exit_text(), "output limit exceeded");
     EXPECT_EQ(killed->stderr_bytes.size(), 65536u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Whether `pid` still runs: gone, or a zombie nobody reaped yet, counts as ended.
+bool still_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// A process killed outright (as SIGKILL of the app does) takes its running
+// child with it: the child's request would otherwise go on at a service
+// with nobody left to read the answer.
+TEST(Runner, ChildrenDieWithTheProcessThatStartedThem) {
+    test::TempDir dir;
+    const std::filesystem::path pid_file = dir / "child.pid";
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        RunOptions options = sh("echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                pid_file.string() + "'; exec sleep 1000");
+        (void)run(options);
+        ::_exit(0);
+    }
+    pid_t child = 0;
+    for (int i = 0; i < 500 && child == 0; ++i) {
+        std::ifstream in(pid_file);
+        if (!(in >> child)) child = 0;
+        if (child == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(still_running(child));
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    for (int i = 0; i < 500 && still_running(child); ++i) std::this_thread::sleep_for(10ms);
+    const bool survived = still_running(child);
+    if (survived) ::kill(child, SIGKILL);
+    EXPECT_FALSE(survived);
+}
+
+TEST(Runner, ProgramsAreFoundOnThePathAndWorkingDirectoriesApply) {
+    test::TempDir dir;
+    RunOptions options;
+    options.program = "sh";
+    options.args = {"-c", "pwd"};
+    options.working_dir = dir.path();
+    auto result = run(options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_bytes, std::filesystem::canonical(dir.path()).string() + "\n");
+    options.program = "quorvane-no-such-program-on-path";
+    EXPECT_EQ(run(options).error(), "No such file or directory (os error 2)");
+    options.program = "sh";
+    options.working_dir = dir / "missing";
+    EXPECT_EQ(run(options).error(), "No such file or directory (os error 2)");
 }
 
 TEST(Runner, DetachedChildrenAreStartedWithoutWaiting) {

@@ -109,4 +109,11 @@ void write_foreign_storage_session(const std::filesystem::path& storage_root) {
                    R"(,"updatedAt":)" + std::to_string(now) + "}");
 }
 
+bool holds_no_files(const std::filesystem::path& dir) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error))
+        if (!entry.is_directory()) return false;
+    return true;
+}
+
 }  // namespace quorvane::test

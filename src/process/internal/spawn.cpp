@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "process/os_error.hpp"
 
@@ -30,17 +35,90 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
     return out;
 }
 
-// A group of its own, so a kill reaches whatever the child started; the
-// signals we block stay ours, not the child's.
-void isolate_process_group(posix_spawnattr_t& attributes) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t no_signals, default_signals;
+// The program as posix_spawnp would find it: a name with a slash as it
+// stands, a bare one in the first PATH folder that holds it as an
+// executable. Looked up before the fork, where allocating is still allowed.
+std::string resolve_program(const std::string& program) {
+    if (program.empty() || program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::string fallback;
+    for (;;) {
+        std::size_t colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (fallback.empty() && ::access(candidate.c_str(), F_OK) == 0) fallback = candidate;
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    // Nothing runnable: exec then fails with the error posix_spawnp would give.
+    return fallback.empty() ? "/nonexistent/" + program : fallback;
+}
+
+// What the forked child needs, all prepared before the fork.
+struct ChildPlan {
+    std::string path;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const SpawnStreams& streams;
+    const char* working_dir = nullptr;
+    pid_t parent = 0;
+    int report_fd = -1;  // errno goes here when the child cannot start
+};
+
+[[noreturn]] void child_failed(int report_fd) {
+    int error = errno;
+    ssize_t ignored = ::write(report_fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// `from` onto `to` (or /dev/null), inherited across exec.
+bool place_stream(int from, int to, int null_flags) {
+    if (from < 0) {
+        int opened = ::open("/dev/null", null_flags);
+        if (opened < 0) return false;
+        if (opened == to) return true;
+        bool placed = ::dup2(opened, to) >= 0;
+        ::close(opened);
+        return placed;
+    }
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+    return ::dup2(from, to) >= 0;
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void become_child(const ChildPlan& plan) {
+    const std::vector<int>& extra = plan.streams.extra_fds;
+    // Kept clear of the numbers the extra inputs take.
+    const int first_free = 3 + static_cast<int>(extra.size());
+    int report = plan.report_fd;
+    if (!extra.empty()) report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, first_free);
+    // A group of its own, so a kill reaches whatever the child started.
+    ::setpgid(0, 0);
+    // The child ends with the core, even when the core is killed outright: an
+    // orphaned request would go on costing at a service with nobody to answer.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
+    if (::getppid() != plan.parent) ::_exit(127);  // the core is gone already
+    // The signals we block or ignore stay ours, not the child's.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t no_signals;
     sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    if (!place_stream(plan.streams.stdin_fd, STDIN_FILENO, O_RDONLY) ||
+        !place_stream(plan.streams.stdout_fd, STDOUT_FILENO, O_WRONLY) ||
+        !place_stream(plan.streams.stderr_fd, STDERR_FILENO, O_WRONLY))
+        child_failed(report);
+    // All moved above the target numbers first, so no placement clobbers a source.
+    std::array<int, kMaxExtraInputs> moved{};
+    for (std::size_t i = 0; i < extra.size(); ++i)
+        if ((moved[i] = ::fcntl(extra[i], F_DUPFD_CLOEXEC, first_free)) < 0) child_failed(report);
+    for (std::size_t i = 0; i < extra.size(); ++i)
+        if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) child_failed(report);
+    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(report);
+    ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    child_failed(report);
 }
 
 }  // namespace
@@ -71,21 +149,32 @@ std::vector<std::string> argument_vector(const std::string& program, const std::
     return argv_text;
 }
 
-base::Result<pid_t> spawn_process(const SpawnSetup& setup, posix_spawn_file_actions_t& actions) {
-    if (setup.working_dir) posix_spawn_file_actions_addchdir_np(&actions, setup.working_dir->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    isolate_process_group(attributes);
-
+// A fork of our own rather than posix_spawn: only code that runs in the
+// child before exec can tie its life to ours.
+base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
+    if (streams.extra_fds.size() > kMaxExtraInputs) return base::fail("too many extra inputs for a child");
     std::vector<std::string> argv_text = argument_vector(setup.program, setup.args);
-    std::vector<char*> argv = null_terminated(argv_text);
     std::vector<std::string> env_text = child_environment(setup.env);
-    std::vector<char*> envp = null_terminated(env_text);
+    ChildPlan plan{resolve_program(setup.program), null_terminated(argv_text), null_terminated(env_text), streams};
+    if (setup.working_dir) plan.working_dir = setup.working_dir->c_str();
+    plan.parent = ::getpid();
+    ASSIGN_OR_RETURN(Pipe report, make_pipe());
+    plan.report_fd = report.write.fd;
 
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, setup.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return base::fail(os_error_text(spawned));
+    const pid_t pid = ::fork();
+    if (pid < 0) return base::fail(os_error_text(errno));
+    if (pid == 0) become_child(plan);
+    report.write.reset();
+    int child_errno = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report.read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return base::fail(os_error_text(child_errno));
+    }
     return pid;
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 // The spawn set-up every child of this library shares: the argument vector,
-// the environment changes, the working folder, a process group of its own
-// and default signal handling in the child.
-#include <spawn.h>
-
+// the environment changes, the working folder, a process group of its own,
+// default signal handling, and death with the core.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,12 +33,22 @@ struct SpawnSetup {
     const std::optional<std::filesystem::path>& working_dir;
 };
 
-// Starts the child with `actions` (the routing of its standard streams) and
-// the shared set-up; the operating system's text when it cannot start.
-base::Result<pid_t> spawn_process(const SpawnSetup& setup, posix_spawn_file_actions_t& actions);
+inline constexpr std::size_t kMaxExtraInputs = 8;
+
+// Where the child's streams go: our descriptors, or /dev/null for -1.
+struct SpawnStreams {
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    std::vector<int> extra_fds;  // onto 3, 4, ... (at most kMaxExtraInputs)
+};
+
+// Starts the child on `streams` with the shared set-up; the operating
+// system's text when it cannot start (also when exec fails).
+base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams);
 
 std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args);
-// The texts as the null-terminated pointer array posix_spawn takes; the
+// The texts as the null-terminated pointer array exec takes; the
 // texts must outlive it.
 std::vector<char*> null_terminated(std::vector<std::string>& texts);
 

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "net/body_text.hpp"
 #include "net/http_client.hpp"
+#include "net/redaction.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::video::seedance {
@@ -43,8 +44,8 @@ std::string compact(const codec::Json& value) {
 
 // A refused answer's text: Ark's own message, else the status and the answer.
 std::string refused_text(std::string_view api, std::uint16_t status, const codec::Json& value) {
-    if (auto message = extract_seedance_error_message(value)) return *message;
-    return fmt::format("Seedance {} API returned {}: {}", api, status, compact(value));
+    if (auto message = extract_seedance_error_message(value)) return net::quote_body(*message);
+    return fmt::format("Seedance {} API returned {}: {}", api, status, net::quote_body(compact(value)));
 }
 
 codec::Json url_object(const SeedanceContentUrlPayload& url) {
@@ -193,8 +194,8 @@ base::Result<SeedanceJsonAnswer> read_seedance_json_response(net::HttpStream& re
 base::Result<codec::Json> parse_seedance_json_text(std::string_view text) {
     auto parsed = codec::parse_json(text);
     if (!parsed)
-        return base::fail(
-            fmt::format("Failed to parse Seedance response JSON: {}. Response was: {}", parsed.error().text(), text));
+        return base::fail(fmt::format("Failed to parse Seedance response JSON: {}. Response was: {}",
+                                      parsed.error().text(), net::quote_body(text)));
     return std::move(*parsed);
 }
 
@@ -226,10 +227,10 @@ base::Result<std::string> build_seedance_request_body(const CreateSeedanceVideoT
     return compact(body);
 }
 
-base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const CreateSeedanceVideoTaskPayload& payload,
-                                                                         const SeedanceRuntime& runtime) {
-    const std::string key = base::trimmed_copy(payload.api_key);
-    if (key.empty()) return base::fail("Volcengine API key is required");
+namespace {
+
+base::Result<CreateSeedanceVideoTaskResponse> create_task(const CreateSeedanceVideoTaskPayload& payload,
+                                                          const SeedanceRuntime& runtime, const std::string& key) {
     const std::string model = base::trimmed_copy(payload.model);
     if (model.empty()) return base::fail("Seedance model id is required");
     if (payload.content.empty()) return base::fail("Seedance request content is empty");
@@ -260,12 +261,11 @@ base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const C
     if (!created) return base::fail("Failed to parse Seedance create task response: " + created.error().text());
     if (auto id = trimmed_nonblank(created->id)) return CreateSeedanceVideoTaskResponse{*id};
     if (auto message = extract_seedance_error_message(value)) return base::fail(*message);
-    return base::fail("Seedance create task response did not include task id: " + compact(value));
+    return base::fail("Seedance create task response did not include task id: " + net::quote_body(compact(value)));
 }
 
-base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeedanceVideoTaskPayload& payload) {
-    const std::string key = base::trimmed_copy(payload.api_key);
-    if (key.empty()) return base::fail("Volcengine API key is required");
+base::Result<GetSeedanceVideoTaskResponse> get_task(const GetSeedanceVideoTaskPayload& payload,
+                                                    const std::string& key) {
     const std::string task_id = base::trimmed_copy(payload.task_id);
     if (task_id.empty()) return base::fail("Seedance task id is required");
     // Safety: the id comes from a remote answer; encoded as one path segment
@@ -302,7 +302,24 @@ base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeed
     out.updated_at = task->updated_at;
     if (task->error) out.error_message = extract_seedance_error_message(*task->error);
     if (!out.error_message) out.error_message = extract_seedance_error_message(answer.value);
+    if (out.error_message) out.error_message = net::redact_key(*out.error_message, key);
     return out;
+}
+
+}  // namespace
+
+// Ark may echo the key in any answer it quotes; no text that reaches the page holds it.
+base::Result<CreateSeedanceVideoTaskResponse> create_seedance_video_task(const CreateSeedanceVideoTaskPayload& payload,
+                                                                         const SeedanceRuntime& runtime) {
+    const std::string key = base::trimmed_copy(payload.api_key);
+    if (key.empty()) return base::fail("Volcengine API key is required");
+    return net::without_key(create_task(payload, runtime, key), key);
+}
+
+base::Result<GetSeedanceVideoTaskResponse> get_seedance_video_task(const GetSeedanceVideoTaskPayload& payload) {
+    const std::string key = base::trimmed_copy(payload.api_key);
+    if (key.empty()) return base::fail("Volcengine API key is required");
+    return net::without_key(get_task(payload, key), key);
 }
 
 }  // namespace quorvane::video::seedance

@@ -46,10 +46,7 @@ protected:
     ~SeedanceCurlTest() override { net::set_curl_program("curl"); }
     void answer(const std::string& file, std::string_view text) { test::write_file(env.root() / "bin" / file, text); }
     std::string seen(const std::string& file) { return test::read_file(env.root() / "bin" / file); }
-    bool temp_folder_clean() const {
-        const fs::path dir = env.tmp() / "quorvane/curl";
-        return !fs::exists(dir) || fs::is_empty(dir);
-    }
+    bool temp_folder_clean() const { return test::holds_no_files(env.tmp() / "quorvane/curl"); }
 
     test::IsolatedEnvironment env;
     test::RecordingExecutable fake;
@@ -82,7 +79,7 @@ TEST_F(SeedanceCurlTest, SendsTheBodyFromAFileAndKeepsTheKeyOffTheCommandLine) {
                                         "--data-binary"};
     ASSERT_GT(args.size(), head.size() + 5);
     EXPECT_EQ(std::vector(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
-    const std::string dir = (env.tmp() / "quorvane/curl").string();
+    const std::string dir = net::curl_temp_dir().value().string();
     EXPECT_TRUE(std::regex_match(
         args[15], std::regex("@" + dir + "/seedance-.{6}/nimbrella-seedance-request-[0-9a-f-]{36}\\.json")))
         << args[15];

@@ -8,6 +8,7 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
 #include "image/base64.hpp"
+#include "image/reference_check.hpp"
 #include "image/source_reader.hpp"
 
 namespace quorvane::ai::compatible {
@@ -107,13 +108,15 @@ bool model_requires_reference_image(std::string_view model) {
 Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view source) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
-    auto read = image::read_image_source_bytes(trimmed);
+    auto read = image::read_reference_source_bytes(trimmed);
     RETURN_IF_ERROR_WITH(read, AiError::invalid_request);
     return std::move(read->bytes);
 }
 
 Result<std::string> resolve_reference_image_url(std::string_view source) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.starts_with("data:"))
+        RETURN_IF_ERROR_WITH(image::require_picture_data_url(trimmed), AiError::invalid_request);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(kit::image_extension_for_source(trimmed));

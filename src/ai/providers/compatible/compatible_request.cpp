@@ -70,7 +70,7 @@ AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat 
     request.url = std::string(url);
     request.header("Accept", "application/json").header("Content-Type", "application/json");
     if (format == CompatibleApiFormat::GeminiGenerateContent)
-        request.header("x-goog-api-key", std::string(key));
+        request.secret_header("x-goog-api-key", std::string(key));
     else
         request.header("Authorization", "Bearer " + std::string(key));
     request.body = body;

@@ -43,12 +43,12 @@ Result<codec::Json> parse_grsai_response_body(std::string_view body) {
         payload = data;
     }
     if (!payload)
-        return std::unexpected(AiError::provider(
-            fmt::format("Failed to parse GRSAI response as JSON or SSE data payload. Response was: {}", body)));
+        return std::unexpected(AiError::provider(fmt::format(
+            "Failed to parse GRSAI response as JSON or SSE data payload. Response was: {}", net::quote_body(body))));
     auto parsed = codec::parse_json(*payload);
     if (!parsed)
-        return std::unexpected(AiError::provider(
-            fmt::format("Failed to parse GRSAI SSE payload: {}. Payload was: {}", parsed.error().text(), *payload)));
+        return std::unexpected(AiError::provider(fmt::format("Failed to parse GRSAI SSE payload: {}. Payload was: {}",
+                                                             parsed.error().text(), net::quote_body(*payload))));
     return std::move(*parsed);
 }
 

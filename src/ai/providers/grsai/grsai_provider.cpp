@@ -85,6 +85,13 @@ Result<net::HttpClient> fresh_client() {
     return std::move(*client);
 }
 
+// A malformed answer is quoted in the error, and services echo the key.
+Result<codec::Json> parse_answer(std::string_view text, std::string_view api_key) {
+    auto parsed = parse_grsai_response_body(text);
+    if (!parsed) parsed.error().message = net::redact_key(parsed.error().message, api_key, net::kMinRedactedKeyBytes);
+    return parsed;
+}
+
 Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::string body, std::string_view api_key) {
     log::info(kTarget, "[GRSAI API] Endpoint origin: {}", net::endpoint_origin_for_log(endpoint));
     log::info(kTarget, "[GRSAI API] Request body length: {}", body.size());
@@ -104,7 +111,7 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
     auto text = kit::read_text_status_first(*answer, "GRSAI draw request failed", api_key);
     RETURN_IF_ERROR(text);
     log::info(kTarget, "[GRSAI API] Response bytes: {}", text->size());
-    return parse_grsai_response_body(*text);
+    return parse_answer(*text, api_key);
 }
 
 bool asks_for_minimal_retry(const codec::Json& answer) {
@@ -213,7 +220,7 @@ Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider,
         *answer, gpt_image ? "GRSAI gpt-image result request failed" : "GRSAI result request failed", *key);
     RETURN_IF_ERROR(text);
     log::info(kTarget, "[GRSAI API] {} result response bytes: {}", route_word(route), text->size());
-    auto parsed = parse_grsai_response_body(*text);
+    auto parsed = parse_answer(*text, *key);
     RETURN_IF_ERROR(parsed);
 
     using State = ResumableTaskPoll::State;

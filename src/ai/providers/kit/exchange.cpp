@@ -29,8 +29,9 @@ std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& cl
 
 Result<std::string> read_text_status_first(const ExchangeAnswer& answer, std::string_view label, std::string_view key) {
     if (!answer.head.is_success())
-        return std::unexpected(AiError::provider(fmt::format(
-            "{} {}: {}", label, image::status_with_reason(answer.head.status), redact_key(answer_text(answer), key))));
+        return std::unexpected(
+            AiError::provider(fmt::format("{} {}: {}", label, image::status_with_reason(answer.head.status),
+                                          net::quote_body(answer_text(answer), key))));
     RETURN_IF_ERROR_WITH(answer.body, AiError::network);
     return answer_text(answer);
 }

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "image/base64.hpp"
+#include "image/reference_check.hpp"
 #include "image/remote_fetch.hpp"
 #include "process/runner.hpp"
 #include "storage/file_ops.hpp"
@@ -63,17 +64,12 @@ Result<Bytes> decode_base64_payload(std::string_view text) {
 
 Result<Bytes> read_reference_file(std::string_view text) {
     std::string path = text.starts_with("file://") ? storage::file_url_to_local_path(text) : std::string(text);
-    storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(AiError::io(process::os_error_text(errno)));
-    Bytes bytes;
-    std::uint8_t buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(AiError::io(process::os_error_text(errno)));
-        if (got == 0) return bytes;
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    }
+    // The image reader's checks and cap: no device, pseudo file or FIFO.
+    auto bytes = image::read_whole_file(path);
+    if (!bytes && bytes.error() == image::kNotARegularFile)
+        return std::unexpected(AiError::invalid_request(image::not_an_image_text(text)));
+    if (!bytes) return std::unexpected(AiError::io(std::move(bytes.error())));
+    return std::move(*bytes);
 }
 
 Result<Bytes> read_inline_reference_bytes(std::string_view trimmed) {

@@ -118,13 +118,13 @@ Outcome parse_success(std::string_view label, const std::string& body) {
     auto parsed = codec::parse_json(body);
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}",
-                                                             label, parsed.error().text(), body)));
+                                                             label, parsed.error().text(), net::quote_body(body))));
     return std::move(*parsed);
 }
 
 Outcome failed_status(std::string_view label, ResponseText response) {
     return std::unexpected(AiError::provider(kit::append_request_id_to_message(
-        fmt::format("NewAPI {} request failed {}: {}", label, response.status, response.body),
+        fmt::format("NewAPI {} request failed {}: {}", label, response.status, net::quote_body(response.body)),
         std::move(response.request_id))));
 }
 

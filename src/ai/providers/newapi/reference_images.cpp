@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
+#include "image/reference_check.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
 
@@ -45,6 +46,8 @@ Result<image::Image> load_reference_image_rgba(std::string_view source) {
 
 Result<std::string> resolve_reference_image_url(std::string_view source) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.starts_with("data:"))
+        RETURN_IF_ERROR_WITH(image::require_picture_data_url(trimmed), AiError::invalid_request);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
     std::string mime = kit::image_mime_type_for_extension(image_extension_for_newapi_source(trimmed));
@@ -56,7 +59,7 @@ Result<std::string> resolve_reference_image_url(std::string_view source) {
 Result<std::vector<std::uint8_t>> read_reference_image_bytes(std::string_view source) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
-    auto loaded = image::read_image_source_bytes(trimmed);
+    auto loaded = image::read_reference_source_bytes(trimmed);
     RETURN_IF_ERROR_WITH(loaded, AiError::invalid_request);
     return std::move(loaded->bytes);
 }

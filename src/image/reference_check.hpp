@@ -1,0 +1,36 @@
+#pragma once
+// Reference images come from the user's own folders, so a local path is
+// allowed; what is sent or stored must still be a picture: a regular file
+// outside the system's pseudo folders, within the reader's size cap, whose
+// bytes sniff as an image format the reader knows.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "image/media_sink.hpp"
+#include "image/source_reader.hpp"
+
+namespace quorvane::image {
+
+// "Reference image is not an image: {source}" (a data URL shown by its head only).
+std::string not_an_image_text(std::string_view source);
+
+// Refused unless `bytes` start as a known image format.
+[[nodiscard]] base::Status require_picture(std::span<const std::uint8_t> bytes, std::string_view source);
+
+// A data URL passed on as it is: refused unless the head of its payload
+// sniffs as a picture (only that head is decoded).
+[[nodiscard]] base::Status require_picture_data_url(std::string_view data_url);
+
+// read_image_source_bytes for a reference image: a local or inline source
+// that is not a picture is refused before anything is sent or stored. What a
+// remote URL answers is the service's own and passes as it is.
+[[nodiscard]] base::Result<ImageSourceBytes> read_reference_source_bytes(std::string_view source);
+
+// The reference read as above, then stored as an original through `persist`.
+[[nodiscard]] base::Result<std::string> persist_reference_image_file(std::string_view source,
+                                                                     const PersistMedia& persist);
+
+}  // namespace quorvane::image
