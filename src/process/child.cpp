@@ -28,7 +28,10 @@ base::Result<Child> Child::start(const ChildOptions& options) {
     ASSIGN_OR_RETURN(internal::Pipe output, internal::make_pipe());
     ASSIGN_OR_RETURN(internal::Pipe errors, internal::make_pipe());
     internal::SpawnStreams streams{input.read.fd, output.write.fd, errors.write.fd, {}};
-    auto spawned = internal::spawn_process({options.program, options.args, options.env, options.working_dir}, streams);
+    // A long-lived child outlives the worker thread that started it, so it
+    // cannot take the death signal; its owner stops it at exit instead.
+    auto spawned = internal::spawn_process(
+        {options.program, options.args, options.env, options.working_dir, /*die_with_caller=*/false}, streams);
     if (!spawned) return std::unexpected(spawned.error());
     Child child;
     child.pid_ = *spawned;

@@ -64,6 +64,7 @@ struct ChildPlan {
     const SpawnStreams& streams;
     const char* working_dir = nullptr;
     pid_t parent = 0;
+    bool die_with_caller = true;
     int report_fd = -1;  // errno goes here when the child cannot start
 };
 
@@ -99,8 +100,10 @@ bool place_stream(int from, int to, int null_flags) {
     ::setpgid(0, 0);
     // The child ends with the core, even when the core is killed outright: an
     // orphaned request would go on costing at a service with nobody to answer.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
-    if (::getppid() != plan.parent) ::_exit(127);  // the core is gone already
+    if (plan.die_with_caller) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
+        if (::getppid() != plan.parent) ::_exit(127);  // the core is gone already
+    }
     // The signals we block or ignore stay ours, not the child's.
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t no_signals;
@@ -158,6 +161,7 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
     ChildPlan plan{resolve_program(setup.program), null_terminated(argv_text), null_terminated(env_text), streams};
     if (setup.working_dir) plan.working_dir = setup.working_dir->c_str();
     plan.parent = ::getpid();
+    plan.die_with_caller = setup.die_with_caller;
     ASSIGN_OR_RETURN(Pipe report, make_pipe());
     plan.report_fd = report.write.fd;
 

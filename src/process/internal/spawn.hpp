@@ -31,6 +31,10 @@ struct SpawnSetup {
     const std::vector<std::string>& args;
     const EnvChanges& env;
     const std::optional<std::filesystem::path>& working_dir;
+    // The kernel sends the death signal when the thread that forked ends, not
+    // the process: only a caller that waits on that same thread for the
+    // child's end (a run to completion) may ask for it.
+    bool die_with_caller = true;
 };
 
 inline constexpr std::size_t kMaxExtraInputs = 8;
