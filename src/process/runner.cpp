@@ -28,14 +28,23 @@ namespace {
 
 using internal::Pipe;
 
-// Reads what is there without blocking; false at end of file or error.
-bool drain(int fd, std::string& into, std::size_t cap, bool& truncated) {
+// Reads what is there without blocking; false at end of file or error. With
+// `tail`, the oldest bytes make room for the newest.
+bool drain(int fd, std::string& into, std::size_t cap, bool& truncated, bool tail = false) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno == EAGAIN;
         if (n == 0) return false;
+        if (tail) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            if (into.size() > cap) {
+                into.erase(0, into.size() - cap);
+                truncated = true;
+            }
+            continue;
+        }
         std::size_t room = cap > into.size() ? cap - into.size() : 0;
         std::size_t kept = std::min(room, static_cast<std::size_t>(n));
         into.append(buffer, kept);
@@ -166,8 +175,8 @@ Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& stream
         if (output.read.fd >= 0 &&
             !drain(output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated))
             output.read.reset();
-        if (errors.read.fd >= 0 &&
-            !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated))
+        if (errors.read.fd >= 0 && !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap,
+                                          result.stderr_truncated, options.stderr_keep_tail))
             errors.read.reset();
         if (::waitpid(pid, &watched.status, WNOHANG) == pid) watched.exited = true;
     }
@@ -214,7 +223,8 @@ base::Result<RunResult> run(RunOptions options) {
     if (streams.output.read.fd >= 0)
         drain(streams.output.read.fd, result.stdout_bytes, options.stdout_cap, result.stdout_truncated);
     if (streams.errors.read.fd >= 0)
-        drain(streams.errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated);
+        drain(streams.errors.read.fd, result.stderr_bytes, options.stderr_cap, result.stderr_truncated,
+              options.stderr_keep_tail);
     result.stdin_incomplete = !options.stdin_null && watched.written < options.stdin_bytes.size();
     record_end(result, watched.killed, status);
     return result;

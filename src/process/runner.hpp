@@ -28,6 +28,9 @@ struct RunOptions {
     bool capture_stderr = true;
     std::size_t stdout_cap = std::size_t{16} << 20;  // bytes kept; the rest is read and dropped
     std::size_t stderr_cap = std::size_t{1} << 20;
+    // Keep the last stderr_cap bytes of standard error instead of the first:
+    // tools that print their failure at the end after long progress output.
+    bool stderr_keep_tail = false;
     // A child that writes past a cap is killed at once (End::Overflowed)
     // instead of having the rest read and dropped.
     bool kill_on_cap = false;

@@ -74,6 +74,28 @@ TEST(Runner, OutputIsCappedButReadToTheEnd) {
     EXPECT_TRUE(result->stderr_truncated);
 }
 
+TEST(Runner, StandardErrorTailKeepsTheLastBytesAcrossManyReads) {
+    // Far more than one read's worth of progress, then the failure line.
+    RunOptions options = sh("head -c 300000 /dev/zero | tr '\\0' p >&2; printf 'the error' >&2; exit 1");
+    options.stderr_cap = 16;
+    options.stderr_keep_tail = true;
+    auto result = run(options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 1);
+    EXPECT_EQ(result->stderr_bytes,
+              "ppppppp"
+              "the error");
+    EXPECT_TRUE(result->stderr_truncated);
+
+    options = sh("printf short >&2");
+    options.stderr_cap = 16;
+    options.stderr_keep_tail = true;
+    result = run(options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->stderr_bytes, "short");
+    EXPECT_FALSE(result->stderr_truncated);
+}
+
 TEST(Runner, LargeStandardInputReachesTheChild) {
     RunOptions options = sh("wc -c");
     options.stdin_bytes = std::string(1 << 20, 'x');
