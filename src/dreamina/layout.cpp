@@ -48,7 +48,7 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 base::Result<fs::path> dreamina_runtime_dir(const DreaminaContext& context) {
     auto data = context.app_data_dir();
-    if (!data) return std::unexpected("failed to resolve app data dir: " + data.error());
+    RETURN_IF_ERROR_WITH(data, base::prefixed("failed to resolve app data dir: "));
     fs::path runtime = *data / kRuntimeFolder;
     RETURN_IF_ERROR(create_folder(runtime, "failed to create Dreamina runtime dir: "));
     return runtime;
@@ -56,7 +56,7 @@ base::Result<fs::path> dreamina_runtime_dir(const DreaminaContext& context) {
 
 base::Result<fs::path> dreamina_workspace_dir(const DreaminaContext& context) {
     auto data = context.app_data_dir();
-    if (!data) return std::unexpected("failed to resolve app data dir: " + data.error());
+    RETURN_IF_ERROR_WITH(data, base::prefixed("failed to resolve app data dir: "));
     const fs::path scope = without_trailing_separator(*data).filename();
     if (scope.empty() || scope == "..")
         return std::unexpected(std::string("failed to resolve Dreamina app-data scope"));

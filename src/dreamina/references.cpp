@@ -109,7 +109,7 @@ base::Result<std::vector<fs::path>> stage_dreamina_reference_inputs(
         const std::size_t comma = reference.data_url.find(',');
         if (comma == std::string::npos) return std::unexpected(std::string("invalid data URL payload"));
         auto bytes = image::base64_decode(std::string_view(reference.data_url).substr(comma + 1));
-        if (!bytes) return std::unexpected("failed to decode data URL payload: " + bytes.error());
+        RETURN_IF_ERROR_WITH(bytes, base::prefixed("failed to decode data URL payload: "));
         const fs::path path = folder / name;
         auto replaced = storage::replace_file_durably(
             path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

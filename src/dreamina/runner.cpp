@@ -210,7 +210,7 @@ base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& c
         {"TMP", home.temp_dir.string()},
     };
     auto run = process::run(std::move(options));
-    if (!run) return std::unexpected("failed to launch Git Bash for Dreamina: " + run.error());
+    RETURN_IF_ERROR_WITH(run, base::prefixed("failed to launch Git Bash for Dreamina: "));
     switch (run->end) {
         case process::RunResult::End::TimedOut:
             return std::unexpected("failed to await Dreamina command: timed out after " +

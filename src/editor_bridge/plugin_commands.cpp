@@ -56,7 +56,7 @@ std::string json_debug(const Json& value) {
 
 base::Result<std::vector<std::uint8_t>> read_image_file(const std::string& path) {
     auto bytes = image::read_whole_file(path);
-    if (!bytes) return std::unexpected("Failed to read image file: " + bytes.error());
+    RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to read image file: "));
     return bytes;
 }
 
@@ -142,7 +142,7 @@ base::Result<PreparedImage> prepare_ps_image(std::string_view image_path) {
         const std::string_view head = image_path.substr(5, comma - 5);
         declared = std::string(head.substr(0, head.find(';')));
         auto bytes = image::base64_decode(image_path.substr(comma + 1));
-        if (!bytes) return std::unexpected("Failed to decode base64: " + bytes.error());
+        RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to decode base64: "));
         out.bytes = std::move(*bytes);
     } else if (image_path.starts_with("file://")) {
         const std::string decoded = base::percent_decode(image_path);
@@ -157,7 +157,7 @@ base::Result<PreparedImage> prepare_ps_image(std::string_view image_path) {
     }
     // Decoded once in full, only for the size.
     auto decoded = image::decode_image(out.bytes);
-    if (!decoded) return std::unexpected("Failed to decode image: " + decoded.error());
+    RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode image: "));
     out.width = decoded->width;
     out.height = decoded->height;
     if (declared) {

@@ -12,8 +12,8 @@
 
 #include <sys/stat.h>
 
-#include "base/result.hpp"
 #include "base/file_name.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"
 #include "image/overlay_font.hpp"
@@ -85,7 +85,7 @@ fs::path numbered_candidate(const fs::path& desired, int n) {
 base::Result<std::string> save_new(const fs::path& dir, const std::string& file_name,
                                    std::span<const std::uint8_t> bytes, std::string_view failure_prefix) {
     auto saved = save_as_new_file(dir / file_name, bytes);
-    if (!saved) return std::unexpected(std::string(failure_prefix) + saved.error());
+    RETURN_IF_ERROR_WITH(saved, base::prefixed(std::string(failure_prefix)));
     return saved->string();
 }
 

@@ -104,8 +104,7 @@ base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic, c
 
     auto config = std::make_shared<ClientConfig>();
     config->settings = settings;
-    if (auto applied = apply_service_environment(*config); !applied)
-        return std::unexpected(fmt::format("failed to build http client: {}", applied.error()));
+    RETURN_IF_ERROR_WITH(apply_service_environment(*config), base::prefixed("failed to build http client: "));
     switch (mode) {
         case NetworkMode::System:
             config->proxy = ProxyChoice::System;
@@ -132,8 +131,7 @@ base::Result<HttpClient> build_policy_http_client(NetworkTrafficClass traffic, c
 base::Result<HttpClient> build_policy_free_http_client(const HttpClientSettings& settings) {
     auto config = std::make_shared<ClientConfig>();
     config->settings = settings;
-    if (auto applied = apply_service_environment(*config); !applied)
-        return std::unexpected(fmt::format("failed to build http client: {}", applied.error()));
+    RETURN_IF_ERROR_WITH(apply_service_environment(*config), base::prefixed("failed to build http client: "));
     config->proxy = ProxyChoice::System;
     config->system = read_system_proxy_environment();
     return HttpClient(std::move(config));

@@ -37,11 +37,21 @@ inline constexpr FixedServiceOrigin runtime_packages{"runtime packages", "https:
 }  // namespace service_origin
 
 inline constexpr std::array kFixedServiceOrigins{
-    service_origin::deepseek,      service_origin::volcengine_ark, service_origin::dashscope,
-    service_origin::coding_plan,   service_origin::minimax,        service_origin::kie,
-    service_origin::kie_upload,    service_origin::runninghub,     service_origin::fal_queue,
-    service_origin::ppio,          service_origin::grsai,          service_origin::zhenzhen,
-    service_origin::bltcy,         service_origin::comfly,         service_origin::dreamina_cli,
+    service_origin::deepseek,
+    service_origin::volcengine_ark,
+    service_origin::dashscope,
+    service_origin::coding_plan,
+    service_origin::minimax,
+    service_origin::kie,
+    service_origin::kie_upload,
+    service_origin::runninghub,
+    service_origin::fal_queue,
+    service_origin::ppio,
+    service_origin::grsai,
+    service_origin::zhenzhen,
+    service_origin::bltcy,
+    service_origin::comfly,
+    service_origin::dreamina_cli,
     service_origin::release_check,
     service_origin::runtime_packages,
 };

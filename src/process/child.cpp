@@ -32,7 +32,7 @@ base::Result<Child> Child::start(const ChildOptions& options) {
     // cannot take the death signal; its owner stops it at exit instead.
     auto spawned = internal::spawn_process(
         {options.program, options.args, options.env, options.working_dir, /*die_with_caller=*/false}, streams);
-    if (!spawned) return std::unexpected(spawned.error());
+    RETURN_IF_ERROR(spawned);
     Child child;
     child.pid_ = *spawned;
     // Called through syscall(): the C library's declaration lacks C linkage here.

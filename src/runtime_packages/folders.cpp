@@ -145,8 +145,8 @@ base::Status rotate_runtime_package(const fs::path& package_dir, const fs::path&
     const fs::path current = package_dir / "current";
     const fs::path previous = package_dir / ("previous-" + std::to_string(unix_timestamp_millis()));
     if (exists_following_links(current)) {
-        if (auto moved = rename_with_retry(current, previous, ops); !moved)
-            return std::unexpected("failed to rotate existing runtime package: " + moved.error());
+        RETURN_IF_ERROR_WITH(rename_with_retry(current, previous, ops),
+                             base::prefixed("failed to rotate existing runtime package: "));
     }
     if (auto renamed = rename_with_retry(staging, current, ops); !renamed) {
         // Put the old installation back, then lay the new files over it.

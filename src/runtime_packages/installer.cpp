@@ -313,15 +313,15 @@ base::Result<RuntimePackageInstallResult> install_runtime_package_from_server(co
 
     ASSIGN_OR_RETURN(fs::path root, runtime_packages_root_dir(app));
     const fs::path package_dir = root / id;
-    if (auto made = create_dir_all_with_retry(package_dir, options.ops); !made)
-        return std::unexpected("failed to prepare runtime package dir: " + made.error());
+    RETURN_IF_ERROR_WITH(create_dir_all_with_retry(package_dir, options.ops),
+                         base::prefixed("failed to prepare runtime package dir: "));
     ASSIGN_OR_RETURN(storage::FileDescriptor lock, lock_package(package_dir, id));
     recover_interrupted_install(package_dir, options.ops);
 
     const fs::path staging = package_dir / ("staging-" + std::to_string(unix_timestamp_millis()));
     const fs::path download = package_dir / (std::to_string(unix_timestamp_millis()) + ".download");
-    if (auto made = create_dir_all_with_retry(staging, options.ops); !made)
-        return std::unexpected("failed to create runtime package staging dir: " + made.error());
+    RETURN_IF_ERROR_WITH(create_dir_all_with_retry(staging, options.ops),
+                         base::prefixed("failed to create runtime package staging dir: "));
     WorkingEntries cleanup(download, staging, options.ops);
 
     const std::optional<std::uint64_t> size = artifact.size;

@@ -25,7 +25,7 @@ bool names_regular_file(const std::filesystem::path& path) {
 
 base::Result<std::filesystem::path> runtime_packages_root_dir(const shell::AppHandle& app) {
     auto data = app.paths().app_data_dir();
-    if (!data) return std::unexpected("failed to resolve app data dir: " + data.error());
+    RETURN_IF_ERROR_WITH(data, base::prefixed("failed to resolve app data dir: "));
     auto root = *data / kRootFolderName;
     std::error_code error;
     std::filesystem::create_directories(root, error);

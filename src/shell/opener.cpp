@@ -20,7 +20,7 @@ base::Status XdgOpener::spawn(const std::string& target) {
     if (!argument.empty() && argument.front() == '-') argument = "./" + argument;
     // Not waited for: the handler may run for as long as the user keeps the file open.
     auto spawned = process::spawn_detached(program_, {std::move(argument)});
-    if (!spawned) return std::unexpected("failed to run " + program_ + ": " + spawned.error());
+    RETURN_IF_ERROR_WITH(spawned, base::prefixed("failed to run " + program_ + ": "));
     return {};
 }
 

@@ -78,7 +78,7 @@ base::Status move_path_to_trash(const fs::path& given) {
     if (ec || ::lstat(path.c_str(), &st) != 0)
         return std::unexpected(prefix + system_error_text(ec ? ec.value() : errno));
     auto trash = choose_trash(path, st.st_dev);
-    if (!trash) return std::unexpected(prefix + trash.error());
+    RETURN_IF_ERROR_WITH(trash, base::prefixed(prefix));
     const fs::path files = trash->trash_dir / "files";
     const fs::path info = trash->trash_dir / "info";
     fs::create_directories(files, ec);

@@ -82,7 +82,7 @@ base::Status run_media_tool(std::string_view tool, const fs::path& program, std:
     auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
     options.stop = stop.get_token();
     auto result = process::run(std::move(options));
-    if (!result) return std::unexpected("Failed to start " + std::string(tool) + ": " + result.error());
+    RETURN_IF_ERROR_WITH(result, base::prefixed("Failed to start " + std::string(tool) + ": "));
     using End = process::RunResult::End;
     if (result->end == End::TimedOut)
         return std::unexpected(std::string(tool) + " did not finish within " + seconds_text(deadline) + " s");

@@ -41,7 +41,7 @@ std::optional<std::string> context_role(const std::optional<MediaPersistContext>
 
 base::Result<fs::path> temp_folder(const shell::AppHandle& app, std::string_view name, std::string_view failure) {
     auto dir = shell::ensure_private_subdirs(app.paths().temp_dir(), fs::path("nimbrella") / name);
-    if (!dir) return std::unexpected(std::string(failure) + dir.error());
+    RETURN_IF_ERROR_WITH(dir, base::prefixed(std::string(failure)));
     return dir;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/value.hpp"
+#include "codec/codec.hpp"
 #include "dreamina/answers.hpp"
 #include "generation_fixture.hpp"
 #include "log/targets.hpp"

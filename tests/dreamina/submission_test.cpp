@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/value.hpp"
+#include "codec/codec.hpp"
 #include "generation_fixture.hpp"
 
 namespace quorvane::dreamina {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/value.hpp"
+#include "codec/codec.hpp"
 #include "dreamina/generation_codec.hpp"
 #include "dreamina/submit_cache.hpp"
 #include "generation_fixture.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "editor_bridge/state.hpp"
 #include "support/command_host.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "editor_bridge/records.hpp"
 #include "fixtures.hpp"
 #include "support/command_host.hpp"

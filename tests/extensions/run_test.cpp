@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "extensions/commands.hpp"
 #include "extensions/manifest.hpp"
 #include "package_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "extensions/runtime_stderr.hpp"
 #include "package_fixture.hpp"
 #include "support/captured_records.hpp"

@@ -157,9 +157,10 @@ TEST_F(FollowupTest, CurlStatusOutsideTheRangeCountsAs500) {
                                    "printf '{\"message\":\"down\"}\\n__CURL_HTTP_STATUS__:000'\n");
     net::set_curl_program(curl.path());
     EXPECT_EQ(commands.error("submit_midjourney_action", payload({{"task_id", "t"}, {"custom_id", "c"}})), "down");
-    EXPECT_EQ(commands.error("submit_midjourney_imagine",
-                             payload({{"prompt", "p"}, {"style_reference_images", {"data:image/png;base64,iVBORw0KGgo="}}})),
-              "down");
+    EXPECT_EQ(
+        commands.error("submit_midjourney_imagine",
+                       payload({{"prompt", "p"}, {"style_reference_images", {"data:image/png;base64,iVBORw0KGgo="}}})),
+        "down");
     // The action, then the style reference: Discord upload and both file-upload URLs.
     const auto calls = curl.calls();
     ASSERT_EQ(calls.size(), 4u);

@@ -102,7 +102,7 @@ TEST_F(ImagineTest, ReferencesThatAreNotPicturesAreNeverUploaded) {
     const auto text = env.root() / "notes.png";
     test::write_file(text, "TOKEN=abc");
     for (const std::string& source : {std::string("/proc/self/environ"), std::string("/dev/zero"), text.string(),
-                                     std::string("data:image/png;base64,VE9LRU49YWJj")}) {
+                                      std::string("data:image/png;base64,VE9LRU49YWJj")}) {
         for (const char* field : {"reference_images", "style_reference_images"}) {
             EXPECT_EQ(commands.error("submit_midjourney_imagine", payload({{"prompt", "dog"}, {field, {source}}})),
                       image::not_an_image_text(source))

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "packages/pipeline_manifest.hpp"
 #include "packages/pipeline_resource_id.hpp"
 #include "packages/zip_builder.hpp"

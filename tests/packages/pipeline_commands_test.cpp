@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "packages/commands.hpp"
 #include "support/command_calls.hpp"
 #include "support/command_host.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "packages/commands.hpp"
 #include "packages/script_project_records_codec.hpp"
 #include "support/command_calls.hpp"

@@ -1,8 +1,8 @@
 #include "packages/style_package.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
 #include "packages/commands.hpp"
@@ -40,8 +40,7 @@ TEST(StyleRecords, ReadingRulesAndTheirTexts) {
          "invalid type: string \"2\", expected i64"},
         {R"({"id":"t","name":"n","prompt":"p","sortOrder":9223372036854775808,"createdAt":2,"updatedAt":3})",
          "invalid value: integer `9223372036854775808`, expected i64"},
-        {R"(["t","n","p",null,null,1,2,3])",
-         "invalid length 8, expected struct StyleTemplateRecord with 9 elements"},
+        {R"(["t","n","p",null,null,1,2,3])", "invalid length 8, expected struct StyleTemplateRecord with 9 elements"},
         {R"(["t","n","p",null,null,1,2,3,null,0])", "invalid length 10, expected fewer elements in array"},
         {R"("t")", "invalid type: string \"t\", expected struct StyleTemplateRecord"},
     };
@@ -50,9 +49,10 @@ TEST(StyleRecords, ReadingRulesAndTheirTexts) {
         if (c.error.empty()) {
             ASSERT_TRUE(read) << c.text << ": " << read.error().text();
             EXPECT_EQ(read->name, c.text.find(R"("name":"b")") != std::string_view::npos ? "b" : "n");
-            EXPECT_EQ(codec::to_text(*read),
-                      R"({"id":"t","name":)" + codec::to_text(read->name) +
-                          R"(,"prompt":"p","imageUrl":null,"categoryId":null,"sortOrder":1,"createdAt":2,"updatedAt":3,"lastUsedAt":null})");
+            EXPECT_EQ(
+                codec::to_text(*read),
+                R"({"id":"t","name":)" + codec::to_text(read->name) +
+                    R"(,"prompt":"p","imageUrl":null,"categoryId":null,"sortOrder":1,"createdAt":2,"updatedAt":3,"lastUsedAt":null})");
             continue;
         }
         ASSERT_FALSE(read) << c.text;
@@ -154,18 +154,20 @@ protected:
         write_file(dir / "b.JPG", "\x89PNG-B");
     }
     static Json templ(std::string_view id, std::optional<std::string> image) {
-        Json t = {{"id", id}, {"name", std::string("name ") + std::string(id)}, {"prompt", "p"},
-                  {"sortOrder", 1}, {"createdAt", 2}, {"updatedAt", 3}};
+        Json t = {{"id", id},       {"name", std::string("name ") + std::string(id)},
+                  {"prompt", "p"},  {"sortOrder", 1},
+                  {"createdAt", 2}, {"updatedAt", 3}};
         if (image) t["imageUrl"] = *image;
         return t;
     }
     Json export_args(Json templates, fs::path target) const {
-        return {{"payload",
-                 {{"targetPath", target.string()},
-                  {"data",
-                   {{"categories", Json::array({{{"id", "c"}, {"name", "Cat"}, {"sortOrder", -1}, {"createdAt", 0},
-                                                 {"updatedAt", 0}}})},
-                    {"templates", std::move(templates)}}}}}};
+        return {
+            {"payload",
+             {{"targetPath", target.string()},
+              {"data",
+               {{"categories",
+                 Json::array({{{"id", "c"}, {"name", "Cat"}, {"sortOrder", -1}, {"createdAt", 0}, {"updatedAt", 0}}})},
+                {"templates", std::move(templates)}}}}}};
     }
 
     quorvane::test::IsolatedEnvironment env;
@@ -176,9 +178,9 @@ protected:
 
 TEST_F(StylePackageCommands, SharedImagesBecomeOneAssetAndComeBackAsOneStoredPath) {
     const fs::path target = dir / "out" / "styles.json";
-    const Json templates = Json::array({templ("t1", (dir / "a.png").string()), templ("t2", (dir / "a-copy.webp").string()),
-                                        templ("t3", std::nullopt), templ("t4", " " + (dir / "a.png").string() + " "),
-                                        templ("t5", (dir / "b.JPG").string())});
+    const Json templates = Json::array(
+        {templ("t1", (dir / "a.png").string()), templ("t2", (dir / "a-copy.webp").string()), templ("t3", std::nullopt),
+         templ("t4", " " + (dir / "a.png").string() + " "), templ("t5", (dir / "b.JPG").string())});
     ASSERT_EQ(calls.call("export_style_template_package", export_args(templates, target)).json, "null");
     const std::string text = read_file(target);
     EXPECT_TRUE(text.starts_with("{\n  \"manifest\": {\n    \"schema\": \"nimbrella/style-template-package\",\n"));
@@ -216,8 +218,8 @@ TEST_F(StylePackageCommands, SharedImagesBecomeOneAssetAndComeBackAsOneStoredPat
 
 TEST_F(StylePackageCommands, AMissingImageFailsTheExportAndWritesNothing) {
     const fs::path target = dir / "out" / "styles.json";
-    const Json templates = Json::array({templ("t1", (dir / "a.png").string()), templ("bad\nname", (dir / "none.png").string()),
-                                        templ("t3", std::string())});
+    const Json templates = Json::array({templ("t1", (dir / "a.png").string()),
+                                        templ("bad\nname", (dir / "none.png").string()), templ("t3", std::string())});
     EXPECT_EQ(calls.error("export_style_template_package", export_args(templates, target)),
               "zkpreset::missing_template_image::name bad name");
     EXPECT_FALSE(fs::exists(target));
@@ -230,9 +232,13 @@ TEST_F(StylePackageCommands, AMissingImageFailsTheExportAndWritesNothing) {
     const Json presets = {{"payload",
                            {{"targetPath", target.string()},
                             {"data",
-                             {{"presets", Json::array({{{"id", "p"}, {"name", "Pre"}, {"code", "--sref 1"},
-                                                         {"imageUrl", (dir / "dir-not-file").string()},
-                                                         {"sortOrder", 0}, {"createdAt", 0}, {"updatedAt", 0}}})}}}}}};
+                             {{"presets", Json::array({{{"id", "p"},
+                                                        {"name", "Pre"},
+                                                        {"code", "--sref 1"},
+                                                        {"imageUrl", (dir / "dir-not-file").string()},
+                                                        {"sortOrder", 0},
+                                                        {"createdAt", 0},
+                                                        {"updatedAt", 0}}})}}}}}};
     fs::create_directories(dir / "dir-not-file");
     EXPECT_EQ(calls.error("export_mj_style_code_package", presets), "zkpreset::missing_preset_image::Pre");
     EXPECT_FALSE(fs::exists(target));
@@ -240,13 +246,19 @@ TEST_F(StylePackageCommands, AMissingImageFailsTheExportAndWritesNothing) {
 
 TEST_F(StylePackageCommands, MidjourneyPresetsTravelWithTheirCodes) {
     const fs::path target = dir / "mj.json";
-    const Json presets = Json::array({{{"id", "p1"}, {"name", "One"}, {"code", "--sref 123 --v 7"},
-                                       {"imageUrl", (dir / "b.JPG").string()}, {"sortOrder", 0}, {"createdAt", 0},
-                                       {"updatedAt", 0}, {"lastUsedAt", 9}},
-                                      {{"id", "p2"}, {"name", "Two"}, {"code", ""}, {"sortOrder", 1}, {"createdAt", 0},
-                                       {"updatedAt", 0}}});
-    ASSERT_EQ(calls.call("export_mj_style_code_package",
-                         {{"payload", {{"targetPath", target.string()}, {"data", {{"presets", presets}}}}}})
+    const Json presets = Json::array(
+        {{{"id", "p1"},
+          {"name", "One"},
+          {"code", "--sref 123 --v 7"},
+          {"imageUrl", (dir / "b.JPG").string()},
+          {"sortOrder", 0},
+          {"createdAt", 0},
+          {"updatedAt", 0},
+          {"lastUsedAt", 9}},
+         {{"id", "p2"}, {"name", "Two"}, {"code", ""}, {"sortOrder", 1}, {"createdAt", 0}, {"updatedAt", 0}}});
+    ASSERT_EQ(calls
+                  .call("export_mj_style_code_package",
+                        {{"payload", {{"targetPath", target.string()}, {"data", {{"presets", presets}}}}}})
                   .json,
               "null");
     const Json manifest = Json::parse(read_file(target))["manifest"];
@@ -263,10 +275,11 @@ TEST_F(StylePackageCommands, MidjourneyPresetsTravelWithTheirCodes) {
 
 TEST_F(StylePackageCommands, ImportRefusesBadBlobsAndReferences) {
     const auto package = [](std::string_view blobs, std::string_view image) {
-        return std::string(R"({"manifest":{"schema":"nimbrella/style-template-package","version":1,"exportedAt":"1",)"
-                           R"("packageKind":"style-template","assetCount":1,"categoryCount":0,"templateCount":5,)"
-                           R"("presetCount":0,"assets":[{"id":"asset-1","originalFileName":"orig.WEBP","byteSize":1}]},)"
-                           R"("data":{"categories":[],"templates":[{"id":"t","name":"n","prompt":"p","imageUrl":)") +
+        return std::string(
+                   R"({"manifest":{"schema":"nimbrella/style-template-package","version":1,"exportedAt":"1",)"
+                   R"("packageKind":"style-template","assetCount":1,"categoryCount":0,"templateCount":5,)"
+                   R"("presetCount":0,"assets":[{"id":"asset-1","originalFileName":"orig.WEBP","byteSize":1}]},)"
+                   R"("data":{"categories":[],"templates":[{"id":"t","name":"n","prompt":"p","imageUrl":)") +
                std::string(image) + R"(,"sortOrder":0,"createdAt":0,"updatedAt":0}]},"assetBlobs":)" +
                std::string(blobs) + "}";
     };
@@ -282,7 +295,8 @@ TEST_F(StylePackageCommands, ImportRefusesBadBlobsAndReferences) {
         {R"([{"id":"asset-1","fileName":"a.png","dataBase64":""}])", "null", "Image bytes are empty"},
         {"[]", R"("__zkpreset_asset__:asset-1")", "zkpreset::invalid_asset_reference"},
         {"[]", R"("/some/local/file.png")", "zkpreset::invalid_asset_reference"},
-        {R"([{"id":"asset-1","fileName":"Photo.JPG","dataBase64":"QQ=="}])", R"(" __zkpreset_asset__:asset-1 ")", ".jpg"},
+        {R"([{"id":"asset-1","fileName":"Photo.JPG","dataBase64":"QQ=="}])", R"(" __zkpreset_asset__:asset-1 ")",
+         ".jpg"},
         {R"([{"id":"asset-1","fileName":"noext","dataBase64":"QQ=="}])", R"("__zkpreset_asset__:asset-1")", ".webp"},
     };
     for (const auto& c : cases) {

@@ -22,7 +22,7 @@ base::Result<kit::Bytes> decode_base64(std::string_view payload) {
 
 base::Result<kit::Bytes> download(std::string_view url, DownloadClientBuilder build_client) {
     auto client = build_client();
-    if (!client) return std::unexpected(fmt::format("failed to build AI http client: {}", client.error()));
+    RETURN_IF_ERROR_WITH(client, base::prefixed("failed to build AI http client: "));
     net::HttpRequest request;
     request.url = std::string(url);
     auto answer = kit::exchange(*client, request, kit::kMaxReferenceDownloadBytes);
