@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_text(int error_number) {
-    return storage::system_error_text(error_number);
-}
-
 bool exists_following_links(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -84,7 +80,8 @@ std::uint64_t unix_timestamp_seconds() {
 base::Status create_dir_all_with_retry(const fs::path& path, const FolderOps& ops) {
     const int error = retry_with_pauses(ops, [&] { return create_dirs_once(path); });
     if (error != 0)
-        return std::unexpected("failed to create directory " + storage::path_text(path) + ": " + os_text(error));
+        return std::unexpected("failed to create directory " + storage::path_text(path) + ": " +
+                               storage::system_error_text(error));
     return {};
 }
 
@@ -92,7 +89,8 @@ base::Status remove_dir_all_with_retry(const fs::path& path, const FolderOps& op
     if (!exists_following_links(path)) return {};
     const int error = retry_with_pauses(ops, [&] { return remove_all_once(path); });
     if (error != 0)
-        return std::unexpected("failed to remove directory " + storage::path_text(path) + ": " + os_text(error));
+        return std::unexpected("failed to remove directory " + storage::path_text(path) + ": " +
+                               storage::system_error_text(error));
     return {};
 }
 
@@ -103,7 +101,7 @@ base::Status rename_with_retry(const fs::path& from, const fs::path& to, const F
     });
     if (error != 0)
         return std::unexpected("failed to rename " + storage::path_text(from) + " to " + storage::path_text(to) + ": " +
-                               os_text(error));
+                               storage::system_error_text(error));
     return {};
 }
 
@@ -133,7 +131,7 @@ base::Status copy_dir_recursive(const fs::path& source, const fs::path& target, 
         const int copy_error = retry_with_pauses(ops, [&] { return copy_file_once(entry.path(), to); });
         if (copy_error != 0)
             return std::unexpected("failed to copy " + storage::path_text(entry.path()) + " to " +
-                                   storage::path_text(to) + ": " + os_text(copy_error));
+                                   storage::path_text(to) + ": " + storage::system_error_text(copy_error));
     }
     if (error)
         return std::unexpected("failed to read directory entry in " + storage::path_text(source) + ": " +

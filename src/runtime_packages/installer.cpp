@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "net/http_client.hpp"
@@ -33,10 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kDigestBlock = 65536;
-
-std::string os_text(int error_number) {
-    return storage::system_error_text(error_number);
-}
 
 std::string status_text(std::uint16_t status, std::string_view url) {
     return "HTTP status " + net::status_with_reason(status) + " for " + std::string(url);
@@ -98,13 +95,13 @@ base::Result<storage::FileDescriptor> lock_package(const fs::path& package_dir, 
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
-                               os_text(errno));
+                               storage::system_error_text(errno));
     storage::FileDescriptor lock(fd);
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return std::unexpected("runtime package " + std::string(id) + " is already being installed");
         return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
-                               os_text(errno));
+                               storage::system_error_text(errno));
     }
     return lock;
 }
@@ -186,7 +183,8 @@ base::Status download_archive(const Download& job, const std::string& url, const
         return std::unexpected("runtime package download failed: " + status_text(stream->status(), url));
     const std::optional<std::uint64_t> total = announced_length(stream->head()).or_else([&] { return job.size; });
     const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("failed to create runtime package download: " + os_text(errno));
+    if (fd < 0)
+        return std::unexpected("failed to create runtime package download: " + storage::system_error_text(errno));
     storage::FileDescriptor file(fd);
     std::uint64_t received = 0;
     std::uint64_t downloaded = 0;
@@ -214,7 +212,8 @@ base::Status write_marker(const fs::path& staging, const InstalledRuntimePackage
     const std::string text = runtime_package_marker_text(marker);
     const fs::path path = staging / kMarkerFileName;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("failed to write runtime package manifest: " + os_text(errno));
+    if (fd < 0)
+        return std::unexpected("failed to write runtime package manifest: " + storage::system_error_text(errno));
     storage::FileDescriptor file(fd);
     if (auto written = storage::write_all(file.get(), text); !written)
         return std::unexpected("failed to write runtime package manifest: " + written.error().text());
@@ -248,7 +247,7 @@ std::string resolve_runtime_package_download_url(std::string_view url) {
 
 base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("failed to open package archive: " + os_text(errno));
+    if (fd < 0) return std::unexpected("failed to open package archive: " + storage::system_error_text(errno));
     storage::FileDescriptor file(fd);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
@@ -258,7 +257,7 @@ base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
         const ssize_t got = ::read(file.get(), block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected("failed to read package archive: " + os_text(errno));
+            return std::unexpected("failed to read package archive: " + storage::system_error_text(errno));
         }
         if (got == 0) break;
         EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
@@ -266,14 +265,7 @@ base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
+    return base::hex_lower(std::span(digest.data(), length));
 }
 
 RuntimePackageProgress make_runtime_package_progress(std::string_view id, std::string_view phase,
