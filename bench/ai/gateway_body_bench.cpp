@@ -7,6 +7,7 @@
 // cost is that of the file bytes it reads into new memory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -41,6 +42,9 @@ struct Fixture {
         for (int i = 0; i < kReferences; ++i) {
             std::vector<std::uint8_t> data(kReferenceBytes);
             for (auto& byte : data) byte = static_cast<std::uint8_t>(rng());
+            // The reader refuses a reference whose bytes do not start as a picture.
+            constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+            std::copy(std::begin(kPngSignature), std::end(kPngSignature), data.begin());
             const fs::path path = folder / ("ref" + std::to_string(i) + ".png");
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -73,13 +77,12 @@ void BM_GenerateContentAttemptBody(benchmark::State& state) {
     const auto attempts = quorvane::ai::newapi::generate_content_attempts(true);
     const auto& last = attempts.back();  // the references' own bytes
     for (auto _ : state) {
-        auto body = quorvane::ai::newapi::build_generate_content_body(f.request, last, "gemini-3-pro-image-preview");
+        auto body = quorvane::ai::newapi::write_generate_content_body(f.request, last, "gemini-3-pro-image-preview");
         if (!body) {
             state.SkipWithError(body.error().text().c_str());
             return;
         }
-        std::string text = quorvane::ai::newapi::serialize_request_body(std::move(*body));
-        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(body->data());
     }
     state.SetBytesProcessed(state.iterations() * kReferences * static_cast<std::int64_t>(kReferenceBytes));
 }

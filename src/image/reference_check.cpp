@@ -51,6 +51,36 @@ base::Result<ImageSourceBytes> read_reference_source_bytes(std::string_view sour
     return read;
 }
 
+base::Result<ReferenceFileReader> ReferenceFileReader::open(std::string_view source,
+                                                            const std::filesystem::path& path) {
+    auto file = SourceFile::open(path);
+    if (!file) {
+        if (file.error() == kNotARegularFile) return base::fail(not_an_image_text(source));
+        return base::fail(std::string(kLocalReadFailure) + file.error());
+    }
+    ReferenceFileReader reader(std::move(*file));
+    reader.piece_.resize(kReferencePieceBytes);
+    RETURN_IF_ERROR(reader.fill());
+    RETURN_IF_ERROR(require_picture(std::span(reader.piece_).first(reader.filled_), source));
+    return reader;
+}
+
+base::Status ReferenceFileReader::fill() {
+    auto n = file_.fill(piece_);
+    RETURN_IF_ERROR_WITH(n, base::prefixed(std::string(kLocalReadFailure)));
+    filled_ = *n;
+    return {};
+}
+
+base::Status ReferenceFileReader::append_base64(std::string& out) {
+    while (true) {
+        base64_append(out, std::span(piece_).first(filled_));
+        if (filled_ < piece_.size()) return {};
+        RETURN_IF_ERROR(fill());
+        if (filled_ == 0) return {};
+    }
+}
+
 base::Result<std::string> persist_reference_image_file(std::string_view source, const PersistMedia& persist) {
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (trimmed.empty()) return base::fail("Image source is empty");

@@ -4,9 +4,11 @@
 // outside the system's pseudo folders, within the reader's size cap, whose
 // bytes sniff as an image format the reader knows.
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "image/media_sink.hpp"
@@ -28,6 +30,32 @@ std::string not_an_image_text(std::string_view source);
 // that is not a picture is refused before anything is sent or stored. What a
 // remote URL answers is the service's own and passes as it is.
 [[nodiscard]] base::Result<ImageSourceBytes> read_reference_source_bytes(std::string_view source);
+
+// What a ReferenceFileReader reads at a time: a multiple of three, so that
+// only the last piece's Base64 carries padding.
+inline constexpr std::size_t kReferencePieceBytes = 3 * (std::size_t{1} << 16);
+
+// A local reference file under the same checks, whose Base64 text is written
+// straight into a larger text without the file being held whole. Every check
+// that can refuse it, the bytes' signature included, is made when it opens.
+class ReferenceFileReader {
+public:
+    // `source` is the trimmed source text, `path` its local_file_of_source.
+    [[nodiscard]] static base::Result<ReferenceFileReader> open(std::string_view source,
+                                                                const std::filesystem::path& path);
+    // The size when it was opened.
+    std::uint64_t size() const { return file_.size(); }
+    // Appends the Base64 text of the whole file; once only.
+    [[nodiscard]] base::Status append_base64(std::string& out);
+
+private:
+    explicit ReferenceFileReader(SourceFile file) : file_(std::move(file)) {}
+    base::Status fill();
+
+    SourceFile file_;
+    std::vector<std::uint8_t> piece_;
+    std::size_t filled_ = 0;
+};
 
 // The reference read as above, then stored as an original through `persist`.
 [[nodiscard]] base::Result<std::string> persist_reference_image_file(std::string_view source,

@@ -22,6 +22,10 @@ std::string os_error(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string too_large_text() {
+    return "file is larger than the limit of " + std::to_string(kMaxSourceBytes) + " bytes";
+}
+
 bool raw_base64_alphabet(std::string_view text) {
     for (char c : text) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -31,9 +35,16 @@ bool raw_base64_alphabet(std::string_view text) {
     return true;
 }
 
+bool is_data_url(std::string_view text) {
+    return text.size() >= 5 && text.starts_with("data:");
+}
+bool is_raw_base64(std::string_view text) {
+    return text.size() >= 257 && raw_base64_alphabet(text);
+}
+
 base::Result<ImageSourceBytes> read_local(const std::filesystem::path& path) {
     auto bytes = read_whole_file(path);
-    RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to read local image source: "));
+    RETURN_IF_ERROR_WITH(bytes, base::prefixed(std::string(kLocalReadFailure)));
     const auto extension = file_name_extension(path.filename().string());
     return ImageSourceBytes{std::move(*bytes), normalize_image_extension(extension.value_or(""))};
 }
@@ -60,7 +71,7 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
 
 }  // namespace
 
-base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
     // The kernel's and devices' pseudo files are never pictures, and some
     // hold secrets (a process's environment).
     std::error_code ignored;
@@ -69,45 +80,44 @@ base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::p
         if (resolved == pseudo || resolved.starts_with(std::string(pseudo) + "/"))
             return std::unexpected(std::string(kNotARegularFile));
     // Non-blocking, so a FIFO cannot hold the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::unexpected(os_error(errno));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(os_error(code));
-    }
-    if (S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return std::unexpected(os_error(EISDIR));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string(kNotARegularFile));
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxSourceBytes) {
-        ::close(fd);
-        return std::unexpected("file is larger than the limit of " + std::to_string(kMaxSourceBytes) + " bytes");
-    }
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t buffer[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotARegularFile));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > kMaxSourceBytes) return std::unexpected(too_large_text());
+    return SourceFile(std::move(fd), size);
+}
+
+base::Result<std::size_t> SourceFile::fill(std::span<std::uint8_t> into) {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+        const ssize_t n = ::read(fd_.get(), into.data() + filled, into.size() - filled);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(os_error(code));
-        }
+        if (n < 0) return std::unexpected(os_error(errno));
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxSourceBytes) {
-            ::close(fd);
-            return std::unexpected("file is larger than the limit of " + std::to_string(kMaxSourceBytes) + " bytes");
-        }
-        out.insert(out.end(), buffer, buffer + n);
+        read_ += static_cast<std::uint64_t>(n);
+        if (read_ > kMaxSourceBytes) return std::unexpected(too_large_text());
+        filled += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    return filled;
+}
+
+base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    ASSIGN_OR_RETURN(SourceFile file, SourceFile::open(path));
+    // Read in place, one byte beyond the size so that the end is seen without
+    // growing; a file that grew meanwhile grows the buffer.
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(file.size()) + 1);
+    std::size_t filled = 0;
+    while (true) {
+        ASSIGN_OR_RETURN(const std::size_t n, file.fill(std::span(out).subspan(filled)));
+        filled += n;
+        if (filled < out.size()) break;
+        out.resize(out.size() + (std::size_t{1} << 16));
+    }
+    out.resize(filled);
     return out;
 }
 
@@ -124,17 +134,23 @@ base::Result<ImageSourceBytes> decode_base64_data_url(std::string_view data_url)
     return ImageSourceBytes{std::move(*bytes), image_extension_for_mime(mime)};
 }
 
+std::optional<std::filesystem::path> local_file_of_source(std::string_view text) {
+    if (is_data_url(text) || is_raw_base64(text)) return std::nullopt;
+    if (auto path = local_image_source_path(text)) return path;
+    if (text.starts_with("http://") || text.starts_with("https://")) return std::nullopt;
+    return std::filesystem::path(std::string(text));
+}
+
 base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source) {
     const std::string_view text = base::trim_unicode_white_space(source);
-    if (text.size() >= 5 && text.starts_with("data:")) return decode_base64_data_url(text);
-    if (text.size() >= 257 && raw_base64_alphabet(text)) {
+    if (is_data_url(text)) return decode_base64_data_url(text);
+    if (is_raw_base64(text)) {
         auto bytes = base64_decode(text);
         RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to decode base64 image source: "));
         return ImageSourceBytes{std::move(*bytes), "png"};
     }
-    if (const auto path = local_image_source_path(text)) return read_local(*path);
-    if (text.starts_with("http://") || text.starts_with("https://")) return read_remote(text);
-    return read_local(std::filesystem::path(std::string(text)));
+    if (const auto path = local_file_of_source(text)) return read_local(*path);
+    return read_remote(text);
 }
 
 base::Result<Image> decode_image_source(std::string_view source) {

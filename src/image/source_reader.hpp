@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "image/image.hpp"
+#include "storage/file_ops.hpp"
 
 namespace quorvane::image {
 
@@ -21,6 +24,13 @@ struct ImageSourceBytes {
 
 [[nodiscard]] base::Result<ImageSourceBytes> read_image_source_bytes(std::string_view source);
 [[nodiscard]] base::Result<ImageSourceBytes> decode_base64_data_url(std::string_view data_url);
+// The local file read_image_source_bytes reads for `source` (already
+// trimmed), when it names one rather than inline bytes or a remote URL.
+[[nodiscard]] std::optional<std::filesystem::path> local_file_of_source(std::string_view source);
+
+// What a failed read of a local source's file starts with.
+inline constexpr std::string_view kLocalReadFailure = "Failed to read local image source: ";
+
 // read_image_source_bytes, then a decode by the bytes' signature.
 [[nodiscard]] base::Result<Image> decode_image_source(std::string_view source);
 
@@ -31,5 +41,24 @@ inline constexpr std::string_view kNotARegularFile = "not a regular file";
 // Reads a whole regular file, refusing one above the source size limit. The
 // error is the operating system's description, or kNotARegularFile.
 [[nodiscard]] base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// A file opened under read_whole_file's checks and errors, read in pieces by
+// a caller that never holds it whole.
+class SourceFile {
+public:
+    [[nodiscard]] static base::Result<SourceFile> open(const std::filesystem::path& path);
+    // The size when it was opened.
+    std::uint64_t size() const { return size_; }
+    // Fills `into` until it is full or the file ends, and answers the count
+    // read; refuses a file that grows past the source size limit.
+    [[nodiscard]] base::Result<std::size_t> fill(std::span<std::uint8_t> into);
+
+private:
+    SourceFile(storage::FileDescriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+    storage::FileDescriptor fd_;
+    std::uint64_t size_ = 0;
+    std::uint64_t read_ = 0;
+};
 
 }  // namespace quorvane::image

@@ -359,5 +359,35 @@ TEST(NewApiRequestBody, BinaryValuesAreWrittenAsBase64) {
               R"({"parts":[{"data":"Zm9vYg==","n":1},{"data":""}],"text":"a"})");
 }
 
+// A binary value with a subtype is the caller's part, written in its place;
+// the first failing part ends the text with its error.
+TEST(NewApiRequestBody, CallerWrittenPartsGoInPlace) {
+    auto body = [] {
+        return codec::Json{{"a", codec::Json::binary({}, 1)},
+                           {"b", codec::Json::binary({'f', 'o'})},
+                           {"c", codec::Json::array({codec::Json::binary({}, 0)})}};
+    };
+    std::vector<std::uint64_t> order;
+    const WrittenBodyParts parts{[](std::uint64_t) { return std::size_t{4}; },
+                                 [&order](std::uint64_t part, std::string& out) -> Result<void> {
+                                     order.push_back(part);
+                                     out += part == 0 ? "zero" : "one";
+                                     return {};
+                                 }};
+    auto text = serialize_request_body(body(), parts);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(*text, R"({"a":"one","b":"Zm8=","c":["zero"]})");
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 0}));
+
+    const WrittenBodyParts failing{[](std::uint64_t) { return std::size_t{0}; },
+                                   [](std::uint64_t part, std::string&) -> Result<void> {
+                                       if (part == 0) return std::unexpected(AiError::invalid_request("gone"));
+                                       return {};
+                                   }};
+    auto failed = serialize_request_body(body(), failing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "gone");
+}
+
 }  // namespace
 }  // namespace quorvane::ai::newapi::newapi_exchange_test

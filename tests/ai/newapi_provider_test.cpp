@@ -386,6 +386,24 @@ TEST_F(NewApiProviderTest, GenerateContentReferenceForms) {
     EXPECT_FALSE(sent[0]["generationConfig"].contains("imageConfig"));
 }
 
+// A local file sent as it is reaches the body in pieces; the text is the
+// one its bytes give when held whole (here: the same bytes as raw Base64).
+TEST_F(NewApiProviderTest, GenerateContentFileReferenceIsWrittenAsItsBytes) {
+    const std::string png = png_of(300, 200);
+    const std::string path = reference_file("whole.png", png);
+    const std::string base64 =
+        image::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    const auto attempts = generate_content_attempts(true);
+    for (const GenerateContentAttempt& attempt : {attempts[1], attempts.back()}) {
+        SCOPED_TRACE(attempt.label);
+        auto from_file = write_generate_content_body(request(config("gemini"), {path, path}), attempt, "m");
+        auto from_text = write_generate_content_body(request(config("gemini"), {base64, base64}), attempt, "m");
+        ASSERT_TRUE(from_file) << from_file.error().text();
+        ASSERT_TRUE(from_text) << from_text.error().text();
+        EXPECT_EQ(*from_file, *from_text);
+    }
+}
+
 TEST_F(NewApiProviderTest, GenerateContentStopsWhereTheTestSaysSo) {
     struct Row {
         const char* answer;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "image/base64.hpp"
 #include "image/fixtures.hpp"
+#include "image/reference_check.hpp"
 #include "image/remote_fetch.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
@@ -165,6 +167,72 @@ TEST_F(SourceReading, LocalFilesByPathAndUrl) {
     fs::current_path(before);
     ASSERT_TRUE(relative);
     EXPECT_EQ(fixture::text_of(relative->bytes), "t");
+}
+
+TEST(SourceNames, LocalFileOfSource) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"/home/u/a.png", "/home/u/a.png"},
+        {"file:///home/u/a%20b.png", "/home/u/a b.png"},
+        {"http://asset.localhost/%2Fhome%2Fu%2Fa.png", "/home/u/a.png"},
+        {"notes.txt", "notes.txt"},
+        {"DATA:image/png;base64,AAAA", "DATA:image/png;base64,AAAA"},  // read as a path, like the reader does
+        {"data:image/png;base64,AAAA", std::nullopt},
+        {std::string(260, 'A'), std::nullopt},
+        {"https://example.com/a.png", std::nullopt},
+        {"http://127.0.0.1:1/a.png", std::nullopt},
+    };
+    for (const auto& [source, expected] : cases) {
+        const auto path = local_file_of_source(source);
+        EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, expected) << source;
+    }
+}
+
+// The Base64 of a reference read in pieces is that of the whole file, at
+// every size around the piece boundaries.
+TEST_F(SourceReading, ReferenceFileStreamsAsItsBase64) {
+    const std::size_t piece = kReferencePieceBytes;
+    for (std::size_t size : {std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5}, piece - 1, piece,
+                             piece + 1, piece + 2, 2 * piece, 2 * piece + 2}) {
+        SCOPED_TRACE(size);
+        std::string content = "BM";  // a bitmap's signature is two bytes
+        content.reserve(size);
+        while (content.size() < size) content += static_cast<char>(content.size() * 131 % 251);
+        const fs::path path = env.root() / "ref.bmp";
+        test::write_file(path, content);
+        auto reader = ReferenceFileReader::open(path.string(), path);
+        ASSERT_TRUE(reader) << reader.error();
+        EXPECT_EQ(reader->size(), size);
+        std::string out = "head:";
+        ASSERT_TRUE(reader->append_base64(out));
+        const std::vector<std::uint8_t> bytes(content.begin(), content.end());
+        EXPECT_EQ(out, "head:" + base64_encode(bytes));
+    }
+}
+
+// Every refusal the whole-file reference read makes, with the same text, and
+// made when the reader opens.
+TEST_F(SourceReading, ReferenceFileRefusesLikeTheWholeRead) {
+    const fs::path dir = env.root() / "refs";
+    fs::create_directories(dir);
+    test::write_file(dir / "notes.png", "HOME=/home/me\n");
+    test::write_file(dir / "empty.png", "");
+    const std::string fifo = (dir / "pipe.png").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/proc/self/environ", dir / "link.png");
+    const std::string sources[] = {
+        (dir / "missing.png").string(), dir.string(), (dir / "notes.png").string(),
+        (dir / "empty.png").string(),   fifo,         (dir / "link.png").string(),
+        "/proc/self/environ",           "/dev/zero",  "file://" + (dir / "notes.png").string()};
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        auto whole = read_reference_source_bytes(source);
+        ASSERT_FALSE(whole);
+        const auto path = local_file_of_source(source);
+        ASSERT_TRUE(path);
+        auto reader = ReferenceFileReader::open(source, *path);
+        ASSERT_FALSE(reader);
+        EXPECT_EQ(reader.error(), whole.error());
+    }
 }
 
 TEST_F(SourceReading, RemoteFetches) {

@@ -164,14 +164,23 @@ bool prefers_curl(std::string_view label, std::size_t body_size) {
 
 class JsonExchange {
 public:
-    JsonExchange(const net::HttpClient& client, NewApiJsonRequest request, const ExchangeOptions& options)
-        : client_(&client), request_(std::move(request)), options_(options), curl_stop_(options.cancel) {}
+    JsonExchange(const net::HttpClient& client, NewApiJsonRequest request, const ExchangeOptions& options,
+                 std::optional<std::string> body_text = std::nullopt)
+        : client_(&client),
+          request_(std::move(request)),
+          body_text_(std::move(body_text)),
+          options_(options),
+          curl_stop_(options.cancel) {}
 
     Outcome run() {
         const std::string& label = request_.label;
-        if (request_.body.is_object()) request_.body.erase("text_retry_policy");
-        // The body is consumed: only the serialised text is kept.
-        bytes_ = serialize_request_body(std::move(request_.body));
+        if (body_text_) {
+            bytes_ = std::move(*body_text_);
+        } else {
+            if (request_.body.is_object()) request_.body.erase("text_retry_policy");
+            // The body is consumed: only the serialised text is kept.
+            bytes_ = serialize_request_body(std::move(request_.body));
+        }
         log::info(kTarget, "[NewAPI] {} request body bytes: {}", label, bytes_.size());
         curl_ = prefers_curl(label, bytes_.size());
         max_ = request_.manual_retry || label == kImagesGenerationsLabel ? 1 : 2;
@@ -283,6 +292,7 @@ private:
     const net::HttpClient* client_;
     std::optional<net::HttpClient> text_client_;
     NewApiJsonRequest request_;
+    std::optional<std::string> body_text_;
     const ExchangeOptions& options_;
     CurlStop curl_stop_;
     std::string bytes_;
@@ -322,10 +332,22 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
 }  // namespace
 
 std::string serialize_request_body(codec::Json body) {
+    // No binary value is written by a caller, so nothing can fail.
+    return *serialize_request_body(std::move(body), WrittenBodyParts{});
+}
+
+Result<std::string> serialize_request_body(codec::Json body, const WrittenBodyParts& parts) {
+    const auto written_part = [&parts](const codec::Json& value) -> std::optional<std::uint64_t> {
+        if (!parts.write || !value.get_binary().has_subtype()) return std::nullopt;
+        return value.get_binary().subtype();
+    };
     // An upper estimate for plain texts; escapes only make the buffer grow once more.
-    auto estimate = [](const auto& self, const codec::Json& value) -> std::size_t {
+    auto estimate = [&](const auto& self, const codec::Json& value) -> std::size_t {
         if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
-        if (value.is_binary()) return (value.get_binary().size() + 2) / 3 * 4 + 2;
+        if (value.is_binary()) {
+            if (auto part = written_part(value)) return parts.text_size(*part) + 2;
+            return (value.get_binary().size() + 2) / 3 * 4 + 2;
+        }
         std::size_t total = 2;
         if (value.is_object()) {
             for (const auto& [key, member] : value.items()) total += key.size() + 4 + self(self, member);
@@ -338,7 +360,7 @@ std::string serialize_request_body(codec::Json body) {
     };
     // Containers and keys are written here, every value by the codec; a
     // written text is released at once.
-    auto write = [](const auto& self, std::string& out, codec::Json& value) -> void {
+    auto write = [&](const auto& self, std::string& out, codec::Json& value) -> Result<void> {
         if (value.is_object()) {
             out += '{';
             bool first = true;
@@ -346,7 +368,7 @@ std::string serialize_request_body(codec::Json body) {
                 if (!std::exchange(first, false)) out += ',';
                 codec::append_text(out, key);
                 out += ':';
-                self(self, out, member);
+                RETURN_IF_ERROR(self(self, out, member));
             }
             out += '}';
         } else if (value.is_array()) {
@@ -354,23 +376,28 @@ std::string serialize_request_body(codec::Json body) {
             bool first = true;
             for (codec::Json& element : value) {
                 if (!std::exchange(first, false)) out += ',';
-                self(self, out, element);
+                RETURN_IF_ERROR(self(self, out, element));
             }
             out += ']';
         } else if (value.is_binary()) {
             // Encoded straight into the body, with no text of its own.
             out += '"';
-            image::base64_append(out, value.get_binary());
+            if (auto part = written_part(value)) {
+                RETURN_IF_ERROR(parts.write(*part, out));
+            } else {
+                image::base64_append(out, value.get_binary());
+            }
             out += '"';
             value = nullptr;
         } else {
             codec::append_text(out, value);
             if (value.is_string()) value = nullptr;
         }
+        return {};
     };
     std::string text;
     text.reserve(estimate(estimate, body));
-    write(write, text, body);
+    RETURN_IF_ERROR(write(write, text, body));
     return text;
 }
 
@@ -399,6 +426,12 @@ Result<codec::Json> send_newapi_json_request(const net::HttpClient& client, NewA
                                              const ExchangeOptions& options) {
     std::string key = request.api_key;
     return leave(JsonExchange(client, std::move(request), options).run(), key);
+}
+
+Result<codec::Json> send_newapi_json_text_request(const net::HttpClient& client, NewApiJsonRequest request,
+                                                  std::string body_text, const ExchangeOptions& options) {
+    std::string key = request.api_key;
+    return leave(JsonExchange(client, std::move(request), options, std::move(body_text)).run(), key);
 }
 
 Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client, NewApiMultipartRequest request,

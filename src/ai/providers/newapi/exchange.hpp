@@ -64,6 +64,9 @@ struct NewApiMultipartRequest {
 
 Result<codec::Json> send_newapi_json_request(const net::HttpClient& client, NewApiJsonRequest request,
                                              const ExchangeOptions& options = {});
+// As above, with the body already written as text: `request.body` is unused.
+Result<codec::Json> send_newapi_json_text_request(const net::HttpClient& client, NewApiJsonRequest request,
+                                                  std::string body_text, const ExchangeOptions& options = {});
 Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client, NewApiMultipartRequest request,
                                                   const ExchangeOptions& options = {});
 
@@ -72,6 +75,15 @@ Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client,
 // carry Base64 images of many megabytes, which are then never held twice.
 // A binary value is written as the Base64 text of its bytes.
 std::string serialize_request_body(codec::Json body);
+
+// Parts the caller writes itself: a binary value with a subtype stands for
+// part number `subtype`, whose text (quotes excluded) `write` appends and
+// `text_size` bounds from above.
+struct WrittenBodyParts {
+    std::function<std::size_t(std::uint64_t part)> text_size;
+    std::function<Result<void>(std::uint64_t part, std::string& out)> write;
+};
+Result<std::string> serialize_request_body(codec::Json body, const WrittenBodyParts& parts);
 
 bool is_timeout_error_text(std::string_view text);
 bool curl_failure_allows_client_fallback(std::string_view label, const AiError& error);

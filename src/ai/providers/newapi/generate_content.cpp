@@ -8,6 +8,8 @@
 #include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "base/text.hpp"
+#include "image/reference_check.hpp"
+#include "image/source_reader.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "storage/path_text.hpp"
@@ -31,42 +33,44 @@ constexpr std::array<GenerateContentAttempt, 6> kAttempts{{
 constexpr std::array<std::string_view, 4> kNeverRetried{"content_blocked", "content blocked", "request failed 451",
                                                         "status 451"};
 
+bool has_references(const GenerateRequestDto& request) {
+    return request.reference_images && !request.reference_images->empty();
+}
+
 struct ReferencePart {
     std::vector<std::uint8_t> bytes;
     std::string mime_type;
+    // A local file sent as it is: read and encoded only as the body is written.
+    std::optional<image::ReferenceFileReader> file;
 };
 
 Result<ReferencePart> prepare_reference(std::string_view source, const GenerateContentAttempt& attempt) {
     if (attempt.max_reference_side) {
         auto png = load_reference_image_shrunk_png(source, *attempt.max_reference_side);
         RETURN_IF_ERROR(png);
-        return ReferencePart{std::move(*png), "image/png"};
+        return ReferencePart{std::move(*png), "image/png", std::nullopt};
     }
     if (attempt.reference_as_png) {
         auto png = load_reference_image_as_png(source);
         RETURN_IF_ERROR(png);
-        return ReferencePart{std::move(*png), "image/png"};
+        return ReferencePart{std::move(*png), "image/png", std::nullopt};
+    }
+    std::string mime_type = kit::image_mime_type_for_extension(image_extension_for_newapi_source(source));
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (const auto path = trimmed.empty() ? std::nullopt : image::local_file_of_source(trimmed)) {
+        auto file = image::ReferenceFileReader::open(trimmed, *path);
+        RETURN_IF_ERROR_WITH(file, AiError::invalid_request);
+        return ReferencePart{{}, std::move(mime_type), std::move(*file)};
     }
     auto bytes = read_reference_image_bytes(source);
     RETURN_IF_ERROR(bytes);
-    return ReferencePart{std::move(*bytes),
-                         kit::image_mime_type_for_extension(image_extension_for_newapi_source(source))};
+    return ReferencePart{std::move(*bytes), std::move(mime_type), std::nullopt};
 }
 
-bool has_references(const GenerateRequestDto& request) {
-    return request.reference_images && !request.reference_images->empty();
-}
-
-}  // namespace
-
-std::vector<GenerateContentAttempt> generate_content_attempts(bool with_references) {
-    const std::size_t count = with_references ? kAttempts.size() : 2;
-    return {kAttempts.begin(), kAttempts.begin() + static_cast<std::ptrdiff_t>(count)};
-}
-
-Result<codec::Json> build_generate_content_body(const GenerateRequestDto& request,
-                                                const GenerateContentAttempt& attempt,
-                                                std::string_view size_tier_model) {
+// The body with each local file's bytes as a binary value whose subtype
+// numbers the file in `files`.
+Result<codec::Json> build_body(const GenerateRequestDto& request, const GenerateContentAttempt& attempt,
+                               std::string_view size_tier_model, std::vector<image::ReferenceFileReader>& files) {
     codec::Json parts = codec::Json::array();
     std::string text = build_prompt_with_size_hints(request, attempt.prompt_size_hints);
     if (!text.empty()) parts.push_back(codec::Json{{"text", std::move(text)}});
@@ -77,7 +81,12 @@ Result<codec::Json> build_generate_content_body(const GenerateRequestDto& reques
             // The bytes themselves: the body writer encodes them straight into
             // the body text, so no Base64 copy of them exists on its own.
             codec::Json inline_data = codec::Json::object();
-            inline_data["data"] = codec::Json::binary(std::move(reference->bytes));
+            if (reference->file) {
+                inline_data["data"] = codec::Json::binary({}, files.size());
+                files.push_back(std::move(*reference->file));
+            } else {
+                inline_data["data"] = codec::Json::binary(std::move(reference->bytes));
+            }
             inline_data["mimeType"] = std::move(reference->mime_type);
             codec::Json part = codec::Json::object();
             part["inlineData"] = std::move(inline_data);
@@ -105,6 +114,26 @@ Result<codec::Json> build_generate_content_body(const GenerateRequestDto& reques
     return body;
 }
 
+}  // namespace
+
+std::vector<GenerateContentAttempt> generate_content_attempts(bool with_references) {
+    const std::size_t count = with_references ? kAttempts.size() : 2;
+    return {kAttempts.begin(), kAttempts.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+Result<std::string> write_generate_content_body(const GenerateRequestDto& request,
+                                                const GenerateContentAttempt& attempt,
+                                                std::string_view size_tier_model) {
+    std::vector<image::ReferenceFileReader> files;
+    ASSIGN_OR_RETURN(codec::Json body, build_body(request, attempt, size_tier_model, files));
+    const WrittenBodyParts parts{[&files](std::uint64_t part) { return (files[part].size() + 2) / 3 * 4; },
+                                 [&files](std::uint64_t part, std::string& out) -> Result<void> {
+                                     RETURN_IF_ERROR_WITH(files[part].append_base64(out), AiError::invalid_request);
+                                     return {};
+                                 }};
+    return serialize_request_body(std::move(body), parts);
+}
+
 bool is_generate_content_fallback_error(std::string_view text) {
     if (is_timeout_error_text(text)) return false;
     const std::string lowered = base::ascii_lower(base::trim_unicode_white_space(text));
@@ -128,11 +157,11 @@ Result<codec::Json> send_generate_content_with_fallbacks(NewApiExchange gateway,
     for (std::size_t i = 0;; ++i) {
         const GenerateContentAttempt& attempt = attempts[i];
         const bool next_exists = i + 1 < attempts.size();
-        auto body = build_generate_content_body(request, attempt, size_tier_model);
+        auto body = write_generate_content_body(request, attempt, size_tier_model);
         RETURN_IF_ERROR(body);
-        auto outcome = send_newapi_json_request(
-            gateway.client, {url, api_key, std::string(attempt.label), std::move(*body), kAttemptTimeBudgetSecs, false},
-            gateway.options);
+        auto outcome = send_newapi_json_text_request(
+            gateway.client, {url, api_key, std::string(attempt.label), codec::Json(), kAttemptTimeBudgetSecs, false},
+            std::move(*body), gateway.options);
         if (!next_exists) return outcome;
         const std::string_view next_label = attempts[i + 1].label;
         if (outcome) {

@@ -26,10 +26,10 @@ struct GenerateContentAttempt {
 // Two attempts without references, six with.
 std::vector<GenerateContentAttempt> generate_content_attempts(bool has_references);
 
-// The body of one attempt. `size_tier_model` picks the "imageSize" tier.
-// Reference bytes are binary values, which serialize_request_body writes
-// as Base64.
-Result<codec::Json> build_generate_content_body(const GenerateRequestDto& request,
+// The body text of one attempt. `size_tier_model` picks the "imageSize"
+// tier. Reference bytes are written as Base64 straight into the text; a
+// local file sent as it is is read piece by piece as it is written.
+Result<std::string> write_generate_content_body(const GenerateRequestDto& request,
                                                 const GenerateContentAttempt& attempt,
                                                 std::string_view size_tier_model);
 
