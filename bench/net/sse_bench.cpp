@@ -1,6 +1,8 @@
 // Throughput of the streamed-text path: 100 MB of chat-completion SSE cut into
 // chunks of random sizes, through the SSE decoder alone and through the
-// decoder and the chat parser together.
+// decoder and the chat parser together, next to a memchr line scan of the
+// same chunks. Goal: decoder and parser at >= 0.5x the line scan.
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +63,29 @@ void feed_all(OnEvent on_event) {
     }
 }
 
+// The anchor: finding every line end of the same chunks with memchr, the
+// least any line-based reader must do.
+void BM_MemchrLineScan(benchmark::State& state) {
+    const std::string& body = sse_body();
+    for (auto _ : state) {
+        std::size_t lines = 0;
+        std::size_t pos = 0;
+        for (std::size_t size : chunk_sizes()) {
+            if (pos >= body.size()) break;
+            const std::string_view chunk = std::string_view(body).substr(pos, size);
+            pos += size;
+            const char* at = chunk.data();
+            const char* const end = chunk.data() + chunk.size();
+            while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+                ++lines;
+                at = static_cast<const char*>(found) + 1;
+            }
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sse_body().size()));
+}
+
 void BM_SseDecoder(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t events = 0;
@@ -94,5 +119,6 @@ void BM_SseDecoderAndChatParser(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_MemchrLineScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SseDecoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SseDecoderAndChatParser)->Arg(4096)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -1,8 +1,9 @@
 // Streaming a 512 MiB result video from a local server to disk through the
 // download's content fetch, against Debian's `curl -o` of the same URL in the
 // same run. Each reports bytes per second of wall time (curl runs as a
-// child); ours includes the fdatasync that curl -o does not do. Goal: at
-// least 0.8x curl.
+// child); ours includes the fdatasync that curl -o does not do, so the fair
+// peer is curl followed by an fdatasync of its file. Goal: at least 1x that.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,7 +146,9 @@ void BM_ResultDownload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
 }
 
+// range(0): 1 when the file is then synced, as ours is.
 void BM_CurlDownload(benchmark::State& state) {
+    const bool then_sync = state.range(0) != 0;
     for (auto _ : state) {
         const fs::path out = scratch() / "curl.tmp";
         settle_before(out, state);
@@ -156,13 +159,18 @@ void BM_CurlDownload(benchmark::State& state) {
         options.stdin_null = true;
         auto run = process::run(std::move(options));
         if (!run || !run->success()) state.SkipWithError("curl failed");
+        if (then_sync) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::fdatasync(fd) != 0) state.SkipWithError("fdatasync failed");
+            if (fd >= 0) ::close(fd);
+        }
     }
     fs::remove(scratch() / "curl.tmp");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
 }
 
 BENCHMARK(BM_ResultDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CurlDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
