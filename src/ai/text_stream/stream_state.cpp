@@ -1,5 +1,9 @@
 #include "ai/text_stream/stream_state.hpp"
 
+#include <cstdint>
+
+#include <sys/mman.h>
+
 #include "ai/text_stream/answer_extraction.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "base/result.hpp"
@@ -32,6 +36,16 @@ base::Result<StreamUpdates> single(Update update) {
     return result;
 }
 
+// Asks for the whole 2 MiB pages inside a large block to be backed by huge
+// pages: where a page fault is dear (virtual machines), one fault per 2 MiB
+// instead of per 4 KiB is most of the cost of a long answer. Only a hint.
+void prefer_huge_pages(const char* data, std::size_t size) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // Appends a piece of the answer. A long answer grows in steps of eight
 // rather than two: each step copies the whole text into fresh memory, and
 // fresh pages cost a fault each. The room of a large block takes address
@@ -39,7 +53,10 @@ base::Result<StreamUpdates> single(Update update) {
 void append_answer_text(std::string& text, std::string_view piece) {
     constexpr std::size_t kSmallAnswer = 64 * 1024;
     const std::size_t needed = text.size() + piece.size();
-    if (needed > text.capacity() && needed > kSmallAnswer) text.reserve(std::max(needed, text.capacity() * 8));
+    if (needed > text.capacity() && needed > kSmallAnswer) {
+        text.reserve(std::max(needed, text.capacity() * 8));
+        prefer_huge_pages(text.data(), text.capacity());
+    }
     text += piece;
 }
 
