@@ -1,10 +1,10 @@
-// One generateContent attempt body with four 8 MB reference images, built and
-// serialised as the gateway exchange sends it (the last attempt: the files'
-// own bytes, read from disk), next to Base64-encoding the same bytes alone.
-// Goal: the body within 1.3 × the encoding alone: each reference is encoded
-// once, straight into the body. On machines where fresh pages are dear, both
-// sides are dominated by first touches of new memory, and the body's extra
-// cost is that of the file bytes it reads into new memory.
+// One generateContent attempt body with four 8 MB reference images, written
+// as the gateway exchange sends it (the last attempt: the files' own bytes,
+// read from disk), next to Base64-encoding the same bytes alone.
+// Goal: the body within 1.3 × the encoding alone. On machines where fresh
+// pages are dear, both sides are dominated by first touches of new memory;
+// the files are read in pieces into one small buffer and encoded straight
+// into the body, so the body touches no more new memory than the encoding.
 #include <unistd.h>
 
 #include <algorithm>
