@@ -177,7 +177,8 @@ std::optional<std::string> extract_newapi_image_result(const codec::Json& answer
             if (text.empty()) continue;
             std::string url;
             url.reserve(kPngDataPrefix.size() + text.size());
-            return url.append(kPngDataPrefix).append(text);
+            url.append(kPngDataPrefix).append(text);
+            return url;
         }
     const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (content != nullptr && content->is_string())
