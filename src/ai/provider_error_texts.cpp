@@ -8,12 +8,13 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
+#include "net/redaction.hpp"
 
 namespace quorvane::ai {
 
 namespace {
 AiError with_answer(std::string_view text, const codec::Json& answer) {
-    return AiError::provider(fmt::format(fmt::runtime(text), codec::write_json(answer)));
+    return AiError::provider(fmt::format(fmt::runtime(text), net::quote_body(codec::write_json(answer))));
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/value.hpp"
+#include "net/redaction.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
@@ -12,6 +13,15 @@
 
 namespace quorvane::generation {
 namespace {
+
+// A provider's error may quote a service's answer; a job row keeps its head
+// only, so failed jobs never grow the database by a whole answer each.
+constexpr std::size_t kStoredErrorBytes = 8 * 1024;
+
+std::optional<std::string> stored_error(const std::optional<std::string>& error) {
+    if (!error || error->size() <= kStoredErrorBytes) return error;
+    return net::quote_body(*error, {}, kStoredErrorBytes);
+}
 
 constexpr std::string_view kSchemaScript = R"sql(
 CREATE TABLE IF NOT EXISTS ai_generation_jobs (
@@ -142,13 +152,13 @@ base::Status insert_generation_job(const shell::AppHandle& app, const NewGenerat
     const std::int64_t resumable = job.resumable ? 1 : 0;
     return dropped_count(run_write(app, kInsertSql, "Failed to insert generation job: ", job.job_id, job.provider_id,
                                    status, resumable, job.external_task_id, job.external_task_meta_json, job.result,
-                                   job.error, now, now));
+                                   stored_error(job.error), now, now));
 }
 
 base::Status update_generation_job(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
                                    const std::optional<std::string>& result, const std::optional<std::string>& error) {
-    return dropped_count(run_write(app, kUpdateSql, "Failed to update generation job: ", status, result, error,
-                                   base::current_time_millis(), job_id));
+    return dropped_count(run_write(app, kUpdateSql, "Failed to update generation job: ", status, result,
+                                   stored_error(error), base::current_time_millis(), job_id));
 }
 
 base::Result<bool> update_generation_job_if_status(const shell::AppHandle& app, std::string_view job_id,
@@ -158,8 +168,8 @@ base::Result<bool> update_generation_job_if_status(const shell::AppHandle& app, 
     // The plain update, narrowed to the status the caller read.
     static const std::string conditional = std::string(kUpdateSql) + " AND status = ?6";
     ASSIGN_OR_RETURN(std::int64_t changed,
-                     run_write(app, conditional, "Failed to update generation job: ", status, result, error,
-                               base::current_time_millis(), job_id, expected_status));
+                     run_write(app, conditional, "Failed to update generation job: ", status, result,
+                               stored_error(error), base::current_time_millis(), job_id, expected_status));
     return changed > 0;
 }
 

@@ -162,6 +162,23 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// curl says "curl: (28) Operation too slow. ..." when the idle limit ends a
+// run; the words "timed out" are what every caller takes for a time-out (and
+// a time-out must never be sent again, as the service may be generating).
+void reword_idle_timeout(process::RunResult& result) {
+    constexpr std::string_view kCurlPrefix = "curl: (28) ";
+    constexpr int kCurlTimedOut = 28;
+    if (result.end != process::RunResult::End::Exited || result.code != kCurlTimedOut) return;
+    std::string& text = result.stderr_bytes;
+    const std::size_t at = text.find(kCurlPrefix);
+    if (at == std::string::npos || !std::string_view(text).substr(at).contains("Operation too slow")) return;
+    text.replace(at, kCurlPrefix.size(), "operation timed out: ");
+}
+
+}  // namespace
+
 base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
     // The proxy and CAs the AI-class HTTP client would use: curl must not
     // bypass the user's network policy.
@@ -192,6 +209,9 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
     // No scheme but http and https, however the URL reads.
     options.args.insert(options.args.end(),
                         {"--proto", "=http,https", "--max-filesize", std::to_string(kCurlMaxFileSize)});
+    if (request.idle_timeout_secs > 0)
+        options.args.insert(options.args.end(),
+                            {"--speed-limit", "1", "--speed-time", std::to_string(request.idle_timeout_secs)});
     HttpClient::ProxyUse proxy = client->proxy_for(connect_url_for(url));
     if (proxy.proxy.empty()) {
         options.args.insert(options.args.end(), {"--noproxy", "*"});
@@ -216,7 +236,9 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
     options.timeout = std::chrono::seconds(request.max_time_secs) + kCurlKillGrace;
     options.stop = request.stop;
     options.stdin_bytes = request.stdin_bytes;
-    return process::run(std::move(options));
+    ASSIGN_OR_RETURN(process::RunResult result, process::run(std::move(options)));
+    reword_idle_timeout(result);
+    return result;
 }
 
 }  // namespace quorvane::net

@@ -36,6 +36,7 @@ struct CurlArg {
 
 inline constexpr std::uint64_t kCurlMaxFileSize = 268435456;
 inline constexpr std::size_t kCurlMaxStderr = 64 * 1024;
+inline constexpr std::uint64_t kCurlIdleTimeoutSecs = 300;
 // curl is killed this long after its own --max-time, should it hang.
 inline constexpr std::chrono::seconds kCurlKillGrace{35};
 
@@ -47,6 +48,10 @@ struct CurlRunRequest {
     std::size_t stdout_cap = 64 * 1024;
     // Written to curl's standard input (for "--data-binary @-"), then closed.
     std::string stdin_bytes = {};
+    // No byte either way for this long ends the run as a time-out, whatever
+    // --max-time allows: a service that stalls must not hold a run for the
+    // whole budget of a long generation. 0: no idle limit.
+    std::uint64_t idle_timeout_secs = kCurlIdleTimeoutSecs;
 };
 
 // The program run ("curl" on PATH unless set; tests put a fake there).
@@ -96,7 +101,9 @@ private:
 };
 
 // Runs curl to its end. An error when curl cannot be started (the operating
-// system's text) or its config file cannot be written.
+// system's text) or its config file cannot be written. A run the idle limit
+// ended has the HTTP client's time-out words on its standard error
+// ("operation timed out: ..."), so callers read it as the time-out it is.
 [[nodiscard]] base::Result<process::RunResult> run_curl(const CurlRunRequest& request);
 
 }  // namespace quorvane::net

@@ -182,7 +182,7 @@ TEST_F(AlibabaFlow, SendsTheRecordBodyWithHeadersInOrder) {
 
 TEST_F(AlibabaFlow, ReferenceImagesTravelInTheBody) {
     test::TempDir dir;
-    test::write_file(dir / "shot.webp", "RIFF");
+    test::write_file(dir / "shot.webp", std::string("RIFF\0\0\0\0WEBP", 12));
     server.on("POST", std::string(kPath), test::Reply::json(R"({"output":{"text":"ok"}})"));
     AlibabaProvider provider;
     ASSERT_TRUE(provider.set_api_key(""));
@@ -198,9 +198,10 @@ TEST_F(AlibabaFlow, ReferenceImagesTravelInTheBody) {
     EXPECT_EQ(
         seen[0].body,
         R"({"model":"qwen-vl-max","input":{"prompt":"","images":[]},"parameters":{"temperature":0.7,"max_tokens":2048,"result_format":"message"}})");
-    EXPECT_NE(seen[1].body.find(
-                  R"("images":["https://h/a.png","data:image/png;base64,AA==","data:image/webp;base64,UklGRg=="])"),
-              std::string::npos)
+    EXPECT_NE(
+        seen[1].body.find(
+            R"("images":["https://h/a.png","data:image/png;base64,AA==","data:image/webp;base64,UklGRgAAAABXRUJQ"])"),
+        std::string::npos)
         << seen[1].body;
 }
 

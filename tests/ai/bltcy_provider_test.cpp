@@ -174,7 +174,7 @@ TEST(BltcyRequests, GenerationsAndChatBodies) {
 
     test::TempDir dir;
     const std::string webp = (dir.path() / "ref.WebP").string();
-    std::ofstream(webp, std::ios::binary) << "AB";
+    std::ofstream(webp, std::ios::binary) << std::string_view("RIFF\0\0\0\0WEBPAB", 14);
     GenerateRequestDto chat = image_request("bltcy/some-model", "p");
     chat.size.clear();
     chat.aspect_ratio.clear();
@@ -185,7 +185,7 @@ TEST(BltcyRequests, GenerationsAndChatBodies) {
         codec::write_json(*body),
         R"({"messages":[{"content":[{"text":"p","type":"text"},)"
         R"({"image_url":{"url":"https://web/a.png"},"type":"image_url"},)"
-        R"({"image_url":{"url":"data:image/webp;base64,QUI="},"type":"image_url"},)"
+        R"({"image_url":{"url":"data:image/webp;base64,UklGRgAAAABXRUJQQUI="},"type":"image_url"},)"
         R"({"image_url":{"url":"data:x"},"type":"image_url"}],"role":"user"}],"model":"some-model","stream":false})");
     chat.reference_images->push_back(" ");
     EXPECT_EQ(build_bltcy_chat_body("some-model", chat).error().text(), "Invalid request: image source is empty");
@@ -194,7 +194,7 @@ TEST(BltcyRequests, GenerationsAndChatBodies) {
 TEST(BltcyRequests, EditForms) {
     test::TempDir dir;
     const std::string png = (dir.path() / "a.png").string();
-    std::ofstream(png, std::ios::binary) << "PNG";
+    std::ofstream(png, std::ios::binary) << ai::testing::picture("PNG");
     auto names = [](const std::vector<net::MultipartPart>& parts) {
         std::string out;
         for (const auto& part : parts)
@@ -239,15 +239,19 @@ TEST(BltcyReferences, SourcesExtensionsAndPaths) {
     test::TempDir dir;
     const std::filesystem::path spaced = dir.path() / "My Images";
     std::filesystem::create_directories(spaced);
-    std::ofstream(spaced / "a.png", std::ios::binary) << "IMG";
+    std::ofstream(spaced / "a.png", std::ios::binary) << ai::testing::picture("IMG");
+    std::ofstream(dir.path() / "notes.png", std::ios::binary) << "dear diary";
     const std::string raw(260, 'A');
     const std::pair<std::string, std::string> rows[] = {
         {"  ", "Invalid request: image source is empty"},
         {"data:image/png;base64,QUJD", "ABC"},
         {"data:image/png;base64,QUJ", "Invalid request: invalid base64 payload:"},
         {"data:image/png,QUJD", "Invalid request: failed to read path \"data:image/png,QUJD\": No such file"},
-        {"file://" + dir.path().string() + "/My%20Images/a.png", "IMG"},
-        {" " + (spaced / "a.png").string() + " ", "IMG"},
+        {"file://" + dir.path().string() + "/My%20Images/a.png", ai::testing::picture("IMG")},
+        {" " + (spaced / "a.png").string() + " ", ai::testing::picture("IMG")},
+        {(dir.path() / "notes.png").string(), "Invalid request: failed to read path \"" +
+                                                  (dir.path() / "notes.png").string() +
+                                                  "\": Reference image is not an image"},
         {(dir.path() / "missing.png").string(), "Invalid request: failed to read path \"" +
                                                     (dir.path() / "missing.png").string() +
                                                     "\": No such file or directory (os error 2)"},

@@ -170,7 +170,7 @@ TEST_F(CodingFlow, EachModelFamilyReachesItsServiceWithTheSameKey) {
 
 TEST_F(CodingFlow, ReferenceImagesMakeAnArrayOfParts) {
     test::TempDir dir;
-    test::write_file(dir / "a b/x.JPEG", "jp");
+    test::write_file(dir / "a b/x.JPEG", "\xff\xd8\xffjp");
     server.on("POST", std::string(kChat), test::Reply::json(std::string(kAnswer)));
     CodingProvider provider;
     ASSERT_TRUE(provider.set_api_key("k"));
@@ -186,7 +186,7 @@ TEST_F(CodingFlow, ReferenceImagesMakeAnArrayOfParts) {
     EXPECT_NE(
         seen[1].body.find(
             R"("content":[{"text":"look","type":"text"},{"image_url":{"url":"https://h/a.png"},"type":"image_url"},)"
-            R"({"image_url":{"url":"data:image/jpeg;base64,anA="},"type":"image_url"}])"),
+            R"({"image_url":{"url":"data:image/jpeg;base64,/9j/anA="},"type":"image_url"}])"),
         std::string::npos)
         << seen[1].body;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ai/providers/async_image/image_task_request.hpp"
@@ -125,7 +126,7 @@ TEST_F(ComflyFlow, GenerationBodyAndSuccessWithBase64) {
 
 TEST_F(ComflyFlow, EditSendsPromptFirstAndPngParts) {
     test::TempDir dir;
-    std::ofstream(dir.path() / "b.jpg") << "jpeg-bytes";
+    std::ofstream(dir.path() / "b.jpg") << "\xff\xd8\xffjpeg-bytes";
     server.on("POST", "/v1/images/edits", test::Reply::json(R"({"data":{"task_id":"e1"}})"));
     server.on("GET", "/v1/images/tasks/e1", test::Reply::json(R"({"status":"SUCCESS","data":{"data":[{"url":"u"}]}})"));
     ComflyProvider provider(sleeper);
@@ -147,7 +148,7 @@ TEST_F(ComflyFlow, EditSendsPromptFirstAndPngParts) {
     EXPECT_EQ(seen,
               (std::vector<std::string>{"prompt|-|-|a cat", "model|-|-|nano-banana-pro", "response_format|-|-|url",
                                         "image_size|-|-|2K", "aspect_ratio|-|-|16:9", "image|image_0.png|image/png|hi",
-                                        "image|image_1.png|image/png|jpeg-bytes"}));
+                                        "image|image_1.png|image/png|\xff\xd8\xffjpeg-bytes"}));
 }
 
 TEST_F(ComflyFlow, UnreadableReferencesSendNothing) {
@@ -231,9 +232,40 @@ TEST_F(ComflyFlow, FailAndCancelledKeepPollingUntilTheLimit) {
     EXPECT_EQ(server.requests().at(0).target, "/v1/images/tasks/x%2Fy");
 }
 
+// A service that answers megabytes where it should answer a line is quoted
+// by the head of its answer and its size, the key redacted, wherever the
+// error text quotes it.
+TEST_F(ComflyFlow, LongAnswersAreQuotedByTheirHead) {
+    const std::string filler(3 << 20, 'z');
+    const std::string huge_json = R"({"status":7,"echo":"sk-comfly-key )" + filler + R"("})";
+    const std::tuple<test::Reply, std::string, std::size_t> polls[] = {
+        {test::Reply::text("sk-comfly-key " + filler, 502),
+         "Provider error: Comfly task status request failed 502 Bad Gateway: [redacted] zzz", filler.size() + 14},
+        {test::Reply::text("sk-comfly-key " + filler),
+         "Provider error: Failed to parse task status response: ", filler.size() + 14},
+        {test::Reply::json(huge_json),
+         R"(Provider error: Task status response missing status field. Response was: {"status":7,"echo":"[redacted] zzz)",
+         huge_json.size()},
+    };
+    for (const auto& [reply, head, size] : polls) {
+        test::FakeHttpServer fresh;
+        route({{net::service_origin::comfly, &fresh}});
+        ComflyProvider row_provider(sleeper);
+        ASSERT_TRUE(row_provider.set_api_key("sk-comfly-key"));
+        fresh.on("GET", "/v1/images/tasks/t", reply);
+        auto result = wait_for_comfly_task(row_provider, "t");
+        ASSERT_FALSE(result) << head;
+        const std::string text = result.error().text();
+        EXPECT_TRUE(text.starts_with(head)) << text.substr(0, 200);
+        EXPECT_TRUE(text.ends_with(fmt::format("… ({} bytes)", size))) << text.substr(text.size() - 100);
+        EXPECT_LT(text.size(), 2300u);
+        EXPECT_FALSE(text.contains("sk-comfly-key"));
+    }
+}
+
 TEST_F(ComflyFlow, ChatBodiesAndAnswers) {
     test::TempDir dir;
-    std::ofstream(dir.path() / "a.jpg") << "hi";
+    std::ofstream(dir.path() / "a.jpg") << "\xff\xd8\xffhi";
     server.on("POST", "/v1/chat/completions", test::Reply::json(R"({"choices":[{"message":{"content":"ok"}}]})"));
     ComflyProvider provider(sleeper);
     ASSERT_TRUE(provider.set_api_key("sk-c"));
@@ -246,11 +278,12 @@ TEST_F(ComflyFlow, ChatBodiesAndAnswers) {
     auto sent = requests_to("/v1/chat/completions");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].body, R"({"messages":[{"content":"a cat","role":"user"}],"model":"gpt-image-2","stream":false})");
-    EXPECT_EQ(sent[1].body, R"({"messages":[{"content":[{"text":"a cat","type":"text"},)"
-                            R"({"image_url":{"url":"https://h/x.png"},"type":"image_url"},)"
-                            R"({"image_url":{"url":"data:image/webp;base64,AAAA"},"type":"image_url"},)"
-                            R"({"image_url":{"url":"data:image/png;base64,aGk="},"type":"image_url"}],"role":"user"}],)"
-                            R"("model":"b","stream":false})");
+    EXPECT_EQ(sent[1].body,
+              R"({"messages":[{"content":[{"text":"a cat","type":"text"},)"
+              R"({"image_url":{"url":"https://h/x.png"},"type":"image_url"},)"
+              R"({"image_url":{"url":"data:image/webp;base64,AAAA"},"type":"image_url"},)"
+              R"({"image_url":{"url":"data:image/png;base64,/9j/aGk="},"type":"image_url"}],"role":"user"}],)"
+              R"("model":"b","stream":false})");
     EXPECT_NE(sent[0].header("Accept"), "application/json");
 
     const std::tuple<test::Reply, const char*> answers[] = {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ai/providers/compatible/compatible_bodies.hpp"
@@ -202,6 +203,47 @@ TEST_F(CompatibleFlow, GeminiSendsOnlyItsKeyHeaderToGenerateContent) {
     const test::RecordedRequest seen = server.requests().at(0);
     EXPECT_EQ(seen.header("x-goog-api-key"), "sk-compat-key");
     EXPECT_EQ(seen.header("Authorization"), std::nullopt);
+}
+
+// The text commands ask for text: a chat answer that mentions a picture's
+// address stays the whole text there, while an image request takes the address.
+TEST_F(CompatibleFlow, TextRequestsReadTheAnswerTextFirst) {
+    const std::string words = "The poster is at https://cdn/p.png, as agreed.";
+    server.on("POST", "/v1/chat/completions",
+              test::Reply::json(codec::write_json({{"choices", {{{"message", {{"content", words}}}}}}})));
+    server.on("POST", "/v1beta/models/gem-3.0:generateContent",
+              test::Reply::json(R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"QQ=="}}]}}]})"));
+    auto text = provider.generate_with_completion_status(configured("openai-chat", endpoint(), "m"), std::nullopt);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(text->text, words);
+    EXPECT_EQ(text->completion.status, CompletionState::Unknown);
+    EXPECT_EQ(provider.generate(configured("openai-chat", endpoint(), "m")), "https://cdn/p.png");
+    // An answer with no text at all still gives what it has.
+    auto image =
+        provider.generate_with_completion_status(configured("gemini-generate-content", endpoint(), "gem-3.0"), 100);
+    EXPECT_EQ(image ? image->text : image.error().text(), "data:image/png;base64,QQ==");
+}
+
+// An answer the provider cannot read is quoted by its head only, its size
+// given, and the key redacted even where the cut falls.
+TEST_F(CompatibleFlow, AnUnreadableAnswerIsQuotedShort) {
+    const std::string padding(3000, 'p');
+    server.on("POST", "/v1/chat/completions",
+              test::Reply::json(R"({"choices":[],"echo":")" + std::string(kKey) + padding + R"("})"));
+    server.on("POST", "/v1/images/generations", test::Reply::text(std::string(4 << 20, 'x') + std::string(kKey)));
+    auto unread = provider.generate(configured("openai-chat", endpoint(), "m"));
+    ASSERT_FALSE(unread);
+    EXPECT_LT(unread.error().message.size(), 2200u);
+    EXPECT_TRUE(unread.error().message.starts_with(
+        R"(Compatible API response did not include image or text data: {"choices":[],"echo":"[redacted]ppp)"))
+        << unread.error().message.substr(0, 200);
+    EXPECT_TRUE(unread.error().message.ends_with(" bytes)")) << unread.error().message;
+    auto unparsed = provider.generate(configured("openai-generations", endpoint(), "m"));
+    ASSERT_FALSE(unparsed);
+    EXPECT_LT(unparsed.error().message.size(), 2400u);
+    EXPECT_TRUE(unparsed.error().message.ends_with(fmt::format("… ({} bytes)", (4 << 20) + kKey.size())))
+        << unparsed.error().message.substr(unparsed.error().message.size() - 100);
+    EXPECT_FALSE(unparsed.error().message.contains(kKey));
 }
 
 TEST_F(CompatibleFlow, TransportRetriesAndTheirLimits) {
@@ -483,8 +525,8 @@ TEST_F(VolcengineFlow, AnswersAndFailures) {
 TEST_F(VolcengineFlow, ReferencesResolveInOrderAndABlankOneSendsNothing) {
     server.on("POST", "/api/v3/chat/completions", test::Reply::json(R"({"choices":[{"message":{"content":"ok"}}]})"));
     test::TempDir dir;
-    test::write_file(dir.path() / "a.JPG", "jj");
-    test::write_file(dir.path() / "DATA:x.tiff", "tt");
+    test::write_file(dir.path() / "a.JPG", "\xff\xd8\xffjj");
+    test::write_file(dir.path() / "DATA:x.tiff", std::string("II*\0tt", 6));
     volcengine::VolcengineProvider provider;
     (void)provider.set_api_key("vk");
     GenerateRequestDto request;
@@ -495,7 +537,7 @@ TEST_F(VolcengineFlow, ReferencesResolveInOrderAndABlankOneSendsNothing) {
     EXPECT_EQ(provider.generate(request), "ok");
     EXPECT_EQ(
         server.requests().at(0).body,
-        R"({"messages":[{"content":[{"text":"p","type":"text"},{"image_url":{"url":"https://x/a.png"},"type":"image_url"},{"image_url":{"url":"data:image/jpeg;base64,amo="},"type":"image_url"},{"image_url":{"url":"data:image/png;base64,dHQ="},"type":"image_url"}],"role":"user"}],"model":"m","stream":false})");
+        R"({"messages":[{"content":[{"text":"p","type":"text"},{"image_url":{"url":"https://x/a.png"},"type":"image_url"},{"image_url":{"url":"data:image/jpeg;base64,/9j/amo="},"type":"image_url"},{"image_url":{"url":"data:image/png;base64,SUkqAHR0"},"type":"image_url"}],"role":"user"}],"model":"m","stream":false})");
     request.reference_images = {{"https://x/a.png", " "}};
     EXPECT_EQ(provider.generate(request).error().text(), "Invalid request: image source is empty");
     EXPECT_EQ(server.request_count(), 1u);

@@ -93,7 +93,7 @@ TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
                                         "-H",
                                         "Content-Type: application/json",
                                         "--data-binary"};
-    ASSERT_EQ(args.size(), head.size() + 15);
+    ASSERT_EQ(args.size(), head.size() + 19);
     EXPECT_EQ(std::vector(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
     const std::string dir = curl_dir().string();
     EXPECT_TRUE(std::regex_match(args[13], std::regex("@" + dir + "/nimbrella-newapi-request-[0-9a-f-]{36}\\.json")));
@@ -101,10 +101,10 @@ TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
     EXPECT_TRUE(std::regex_match(args[15], std::regex(dir + "/nimbrella-newapi-response-headers-[0-9a-f-]{36}\\.txt")));
     EXPECT_EQ(args[16], "-o");
     EXPECT_TRUE(std::regex_match(args[17], std::regex(dir + "/nimbrella-newapi-response-[0-9a-f-]{36}\\.txt")));
-    EXPECT_EQ(std::vector(args.begin() + 18, args.begin() + 26),
+    EXPECT_EQ(std::vector(args.begin() + 18, args.begin() + 30),
               (std::vector<std::string>{"-w", "%{http_code}", "--proto", "=http,https", "--max-filesize", "268435456",
-                                        "--noproxy", "*"}));
-    EXPECT_EQ(args[26], "--config");
+                                        "--speed-limit", "1", "--speed-time", "300", "--noproxy", "*"}));
+    EXPECT_EQ(args[30], "--config");
     for (const std::string& arg : args) EXPECT_EQ(arg.find(kKey), std::string::npos) << arg;
     EXPECT_EQ(config_seen(), "header = \"Authorization: Bearer sk-secret-key-1\"\n");
     EXPECT_TRUE(curl_dir_empty());
@@ -134,9 +134,11 @@ TEST_F(CurlRunsTest, MultipartRunSendsFieldsThenFilesInOrder) {
               (std::vector<std::string>{"-H", "Accept: application/json", "-H", "X-Banana-Client: comfyui-banana-qo",
                                         "--form-string", "model=m-1", "--form-string", "prompt=a=b"}));
     EXPECT_EQ(args[18], "--form");
-    EXPECT_TRUE(std::regex_match(args[19], std::regex("image=@.*/nimbrella-newapi-multipart-[0-9a-f-]{36}-1\\.png")));
+    EXPECT_TRUE(std::regex_match(
+        args[19], std::regex("image=@.*/nimbrella-newapi-multipart-[0-9a-f-]{36}-1\\.png;type=image/png")));
     EXPECT_EQ(args[20], "--form");
-    EXPECT_TRUE(std::regex_match(args[21], std::regex("image=@.*/nimbrella-newapi-multipart-[0-9a-f-]{36}-2\\.png")));
+    EXPECT_TRUE(std::regex_match(
+        args[21], std::regex("image=@.*/nimbrella-newapi-multipart-[0-9a-f-]{36}-2\\.png;type=image/png")));
     EXPECT_EQ(args[22], "-D");
     EXPECT_EQ(config_seen(),
               "header = \"Authorization: Bearer sk-secret-key-1\"\nheader = \"X-API-Key: sk-secret-key-1\"\n");
@@ -262,7 +264,7 @@ TEST_F(RealCurlTest, MultipartRunUploadsPartsAndReportsTheBodyId) {
     auto value = run_newapi_curl_multipart_request({"https://gw.example.test/v1/images/edits",
                                                     kKey,
                                                     {{"prompt", "a cat"}},
-                                                    {{"image", "PNGDATA", "png"}},
+                                                    {{"image", "PNGDATA", "png"}, {"image", "WEBPDATA", "webp"}},
                                                     "edit",
                                                     30});
     ASSERT_FALSE(value);
@@ -271,13 +273,18 @@ TEST_F(RealCurlTest, MultipartRunUploadsPartsAndReportsTheBodyId) {
     ASSERT_EQ(server.request_count(), 1u);
     auto parts = test::read_multipart(server.requests()[0]);
     ASSERT_TRUE(parts);
-    ASSERT_EQ(parts->size(), 2u);
+    ASSERT_EQ(parts->size(), 3u);
     EXPECT_EQ((*parts)[0].name, "prompt");
     EXPECT_EQ((*parts)[0].bytes, "a cat");
     EXPECT_FALSE((*parts)[0].file_name);
     EXPECT_EQ((*parts)[1].name, "image");
     EXPECT_EQ((*parts)[1].bytes, "PNGDATA");
     EXPECT_TRUE((*parts)[1].file_name && (*parts)[1].file_name->ends_with("-1.png"));
+    // Each file part has the image type of its extension (curl alone would
+    // call a WebP file application/octet-stream).
+    EXPECT_EQ((*parts)[1].content_type, "image/png");
+    EXPECT_EQ((*parts)[2].bytes, "WEBPDATA");
+    EXPECT_EQ((*parts)[2].content_type, "image/webp");
     EXPECT_EQ(server.requests()[0].header("X-API-Key"), kKey);
     EXPECT_TRUE(curl_dir_empty());
 }

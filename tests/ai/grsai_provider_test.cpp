@@ -160,7 +160,10 @@ TEST(GrsaiAnswers, EnvelopeUrlStatusAndFailure) {
 TEST(GrsaiReferences, ExtensionBytesAndLocalEncoding) {
     test::TempDir dir;
     const std::filesystem::path file = dir.path() / "my pic.PNG";
-    std::ofstream(file) << "png-bytes";
+    const std::string png = "\x89PNG\r\n\x1a\npng-bytes";
+    std::ofstream(file) << png;
+    const std::filesystem::path notes = dir.path() / "notes.png";
+    std::ofstream(notes) << "dear diary";
     const std::string file_url = "file://" + std::string(dir.path()) + "/my%20pic.PNG";
 
     const std::tuple<std::string, std::string> extensions[] = {
@@ -176,7 +179,9 @@ TEST(GrsaiReferences, ExtensionBytesAndLocalEncoding) {
     for (const auto& [reference, extension] : extensions)
         EXPECT_EQ(grsai_reference_extension(reference), extension) << reference;
 
-    EXPECT_EQ(read_grsai_reference_bytes(file_url).value(), (kit::Bytes{'p', 'n', 'g', '-', 'b', 'y', 't', 'e', 's'}));
+    EXPECT_EQ(read_grsai_reference_bytes(file_url).value(), kit::Bytes(png.begin(), png.end()));
+    EXPECT_EQ(read_grsai_reference_bytes(notes.string()).error(),
+              "failed to read path \"" + notes.string() + "\": Reference image is not an image: " + notes.string());
     EXPECT_EQ(read_grsai_reference_bytes("  ").error(), "source is empty");
     EXPECT_TRUE(
         read_grsai_reference_bytes("data:image/png;base64,@@").error().starts_with("invalid data URL payload: "));
@@ -190,8 +195,8 @@ TEST(GrsaiReferences, ExtensionBytesAndLocalEncoding) {
     EXPECT_EQ(encode_reference_for_grsai(raw260), raw260);
     EXPECT_EQ(encode_reference_for_grsai(raw256), std::nullopt);  // too short to be Base64: a missing path
     EXPECT_EQ(encode_reference_for_grsai("data:image/png;base64,"), std::nullopt);
-    EXPECT_EQ(encode_reference_for_grsai(file_url),
-              image::base64_encode(kit::Bytes{'p', 'n', 'g', '-', 'b', 'y', 't', 'e', 's'}));
+    EXPECT_EQ(encode_reference_for_grsai(file_url), image::base64_encode(kit::Bytes(png.begin(), png.end())));
+    EXPECT_EQ(encode_reference_for_grsai(notes.string()), std::nullopt);
     EXPECT_EQ(encode_reference_for_grsai(""), std::nullopt);
 }
 

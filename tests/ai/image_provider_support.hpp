@@ -1,17 +1,26 @@
 #pragma once
-// Shared pieces of the image provider tests: a request builder and a sleeper
-// that records every pause instead of waiting.
+// Shared pieces of the image provider tests: a request builder, picture
+// bytes for reference files and a sleeper that records every pause instead of
+// waiting.
 #include <chrono>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/provider.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
 
 namespace quorvane::ai::testing {
+
+// The PNG signature: a local reference file must sniff as a picture.
+inline constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+// Bytes a reference file may hold: the signature, then `tail`.
+inline std::string picture(std::string_view tail) {
+    return std::string(kPngSignature) + std::string(tail);
+}
 
 inline GenerateRequestDto image_request(std::string model, std::string prompt = "a cat") {
     GenerateRequestDto request;

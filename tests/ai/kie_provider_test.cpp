@@ -118,14 +118,16 @@ TEST(KieRequests, UpstreamModelsAndCreateTaskBodies) {
 TEST(KieReferences, ReadingNamingAndAnswerUrls) {
     test::TempDir dir;
     const std::string base = dir.path().string();
-    std::ofstream(base + "/a b.JPEG", std::ios::binary) << "jpeg";
+    std::ofstream(base + "/a b.JPEG", std::ios::binary) << "\xff\xd8\xffjpeg";
+    std::ofstream(base + "/notes.png", std::ios::binary) << "dear diary";
     const std::string raw(260, 'A');
     const std::tuple<std::string, std::string, std::string> rows[] = {
         // source, bytes or error, extension
         {" data:image/webp;base64,QUJD ", "ABC", "webp"},
         {"data:image/png;base64,QUJ", "invalid data-url base64 payload", "png"},
-        {"file://file://" + base + "/a%20b.JPEG", "jpeg", "jpg"},
-        {base + "/a b.JPEG", "jpeg", "jpg"},
+        {"file://file://" + base + "/a%20b.JPEG", "\xff\xd8\xffjpeg", "jpg"},
+        {base + "/a b.JPEG", "\xff\xd8\xffjpeg", "jpg"},
+        {base + "/notes.png", "failed to read path \"" + base + "/notes.png\": Reference image is not an image", "png"},
         {"  ", "source is empty", "png"},
         {"asset://localhost/x.png", "unsupported local protocol source: asset://localhost/x.png", "png"},
         {"app://x.gif", "unsupported local protocol source: app://x.gif", "gif"},
@@ -179,7 +181,7 @@ protected:
 TEST_F(KieFlow, LocalReferenceUploadedThenTaskCreatedAndPolled) {
     test::TempDir dir;
     const std::string png = (dir.path() / "ref.png").string();
-    std::ofstream(png, std::ios::binary) << "PNGDATA";
+    std::ofstream(png, std::ios::binary) << ai::testing::picture("PNGDATA");
     server.on("POST", "/api/file-base64-upload",
               Reply::json(R"({"success":true,"data":{"downloadUrl":"https://files/ref.png"}})"));
     server.on("POST", "/api/v1/jobs/createTask", Reply::json(R"({"code":200,"msg":"ok","data":{"taskId":"task 1"}})"));
@@ -198,7 +200,7 @@ TEST_F(KieFlow, LocalReferenceUploadedThenTaskCreatedAndPolled) {
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].header("Authorization"), "Bearer kie-key");
     const codec::Json upload = *codec::parse_json(uploads[0].body);
-    EXPECT_EQ(upload["base64Data"], "data:image/png;base64,UE5HREFUQQ==");
+    EXPECT_EQ(upload["base64Data"], "data:image/png;base64,iVBORw0KGgpQTkdEQVRB");
     EXPECT_EQ(upload["uploadPath"], "images/nimbrella");
     const std::string name = upload["fileName"];
     EXPECT_TRUE(name.starts_with("ref-2-") && name.ends_with(".png") && name.size() == 46) << name;
@@ -215,8 +217,8 @@ TEST_F(KieFlow, StreamUploadAfterAnyBase64FailureAndTheTenMebibyteBoundary) {
     test::TempDir dir;
     const std::string at_limit = (dir.path() / "limit.webp").string();
     const std::string over = (dir.path() / "over.png").string();
-    std::ofstream(at_limit, std::ios::binary) << std::string(kMaxBase64UploadBytes, 'x');
-    std::ofstream(over, std::ios::binary) << std::string(kMaxBase64UploadBytes + 1, 'y');
+    std::ofstream(at_limit, std::ios::binary) << ai::testing::picture(std::string(kMaxBase64UploadBytes - 8, 'x'));
+    std::ofstream(over, std::ios::binary) << ai::testing::picture(std::string(kMaxBase64UploadBytes - 7, 'y'));
     server.on("POST", "/api/file-base64-upload", Reply::json(R"({"code":200,"data":{"fileUrl":"https://files/b64"}})"));
     server.on("POST", "/api/file-stream-upload", Reply::json(R"({"code":"500","url":"https://files/stream"})"));
     GenerateRequestDto request = image_request("kie/nano-banana-2");

@@ -98,13 +98,25 @@ TEST(NewApiImageResult, InternalHostRewrite) {
         {"/relative/a.png", "/relative/a.png"},
     };
     for (const auto& [image, expected] : rows)
-        EXPECT_EQ(rewrite_internal_image_host(image, endpoint), expected) << image;
+        EXPECT_EQ(rewrite_internal_image_host(std::string(image), endpoint), expected) << image;
     EXPECT_EQ(rewrite_internal_image_host("http://10.0.0.8/a", "not a url"), "http://10.0.0.8/a");
 
     log::CapturedRecords captured;
     EXPECT_EQ(rewrite_internal_image_host("http://10.1.1.1/a", "http://gw"), "http://gw/a");
     EXPECT_TRUE(captured.contains(log::Level::Info, "quorvane_lib::ai::providers::newapi",
                                   "[NewAPI Result] rewrote internal image host"));
+}
+
+// An answer of neither kind is quoted by its head and size, the key redacted.
+TEST(NewApiImageResult, AnUnusableAnswerIsQuotedShort) {
+    const codec::Json answer{{"echo", "sk-gateway-key-1 " + std::string(3 << 20, 'q')}};
+    auto read = read_newapi_generation_answer(answer, NewApiConfig{}, "sk-gateway-key-1");
+    ASSERT_FALSE(read);
+    const std::string& text = read.error().message;
+    EXPECT_TRUE(text.starts_with(R"(NewAPI response did not include image or text data: {"echo":"[redacted] qqq)"))
+        << text.substr(0, 100);
+    EXPECT_TRUE(text.ends_with(" bytes)")) << text.substr(text.size() - 50);
+    EXPECT_LT(text.size(), 2200u);
 }
 
 }  // namespace

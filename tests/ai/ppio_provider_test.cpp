@@ -113,7 +113,10 @@ TEST(PpioModels, RegisteredModelNamesAndRegistry) {
 TEST(PpioModels, BuildRequestModesBodiesAndSummaries) {
     test::TempDir dir;
     const std::string file = (dir.path() / "my pic.png").string();
-    std::ofstream(file, std::ios::binary) << "abc";
+    std::ofstream(file, std::ios::binary) << ai::testing::picture("abc");
+    // Not a picture: left out like a missing file.
+    const std::string notes = (dir.path() / "notes.png").string();
+    std::ofstream(notes, std::ios::binary) << "dear diary";
     const std::string file_url = "file:///" + file.substr(1, file.find("my pic") - 1) + "my%20pic.png";
     struct Row {
         std::optional<std::vector<std::string>> references;
@@ -131,12 +134,13 @@ TEST(PpioModels, BuildRequestModesBodiesAndSummaries) {
          "aspect_ratio: 16:9, prompt_chars: 5 | "
          "{\"prompt\":\"一二三四五\",\"size\":\"\",\"aspect_ratio\":\"16:9\",\"output_format\":\"image/png\"}"},
         {std::vector<std::string>{" data:image/png;base64,QUJD ", "/missing/file.png", "`data:image/png;base64,WFla`",
-                                  "https://x/a.png", "", file_url},
+                                  "https://x/a.png", "", file_url, notes},
          "p", "2K",
          "/v3/gemini-3.1-flash-image-edit | model: ppio/gemini-3.1-flash, mode: edit, images: 2, size: 2K, "
          "aspect_ratio: 16:9, "
          "prompt_chars: 1 | "
-         "{\"prompt\":\"p\",\"size\":\"2K\",\"aspect_ratio\":\"16:9\",\"image_base64s\":[\"QUJD\",\"YWJj\"],\"output_"
+         "{\"prompt\":\"p\",\"size\":\"2K\",\"aspect_ratio\":\"16:9\",\"image_base64s\":[\"QUJD\",\"iVBORw0KGgphYmM=\"]"
+         ",\"output_"
          "format\":\"image/png\"}"},
         {std::vector<std::string>{"https://x/a.png", "data:image/png;base64,"}, "p", "",
          "Invalid request: Reference images are present but no valid base64 payload was found"},

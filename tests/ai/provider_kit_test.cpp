@@ -138,15 +138,16 @@ TEST(References, FormsOfASource) {
 
 TEST(References, InlineSourcesBecomeDataUrls) {
     test::TempDir dir;
-    test::write_file(dir / "my pics/a.JPEG", "jpeg-bytes");
-    test::write_file(dir / "b.tiff", "tiff");
+    test::write_file(dir / "my pics/a.JPEG", "\xff\xd8\xffjpeg-bytes");
+    test::write_file(dir / "b.tiff", std::string("MM\0*tiff", 8));
+    test::write_file(dir / "notes.png", "dear diary");
     const std::string raw(300, 'A');
     const std::tuple<std::string, std::string> rows[] = {
         {" https://h/a.png ", "https://h/a.png"},
         {"\tdata:image/webp;base64,UklG\n", "data:image/webp;base64,UklG"},
-        {(dir / "my pics/a.JPEG").string(), "data:image/jpeg;base64,anBlZy1ieXRlcw=="},
-        {"file://" + (dir / "my%20pics/a.JPEG").string(), "data:image/jpeg;base64,anBlZy1ieXRlcw=="},
-        {(dir / "b.tiff").string(), "data:image/png;base64,dGlmZg=="},
+        {(dir / "my pics/a.JPEG").string(), "data:image/jpeg;base64,/9j/anBlZy1ieXRlcw=="},
+        {"file://" + (dir / "my%20pics/a.JPEG").string(), "data:image/jpeg;base64,/9j/anBlZy1ieXRlcw=="},
+        {(dir / "b.tiff").string(), "data:image/png;base64,TU0AKnRpZmY="},
         {raw, "data:image/png;base64," + raw},
     };
     for (const auto& [source, expected] : rows) {
@@ -160,6 +161,10 @@ TEST(References, InlineSourcesBecomeDataUrls) {
         {std::string(200, 'A'), "IO error: No such file or directory (os error 2)"},
         {"HTTPS://h/a.png", "IO error: No such file or directory (os error 2)"},
         {dir.path().string(), "IO error: Is a directory (os error 21)"},
+        // Only pictures leave the machine.
+        {(dir / "notes.png").string(),
+         "Invalid request: Reference image is not an image: " + (dir / "notes.png").string()},
+        {"/proc/self/environ", "Invalid request: Reference image is not an image: /proc/self/environ"},
     };
     for (const auto& [source, expected] : failures)
         EXPECT_EQ(reference_image_url(source).error().text(), expected) << source;

@@ -120,9 +120,10 @@ TEST(RunningHubReferences, FormsAndTexts) {
     test::TempDir dir;
     const std::filesystem::path pictures = dir.path() / "My Pictures";
     std::filesystem::create_directories(pictures);
-    std::ofstream(pictures / "b.jpg", std::ios::binary) << "JPG";
-    std::ofstream(dir.path() / "a.TIF", std::ios::binary) << "TIF";
-    std::ofstream(dir.path() / "photo", std::ios::binary) << "P";
+    std::ofstream(pictures / "b.jpg", std::ios::binary) << "\xff\xd8\xffJPG";
+    std::ofstream(dir.path() / "a.TIF", std::ios::binary) << std::string_view("II*\0TIF", 7);
+    std::ofstream(dir.path() / "photo", std::ios::binary) << ai::testing::picture("P");
+    std::ofstream(dir.path() / "notes.png", std::ios::binary) << "dear diary";
     const std::string base = dir.path().string();
     const std::string long_asset = "asset://" + std::string(40, 'x') + "日本語";  // bytes 48 to 50 are "日"
     const std::string raw256(256, 'A');
@@ -131,9 +132,12 @@ TEST(RunningHubReferences, FormsAndTexts) {
     const std::pair<std::string, std::string> rows[] = {
         {" `https://web/a.png` ", "https://web/a.png"},
         {"data:image/none", "data:image/none"},
-        {" ` " + (dir.path() / "a.TIF").string() + " ` ", "data:image/tiff;base64,VElG"},
-        {"file://" + base + "/My%20Pictures/b.jpg", "data:image/jpeg;base64,SlBH"},
-        {base + "/photo", "data:image/png;base64,UA=="},
+        {" ` " + (dir.path() / "a.TIF").string() + " ` ", "data:image/tiff;base64,SUkqAFRJRg=="},
+        {"file://" + base + "/My%20Pictures/b.jpg", "data:image/jpeg;base64,/9j/SlBH"},
+        {base + "/photo", "data:image/png;base64,iVBORw0KGgpQ"},
+        {base + "/notes.png", prefix + "failed to read path \"" + base +
+                                  "/notes.png\": Reference image is not an image: " + base + "/notes.png"},
+        {"/proc/self/environ", prefix + "failed to read path \"/proc/self/environ\": Reference image is not an image"},
         {"data:application/octet-stream;base64,QUJD", "data:image/png;base64,QUJD"},
         {raw257, "data:image/png;base64," + raw257},
         {raw256, prefix + "failed to read path \"" + raw256 + "\": File name too long (os error 36)"},
@@ -178,11 +182,14 @@ TEST(RunningHubReferences, TenMebibytesPassOneByteMoreFails) {
     test::TempDir dir;
     const std::filesystem::path at_limit = dir.path() / "limit.png";
     const std::filesystem::path over = dir.path() / "over.png";
-    std::filesystem::resize_file((std::ofstream(at_limit), at_limit), kMaxReferenceBytes);
-    std::filesystem::resize_file((std::ofstream(over), over), kMaxReferenceBytes + 1);
+    for (const auto& [path, size] :
+         {std::pair{at_limit, kMaxReferenceBytes}, std::pair{over, kMaxReferenceBytes + 1}}) {
+        std::ofstream(path, std::ios::binary) << ai::testing::kPngSignature;
+        std::filesystem::resize_file(path, size);
+    }
     auto ok = upload_image(at_limit.string());
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_TRUE(ok->starts_with("data:image/png;base64,AAAA"));
+    EXPECT_TRUE(ok->starts_with("data:image/png;base64,iVBORw0KGgoAAAA"));
     EXPECT_EQ(upload_image(over.string()).error(), "RunningHub reference image exceeds 10MB limit: 10485761 bytes");
 }
 

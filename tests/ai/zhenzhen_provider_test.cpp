@@ -125,8 +125,10 @@ TEST(ZhenzhenTasks, AnswerReaders) {
 
 TEST(ZhenzhenReferences, FormsInOrderAndExtensions) {
     test::TempDir dir;
-    std::ofstream(dir.path() / "a b.png") << "file-bytes";
+    std::ofstream(dir.path() / "a b.png") << ai::testing::picture("file-bytes");
+    std::ofstream(dir.path() / "notes.png") << "dear diary";
     const std::string path = std::string(dir.path()) + "/a b.png";
+    const std::string notes = std::string(dir.path()) + "/notes.png";
     const std::tuple<std::string, std::string> rows[] = {
         {" \t ", "error: source is empty"},
         {"  data:image/png;base64,aGk=  ", "hi"},
@@ -137,8 +139,9 @@ TEST(ZhenzhenReferences, FormsInOrderAndExtensions) {
         {std::string(256, 'A') + "=", "error: invalid base64 payload: "},
         {std::string(300, 'A').replace(10, 1, "."), "error: failed to read path"},
         {"HTTP://x/y.png", "error: failed to read path \"HTTP://x/y.png\": "},
-        {"file://" + std::string(dir.path()) + "/a%20b.png", "file-bytes"},
-        {path, "file-bytes"},
+        {"file://" + std::string(dir.path()) + "/a%20b.png", ai::testing::picture("file-bytes")},
+        {path, ai::testing::picture("file-bytes")},
+        {notes, "error: failed to read path \"" + notes + "\": Reference image is not an image: " + notes},
     };
     for (const auto& [source, expected] : rows) {
         std::string got = bytes_text(read_zhenzhen_reference_bytes(source));
@@ -304,7 +307,7 @@ TEST_F(ZhenzhenFlow, TaskIdIsPolledAsOneEncodedSegment) {
 
 TEST_F(ZhenzhenFlow, EditSendsEveryReferenceAsAFilePart) {
     test::TempDir dir;
-    std::ofstream(dir.path() / "b.JPEG") << "jpeg-bytes";
+    std::ofstream(dir.path() / "b.JPEG") << "\xff\xd8\xffjpeg-bytes";
     server.on("POST", "/v1/images/edits", test::Reply::json(R"({"task_id":"e1"})"));
     server.on("GET", "/v1/images/tasks/e1", test::Reply::json(R"({"data":[{"url":"done"}]})"));
     log::CapturedRecords logs;
@@ -332,8 +335,8 @@ TEST_F(ZhenzhenFlow, EditSendsEveryReferenceAsAFilePart) {
         EXPECT_EQ((*parts)[i].bytes, std::get<1>(fields[i]));
         EXPECT_FALSE((*parts)[i].file_name);
     }
-    const std::tuple<const char*, const char*, const char*> files[] = {{"image_1.png", "image/png", "hi"},
-                                                                       {"image_2.jpg", "image/jpeg", "jpeg-bytes"}};
+    const std::tuple<const char*, const char*, const char*> files[] = {
+        {"image_1.png", "image/png", "hi"}, {"image_2.jpg", "image/jpeg", "\xff\xd8\xffjpeg-bytes"}};
     for (std::size_t i = 0; i < 2; ++i) {
         const test::FormPart& part = (*parts)[5 + i];
         EXPECT_EQ(part.name, "image");
@@ -342,7 +345,7 @@ TEST_F(ZhenzhenFlow, EditSendsEveryReferenceAsAFilePart) {
         EXPECT_EQ(part.bytes, std::get<2>(files[i]));
     }
     EXPECT_TRUE(logs.contains(log::Level::Info, kZhenzhenLogTarget,
-                              "images: 2, upload_bytes: 12, image_parts: #1:png:2 bytes, #2:jpg:10 bytes"));
+                              "images: 2, upload_bytes: 15, image_parts: #1:png:2 bytes, #2:jpg:13 bytes"));
 }
 
 TEST_F(ZhenzhenFlow, AnUnreadableReferenceSendsNothing) {
@@ -367,7 +370,7 @@ TEST_F(ZhenzhenFlow, AnUnreadableReferenceSendsNothing) {
 
 TEST_F(ZhenzhenFlow, ChatBodiesAndAnswers) {
     test::TempDir dir;
-    std::ofstream(dir.path() / "a.jpg") << "hi";
+    std::ofstream(dir.path() / "a.jpg") << "\xff\xd8\xffhi";
     ZhenzhenProvider provider(sleeper);
     ASSERT_TRUE(provider.set_api_key("sk-z"));
 
@@ -385,7 +388,7 @@ TEST_F(ZhenzhenFlow, ChatBodiesAndAnswers) {
               R"({"messages":[{"content":[{"text":"a cat","type":"text"},)"
               R"({"image_url":{"url":"https://h/x.png"},"type":"image_url"},)"
               R"({"image_url":{"url":"data:whatever"},"type":"image_url"},)"
-              R"({"image_url":{"url":"data:image/jpeg;base64,aGk="},"type":"image_url"}],"role":"user"}],)"
+              R"({"image_url":{"url":"data:image/jpeg;base64,/9j/aGk="},"type":"image_url"}],"role":"user"}],)"
               R"("model":"c","stream":false})");
     EXPECT_EQ(sent[0].header("Accept"), "application/json");
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");

@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +90,22 @@ TEST_F(JobsTest, NonResumableOutcomes) {
             EXPECT_EQ(fake->last_request().reference_images, std::vector<std::string>{});
         }
     }
+}
+
+TEST_F(JobsTest, AHugeProviderErrorIsStoredAsItsHead) {
+    // A provider that quotes a whole answer must not grow the row by it.
+    const std::string huge(4 << 20, 'e');
+    fake->on_generate = [&](const ai::GenerateRequestDto&) -> ai::Result<std::string> {
+        return std::unexpected(ai::AiError::provider(huge));
+    };
+    const std::string id = submit();
+    const codec::Json answer = final_status(id);
+    EXPECT_EQ(answer["status"], "failed");
+    const std::string stored = row(id);
+    EXPECT_LT(stored.size(), 16u * 1024) << stored.substr(0, 100);
+    EXPECT_THAT(stored, StartsWith("failed|NULL|Provider error: eee"));
+    EXPECT_THAT(stored, ::testing::EndsWith(fmt::format("… ({} bytes)", huge.size() + 16)));
+    EXPECT_EQ(answer["error"].get<std::string>(), stored.substr(stored.find("Provider error")));
 }
 
 TEST_F(JobsTest, ReferenceImagesAreStoredBeforeTheProviderSeesThem) {

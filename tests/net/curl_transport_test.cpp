@@ -12,6 +12,7 @@
 
 #include "net/network_policy.hpp"
 #include "support/fake_executable.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::net::curl_transport_test {
@@ -106,6 +107,28 @@ TEST_F(CurlTransportTest, StartUpRemovesWhatDeadRunsLeftBehind) {
     EXPECT_FALSE(fs::exists(curl_root() / "quorvane-curl-config-old.txt"));
     EXPECT_TRUE(fs::exists(mine / "in-use.json"));
     EXPECT_EQ(remove_stale_curl_files(), 0u);
+}
+
+// The real curl against a service that sends its headers (or a few bytes)
+// and then nothing: the idle limit ends the run long before --max-time, in
+// the words every caller takes for a time-out.
+TEST_F(CurlTransportTest, AStalledAnswerEndsAfterTheIdleTimeOut) {
+    set_curl_program("curl");
+    test::FakeHttpServer stalled;
+    stalled.on("GET", "/quiet", test::Reply::stall());
+    stalled.on("GET", "/drip", test::Reply::text(std::string(100, 'x')).stall_after(10));
+    for (const char* path : {"/quiet", "/drip"}) {
+        SCOPED_TRACE(path);
+        CurlRunRequest run;
+        run.args = {CurlArg::plain("-sS"), CurlArg::url(stalled.url(path))};
+        run.max_time_secs = 60;
+        run.idle_timeout_secs = 1;
+        auto ran = run_curl(run);
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->end, process::RunResult::End::Exited);
+        EXPECT_EQ(ran->code, 28);
+        EXPECT_TRUE(ran->stderr_bytes.starts_with("operation timed out: Operation too slow")) << ran->stderr_bytes;
+    }
 }
 
 }  // namespace

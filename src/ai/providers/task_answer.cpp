@@ -10,7 +10,7 @@ namespace quorvane::ai::providers {
 
 std::string status_failure_text(const kit::ExchangeAnswer& answer, std::string_view label, std::string_view key) {
     return fmt::format("{} {}: {}", label, image::status_with_reason(answer.head.status),
-                       kit::redact_key(kit::answer_text(answer), key));
+                       kit::quote_body(kit::answer_text(answer), key));
 }
 
 Result<std::string> success_text_or_status_error(const kit::ExchangeAnswer& answer, std::string_view label,

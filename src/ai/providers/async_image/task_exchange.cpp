@@ -25,20 +25,21 @@ AiError upstream_error(std::string message, std::string_view key) {
 }
 
 AiError quoting_answer(AiError error, const codec::Json& answer, std::string_view key) {
-    const std::string quoted = codec::write_json(answer);
+    const std::string json = codec::write_json(answer);
+    const std::string quoted = kit::quote_body(json);
     if (error.message.ends_with(quoted))
-        error.message.replace(error.message.size() - quoted.size(), quoted.size(), kit::redact_key(quoted, key));
+        error.message.replace(error.message.size() - quoted.size(), quoted.size(), kit::quote_body(json, key));
     return error;
 }
 
 AiError parse_failure(std::string_view prefix, std::string_view error, std::string_view body, std::string_view key) {
     return AiError::provider(
-        fmt::format("{}: {}. Response was: {}", prefix, kit::redact_key(error, key), kit::redact_key(body, key)));
+        fmt::format("{}: {}. Response was: {}", prefix, kit::redact_key(error, key), kit::quote_body(body, key)));
 }
 
 AiError status_failure(std::string_view prefix, std::uint16_t status, std::string_view body, std::string_view key) {
     return AiError::provider(
-        fmt::format("{} {}: {}", prefix, image::status_with_reason(status), kit::redact_key(body, key)));
+        fmt::format("{} {}: {}", prefix, image::status_with_reason(status), kit::quote_body(body, key)));
 }
 
 Result<std::string> create_task(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,

@@ -103,11 +103,11 @@ Result<codec::Json> BltcyProvider::send(net::HttpRequest request, std::string_vi
     // Upstream bodies land in the page and in job rows: never with the key.
     if (!answer->head.is_success())
         return std::unexpected(
-            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, kit::redact_key(body, key))));
+            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, kit::quote_body(body, key))));
     auto parsed = codec::parse_json(body);
     if (!parsed)
         return std::unexpected(AiError::provider(
-            fmt::format(fmt::runtime(texts.parse), parsed.error().text(), kit::redact_key(body, key))));
+            fmt::format(fmt::runtime(texts.parse), parsed.error().text(), kit::quote_body(body, key))));
     return std::move(*parsed);
 }
 

@@ -64,7 +64,7 @@ kit::PollStep<std::string> poll_comfly_task_once(const async_image::ImageTaskPro
     if (!parsed)
         return std::unexpected(
             async_image::parse_failure("Failed to parse task status response", parsed.error().text(), body, *key));
-    const std::string quoted = kit::redact_key(body, *key);
+    const std::string quoted = kit::quote_body(body, *key);
     auto status = read_comfly_task_status(*parsed);
     if (!status)
         return std::unexpected(

@@ -58,7 +58,8 @@ OpenAiStyleProvider new_openai_style_provider(const kit::Sleeper& sleeper) {
     return OpenAiStyleProvider{built ? std::move(*built) : net::HttpClient(), {}, &sleeper};
 }
 
-Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, const GenerateRequestDto& request) {
+Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, const GenerateRequestDto& request,
+                                        AnswerReading reading) {
     // A copy of the key: the lock is not held through an exchange without time-out.
     auto key = provider.api_key.require_non_blank();
     RETURN_IF_ERROR(key);
@@ -90,9 +91,8 @@ Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, con
         outcome = run_compatible_attempt(provider, request, *config, *key);
     }
     RETURN_IF_ERROR(outcome);
-    auto result = interpret_compatible_response(*outcome);
-    if (!result) result.error().message = kit::redact_key(result.error().message, *key);
-    return result;
+    return reading == AnswerReading::TextFirst ? interpret_compatible_text_response(*outcome, *key)
+                                               : interpret_compatible_response(*outcome, *key);
 }
 
 CompatibleProvider::CompatibleProvider(const kit::Sleeper& sleeper) : state_(new_openai_style_provider(sleeper)) {}
@@ -108,6 +108,13 @@ Result<void> CompatibleProvider::set_api_key(std::string key) const {
 
 Result<std::string> CompatibleProvider::generate(GenerateRequestDto request) const {
     return generate_compatible(state_, request);
+}
+
+Result<TextGenerationOutcome> CompatibleProvider::generate_with_completion_status(
+    GenerateRequestDto request, std::optional<std::uint32_t> /*max_output_tokens: not sent*/) const {
+    auto text = generate_compatible(state_, request, AnswerReading::TextFirst);
+    RETURN_IF_ERROR(text);
+    return TextGenerationOutcome{std::move(*text), {CompletionState::Unknown, std::nullopt}, std::nullopt};
 }
 
 std::shared_ptr<AiProvider> new_compatible_provider() {

@@ -30,9 +30,14 @@ struct OpenAiStyleProvider {
 
 OpenAiStyleProvider new_openai_style_provider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());
 
+// How the answer becomes the one text generate returns: image-first for an
+// image request, text-first for a text request.
+enum class AnswerReading { ImageFirst, TextFirst };
+
 // The whole generation: key check, configuration, up to two attempts, and
 // the answer read into an image reference or a text.
-Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, const GenerateRequestDto& request);
+Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, const GenerateRequestDto& request,
+                                        AnswerReading reading = AnswerReading::ImageFirst);
 
 class CompatibleProvider final : public AiProvider {
 public:
@@ -43,6 +48,9 @@ public:
     std::vector<std::string> list_models() const override { return {"compatible/storyboard-experimental"}; }
     Result<void> set_api_key(std::string key) const override;
     Result<std::string> generate(GenerateRequestDto request) const override;
+    // The text commands' path: the answer read text-first.
+    Result<TextGenerationOutcome> generate_with_completion_status(
+        GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const override;
 
 private:
     OpenAiStyleProvider state_;

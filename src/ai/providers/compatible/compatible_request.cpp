@@ -42,7 +42,7 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
         if (parsed) return final_result(std::move(*parsed));
         return final_result(
             std::unexpected(AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
-                                                          parsed.error().text(), kit::redact_key(body, key)))));
+                                                          parsed.error().text(), kit::quote_body(body, key)))));
     }
     if (attempt < kCompatibleMaxAttempts && is_retryable_compatible_status(status, body)) {
         log::warn(kTarget, "[Compatible API] {} attempt {}/{} hit retryable status {}{}. Retrying after {}ms.", label,
@@ -50,7 +50,7 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
         return {true, codec::Json()};
     }
     return final_result(std::unexpected(
-        AiError::provider(fmt::format("Compatible API request failed {}: {}", status, kit::redact_key(body, key)))));
+        AiError::provider(fmt::format("Compatible API request failed {}: {}", status, kit::quote_body(body, key)))));
 }
 
 // The curl run, stopped (and its child killed) when the process shuts down.
@@ -199,12 +199,12 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     if (!answer->head.is_success())
         return std::unexpected(AiError::provider(fmt::format("Compatible API request failed {}: {}",
                                                              image::status_with_reason(answer->head.status),
-                                                             kit::redact_key(text, api_key))));
+                                                             kit::quote_body(text, api_key))));
     auto parsed = codec::parse_json(text);
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
-                                          parsed.error().text(), kit::redact_key(text, api_key))));
+                                          parsed.error().text(), kit::quote_body(text, api_key))));
     return std::move(*parsed);
 }
 

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
+#include "net/redaction.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -141,13 +142,27 @@ std::optional<std::string> find_image_reference_in_text(std::string_view text) {
     return find_bare_url(s);
 }
 
-Result<std::string> interpret_compatible_response(const codec::Json& answer) {
+namespace {
+
+Result<std::string> interpret(const codec::Json& answer, std::string_view key, bool text_first) {
     if (auto message = kit::extract_error_message_from_response(answer))
-        return std::unexpected(AiError::provider(std::move(*message)));
+        return std::unexpected(AiError::provider(net::quote_body(*message, key)));
+    if (text_first)
+        if (auto text = find_text(answer)) return std::move(*text);
     if (auto image = find_image(answer)) return std::move(*image);
     if (auto text = find_text(answer)) return std::move(*text);
-    return std::unexpected(
-        AiError::provider("Compatible API response did not include image or text data: " + codec::write_json(answer)));
+    return std::unexpected(AiError::provider("Compatible API response did not include image or text data: " +
+                                             net::quote_body(codec::write_json(answer), key)));
+}
+
+}  // namespace
+
+Result<std::string> interpret_compatible_response(const codec::Json& answer, std::string_view key) {
+    return interpret(answer, key, false);
+}
+
+Result<std::string> interpret_compatible_text_response(const codec::Json& answer, std::string_view key) {
+    return interpret(answer, key, true);
 }
 
 }  // namespace quorvane::ai::compatible

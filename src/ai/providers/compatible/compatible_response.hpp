@@ -13,7 +13,13 @@
 
 namespace quorvane::ai::compatible {
 
-Result<std::string> interpret_compatible_response(const codec::Json& answer);
+// The service's words an error quotes are cut short and `key` redacted.
+Result<std::string> interpret_compatible_response(const codec::Json& answer, std::string_view key = {});
+
+// The same answer read for a text request: the error message, else the
+// answer's text, and only when it has none an image reference. A text that
+// mentions a picture's address stays the whole text.
+Result<std::string> interpret_compatible_text_response(const codec::Json& answer, std::string_view key = {});
 
 // An http(s) or data URL in free text: the whole text when it is one, else a
 // Markdown image target, a Markdown link target, or the first bare URL.

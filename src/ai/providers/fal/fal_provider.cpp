@@ -83,7 +83,7 @@ Result<kit::ExchangeAnswer> first_success(const net::HttpClient& client, const s
         if (status != 404 && status != 405)
             return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
         last_failure = fmt::format("{} {} -> {}", url, image::status_with_reason(status),
-                                   kit::redact_key(kit::answer_text(*answer), key));
+                                   kit::quote_body(kit::answer_text(*answer), key));
     }
     return std::unexpected(AiError::provider(fmt::format("{} on all endpoints: {}", label, last_failure)));
 }
@@ -96,14 +96,14 @@ Result<ResumableTaskPoll> fetch_result(const net::HttpClient& client, const std:
     auto parsed = codec::parse_json(text);
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("FAL result invalid JSON response: {}; raw={}",
-                                                             parsed.error().text(), kit::redact_key(text, key))));
+                                                             parsed.error().text(), kit::quote_body(text, key))));
     // Services' URLs are passed on byte for byte: not trimmed.
     auto url = codec::first_string_at(
         *parsed, {"/response/images/0/url", "/response/images/0/image/url", "/images/0/url", "/images/0/image/url"},
         codec::StringPick::NonBlank);
     if (!url)
         return std::unexpected(AiError::provider(
-            fmt::format("FAL result has no image URL: {}", kit::redact_key(codec::write_json(*parsed), key))));
+            fmt::format("FAL result has no image URL: {}", kit::quote_body(codec::write_json(*parsed), key))));
     return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(*url), {}};
 }
 
@@ -168,7 +168,7 @@ Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateReque
     auto submitted = codec::from_text<FalSubmitResponse>(*text);
     if (!submitted)
         return std::unexpected(AiError::provider(fmt::format("FAL submit invalid JSON response: {}; raw={}",
-                                                             submitted.error().text(), kit::redact_key(*text, *key))));
+                                                             submitted.error().text(), kit::quote_body(*text, *key))));
 
     codec::Json metadata = codec::Json::object();
     metadata["model_path"] = model_path;

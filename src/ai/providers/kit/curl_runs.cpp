@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -15,6 +16,7 @@
 #include "log/targets.hpp"
 #include "net/curl_transport.hpp"
 #include "net/endpoint_origin.hpp"
+#include "net/redaction.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 
@@ -228,8 +230,11 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
             *dir / fmt::format("nimbrella-newapi-multipart-{}-{}.{}", base::new_uuid_v4(), i + 1, part.extension);
         if (auto written = files.create(path, part.bytes); !written)
             return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, written.error()));
+        // The type the HTTP client's form gives the part, not one curl guesses
+        // from the temporary name.
         args.push_back(CurlArg::plain("--form"));
-        args.push_back(CurlArg::plain(part.field_name + "=@" + path.string()));
+        args.push_back(CurlArg::plain(fmt::format("{}=@{};type={}", part.field_name, path.string(),
+                                                  image_mime_type_for_extension(part.extension))));
     }
     for (const auto* path : {&response_file, &headers_file})
         if (auto made = files.create(*path, ""); !made)
@@ -256,12 +261,13 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
               net::endpoint_origin_for_log(request.url), status);
     log::info(kNewApiTarget, "[NewAPI] {} response bytes: {}", label, body.size());
     if (status < 200 || status > 299)
-        return fail(append_request_id_to_message(fmt::format("NewAPI {} request failed {}: {}", label, status, body),
-                                                 std::move(request_id)));
+        return fail(append_request_id_to_message(
+            fmt::format("NewAPI {} request failed {}: {}", label, status, net::quote_body(body, request.api_key)),
+            std::move(request_id)));
     auto parsed = codec::parse_json(body);
     if (!parsed)
         return fail(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label,
-                                parsed.error().text(), body));
+                                parsed.error().text(), net::quote_body(body, request.api_key)));
     return std::move(*parsed);
 }
 

@@ -45,6 +45,8 @@ using net::decode_body_text;
 
 // Every exact occurrence of the key replaced by "[redacted]" (the net kit's rule).
 using net::redact_key;
+// A service's body as an error text quotes it: its head only, the key redacted.
+using net::quote_body;
 
 // Status first: an answer outside 2xx fails unparsed with the provider error
 // "{label} {status} {reason}: {body text}", the key redacted; a 2xx answer

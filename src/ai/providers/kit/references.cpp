@@ -69,6 +69,10 @@ Result<Bytes> read_reference_file(std::string_view text) {
     if (!bytes && bytes.error() == image::kNotARegularFile)
         return std::unexpected(AiError::invalid_request(image::not_an_image_text(text)));
     if (!bytes) return std::unexpected(AiError::io(std::move(bytes.error())));
+    // Only a picture leaves the machine: a text file named as a reference
+    // must not reach a service as Base64.
+    if (auto picture = image::require_picture(*bytes, text); !picture)
+        return std::unexpected(AiError::invalid_request(std::move(picture.error())));
     return std::move(*bytes);
 }
 

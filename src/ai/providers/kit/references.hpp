@@ -33,7 +33,9 @@ bool is_raw_base64(std::string_view text);
 
 // Strict standard Base64; invalid request "invalid base64 payload: {detail}".
 Result<Bytes> decode_base64_payload(std::string_view text);
-// A path or "file://" URL read whole; IO error with the system's text.
+// A path or "file://" URL read whole; IO error with the system's text. A
+// file that is not a picture (a pseudo file, a FIFO, bytes of no image
+// format) is the invalid request "Reference image is not an image: {text}".
 Result<Bytes> read_reference_file(std::string_view text);
 
 // The bytes of an inline source: empty → invalid request "image source is

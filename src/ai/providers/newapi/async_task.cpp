@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
+#include "net/redaction.hpp"
 #include "net/web_url.hpp"
 
 namespace quorvane::ai::newapi {
@@ -286,14 +287,16 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
     log::info(kTarget, "[NewAPI] async image task poll {} -> {}, response bytes: {}",
               net::endpoint_origin_for_log(status_url), status_line, status->body.size());
     if (!status->head.is_success())
-        return std::unexpected(AiError::provider(redact_api_key(
-            fmt::format("NewAPI async image task status request failed {}: {}", status_line, status->body), api_key)));
+        return std::unexpected(
+            AiError::provider(redact_api_key(fmt::format("NewAPI async image task status request failed {}: {}",
+                                                         status_line, net::quote_body(status->body)),
+                                             api_key)));
 
     auto answer = codec::parse_json(status->body);
     if (!answer)
         return std::unexpected(AiError::provider(
             redact_api_key(fmt::format("Failed to parse NewAPI async image task response: {}. Response was: {}",
-                                       answer.error().text(), status->body),
+                                       answer.error().text(), net::quote_body(status->body)),
                            api_key)));
     auto payload = codec::from_text<AsyncImageTaskPayload>(status->body);
     RETURN_IF_ERROR_WITH(payload, payload_error);

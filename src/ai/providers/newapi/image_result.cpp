@@ -13,6 +13,7 @@
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "net/redaction.hpp"
 #include "net/web_url.hpp"
 #include "storage/path_text.hpp"
 
@@ -168,8 +169,17 @@ std::optional<std::string> extract_newapi_image_result(const codec::Json& answer
     if (auto result = from_responses_output(answer)) return result;
     for (std::string_view pointer : kUrlPointers)
         if (auto url = usable_string_at(answer, pointer)) return url;
+    // The image's Base64 may be most of a large answer: it is copied once,
+    // straight into the data URL.
     for (std::string_view pointer : kBase64Pointers)
-        if (auto data = usable_string_at(answer, pointer)) return std::string(kPngDataPrefix) + *data;
+        if (const codec::Json* data = codec::json_at(answer, pointer); data != nullptr && data->is_string()) {
+            const std::string_view text = base::trim_unicode_white_space(data->get_ref<const std::string&>());
+            if (text.empty()) continue;
+            std::string url;
+            url.reserve(kPngDataPrefix.size() + text.size());
+            url.append(kPngDataPrefix).append(text);
+            return url;
+        }
     const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
     if (content != nullptr && content->is_string())
         if (auto found = extract_image_reference_from_text(content->get_ref<const std::string&>())) return found;
@@ -233,16 +243,17 @@ std::optional<std::string> extract_newapi_response_text(const codec::Json& answe
     return std::nullopt;
 }
 
-std::string rewrite_internal_image_host(std::string_view image, std::string_view endpoint_url) {
+std::string rewrite_internal_image_host(std::string image, std::string_view endpoint_url) {
+    // Anything but a web address (a data URL of megabytes) passes on without a copy.
     std::string_view trimmed = base::trim_unicode_white_space(image);
-    if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) return std::string(image);
+    if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) return image;
     auto url = net::WebUrl::parse(trimmed);
-    if (!url || url->host().empty()) return std::string(image);
+    if (!url || url->host().empty()) return image;
     std::string_view host = base::trim_unicode_white_space(url->host());
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    if (host.empty() || !is_internal_host(host)) return std::string(image);
+    if (host.empty() || !is_internal_host(host)) return image;
     auto endpoint = net::WebUrl::parse(base::trim_unicode_white_space(endpoint_url));
-    if (!endpoint) return std::string(image);
+    if (!endpoint) return image;
 
     std::string out = endpoint->scheme() + "://";
     if (!endpoint->username().empty() || !endpoint->password().empty()) {
@@ -264,10 +275,10 @@ Result<std::string> read_newapi_generation_answer(const codec::Json& answer, con
     if (auto reason = kit::extract_newapi_error_message(answer))
         return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
     if (auto image = extract_newapi_image_result(answer))
-        return rewrite_internal_image_host(*image, config.endpoint_url);
+        return rewrite_internal_image_host(std::move(*image), config.endpoint_url);
     if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
-    return std::unexpected(AiError::provider(
-        redact_api_key("NewAPI response did not include image or text data: " + codec::to_text(answer), api_key)));
+    return std::unexpected(AiError::provider(redact_api_key(
+        "NewAPI response did not include image or text data: " + net::quote_body(codec::to_text(answer)), api_key)));
 }
 
 }  // namespace quorvane::ai::newapi

@@ -22,7 +22,7 @@ std::optional<std::string> extract_image_reference_from_text(std::string_view te
 // The first Markdown image (or link) target that is a web or data URL.
 std::optional<std::string> extract_markdown_link_target(std::string_view text, bool images_only);
 std::optional<std::string> extract_newapi_response_text(const codec::Json& answer);
-std::string rewrite_internal_image_host(std::string_view image, std::string_view endpoint_url);
+std::string rewrite_internal_image_host(std::string image, std::string_view endpoint_url);
 
 // An answer read into the one output text: its error reason first (even
 // beside an image), then the image (internal host rewritten against the

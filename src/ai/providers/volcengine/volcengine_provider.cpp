@@ -6,6 +6,7 @@
 
 #include "ai/compatible_config.hpp"
 #include "ai/provider_error_texts.hpp"
+#include "ai/providers/async_image/task_exchange.hpp"
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
@@ -96,20 +97,19 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse Volcengine chat response: {}. Response was: {}",
-                                          parsed.error().text(), kit::redact_key(text, *key))));
+                                          parsed.error().text(), kit::quote_body(text, *key))));
     auto failed = [&](std::string message) {
         return std::unexpected(AiError::provider(kit::redact_key(message, *key)));
     };
     auto message = kit::extract_error_message_from_response(*parsed);
     if (!answer->head.is_success()) {
         if (message) return failed(std::move(*message));
-        return failed(fmt::format("Volcengine chat request failed {}: {}", image::status_with_reason(status), text));
+        return failed(fmt::format("Volcengine chat request failed {}: {}", image::status_with_reason(status),
+                                  kit::quote_body(text, *key)));
     }
     if (message) return failed(std::move(*message));
     if (auto generated = extract_volcengine_chat_text(*parsed)) return std::move(*generated);
-    AiError missing = volcengine_missing_chat_text_error(*parsed);
-    missing.message = kit::redact_key(missing.message, *key);
-    return std::unexpected(std::move(missing));
+    return std::unexpected(async_image::quoting_answer(volcengine_missing_chat_text_error(*parsed), *parsed, *key));
 }
 
 std::shared_ptr<AiProvider> new_volcengine_provider() {

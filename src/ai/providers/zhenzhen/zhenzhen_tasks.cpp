@@ -81,7 +81,7 @@ kit::PollStep<std::string> poll_zhenzhen_task_once(const async_image::ImageTaskP
     // An image ends the wait whatever the status says.
     if (auto image = extract_zhenzhen_task_image(*parsed)) return std::move(*image);
     auto status = read_zhenzhen_task_status(*parsed);
-    const std::string quoted = kit::redact_key(body, *key);
+    const std::string quoted = kit::quote_body(body, *key);
     if (!status)
         return std::unexpected(AiError::provider(
             fmt::format("Zhenzhen task status response missing status field. Response was: {}", quoted)));
