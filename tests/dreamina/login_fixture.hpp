@@ -53,6 +53,7 @@ class LoginFixture : public ::testing::Test {
 protected:
     // Port 1 has no listener on a test machine.
     explicit LoginFixture(std::uint16_t callback_port = 1) {
+        fixture.system_bash = {"/bin/bash"};
         context = fixture.context();
         context.sleep = [](std::chrono::milliseconds) {};
         context.processes = std::make_shared<PortRedirectTable>(callback_port);
