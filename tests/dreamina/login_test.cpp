@@ -244,7 +244,7 @@ TEST_F(DreaminaLogin, ANewLaunchStopsTheRuntimesLeftoversButNotOtherListeners) {
     EXPECT_EQ(log_text().find('\0'), std::string::npos);
 }
 
-TEST_F(DreaminaLogin, LaunchesSideBySideBothStart) {
+TEST_F(DreaminaLogin, LaunchesSideBySideAllStart) {
     login_answers({{"stdout", "ok\n"}, {"exit", 0}});
     std::vector<std::thread> launches;
     std::atomic<int> started = 0;
