@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
@@ -38,10 +39,20 @@ BoundedRead read_file_bounded(const std::filesystem::path& path, std::uint64_t l
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {std::nullopt, errno};
     storage::FileDescriptor owner(fd);
+    return read_descriptor_bounded(fd, limit);
+}
+
+BoundedRead read_descriptor_bounded(int fd, std::uint64_t limit) {
     std::string bytes;
     int error_number = 0;
     if (!read_rest(fd, limit, bytes, error_number)) return {std::nullopt, error_number};
     return {std::move(bytes), 0};
+}
+
+std::optional<std::string> read_text_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+    auto read = read_file_bounded(path, limit);
+    if (!read.bytes) return std::nullopt;
+    return base::lossy_utf8(*read.bytes);
 }
 
 std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t limit) {

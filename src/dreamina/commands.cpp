@@ -3,6 +3,8 @@
 #include "dreamina/commands_codec.hpp"
 #include "dreamina/context.hpp"
 #include "dreamina/generation_codec.hpp"
+#include "dreamina/login.hpp"
+#include "dreamina/logout.hpp"
 #include "dreamina/readiness.hpp"
 #include "dreamina/results.hpp"
 #include "dreamina/submit_cache.hpp"
@@ -51,6 +53,11 @@ void register_dreamina_commands(ipc::CommandRegistry& registry) {
                  });
     registry.add("check_dreamina_cli_update",
                  [](const shell::AppHandle& app) { return check_dreamina_cli_update(DreaminaContext::from_app(app)); });
+    registry.add("open_dreamina_login_terminal", [](const shell::AppHandle& app) {
+        return open_dreamina_login_terminal(DreaminaContext::from_app(app));
+    });
+    registry.add("logout_dreamina_cli",
+                 [](const shell::AppHandle& app) { return logout_dreamina_cli(DreaminaContext::from_app(app)); });
 }
 
 }  // namespace quorvane::dreamina

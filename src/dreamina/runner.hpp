@@ -5,9 +5,11 @@
 // "\\") keep the Windows rewriting; other paths are passed as they are.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -48,6 +50,11 @@ std::string build_dreamina_shell_prelude(const DreaminaContext& context, const D
                                          const DreaminaHomeLayout& home);
 std::string compose_dreamina_command(const DreaminaContext& context, const DreaminaToolPaths& tools,
                                      const DreaminaHomeLayout& home, std::span<const std::string> args);
+
+// The tool's private profile as variables set on top of the inherited
+// environment; every bash run of the tool gets them.
+std::vector<std::pair<std::string, std::optional<std::string>>> git_bash_environment(const DreaminaContext& context,
+                                                                                     const DreaminaHomeLayout& home);
 
 // Runs bash --noprofile --norc -lc <script> in `folder` with the profile's
 // variables set. A non-zero exit is no error here; a run that cannot start,
