@@ -326,6 +326,10 @@ std::expected<void, FileError> replace_file_durably(const fs::path& link_or_targ
     const fs::path name = target.filename();
     if (name.empty() || !is_valid_utf8(name.native())) return failed(FileStep::NoFileName);
     FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder we may write in but not list is still a folder to replace in
+    // (its entry table then goes unsynced).
+    if (dir.get() < 0 && errno == EACCES)
+        dir = FileDescriptor(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return failed(FileStep::CreateFolder, errno);
     return replace_file_durably_at(dir.get(), name.native(), options, produce);
 }

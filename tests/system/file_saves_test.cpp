@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,21 @@ TEST_F(FileSaves, AFolderWithoutRightsIsWrittenInPlace) {
     fs::permissions(locked, fs::perms::owner_all);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(test::read_file(locked / "doc.txt"), "new");
+}
+
+TEST_F(FileSaves, SavesSideBySideEachLandWhole) {
+    const fs::path target = dir() / "same.txt";
+    std::vector<std::future<base::Status>> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(std::async(std::launch::async, [&target, i] {
+            return save_text_file(target.string(), std::string(100000, static_cast<char>('a' + i)));
+        }));
+    }
+    for (auto& call : calls) EXPECT_TRUE(call.get());
+    const std::string saved = test::read_file(target);
+    ASSERT_EQ(saved.size(), 100000u);
+    EXPECT_EQ(saved.find_first_not_of(saved[0]), std::string::npos);
+    EXPECT_TRUE(holds_no_temp_files(dir()));
 }
 
 }  // namespace
