@@ -81,6 +81,7 @@ FUZZERS = \
     textgen/commerce_ad_stream \
     textgen/storyboard_reply \
     system/system_text \
+    system/remote_target \
     image/base64 \
     editor_bridge/bridge_request \
     extensions/reply_lines \

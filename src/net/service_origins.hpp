@@ -33,6 +33,8 @@ inline constexpr FixedServiceOrigin bltcy{"bltcy", "https://api.bltcy.example", 
 inline constexpr FixedServiceOrigin comfly{"comfly", "https://api.comfly.example", false};
 inline constexpr FixedServiceOrigin dreamina_cli{"dreamina", "https://cli.dreamina.example", false};
 inline constexpr FixedServiceOrigin release_check{"release check", "https://releases.quorvane.example", false};
+inline constexpr FixedServiceOrigin release_check_web{"release check web page", "https://releases-web.quorvane.example",
+                                                      false};
 inline constexpr FixedServiceOrigin runtime_packages{"runtime packages", "https://packages.quorvane.example", false};
 }  // namespace service_origin
 
@@ -53,6 +55,7 @@ inline constexpr std::array kFixedServiceOrigins{
     service_origin::comfly,
     service_origin::dreamina_cli,
     service_origin::release_check,
+    service_origin::release_check_web,
     service_origin::runtime_packages,
 };
 

@@ -197,15 +197,126 @@ std::expected<fs::path, FileError> final_link_target(fs::path path) {
 
 std::expected<void, FileError> replace_file_durably(const fs::path& link_or_target, std::string_view bytes,
                                                     const ReplaceOptions& options) {
+    return replace_file_durably(link_or_target, options, [bytes](const ByteSink& sink) { return sink(bytes); });
+}
+
+namespace {
+
+// Syncing this much as it is written spreads the cost of the final sync of
+// a long download over its arrival.
+constexpr std::uint64_t kSyncStepBytes = std::uint64_t{16} << 20;
+
+// Runs the producer into `fd`: its first write error, or Abandoned when it
+// gave up on its own.
+std::expected<void, FileError> fill_from(int fd, const ByteProducer& produce) {
+    std::optional<FileError> write_error;
+    std::uint64_t unsynced = 0;
+    const ByteSink sink = [&](std::string_view piece) {
+        if (auto written = write_all(fd, piece); !written) {
+            write_error = written.error();
+            return false;
+        }
+        unsynced += piece.size();
+        if (unsynced >= kSyncStepBytes) {
+            unsynced = 0;
+            if (::fdatasync(fd) != 0) {
+                write_error = FileError{FileStep::Sync, errno};
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool finished = produce(sink);
+    if (write_error) return std::unexpected(*write_error);
+    if (!finished) return failed(FileStep::Abandoned);
+    if (::fsync(fd) != 0) return failed(FileStep::Sync, errno);
+    return {};
+}
+
+// Copies the temporary file over a target that a rename could not replace.
+int copy_over_at(int dir_fd, const std::string& temp, const std::string& name) {
+    FileDescriptor from(::openat(dir_fd, temp.c_str(), O_RDONLY | O_CLOEXEC));
+    if (from.get() < 0) return errno;
+    FileDescriptor to(::openat(dir_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (to.get() < 0) return errno;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(from.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        if (auto written = write_all(to.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !written)
+            return written.error().error_number;
+    }
+    if (::fsync(to.get()) != 0) return errno;
+    return to.close() ? 0 : errno;
+}
+
+// The bytes written straight into the target, for a folder where no
+// temporary file may be made.
+std::expected<void, FileError> write_in_place_at(int dir_fd, const std::string& name, mode_t mode,
+                                                 const ByteProducer& produce) {
+    FileDescriptor file(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.get() < 0) return failed(FileStep::Create, errno);
+    if (auto filled = fill_from(file.get(), produce); !filled) return filled;
+    return file.close();
+}
+
+}  // namespace
+
+std::expected<void, FileError> replace_file_durably_at(int dir_fd, const std::string& name,
+                                                       const ReplaceOptions& options, const ByteProducer& produce) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || !is_valid_utf8(name))
+        return failed(FileStep::NoFileName);
+    // The new file is private until it is complete, then takes the old file's
+    // mode (when asked) or 0644.
+    mode_t mode = 0644;
+    if (struct stat existing{}; options.keep_target_mode &&
+                                ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+    }
+    const std::string pid = std::to_string(::getpid());
+    for (int attempt = 0; attempt < 24; ++attempt) {
+        const std::string temp =
+            name + ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt);
+        FileDescriptor file(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (file.get() < 0) {
+            const int err = errno;
+            if (err == EEXIST) continue;
+            if (options.in_place_when_no_temp && (err == EACCES || err == EPERM || err == EROFS))
+                return write_in_place_at(dir_fd, name, mode, produce);
+            return failed(FileStep::Create, err);
+        }
+        auto filled = fill_from(file.get(), produce);
+        if (filled && ::fchmod(file.get(), mode) != 0) filled = failed(FileStep::Create, errno);
+        if (filled) filled = file.close();
+        if (!filled) {
+            (void)file.close();
+            ::unlinkat(dir_fd, temp.c_str(), 0);
+            return filled;
+        }
+        if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0) {
+            ::fsync(dir_fd);
+            return {};
+        }
+        int error = errno;
+        if (struct stat st{}; ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            error = copy_over_at(dir_fd, temp, name);
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        if (error != 0) return failed(FileStep::Rename, error);
+        return {};
+    }
+    return failed(FileStep::NoFreeName);
+}
+
+std::expected<void, FileError> replace_file_durably(const fs::path& link_or_target, const ReplaceOptions& options,
+                                                    const ByteProducer& produce) {
     fs::path target = link_or_target;
     if (options.follow_target_link) {
         auto resolved = final_link_target(link_or_target);
         if (!resolved) return std::unexpected(resolved.error());
         target = std::move(*resolved);
-    }
-    std::optional<mode_t> kept_mode;
-    if (struct stat existing{}; options.keep_target_mode && ::stat(target.c_str(), &existing) == 0) {
-        kept_mode = existing.st_mode & 07777;
     }
     const fs::path parent = target.parent_path();
     if (parent.empty()) return failed(FileStep::NoParentFolder);
@@ -214,51 +325,13 @@ std::expected<void, FileError> replace_file_durably(const fs::path& link_or_targ
     if (ec) return failed(FileStep::CreateFolder, ec.value());
     const fs::path name = target.filename();
     if (name.empty() || !is_valid_utf8(name.native())) return failed(FileStep::NoFileName);
-
-    const std::string pid = std::to_string(::getpid());
-    for (int attempt = 0; attempt < 24; ++attempt) {
-        const fs::path temp = parent / (name.native() + ".tmp-" + pid + "-" +
-                                        std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt));
-        auto file = create_exclusive(temp);
-        if (!file) {
-            if (file.error().error_number == EEXIST) continue;
-            return std::unexpected(file.error());
-        }
-        if (kept_mode && ::fchmod(file->get(), *kept_mode) != 0) {
-            const int err = errno;
-            (void)file->close();
-            ::unlink(temp.c_str());
-            return failed(FileStep::Create, err);
-        }
-        if (auto written = write_all(file->get(), bytes); !written) {
-            (void)file->close();
-            ::unlink(temp.c_str());
-            return written;
-        }
-        if (::fsync(file->get()) != 0) {
-            const int err = errno;
-            (void)file->close();
-            ::unlink(temp.c_str());
-            return failed(FileStep::Sync, err);
-        }
-        if (auto closed = file->close(); !closed) {
-            ::unlink(temp.c_str());
-            return closed;
-        }
-        if (::rename(temp.c_str(), target.c_str()) == 0) {
-            sync_directory(parent);
-            return {};
-        }
-        int error = errno;
-        if (fs::exists(fs::symlink_status(target, ec))) {
-            fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
-            error = ec ? ec.value() : 0;
-        }
-        ::unlink(temp.c_str());
-        if (error != 0) return failed(FileStep::Rename, error);
-        return {};
-    }
-    return failed(FileStep::NoFreeName);
+    FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder we may write in but not list is still a folder to replace in
+    // (its entry table then goes unsynced).
+    if (dir.get() < 0 && errno == EACCES)
+        dir = FileDescriptor(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return failed(FileStep::CreateFolder, errno);
+    return replace_file_durably_at(dir.get(), name.native(), options, produce);
 }
 
 std::string describe_replace_failure(const FileError& failure, std::string_view label, const fs::path& target) {
@@ -278,6 +351,7 @@ std::string describe_replace_failure(const FileError& failure, std::string_view 
         case FileStep::Close: return "Failed to write temp " + l + " file: " + failure.text();
         case FileStep::Sync: return "Failed to sync temp " + l + " file: " + failure.text();
         case FileStep::Rename: return "Failed to finalize " + l + " file: " + failure.text();
+        case FileStep::Abandoned: return "Failed to write " + l + " file: the content was not complete";
         case FileStep::Open:
         case FileStep::Read:
         case FileStep::Remove: break;  // not steps of a replacement

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,7 @@ enum class FileStep {
     NoParentFolder,  // the path names no folder to write in
     NoFileName,      // the path ends in no valid UTF-8 file name
     NoFreeName,      // every temporary name tried was taken
+    Abandoned,       // the producer of a streamed replacement gave up
 };
 
 // Every failure of the operations below: where it stopped and the errno it
@@ -107,11 +109,32 @@ struct ReplaceOptions {
     // An existing target keeps its permission bits; otherwise the new file
     // is 0644.
     bool keep_target_mode = false;
+    // When no temporary file may be made beside the target (no right to
+    // create one, a read-only folder), the bytes go straight into the target,
+    // which a failure then leaves cut short.
+    bool in_place_when_no_temp = false;
 };
 
 // replace_file_durably under `options`.
 std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
                                                     const ReplaceOptions& options);
+
+// Takes the next piece of a streamed replacement; false when it could not be
+// written (the replacement then fails with that write's error).
+using ByteSink = std::function<bool(std::string_view piece)>;
+// Writes the new content through the sink; false abandons the replacement
+// (FileStep::Abandoned unless a write failed): the target stays as it was.
+using ByteProducer = std::function<bool(const ByteSink& sink)>;
+
+// replace_file_durably for content that arrives piece by piece (a download):
+// written as it comes, synced on the way, renamed over the target at the end.
+std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, const ReplaceOptions& options,
+                                                    const ByteProducer& produce);
+// The same inside an open folder: `name` is one entry of `dir_fd`. A link of
+// that name is never followed: the rename replaces the link itself, and an
+// in-place write refuses it (ELOOP). `follow_target_link` does not apply.
+std::expected<void, FileError> replace_file_durably_at(int dir_fd, const std::string& name,
+                                                       const ReplaceOptions& options, const ByteProducer& produce);
 
 // The error text for a failed replacement, built with a label such as
 // "storage session" that names what was being written.

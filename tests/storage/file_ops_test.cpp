@@ -1,5 +1,7 @@
 #include "storage/file_ops.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,54 @@ TEST(ReplaceFileDurably, ALinkLoopFails) {
     const auto replaced = replace_file_durably(dir / "a", "x", ReplaceOptions{.follow_target_link = true});
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().error_number, ELOOP);
+}
+
+// The streamed form writes the pieces as they come and replaces the target
+// only when the producer finishes; one that gives up leaves the old file.
+TEST(ReplaceFileDurably, StreamedContentReplacesOnlyWhenComplete) {
+    quorvane::test::TempDir dir;
+    const fs::path target = dir / "body.bin";
+    quorvane::test::write_file(target, "old");
+    const auto no_temp_left = [&] {
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().find(".tmp-") != std::string::npos) return false;
+        return true;
+    };
+
+    const std::string big(3 << 20, 'x');
+    ASSERT_TRUE(replace_file_durably(
+        target, ReplaceOptions{}, [&](const ByteSink& sink) { return sink("head-") && sink(big) && sink("-tail"); }));
+    EXPECT_EQ(quorvane::test::read_file(target), "head-" + big + "-tail");
+
+    quorvane::test::write_file(target, "old");
+    const auto abandoned =
+        replace_file_durably(target, ReplaceOptions{}, [](const ByteSink& sink) { return sink("half") && false; });
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error().step, FileStep::Abandoned);
+    EXPECT_EQ(quorvane::test::read_file(target), "old");
+    EXPECT_TRUE(no_temp_left());
+}
+
+// Inside an open folder a link by the target's name is replaced itself:
+// the file it leads to is never written.
+TEST(ReplaceFileDurably, TheFolderFormNeverFollowsALink) {
+    quorvane::test::TempDir dir;
+    quorvane::test::write_file(dir / "elsewhere.txt", "keep");
+    fs::create_symlink(dir / "elsewhere.txt", dir / "link.txt");
+    FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.get(), 0);
+    const ReplaceOptions options{.follow_target_link = true, .keep_target_mode = true};
+    ASSERT_TRUE(
+        replace_file_durably_at(folder.get(), "link.txt", options, [](const ByteSink& sink) { return sink("new"); }));
+    EXPECT_FALSE(fs::is_symlink(dir / "link.txt"));
+    EXPECT_EQ(quorvane::test::read_file(dir / "link.txt"), "new");
+    EXPECT_EQ(quorvane::test::read_file(dir / "elsewhere.txt"), "keep");
+    for (const char* bad : {"", ".", "..", "a/b"}) {
+        const auto refused =
+            replace_file_durably_at(folder.get(), bad, options, [](const ByteSink& sink) { return sink("x"); });
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().step, FileStep::NoFileName) << bad;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "app/release_check_client.hpp"
+#include "system/release_check_client.hpp"
 
 #include <chrono>
 
-namespace quorvane::app {
+namespace quorvane::system {
 
 base::Result<net::HttpClient> build_release_check_http_client(net::RedirectRule redirect) {
     net::HttpClientSettings settings;
@@ -11,4 +11,4 @@ base::Result<net::HttpClient> build_release_check_http_client(net::RedirectRule 
     return net::build_policy_http_client(net::NetworkTrafficClass::Update, settings);
 }
 
-}  // namespace quorvane::app
+}  // namespace quorvane::system

@@ -3,8 +3,8 @@
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 
-namespace quorvane::app {
+namespace quorvane::system {
 
 [[nodiscard]] base::Result<net::HttpClient> build_release_check_http_client(net::RedirectRule redirect);
 
-}  // namespace quorvane::app
+}  // namespace quorvane::system

@@ -1,4 +1,4 @@
-#include "app/release_check_client.hpp"
+#include "system/release_check_client.hpp"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "net/client_helpers.hpp"
 #include "net/network_policy.hpp"
 
-namespace quorvane::app::release_check_client_test {
+namespace quorvane::system::release_check_client_test {
 namespace {
 
 TEST(ReleaseCheckClient, CarriesItsSettings) {
@@ -17,4 +17,4 @@ TEST(ReleaseCheckClient, CarriesItsSettings) {
 }
 
 }  // namespace
-}  // namespace quorvane::app::release_check_client_test
+}  // namespace quorvane::system::release_check_client_test

@@ -1,0 +1,48 @@
+#include "system/file_saves.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace quorvane::system {
+
+namespace fs = std::filesystem;
+
+std::string write_failure_text(const storage::FileError& error) {
+    switch (error.step) {
+        case storage::FileStep::NoFreeName: return "no free temporary file name";
+        case storage::FileStep::NoFileName:
+        case storage::FileStep::NoParentFolder: return storage::system_error_text(ENOENT);
+        default: return error.text();
+    }
+}
+
+base::Status save_file_bytes(const std::string& path, std::string_view bytes) {
+    fs::path target(path);
+    const fs::path parent = target.parent_path();
+    if (!parent.empty() && !storage::metadata_readable(parent)) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return base::fail("Failed to create directory: " + storage::system_error_text(ec));
+    }
+    // A bare file name lies in the current folder.
+    if (parent.empty()) target = fs::path(".") / target;
+    // Written to a temporary file and renamed over the target, so a failed
+    // save never leaves the old file cut short; in place only where no
+    // temporary file may be made.
+    const storage::ReplaceOptions options{
+        .follow_target_link = true, .keep_target_mode = true, .in_place_when_no_temp = true};
+    auto written = storage::replace_file_durably(target, bytes, options);
+    if (!written) return base::fail("Failed to write file: " + write_failure_text(written.error()));
+    return {};
+}
+
+base::Status save_text_file(const std::string& path, const std::string& content) {
+    return save_file_bytes(path, content);
+}
+
+base::Status save_binary_file(const std::string& path, const std::vector<std::uint8_t>& content) {
+    return save_file_bytes(path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+}  // namespace quorvane::system

@@ -1,0 +1,118 @@
+#include "system/remote_downloads.hpp"
+
+#include <fcntl.h>
+
+#include <optional>
+
+#include <sys/stat.h>
+
+#include "base/text.hpp"
+#include "net/body_limit.hpp"
+#include "net/body_text.hpp"
+#include "net/http_client.hpp"
+#include "net/status_reason.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "system/file_saves.hpp"
+#include "system/remote_resources.hpp"
+#include "system/remote_target_walk.hpp"
+
+namespace quorvane::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The trimmed address when it is http or https, compared byte for byte.
+std::optional<std::string> checked_address(std::string_view url) {
+    const std::string_view trimmed = base::trim_unicode_white_space(url);
+    if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// A plain client, outside the network policy: up to 10 redirects (the
+// default), http and https only, with a connect limit and a stall limit.
+base::Result<net::HttpClient> remote_client(const RemoteFetchLimits& limits) {
+    net::HttpClientSettings settings;
+    settings.connect_timeout = limits.connect_timeout;
+    settings.idle_timeout = limits.idle_timeout;
+    return net::build_policy_free_http_client(settings);
+}
+
+net::HttpRequest get_request(const std::string& address) {
+    net::HttpRequest request;
+    request.url = address;
+    return request;
+}
+
+std::string body_failure(const net::HttpError& error, std::uint64_t limit) {
+    if (error.kind == net::HttpErrorKind::TooLarge) return "response larger than " + std::to_string(limit) + " bytes";
+    return error.message;
+}
+
+}  // namespace
+
+base::Result<std::string> fetch_remote_text(std::string_view url, const RemoteFetchLimits& limits) {
+    const std::optional<std::string> address = checked_address(url);
+    if (!address) return base::fail("Remote URL must start with http:// or https://.");
+    auto client = remote_client(limits);
+    RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to fetch remote resource: "));
+    auto stream = client->open(get_request(*address));
+    if (!stream) return base::fail("Failed to fetch remote resource: " + stream.error().message);
+    if (!stream->head().is_success())
+        return base::fail("Remote resource returned HTTP " + net::status_with_reason(stream->status()) + ".");
+    auto body = stream->read_capped(limits.text_bytes);
+    if (!body)
+        return base::fail("Failed to read remote resource body: " + body_failure(body.error(), limits.text_bytes));
+    return net::decode_body_text(*body, stream->head().header("Content-Type"));
+}
+
+base::Result<std::string> download_remote_file(const shell::AppHandle& app, std::string_view url,
+                                               std::string_view relative_target, const RemoteFetchLimits& limits) {
+    const std::optional<std::string> address = checked_address(url);
+    if (!address) return base::fail("Remote file URL must start with http:// or https://.");
+    ASSIGN_OR_RETURN(const fs::path relative, resolve_remote_resource_target(relative_target));
+    ASSIGN_OR_RETURN(const fs::path root, remote_resources_root_dir(app));
+    ASSIGN_OR_RETURN(OpenedTarget target,
+                     create_download_target(root, relative, "Failed to create remote file target dir: "));
+    // A folder by that name cannot be replaced: said before the transfer.
+    if (struct stat st{};
+        ::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return base::fail("Failed to write remote file: " + storage::system_error_text(EISDIR));
+
+    auto client = remote_client(limits);
+    RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to download remote file: "));
+    auto stream = client->open(get_request(*address));
+    if (!stream) return base::fail("Failed to download remote file: " + stream.error().message);
+    // Every other status counts: the body of a redirect not followed is stored.
+    if (stream->status() >= 400 && stream->status() <= 599)
+        return base::fail("Remote file download failed: HTTP status " + net::status_with_reason(stream->status()) +
+                          " for " + *address);
+    if (auto declared = net::declared_content_length(stream->head()); declared && *declared > limits.file_bytes)
+        return base::fail("Failed to read remote file body: " +
+                          body_failure(net::body_over_limit(limits.file_bytes), limits.file_bytes));
+
+    // The body streams into a temporary file beside the target that replaces
+    // it only once complete: a cut-off transfer leaves the old file whole.
+    std::optional<net::HttpError> body_error;
+    std::uint64_t received = 0;
+    const storage::ByteProducer produce = [&](const storage::ByteSink& sink) {
+        auto read = stream->read_into([&](std::string_view piece) {
+            received += piece.size();
+            if (received > limits.file_bytes) {
+                body_error = net::body_over_limit(limits.file_bytes);
+                return false;
+            }
+            return sink(piece);
+        });
+        if (!read) body_error = read.error();
+        return read && *read;
+    };
+    const storage::ReplaceOptions options{.keep_target_mode = true, .in_place_when_no_temp = true};
+    auto written = storage::replace_file_durably_at(target.parent.get(), target.name, options, produce);
+    if (body_error)
+        return base::fail("Failed to read remote file body: " + body_failure(*body_error, limits.file_bytes));
+    if (!written) return base::fail("Failed to write remote file: " + write_failure_text(written.error()));
+    return storage::path_text(root / "downloads" / relative);
+}
+
+}  // namespace quorvane::system

@@ -1,0 +1,34 @@
+#pragma once
+// Web addresses the page names, fetched as text or stored as files below the
+// remote resource folder. These requests bypass the network policy and carry
+// no headers of their own.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvane::system {
+
+// What a fetch or a download may take: a page naming an address must not
+// hold a worker forever or fill the memory or the disk.
+struct RemoteFetchLimits {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    std::chrono::seconds idle_timeout{60};  // no byte for this long ends it
+    std::uint64_t text_bytes = std::uint64_t{32} << 20;
+    std::uint64_t file_bytes = std::uint64_t{1} << 30;
+};
+
+// The body as text, decoded by the response's charset (UTF-8 when none).
+[[nodiscard]] base::Result<std::string> fetch_remote_text(std::string_view url, const RemoteFetchLimits& limits = {});
+
+// Stores the body at remote-resources/downloads/<relative target> and
+// answers the file's full path. The old file stays whole until the new one
+// is complete.
+[[nodiscard]] base::Result<std::string> download_remote_file(const shell::AppHandle& app, std::string_view url,
+                                                             std::string_view relative_target,
+                                                             const RemoteFetchLimits& limits = {});
+
+}  // namespace quorvane::system

@@ -1,0 +1,140 @@
+#include "system/remote_resources.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "base/text.hpp"
+#include "shell/paths.hpp"
+#include "storage/file_ops.hpp"
+#include "storage/path_text.hpp"
+#include "system/remote_target_walk.hpp"
+
+namespace quorvane::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 3> kKinds{"skills", "skill-contents", "prompts"};
+
+bool is_drive_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The cache file of a kind: the kind is checked before any folder is made.
+base::Result<fs::path> cache_file_of(const shell::AppHandle& app, std::string_view kind) {
+    if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end())
+        return base::fail("Invalid remote resource kind.");
+    ASSIGN_OR_RETURN(const fs::path root, remote_resources_root_dir(app));
+    const fs::path cache = root / "cache";
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    if (ec) return base::fail("Failed to create remote resource cache dir: " + storage::system_error_text(ec));
+    return cache / (std::string(kind) + ".json");
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+base::Result<fs::path> remote_resources_root_dir(const shell::AppHandle& app) {
+    auto data = app.paths().app_data_dir();
+    RETURN_IF_ERROR_WITH(data, base::prefixed("Failed to resolve app data dir: "));
+    const fs::path root = *data / "remote-resources";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return base::fail("Failed to create remote resource dir: " + storage::system_error_text(ec));
+    return root;
+}
+
+base::Result<fs::path> resolve_remote_resource_target(std::string_view target) {
+    std::string text(base::trim_unicode_white_space(target));
+    if (text.empty()) return base::fail("Remote resource target path is required.");
+    std::replace(text.begin(), text.end(), '\\', '/');
+    const bool drive_rooted = text.size() >= 3 && is_drive_letter(text[0]) && text[1] == ':' && text[2] == '/';
+    if (drive_rooted || text.starts_with("//")) return base::fail("Remote resource target path must be relative.");
+    // A leading "/" is a root and "C:" without a separator a drive prefix:
+    // both are unsafe, like "..". A NUL would cut the name short on the way
+    // to the system, so it counts as unsafe too.
+    const bool drive_prefix = text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':';
+    if (text.starts_with('/') || drive_prefix || text.find('\0') != std::string::npos)
+        return base::fail("Remote resource target path contains unsafe segments.");
+    fs::path out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view part = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return base::fail("Remote resource target path contains unsafe segments.");
+        out /= std::string(part);
+    }
+    if (out.empty()) return base::fail("Remote resource target path is empty.");
+    return out;
+}
+
+base::Result<std::optional<std::string>> read_remote_resource_cache(const shell::AppHandle& app,
+                                                                    std::string_view kind) {
+    ASSIGN_OR_RETURN(const fs::path file, cache_file_of(app, kind));
+    if (!storage::metadata_readable(file)) return std::nullopt;
+    auto bytes = storage::read_file_bytes(file);
+    if (!bytes) return base::fail("Failed to read remote resource cache: " + bytes.error().text());
+    if (!storage::is_valid_utf8(*bytes))
+        return base::fail("Failed to read remote resource cache: stream did not contain valid UTF-8");
+    return std::move(*bytes);
+}
+
+base::Status write_remote_resource_cache(const shell::AppHandle& app, std::string_view kind, std::string_view content) {
+    ASSIGN_OR_RETURN(const fs::path file, cache_file_of(app, kind));
+    // Through a temporary file, so a failed write leaves the last text whole.
+    const storage::ReplaceOptions options{
+        .follow_target_link = true, .keep_target_mode = true, .in_place_when_no_temp = true};
+    auto written = storage::replace_file_durably(file, content, options);
+    if (!written) return base::fail("Failed to write remote resource cache: " + written.error().text());
+    return {};
+}
+
+base::Status clear_remote_resource_cache(const shell::AppHandle& app, const std::optional<std::string>& kind) {
+    if (kind) {
+        ASSIGN_OR_RETURN(const fs::path file, cache_file_of(app, *kind));
+        if (!entry_exists(file)) return {};
+        if (auto removed = storage::remove_file_if_exists(file); !removed)
+            return base::fail("Failed to clear remote resource cache: " + removed.error().text());
+        return {};
+    }
+    ASSIGN_OR_RETURN(const fs::path root, remote_resources_root_dir(app));
+    const fs::path cache = root / "cache";
+    if (!entry_exists(cache)) return {};
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    if (ec) return base::fail("Failed to clear remote resource cache dir: " + storage::system_error_text(ec));
+    return {};
+}
+
+base::Status remove_remote_download(const shell::AppHandle& app, std::string_view relative_target) {
+    ASSIGN_OR_RETURN(const fs::path relative, resolve_remote_resource_target(relative_target));
+    ASSIGN_OR_RETURN(const fs::path root, remote_resources_root_dir(app));
+    ASSIGN_OR_RETURN(std::optional<OpenedTarget> target, find_download_target(root, relative));
+    if (!target) return {};
+    struct stat st {};
+    if (::fstatat(target->parent.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISDIR(st.st_mode)) {
+        if (const int error = remove_tree_at(target->parent.get(), target->name); error != 0)
+            return base::fail("Failed to remove remote download dir: " + storage::system_error_text(error));
+        return {};
+    }
+    if (::unlinkat(target->parent.get(), target->name.c_str(), 0) != 0)
+        return base::fail("Failed to remove remote download file: " + storage::system_error_text(errno));
+    return {};
+}
+
+}  // namespace quorvane::system
