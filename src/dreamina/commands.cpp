@@ -1,5 +1,6 @@
 #include "dreamina/commands.hpp"
 
+#include "dreamina/cli_install.hpp"
 #include "dreamina/commands_codec.hpp"
 #include "dreamina/context.hpp"
 #include "dreamina/generation_codec.hpp"
@@ -51,6 +52,12 @@ void register_dreamina_commands(ipc::CommandRegistry& registry) {
                  });
     registry.add("check_dreamina_cli_update",
                  [](const shell::AppHandle& app) { return check_dreamina_cli_update(DreaminaContext::from_app(app)); });
+    registry.add("install_dreamina_cli", [](const shell::AppHandle& app) -> base::Result<DreaminaCliActionResult> {
+        const DreaminaContext context = DreaminaContext::from_app(app);
+        ASSIGN_OR_RETURN(auto workspace, dreamina_workspace_dir(context));
+        ASSIGN_OR_RETURN(auto tools, locate_dreamina_tools(context));
+        return run_dreamina_cli_install(context, workspace, tools);
+    });
 }
 
 }  // namespace quorvane::dreamina

@@ -5,9 +5,11 @@
 // "\\") keep the Windows rewriting; other paths are passed as they are.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -49,11 +51,15 @@ std::string build_dreamina_shell_prelude(const DreaminaContext& context, const D
 std::string compose_dreamina_command(const DreaminaContext& context, const DreaminaToolPaths& tools,
                                      const DreaminaHomeLayout& home, std::span<const std::string> args);
 
+// Changes to bash's environment on top of the profile's: a value sets, none removes.
+using DreaminaEnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Runs bash --noprofile --norc -lc <script> in `folder` with the profile's
 // variables set. A non-zero exit is no error here; a run that cannot start,
 // outlives `timeout`, passes the output limit or is stopped at shutdown is.
 [[nodiscard]] base::Result<DreaminaCommandOutput> run_git_bash_script(
     const DreaminaContext& context, const DreaminaToolPaths& tools, const std::filesystem::path& folder,
-    const DreaminaHomeLayout& home, const std::string& script, std::chrono::milliseconds timeout = kDreaminaRunTimeout);
+    const DreaminaHomeLayout& home, const std::string& script, std::chrono::milliseconds timeout = kDreaminaRunTimeout,
+    DreaminaEnvChanges extra_env = {});
 
 }  // namespace quorvane::dreamina
