@@ -111,7 +111,10 @@ protected:
         home = prepare_dreamina_home(workspace).value();
         tools.bash_path = "/bin/bash";
     }
-    ~DreaminaInstallerRun() override { net::install_service_environment({}); }
+    ~DreaminaInstallerRun() override {
+        net::install_service_environment({});
+        EXPECT_TRUE(net::store_runtime_network_policy({}));
+    }
 
     void serve(const Installer& installer, std::string path = "/cli") {
         server.on("GET", std::move(path), test::Reply::text(installer.script()));
@@ -334,6 +337,45 @@ TEST_F(DreaminaInstallerRun, InstallsSideBySide) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(ok.load(), 3);
     EXPECT_TRUE(dreamina_cli_installed_in_profile(home));
+}
+
+}  // namespace
+}  // namespace quorvane::dreamina
+
+namespace quorvane::dreamina {
+namespace {
+
+// The installer's curl follows the network policy through the environment,
+// never the command line.
+TEST_F(DreaminaInstallerRun, ProxyOfThePolicyReachesTheInstallerThroughTheEnvironment) {
+    const fs::path seen = env.root() / "proxy-env";
+    test::RecordingExecutable env_curl{
+        env.root() / "bin", "curl",
+        "for n in http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY; do\n"
+        "  eval \"printf '%s=%s\\n' $n \\\"\\${$n-unset}\\\"\"\ndone > '" +
+            seen.string() + "'\nexit 7"};
+    env.env().set("HTTPS_PROXY", "http://system-proxy.invalid:3128");
+    env.env().set("NO_PROXY", "example.org");
+    struct Case {
+        net::RuntimeNetworkPolicy policy;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{.network_mode = net::NetworkMode::Direct, .custom_proxy_url = ""},
+         "http_proxy=unset\nhttps_proxy=unset\nall_proxy=unset\nno_proxy=*\n"
+         "HTTP_PROXY=unset\nHTTPS_PROXY=unset\nALL_PROXY=unset\nNO_PROXY=unset\n"},
+        {{.network_mode = net::NetworkMode::Custom, .custom_proxy_url = "http://user:secret@proxy.invalid:8080"},
+         "http_proxy=http://user:secret@proxy.invalid:8080\nhttps_proxy=http://user:secret@proxy.invalid:8080\n"
+         "all_proxy=http://user:secret@proxy.invalid:8080\nno_proxy=unset\n"
+         "HTTP_PROXY=unset\nHTTPS_PROXY=unset\nALL_PROXY=unset\nNO_PROXY=unset\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(net::store_runtime_network_policy(c.policy));
+        auto result = install();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(test::read_file(seen), c.expected);
+        for (const std::string& arg : env_curl.calls().back()) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
+    }
 }
 
 }  // namespace
