@@ -173,9 +173,7 @@ std::string friendly_dreamina_error(std::string_view text) {
     switch (rewrite) {
         case Rewrite::Compliance:
             return "This Dreamina model requires a one-time authorization on the Dreamina web site before retrying.";
-        case Rewrite::Membership:
-            return "The current Dreamina account is not an eligible premium member yet, so Dreamina CLI cannot save "
-                   "the login session. Upgrade the account on the Dreamina web site, then retry the QR login.";
+        case Rewrite::Membership: return std::string(kMembershipFailureText);
         case Rewrite::QrCode:
             return "Dreamina could not fetch the official login QR code. Retry the QR login after a short wait. "
                    "Original error: " +
@@ -221,13 +219,18 @@ base::Result<codec::Json> run_dreamina_json_command(const DreaminaContext& conte
         return std::unexpected("Dreamina CLI did not return parseable JSON. stdout=" + output.stdout_text +
                                " stderr=" + output.stderr_text);
     }
+    return std::unexpected(dreamina_failed_call_text(workspace, args, output));
+}
+
+std::string dreamina_failed_call_text(const std::filesystem::path& workspace, std::span<const std::string> args,
+                                      const DreaminaCommandOutput& output) {
     std::string headline =
         first_nonempty_output_line(output.stdout_text, output.stderr_text).value_or("Dreamina CLI failed.");
     const bool credit_check = !args.empty() && base::iequals_ascii(args.front(), "user_credit");
     if (credit_check || is_generic_cli_failure(headline) || looks_like_login_failure(headline)) {
         headline = explain_dreamina_login_failure(workspace, headline);
     }
-    return std::unexpected(friendly_dreamina_error(headline));
+    return friendly_dreamina_error(headline);
 }
 
 }  // namespace quorvane::dreamina

@@ -35,6 +35,10 @@ DreaminaCliStatus new_dreamina_cli_status(DreaminaCliReadiness code, std::string
 bool is_recognised_dreamina_answer(const codec::Json& value);
 std::optional<codec::Json> extract_dreamina_json(std::string_view text);
 std::optional<std::string> first_nonempty_output_line(std::string_view stdout_text, std::string_view stderr_text);
+inline constexpr std::string_view kMembershipFailureText =
+    "The current Dreamina account is not an eligible premium member yet, so Dreamina CLI cannot save the login "
+    "session. Upgrade the account on the Dreamina web site, then retry the QR login.";
+
 bool is_generic_cli_failure(std::string_view text);
 bool looks_like_login_failure(std::string_view text);
 bool is_dreamina_membership_failure(std::string_view text);
@@ -43,6 +47,10 @@ DreaminaCliReadiness classify_dreamina_readiness(std::string_view text);
 // "Dreamina CLI was not found. Install it first with `curl -fsSL <endpoint>/cli | bash`, ..."
 std::string dreamina_not_installed_text();
 
+// The text for a call that exited with a failure: its headline, explained
+// from the local login state where it points there, then rewritten.
+std::string dreamina_failed_call_text(const std::filesystem::path& workspace, std::span<const std::string> args,
+                                      const DreaminaCommandOutput& output);
 // Runs one tool call and gives its recognised answer or a failure text.
 [[nodiscard]] base::Result<codec::Json> run_dreamina_json_command(
     const DreaminaContext& context, const std::filesystem::path& workspace, std::span<const std::string> args,

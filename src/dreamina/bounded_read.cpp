@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "base/text.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
@@ -42,6 +43,12 @@ BoundedRead read_file_bounded(const std::filesystem::path& path, std::uint64_t l
     int error_number = 0;
     if (!read_rest(fd, limit, bytes, error_number)) return {std::nullopt, error_number};
     return {std::move(bytes), 0};
+}
+
+std::optional<std::string> read_text_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+    auto read = read_file_bounded(path, limit);
+    if (!read.bytes) return std::nullopt;
+    return base::lossy_utf8(*read.bytes);
 }
 
 std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t limit) {

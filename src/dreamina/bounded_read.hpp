@@ -20,6 +20,11 @@ struct BoundedRead {
 };
 BoundedRead read_file_bounded(const std::filesystem::path& path, std::uint64_t limit = kWholeFileReadLimit);
 
+// The whole file as text, invalid UTF-8 replaced, when it holds at most
+// `limit` bytes; none otherwise.
+std::optional<std::string> read_text_file_bounded(const std::filesystem::path& path,
+                                                  std::uint64_t limit = kWholeFileReadLimit);
+
 // The last `limit` bytes of the file, starting at a line boundary when the
 // file is longer; none when it cannot be read.
 std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t limit = kLogTailReadLimit);

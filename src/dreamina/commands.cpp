@@ -1,11 +1,13 @@
 #include "dreamina/commands.hpp"
 
-#include "dreamina/cli_install.hpp"
 #include "dreamina/commands_codec.hpp"
 #include "dreamina/context.hpp"
 #include "dreamina/generation_codec.hpp"
+#include "dreamina/login.hpp"
+#include "dreamina/logout.hpp"
 #include "dreamina/readiness.hpp"
 #include "dreamina/results.hpp"
+#include "dreamina/setup_commands.hpp"
 #include "dreamina/submit_cache.hpp"
 #include "dreamina/update_check.hpp"
 #include "dreamina/videos.hpp"
@@ -52,12 +54,12 @@ void register_dreamina_commands(ipc::CommandRegistry& registry) {
                  });
     registry.add("check_dreamina_cli_update",
                  [](const shell::AppHandle& app) { return check_dreamina_cli_update(DreaminaContext::from_app(app)); });
-    registry.add("install_dreamina_cli", [](const shell::AppHandle& app) -> base::Result<DreaminaCliActionResult> {
-        const DreaminaContext context = DreaminaContext::from_app(app);
-        ASSIGN_OR_RETURN(auto workspace, dreamina_workspace_dir(context));
-        ASSIGN_OR_RETURN(auto tools, locate_dreamina_tools(context));
-        return run_dreamina_cli_install(context, workspace, tools);
+    registry.add("open_dreamina_login_terminal", [](const shell::AppHandle& app) {
+        return open_dreamina_login_terminal(DreaminaContext::from_app(app));
     });
+    registry.add("logout_dreamina_cli",
+                 [](const shell::AppHandle& app) { return logout_dreamina_cli(DreaminaContext::from_app(app)); });
+    register_dreamina_setup_commands(registry);
 }
 
 }  // namespace quorvane::dreamina

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "dreamina/process_table.hpp"
 
 namespace quorvane::shell {
 class AppHandle;
@@ -44,6 +46,8 @@ struct DreaminaContext {
     // The clock and the pause of the result waits; tests run them at once.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     std::function<void(std::chrono::milliseconds)> sleep = pause_unless_shutting_down;
+    // The processes the login clean-up and the callback port check look at.
+    std::shared_ptr<const ProcessTable> processes = system_process_table();
 
     // The real shell and process environment.
     static DreaminaContext from_app(const shell::AppHandle& app);

@@ -24,12 +24,6 @@ std::optional<fs::path> tool_data_dir(const fs::path& workspace) {
     return layout->profile_dir / ".dreamina_cli";
 }
 
-std::optional<std::string> read_text_bounded(const fs::path& path) {
-    auto read = read_file_bounded(path);
-    if (!read.bytes) return std::nullopt;
-    return base::lossy_utf8(*read.bytes);
-}
-
 bool has_log_extension(const fs::path& path) {
     return base::iequals_ascii(path.extension().string(), ".log");
 }
@@ -100,7 +94,7 @@ std::string last_text_lines(std::string_view text, std::size_t count) {
 }
 
 std::optional<std::string> dreamina_login_log_tail(const fs::path& workspace, std::size_t count) {
-    auto text = read_text_bounded(workspace / kLoginLogFileName);
+    auto text = read_text_file_bounded(workspace / kLoginLogFileName);
     if (!text) return std::nullopt;
     std::string tail = last_text_lines(*text, count);
     if (tail.empty()) return std::nullopt;

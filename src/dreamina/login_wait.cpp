@@ -4,6 +4,7 @@
 
 #include "dreamina/failure_summary.hpp"
 #include "dreamina/layout.hpp"
+#include "dreamina/login.hpp"
 #include "dreamina/runner.hpp"
 #include "dreamina/setup_progress.hpp"
 
@@ -16,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kPassPause{1000};
 constexpr milliseconds kRestartPause{1200};
-constexpr std::string_view kAppendedMarker = "[DREAMINA:LOGIN_SUCCESS]";
 constexpr std::string_view kQrMissingMessage = "Dreamina login QR code did not appear.";
 constexpr std::string_view kAcceptedMessage = "Dreamina OAuth authorization was accepted. Verifying the local session.";
 constexpr std::string_view kGraceOverDetail =
@@ -126,7 +126,7 @@ private:
             if (!marker_moment_) marker_moment_ = now;
             if (!readers_.success_marked(workspace_)) {
                 // A marker that cannot be written only costs the page the confirmed text.
-                (void)operations_.append_marker(workspace_, kAppendedMarker);
+                (void)operations_.append_marker(workspace_, kLoginSuccessMarker);
             }
             if (!last_message_) last_message_ = std::string(kAcceptedMessage);
             return;

@@ -184,6 +184,20 @@ std::string compose_dreamina_command(const DreaminaContext& context, const Dream
     return script;
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> git_bash_environment(const DreaminaContext& context,
+                                                                                     const DreaminaHomeLayout& home) {
+    return {
+        {"USERPROFILE", home.profile_dir.string()},
+        {"HOME", home.profile_dir.string()},
+        {"HOMEDRIVE", git_bash_home_drive(context, home.profile_dir)},
+        {"HOMEPATH", git_bash_home_path(context, home.profile_dir)},
+        {"APPDATA", home.roaming_dir.string()},
+        {"LOCALAPPDATA", home.local_dir.string()},
+        {"TEMP", home.temp_dir.string()},
+        {"TMP", home.temp_dir.string()},
+    };
+}
+
 base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& context, const DreaminaToolPaths& tools,
                                                         const fs::path& folder, const DreaminaHomeLayout& home,
                                                         const std::string& script, std::chrono::milliseconds timeout,
@@ -201,16 +215,7 @@ base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& c
     options.kill_on_cap = true;
     options.timeout = timeout;
     options.stop = stop.get_token();
-    options.env = {
-        {"USERPROFILE", home.profile_dir.string()},
-        {"HOME", home.profile_dir.string()},
-        {"HOMEDRIVE", git_bash_home_drive(context, home.profile_dir)},
-        {"HOMEPATH", git_bash_home_path(context, home.profile_dir)},
-        {"APPDATA", home.roaming_dir.string()},
-        {"LOCALAPPDATA", home.local_dir.string()},
-        {"TEMP", home.temp_dir.string()},
-        {"TMP", home.temp_dir.string()},
-    };
+    options.env = git_bash_environment(context, home);
     std::ranges::move(extra_env, std::back_inserter(options.env));
     auto run = process::run(std::move(options));
     RETURN_IF_ERROR_WITH(run, base::prefixed("failed to launch Git Bash for Dreamina: "));

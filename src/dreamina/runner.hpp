@@ -54,6 +54,11 @@ std::string compose_dreamina_command(const DreaminaContext& context, const Dream
 // Changes to bash's environment on top of the profile's: a value sets, none removes.
 using DreaminaEnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The tool's private profile as variables set on top of the inherited
+// environment; every bash run of the tool gets them.
+std::vector<std::pair<std::string, std::optional<std::string>>> git_bash_environment(const DreaminaContext& context,
+                                                                                     const DreaminaHomeLayout& home);
+
 // Runs bash --noprofile --norc -lc <script> in `folder` with the profile's
 // variables set. A non-zero exit is no error here; a run that cannot start,
 // outlives `timeout`, passes the output limit or is stopped at shutdown is.

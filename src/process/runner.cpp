@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,6 @@
 #include <sys/wait.h>
 
 #include "process/internal/spawn.hpp"
-
-extern char** environ;
 
 namespace quorvane::process {
 
@@ -230,12 +227,13 @@ base::Result<RunResult> run(RunOptions options) {
     return result;
 }
 
-base::Status spawn_detached(std::string program, std::vector<std::string> args) {
-    std::vector<std::string> argv_text = internal::argument_vector(program, args);
-    std::vector<char*> argv = internal::null_terminated(argv_text);
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (spawned != 0) return base::fail(os_error_text(spawned));
+base::Status spawn_detached(DetachedOptions options) {
+    internal::SpawnSetup setup{options.program, options.args, options.env, options.working_dir};
+    // It outlives the call, and may outlive us.
+    setup.die_with_caller = false;
+    setup.new_session = options.new_session;
+    ASSIGN_OR_RETURN(const pid_t pid,
+                     internal::spawn_process(setup, {options.stdin_fd, options.stdout_fd, options.stderr_fd, {}}));
     // Reaped in the background so it leaves no zombie.
     std::thread([pid] {
         int status = 0;
@@ -243,6 +241,13 @@ base::Status spawn_detached(std::string program, std::vector<std::string> args) 
         }
     }).detach();
     return {};
+}
+
+base::Status spawn_detached(std::string program, std::vector<std::string> args) {
+    DetachedOptions options;
+    options.program = std::move(program);
+    options.args = std::move(args);
+    return spawn_detached(std::move(options));
 }
 
 }  // namespace quorvane::process

@@ -67,8 +67,26 @@ struct RunResult {
 // pipes open does not hold the call.
 [[nodiscard]] base::Result<RunResult> run(RunOptions options);
 
+// A child that is started and never waited for.
+struct DetachedOptions {
+    std::string program;            // a bare name is looked up on PATH
+    std::vector<std::string> args;  // argv[1..]
+    // Changes to the inherited environment: a value sets, nothing removes.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<std::filesystem::path> working_dir;
+    // Our descriptors that become its standard streams (inherited as they
+    // are by default); -1 is /dev/null.
+    int stdin_fd = 0;
+    int stdout_fd = 1;
+    int stderr_fd = 2;
+    // A session of its own rather than only a process group: no terminal,
+    // and nothing sent to our session reaches it.
+    bool new_session = false;
+};
+
 // Starts the child and does not wait for it (it is reaped in the background).
 // Such a child (a viewer the user opened) outlives us.
+[[nodiscard]] base::Status spawn_detached(DetachedOptions options);
 [[nodiscard]] base::Status spawn_detached(std::string program, std::vector<std::string> args);
 
 }  // namespace quorvane::process

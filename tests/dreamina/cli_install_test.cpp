@@ -373,8 +373,10 @@ TEST_F(DreaminaInstallerRun, ProxyOfThePolicyReachesTheInstallerThroughTheEnviro
         ASSERT_TRUE(net::store_runtime_network_policy(c.policy));
         auto result = install();
         ASSERT_FALSE(result);
-        EXPECT_EQ(test::read_file(seen), c.expected);
-        for (const std::string& arg : env_curl.calls().back()) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
+        EXPECT_EQ(test::read_file(seen), c.expected) << result.error();
+        const auto calls = env_curl.calls();
+        ASSERT_FALSE(calls.empty()) << result.error();
+        for (const std::string& arg : calls.back()) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
     }
 }
 

@@ -65,6 +65,7 @@ struct ChildPlan {
     const char* working_dir = nullptr;
     pid_t parent = 0;
     bool die_with_caller = true;
+    bool new_session = false;
     int report_fd = -1;  // errno goes here when the child cannot start
 };
 
@@ -97,7 +98,11 @@ bool place_stream(int from, int to, int null_flags) {
     int report = plan.report_fd;
     if (!extra.empty()) report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, first_free);
     // A group of its own, so a kill reaches whatever the child started.
-    ::setpgid(0, 0);
+    if (plan.new_session) {
+        ::setsid();
+    } else {
+        ::setpgid(0, 0);
+    }
     // The child ends with the core, even when the core is killed outright: an
     // orphaned request would go on costing at a service with nobody to answer.
     if (plan.die_with_caller) {
@@ -162,6 +167,7 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
     if (setup.working_dir) plan.working_dir = setup.working_dir->c_str();
     plan.parent = ::getpid();
     plan.die_with_caller = setup.die_with_caller;
+    plan.new_session = setup.new_session;
     ASSIGN_OR_RETURN(Pipe report, make_pipe());
     plan.report_fd = report.write.fd;
 

@@ -35,6 +35,8 @@ struct SpawnSetup {
     // the process: only a caller that waits on that same thread for the
     // child's end (a run to completion) may ask for it.
     bool die_with_caller = true;
+    // setsid() instead of a process group of its own.
+    bool new_session = false;
 };
 
 inline constexpr std::size_t kMaxExtraInputs = 8;
