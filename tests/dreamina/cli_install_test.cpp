@@ -16,6 +16,7 @@
 #include "support/fake_executable.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/service_overrides.hpp"
+#include "vendor_fixture.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -23,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_file;
 
-constexpr const char* kVendor = "https://cli.dreamina.example";
+using testing::Installer;
+using testing::kVendor;
 
 TEST(DreaminaInstallerUrl, ManifestValueTrimmedElseTheVendorEndpoint) {
     auto with = [](std::optional<std::string> url) {
@@ -80,44 +82,14 @@ TEST(DreaminaInstalledInProfile, BothRegularFilesAreNeeded) {
     EXPECT_TRUE(dreamina_cli_installed_in_profile(home));
 }
 
-// What the fake installer does inside the profile it is run in.
-struct Installer {
-    std::string version = "1.5.2";  // version.json written with this version
-    bool tool = true;               // bin/dreamina.exe written
-    bool on_path = true;            // also `dreamina`, which `command -v` finds here
-    int exit = 0;
-
-    std::string script() const {
-        std::string text = "#!/bin/bash\nmkdir -p \"$HOME/bin\" \"$HOME/.dreamina_cli\"\necho 'installing'\n";
-        if (tool) text += "printf '#!/bin/sh\\n' > \"$HOME/bin/dreamina.exe\"; chmod +x \"$HOME/bin/dreamina.exe\"\n";
-        if (on_path) text += "cp \"$HOME/bin/dreamina.exe\" \"$HOME/bin/dreamina\"\n";
-        text += "printf '{\"version\":\"" + version + "\"}' > \"$HOME/.dreamina_cli/version.json\"\n";
-        if (exit != 0) text += "echo 'installer broke' >&2\nexit " + std::to_string(exit) + "\n";
-        return text;
-    }
-};
-
 // The installer served by an HTTPS fake behind the vendor's address, curl
 // recorded on its way, bash from Debian.
-class DreaminaInstallerRun : public ::testing::Test {
+class DreaminaInstallerRun : public testing::VendorTest {
 protected:
     DreaminaInstallerRun() {
-        EXPECT_TRUE(net::store_runtime_network_policy({}));
-        auto file = test::write_service_overrides(env.root(), {{kVendor, &server}});
-        file.apply(env.env());
-        EXPECT_TRUE(net::install_service_environment_from_process_environment());
-        env.env().set("PATH", (env.root() / "bin").string() + ":" + std::getenv("PATH"));
         workspace = dreamina_workspace_dir(fixture.context()).value();
         home = prepare_dreamina_home(workspace).value();
         tools.bash_path = "/bin/bash";
-    }
-    ~DreaminaInstallerRun() override {
-        net::install_service_environment({});
-        EXPECT_TRUE(net::store_runtime_network_policy({}));
-    }
-
-    void serve(const Installer& installer, std::string path = "/cli") {
-        server.on("GET", std::move(path), test::Reply::text(installer.script()));
     }
     // A manifest beside a packaged folder that holds no tool, so only its
     // records count.
@@ -145,9 +117,6 @@ protected:
         return calls.empty() ? std::vector<std::string>{} : calls.back();
     }
 
-    test::IsolatedEnvironment env;
-    test::FakeHttpServer server{{.tls = true}};
-    test::RecordingExecutable curl{env.root() / "bin", "curl", "exec /usr/bin/curl \"$@\""};
     testing::ContextFixture fixture;
     fs::path workspace;
     DreaminaHomeLayout home;
