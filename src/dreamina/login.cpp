@@ -19,8 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The log holds the device flow's codes: ours alone, and never a link's target.
-constexpr int kLogFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+// The log holds the device flow's codes: ours alone, and never a link's
+// target. Every writer appends: an earlier login still running after a new
+// launch emptied the log, and the marker written beside the login, must not
+// write over what is there.
+constexpr int kLogFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kLogMode = 0600;
 
 std::string login_detail(const fs::path& log, const fs::path& qr) {
@@ -93,7 +96,7 @@ base::Result<DreaminaCliActionResult> open_dreamina_login_terminal(const Dreamin
 
 base::Status append_dreamina_login_marker(const fs::path& workspace, std::string_view marker) {
     const fs::path path = workspace / kLoginLogFileName;
-    storage::FileDescriptor log(::open(path.c_str(), kLogFlags | O_APPEND, kLogMode));
+    storage::FileDescriptor log(::open(path.c_str(), kLogFlags, kLogMode));
     if (log.get() < 0) {
         return base::fail("failed to append Dreamina login marker: " + storage::system_error_text(errno));
     }

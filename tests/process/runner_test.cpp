@@ -1,5 +1,6 @@
 #include "process/runner.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -251,6 +252,35 @@ TEST(Runner, DetachedChildrenAreStartedWithoutWaiting) {
     for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(std::filesystem::exists(marker));
     EXPECT_FALSE(spawn_detached("/nonexistent/program", {}));
+}
+
+TEST(Runner, DetachedChildrenTakeTheirStreamsFolderEnvironmentAndSession) {
+    test::TempDir dir;
+    const auto out_path = dir / "out";
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    DetachedOptions options;
+    options.program = "/bin/sh";
+    // Its session id is its own pid; standard input reads as empty.
+    options.args = {"-c",
+                    "read line; echo \"$?|$(pwd)|$QUORVANE_MARK|$(cut -d ' ' -f 6 /proc/$$/stat)|$$\"; echo err >&2"};
+    options.env = {{"QUORVANE_MARK", "set"}};
+    options.working_dir = dir.path();
+    options.stdin_fd = -1;
+    options.stdout_fd = out;
+    options.stderr_fd = out;
+    options.new_session = true;
+    ASSERT_TRUE(spawn_detached(std::move(options)));
+    ::close(out);
+    std::string text;
+    for (int i = 0; i < 250 && !text.ends_with("err\n"); ++i) {
+        std::this_thread::sleep_for(20ms);
+        text = test::read_file(out_path);
+    }
+    const std::size_t bar = text.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << text;
+    const std::string pid = text.substr(bar + 1, text.find('\n') - bar - 1);
+    EXPECT_EQ(text, "1|" + dir.path().string() + "|set|" + pid + "|" + pid + "\nerr\n");
 }
 
 }  // namespace
