@@ -1,13 +1,11 @@
 #pragma once
-// JSON forms of the guided set-up's event and answer.
+// JSON form of the guided set-up's progress event.
 #include <array>
 #include <string_view>
 #include <utility>
 
 #include "codec/record.hpp"
-#include "dreamina/commands_codec.hpp"
-#include "dreamina/guided_setup.hpp"
-#include "dreamina/setup_progress.hpp"
+#include "dreamina/setup_records.hpp"
 
 namespace quorvane::codec {
 
@@ -41,14 +39,6 @@ struct Declaration<dreamina::DreaminaSetupProgress> {
         record<R>("DreaminaSetupProgress", req("stage", &R::stage), req("progress", &R::progress),
                   opt("gitSource", &R::git_source), opt("detail", &R::detail),
                   opt("loginQrDataUrl", &R::login_qr_data_url), opt("loginPageUrl", &R::login_page_url));
-};
-
-template <>
-struct Declaration<dreamina::DreaminaGuidedSetupResult> {
-    using R = dreamina::DreaminaGuidedSetupResult;
-    static constexpr auto value = record<R>(
-        "DreaminaGuidedSetupResult", req("status", &R::status), opt("gitSource", &R::git_source),
-        req("loginTerminalOpened", &R::login_terminal_opened), req("loginWaitTimedOut", &R::login_wait_timed_out));
 };
 
 }  // namespace quorvane::codec

@@ -2,12 +2,12 @@
 
 #include "dreamina/cli_install.hpp"
 #include "dreamina/commands_codec.hpp"
+#include "dreamina/guided_setup_codec.hpp"
 #include "dreamina/installation.hpp"
 #include "dreamina/login.hpp"
 #include "dreamina/login_cleanup.hpp"
 #include "dreamina/login_progress.hpp"
 #include "dreamina/readiness.hpp"
-#include "dreamina/setup_codec.hpp"
 #include "dreamina/update_check.hpp"
 #include "shell/shell.hpp"
 

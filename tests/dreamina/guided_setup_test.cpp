@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
-#include "dreamina/setup_codec.hpp"
+#include "dreamina/guided_setup_codec.hpp"
 #include "dreamina/setup_progress.hpp"
 #include "log/targets.hpp"
 #include "setup_fixture.hpp"
