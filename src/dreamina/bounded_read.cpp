@@ -39,6 +39,10 @@ BoundedRead read_file_bounded(const std::filesystem::path& path, std::uint64_t l
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {std::nullopt, errno};
     storage::FileDescriptor owner(fd);
+    return read_descriptor_bounded(fd, limit);
+}
+
+BoundedRead read_descriptor_bounded(int fd, std::uint64_t limit) {
     std::string bytes;
     int error_number = 0;
     if (!read_rest(fd, limit, bytes, error_number)) return {std::nullopt, error_number};

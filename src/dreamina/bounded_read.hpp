@@ -19,6 +19,9 @@ struct BoundedRead {
     int error_number = 0;
 };
 BoundedRead read_file_bounded(const std::filesystem::path& path, std::uint64_t limit = kWholeFileReadLimit);
+// The same from an open descriptor's position on (for a file checked after
+// it was opened).
+BoundedRead read_descriptor_bounded(int fd, std::uint64_t limit);
 
 // The whole file as text, invalid UTF-8 replaced, when it holds at most
 // `limit` bytes; none otherwise.

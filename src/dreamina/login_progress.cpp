@@ -117,7 +117,7 @@ std::optional<std::string> read_qr_image(const fs::path& path) {
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > kLoginQrReadLimit)
         return std::nullopt;
-    return read_file_bounded(path, kLoginQrReadLimit).bytes;
+    return read_descriptor_bounded(file.get(), kLoginQrReadLimit).bytes;
 }
 
 std::string png_data_url(std::span<const std::uint8_t> bytes) {

@@ -217,7 +217,8 @@ TEST_F(DreaminaLogin, ANewLaunchStopsTheRuntimesLeftoversButNotOtherListeners) {
     const int hanging_tool = tool_pids().front();
     process::ChildOptions shell_options;
     shell_options.program = "/bin/bash";
-    shell_options.args = {"-c", "sleep 120; : dreamina login " + workspace.string()};
+    // Waits on its standard input (a builtin, so no child of its own outlives it).
+    shell_options.args = {"-c", "read -r line; : dreamina login " + workspace.string()};
     process::Child shell = process::Child::start(shell_options).value();
     ASSERT_TRUE(eventually([&] { return system_process_table()->find(shell.pid()).has_value(); }));
 
@@ -243,7 +244,7 @@ TEST_F(DreaminaLogin, ANewLaunchStopsTheRuntimesLeftoversButNotOtherListeners) {
     EXPECT_EQ(log_text().find('\0'), std::string::npos);
 }
 
-TEST_F(DreaminaLogin, LaunchesSideBySideBothStart) {
+TEST_F(DreaminaLogin, LaunchesSideBySideAllStart) {
     login_answers({{"stdout", "ok\n"}, {"exit", 0}});
     std::vector<std::thread> launches;
     std::atomic<int> started = 0;

@@ -1,5 +1,8 @@
 #include "dreamina/logout.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
@@ -7,8 +10,8 @@
 #include "dreamina/answers.hpp"
 #include "dreamina/commands.hpp"
 #include "dreamina/login.hpp"
-#include "log/targets.hpp"
 #include "fake_process_table.hpp"
+#include "log/targets.hpp"
 #include "login_fixture.hpp"
 #include "support/captured_records.hpp"
 #include "support/command_calls.hpp"
@@ -101,6 +104,25 @@ TEST_F(DreaminaLogout, StopsARunningLoginBeforeTheToolLogsOut) {
     EXPECT_FALSE(system_process_table()->find(login_pid).has_value() &&
                  test::read_file("/proc/" + std::to_string(login_pid) + "/stat").find(") Z ") == std::string::npos);
     EXPECT_EQ(cli.call_args().back(), std::vector<std::string>{"logout"});
+}
+
+TEST_F(DreaminaLogout, LogoutsSideBySideLeaveNoLoginFiles) {
+    leave_login_files();
+    logout_answers({{"stdout", "bye\n"}, {"exit", 0}});
+    // A logout's clean-up stops the tool runs of this runtime, a concurrent
+    // logout's included, which then fails with a text; the last one to clean
+    // up always gets through.
+    std::atomic<int> cleared = 0;
+    std::vector<std::thread> logouts;
+    for (int i = 0; i < 3; ++i) {
+        logouts.emplace_back([&] {
+            if (auto answer = logout_dreamina_cli(context); answer && answer->detail == "bye") ++cleared;
+        });
+    }
+    for (std::thread& logout : logouts) logout.join();
+    EXPECT_GE(cleared.load(), 1);
+    EXPECT_FALSE(fs::exists(log_path()));
+    EXPECT_FALSE(fs::exists(qr_path()));
 }
 
 TEST_F(DreaminaLogout, AFailingCleanUpRunsNoTool) {
