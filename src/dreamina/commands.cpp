@@ -7,6 +7,7 @@
 #include "dreamina/logout.hpp"
 #include "dreamina/readiness.hpp"
 #include "dreamina/results.hpp"
+#include "dreamina/setup_commands.hpp"
 #include "dreamina/submit_cache.hpp"
 #include "dreamina/update_check.hpp"
 #include "dreamina/videos.hpp"
@@ -58,6 +59,7 @@ void register_dreamina_commands(ipc::CommandRegistry& registry) {
     });
     registry.add("logout_dreamina_cli",
                  [](const shell::AppHandle& app) { return logout_dreamina_cli(DreaminaContext::from_app(app)); });
+    register_dreamina_setup_commands(registry);
 }
 
 }  // namespace quorvane::dreamina

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <stop_token>
 #include <system_error>
 
@@ -199,7 +200,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> git_bash_environ
 
 base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& context, const DreaminaToolPaths& tools,
                                                         const fs::path& folder, const DreaminaHomeLayout& home,
-                                                        const std::string& script, std::chrono::milliseconds timeout) {
+                                                        const std::string& script, std::chrono::milliseconds timeout,
+                                                        DreaminaEnvChanges extra_env) {
     std::stop_source stop;
     auto on_shutdown = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
 
@@ -214,6 +216,7 @@ base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& c
     options.timeout = timeout;
     options.stop = stop.get_token();
     options.env = git_bash_environment(context, home);
+    std::ranges::move(extra_env, std::back_inserter(options.env));
     auto run = process::run(std::move(options));
     RETURN_IF_ERROR_WITH(run, base::prefixed("failed to launch Git Bash for Dreamina: "));
     switch (run->end) {

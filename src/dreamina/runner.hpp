@@ -51,6 +51,9 @@ std::string build_dreamina_shell_prelude(const DreaminaContext& context, const D
 std::string compose_dreamina_command(const DreaminaContext& context, const DreaminaToolPaths& tools,
                                      const DreaminaHomeLayout& home, std::span<const std::string> args);
 
+// Changes to bash's environment on top of the profile's: a value sets, none removes.
+using DreaminaEnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // The tool's private profile as variables set on top of the inherited
 // environment; every bash run of the tool gets them.
 std::vector<std::pair<std::string, std::optional<std::string>>> git_bash_environment(const DreaminaContext& context,
@@ -61,6 +64,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> git_bash_environ
 // outlives `timeout`, passes the output limit or is stopped at shutdown is.
 [[nodiscard]] base::Result<DreaminaCommandOutput> run_git_bash_script(
     const DreaminaContext& context, const DreaminaToolPaths& tools, const std::filesystem::path& folder,
-    const DreaminaHomeLayout& home, const std::string& script, std::chrono::milliseconds timeout = kDreaminaRunTimeout);
+    const DreaminaHomeLayout& home, const std::string& script, std::chrono::milliseconds timeout = kDreaminaRunTimeout,
+    DreaminaEnvChanges extra_env = {});
 
 }  // namespace quorvane::dreamina
