@@ -1,6 +1,9 @@
 // Goal: exporting 200 images of 1 MB into one style template package takes
 // at most twice as long as `md5sum` and `base64 -w0` over the same files, and
-// importing it again at most twice as long as `base64 -d` of its blobs.
+// importing it again at most twice as long as `base64 -d` of its blobs. The
+// tools run from one shell, as a user would run them, each writing into one
+// file: started one by one from this process, every start would copy this
+// process's page tables, and the figure would grow with our own size.
 // Peak memory is reported as counters: ours is this process's peak during
 // the benchmark alone (the high-water mark is reset first), the tools' is the
 // largest peak of one tool run, measured in an extra run by a small helper
@@ -91,13 +94,19 @@ void report_tool_peak(benchmark::State& state, std::vector<std::string> command)
     if (mib > state.counters["peak_MiB"]) state.counters["peak_MiB"] = mib;
 }
 
-void run_tool(benchmark::State& state, std::string program, std::vector<std::string> args) {
+// The shell script run with `sh -c`, its output file and its input files.
+std::vector<std::string> shell_run(std::string_view script, const std::vector<std::string>& inputs) {
+    std::vector<std::string> args{"sh", "-c", std::string(script), "sh", (fixture().blobs / "tool-output").string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return args;
+}
+
+void run_tools(benchmark::State& state, std::vector<std::string> command) {
     process::RunOptions options;
-    options.program = std::move(program);
-    options.args = std::move(args);
-    options.stdout_cap = std::size_t{4} << 20;
+    options.program = command.front();
+    options.args.assign(command.begin() + 1, command.end());
     auto result = process::run(std::move(options));
-    if (!result || !result->success()) state.SkipWithError("tool failed");
+    if (!result || !result->success()) state.SkipWithError("a tool failed");
 }
 
 void BM_ExportStyleTemplatePackage(benchmark::State& state) {
@@ -111,14 +120,11 @@ void BM_ExportStyleTemplatePackage(benchmark::State& state) {
 }
 
 void BM_Md5sumAndBase64(benchmark::State& state) {
-    for (auto _ : state) {
-        run_tool(state, "md5sum", fixture().paths);
-        for (const auto& path : fixture().paths) run_tool(state, "base64", {"-w0", path});
-    }
-    std::vector<std::string> md5sum{"md5sum"};
-    md5sum.insert(md5sum.end(), fixture().paths.begin(), fixture().paths.end());
-    report_tool_peak(state, std::move(md5sum));
-    report_tool_peak(state, {"base64", "-w0", fixture().paths.front()});
+    const auto command = shell_run(
+        R"(out=$1; shift; md5sum "$@" >/dev/null || exit 1; for f; do base64 -w0 "$f" || exit 1; done >"$out")",
+        fixture().paths);
+    for (auto _ : state) run_tools(state, command);
+    report_tool_peak(state, command);
 }
 
 void BM_ImportStyleTemplatePackage(benchmark::State& state) {
@@ -135,7 +141,7 @@ void BM_ImportStyleTemplatePackage(benchmark::State& state) {
 
 void BM_Base64Decode(benchmark::State& state) {
     if (!fs::exists(fixture().package)) (void)packages::export_style_template_package(fixture().payload());
-    // The blobs' Base64 texts as files, as a shell pipeline would have them.
+    // The blobs' Base64 texts as files, as a shell would have them.
     const auto document = codec::parse_json(test::read_file(fixture().package));
     std::vector<std::string> files;
     for (const auto& blob : (*document)["assetBlobs"]) {
@@ -143,10 +149,9 @@ void BM_Base64Decode(benchmark::State& state) {
         test::write_file(path, blob["dataBase64"].get<std::string>());
         files.push_back(path.string());
     }
-    for (auto _ : state) {
-        for (const auto& path : files) run_tool(state, "base64", {"-d", path});
-    }
-    report_tool_peak(state, {"base64", "-d", files.front()});
+    const auto command = shell_run(R"(out=$1; shift; for f; do base64 -d "$f" || exit 1; done >"$out")", files);
+    for (auto _ : state) run_tools(state, command);
+    report_tool_peak(state, command);
 }
 
 BENCHMARK(BM_ExportStyleTemplatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
