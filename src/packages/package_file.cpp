@@ -6,12 +6,27 @@
 #include <cassert>
 #include <cerrno>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "codec/writer.hpp"
 #include "image/base64.hpp"
 
 namespace quorvane::packages {
+
+namespace {
+
+// Asks for large pages under a buffer of many megabytes that is about to be
+// filled: one fault per 2 MiB instead of one per 4 KiB page, which is most of
+// the cost of filling fresh memory. Advice only; a refusal changes nothing.
+void advise_large_pages(const char* data, std::size_t size) {
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
     const std::filesystem::path parent = target.parent_path();
@@ -42,6 +57,7 @@ std::expected<std::string, storage::FileError> read_whole_file(const std::filesy
         const std::size_t start = out.size();
         bool at_end = false;
         out.resize_and_overwrite(start + want, [&](char* buffer, std::size_t) {
+            advise_large_pages(buffer + start, want);
             std::size_t filled = start;
             while (filled < start + want) {
                 const ssize_t n = ::read(file.get(), buffer + filled, start + want - filled);
@@ -101,6 +117,7 @@ std::string package_text_with_blobs(std::string head, std::span<const PackageBlo
 
     std::string out = std::move(head);
     out.reserve(total);
+    advise_large_pages(out.data() + out.size(), total - out.size());
     for (std::size_t i = 0; i < blobs.size(); ++i) {
         out += openings[i];
         const std::string& bytes = blobs[i].bytes;
