@@ -1,14 +1,19 @@
 // Goal: exporting 200 images of 1 MB into one style template package takes
 // at most twice as long as `md5sum` and `base64 -w0` over the same files, and
-// importing it again at most twice as long as `base64 -d` of its blobs.
-// Peak memory is reported as counters: our process (max RSS) and the tools'
-// (the largest child's max RSS; a child counts the parent's pages it shares
-// until it execs, so that figure is only an upper bound).
+// importing it again at most twice as long as `base64 -d` of its blobs. The
+// tools run from one shell, as a user would run them, each writing into one
+// file: started one by one from this process, every start would copy this
+// process's page tables, and the figure would grow with our own size.
+// Peak memory is reported as counters: ours is this process's peak during
+// the benchmark alone (the high-water mark is reset first), the tools' is the
+// largest peak of one tool run, measured in an extra run by a small helper
+// (a child forked from this process would count this process's pages until
+// it execs).
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include "codec/value.hpp"
 #include "desktop/headless_shell.hpp"
@@ -64,55 +69,79 @@ Fixture& fixture() {
     return f;
 }
 
-void report_memory(benchmark::State& state) {
-    rusage self{};
-    rusage children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    state.counters["peak_self_MiB"] = static_cast<double>(self.ru_maxrss) / 1024.0;
-    state.counters["peak_child_MiB"] = static_cast<double>(children.ru_maxrss) / 1024.0;
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void run_tool(benchmark::State& state, std::string program, std::vector<std::string> args) {
+double kib_to_mib(std::string_view kib) {
+    return std::stod(std::string(kib)) / 1024.0;
+}
+
+void report_own_peak(benchmark::State& state) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) state.counters["peak_MiB"] = kib_to_mib(line.substr(6));
+    }
+}
+
+void report_tool_peak(benchmark::State& state, std::vector<std::string> command) {
     process::RunOptions options;
-    options.program = std::move(program);
-    options.args = std::move(args);
-    options.stdout_cap = std::size_t{4} << 20;
+    options.program = TOOL_PEAK;
+    options.args = std::move(command);
     auto result = process::run(std::move(options));
-    if (!result || !result->success()) state.SkipWithError("tool failed");
+    if (!result || !result->success()) return state.SkipWithError("the tool's peak could not be measured");
+    const double mib = kib_to_mib(result->stdout_bytes);
+    if (mib > state.counters["peak_MiB"]) state.counters["peak_MiB"] = mib;
+}
+
+// The shell script run with `sh -c`, its output file and its input files.
+std::vector<std::string> shell_run(std::string_view script, const std::vector<std::string>& inputs) {
+    std::vector<std::string> args{"sh", "-c", std::string(script), "sh", (fixture().blobs / "tool-output").string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return args;
+}
+
+void run_tools(benchmark::State& state, std::vector<std::string> command) {
+    process::RunOptions options;
+    options.program = command.front();
+    options.args.assign(command.begin() + 1, command.end());
+    auto result = process::run(std::move(options));
+    if (!result || !result->success()) state.SkipWithError("a tool failed");
 }
 
 void BM_ExportStyleTemplatePackage(benchmark::State& state) {
     const auto payload = fixture().payload();
+    reset_peak_memory();
     for (auto _ : state) {
         if (auto done = packages::export_style_template_package(payload); !done)
             state.SkipWithError(done.error().c_str());
     }
-    report_memory(state);
+    report_own_peak(state);
 }
 
 void BM_Md5sumAndBase64(benchmark::State& state) {
-    for (auto _ : state) {
-        run_tool(state, "md5sum", fixture().paths);
-        for (const auto& path : fixture().paths) run_tool(state, "base64", {"-w0", path});
-    }
-    report_memory(state);
+    const auto command = shell_run(
+        R"(out=$1; shift; md5sum "$@" >/dev/null || exit 1; for f; do base64 -w0 "$f" || exit 1; done >"$out")",
+        fixture().paths);
+    for (auto _ : state) run_tools(state, command);
+    report_tool_peak(state, command);
 }
 
 void BM_ImportStyleTemplatePackage(benchmark::State& state) {
     if (!fs::exists(fixture().package)) (void)packages::export_style_template_package(fixture().payload());
     shell::HeadlessShell shell;
     const shell::AppHandle app(shell, "main");
+    reset_peak_memory();
     for (auto _ : state) {
         auto imported = packages::import_style_template_package(app, fixture().package.string());
         if (!imported) state.SkipWithError(imported.error().c_str());
     }
-    report_memory(state);
+    report_own_peak(state);
 }
 
 void BM_Base64Decode(benchmark::State& state) {
     if (!fs::exists(fixture().package)) (void)packages::export_style_template_package(fixture().payload());
-    // The blobs' Base64 texts as files, as a shell pipeline would have them.
+    // The blobs' Base64 texts as files, as a shell would have them.
     const auto document = codec::parse_json(test::read_file(fixture().package));
     std::vector<std::string> files;
     for (const auto& blob : (*document)["assetBlobs"]) {
@@ -120,10 +149,9 @@ void BM_Base64Decode(benchmark::State& state) {
         test::write_file(path, blob["dataBase64"].get<std::string>());
         files.push_back(path.string());
     }
-    for (auto _ : state) {
-        for (const auto& path : files) run_tool(state, "base64", {"-d", path});
-    }
-    report_memory(state);
+    const auto command = shell_run(R"(out=$1; shift; for f; do base64 -d "$f" || exit 1; done >"$out")", files);
+    for (auto _ : state) run_tools(state, command);
+    report_tool_peak(state, command);
 }
 
 BENCHMARK(BM_ExportStyleTemplatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);

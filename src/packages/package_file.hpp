@@ -1,6 +1,8 @@
 #pragma once
-// Writing a package file where the user chose to put it.
+// Reading and writing package files where the user chose to put them.
+#include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,13 @@ namespace quorvane::packages {
 
 // Creates the folder that is to hold `target`, with its missing parents.
 [[nodiscard]] base::Status ensure_output_parent_dir(const std::filesystem::path& target);
+
+// Reads a whole file into a buffer sized once from the file's length (and
+// grown only when the file grows meanwhile). Packages and the images they
+// carry run to hundreds of megabytes, where a buffer grown step by step is
+// copied and its fresh memory touched many times over. Fails like
+// storage::read_file_bytes: the step tells a failed open from a failed read.
+[[nodiscard]] std::expected<std::string, storage::FileError> read_whole_file(const std::filesystem::path& path);
 
 // Writes the package through a temporary file beside the target that is
 // renamed over it, so a failed write neither leaves a truncated package nor
@@ -24,5 +33,19 @@ namespace quorvane::packages {
 // error number (no free temporary name, a name that is not UTF-8) gets the
 // nearest one.
 std::string package_write_cause(const storage::FileError& failure);
+
+// One packaged file before its Base64 text exists.
+struct PackageBlobBytes {
+    std::string id;
+    std::string file_name;
+    std::string bytes;
+};
+
+// The indented text of a package whose last member is "assetBlobs": `head`
+// is the document written by the codec's indented writer with that list
+// empty, and the blobs are put in as that writer would put them. Each file's
+// Base64 text is written straight into the one buffer, which is sized once:
+// no Base64 string per file and no copy of it into a growing document.
+std::string package_text_with_blobs(std::string head, std::span<const PackageBlobBytes> blobs);
 
 }  // namespace quorvane::packages

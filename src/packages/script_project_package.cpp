@@ -83,7 +83,7 @@ base::Result<ScriptProjectPackageFile> read_script_project_package_text(std::str
 }
 
 base::Result<ScriptProjectPackageFile> read_script_project_package(const fs::path& path) {
-    auto bytes = storage::read_file_bytes(path);
+    auto bytes = read_whole_file(path);
     if (!bytes) return base::fail("Failed to read project package file: " + bytes.error().text());
     return read_script_project_package_text(*bytes);
 }
@@ -134,6 +134,7 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
 
     ScriptProjectPackageFile file;
     file.project = payload.project;
+    std::vector<PackageBlobBytes> blobs;  // written after the rest of the document
     std::unordered_map<std::string, std::string> references;
     for (const auto& asset : payload.assets) {
         if (is_blank(asset.id)) return base::fail("Encountered an asset with an empty id while exporting package.");
@@ -141,7 +142,7 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
         struct stat info {};
         if (source.empty() || ::stat(source.c_str(), &info) != 0)
             return base::fail("Failed to export package because a local asset is missing: " + asset.source_path);
-        auto bytes = storage::read_file_bytes(source);
+        auto bytes = read_whole_file(source);
         if (!bytes) return base::fail("Failed to read packaged asset " + source + ": " + bytes.error().text());
         for (const auto& match : asset.match_values) {
             if (!is_blank(match)) references[match] = std::string(kScriptPackageAssetPrefix) + asset.id;
@@ -149,9 +150,8 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
         file.manifest.assets.push_back({asset.id, package_asset_archive_path(asset),
                                         final_path_component(source).value_or("asset.bin"), bytes->size()});
         const bool named = asset.archive_file_name && !is_blank(*asset.archive_file_name);
-        file.asset_blobs.push_back(
-            {asset.id, named ? *asset.archive_file_name : package_asset_file_name(source),
-             image::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()})});
+        blobs.push_back(
+            {asset.id, named ? *asset.archive_file_name : package_asset_file_name(source), std::move(*bytes)});
     }
     rewrite_package_asset_references(file.project, references);
 
@@ -168,7 +168,8 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
     manifest.node_count = member_array_size(file.project, "nodes");
     manifest.edge_count = member_array_size(file.project, "edges");
 
-    if (auto written = write_package_file(target_path, write_script_project_package_text(file)); !written)
+    const std::string text = package_text_with_blobs(write_script_project_package_text(file), blobs);
+    if (auto written = write_package_file(target_path, text); !written)
         return base::fail(package_write_failure(written.error()));
     log::info(kTarget, "export_script_project_package done: nodes={}, edges={}, assets={}, elapsed={}ms",
               manifest.node_count, manifest.edge_count, manifest.asset_count, elapsed_ms(start));

@@ -60,10 +60,6 @@ base::Result<std::string> current_time_millis_text() {
     return std::to_string(now);
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The bytes of a local image file and its trimmed path. Only a local path is
 // an export image; a blank, missing or unreadable one fails with the caller's
 // code and the record's name, without the system's reason.
@@ -72,37 +68,91 @@ base::Result<std::pair<std::string, std::string>> read_package_image_file(std::s
                                                                           std::string_view detail) {
     const std::string path(base::trim_unicode_white_space(source));
     if (path.empty()) return base::fail(style_preset_detail_error(code, detail));
-    auto bytes = storage::read_file_bytes(path);
+    auto bytes = read_whole_file(path);
     if (!bytes) return base::fail(style_preset_detail_error(code, detail));
     return std::pair{std::move(*bytes), path};
 }
 
-template <class File>
-base::Result<File> read_style_package_text(std::string_view text, const StyleKind& kind) {
+// The blobs' Base64 texts moved out of the parsed document, empty strings
+// left in their place, so that decoding does not copy the largest strings of
+// the package once more. Only a member that is a string is taken: every
+// decoding fault stays the one it was.
+std::vector<std::optional<std::string>> take_blob_texts(codec::Json& document) {
+    std::vector<std::optional<std::string>> taken;
+    const auto blobs = document.find("assetBlobs");
+    if (blobs == document.end() || !blobs->is_array()) return taken;
+    for (auto& blob : *blobs) {
+        codec::Json* text = nullptr;
+        if (blob.is_object()) {
+            if (const auto member = blob.find("dataBase64"); member != blob.end()) text = &*member;
+        } else if (blob.is_array() && blob.size() >= 3) {
+            text = &blob[2];
+        }
+        if (text != nullptr && text->is_string()) {
+            taken.emplace_back(std::move(text->get_ref<std::string&>()));
+            text->get_ref<std::string&>().clear();
+        } else {
+            taken.emplace_back();
+        }
+    }
+    return taken;
+}
+
+base::Result<codec::Json> parse_style_package(std::string_view text) {
     // Through a generic value first: a repeated key keeps its last value and
     // members are examined in byte order of their keys.
     auto document = codec::parse_json(text);
     if (!document) return base::fail("Failed to parse style preset package file: " + document.error().text());
-    if (!document->is_object() || !document->contains("manifest"))
+    return std::move(*document);
+}
+
+template <class File>
+base::Result<File> decode_style_package(codec::Json document, const StyleKind& kind) {
+    if (!document.is_object() || !document.contains("manifest"))
         return base::fail("Style preset package manifest is missing.");
-    auto manifest = codec::from_value<StylePresetPackageManifest>((*document)["manifest"]);
+    auto manifest = codec::from_value<StylePresetPackageManifest>(document["manifest"]);
     if (!manifest) return base::fail("Failed to decode style preset package manifest: " + manifest.error().text());
     RETURN_IF_ERROR(check_style_preset_manifest(*manifest, kind.schema, kind.kind));
-    auto file = codec::from_value<File>(*document);
+    auto texts = take_blob_texts(document);
+    auto file = codec::from_value<File>(document);
     if (!file) return base::fail(std::string(kind.decode_failure) + file.error().text());
+    for (std::size_t i = 0; i < file->asset_blobs.size() && i < texts.size(); ++i) {
+        if (texts[i]) file->asset_blobs[i].data_base64 = std::move(*texts[i]);
+    }
     return std::move(*file);
 }
 
 template <class File>
-base::Result<File> read_style_package(const fs::path& path, const StyleKind& kind) {
-    auto bytes = storage::read_file_bytes(path);
-    if (!bytes) return base::fail("Failed to read style preset package file: " + bytes.error().text());
-    return read_style_package_text<File>(*bytes, kind);
+base::Result<File> read_style_package_text(std::string_view text, const StyleKind& kind) {
+    ASSIGN_OR_RETURN(codec::Json document, parse_style_package(text));
+    return decode_style_package<File>(std::move(document), kind);
 }
 
 template <class File>
-base::Status write_style_package(const fs::path& path, const File& file) {
-    if (auto written = write_package_file(path, codec::to_text_indented(file)); !written)
+base::Result<File> read_style_package(const fs::path& path, const StyleKind& kind) {
+    codec::Json document;
+    {
+        // The text goes as soon as it is parsed: a package of many images
+        // would otherwise be held twice while it is decoded.
+        auto bytes = read_whole_file(path);
+        if (!bytes) return base::fail("Failed to read style preset package file: " + bytes.error().text());
+        ASSIGN_OR_RETURN(document, parse_style_package(*bytes));
+    }
+    return decode_style_package<File>(std::move(document), kind);
+}
+
+// A package being exported: the document with its blob list still empty, and
+// the bytes of the files that list is to carry.
+template <class File>
+struct StyleExport {
+    File file;
+    std::vector<PackageBlobBytes> blobs;
+};
+
+template <class File>
+base::Status write_style_package(const fs::path& path, const StyleExport<File>& exported) {
+    const std::string text = package_text_with_blobs(codec::to_text_indented(exported.file), exported.blobs);
+    if (auto written = write_package_file(path, text); !written)
         return base::fail("Failed to write style preset package file: " + package_write_cause(written.error()));
     return {};
 }
@@ -122,8 +172,8 @@ StylePresetPackageManifest export_manifest(const StyleKind& kind, std::string ex
 // The export common to both kinds: every record's image embedded, then the
 // file written once everything else has succeeded.
 template <class File, class Records, class Fill>
-base::Result<File> build_export(std::string_view target_path, const StyleKind& kind, Records records, Fill fill,
-                                fs::path& target) {
+base::Result<StyleExport<File>> build_export(std::string_view target_path, const StyleKind& kind, Records records,
+                                             Fill fill, fs::path& target) {
     const std::string trimmed(base::trim_unicode_white_space(target_path));
     if (trimmed.empty()) return base::fail(std::string(kind.export_path_required));
     target = fs::absolute(trimmed);
@@ -133,11 +183,11 @@ base::Result<File> build_export(std::string_view target_path, const StyleKind& k
         RETURN_IF_ERROR(embed_record_image(record.image_url, record.name, kind.missing_image_code, assets));
     }
     ASSIGN_OR_RETURN(std::string exported_at, current_time_millis_text());
-    File file;
-    file.asset_blobs = std::move(assets.blobs);
-    file.manifest = export_manifest(kind, std::move(exported_at), assets);
-    fill(file, std::move(records));
-    return file;
+    StyleExport<File> exported;
+    exported.blobs = std::move(assets.blobs);
+    exported.file.manifest = export_manifest(kind, std::move(exported_at), assets);
+    fill(exported.file, std::move(records));
+    return exported;
 }
 
 // Stores every blob's image and fills the table from asset id to stored path.
@@ -193,13 +243,13 @@ std::string style_asset_file_name(std::string_view source_path) {
     return sanitize_package_file_name(final_path_component(source_path).value_or(std::string()));
 }
 
-std::string register_package_asset(std::string_view bytes, std::string_view source_path, PackageAssets& assets) {
+std::string register_package_asset(std::string bytes, std::string_view source_path, PackageAssets& assets) {
     const std::string digest = base::md5_hex(bytes);
     if (const auto known = assets.id_by_digest.find(digest); known != assets.id_by_digest.end()) return known->second;
     std::string id = "asset-" + std::to_string(assets.id_by_digest.size() + 1);
     const std::string file_name = style_asset_file_name(source_path);
     assets.entries.push_back({id, file_name, bytes.size()});
-    assets.blobs.push_back({id, file_name, image::base64_encode(as_bytes(bytes))});
+    assets.blobs.push_back({id, file_name, std::move(bytes)});
     assets.id_by_digest.emplace(digest, id);
     return id;
 }
@@ -207,8 +257,8 @@ std::string register_package_asset(std::string_view bytes, std::string_view sour
 base::Status embed_record_image(std::optional<std::string>& image_url, std::string_view name, std::string_view code,
                                 PackageAssets& assets) {
     if (!image_url) return {};
-    ASSIGN_OR_RETURN(const auto image, read_package_image_file(*image_url, code, name));
-    image_url = std::string(kStyleAssetPrefix) + register_package_asset(image.first, image.second, assets);
+    ASSIGN_OR_RETURN(auto image, read_package_image_file(*image_url, code, name));
+    image_url = std::string(kStyleAssetPrefix) + register_package_asset(std::move(image.first), image.second, assets);
     return {};
 }
 
@@ -246,17 +296,17 @@ base::Result<MjStyleCodePackageFile> read_mj_style_code_package_text(std::string
 base::Status export_style_template_package(const ExportStyleTemplatePackagePayload& payload) {
     const auto start = Clock::now();
     fs::path target;
-    ASSIGN_OR_RETURN(const StyleTemplatePackageFile file,
-                     build_export<StyleTemplatePackageFile>(
-                         payload.target_path, kTemplates, payload.data.templates,
-                         [&payload](StyleTemplatePackageFile& out, auto templates) {
-                             out.manifest.category_count = payload.data.categories.size();
-                             out.manifest.template_count = templates.size();
-                             out.data.categories = payload.data.categories;
-                             out.data.templates = std::move(templates);
-                         },
-                         target));
-    RETURN_IF_ERROR(write_style_package(target, file));
+    ASSIGN_OR_RETURN(const auto exported, build_export<StyleTemplatePackageFile>(
+                                              payload.target_path, kTemplates, payload.data.templates,
+                                              [&payload](StyleTemplatePackageFile& out, auto templates) {
+                                                  out.manifest.category_count = payload.data.categories.size();
+                                                  out.manifest.template_count = templates.size();
+                                                  out.data.categories = payload.data.categories;
+                                                  out.data.templates = std::move(templates);
+                                              },
+                                              target));
+    RETURN_IF_ERROR(write_style_package(target, exported));
+    const auto& file = exported.file;
     log::info(kTarget, "export_style_template_package done: categories={}, templates={}, assets={}, elapsed={}ms",
               file.manifest.category_count, file.manifest.template_count, file.manifest.asset_count, elapsed_ms(start));
     return {};
@@ -265,14 +315,15 @@ base::Status export_style_template_package(const ExportStyleTemplatePackagePaylo
 base::Status export_mj_style_code_package(const ExportMjStyleCodePackagePayload& payload) {
     const auto start = Clock::now();
     fs::path target;
-    ASSIGN_OR_RETURN(const MjStyleCodePackageFile file, build_export<MjStyleCodePackageFile>(
-                                                            payload.target_path, kPresets, payload.data.presets,
-                                                            [](MjStyleCodePackageFile& out, auto presets) {
-                                                                out.manifest.preset_count = presets.size();
-                                                                out.data.presets = std::move(presets);
-                                                            },
-                                                            target));
-    RETURN_IF_ERROR(write_style_package(target, file));
+    ASSIGN_OR_RETURN(const auto exported, build_export<MjStyleCodePackageFile>(
+                                              payload.target_path, kPresets, payload.data.presets,
+                                              [](MjStyleCodePackageFile& out, auto presets) {
+                                                  out.manifest.preset_count = presets.size();
+                                                  out.data.presets = std::move(presets);
+                                              },
+                                              target));
+    RETURN_IF_ERROR(write_style_package(target, exported));
+    const auto& file = exported.file;
     log::info(kTarget, "export_mj_style_code_package done: presets={}, assets={}, elapsed={}ms",
               file.manifest.preset_count, file.manifest.asset_count, elapsed_ms(start));
     return {};

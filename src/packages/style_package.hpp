@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "codec/json.hpp"
+#include "packages/package_file.hpp"
 #include "packages/style_package_records.hpp"
 
 namespace quorvane::shell {
@@ -30,18 +31,19 @@ inline constexpr std::string_view kStyleAssetPrefix = "__zkpreset_asset__:";
 std::string style_preset_error(std::string_view code);
 std::string style_preset_detail_error(std::string_view code, std::string_view detail);
 
-// The assets of one export: each distinct image once, by the MD5 of its bytes.
+// The assets of one export: each distinct image once, by the MD5 of its
+// bytes. The bytes are kept as they are until the package text is written.
 struct PackageAssets {
     std::unordered_map<std::string, std::string> id_by_digest;
     std::vector<StylePresetPackageAssetEntry> entries;
-    std::vector<StylePresetPackageAssetBlob> blobs;
+    std::vector<PackageBlobBytes> blobs;
 };
 
 // The asset file name of an image: the sanitised last component of its path.
 std::string style_asset_file_name(std::string_view source_path);
 
 // The id of the image's asset, registering it when its content is new.
-std::string register_package_asset(std::string_view bytes, std::string_view source_path, PackageAssets& assets);
+std::string register_package_asset(std::string bytes, std::string_view source_path, PackageAssets& assets);
 
 // Turns a record's image (a local file path) into an asset reference; an
 // image that cannot be read fails with `code` and the record's name.

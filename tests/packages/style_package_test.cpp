@@ -105,6 +105,41 @@ TEST(StylePackageEnvelope, ManifestChecksInOrder) {
               "Failed to decode style template package: invalid type: map, expected a sequence");
 }
 
+// The reader takes the blobs' Base64 texts out of the parsed document before
+// decoding it; what it answers must stay what decoding the whole document
+// answers, for every form and fault of a blob.
+TEST(StylePackageEnvelope, BlobsReadAsTheWholeDocumentDecodes) {
+    const std::string head =
+        R"({"manifest":{"schema":"nimbrella/style-template-package","version":1,"exportedAt":"1",)"
+        R"("packageKind":"style-template","assetCount":0,"categoryCount":0,"templateCount":0,"presetCount":0,)"
+        R"("assets":[]},"data":{"categories":[],"templates":[]},"assetBlobs":)";
+    const std::string_view blob_lists[] = {
+        R"([{"id":"a","fileName":"f","dataBase64":"QQ=="},["b","g","QkI="]])",
+        R"([{"dataBase64":"first","id":"a","fileName":"f","dataBase64":"last"}])",
+        R"([{"id":"a","fileName":"f","dataBase64":"QQ==","extra":"x"},{"id":"b","fileName":"g"}])",
+        R"([{"id":"a","fileName":"f","dataBase64":5}])",
+        R"([{"id":"a","fileName":7,"dataBase64":"QQ=="}])",
+        R"([["a","f","QQ==","more"]])",
+        R"([["a","f"]])",
+        R"([["a","f",null]])",
+        R"([{"id":"a","fileName":"f","dataBase64":"QQ=="},"text"])",
+        R"({"a":{"dataBase64":"QQ=="}})",
+        R"([])",
+    };
+    for (const auto blobs : blob_lists) {
+        const std::string text = head + std::string(blobs) + "}";
+        const auto expected = codec::from_value<StyleTemplatePackageFile>(Json::parse(text));
+        const auto read = read_style_template_package_text(text);
+        if (expected) {
+            ASSERT_TRUE(read) << blobs << ": " << read.error();
+            EXPECT_EQ(read->asset_blobs, expected->asset_blobs) << blobs;
+        } else {
+            ASSERT_FALSE(read) << blobs;
+            EXPECT_EQ(read.error(), "Failed to decode style template package: " + expected.error().text()) << blobs;
+        }
+    }
+}
+
 TEST(StylePackageAssets, ContentDecidesTheAssetAndNamesFollowThePath) {
     PackageAssets assets;
     EXPECT_EQ(register_package_asset("AAAA", "/x/my:pic?.png", assets), "asset-1");
@@ -115,7 +150,7 @@ TEST(StylePackageAssets, ContentDecidesTheAssetAndNamesFollowThePath) {
     EXPECT_EQ(assets.entries[0].original_file_name, "my_pic_.png");
     EXPECT_EQ(assets.entries[1].original_file_name, "report.png");
     EXPECT_EQ(assets.entries[2].original_file_name, "asset");
-    EXPECT_EQ(assets.blobs[0].data_base64, "QUFBQQ==");
+    EXPECT_EQ(assets.blobs[0].bytes, "AAAA");
     EXPECT_EQ(assets.blobs[1].file_name, "report.png");
 
     StoredAssetPaths stored{{"asset-1", "/stored/a.png"}};
