@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include "base/text.hpp"
@@ -84,17 +85,31 @@ int poll_wait_ms(Deadline deadline) {
 }  // namespace
 
 ReadBuffer::~ReadBuffer() {
-    std::free(data_);
+    if (mapped_)
+        ::munmap(data_, capacity_);
+    else
+        std::free(data_);
 }
 
 char* ReadBuffer::room(std::size_t bytes) {
-    if (capacity_ - size_ < bytes) {
-        const std::size_t capacity = std::max(size_ + bytes, capacity_ * 2);
-        void* grown = std::realloc(data_, capacity);
+    if (capacity_ - size_ >= bytes) return data_ + size_;
+    const std::size_t capacity = std::max(size_ + bytes, capacity_ * 2);
+    void* grown = nullptr;
+    if (capacity < kMappedFrom) {
+        grown = std::realloc(data_, capacity);
         if (grown == nullptr) throw std::bad_alloc();
-        data_ = static_cast<char*>(grown);
-        capacity_ = capacity;
+    } else if (mapped_) {
+        grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+    } else {
+        grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        if (size_ > 0) std::memcpy(grown, data_, size_);
+        std::free(data_);
+        mapped_ = true;
     }
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
     return data_ + size_;
 }
 

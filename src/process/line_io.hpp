@@ -13,11 +13,13 @@
 
 namespace quorvane::process {
 
-// The line reader's bytes. It grows with realloc, which moves the pages of a
-// large block rather than copying them, so a long line is not copied while
-// it arrives.
+// The line reader's bytes. A large buffer is pages mapped for it alone,
+// which grow by moving the pages rather than copying them, so a long line is
+// not copied while it arrives.
 class ReadBuffer {
 public:
+    static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+
     ReadBuffer() = default;
     ReadBuffer(const ReadBuffer&) = delete;
     ReadBuffer& operator=(const ReadBuffer&) = delete;
@@ -37,6 +39,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
 };
 
 class LineReader {

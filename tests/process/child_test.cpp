@@ -247,6 +247,25 @@ TEST(LineReader, ABadLineSurvivesTheBufferMovingUp) {
               (std::vector<std::string>{"error:stream did not contain valid UTF-8", "line:good", "end"}));
 }
 
+// Lines of megabytes grow the buffer past the size where it becomes pages
+// of its own, and come out whole, one after another.
+TEST(LineReader, LongLinesComeOutWhole) {
+    PipeEnds pipe = open_pipe();
+    LineReader reader(std::move(pipe.read), std::size_t{8} << 20);
+    std::string first;
+    for (int i = 0; i < 3 << 18; ++i) first += "ab\xC3\xA9";
+    const std::string second(5 << 20, 'z');
+    std::thread writer([&] {
+        put(pipe.write, first + "\n" + second + "\nafter\n");
+        pipe.write.reset();
+    });
+    EXPECT_TRUE(next_child_line(reader) == first);
+    EXPECT_TRUE(next_child_line(reader) == second);
+    EXPECT_EQ(next_child_line(reader), "after");
+    EXPECT_EQ(reader.read_line(std::nullopt).outcome, LineReader::Outcome::End);
+    writer.join();
+}
+
 TEST(InputWriter, AGoneChildIsAnErrorNotASignal) {
     Child child = start_sh("exit 0");
     InputWriter input(child.take_stdin());
