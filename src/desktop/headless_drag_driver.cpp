@@ -29,7 +29,7 @@ void HeadlessDragDriver::sleep(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-DragLoopResult HeadlessDragDriver::run_drag_loop(FileDragDataObject& data, std::uint32_t) {
+DragLoopResult HeadlessDragDriver::run_drag_loop(DragSource& data, std::uint32_t) {
     Outcome outcome;
     {
         std::lock_guard lock(mutex_);

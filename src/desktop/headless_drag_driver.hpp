@@ -29,7 +29,7 @@ public:
     DragThresholds drag_thresholds() override { return {4, 4}; }
     void pump_main_thread_work() override { pump_(); }
     void sleep(std::chrono::milliseconds duration) override;
-    DragLoopResult run_drag_loop(FileDragDataObject& data, std::uint32_t allowed_effects) override;
+    DragLoopResult run_drag_loop(DragSource& data, std::uint32_t allowed_effects) override;
 
 private:
     std::function<void()> pump_;

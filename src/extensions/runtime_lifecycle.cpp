@@ -106,17 +106,25 @@ base::Result<ExtensionRuntimeStatus> start_extension_runtime(std::string_view fo
     if (RuntimeRef running = find_live_extension_runtime(registry, manifest.id))
         return running_status(*running, manifest);
     ASSIGN_OR_RETURN(const ExtensionRuntimePaths paths, resolve_extension_runtime_entry(package.folder, manifest));
+    ASSIGN_OR_RETURN(const codec::Json health, build_extension_request("health", std::nullopt));
     ASSIGN_OR_RETURN(RuntimeRef runtime, launch_runtime(package, paths));
+    // The start has the runtime to itself until it is registered. An exit
+    // meanwhile takes it as starting and waits for this lock (for a while,
+    // then it kills the runtime, which ends the health check).
+    std::unique_lock exchange(runtime->lock);
+    registry.add_starting(runtime);
 
     const std::chrono::milliseconds timeout = health_timeout(manifest, timings);
-    ASSIGN_OR_RETURN(codec::Json health, build_extension_request("health", std::nullopt));
-    if (auto healthy = send_extension_runtime_request(*runtime, std::move(health), timeout); !healthy) {
+    if (auto healthy = send_extension_runtime_request(*runtime, health, timeout); !healthy) {
         terminate_after_failed_health_check(*runtime);
+        registry.drop_starting(runtime);
         return base::fail(fmt::format("Extension runtime '{}' failed its startup health check after {}s: {}",
                                       manifest.id, timeout.count() / 1000, healthy.error()));
     }
     log::info(kLogTarget, "started extension runtime '{}' on pid {}", runtime->extension_id, runtime->pid);
-    RuntimeRef replaced = registry.insert(manifest.id, runtime);
+    if (!registry.finish_start(runtime))
+        return base::fail(
+            fmt::format("Extension runtime '{}' was stopped because the application is exiting.", manifest.id));
     return ExtensionRuntimeStatus{runtime->extension_id, manifest.runtime,   true, true,
                                   runtime->pid,          runtime->started_at};
 }

@@ -1,6 +1,7 @@
 #include "extensions/runtime_registry.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "extensions/requests.hpp"
 #include "log/log.hpp"
@@ -36,10 +37,22 @@ PersistentExtensionRuntime::PersistentExtensionRuntime(std::string id, process::
       pid(static_cast<std::uint32_t>(child.pid())),
       started_at(started) {}
 
-RuntimeRef ExtensionRuntimeRegistry::insert(const std::string& id, RuntimeRef record) {
+void ExtensionRuntimeRegistry::add_starting(RuntimeRef record) {
     std::lock_guard lock(mutex_);
-    RuntimeRef& slot = runtimes_[id];
-    return std::exchange(slot, std::move(record));
+    starting_.push_back(std::move(record));
+}
+
+void ExtensionRuntimeRegistry::drop_starting(const RuntimeRef& record) {
+    std::lock_guard lock(mutex_);
+    std::erase(starting_, record);
+}
+
+bool ExtensionRuntimeRegistry::finish_start(const RuntimeRef& record) {
+    RuntimeRef replaced;  // released after the lock
+    std::lock_guard lock(mutex_);
+    if (std::erase(starting_, record) == 0) return false;
+    replaced = std::exchange(runtimes_[record->extension_id], record);
+    return true;
 }
 
 RuntimeRef ExtensionRuntimeRegistry::find(const std::string& id) {
@@ -71,6 +84,8 @@ std::vector<RuntimeRef> ExtensionRuntimeRegistry::take_all() {
     std::vector<RuntimeRef> all;
     for (auto& [id, record] : runtimes_) all.push_back(std::move(record));
     runtimes_.clear();
+    std::ranges::move(starting_, std::back_inserter(all));
+    starting_.clear();
     return all;
 }
 

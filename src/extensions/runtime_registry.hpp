@@ -55,18 +55,25 @@ using RuntimeRef = std::shared_ptr<PersistentExtensionRuntime>;
 
 class ExtensionRuntimeRegistry {
 public:
-    // Puts the record under the id; gives back the record it replaced.
-    RuntimeRef insert(const std::string& id, RuntimeRef record);
+    // A runtime in its start-up health check is known as starting, so the
+    // exit's shutdown can stop it too.
+    void add_starting(RuntimeRef record);
+    void drop_starting(const RuntimeRef& record);
+    // Moves a starting record under its id (a record it replaces is
+    // dropped); false when the exit's shutdown took it meanwhile.
+    [[nodiscard]] bool finish_start(const RuntimeRef& record);
     RuntimeRef find(const std::string& id);
     RuntimeRef remove(const std::string& id);
     // Removes the entry only while it still is `record`: a runtime started
     // since the record was looked at keeps its entry.
     void remove_if_same(const std::string& id, const RuntimeRef& record);
+    // The registered runtimes, then the starting ones.
     std::vector<RuntimeRef> take_all();
 
 private:
     std::mutex mutex_;
     std::unordered_map<std::string, RuntimeRef> runtimes_;
+    std::vector<RuntimeRef> starting_;
 };
 
 ExtensionRuntimeRegistry& extension_runtime_registry();

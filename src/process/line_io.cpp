@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include "base/text.hpp"
@@ -20,27 +23,57 @@ void set_non_blocking(int fd) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-bool is_utf8(std::string_view text) {
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+constexpr std::size_t kAsciiBlock = 256;
+
+// Sixteen bytes a step, in the machine's vector registers.
+using Words = std::uint64_t __attribute__((vector_size(16)));
+
+bool is_ascii_block(const unsigned char* bytes) {
+    Words any{};
+    for (std::size_t at = 0; at < kAsciiBlock; at += sizeof(Words)) {
+        Words words;
+        std::memcpy(&words, bytes + at, sizeof(Words));
+        any |= words;
+    }
+    return ((any[0] | any[1]) & kHighBits) == 0;
+}
+
+// How much of the start of `text` is whole, well-formed UTF-8 sequences;
+// `broken` tells whether what follows is ill-formed rather than cut short.
+std::size_t utf8_prefix(std::string_view text, bool& broken) {
+    broken = false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t at = 0; at < text.size();) {
-        // Eight ASCII bytes at a time: long lines are mostly ASCII.
-        if (std::uint64_t eight = 0; text.size() - at >= 8) {
-            std::memcpy(&eight, bytes + at, 8);
-            if ((eight & 0x8080808080808080u) == 0) {
-                at += 8;
-                continue;
-            }
-        }
-        if (bytes[at] < 0x80) {
-            ++at;
+    const std::size_t size = text.size();
+    std::size_t at = 0;
+    while (at < size) {
+        // Whole blocks of ASCII at a time: long lines are mostly ASCII.
+        if (size - at >= kAsciiBlock && is_ascii_block(bytes + at)) {
+            at += kAsciiBlock;
             continue;
         }
-        std::size_t bad_at = 0;
-        const std::size_t length = base::utf8_sequence_length(bytes + at, text.size() - at, bad_at);
-        if (length == 0) return false;
-        at += length;
+        for (const std::size_t stop = std::min(size, at + kAsciiBlock); at < stop;) {
+            if (std::uint64_t word = 0; size - at >= 8) {
+                std::memcpy(&word, bytes + at, 8);
+                if ((word & kHighBits) == 0) {
+                    at += 8;
+                    continue;
+                }
+            }
+            if (bytes[at] < 0x80) {
+                ++at;
+                continue;
+            }
+            std::size_t bad_at = 0;
+            const std::size_t length = base::utf8_sequence_length(bytes + at, size - at, bad_at);
+            if (length == 0) {
+                broken = bad_at < size - at;
+                return at;
+            }
+            at += length;
+        }
     }
-    return true;
+    return size;
 }
 
 int poll_wait_ms(Deadline deadline) {
@@ -51,6 +84,41 @@ int poll_wait_ms(Deadline deadline) {
 
 }  // namespace
 
+ReadBuffer::~ReadBuffer() {
+    if (mapped_)
+        ::munmap(data_, capacity_);
+    else
+        std::free(data_);
+}
+
+char* ReadBuffer::room(std::size_t bytes) {
+    if (capacity_ - size_ >= bytes) return data_ + size_;
+    const std::size_t capacity = std::max(size_ + bytes, capacity_ * 2);
+    void* grown = nullptr;
+    if (capacity < kMappedFrom) {
+        grown = std::realloc(data_, capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+    } else if (mapped_) {
+        grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+    } else {
+        grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        if (size_ > 0) std::memcpy(grown, data_, size_);
+        std::free(data_);
+        mapped_ = true;
+    }
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return data_ + size_;
+}
+
+void ReadBuffer::erase(std::size_t at, std::size_t count) {
+    if (count == 0) return;
+    std::memmove(data_ + at, data_ + at + count, size_ - at - count);
+    size_ -= count;
+}
+
 LineReader::LineReader(Fd fd, std::size_t max_line) : fd_(std::move(fd)), max_line_(max_line) {
     set_non_blocking(fd_.fd);
 }
@@ -59,7 +127,7 @@ void LineReader::settle(std::size_t from) {
     if (skipping_) {
         const void* feed = std::memchr(buffer_.data() + from, '\n', buffer_.size() - from);
         if (feed == nullptr) {
-            buffer_.resize(from);
+            buffer_.truncate(from);
             return;
         }
         skipping_ = false;
@@ -68,13 +136,31 @@ void LineReader::settle(std::size_t from) {
     }
     // Whole lines and at most one partial line are kept; a partial line past
     // the limit is dropped, and where it stood is remembered for the error.
-    if (const void* feed = ::memrchr(buffer_.data() + from, '\n', buffer_.size() - from); feed != nullptr)
-        tail_start_ = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_.data()) + 1;
+    // Most pieces of a long line hold no LF: one forward scan tells, and
+    // the search for the line's end need not look at them again.
+    if (const void* first = std::memchr(buffer_.data() + from, '\n', buffer_.size() - from); first != nullptr) {
+        const std::size_t after_first = static_cast<std::size_t>(static_cast<const char*>(first) - buffer_.data());
+        const void* last = ::memrchr(buffer_.data() + after_first, '\n', buffer_.size() - after_first);
+        tail_start_ = static_cast<std::size_t>(static_cast<const char*>(last) - buffer_.data()) + 1;
+    } else if (head_ + scanned_ == from) {
+        scanned_ = buffer_.size() - head_;
+    }
     if (buffer_.size() - tail_start_ <= max_line_) return;
     overlong_at_.push_back(consumed_ + tail_start_);
-    buffer_.resize(tail_start_);
+    buffer_.truncate(tail_start_);
     scanned_ = std::min(scanned_, buffer_.size() - head_);
+    if (checked_ >= tail_start_) {
+        checked_ = tail_start_;
+        broken_ = false;
+    }
     skipping_ = true;
+}
+
+void LineReader::check_arrived() {
+    // A line found ill-formed is checked again, whole, when handed out.
+    if (broken_ && checked_ >= head_) return;
+    const std::size_t from = std::max(checked_, head_);
+    checked_ = from + utf8_prefix(buffer_.view().substr(from), broken_);
 }
 
 LineReader::Fill LineReader::fill(std::string& error) {
@@ -83,14 +169,12 @@ LineReader::Fill LineReader::fill(std::string& error) {
     const std::size_t want = std::clamp(buffered(), kBufferSize, std::size_t{1} << 20);
     const std::size_t from = buffer_.size();
     for (;;) {
-        ssize_t n = 0;
-        // Straight into the buffer: a long line is copied once less.
-        buffer_.resize_and_overwrite(from + want, [&](char* data, std::size_t) {
-            n = ::read(fd_.fd, data + from, want);
-            return from + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-        });
+        // Straight into the buffer: a long line is not copied again.
+        const ssize_t n = ::read(fd_.fd, buffer_.room(want), want);
         if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
             settle(from);
+            check_arrived();
             return Fill::Data;
         }
         if (n == 0) {
@@ -104,39 +188,61 @@ LineReader::Fill LineReader::fill(std::string& error) {
     }
 }
 
+void LineReader::drop_handed_out() {
+    // Once the lines handed out are most of the buffer, the rest moves to
+    // its front; the buffer keeps its size, so later lines are read into
+    // memory already in use.
+    if (head_ <= kBufferSize || head_ * 2 <= buffer_.size()) return;
+    consumed_ += head_;
+    buffer_.erase(0, head_);
+    tail_start_ -= head_;
+    if (checked_ >= head_) {
+        checked_ -= head_;
+    } else {
+        checked_ = 0;
+        broken_ = false;
+    }
+    head_ = 0;
+}
+
+LineReader::Read LineReader::finish_line(std::string_view line) const {
+    // Bytes before checked_ were found well-formed as they arrived.
+    const auto start = static_cast<std::size_t>(line.data() - buffer_.data());
+    const std::size_t checked = checked_ > start ? std::min(checked_ - start, line.size()) : 0;
+    bool broken = false;
+    if (utf8_prefix(line.substr(checked), broken) != line.size() - checked)
+        return {Outcome::Error, {}, "stream did not contain valid UTF-8"};
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return {Outcome::Line, line, {}};
+}
+
 LineReader::Read LineReader::overlong() const {
     return {Outcome::Error, {}, "line longer than " + std::to_string(max_line_) + " bytes"};
 }
 
 void LineReader::pump() {
+    drop_handed_out();
     std::string error;
     while (buffered() < 2 * max_line_ + kBufferSize && fill(error) == Fill::Data) {
     }
 }
 
 LineReader::Read LineReader::read_line(Deadline deadline) {
+    drop_handed_out();
     for (;;) {
         const std::uint64_t head_offset = consumed_ + head_;
         if (!overlong_at_.empty() && overlong_at_.front() == head_offset) {
             overlong_at_.pop_front();
             return overlong();
         }
-        const std::size_t feed = buffer_.find('\n', head_ + scanned_);
+        const std::size_t feed = buffer_.view().find('\n', head_ + scanned_);
         if (feed != std::string::npos) {
-            std::string line = buffer_.substr(head_, feed - head_);
+            const std::string_view line(buffer_.data() + head_, feed - head_);
             head_ = feed + 1;
             scanned_ = 0;
-            if (head_ > kBufferSize && head_ * 2 > buffer_.size()) {
-                consumed_ += head_;
-                buffer_.erase(0, head_);
-                tail_start_ -= head_;
-                head_ = 0;
-            }
             // Measured as read, CR included, as a line still arriving is.
             if (line.size() > max_line_) return overlong();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!is_utf8(line)) return {Outcome::Error, {}, "stream did not contain valid UTF-8"};
-            return {Outcome::Line, std::move(line), {}};
+            return finish_line(line);
         }
         scanned_ = buffer_.size() - head_;
         std::string error;
@@ -146,13 +252,10 @@ LineReader::Read LineReader::read_line(Deadline deadline) {
             case Fill::End: {
                 if (buffered() == 0) return {Outcome::End, {}, {}};
                 // The last line without its LF.
-                std::string line = buffer_.substr(head_);
-                consumed_ += buffer_.size();
-                buffer_.clear();
-                head_ = scanned_ = tail_start_ = 0;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (!is_utf8(line)) return {Outcome::Error, {}, "stream did not contain valid UTF-8"};
-                return {Outcome::Line, std::move(line), {}};
+                const std::string_view line(buffer_.data() + head_, buffer_.size() - head_);
+                head_ = tail_start_ = buffer_.size();
+                scanned_ = 0;
+                return finish_line(line);
             }
             case Fill::Nothing: break;
         }

@@ -4,12 +4,26 @@
 // drag loop that ends in a drop, a cancel, a failure or another outcome.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
-#include "shell/drag_data_object.hpp"
 
 namespace quorvane::shell {
+
+inline constexpr std::uint32_t kDropEffectNone = 0;
+inline constexpr std::uint32_t kDropEffectCopy = 1;
+
+// What a drag carries. The loop needs only the files; a desktop driver that
+// hands the object itself to drop targets knows its concrete type.
+class DragSource {
+public:
+    virtual const std::vector<std::filesystem::path>& paths() const = 0;
+
+protected:
+    ~DragSource() = default;
+};
 
 struct PointerPosition {
     std::int32_t x = 0;
@@ -44,7 +58,7 @@ public:
     virtual void pump_main_thread_work() = 0;
     virtual void sleep(std::chrono::milliseconds duration) = 0;
     // The modal loop, offering `allowed_effects`.
-    virtual DragLoopResult run_drag_loop(FileDragDataObject& data, std::uint32_t allowed_effects) = 0;
+    virtual DragLoopResult run_drag_loop(DragSource& data, std::uint32_t allowed_effects) = 0;
 };
 
 // A desktop without a pointer: the button is never down, so no drag starts.
@@ -55,7 +69,7 @@ public:
     DragThresholds drag_thresholds() override { return {}; }
     void pump_main_thread_work() override {}
     void sleep(std::chrono::milliseconds) override {}
-    DragLoopResult run_drag_loop(FileDragDataObject&, std::uint32_t) override { return {}; }
+    DragLoopResult run_drag_loop(DragSource&, std::uint32_t) override { return {}; }
 };
 
 }  // namespace quorvane::shell

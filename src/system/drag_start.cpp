@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "shell/shell.hpp"
 #include "system/desktop_main_thread.hpp"
+#include "system/drag_data_object.hpp"
 #include "system/final_path.hpp"
 
 namespace quorvane::system {
@@ -51,15 +52,15 @@ base::Result<bool> start_native_file_drag(shell::DragDriver& driver, std::string
         driver.sleep(kDragPollInterval);
     }
 
-    const shell::FileDragDataObject::FormatIds ids{
-        shell::register_clipboard_format("FileNameW"),
-        shell::register_clipboard_format("Preferred DropEffect"),
-        shell::register_clipboard_format("Performed DropEffect"),
+    const FileDragDataObject::FormatIds ids{
+        register_clipboard_format("FileNameW"),
+        register_clipboard_format("Preferred DropEffect"),
+        register_clipboard_format("Performed DropEffect"),
     };
     if (ids.file_name == 0) return base::fail("RegisterClipboardFormatW(FileNameW) failed");
     if (ids.preferred_drop_effect == 0) return base::fail("RegisterClipboardFormatW(Preferred DropEffect) failed");
     if (ids.performed_drop_effect == 0) return base::fail("RegisterClipboardFormatW(Performed DropEffect) failed");
-    shell::FileDragDataObject data({std::filesystem::path(canonical)}, ids);
+    FileDragDataObject data({std::filesystem::path(canonical)}, ids);
     const shell::DragLoopResult result = driver.run_drag_loop(data, shell::kDropEffectCopy);
     switch (result.end) {
         case shell::DragLoopResult::End::Drop: return true;

@@ -3,6 +3,7 @@
 
 #include "app/control.hpp"
 #include "codec/value.hpp"
+#include "system/drag_data_object.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -38,7 +39,7 @@ TEST(DragControls, RefusesIncompleteControls) {
 
 TEST(DragControls, OutcomeDecidesTheDragLoop) {
     shell::HeadlessShell shell;
-    shell::FileDragDataObject data({"/tmp/a.png"}, {0xC001, 0xC002, 0xC003});
+    system::FileDragDataObject data({"/tmp/a.png"}, {0xC001, 0xC002, 0xC003});
     using End = shell::DragLoopResult::End;
     EXPECT_EQ(shell.drag_driver().run_drag_loop(data, shell::kDropEffectCopy).end, End::Cancel);
     ASSERT_TRUE(apply(shell, R"({"control":"drag-outcome","outcome":"drop"})"));

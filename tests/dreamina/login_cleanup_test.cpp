@@ -367,7 +367,7 @@ struct Listener {
         process::LineReader reader(listener.child.take_stdout(), 64);
         auto line = reader.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(20));
         EXPECT_EQ(line.outcome, process::LineReader::Outcome::Line);
-        listener.port = static_cast<std::uint16_t>(std::stoi(line.line));
+        listener.port = static_cast<std::uint16_t>(std::stoi(std::string(line.line)));
         return listener;
     }
 };

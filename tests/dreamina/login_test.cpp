@@ -192,7 +192,7 @@ process::Child start_listener(const fs::path& cwd, std::uint16_t& port) {
     process::LineReader reader(child.take_stdout(), 64);
     auto line = reader.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     EXPECT_EQ(line.outcome, process::LineReader::Outcome::Line);
-    port = static_cast<std::uint16_t>(std::stoi(line.line));
+    port = static_cast<std::uint16_t>(std::stoi(std::string(line.line)));
     return child;
 }
 

@@ -34,6 +34,7 @@ import json, os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 behaviour = open(os.path.join(here, "behaviour")).read().strip() if os.path.exists(os.path.join(here, "behaviour")) else ""
 MARK = "__ZK_EXTENSION_RESPONSE__:"
+open(os.path.join(here, "pid"), "w").write(str(os.getpid()))
 def reply(rid, **members):
     sys.stdout.write(MARK + json.dumps(dict(requestId=rid, **members)) + "\n")
 for line in sys.stdin:
@@ -46,6 +47,9 @@ for line in sys.stdin:
             continue
         if behaviour == "unhealthy":
             reply(rid, ok=False, error=" not ready ")
+        elif behaviour == "slow_health":
+            time.sleep(0.3)
+            reply(rid, ok=True)
         else:
             print("warming up")
             reply(rid, ok=True)
@@ -300,6 +304,49 @@ TEST_F(Runtimes, TheExitStopsEveryRuntimeOneAfterAnother) {
     for (const fs::path& folder : {stubborn, busy, polite}) EXPECT_FALSE(status(folder).running);
     EXPECT_TRUE(warned("did not stop in time; terminating it"));
     EXPECT_FALSE(warned("failed to stop extension runtime during shutdown"));
+}
+
+// A start still in its health check when the exit's shutdown runs: the
+// shutdown waits for the check a while (then shuts the runtime down) or, when
+// the check outlasts that wait, kills the runtime, which ends the check.
+TEST_F(Runtimes, TheExitStopsStartsInProgress) {
+    struct Case {
+        std::string_view behaviour;
+        std::string (*error)(const std::string& id);
+        bool asked_to_shut_down;
+    };
+    const Case cases[] = {
+        {"slow_health",
+         [](const std::string& id) {
+             return "Extension runtime '" + id + "' was stopped because the application is exiting.";
+         },
+         true},
+        {"silent",
+         [](const std::string& id) {
+             return "Extension runtime '" + id + "' failed its startup health check after 5s: Extension runtime '" +
+                    id + "' exited unexpectedly.";
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        const fs::path folder = package(c.behaviour, c.behaviour);
+        const std::string id = id_of(folder);
+        std::string error;
+        std::thread starting([&] { error = start_error(folder); });
+        while (!fs::exists(folder / "received") || read_text(folder / "received").find("health") == std::string::npos)
+            std::this_thread::sleep_for(10ms);
+        const auto pid = static_cast<std::uint32_t>(std::stoul(read_text(folder / "pid")));
+        const auto began = std::chrono::steady_clock::now();
+        shutdown_extension_runtimes_on_exit(kShort);
+        starting.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+        EXPECT_EQ(error, c.error(id));
+        EXPECT_TRUE(process_gone_within(pid, 1s));
+        EXPECT_EQ(read_text(folder / "received").find("shutdown") != std::string::npos, c.asked_to_shut_down);
+        EXPECT_FALSE(status(folder).running);
+    }
+    EXPECT_FALSE(warned("did not stop in time"));
 }
 
 TEST(StderrFlood, LogsABoundedNumberOfRecords) {

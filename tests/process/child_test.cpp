@@ -33,7 +33,7 @@ Deadline deadline_in(std::chrono::milliseconds ms) {
 std::string next_child_line(LineReader& reader, Deadline deadline = std::nullopt) {
     LineReader::Read read = reader.read_line(deadline);
     EXPECT_EQ(read.outcome, LineReader::Outcome::Line) << read.error;
-    return read.line;
+    return std::string(read.line);
 }
 
 // A killed grandchild is reaped by whoever adopted it, which may take a
@@ -169,6 +169,101 @@ TEST(LineReader, AnOverlongLineArrivingInPiecesIsSkippedOnce) {
     EXPECT_EQ(reader.read_line(std::nullopt).error, "line longer than 10 bytes");
     EXPECT_EQ(next_child_line(reader), "second");
     EXPECT_EQ(reader.read_line(deadline_in(20ms)).outcome, LineReader::Outcome::TimedOut);
+}
+
+// Every read of the stream as text: "line:…", "error:…", then "end".
+std::vector<std::string> all_reads(LineReader& reader) {
+    std::vector<std::string> reads;
+    for (;;) {
+        LineReader::Read read = reader.read_line(std::nullopt);
+        if (read.outcome == LineReader::Outcome::End) break;
+        reads.push_back(read.outcome == LineReader::Outcome::Line ? "line:" + std::string(read.line)
+                                                                  : "error:" + read.error);
+    }
+    reads.push_back("end");
+    return reads;
+}
+
+// UTF-8 is checked piece by piece as bytes arrive: a sequence split between
+// reads, an ill-formed one in any piece, and what a dropped or handed-out
+// line takes with it.
+TEST(LineReader, ChecksUtf8AcrossPieces) {
+    const std::string bad = "error:stream did not contain valid UTF-8";
+    struct Case {
+        const char* name;
+        std::size_t max_line;
+        std::vector<std::string> pieces;
+        std::vector<std::string> reads;
+    };
+    const Case cases[] = {
+        {"a sequence split between reads",
+         64,
+         {"a\xC3",
+          "\xA9"
+          "b\n"},
+         {"line:a\xC3\xA9"
+          "b",
+          "end"}},
+        {"an ill-formed byte in a later piece", 64, {"abc", "\xFF", "def\nok\n"}, {bad, "line:ok", "end"}},
+        {"a bad line, then good ones in one piece",
+         64,
+         {"\xFF\nfine\n\xE2\x82\xAC\n"},
+         {bad, "line:fine", "line:\xE2\x82\xAC", "end"}},
+        {"a sequence cut by the LF", 64, {"x\xE2\x82", "\ny\n"}, {bad, "line:y", "end"}},
+        {"the ill-formed byte went with an overlong line",
+         10,
+         {"\xFF" + std::string(20, 'a'), "\nnext\n"},
+         {"error:line longer than 10 bytes", "line:next", "end"}},
+        {"a last line cut inside a sequence", 64, {"z\n", "\xE2\x82"}, {"line:z", bad, "end"}},
+        {"long ASCII runs around a sequence",
+         4096,
+         {std::string(700, 'a'), "\xF0\x9F\x98", "\x80" + std::string(300, 'b') + "\n"},
+         {"line:" + std::string(700, 'a') + "\xF0\x9F\x98\x80" + std::string(300, 'b'), "end"}},
+    };
+    for (const Case& c : cases) {
+        PipeEnds pipe = open_pipe();
+        LineReader reader(std::move(pipe.read), c.max_line);
+        for (const std::string& piece : c.pieces) {
+            put(pipe.write, piece);
+            reader.pump();
+        }
+        pipe.write.reset();
+        EXPECT_EQ(all_reads(reader), c.reads) << c.name;
+    }
+}
+
+// Handed-out lines leave the buffer while a bad line is still arriving: the
+// line keeps its error and the lines after it are checked afresh.
+TEST(LineReader, ABadLineSurvivesTheBufferMovingUp) {
+    PipeEnds pipe = open_pipe();
+    LineReader reader(std::move(pipe.read), 1 << 20);
+    const std::string long_line(LineReader::kBufferSize + 100, 'a');
+    put(pipe.write, long_line + "\nb\xFF");
+    EXPECT_EQ(next_child_line(reader), long_line);
+    reader.pump();
+    put(pipe.write, "c\ngood\n");
+    pipe.write.reset();
+    EXPECT_EQ(all_reads(reader),
+              (std::vector<std::string>{"error:stream did not contain valid UTF-8", "line:good", "end"}));
+}
+
+// Lines of megabytes grow the buffer past the size where it becomes pages
+// of its own, and come out whole, one after another.
+TEST(LineReader, LongLinesComeOutWhole) {
+    PipeEnds pipe = open_pipe();
+    LineReader reader(std::move(pipe.read), std::size_t{8} << 20);
+    std::string first;
+    for (int i = 0; i < 3 << 18; ++i) first += "ab\xC3\xA9";
+    const std::string second(5 << 20, 'z');
+    std::thread writer([&] {
+        put(pipe.write, first + "\n" + second + "\nafter\n");
+        pipe.write.reset();
+    });
+    EXPECT_TRUE(next_child_line(reader) == first);
+    EXPECT_TRUE(next_child_line(reader) == second);
+    EXPECT_EQ(next_child_line(reader), "after");
+    EXPECT_EQ(reader.read_line(std::nullopt).outcome, LineReader::Outcome::End);
+    writer.join();
 }
 
 TEST(InputWriter, AGoneChildIsAnErrorNotASignal) {

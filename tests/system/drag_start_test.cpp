@@ -47,7 +47,7 @@ public:
         EXPECT_EQ(duration, std::chrono::milliseconds(8));
         ++sleeps;
     }
-    DragLoopResult run_drag_loop(shell::FileDragDataObject& data, std::uint32_t allowed_effects) override {
+    DragLoopResult run_drag_loop(shell::DragSource& data, std::uint32_t allowed_effects) override {
         ++loops;
         dragged = data.paths();
         allowed = allowed_effects;
@@ -164,7 +164,7 @@ TEST_F(DragStartTest, ReportsAPointerThatCannotBeRead) {
         shell::DragThresholds drag_thresholds() override { return {}; }
         void pump_main_thread_work() override {}
         void sleep(std::chrono::milliseconds) override {}
-        DragLoopResult run_drag_loop(shell::FileDragDataObject&, std::uint32_t) override { return {}; }
+        DragLoopResult run_drag_loop(shell::DragSource&, std::uint32_t) override { return {}; }
     } driver;
     EXPECT_EQ(start_native_file_drag(driver, (dir / "link.mp4").string()).error(),
               "GetCursorPos failed: Access is denied.");

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::shell {
+#include "shell/drag_driver.hpp"
+
+namespace quorvane::system {
 
 using HResult = std::int32_t;
 
@@ -27,8 +29,6 @@ inline constexpr std::uint32_t kDvAspectContent = 1;
 inline constexpr std::uint32_t kTymedHGlobal = 1;
 inline constexpr std::uint32_t kDataDirGet = 1;
 inline constexpr std::uint32_t kDataDirSet = 2;
-inline constexpr std::uint32_t kDropEffectNone = 0;
-inline constexpr std::uint32_t kDropEffectCopy = 1;
 
 // The process-wide table of named clipboard formats: the same name (ASCII
 // case ignored) always gets the same id, from 0xC000 up; 0 when the table is
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> file_drop_list_block(const std::vector<std::filesystem
 // The file name block: the path in UTF-16LE and two zero units.
 std::vector<std::uint8_t> file_name_block(const std::filesystem::path& path);
 
-class FileDragDataObject {
+class FileDragDataObject final : public shell::DragSource {
 public:
     struct FormatIds {
         std::uint16_t file_name;
@@ -66,7 +66,7 @@ public:
     };
     FileDragDataObject(std::vector<std::filesystem::path> paths, FormatIds ids);
 
-    const std::vector<std::filesystem::path>& paths() const { return paths_; }
+    const std::vector<std::filesystem::path>& paths() const override { return paths_; }
 
     HResult get_data(const FormatEtc* request, Medium* out) const;
     HResult get_data_here() const { return kENotImpl; }
@@ -95,9 +95,9 @@ private:
     std::vector<Offered> offered_;
     // A drop target may set either effect from its own thread.
     mutable std::mutex preferred_mutex_;
-    std::uint32_t preferred_drop_effect_ = kDropEffectCopy;
+    std::uint32_t preferred_drop_effect_ = shell::kDropEffectCopy;
     mutable std::mutex performed_mutex_;
     std::optional<std::uint32_t> performed_drop_effect_;
 };
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::system

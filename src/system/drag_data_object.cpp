@@ -1,11 +1,11 @@
-#include "shell/drag_data_object.hpp"
+#include "system/drag_data_object.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include "base/text.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::system {
 namespace {
 
 constexpr std::uint32_t kDropFilesHeaderSize = 20;
@@ -151,4 +151,4 @@ std::optional<std::uint32_t> FileDragDataObject::performed_drop_effect() const {
     return performed_drop_effect_;
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::system

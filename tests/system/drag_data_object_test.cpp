@@ -1,11 +1,11 @@
 // The file drag data object: the blocks it serves byte for byte, the
 // formats it offers and the drop effects a target sets.
-#include "shell/drag_data_object.hpp"
+#include "system/drag_data_object.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quorvane::shell {
+namespace quorvane::system {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -132,7 +132,7 @@ TEST_F(FileDragDataObjectTest, ResultCodesOfRefusedRequests) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
     EXPECT_EQ(four.block.size(), 4u) << "a refused medium stays the caller's";
-    EXPECT_EQ(object.preferred_drop_effect(), kDropEffectCopy);
+    EXPECT_EQ(object.preferred_drop_effect(), shell::kDropEffectCopy);
 }
 
 TEST_F(FileDragDataObjectTest, EnumerationOffersThreeFormatsInOrder) {
@@ -150,4 +150,4 @@ TEST_F(FileDragDataObjectTest, EnumerationOffersThreeFormatsInOrder) {
 }
 
 }  // namespace
-}  // namespace quorvane::shell
+}  // namespace quorvane::system
