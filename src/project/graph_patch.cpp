@@ -46,6 +46,7 @@ private:
     base::Result<std::vector<std::string>> edges_touching(const std::string& node_id);
     base::Result<std::string> relocate_node(std::string node_json);
     base::Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
+    base::Result<std::int64_t> counted_nodes();
 
     const shell::AppHandle& app_;
     StorageUris uris_;
@@ -239,10 +240,16 @@ base::Status PatchWriter::check_edge_endpoints() {
     return {};
 }
 
+base::Result<std::int64_t> PatchWriter::counted_nodes() {
+    auto count = connection_.count_nodes_after_changes(id_);
+    if (!count) return fail_with("Failed to count project graph nodes: ", count.error());
+    return *count;
+}
+
 base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
     auto rolled = changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
     RETURN_IF_ERROR(rolled);
-    auto node_count = count_project_graph_nodes(db_, id_);
+    auto node_count = changed_only_ ? counted_nodes() : count_project_graph_nodes(db_, id_);
     RETURN_IF_ERROR(node_count);
     constexpr std::string_view prefix = "Failed to update graph project revision: ";
     RETURN_IF_ERROR(
@@ -285,7 +292,7 @@ base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(const shell:
     if (!result) return result;
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit graph patch transaction: ", committed.error());
-    connection->committed(id);
+    connection->committed(id, result->node_count);
     return result;
 }
 
