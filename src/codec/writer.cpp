@@ -79,43 +79,20 @@ void append_float(std::string& out, float x) {
     append_float_impl(out, x);
 }
 
-namespace {
-
-// Past the run of ASCII bytes that need no escape.
-const char* skip_plain_ascii(const char* p, const char* end) {
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (detail::word_has_string_stop(word)) break;
-        p += 8;
-    }
-    while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
-    return p;
-}
-
-// Length of the leading part of `s` that is written as it stands: no byte to
-// escape and only well-formed UTF-8. Nearly every text is that whole.
-std::size_t verbatim_prefix(std::string_view s) {
-    const char* const begin = s.data();
-    const char* p = begin;
-    const char* const end = begin + s.size();
-    for (;;) {
-        p = skip_plain_ascii(p, end);
-        if (p == end || static_cast<unsigned char>(*p) < 0x80) return static_cast<std::size_t>(p - begin);
-        std::size_t bad_at = 0;
-        const std::size_t n = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                         static_cast<std::size_t>(end - p), bad_at);
-        if (n == 0) return static_cast<std::size_t>(p - begin);
-        p += n;
-    }
-}
-
-// The rest of a quoted text from its first byte that is not written as it
-// stands; the closing quote included.
-void append_escaped_rest(std::string& out, const char* p, const char* end) {
+void append_quoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    const char* p = s.data();
+    const char* end = p + s.size();
     for (;;) {
         const char* run = p;
-        p = skip_plain_ascii(p, end);
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (detail::word_has_string_stop(word)) break;
+            p += 8;
+        }
+        while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
         out.append(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p);
@@ -148,25 +125,6 @@ void append_escaped_rest(std::string& out, const char* p, const char* end) {
     out.push_back('"');
 }
 
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view s) {
-    const std::size_t verbatim = verbatim_prefix(s);
-    const bool whole = verbatim == s.size();
-    const std::size_t at = out.size();
-    const std::size_t size = at + verbatim + (whole ? 2 : 1);
-    // One growth and one copy for the verbatim part and its quotes. The size
-    // handed to the writer may be the grown capacity (libstdc++ 12), so the
-    // wanted size is kept here.
-    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
-        buffer[at] = '"';
-        if (verbatim > 0) std::memcpy(buffer + at + 1, s.data(), verbatim);
-        if (whole) buffer[size - 1] = '"';
-        return size;
-    });
-    if (!whole) append_escaped_rest(out, s.data() + verbatim, s.data() + s.size());
-}
-
 void Writer::unsigned_integer(std::uint64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -189,18 +147,6 @@ void Writer::value(const Json& v) {
         case Json::value_t::number_float: floating(v.get_ref<const Json::number_float_t&>()); return;
         case Json::value_t::string: string(v.get_ref<const Json::string_t&>()); return;
         case Json::value_t::array:
-            if (!indented_) {
-                // Compact: each separator is known here without looking back.
-                out_.push_back('[');
-                bool first = true;
-                for (const auto& element : v.get_ref<const Json::array_t&>()) {
-                    if (!first) out_.push_back(',');
-                    first = false;
-                    value(element);
-                }
-                out_.push_back(']');
-                return;
-            }
             begin_array();
             for (const auto& element : v.get_ref<const Json::array_t&>()) {
                 element_start();
@@ -209,19 +155,6 @@ void Writer::value(const Json& v) {
             end_array();
             return;
         case Json::value_t::object:
-            if (!indented_) {
-                out_.push_back('{');
-                bool first = true;
-                for (const auto& [k, member] : v.get_ref<const Json::object_t&>()) {
-                    if (!first) out_.push_back(',');
-                    first = false;
-                    append_quoted(out_, k);
-                    out_.push_back(':');
-                    value(member);
-                }
-                out_.push_back('}');
-                return;
-            }
             begin_object();
             for (const auto& [k, member] : v.get_ref<const Json::object_t&>()) {
                 key(k);
