@@ -3,6 +3,8 @@
 #include <map>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include "assets/item_files.hpp"
 #include "assets/item_load.hpp"
 #include "assets/paths.hpp"
@@ -31,38 +33,132 @@ std::unordered_map<std::string, std::vector<T>> group_by_library(std::vector<T> 
 }
 
 // The folders of one listing, computed once: the media folder list, the
-// preview folder and each media type's originals folder.
+// preview folder and each media type's originals folder, with the keys that
+// the inside test compares.
 class ListingFolders {
 public:
     static base::Result<ListingFolders> load(const shell::AppHandle& app) {
         ListingFolders folders(app);
         ASSIGN_OR_RETURN(folders.media_dirs_, storage::list_storage_media_dirs(app));
-        ASSIGN_OR_RETURN(folders.previews_, asset_previews_dir(app));
+        ASSIGN_OR_RETURN(auto previews, asset_previews_dir(app));
+        folders.previews_key_ = storage::lower_path_key_no_trailing_slash(previews);
+        folders.previews_ = std::move(previews);
         return folders;
     }
-    base::Result<ItemStorageFolders> for_media_type(const std::string& media_type) {
-        auto known = originals_.find(media_type);
-        if (known == originals_.end()) {
+    struct ForType {
+        ItemStorageFolders folders;
+        std::string originals_key;
+    };
+    base::Result<const ForType*> for_media_type(const std::string& media_type) {
+        auto known = by_type_.find(media_type);
+        if (known == by_type_.end()) {
             ASSIGN_OR_RETURN(auto dir, asset_originals_dir(*app_, media_type));
-            known = originals_.emplace(media_type, std::move(dir)).first;
+            std::string key = storage::lower_path_key_no_trailing_slash(dir);
+            known = by_type_
+                        .emplace(media_type,
+                                 ForType{ItemStorageFolders{std::move(dir), media_dirs_, previews_}, std::move(key)})
+                        .first;
         }
-        return ItemStorageFolders{known->second, media_dirs_, previews_};
+        return &known->second;
     }
+    const std::string& previews_key() const { return previews_key_; }
 
 private:
     explicit ListingFolders(const shell::AppHandle& app) : app_(&app) {}
     const shell::AppHandle* app_;
     std::vector<std::filesystem::path> media_dirs_;
     std::filesystem::path previews_;
-    std::map<std::string, std::filesystem::path> originals_;
+    std::string previews_key_;
+    std::map<std::string, ForType> by_type_;
 };
+
+bool is_same_or_inside_key(std::string_view key, std::string_view dir_key) {
+    return key.starts_with(dir_key) && (key.size() == dir_key.size() || key[dir_key.size()] == '/');
+}
+
+// Storage references in the plain form the app writes: "sb://storage/" and
+// segments of ASCII letters, digits, '.', '_' and '-' (none empty, "." or
+// ".."). For them the general conversions come down to joining the root's
+// text and the rest, so a listing of many items is spared them. The root's
+// text is checked once against those conversions.
+class PlainReferences {
+public:
+    static std::optional<PlainReferences> load(const project::StorageUris& uris) {
+        constexpr std::string_view kProbe = "x";
+        const std::string probe = std::string(storage::kStorageUriPrefix) + std::string(kProbe);
+        std::string local = uris.to_local(probe);
+        if (!local.ends_with(kProbe)) return std::nullopt;
+        local.resize(local.size() - kProbe.size());
+        // An absolute root in the form every path key takes: valid UTF-8,
+        // forward slashes only.
+        if (!local.starts_with('/') || !local.ends_with('/') || local.find('\\') != std::string::npos ||
+            !storage::is_valid_utf8(local))
+            return std::nullopt;
+        if (uris.to_storage(local + std::string(kProbe)) != probe) return std::nullopt;
+        PlainReferences plain;
+        plain.key_prefix_ = base::ascii_lower(local);
+        plain.local_prefix_ = std::move(local);
+        return plain;
+    }
+
+    // The part after the prefix when `stored` is a plain reference.
+    static std::optional<std::string_view> rest_of(std::string_view stored) {
+        if (!stored.starts_with(storage::kStorageUriPrefix)) return std::nullopt;
+        const std::string_view rest = stored.substr(storage::kStorageUriPrefix.size());
+        std::size_t segment = 0;
+        for (std::size_t i = 0; i <= rest.size(); ++i) {
+            if (i == rest.size() || rest[i] == '/') {
+                const std::string_view part = rest.substr(segment, i - segment);
+                if (part.empty() || part == "." || part == "..") return std::nullopt;
+                segment = i + 1;
+                continue;
+            }
+            const char c = rest[i];
+            if (!base::is_ascii_letter(c) && !base::is_ascii_digit(c) && c != '.' && c != '_' && c != '-')
+                return std::nullopt;
+        }
+        return rest;
+    }
+    std::string local(std::string_view rest) const { return local_prefix_ + std::string(rest); }
+    std::string key(std::string_view rest) const { return key_prefix_ + base::ascii_lower(rest); }
+
+private:
+    std::string local_prefix_;
+    std::string key_prefix_;
+};
+
+// The item as the listing answers it when both its files are plain storage
+// references to files that exist in the folders the item settles into: then
+// nothing is moved or written, and the answer holds the local paths. None
+// when the item needs the general way.
+std::optional<std::pair<std::string, std::optional<std::string>>> settled_plain_item(
+    const PlainReferences& plain, const ListingFolders& folders, const ListingFolders::ForType& type,
+    const AssetItemRecord& item) {
+    const auto settled = [&](std::string_view stored, ItemFileRole role) -> std::optional<std::string> {
+        const auto rest = PlainReferences::rest_of(stored);
+        if (!rest) return std::nullopt;
+        std::string local = plain.local(*rest);
+        // A missing file may have moved with an earlier root.
+        struct stat info {};
+        if (::lstat(local.c_str(), &info) != 0) return std::nullopt;
+        const std::string key = plain.key(*rest);
+        if (is_same_or_inside_key(key, type.originals_key)) return local;
+        if (role == ItemFileRole::Preview && is_same_or_inside_key(key, folders.previews_key())) return local;
+        return std::nullopt;
+    };
+    auto source = settled(item.source_path, ItemFileRole::Source);
+    if (!source) return std::nullopt;
+    if (!item.preview_path) return std::pair{std::move(*source), std::optional<std::string>()};
+    auto preview = settled(*item.preview_path, ItemFileRole::Preview);
+    if (!preview) return std::nullopt;
+    return std::pair{std::move(*source), std::optional<std::string>(std::move(*preview))};
+}
 
 // Brings one item's files into storage when they lie outside it or moved
 // with an earlier root. Stored paths are compared in stored form, so an item
 // whose files stay where they are is neither written nor synced.
 base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, const project::StorageUris& uris,
-                          ListingFolders& listing, AssetItemRecord& item) {
-    ASSIGN_OR_RETURN(const auto folders, listing.for_media_type(item.media_type));
+                          const ItemStorageFolders& folders, AssetItemRecord& item) {
     const std::string local_source(
         base::trim_unicode_white_space(uris.to_local(base::trim_unicode_white_space(item.source_path))));
     std::optional<std::string> local_preview = trim_optional_text(item.preview_path);
@@ -131,11 +227,20 @@ base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::
 
     const project::StorageUris uris(app);
     ASSIGN_OR_RETURN(auto folders, ListingFolders::load(app));
+    const auto plain = PlainReferences::load(uris);
     for (AssetLibraryRecord& library : libraries) {
-        for (AssetItemRecord& item : library.items) RETURN_IF_ERROR(migrate_item(app, db, uris, folders, item));
-    }
-    for (AssetLibraryRecord& library : libraries) {
-        for (AssetItemRecord& item : library.items) localize_asset_item_paths(uris, item);
+        for (AssetItemRecord& item : library.items) {
+            ASSIGN_OR_RETURN(const auto* type, folders.for_media_type(item.media_type));
+            if (plain) {
+                if (auto settled = settled_plain_item(*plain, folders, *type, item)) {
+                    item.source_path = std::move(settled->first);
+                    item.preview_path = std::move(settled->second);
+                    continue;
+                }
+            }
+            RETURN_IF_ERROR(migrate_item(app, db, uris, type->folders, item));
+            localize_asset_item_paths(uris, item);
+        }
     }
     return libraries;
 }

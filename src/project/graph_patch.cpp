@@ -46,6 +46,7 @@ private:
     base::Result<std::vector<std::string>> edges_touching(const std::string& node_id);
     base::Result<std::string> relocate_node(std::string node_json);
     base::Status set_column(std::string_view sql, std::string_view prefix, const std::optional<std::string>& value);
+    base::Result<std::int64_t> counted_nodes();
 
     const shell::AppHandle& app_;
     StorageUris uris_;
@@ -239,18 +240,29 @@ base::Status PatchWriter::check_edge_endpoints() {
     return {};
 }
 
+base::Result<std::int64_t> PatchWriter::counted_nodes() {
+    auto count = connection_.count_nodes_after_changes(id_);
+    if (!count) return fail_with("Failed to count project graph nodes: ", count.error());
+    return *count;
+}
+
 base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
     auto rolled = changed_only_ ? connection_.roll_up_changed_references(id_) : rebuild_project_ref_tables(db_, id_);
     RETURN_IF_ERROR(rolled);
-    auto node_count = count_project_graph_nodes(db_, id_);
+    auto node_count = changed_only_ ? counted_nodes() : count_project_graph_nodes(db_, id_);
     RETURN_IF_ERROR(node_count);
     constexpr std::string_view prefix = "Failed to update graph project revision: ";
-    RETURN_IF_ERROR(
-        run_statement(db_,
-                      "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
-                      "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1",
-                      prefix, id_, patch_.updated_at, *node_count));
-    auto revision = read_graph_revision_for_patch(db_, id_);
+    // The new revision comes back from the update itself: reading it again
+    // would walk the row's large graph copy once more.
+    auto stamped = sqlite::prepare_bound(
+        db_,
+        "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
+        "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1 RETURNING graph_revision",
+        id_, patch_.updated_at, *node_count);
+    if (!stamped) return fail_with(prefix, stamped.error());
+    auto updated = stamped->step();
+    if (!updated) return fail_with(prefix, updated.error());
+    auto revision = *updated ? stamped->integer(0) : read_graph_revision_for_patch(db_, id_);
     if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
     return ProjectGraphWriteResult{id_, *revision, *node_count};
 }
@@ -285,7 +297,7 @@ base::Result<ProjectGraphWriteResult> apply_graph_patch_transaction(const shell:
     if (!result) return result;
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit graph patch transaction: ", committed.error());
-    connection->committed(id);
+    connection->committed(id, result->node_count);
     return result;
 }
 

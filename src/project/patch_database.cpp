@@ -21,9 +21,13 @@ struct PatchDatabase::Shared {
     std::optional<sqlite::Database> db;
     std::filesystem::path path;
     DatabaseFileIdentity identity;
-    // Project id -> this connection's data_version at the project's last
-    // commit here.
-    std::unordered_map<std::string, std::int64_t> remembered;
+    // Project id -> this connection's data_version and the project's node
+    // count at the project's last commit here.
+    struct Remembered {
+        std::int64_t data_version = -1;
+        std::int64_t node_count = 0;
+    };
+    std::unordered_map<std::string, Remembered> remembered;
 };
 
 namespace {
@@ -57,6 +61,14 @@ CREATE TEMP TRIGGER patch_node_deleted AFTER DELETE ON main.project_nodes BEGIN
 CREATE TEMP TRIGGER patch_node_renamed AFTER UPDATE ON main.project_nodes
   WHEN old.project_id IS NOT new.project_id OR old.node_id IS NOT new.node_id BEGIN
   INSERT INTO patch_removed_nodes VALUES (old.project_id, old.node_id); END;
+CREATE TEMP TABLE patch_node_count_changes (project_id TEXT, delta INTEGER);
+CREATE TEMP TRIGGER patch_node_counted_in AFTER INSERT ON main.project_nodes BEGIN
+  INSERT INTO patch_node_count_changes VALUES (new.project_id, 1); END;
+CREATE TEMP TRIGGER patch_node_counted_out AFTER DELETE ON main.project_nodes BEGIN
+  INSERT INTO patch_node_count_changes VALUES (old.project_id, -1); END;
+CREATE TEMP TRIGGER patch_node_counted_moved AFTER UPDATE ON main.project_nodes
+  WHEN old.project_id IS NOT new.project_id BEGIN
+  INSERT INTO patch_node_count_changes VALUES (old.project_id, -1), (new.project_id, 1); END;
 )sql";
 
 // A log table of (project_id, key) and the triggers that fill it with the
@@ -81,13 +93,15 @@ std::string change_recording() {
 
 constexpr std::string_view kForgetChanges =
     "DELETE FROM temp.patch_changed_edges; DELETE FROM temp.patch_removed_nodes; "
-    "DELETE FROM temp.patch_changed_image_paths; DELETE FROM temp.patch_changed_asset_ids;";
+    "DELETE FROM temp.patch_changed_image_paths; DELETE FROM temp.patch_changed_asset_ids; "
+    "DELETE FROM temp.patch_node_count_changes;";
 
 constexpr std::string_view kOtherChangedProjects =
     "SELECT project_id FROM temp.patch_changed_edges WHERE project_id IS NOT ?1 "
     "UNION SELECT project_id FROM temp.patch_removed_nodes WHERE project_id IS NOT ?1 "
     "UNION SELECT project_id FROM temp.patch_changed_image_paths WHERE project_id IS NOT ?1 "
-    "UNION SELECT project_id FROM temp.patch_changed_asset_ids WHERE project_id IS NOT ?1";
+    "UNION SELECT project_id FROM temp.patch_changed_asset_ids WHERE project_id IS NOT ?1 "
+    "UNION SELECT project_id FROM temp.patch_node_count_changes WHERE project_id IS NOT ?1";
 
 // The whole-project orphan count limited to the changed edges and to the
 // edges that point at a removed node; an edge with a NULL end counts.
@@ -154,7 +168,8 @@ PatchDatabase::PatchDatabase(PatchDatabase&& other) noexcept
     : own_(std::move(other.own_)),
       shared_(std::exchange(other.shared_, nullptr)),
       done_(other.done_),
-      data_version_(other.data_version_) {}
+      data_version_(other.data_version_),
+      remembered_node_count_(other.remembered_node_count_) {}
 
 PatchDatabase::~PatchDatabase() {
     if (!shared_) return;
@@ -175,7 +190,15 @@ sqlite::DbResult<bool> PatchDatabase::remembers(std::string_view project_id) {
     RETURN_IF_ERROR(version);
     data_version_ = *version;
     auto found = shared_->remembered.find(std::string(project_id));
-    return found != shared_->remembered.end() && found->second == data_version_;
+    if (found == shared_->remembered.end() || found->second.data_version != data_version_) return false;
+    remembered_node_count_ = found->second.node_count;
+    return true;
+}
+
+sqlite::DbResult<std::int64_t> PatchDatabase::count_nodes_after_changes(std::string_view project_id) {
+    return first_integer(db(),
+                         "SELECT ?2 + COALESCE(SUM(delta), 0) FROM temp.patch_node_count_changes WHERE project_id = ?1",
+                         project_id, remembered_node_count_);
 }
 
 sqlite::DbResult<std::int64_t> PatchDatabase::count_orphans_among_changed_edges(std::string_view project_id) {
@@ -218,7 +241,7 @@ base::Status PatchDatabase::roll_up_changed_references(std::string_view project_
     return {};
 }
 
-void PatchDatabase::committed(std::string_view project_id) {
+void PatchDatabase::committed(std::string_view project_id, std::int64_t node_count) {
     if (!shared_ || data_version_ < 0) return;
     sqlite::Database& connection = db();
     // Other projects whose rows changed here (an import, say) were not
@@ -236,7 +259,7 @@ void PatchDatabase::committed(std::string_view project_id) {
         done_ = true;
         return;
     }
-    shared_->remembered[std::string(project_id)] = data_version_;
+    shared_->remembered[std::string(project_id)] = {data_version_, node_count};
     done_ = true;
 }
 

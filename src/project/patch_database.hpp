@@ -58,8 +58,14 @@ public:
     // project. Errors carry the roll-up's own texts.
     [[nodiscard]] base::Status roll_up_changed_references(std::string_view project_id);
 
-    // After COMMIT: the project is checked and rolled up as of now.
-    void committed(std::string_view project_id);
+    // With `remembers` true: the node count at the last commit here plus the
+    // nodes inserted and less those deleted through this connection since,
+    // which is the whole project's count without walking its rows.
+    sqlite::DbResult<std::int64_t> count_nodes_after_changes(std::string_view project_id);
+
+    // After COMMIT: the project is checked and rolled up as of now, and has
+    // `node_count` nodes.
+    void committed(std::string_view project_id, std::int64_t node_count);
 
     struct Shared;
 
@@ -69,6 +75,7 @@ private:
     Shared* shared_ = nullptr;               // the shared connection, held until destruction
     bool done_ = false;
     std::int64_t data_version_ = -1;
+    std::int64_t remembered_node_count_ = 0;
 };
 
 // Closes the shared connection unless a patch holds it (false then); the

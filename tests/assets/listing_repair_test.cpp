@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include "asset_fixture.hpp"
+#include "assets/item_files.hpp"
 #include "image/codecs.hpp"
 #include "image/image.hpp"
+#include "project/media_fields.hpp"
 
 namespace quorvane::assets {
 namespace {
@@ -113,6 +115,60 @@ TEST_F(ListingTest, OutsideFilesAreCopiedOnceAndLaterListingsWriteNothing) {
     EXPECT_EQ(inode_of(stored_preview), preview_inode);
     EXPECT_EQ(text("SELECT graph_revision FROM projects"), revision);
     EXPECT_EQ(item_of(list(), "web")["sourcePath"], "https://h/w.png");
+}
+
+// Items stored in the app's plain reference form are answered without the
+// general conversions; every form must still answer what those give, and only
+// files outside their folder are copied.
+TEST_F(ListingTest, StoredReferencesAnswerTheirLocalFilesInEveryForm) {
+    const auto relative = [&](const base::Result<std::filesystem::path>& dir) {
+        EXPECT_TRUE(dir) << dir.error();
+        return dir->lexically_relative(storage_root()).generic_string();
+    };
+    const std::string originals = relative(asset_originals_dir(app, "image"));
+    const std::string previews = relative(asset_previews_dir(app));
+    const struct {
+        const char* id;
+        std::string file;    // written under the root; the stored reference names it
+        std::string stored;  // the reference as stored
+        bool rewritten;      // copied into the originals folder and stored anew
+        bool local;          // answered as the file under the originals folder
+    } cases[] = {
+        {"plain", originals + "/Shot_1.a-b.png", "sb://storage/" + originals + "/Shot_1.a-b.png", false, true},
+        {"encoded", originals + "/two words.png", "sb://storage/" + originals + "/two%20words.png", true, true},
+        {"padded", originals + "/padded.png", " sb://storage/" + originals + "/padded.png", false, true},
+        // A dot segment is no storage reference: the text is answered as stored.
+        {"dotted", originals + "/dotted.png", "sb://storage/" + originals + "/./dotted.png", false, false},
+        {"elsewhere", "elsewhere/other.png", "sb://storage/elsewhere/other.png", true, true},
+    };
+    for (const auto& c : cases) {
+        test::write_file(storage_root() / c.file, as_text(png_bytes(3, 3)));
+        put_item(c.id, c.stored);
+    }
+    test::write_file(storage_root() / previews / "p.png", as_text(png_bytes(2, 2)));
+    put_item("with-preview", "sb://storage/" + originals + "/Shot_1.a-b.png", "'sb://storage/" + previews + "/p.png'");
+
+    const Json libraries = list();
+    const project::StorageUris uris(app);
+    for (const auto& c : cases) {
+        const std::string answered = item_of(libraries, c.id)["sourcePath"];
+        const std::string stored_now = row(c.id, "source_path");
+        EXPECT_EQ(stored_now != c.stored, c.rewritten) << c.id << ": " << stored_now;
+        EXPECT_EQ(answered, c.local ? uris.to_local(stored_now) : c.stored) << c.id;
+        EXPECT_EQ(answered.starts_with((storage_root() / originals).string() + "/"), c.local)
+            << c.id << ": " << answered;
+        if (c.local && !c.rewritten) {
+            EXPECT_EQ(answered, (storage_root() / c.file).string()) << c.id;
+        }
+    }
+    const Json with_preview = item_of(libraries, "with-preview");
+    EXPECT_EQ(with_preview["sourcePath"], (storage_root() / originals / "Shot_1.a-b.png").string());
+    EXPECT_EQ(with_preview["previewPath"], (storage_root() / previews / "p.png").string());
+    EXPECT_EQ(row("with-preview", "preview_path"), "sb://storage/" + previews + "/p.png");
+    // A second listing finds everything settled and writes nothing.
+    const std::string writes = text("SELECT COUNT(*) FROM item_writes");
+    EXPECT_EQ(list(), libraries);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM item_writes"), writes);
 }
 
 TEST_F(ListingTest, AMissingOutsideFileFailsTheListingWithTheCopyError) {

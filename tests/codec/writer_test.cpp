@@ -76,6 +76,8 @@ TEST(WriterStrings, BytesThatAreNoUtf8BecomeReplacementCharacters) {
         {"\xc0\xaf", "\"" + r + r + "\""},                  // an overlong form
         {"\xf4\x90\x80\x80", "\"" + r + r + r + r + "\""},  // beyond U+10FFFF
         {"ok \xe4\xb8\xad\xf0\x9f\x98\x80", "\"ok \xe4\xb8\xad\xf0\x9f\x98\x80\""},
+        // A bad byte and an escape after a well-formed run that is copied whole.
+        {"long enough run \xe4\xb8\xad\xff\n", "\"long enough run \xe4\xb8\xad" + r + "\\n\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_text(c.raw), c.written);

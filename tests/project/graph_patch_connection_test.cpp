@@ -211,6 +211,21 @@ TEST_F(GraphPatchConnectionTest, ChangesCommittedByAnotherConnectionAreSeenByThe
     exec("DELETE FROM project_image_refs WHERE project_id = 'p1'");
     ASSERT_TRUE(empty_patch());
     EXPECT_EQ(image_refs(), std::vector<std::string>{"/m/extra.png"});
+
+    // The node count carried from patch to patch starts again from the rows.
+    exec(
+        "INSERT INTO project_nodes (project_id, node_id, sort_index, node_json, updated_at) "
+        "VALUES ('p1', 'c', 9, '{\"id\":\"c\"}', 0)");
+    auto counted = empty_patch();
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(counted->node_count, 3);
+    ProjectGraphPatch p = for_project("p1");
+    p.delete_node_ids = {"c"};
+    p.upsert_nodes = {node("d"), node("a")};
+    counted = patch(p);
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(counted->node_count, 3);
+    EXPECT_EQ(texts("SELECT node_count || '' FROM projects WHERE id = 'p1'"), std::vector<std::string>{"3"});
 }
 
 TEST_F(GraphPatchConnectionTest, ARefusedPatchLeavesTheNextOneToCheckTheWholeProject) {
