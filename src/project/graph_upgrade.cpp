@@ -1,11 +1,15 @@
 #include "project/graph_upgrade.hpp"
 
+#include <tuple>
+#include <utility>
+
 #include "base/result.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/graph_replace.hpp"
 #include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
+#include "project/record_media.hpp"
 #include "project/refs.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
@@ -27,6 +31,14 @@ base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const sh
     auto rewritten = rewrite_project_payload_media(app, record.nodes_json, record.history_json);
     RETURN_IF_ERROR(rewritten);
     if (!*rewritten) return false;
+    // The repaired paths are absolute; the row keeps them as storage
+    // references like the rest of it, and the reference rows hold local keys.
+    auto& [nodes_json, history_json] = **rewritten;
+    const StorageUris uris(app);
+    ASSIGN_OR_RETURN(auto as_local, rewrite_record_media_to_local_paths(uris, nodes_json, history_json));
+    ASSIGN_OR_RETURN(auto as_stored, rewrite_record_media_to_storage_uris(uris, nodes_json, history_json));
+    const auto [local_nodes, local_history] = as_local ? std::move(*as_local) : std::pair(nodes_json, history_json);
+    if (as_stored) std::tie(nodes_json, history_json) = std::move(*as_stored);
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto transaction = begin_write(db);
     if (!transaction)
@@ -40,8 +52,8 @@ base::Result<bool> repair_project_storage_aliases(sqlite::Database& db, const sh
         stored->text(1).value_or("") != record.history_json)
         return false;
     stored->reset();
-    auto& [nodes_json, history_json] = **rewritten;
     RETURN_IF_ERROR(update_project_payload_json(db, record.id, nodes_json, history_json));
+    RETURN_IF_ERROR(rebuild_project_refs_from_json(db, record.id, local_nodes, local_history));
     if (auto committed = transaction->commit(); !committed)
         return fail_with("Failed to commit project storage alias repair: ", committed.error());
     record.nodes_json = std::move(nodes_json);

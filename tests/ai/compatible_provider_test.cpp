@@ -460,6 +460,28 @@ TEST_F(DeepseekFlow, ReachesTheDeepseekOriginWithTheBareModel) {
     EXPECT_EQ(provider.generate(request).error().text(), "Invalid request: DeepSeek request model is required");
 }
 
+// DeepSeek answers the text commands: a reply that mentions a picture's
+// address comes back whole, while generate keeps reading it image-first.
+TEST_F(DeepseekFlow, TextRequestsReadTheAnswerTextFirst) {
+    route_to_fake({net::service_origin::deepseek});
+    const std::string words = "The poster is at https://cdn/p.png, as agreed.";
+    server.on("POST", "/v1/chat/completions",
+              test::Reply::json(codec::write_json({{"choices", {{{"message", {{"content", words}}}}}}})));
+    deepseek::DeepseekProvider provider;
+    (void)provider.set_api_key("ds-key");
+    GenerateRequestDto request;
+    request.prompt = "where is the poster?";
+    request.model = "deepseek-v4-flash";
+    auto text = provider.generate_with_completion_status(request, 100);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(text->text, words);
+    EXPECT_EQ(text->completion.status, CompletionState::Unknown);
+    EXPECT_EQ(provider.generate(request), "https://cdn/p.png");
+    request.model = "deepseek/";
+    EXPECT_EQ(provider.generate_with_completion_status(request, 100).error().text(),
+              "Invalid request: DeepSeek request model is required");
+}
+
 TEST(DeepseekSettings, CallerSettingsPassUnchanged) {
     GenerateRequestDto own = configured("openai-generations", "http://elsewhere");
     own.model.clear();

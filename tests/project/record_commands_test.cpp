@@ -200,6 +200,34 @@ TEST(BlockingProjectTask, AnEscapingExceptionBecomesTheJoinFailure) {
     EXPECT_EQ(run_blocking_project_task("x", [] { return std::expected<int, std::string>(3); }).value(), 3);
 }
 
+// A stored path whose file moved under the storage root is repaired on read:
+// the row takes the storage reference at once (as every save stores it), the
+// page gets the local path, and the reference rows hold local keys.
+TEST_F(RecordCommandsTest, ARepairedPathIsStoredAsAStorageReference) {
+    std::filesystem::create_directories(env.app_data() / "images");
+    test::write_file(env.app_data() / "images" / "moved.png", "png");
+    const std::string moved = (env.app_data() / "images" / "moved.png").string();
+    for (const char* command : {"get_project_record", "get_project_record_without_history"}) {
+        {
+            auto app = host.app();
+            auto db = open_project_database(app);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(
+                upsert_project_row(*db, basic_record("r", R"([{"id":"r","data":{"imageUrl":"/old/images/moved.png",)"
+                                                          R"("previewImageUrl":"sb://storage/images/moved.png"}}])")));
+        }
+        const auto read = call(command, R"({"projectId":"r"})");
+        ASSERT_TRUE(read.ok) << read.json;
+        EXPECT_NE(read.json.find(moved), std::string::npos) << read.json;
+        EXPECT_EQ(read.json.find("sb://"), std::string::npos) << read.json;
+        EXPECT_EQ(texts("SELECT nodes_json FROM projects WHERE id = 'r'"),
+                  (std::vector<std::string>{R"([{"data":{"imageUrl":"sb://storage/images/moved.png",)"
+                                            R"("previewImageUrl":"sb://storage/images/moved.png"},"id":"r"}])"}));
+        EXPECT_EQ(texts("SELECT path FROM project_image_refs WHERE project_id = 'r'"),
+                  (std::vector<std::string>{*storage::trimmed_lower_path_key(moved)}));
+    }
+}
+
 // Two saves of different projects and the alias repair of a read, all at
 // once and repeatedly: every committed save is what the rows hold after.
 TEST_F(RecordCommandsTest, ConcurrentSavesAndRepairsLoseNothing) {
@@ -236,8 +264,7 @@ TEST_F(RecordCommandsTest, ConcurrentSavesAndRepairsLoseNothing) {
                       (std::vector<std::string>{std::to_string(round + 1)}));
         }
         EXPECT_EQ(texts("SELECT nodes_json FROM projects WHERE id = 'r'"),
-                  (std::vector<std::string>{R"([{"data":{"imageUrl":")" +
-                                            (env.app_data() / "images/moved.png").string() + R"("},"id":"r"}])"}));
+                  (std::vector<std::string>{R"([{"data":{"imageUrl":"sb://storage/images/moved.png"},"id":"r"}])"}));
     }
     EXPECT_EQ(texts("SELECT graph_revision || '' FROM projects WHERE id = 'c0'"), (std::vector<std::string>{"5"}));
 }

@@ -14,6 +14,7 @@
 #include "codec/json_pointer.hpp"
 #include "image/remote_fetch.hpp"
 #include "net/body_text.hpp"
+#include "net/redaction.hpp"
 #include "net/web_url.hpp"
 #include "shell/version.hpp"
 #include "storage/media.hpp"
@@ -248,23 +249,36 @@ std::optional<std::int64_t> first_json_integer_at(const codec::Json& value,
     return std::nullopt;
 }
 
-base::Result<codec::Json> parse_gpt_best_video_json(std::string_view body, std::string_view label) {
+base::Result<codec::Json> parse_gpt_best_video_json(std::string_view body, std::string_view label,
+                                                    std::string_view key) {
     auto parsed = codec::parse_json(body);
     if (!parsed)
         return base::fail(fmt::format("Failed to parse third-party video {} response JSON: {}. Response was: {}", label,
-                                      parsed.error().text(), body));
+                                      parsed.error().text(), net::quote_body(body, key)));
     return std::move(*parsed);
 }
 
+namespace {
+
+// The service's own message, else the answer quoted short; both redacted.
+std::optional<std::string> video_error_text(const codec::Json& value, std::string_view key) {
+    if (auto message = codec::first_string_at(value, video_error_message_pointers))
+        return net::redact_key(*message, key, net::kMinRedactedKeyBytes);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string gpt_best_video_http_error_message(std::string_view body, std::string_view label, std::uint16_t status,
-                                              std::string_view url) {
+                                              std::string_view url, std::string_view key) {
     if (auto parsed = codec::parse_json(body)) {
-        if (auto message = codec::first_string_at(*parsed, video_error_message_pointers)) return *message;
+        if (auto message = video_error_text(*parsed, key)) return std::move(*message);
         return fmt::format("Third-party video {} API returned {} from {}: {}", label, image::status_with_reason(status),
-                           url, codec::write_json(*parsed));
+                           url, net::quote_body(codec::write_json(*parsed), key));
     }
     bool cut = false;
-    std::string preview = first_characters(base::collapse_white_space(body), 500, cut);
+    std::string preview =
+        first_characters(base::collapse_white_space(net::redact_key(body, key, net::kMinRedactedKeyBytes)), 500, cut);
     if (cut) preview += "...";
     return fmt::format(
         "Third-party video {} API returned non-JSON HTTP {} from {}. Please check the Base URL and endpoint path. "
@@ -272,14 +286,16 @@ std::string gpt_best_video_http_error_message(std::string_view body, std::string
         label, image::status_with_reason(status), url, preview);
 }
 
-std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::string_view label, std::uint16_t status) {
+std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::string_view label, std::uint16_t status,
+                                               std::string_view key) {
     const std::string text = base::lossy_utf8(bytes);
     if (auto parsed = codec::parse_json(text)) {
-        if (auto message = codec::first_string_at(*parsed, video_error_message_pointers)) return *message;
+        if (auto message = video_error_text(*parsed, key)) return std::move(*message);
         return fmt::format("Third-party video {} API returned {}: {}", label, image::status_with_reason(status),
-                           codec::write_json(*parsed));
+                           net::quote_body(codec::write_json(*parsed), key));
     }
-    return fmt::format("Third-party video {} API returned {}: {}", label, image::status_with_reason(status), text);
+    return fmt::format("Third-party video {} API returned {}: {}", label, image::status_with_reason(status),
+                       net::quote_body(text, key));
 }
 
 std::string video_extension_for_content_type(const std::optional<std::string>& content_type) {
@@ -419,13 +435,15 @@ base::Result<CreateGptBestVideoTaskResult> create_gpt_best_video_task_core(const
     if (!answer) return base::fail(std::move(answer.error()));
 
     if (answer->status < 200 || answer->status > 299)
-        return base::fail(gpt_best_video_http_error_message(answer->body, kCreateLabel, answer->status, url));
-    ASSIGN_OR_RETURN(codec::Json value, parse_gpt_best_video_json(answer->body, kCreateLabel));
+        return base::fail(
+            gpt_best_video_http_error_message(answer->body, kCreateLabel, answer->status, url, access.key));
+    ASSIGN_OR_RETURN(codec::Json value, parse_gpt_best_video_json(answer->body, kCreateLabel, access.key));
     CreateGptBestVideoTaskResult result = read_create_answer(value);
     if (!result.task_id && !result.output_url) {
-        if (result.error_message) return base::fail(std::move(*result.error_message));
+        if (result.error_message)
+            return base::fail(net::redact_key(*result.error_message, access.key, net::kMinRedactedKeyBytes));
         return base::fail("Third-party video create task response did not include task_id or output_url: " +
-                          codec::write_json(value));
+                          net::quote_body(codec::write_json(value), access.key));
     }
     return result;
 }
@@ -458,10 +476,11 @@ base::Result<GetGptBestVideoTaskResult> query_gpt_best_video_task(const GetGptBe
         const bool retryable = result.http_status == 429 || (result.http_status >= 500 && result.http_status <= 599);
         result.retryable = retryable;
         result.status = retryable ? "retryable_error" : "failed";
-        result.error_message = gpt_best_video_http_error_message(body, kQueryLabel, result.http_status, url);
+        result.error_message =
+            gpt_best_video_http_error_message(body, kQueryLabel, result.http_status, url, access.key);
         return result;
     }
-    ASSIGN_OR_RETURN(codec::Json value, parse_gpt_best_video_json(body, kQueryLabel));
+    ASSIGN_OR_RETURN(codec::Json value, parse_gpt_best_video_json(body, kQueryLabel, access.key));
     result.status = codec::first_string_at(value, video_task_status_pointers).value_or("UNKNOWN");
     result.progress = as_i32(first_json_integer_at(value, kQueryProgressPointers));
     result.output_url = codec::first_string_at(value, video_task_output_url_pointers);
@@ -478,7 +497,7 @@ struct FetchedVideo {
 
 // One GET of the video; the body is read up to 1 GiB.
 base::Result<FetchedVideo> fetch_video(const net::HttpClient& client, const net::HttpRequest& request,
-                                       std::string_view label, const VideoWork& work) {
+                                       std::string_view label, std::string_view key, const VideoWork& work) {
     auto opened = client.open(request, work.cancel);
     if (!opened) return base::fail(opened.error().message);
     FetchedVideo fetched{{}, printable_content_type(opened->head())};
@@ -488,7 +507,7 @@ base::Result<FetchedVideo> fetch_video(const net::HttpClient& client, const net:
     if (!bytes)
         return base::fail(fmt::format("Failed to read third-party video {} response bytes: {}", label, bytes.error()));
     if (!opened->head().is_success())
-        return base::fail(gpt_best_video_bytes_error_message(*bytes, label, opened->status()));
+        return base::fail(gpt_best_video_bytes_error_message(*bytes, label, opened->status(), key));
     fetched.bytes = std::move(*bytes);
     return fetched;
 }
@@ -514,13 +533,13 @@ base::Result<DownloadGptBestVideoContentResult> download_gpt_best_video_content_
         request.url = url;
         request.header("Accept", std::string(kContentAccept));
         request.header("Authorization", "Bearer " + access.key);
-        fetched = fetch_video(client, request, kContentLabel, work);
+        fetched = fetch_video(client, request, kContentLabel, access.key, work);
     }
     if (!fetched) {
         if (!direct) return base::fail(std::move(fetched.error()));
         net::HttpRequest request;
         request.url = *direct;
-        fetched = fetch_video(client, request, kDirectLabel, work);
+        fetched = fetch_video(client, request, kDirectLabel, access.key, work);
         if (!fetched) return base::fail(std::move(fetched.error()));
     }
     // Sound behaviour: a run already dropped stores nothing.

@@ -59,11 +59,15 @@ std::string third_party_video_create_url(std::string_view base_url);
 
 std::optional<std::int64_t> first_json_integer_at(const codec::Json& value, std::span<const std::string_view> pointers);
 
-[[nodiscard]] base::Result<codec::Json> parse_gpt_best_video_json(std::string_view body, std::string_view label);
+// These error texts quote the service's answer short and with `key` redacted:
+// services echo keys back, and the texts reach the page and the log.
+[[nodiscard]] base::Result<codec::Json> parse_gpt_best_video_json(std::string_view body, std::string_view label,
+                                                                  std::string_view key = {});
 std::string gpt_best_video_http_error_message(std::string_view body, std::string_view label, std::uint16_t status,
-                                              std::string_view url);
+                                              std::string_view url, std::string_view key = {});
 // The text of a non-2xx content answer (bytes decoded leniently).
-std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::string_view label, std::uint16_t status);
+std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::string_view label, std::uint16_t status,
+                                               std::string_view key = {});
 std::string video_extension_for_content_type(const std::optional<std::string>& content_type);
 std::optional<std::string> reference_image_url_from_json(const codec::Json& value);
 codec::Json build_third_party_video_request_body(std::string_view model, std::string_view prompt, std::int32_t seconds,

@@ -118,6 +118,47 @@ TEST_F(GptBestVideoCommandTest, CreateAnswerTable) {
     }
 }
 
+// A service that echoes the key back in a huge answer: every error text quotes
+// at most a short prefix, with the key redacted.
+TEST_F(GptBestVideoCommandTest, ErrorTextsQuoteTheAnswerShortAndWithoutTheKey) {
+    const std::string echoed = std::string("seen ") + kKey + " " + std::string(40000, 'x');
+    const std::string in_json = R"({"detail":")" + echoed + R"("})";
+    server.on("GET", "/v1/videos/echo", Reply::json(in_json, 400));
+    server.on("GET", "/v1/videos/html", Reply::text("<p>" + echoed, 502));
+    server.on("GET", "/v1/videos/msg", Reply::json(std::string(R"({"message":"bad key )") + kKey + R"("})", 401));
+    server.on("GET", "/v1/videos/echo/content", Reply::text(echoed, 410));
+    server.on("GET", "/v1/videos/jsonerr/content", Reply::json(in_json, 410));
+    const auto check = [](const std::string& text, const std::string& what) {
+        EXPECT_EQ(text.find(kKey), std::string::npos) << what << ": " << text.substr(0, 200);
+        EXPECT_LT(text.size(), 3000u) << what;
+    };
+
+    const struct {
+        Reply reply;
+        std::string_view needle;  // what the text must still show
+    } creates[] = {
+        {Reply::text(echoed), "bytes)"},
+        {Reply::json(in_json, 400), "bytes)"},
+        {Reply::json(std::string(R"({"id":"r","echo":")") + echoed + R"("})"), "bytes)"},
+        {Reply::json(std::string(R"({"error":{"message":"bad key )") + kKey + R"("}})"), "bad key [redacted]"},
+    };
+    for (const auto& c : creates) {
+        test::FakeHttpServer one;
+        one.on("POST", "/v1/videos/generations", c.reply);
+        Json payload = create_payload();
+        payload["base_url"] = one.base_url();
+        const std::string text = commands.error("create_gpt_best_video_task", {{"payload", payload}});
+        check(text, "create");
+        EXPECT_NE(text.find(c.needle), std::string::npos) << text.substr(0, 200);
+    }
+    for (const char* task : {"echo", "html", "msg"}) {
+        const Json answer = commands.ok("get_gpt_best_video_task", {{"payload", query_payload(task)}});
+        check(answer.at("error_message").get<std::string>(), task);
+    }
+    for (const char* task : {"echo", "jsonerr"})
+        check(commands.error("download_gpt_best_video_content", {{"payload", query_payload(task)}}), task);
+}
+
 TEST_F(GptBestVideoCommandTest, ChecksRunInOrderBeforeAnythingIsSent) {
     const struct {
         const char* key;

@@ -110,11 +110,16 @@ Result<std::string> CompatibleProvider::generate(GenerateRequestDto request) con
     return generate_compatible(state_, request);
 }
 
-Result<TextGenerationOutcome> CompatibleProvider::generate_with_completion_status(
-    GenerateRequestDto request, std::optional<std::uint32_t> /*max_output_tokens: not sent*/) const {
-    auto text = generate_compatible(state_, request, AnswerReading::TextFirst);
+Result<TextGenerationOutcome> generate_compatible_text(const OpenAiStyleProvider& provider,
+                                                       const GenerateRequestDto& request) {
+    auto text = generate_compatible(provider, request, AnswerReading::TextFirst);
     RETURN_IF_ERROR(text);
     return TextGenerationOutcome{std::move(*text), {CompletionState::Unknown, std::nullopt}, std::nullopt};
+}
+
+Result<TextGenerationOutcome> CompatibleProvider::generate_with_completion_status(
+    GenerateRequestDto request, std::optional<std::uint32_t> /*max_output_tokens: not sent*/) const {
+    return generate_compatible_text(state_, request);
 }
 
 std::shared_ptr<AiProvider> new_compatible_provider() {

@@ -39,6 +39,11 @@ enum class AnswerReading { ImageFirst, TextFirst };
 Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, const GenerateRequestDto& request,
                                         AnswerReading reading = AnswerReading::ImageFirst);
 
+// The text commands' path: the answer read text-first, so a reply that
+// mentions a picture's address stays the whole reply.
+Result<TextGenerationOutcome> generate_compatible_text(const OpenAiStyleProvider& provider,
+                                                       const GenerateRequestDto& request);
+
 class CompatibleProvider final : public AiProvider {
 public:
     explicit CompatibleProvider(const kit::Sleeper& sleeper = kit::shutdown_aware_sleeper());

@@ -41,6 +41,13 @@ Result<std::string> DeepseekProvider::generate(GenerateRequestDto request) const
     return compatible::generate_compatible(state_, *prepared);
 }
 
+Result<TextGenerationOutcome> DeepseekProvider::generate_with_completion_status(
+    GenerateRequestDto request, std::optional<std::uint32_t> /*max_output_tokens: not sent*/) const {
+    auto prepared = with_deepseek_settings(std::move(request));
+    RETURN_IF_ERROR(prepared);
+    return compatible::generate_compatible_text(state_, *prepared);
+}
+
 std::shared_ptr<AiProvider> new_deepseek_provider() {
     return std::make_shared<DeepseekProvider>();
 }

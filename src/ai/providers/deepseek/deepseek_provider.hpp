@@ -26,6 +26,9 @@ public:
     std::vector<std::string> list_models() const override { return {"deepseek-v4-flash", "deepseek-v4-pro"}; }
     Result<void> set_api_key(std::string key) const override;
     Result<std::string> generate(GenerateRequestDto request) const override;
+    // The text commands' path: the answer read text-first.
+    Result<TextGenerationOutcome> generate_with_completion_status(
+        GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const override;
 
 private:
     compatible::OpenAiStyleProvider state_;
