@@ -4,7 +4,6 @@
 // operation in-process) and ImageMagick's convert -thumbnail when installed.
 // Goal: the whole preparation no slower than convert's preview alone and
 // within 1.5 × vipsthumbnail's.
-#include <spawn.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,11 +15,11 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <vips/vips8>
 
 #include "image/codecs.hpp"
 #include "image/node_image.hpp"
+#include "peer_tool.hpp"
 
 extern char** environ;
 
@@ -87,14 +86,7 @@ quorvane::image::PersistMedia disk_writer() {
 }
 
 int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench::run_peer_tool(argv);
 }
 
 bool program_works(const std::vector<std::string>& probe) {

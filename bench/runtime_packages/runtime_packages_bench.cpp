@@ -2,7 +2,6 @@
 // every compression method) next to `bsdtar -x` of the same archive, and the
 // archive digest next to `sha256sum`. Goals: unpacking within 1.3 × bsdtar,
 // the digest within 1.2 × sha256sum.
-#include <spawn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,8 +11,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 
+#include "peer_tool.hpp"
 #include "runtime_packages/extract.hpp"
 #include "runtime_packages/installer.hpp"
 #include "runtime_packages/zip_writer.hpp"
@@ -67,14 +66,7 @@ const Fixture& fixture() {
 }
 
 int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench::run_peer_tool(argv);
 }
 
 void BM_ExtractRuntimePackage(benchmark::State& state) {
