@@ -6,6 +6,7 @@
 #include "project/edit_sessions.hpp"
 #include "project/graph_history.hpp"
 #include "project/graph_refs.hpp"
+#include "project/graph_stamps.hpp"
 #include "project/graph_tables.hpp"
 #include "project/graph_upgrade.hpp"
 #include "project/media_fields.hpp"
@@ -252,17 +253,16 @@ base::Result<ProjectGraphWriteResult> PatchWriter::stamp() {
     auto node_count = changed_only_ ? counted_nodes() : count_project_graph_nodes(db_, id_);
     RETURN_IF_ERROR(node_count);
     constexpr std::string_view prefix = "Failed to update graph project revision: ";
-    // The new revision comes back from the update itself: reading it again
-    // would walk the row's large graph copy once more.
-    auto stamped = sqlite::prepare_bound(
-        db_,
-        "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, graph_revision = "
-        "graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 WHERE id = ?1 RETURNING graph_revision",
-        id_, patch_.updated_at, *node_count);
+    auto stamped = stamp_project_graph(db_, id_, patch_.updated_at, *node_count);
     if (!stamped) return fail_with(prefix, stamped.error());
-    auto updated = stamped->step();
-    if (!updated) return fail_with(prefix, updated.error());
-    auto revision = *updated ? stamped->integer(0) : read_graph_revision_for_patch(db_, id_);
+    if (*stamped) return ProjectGraphWriteResult{id_, **stamped, *node_count};
+    // A row below version 2 (moved back meanwhile) or none: the row itself.
+    RETURN_IF_ERROR(run_statement(db_,
+                                  "UPDATE projects SET updated_at = ?2, node_count = ?3, persistence_version = 2, "
+                                  "graph_revision = graph_revision + 1, graph_updated_at = ?2, graph_backup_dirty = 1 "
+                                  "WHERE id = ?1",
+                                  prefix, id_, patch_.updated_at, *node_count));
+    auto revision = read_graph_revision_for_patch(db_, id_);
     if (!revision) return fail_with("Failed to read graph revision: ", revision.error());
     return ProjectGraphWriteResult{id_, *revision, *node_count};
 }

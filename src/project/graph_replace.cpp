@@ -12,6 +12,7 @@
 #include "project/database.hpp"
 #include "project/graph_history.hpp"
 #include "project/graph_refs.hpp"
+#include "project/graph_stamps.hpp"
 #include "project/graph_tables.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
@@ -110,6 +111,8 @@ base::Status replace_project_graph_tables(const StorageUris& uris, sqlite::Datab
     auto node_count = count_project_graph_nodes(db, record.id);
     RETURN_IF_ERROR(node_count);
     constexpr std::string_view prefix = "Failed to mark project graph migration complete: ";
+    if (auto folded = fold_project_graph_stamp(db, record.id); !folded)
+        return sqlite::fail_with(prefix, folded.error());
     return run_statement(
         db,
         "UPDATE projects SET persistence_version = 2, graph_revision = graph_revision + 1, graph_updated_at = ?2, "

@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "codec/value.hpp"
 #include "project/graph_refs.hpp"
+#include "project/graph_stamps.hpp"
 #include "project/media_fields.hpp"
 #include "project/refs.hpp"
 #include "sqlite/statements.hpp"
@@ -100,7 +101,11 @@ constexpr DocumentQuery kEdgeDocuments = {
 base::Result<std::optional<ProjectGraphMeta>> load_project_graph_meta(sqlite::Database& db,
                                                                       std::string_view project_id) {
     auto row =
-        first_row(db, "SELECT persistence_version, graph_revision FROM projects WHERE id = ?1 LIMIT 1", project_id);
+        first_row(db,
+                  "SELECT persistence_version, COALESCE(stamp.graph_revision, projects.graph_revision) AS "
+                  "graph_revision FROM projects LEFT JOIN project_graph_stamps stamp ON stamp.project_id = projects.id "
+                  "WHERE id = ?1 LIMIT 1",
+                  project_id);
     if (!row) {
         if (row.error().is_no_rows()) return std::optional<ProjectGraphMeta>();
         return fail_with("Failed to load project graph metadata: ", row.error());
@@ -184,16 +189,16 @@ sqlite::DbResult<std::int64_t> count_orphan_project_edges_by_join(sqlite::Databa
 }
 
 sqlite::DbResult<std::int64_t> read_graph_revision_for_patch(sqlite::Database& db, std::string_view project_id) {
-    return first_integer(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
+    return first_integer(db, kStampedGraphRevisionSql, project_id);
 }
 
 sqlite::DbResult<std::int64_t> read_graph_revision_for_snapshot(sqlite::Database& db, std::string_view project_id) {
-    return first_integer(db, "SELECT graph_revision FROM projects WHERE id = ?1", project_id);
+    return first_integer(db, kStampedGraphRevisionSql, project_id);
 }
 
 sqlite::DbResult<std::optional<std::int64_t>> read_stored_node_count_for_consistency(sqlite::Database& db,
                                                                                      std::string_view project_id) {
-    return optional_integer_row(db, "SELECT node_count FROM projects WHERE id = ?1", project_id);
+    return optional_integer_row(db, kStampedNodeCountSql, project_id);
 }
 
 sqlite::DbResult<std::int64_t> count_graph_nodes_for_consistency(sqlite::Database& db, std::string_view project_id) {
@@ -219,7 +224,11 @@ sqlite::DbResult<std::string> read_project_edges_json_for_sync(sqlite::Database&
 sqlite::DbResult<std::optional<ProjectMediaSnapshotRow>> query_project_media_snapshot_row(sqlite::Database& db,
                                                                                           std::string_view project_id) {
     auto row =
-        first_row(db, "SELECT node_count, nodes_json, history_json FROM projects WHERE id = ?1 LIMIT 1", project_id);
+        first_row(db,
+                  "SELECT COALESCE(stamp.node_count, projects.node_count) AS node_count, nodes_json, history_json "
+                  "FROM projects LEFT JOIN project_graph_stamps stamp ON stamp.project_id = projects.id "
+                  "WHERE id = ?1 LIMIT 1",
+                  project_id);
     if (!row) {
         if (row.error().is_no_rows()) return std::optional<ProjectMediaSnapshotRow>();
         return std::unexpected(std::move(row.error()));

@@ -26,6 +26,7 @@ struct CascadeStep {
 
 constexpr CascadeStep kCascade[] = {
     {"DELETE FROM projects WHERE id = ?1", "project"},
+    {"DELETE FROM project_graph_stamps WHERE project_id = ?1", "project graph stamp"},
     {"DELETE FROM project_image_refs WHERE project_id = ?1", "project image refs"},
     {"DELETE FROM project_asset_refs WHERE project_id = ?1", "project asset refs"},
     {"DELETE FROM project_image_ref_sources WHERE project_id = ?1", "project graph image refs"},

@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "project/graph_history.hpp"
+#include "project/graph_stamps.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 
@@ -35,10 +36,12 @@ constexpr std::string_view kUpsertProjectSql =
 #define QUORVANE_PROJECT_RECORD_COLUMNS(HISTORY)                                                                 \
     "SELECT id, name, COALESCE(project_type, 'storyboard') as project_type, asset_library_id, clip_library_id, " \
     "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "    \
-    "cover_preview_path, cover_topology_json, created_at, updated_at, node_count, nodes_json, edges_json, "      \
+    "cover_preview_path, cover_topology_json, created_at, "                                                      \
+    "COALESCE(stamp.updated_at, projects.updated_at) AS updated_at, "                                            \
+    "COALESCE(stamp.node_count, projects.node_count) AS node_count, nodes_json, edges_json, "                    \
     "viewport_json, " HISTORY                                                                                    \
     ", color_labels_json, script_welcome_skipped, quorvane_state_json FROM projects "                            \
-    "WHERE id = ?1 LIMIT 1"
+    "LEFT JOIN project_graph_stamps stamp ON stamp.project_id = projects.id WHERE id = ?1 LIMIT 1"
 
 constexpr std::string_view kProjectRecordWithHistorySql = QUORVANE_PROJECT_RECORD_COLUMNS("history_json");
 constexpr std::string_view kProjectRecordWithoutHistorySql =
@@ -165,12 +168,15 @@ ProjectSummary summary_of(const ProjectRecord& r) {
 
 base::Status upsert_project_row(sqlite::Database& db, const ProjectRecord& record) {
     const ProjectRecord& r = record;
-    return sqlite::run_statement(
-        db, kUpsertProjectSql, "Failed to upsert project: ", r.id, r.name, r.project_type, r.asset_library_id,
-        r.clip_library_id, r.clip_last_folder_id, r.linked_script_project_id, r.linked_ad_project_id, r.cover_mode,
-        r.cover_source_node_id, r.cover_preview_path, r.cover_topology_json, r.created_at, r.updated_at, r.node_count,
-        r.nodes_json, r.edges_json, r.viewport_json, r.history_json, r.color_labels_json,
-        r.script_welcome_skipped ? 1 : 0, r.quorvane_state_json);
+    constexpr std::string_view prefix = "Failed to upsert project: ";
+    // The row's revision must be current before the graph write raises it.
+    if (auto folded = fold_project_graph_stamp(db, r.id); !folded) return sqlite::fail_with(prefix, folded.error());
+    return sqlite::run_statement(db, kUpsertProjectSql, prefix, r.id, r.name, r.project_type, r.asset_library_id,
+                                 r.clip_library_id, r.clip_last_folder_id, r.linked_script_project_id,
+                                 r.linked_ad_project_id, r.cover_mode, r.cover_source_node_id, r.cover_preview_path,
+                                 r.cover_topology_json, r.created_at, r.updated_at, r.node_count, r.nodes_json,
+                                 r.edges_json, r.viewport_json, r.history_json, r.color_labels_json,
+                                 r.script_welcome_skipped ? 1 : 0, r.quorvane_state_json);
 }
 
 base::Result<std::optional<ProjectRecord>> query_project_record(sqlite::Database& db, std::string_view project_id,

@@ -87,8 +87,10 @@ ProjectSummary summary_of(const ProjectRecord& record);
 inline constexpr std::string_view kProjectGraphMetaSql =
     "SELECT id, name, COALESCE(project_type, 'storyboard') AS project_type, asset_library_id, clip_library_id, "
     "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "
-    "cover_preview_path, cover_topology_json, created_at, updated_at, node_count, viewport_json, color_labels_json, "
-    "script_welcome_skipped, quorvane_state_json FROM projects WHERE id = ?1 LIMIT 1";
+    "cover_preview_path, cover_topology_json, created_at, COALESCE(stamp.updated_at, projects.updated_at) AS "
+    "updated_at, COALESCE(stamp.node_count, projects.node_count) AS node_count, viewport_json, color_labels_json, "
+    "script_welcome_skipped, quorvane_state_json FROM projects "
+    "LEFT JOIN project_graph_stamps stamp ON stamp.project_id = projects.id WHERE id = ?1 LIMIT 1";
 
 // Strict row mapping: a NULL in a required column, a value of another
 // storage class or text that is not UTF-8 fails the whole read.

@@ -7,6 +7,7 @@
 #include "project/edit_sessions.hpp"
 #include "project/graph_history.hpp"
 #include "project/graph_replace.hpp"
+#include "project/graph_stamps.hpp"
 #include "project/graph_tables.hpp"
 #include "project/graph_upgrade.hpp"
 #include "project/media_fields.hpp"
@@ -128,8 +129,11 @@ base::Result<std::vector<ProjectSummary>> list_project_summaries(const shell::Ap
         *db,
         "SELECT id, name, COALESCE(project_type, 'storyboard') as project_type, asset_library_id, clip_library_id, "
         "clip_last_folder_id, linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, "
-        "cover_preview_path, cover_topology_json, created_at, updated_at, node_count FROM projects "
-        "ORDER BY updated_at DESC",
+        "cover_preview_path, cover_topology_json, created_at, COALESCE(stamp.updated_at, projects.updated_at) AS "
+        "updated_at, COALESCE(stamp.node_count, projects.node_count) AS node_count FROM projects "
+        "LEFT JOIN project_graph_stamps stamp ON stamp.project_id = projects.id "
+        // The order the index on updated_at gave before stamps: ties by rowid.
+        "ORDER BY updated_at DESC, projects.rowid",
         {"Failed to prepare list summaries query: ", "Failed to query project summaries: ",
          "Failed to decode summary row: "},
         [](const sqlite::Statement& row) -> sqlite::DbResult<ProjectSummary> {
@@ -167,16 +171,12 @@ base::Status rename_project_record(const shell::AppHandle& app, std::string_view
     auto db = open_for_write(app, project_id, window_label);
     RETURN_IF_ERROR(db);
     constexpr std::string_view prefix = "Failed to rename project: ";
-    // A single statement writes too: it queues with the other writers.
-    const WriterLease writer = enter_writer_gate(*db);
-    auto statement = db->prepare("UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3");
-    if (!statement) return fail_with(prefix, statement.error());
-    sqlite::DbResult<void> ran = statement->bind_text(1, name);
-    if (ran) ran = statement->bind_integer(2, updated_at);
-    if (ran) ran = statement->bind_text(3, project_id);
-    if (ran) ran = statement->run();
-    if (!ran) return fail_with(prefix, ran.error());
-    return {};
+    // The fold and the rename: one transaction, so a failure changes nothing.
+    ASSIGN_OR_RETURN(auto transaction, begin_write(*db, prefix));
+    if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
+    RETURN_IF_ERROR(run_statement(*db, "UPDATE projects SET name = ?1, updated_at = ?2 WHERE id = ?3", prefix, name,
+                                  updated_at, project_id));
+    return commit_write(transaction, prefix);
 }
 
 base::Status update_project_viewport_record(const shell::AppHandle& app, std::string_view project_id,
@@ -184,16 +184,18 @@ base::Status update_project_viewport_record(const shell::AppHandle& app, std::st
                                             const std::optional<std::string>& window_label) {
     auto db = open_for_write(app, project_id, window_label);
     RETURN_IF_ERROR(db);
-    const WriterLease writer = enter_writer_gate(*db);
     constexpr std::string_view prefix = "Failed to update project viewport: ";
-    return run_statement(
+    ASSIGN_OR_RETURN(auto transaction, begin_write(*db, prefix));
+    if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
+    RETURN_IF_ERROR(run_statement(
         *db,
         "UPDATE projects SET viewport_json = ?1, updated_at = ?3, "
         "graph_revision = CASE WHEN persistence_version >= 2 THEN graph_revision + 1 ELSE graph_revision END, "
         "graph_updated_at = CASE WHEN persistence_version >= 2 THEN ?3 ELSE graph_updated_at END, "
         "graph_backup_dirty = CASE WHEN persistence_version >= 2 THEN 1 ELSE graph_backup_dirty END "
         "WHERE id = ?2",
-        prefix, viewport_json, project_id, current_time_millis());
+        prefix, viewport_json, project_id, current_time_millis()));
+    return commit_write(transaction, prefix);
 }
 
 base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string_view project_id,
@@ -216,6 +218,7 @@ base::Result<bool> compact_graph_backup(const shell::AppHandle& app, std::string
     auto history = externalize_graph_media_refs_json(uris, graph->history_json);
     RETURN_IF_ERROR(history);
     constexpr std::string_view prefix = "Failed to compact project graph backup: ";
+    if (auto folded = fold_project_graph_stamp(*db, project_id); !folded) return fail_with(prefix, folded.error());
     RETURN_IF_ERROR(run_statement(
         *db,
         "UPDATE projects SET nodes_json = ?2, edges_json = ?3, history_json = ?4, graph_backup_updated_at = ?5, "
@@ -240,7 +243,7 @@ base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
     ProjectGraphValidationReport report;
     report.checked_project_count = ids.size();
     for (const std::string& id : ids) {
-        auto stored = first_row(*db, "SELECT node_count FROM projects WHERE id = ?1", id);
+        auto stored = first_row(*db, kStampedNodeCountSql, id);
         std::int64_t stored_count = 0;
         if (stored) {
             auto value = stored->integer(0);

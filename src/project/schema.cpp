@@ -107,6 +107,13 @@ constexpr auto kSchemaScript = std::to_array<std::string_view>({
 ))sql",
     "CREATE INDEX IF NOT EXISTS idx_project_asset_ref_sources_asset ON project_asset_ref_sources(asset_id)",
     "CREATE INDEX IF NOT EXISTS idx_project_asset_ref_sources_project ON project_asset_ref_sources(project_id)",
+    R"sql(CREATE TABLE IF NOT EXISTS project_graph_stamps (
+  project_id TEXT PRIMARY KEY,
+  updated_at INTEGER NOT NULL,
+  node_count INTEGER NOT NULL,
+  graph_revision INTEGER NOT NULL,
+  graph_updated_at INTEGER NOT NULL
+))sql",
     R"sql(CREATE TABLE IF NOT EXISTS project_index_state (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL,
@@ -308,6 +315,7 @@ constexpr auto kLayoutTables = std::to_array<std::string_view>({
     "project_image_ref_sources",
     "project_asset_refs",
     "project_asset_ref_sources",
+    "project_graph_stamps",
     "project_index_state",
     "style_template_state",
     "legacy_project_imports",

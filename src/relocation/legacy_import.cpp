@@ -13,6 +13,7 @@
 #include "codec/value.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
+#include "project/graph_stamps.hpp"
 #include "project/refs.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/media_path_rows.hpp"
@@ -231,6 +232,9 @@ base::Result<bool> import_one(Database& db, const LegacyProjectPayload& payload)
     imported = already_imported(db, payload, source_dir);
     RETURN_IF_ERROR(imported);
     if (*imported) return false;
+    // The restore check and the row write work on the row's own stamp columns.
+    if (auto folded = project::fold_project_graph_stamp(db, payload.legacy_id); !folded)
+        return sqlite::fail_with("Failed to query restore target: ", folded.error());
     auto restore = is_restore_target(db, payload);
     RETURN_IF_ERROR(restore);
     const std::int64_t now = project::current_time_millis();

@@ -57,7 +57,7 @@ TEST_F(OpenDatabaseTest, EmptyRootGetsAWalDatabaseWithTheWholeSchema) {
     EXPECT_TRUE(std::filesystem::exists(db_path()));
     EXPECT_EQ(query_texts(*db, "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
     EXPECT_EQ(column_names(*db, "projects").size(), 27u);
-    EXPECT_EQ(query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table'").size(), 16u);
+    EXPECT_EQ(query_texts(*db, "SELECT name FROM sqlite_master WHERE type = 'table'").size(), 17u);
     // The connection settings that live on the connection, not in the file.
     auto synchronous = db->prepare("PRAGMA synchronous");
     ASSERT_TRUE(synchronous && synchronous->step_row());

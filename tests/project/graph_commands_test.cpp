@@ -85,7 +85,8 @@ protected:
     std::string project_state() {
         return texts(
                    "SELECT persistence_version || '|' || graph_revision || '|' || graph_backup_dirty || '|' || "
-                   "node_count || '|' || updated_at FROM projects WHERE id = 'p1'")
+                   "node_count || '|' || updated_at FROM " +
+                   test_util::answered_projects() + " WHERE id = 'p1'")
             .at(0);
     }
 

@@ -225,7 +225,8 @@ TEST_F(GraphPatchConnectionTest, ChangesCommittedByAnotherConnectionAreSeenByThe
     counted = patch(p);
     ASSERT_TRUE(counted) << counted.error();
     EXPECT_EQ(counted->node_count, 3);
-    EXPECT_EQ(texts("SELECT node_count || '' FROM projects WHERE id = 'p1'"), std::vector<std::string>{"3"});
+    EXPECT_EQ(texts("SELECT node_count || '' FROM " + test_util::answered_projects() + " WHERE id = 'p1'"),
+              std::vector<std::string>{"3"});
 }
 
 TEST_F(GraphPatchConnectionTest, ARefusedPatchLeavesTheNextOneToCheckTheWholeProject) {
@@ -253,11 +254,13 @@ TEST_F(GraphPatchConnectionTest, ADatabaseFileReplacedAtTheSamePathGetsTheNextPa
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(written->graph_revision, 2);
     EXPECT_EQ(written->node_count, 2);
-    EXPECT_EQ(texts("SELECT graph_revision || '|' || node_count FROM projects WHERE id = 'p1'"),
-              std::vector<std::string>{"2|2"});
+    EXPECT_EQ(
+        texts("SELECT graph_revision || '|' || node_count FROM " + test_util::answered_projects() + " WHERE id = 'p1'"),
+        std::vector<std::string>{"2|2"});
     // Closing the old connection must not take the new file's log with it.
     EXPECT_TRUE(close_patch_database());
-    EXPECT_EQ(texts("SELECT graph_revision || '' FROM projects WHERE id = 'p1'"), std::vector<std::string>{"2"});
+    EXPECT_EQ(texts("SELECT graph_revision || '' FROM " + test_util::answered_projects() + " WHERE id = 'p1'"),
+              std::vector<std::string>{"2"});
 }
 
 TEST_F(GraphPatchConnectionTest, PatchesAfterARestoreApplyToTheRestoredGraph) {
@@ -306,8 +309,9 @@ TEST_F(GraphPatchConnectionTest, ConcurrentPatchesAllCommitAndKeepTheChecksExact
         }
     }
     for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
-    EXPECT_EQ(texts("SELECT graph_revision || '|' || node_count FROM projects WHERE id = 'p1'"),
-              std::vector<std::string>{fmt::format("{}|{}", 2 + kThreads * kEach, 1 + kThreads * kEach)});
+    EXPECT_EQ(
+        texts("SELECT graph_revision || '|' || node_count FROM " + test_util::answered_projects() + " WHERE id = 'p1'"),
+        std::vector<std::string>{fmt::format("{}|{}", 2 + kThreads * kEach, 1 + kThreads * kEach)});
     EXPECT_EQ(image_refs().size(), static_cast<std::size_t>(kThreads * kEach));
     expect_refs_equal_sources("p1");
 

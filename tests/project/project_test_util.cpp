@@ -73,4 +73,17 @@ std::string sqlite_cli(const std::filesystem::path& db, std::string_view command
     return output;
 }
 
+std::string answered_projects() {
+    return "(SELECT id, name, project_type, asset_library_id, clip_library_id, clip_last_folder_id, "
+           "linked_script_project_id, linked_ad_project_id, cover_mode, cover_source_node_id, cover_preview_path, "
+           "cover_topology_json, created_at, COALESCE(stamp.updated_at, projects.updated_at) AS updated_at, "
+           "COALESCE(stamp.node_count, projects.node_count) AS node_count, nodes_json, edges_json, viewport_json, "
+           "history_json, color_labels_json, script_welcome_skipped, quorvane_state_json, persistence_version, "
+           "COALESCE(stamp.graph_revision, projects.graph_revision) AS graph_revision, "
+           "COALESCE(stamp.graph_updated_at, projects.graph_updated_at) AS graph_updated_at, "
+           "graph_backup_updated_at, "
+           "CASE WHEN stamp.project_id IS NULL THEN graph_backup_dirty ELSE 1 END AS graph_backup_dirty "
+           "FROM projects LEFT JOIN project_graph_stamps stamp ON stamp.project_id = projects.id) AS projects";
+}
+
 }  // namespace quorvane::project::test_util

@@ -26,6 +26,9 @@ std::vector<std::string> query_project_texts(const shell::AppHandle& app, std::s
 void exec_project_sql(const shell::AppHandle& app, std::string_view sql);
 // PRAGMA table_info's names, in column order.
 std::vector<std::string> column_names(sqlite::Database& db, std::string_view table);
+// "FROM " + this reads the projects table as the readers answer it: with a
+// pending graph-patch stamp in place of the row's own stamp columns.
+std::string answered_projects();
 // The sqlite3 command-line program's output for one dot-command.
 std::string sqlite_cli(const std::filesystem::path& db, std::string_view command);
 

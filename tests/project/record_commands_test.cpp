@@ -138,7 +138,8 @@ TEST_F(RecordCommandsTest, CompactionRewritesTheBackupFromTheTables) {
         R"({"patch":{"projectId":"p1","updatedAt":3000,"upsertNodes":[{"nodeId":"b","nodeJson":)" +
         codec::to_text(R"({"id":"b","data":{"imageUrl":)" + codec::to_text(image) + "}}") + "}]}}";
     ASSERT_TRUE(call("apply_project_graph_patch", patch).ok);
-    EXPECT_EQ(texts("SELECT graph_backup_dirty || '' FROM projects"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(texts("SELECT graph_backup_dirty || '' FROM " + test_util::answered_projects()),
+              (std::vector<std::string>{"1"}));
     EXPECT_EQ(call("compact_project_graph_backup", R"({"projectId":"p1"})").json, "true");
     EXPECT_EQ(texts("SELECT graph_backup_dirty || '|' || nodes_json || '|' || edges_json || '|' || history_json "
                     "FROM projects"),

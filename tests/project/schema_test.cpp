@@ -31,12 +31,13 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableIndexAndColumn) {
     auto db = open();
     ASSERT_TRUE(init_project_database_schema(db));
 
-    EXPECT_EQ(query_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-              (std::vector<std::string>{"projects", "project_image_refs", "project_nodes", "project_edges",
-                                        "project_history_steps", "project_image_ref_sources", "project_asset_refs",
-                                        "project_asset_ref_sources", "project_index_state", "style_template_state",
-                                        "legacy_project_imports", "asset_libraries", "asset_subcategories",
-                                        "asset_items", "asset_image_refs", "jimeng_video_queue_jobs"}));
+    EXPECT_EQ(
+        query_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+        (std::vector<std::string>{
+            "projects", "project_image_refs", "project_nodes", "project_edges", "project_history_steps",
+            "project_image_ref_sources", "project_asset_refs", "project_asset_ref_sources", "project_graph_stamps",
+            "project_index_state", "style_template_state", "legacy_project_imports", "asset_libraries",
+            "asset_subcategories", "asset_items", "asset_image_refs", "jimeng_video_queue_jobs"}));
     EXPECT_EQ(query_texts(db,
                           "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                           "ORDER BY rowid")
