@@ -102,8 +102,11 @@ base::Result<std::optional<ProjectGraphMeta>> load_project_graph_meta(sqlite::Da
                                                                       std::string_view project_id) {
     auto row =
         first_row(db,
-                  "SELECT persistence_version, COALESCE(stamp.graph_revision, projects.graph_revision) AS "
-                  "graph_revision FROM projects LEFT JOIN project_graph_stamps stamp ON stamp.project_id = projects.id "
+                  // A stamped project is at version 2; the row's own version
+                  // lies behind the graph backup.
+                  "SELECT CASE WHEN stamp.project_id IS NULL THEN persistence_version ELSE 2 END AS "
+                  "persistence_version, COALESCE(stamp.graph_revision, projects.graph_revision) AS graph_revision "
+                  "FROM projects LEFT JOIN project_graph_stamps stamp ON stamp.project_id = projects.id "
                   "WHERE id = ?1 LIMIT 1",
                   project_id);
     if (!row) {

@@ -91,10 +91,20 @@ std::string change_recording() {
            change_log("project_asset_ref_sources", "patch_changed_asset_ids", "asset_id");
 }
 
-constexpr std::string_view kForgetChanges =
-    "DELETE FROM temp.patch_changed_edges; DELETE FROM temp.patch_removed_nodes; "
-    "DELETE FROM temp.patch_changed_image_paths; DELETE FROM temp.patch_changed_asset_ids; "
-    "DELETE FROM temp.patch_node_count_changes;";
+// One statement each, so that the connection's statement cache keeps them
+// prepared: they run after every patch.
+constexpr std::string_view kForgetChanges[] = {
+    "DELETE FROM temp.patch_changed_edges",       "DELETE FROM temp.patch_removed_nodes",
+    "DELETE FROM temp.patch_changed_image_paths", "DELETE FROM temp.patch_changed_asset_ids",
+    "DELETE FROM temp.patch_node_count_changes",
+};
+
+sqlite::DbResult<void> forget_changes(sqlite::Database& db) {
+    for (std::string_view statement : kForgetChanges) {
+        RETURN_IF_ERROR(db.execute(statement));
+    }
+    return {};
+}
 
 constexpr std::string_view kOtherChangedProjects =
     "SELECT project_id FROM temp.patch_changed_edges WHERE project_id IS NOT ?1 "
@@ -121,7 +131,7 @@ base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& a
     if (slot.db) {
         if (slot.path == path && database_file_identity(path) == slot.identity) {
             // Left over only by a lease that failed, which forgot every project.
-            if (auto cleared = slot.db->execute_batch(kForgetChanges); !cleared)
+            if (auto cleared = forget_changes(*slot.db); !cleared)
                 return fail_with("Failed to prepare graph patch change recording: ", cleared.error());
             // The opener runs the legacy import on every open; what it
             // changes is recorded like the patch's own writes.
@@ -175,7 +185,7 @@ PatchDatabase::~PatchDatabase() {
     if (!shared_) return;
     if (!done_) {
         shared_->remembered.clear();
-        if (shared_->db && !shared_->db->in_transaction()) (void)shared_->db->execute_batch(kForgetChanges);
+        if (shared_->db && !shared_->db->in_transaction()) (void)forget_changes(*shared_->db);
     }
     shared_->mutex.unlock();
 }
@@ -254,7 +264,7 @@ void PatchDatabase::committed(std::string_view project_id, std::int64_t node_cou
                           if (other && *other) shared_->remembered.erase(**other);
                           return other ? sqlite::DbResult<void>() : std::unexpected(std::move(other.error()));
                       });
-    if (!read || !connection.execute_batch(kForgetChanges)) {
+    if (!read || !forget_changes(connection)) {
         shared_->remembered.clear();
         done_ = true;
         return;
