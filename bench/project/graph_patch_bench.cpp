@@ -1,6 +1,6 @@
 // One graph patch that changes one node against a whole-graph replacement
 // of the same project (10,000 nodes, 15,000 edges), in the same run. The goal:
-// the patch at least 100 times faster than the replacement and under 5 ms
+// the patch at least 700 times faster than the replacement and at most 1 ms
 // median. The patches follow each other as the canvas sends them, so all but
 // the first find the project known to the connection that patches share.
 #include <cstdlib>
