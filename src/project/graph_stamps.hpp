@@ -9,7 +9,9 @@
 // stamp's value when the project has one (the backup is then dirty). Any
 // other write of those columns first folds the stamp into the projects row,
 // which it rewrites anyway, so that its own statement works on current
-// values.
+// values. Deleting a project deletes its stamp, and every write that may
+// insert a project row folds first, so no stamp outlives its row; a stamped
+// project is at persistence version 2, which readers rely on.
 #include <cstdint>
 #include <optional>
 #include <string_view>
