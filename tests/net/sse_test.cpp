@@ -81,7 +81,7 @@ TEST(SseDecoder, ReusedBatchGivesTheSameEvents) {
             Events all;
             for (std::size_t at = 0; at < c.input.size(); at += step) {
                 ASSERT_TRUE(decoder.feed(std::string_view(c.input).substr(at, step), batch)) << c.input;
-                all.insert(all.end(), batch.begin(), batch.end());
+                for (const SseEventView& event : batch) all.emplace_back(event);
             }
             EXPECT_EQ(all, c.expected) << c.input << " in pieces of " << step;
         }

@@ -106,6 +106,23 @@ public:
         return true;
     }
 
+    // A string token after optional white space; `plain` when it has no
+    // escapes.
+    bool string_token(bool& plain) {
+        skip_space();
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* start = p_++;
+        if (!skip_plain_string_bytes()) return false;
+        if (p_ < end_ && *p_ == '"') {
+            ++p_;
+            plain = true;
+            return true;
+        }
+        p_ = start;
+        plain = false;
+        return string(nullptr);
+    }
+
     // A string whose text is not needed; escapes take the full road.
     bool skip_string() {
         const char* start = p_++;
@@ -389,28 +406,57 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
     return scan_in_full(json, span);
 }
 
-bool ChatChunkMemo::surrounds_one_string(std::string_view json, std::string* text) const {
+void append_chat_chunk_text(const ChatChunkText& string, std::string& out) {
+    if (string.plain) {
+        out.append(string.plain_text());
+        return;
+    }
+    Scanner s(string.quoted);
+    (void)s.string(&out);  // checked already
+}
+
+std::optional<ChatChunkText> ChatChunkMemo::string_between(std::string_view json) const {
     // The reader's state after the memo's prefix is the one it had there in
     // the remembered chunk, and a string leaves nothing behind but its text:
     // a chunk with the same bytes around a string at the same place reads
     // the same, with its own text.
     if (!valid_ || json.size() < before_.size() + after_.size() || !json.starts_with(before_) ||
         !json.ends_with(after_))
-        return false;
+        return std::nullopt;
     Scanner s(json, before_.size());
-    return s.string(text) && s.position() == json.data() + json.size() - after_.size();
+    s.skip_space();
+    const char* start = s.position();
+    bool plain = false;
+    const char* end = json.data() + json.size() - after_.size();
+    if (!s.string_token(plain) || s.position() != end) return std::nullopt;
+    return ChatChunkText{std::string_view(start, static_cast<std::size_t>(end - start)), plain};
 }
 
 bool ChatChunkMemo::differs_from_last_in_text_only(std::string_view json) const {
-    // Only whether it does: the text itself is read when the chunk is.
-    return last_matched_ && surrounds_one_string(json, nullptr);
+    if (!last_matched_) return false;
+    auto string = string_between(json);
+    if (!string) return false;
+    checked_json_ = json;
+    checked_string_ = *string;
+    return true;
+}
+
+std::optional<ChatChunkText> ChatChunkMemo::read_text_only(std::string_view json) {
+    std::optional<ChatChunkText> string;
+    if (checked_json_.data() == json.data() && checked_json_.size() == json.size() && json.data() != nullptr) {
+        string = checked_string_;
+    } else {
+        string = string_between(json);
+    }
+    checked_json_ = {};
+    if (string) last_matched_ = true;
+    return string;
 }
 
 std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo) {
-    if (std::string content; memo.surrounds_one_string(json, &content)) {
+    if (auto string = memo.read_text_only(json)) {
         ChatChunkScan out = memo.scan_;
-        out.content = std::move(content);
-        memo.last_matched_ = true;
+        append_chat_chunk_text(*string, out.content.emplace());
         return out;
     }
     ContentSpan span;

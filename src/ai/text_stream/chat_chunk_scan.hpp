@@ -21,6 +21,17 @@ struct ChatChunkScan {
 
 std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json);
 
+// A JSON string as it lies in a chunk, checked already (escapes, UTF-8).
+struct ChatChunkText {
+    std::string_view quoted;  // quotes included
+    bool plain = false;       // no escapes: the text is the bytes between the quotes
+
+    std::string_view plain_text() const { return quoted.substr(1, quoted.size() - 2); }
+};
+
+// Appends the text of a checked string; never more bytes than it spans.
+void append_chat_chunk_text(const ChatChunkText& string, std::string& out);
+
 // The members around the content text of the last chunk read in full. A
 // stream repeats them byte for byte around each piece of text, and a chunk
 // that does reads exactly as that one did apart from its text: only the text
@@ -34,16 +45,25 @@ public:
     // A chunk went by without being read through the memo.
     void passed_by() { last_matched_ = false; }
 
+    // When `json` has the remembered bytes around one string: that string.
+    // The chunk then reads as remembered() with the string as its content.
+    std::optional<ChatChunkText> read_text_only(std::string_view json);
+    const ChatChunkScan& remembered() const { return scan_; }
+
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
-    // Whether `json` has the remembered bytes around one string; its text
-    // into `text` unless that is null.
-    bool surrounds_one_string(std::string_view json, std::string* text) const;
+    // The string that the remembered bytes surround in `json`, if they do.
+    std::optional<ChatChunkText> string_between(std::string_view json) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
     ChatChunkScan scan_;  // what that chunk read as, its content aside
     bool valid_ = false;
     bool last_matched_ = false;  // the last chunk read had the remembered bytes around its text
+    // The chunk last found to differ in its text alone, by its place, and its
+    // string: the stream reader asks that of each chunk just before reading
+    // it, so reading those same bytes next needs no second comparison.
+    mutable std::string_view checked_json_;
+    mutable ChatChunkText checked_string_;
 };
 
 // The same reading, through and into the memo of one stream.

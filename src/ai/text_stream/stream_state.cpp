@@ -24,7 +24,7 @@ using codec::Json;
 // Built in place: moving a whole update around costs more than the update.
 template <class Update>
 void add(StreamUpdates& updates, Update update) {
-    updates.emplace_back().value.template emplace<Update>(std::move(update));
+    updates.emplace_back(std::in_place_type<Update>, std::move(update));
 }
 
 // The result itself is built in place too: returning a vector of updates
@@ -46,17 +46,21 @@ void prefer_huge_pages(const char* data, std::size_t size) {
     if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-// Appends a piece of the answer. A long answer grows in steps of eight
-// rather than two: each step copies the whole text into fresh memory, and
-// fresh pages cost a fault each. The room of a large block takes address
-// space, not memory, until the text reaches it.
-void append_answer_text(std::string& text, std::string_view piece) {
+// Makes room for `extra` more bytes of the answer. A long answer grows in
+// steps of eight rather than two: each step copies the whole text into fresh
+// memory, and fresh pages cost a fault each. The room of a large block takes
+// address space, not memory, until the text reaches it.
+void make_room(std::string& text, std::size_t extra) {
     constexpr std::size_t kSmallAnswer = 64 * 1024;
-    const std::size_t needed = text.size() + piece.size();
+    const std::size_t needed = text.size() + extra;
     if (needed > text.capacity() && needed > kSmallAnswer) {
         text.reserve(std::max(needed, text.capacity() * 8));
         prefer_huge_pages(text.data(), text.capacity());
     }
+}
+
+void append_answer_text(std::string& text, std::string_view piece) {
+    make_room(text, piece.size());
     text += piece;
 }
 
@@ -83,7 +87,7 @@ std::string joined_parts(const ResponsesStreamState& state) {
     return out;
 }
 
-base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, const net::SseEvent& event) {
+base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, net::SseEventView event) {
     if (event.data.empty() || event.data == "[DONE]") return StreamUpdates{};
     auto parsed = codec::parse_json(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
@@ -193,19 +197,35 @@ base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_t
     return TextStreamEvent::completed(std::move(parsed->text), parsed->completion, streamed);
 }
 
-base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, const net::SseEvent& event) {
+base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event) {
     state.chunk_memo.passed_by();
     if (state.finished) return StreamUpdates{};
-    std::string_view trimmed = base::trim_unicode_white_space(event.data);
-    if (trimmed.empty()) return StreamUpdates{};
-    if (trimmed == "[DONE]") {
-        // The end marker came before any finish reason.
-        state.finished = true;
-        return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
+    // A chunk that opens with a brace is neither blank nor the end marker.
+    if (event.data.empty() || event.data.front() != '{') {
+        std::string_view trimmed = base::trim_unicode_white_space(event.data);
+        if (trimmed.empty()) return StreamUpdates{};
+        if (trimmed == "[DONE]") {
+            // The end marker came before any finish reason.
+            state.finished = true;
+            return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
+        }
     }
     // Most chunks carry one piece of text and nothing else: read those
     // without building a JSON value (the full road below reads the same).
     if (event.event != "error") {
+        // A chunk like the one before in all but its text: its text goes
+        // straight onto the answer.
+        if (auto string = state.chunk_memo.read_text_only(event.data)) {
+            const ChatChunkScan& rest = state.chunk_memo.remembered();
+            if (rest.has_choice && !rest.type_is_error) {
+                state.tool_call_seen = state.tool_call_seen || rest.tool_call;
+                const std::size_t before = state.text.size();
+                make_room(state.text, string->quoted.size());
+                append_chat_chunk_text(*string, state.text);
+                if (state.text.size() == before) return StreamUpdates{};
+                return single(DeltaUpdate{state.text.substr(before), 0, 0, false});
+            }
+        }
         if (auto scan = scan_chat_chunk(event.data, state.chunk_memo)) {
             if (scan->type_is_error) {
                 state.finished = true;
@@ -294,12 +314,12 @@ base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStre
     return TextStreamEvent::completed(std::move(text), completion, streamed);
 }
 
-base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, const net::SseEvent& event) {
+base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, net::SseEventView event) {
     if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, event);
     return apply_responses_event(std::get<ResponsesStreamState>(state), event);
 }
 
-bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const net::SseEvent& event,
+bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, net::SseEventView event,
                            bool responses_api, std::string_view api_key) {
     // The chunk before was merged already; one that differs from it in its
     // text alone carries the same id and model, so merging again would change
