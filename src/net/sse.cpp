@@ -122,7 +122,7 @@ void SseDecoder::take_line(std::string_view line, bool in_chunk, SseEventBatch& 
             const std::string_view data = data_in_view_ ? data_view_ : std::string_view(out.keep(data_));
             std::string_view name = event_name_view_;
             if (!event_name_in_view_) name = event_name_.empty() ? std::string_view() : out.keep(event_name_);
-            out.events_.push_back({name, data});
+            out.events_.push_back({name, data, true});
         }
         data_.clear();
         has_data_ = false;

@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kMaxSseEventBytes = 16u * 1024 * 1024;
 struct SseEventView {
     std::string_view event;  // the last "event" field; empty without one
     std::string_view data;   // the "data" fields joined by "\n"
+    // Both are valid UTF-8: the decoder checked every line. Readers may then
+    // skip their own check.
+    bool utf8_checked = false;
 
     bool operator==(const SseEventView&) const = default;
 };

@@ -40,20 +40,21 @@ class ChatChunkMemo {
 public:
     // True when the last chunk read through the memo had the remembered
     // bytes around its text and `json` has them too, around one string: the
-    // two differ in their text alone.
-    bool differs_from_last_in_text_only(std::string_view json) const;
+    // two differ in their text alone. `utf8_checked`: `json` is known to be
+    // valid UTF-8 (the event-stream decoder checked it).
+    bool differs_from_last_in_text_only(std::string_view json, bool utf8_checked = false) const;
     // A chunk went by without being read through the memo.
     void passed_by() { last_matched_ = false; }
 
     // When `json` has the remembered bytes around one string: that string.
     // The chunk then reads as remembered() with the string as its content.
-    std::optional<ChatChunkText> read_text_only(std::string_view json);
+    std::optional<ChatChunkText> read_text_only(std::string_view json, bool utf8_checked = false);
     const ChatChunkScan& remembered() const { return scan_; }
 
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
     // The string that the remembered bytes surround in `json`, if they do.
-    std::optional<ChatChunkText> string_between(std::string_view json) const;
+    std::optional<ChatChunkText> string_between(std::string_view json, bool utf8_checked) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
     ChatChunkScan scan_;  // what that chunk read as, its content aside

@@ -54,8 +54,13 @@ void make_room(std::string& text, std::size_t extra) {
     constexpr std::size_t kSmallAnswer = 64 * 1024;
     const std::size_t needed = text.size() + extra;
     if (needed > text.capacity() && needed > kSmallAnswer) {
-        text.reserve(std::max(needed, text.capacity() * 8));
-        prefer_huge_pages(text.data(), text.capacity());
+        // The hint must come before the text is copied over, or the copy
+        // has already faulted its pages in one by one.
+        std::string grown;
+        grown.reserve(std::max(needed, text.capacity() * 8));
+        prefer_huge_pages(grown.data(), grown.capacity());
+        grown += text;
+        text.swap(grown);
     }
 }
 
@@ -197,25 +202,43 @@ base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_t
     return TextStreamEvent::completed(std::move(parsed->text), parsed->completion, streamed);
 }
 
+namespace {
+
+enum class ChunkOpening { Read, Nothing, Interrupted };
+
+// What comes before reading a chunk: nothing after the end, and nothing for
+// a blank chunk; the end marker before any finish reason interrupts.
+ChunkOpening open_chat_chunk(ChatStreamState& state, std::string_view data) {
+    if (state.finished) return ChunkOpening::Nothing;
+    // A chunk that opens with a brace is neither blank nor the end marker.
+    if (!data.empty() && data.front() == '{') return ChunkOpening::Read;
+    std::string_view trimmed = base::trim_unicode_white_space(data);
+    if (trimmed.empty()) return ChunkOpening::Nothing;
+    if (trimmed == "[DONE]") {
+        state.finished = true;
+        return ChunkOpening::Interrupted;
+    }
+    return ChunkOpening::Read;
+}
+
+// The chunk read as a whole JSON value.
+base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::SseEventView event);
+
+}  // namespace
+
 base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event) {
     state.chunk_memo.passed_by();
-    if (state.finished) return StreamUpdates{};
-    // A chunk that opens with a brace is neither blank nor the end marker.
-    if (event.data.empty() || event.data.front() != '{') {
-        std::string_view trimmed = base::trim_unicode_white_space(event.data);
-        if (trimmed.empty()) return StreamUpdates{};
-        if (trimmed == "[DONE]") {
-            // The end marker came before any finish reason.
-            state.finished = true;
-            return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
-        }
+    switch (open_chat_chunk(state, event.data)) {
+        case ChunkOpening::Read: break;
+        case ChunkOpening::Nothing: return StreamUpdates{};
+        case ChunkOpening::Interrupted: return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
     }
     // Most chunks carry one piece of text and nothing else: read those
-    // without building a JSON value (the full road below reads the same).
+    // without building a JSON value (the full reading reads the same).
     if (event.event != "error") {
         // A chunk like the one before in all but its text: its text goes
         // straight onto the answer.
-        if (auto string = state.chunk_memo.read_text_only(event.data)) {
+        if (auto string = state.chunk_memo.read_text_only(event.data, event.utf8_checked)) {
             const ChatChunkScan& rest = state.chunk_memo.remembered();
             if (rest.has_choice && !rest.type_is_error) {
                 state.tool_call_seen = state.tool_call_seen || rest.tool_call;
@@ -238,6 +261,21 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
             return single(DeltaUpdate{std::move(*scan->content), 0, 0, false});
         }
     }
+    return apply_chat_chunk_json(state, event);
+}
+
+base::Result<StreamUpdates> apply_chat_completion_chunk_in_full(ChatStreamState& state, net::SseEventView event) {
+    switch (open_chat_chunk(state, event.data)) {
+        case ChunkOpening::Read: break;
+        case ChunkOpening::Nothing: return StreamUpdates{};
+        case ChunkOpening::Interrupted: return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
+    }
+    return apply_chat_chunk_json(state, event);
+}
+
+namespace {
+
+base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::SseEventView event) {
     auto parsed = codec::parse_json(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
     const Json& value = *parsed;
@@ -280,6 +318,8 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     }
     return updates;
 }
+
+}  // namespace
 
 base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state, const Json& response,
                                                              bool streamed) {
@@ -325,7 +365,7 @@ bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamSt
     // text alone carries the same id and model, so merging again would change
     // nothing. That is most chunks of a chat stream.
     if (const auto* chat = std::get_if<ChatStreamState>(&state);
-        chat != nullptr && chat->chunk_memo.differs_from_last_in_text_only(event.data))
+        chat != nullptr && chat->chunk_memo.differs_from_last_in_text_only(event.data, event.utf8_checked))
         return false;
     auto value = codec::parse_json(event.data);
     return value && update_transport_from_json(transport, *value, responses_api, api_key);

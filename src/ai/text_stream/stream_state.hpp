@@ -70,6 +70,10 @@ struct ChatCompletionText {
 
 // Chat Completions dialect.
 [[nodiscard]] base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event);
+// The same, every chunk read as a whole JSON value: what the fast readings
+// of the common chunk must always agree with.
+[[nodiscard]] base::Result<StreamUpdates> apply_chat_completion_chunk_in_full(ChatStreamState& state,
+                                                                              net::SseEventView event);
 [[nodiscard]] base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_text,
                                                                       const codec::Json& completion, bool streamed);
 [[nodiscard]] base::Result<ChatCompletionText> parse_copilot_completion_response(const codec::Json& completion);
