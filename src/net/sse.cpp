@@ -47,7 +47,8 @@ const char* skip_plain_ascii(const char* p, const char* end) {
 
 #if defined(__x86_64__)
 // The same, 64 bytes a step, on processors that have AVX2.
-__attribute__((target("avx2"))) const char* skip_plain_ascii_avx2(const char* p, const char* end) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline const char* skip_plain_ascii_avx2(const char* p,
+                                                                                                const char* end) {
     const __m256i feed = _mm256_set1_epi8('\n');
     while (end - p >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -77,29 +78,55 @@ __attribute__((target("avx2"))) const char* skip_plain_ascii_avx2(const char* p,
 // pass: `valid` is false when they are not. A sequence cut by the chunk's end
 // is no failure: no line feed can follow it in this chunk, and the line is
 // checked again once complete.
-template <const char* (*Skip)(const char*, const char*)>
-const char* find_line_end(const char* p, const char* end, bool& valid) {
+//
+// One step past the stop at `p` (a line feed or a byte of 0x80 or more):
+// nullptr when the scan goes on from `p` afterwards, moved past a sequence.
+[[gnu::always_inline]] inline const char* at_stop(const char*& p, const char* end, bool& valid) {
+    if (p == end || *p == '\n') return p;
+    std::size_t bad_at = 0;
+    const std::size_t length = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                          static_cast<std::size_t>(end - p), bad_at);
+    if (length == 0) {
+        valid = false;
+        const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        return found != nullptr ? static_cast<const char*>(found) : end;
+    }
+    p += length;
+    return nullptr;
+}
+
+const char* find_line_end_sse2(const char* p, const char* end, bool& valid) {
     valid = true;
     for (;;) {
-        p = Skip(p, end);
-        if (p == end || *p == '\n') return p;
-        std::size_t bad_at = 0;
-        const std::size_t length = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                              static_cast<std::size_t>(end - p), bad_at);
-        if (length == 0) {
-            valid = false;
-            const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-            return found != nullptr ? static_cast<const char*>(found) : end;
-        }
-        p += length;
+        p = skip_plain_ascii(p, end);
+        if (const char* line_end = at_stop(p, end, valid)) return line_end;
     }
 }
-using FindLineEnd = const char* (*)(const char*, const char*, bool&);
-const FindLineEnd kFindLineEnd =
+
 #if defined(__x86_64__)
-    __builtin_cpu_supports("avx2") ? &find_line_end<skip_plain_ascii_avx2> :
+__attribute__((target("avx2"))) const char* find_line_end_avx2(const char* p, const char* end, bool& valid) {
+    valid = true;
+    for (;;) {
+        p = skip_plain_ascii_avx2(p, end);
+        if (const char* line_end = at_stop(p, end, valid)) return line_end;
+    }
+}
 #endif
-                                   &find_line_end<skip_plain_ascii>;
+
+using FindLineEnd = const char* (*)(const char*, const char*, bool&);
+
+// Chosen on first use rather than at start-up, which may come after a
+// static initialiser of another file has fed a decoder.
+FindLineEnd line_end_finder() {
+    static const FindLineEnd chosen = [] {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) return &find_line_end_avx2;
+#endif
+        return &find_line_end_sse2;
+    }();
+    return chosen;
+}
 }  // namespace
 
 std::string& SseEventBatch::keep(std::string& text) {
@@ -204,11 +231,18 @@ base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
         buffer_.clear();
         chunk.remove_prefix(head + 1);
     }
+    const FindLineEnd find_line_end = line_end_finder();
     const char* at = chunk.data();
     const char* const end = chunk.data() + chunk.size();
     while (at != end) {
+        // Every other line of a usual stream is the empty one ending an event.
+        if (*at == '\n') {
+            take_line({}, true, out);
+            ++at;
+            continue;
+        }
         bool valid = true;
-        const char* line_end = kFindLineEnd(at, end, valid);
+        const char* line_end = find_line_end(at, end, valid);
         if (line_end == end) break;
         if (!valid) return fail(kInvalidUtf8);
         take_line(std::string_view(at, static_cast<std::size_t>(line_end - at)), true, out);

@@ -20,19 +20,19 @@ constexpr std::string_view kMalformedEvent = "Provider error: malformed Copilot 
 
 using codec::Json;
 
-// One update, moved in (a braced list would copy it).
-// Built in place: moving a whole update around costs more than the update.
+// One update, moved in once (a braced list would copy it, a parameter by
+// value would move it once more).
 template <class Update>
-void add(StreamUpdates& updates, Update update) {
-    updates.emplace_back(std::in_place_type<Update>, std::move(update));
+void add(StreamUpdates& updates, Update&& update) {
+    updates.emplace_back(std::in_place_type<std::decay_t<Update>>, std::forward<Update>(update));
 }
 
 // The result itself is built in place too: returning a vector of updates
 // into the result would move it once more.
 template <class Update>
-base::Result<StreamUpdates> single(Update update) {
+base::Result<StreamUpdates> single(Update&& update) {
     base::Result<StreamUpdates> result;
-    add(*result, std::move(update));
+    add(*result, std::forward<Update>(update));
     return result;
 }
 

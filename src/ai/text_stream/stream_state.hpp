@@ -53,7 +53,7 @@ struct CopilotStreamUpdate {
     // clear all of its bytes, the large event's room included.
     CopilotStreamUpdate() = default;
     template <class Update>
-    explicit CopilotStreamUpdate(std::in_place_type_t<Update> type, Update update) : value(type, std::move(update)) {}
+    explicit CopilotStreamUpdate(std::in_place_type_t<Update> type, Update&& update) : value(type, std::move(update)) {}
 
     bool is_terminal() const { return value.index() == 1; }
     // The event to send: a "delta" event for a delta.
