@@ -11,8 +11,8 @@
 
 #include "ai/providers/newapi/text_stream_gateway.hpp"
 #include "ai/text_stream/stream_state.hpp"
-#include "codec/codec.hpp"
 #include "codec/utf8.hpp"
+#include "codec/value.hpp"
 #include "net/sse.hpp"
 
 using namespace quorvane;

@@ -462,6 +462,7 @@ std::optional<ChatChunkText> ChatChunkMemo::string_between(std::string_view json
 }
 
 bool ChatChunkMemo::differs_from_last_in_text_only(std::string_view json, bool utf8_checked) const {
+    checked_json_ = {};
     if (!last_matched_) return false;
     auto string = string_between(json, utf8_checked);
     if (!string) return false;

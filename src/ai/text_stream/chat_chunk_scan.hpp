@@ -45,6 +45,9 @@ public:
     bool differs_from_last_in_text_only(std::string_view json, bool utf8_checked = false) const;
     // A chunk went by without being read through the memo.
     void passed_by() { last_matched_ = false; }
+    // The chunk found to differ in its text alone is done with, read or not:
+    // other bytes may take its place.
+    void forget_checked() { checked_json_ = {}; }
 
     // When `json` has the remembered bytes around one string: that string.
     // The chunk then reads as remembered() with the string as its content.

@@ -228,6 +228,10 @@ base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::S
 
 base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event) {
     state.chunk_memo.passed_by();
+    struct ForgetChecked {
+        ChatChunkMemo& memo;
+        ~ForgetChecked() { memo.forget_checked(); }
+    } forget_checked{state.chunk_memo};
     switch (open_chat_chunk(state, event.data)) {
         case ChunkOpening::Read: break;
         case ChunkOpening::Nothing: return StreamUpdates{};
