@@ -85,7 +85,9 @@ struct ChatCompletionText {
                                                                            const codec::Json& response, bool streamed);
 // Takes the response id and model of one event, before the event itself is
 // handled, into the transport record; true when the record changed. An event
-// that is not JSON changes nothing.
+// that is not JSON changes nothing. The next event handled must be this one,
+// its bytes unchanged in the same place: what this call learnt of a chat
+// chunk is reused then.
 bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, net::SseEventView event,
                            bool responses_api, std::string_view api_key);
 [[nodiscard]] base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state,
