@@ -76,6 +76,7 @@ FUZZERS = \
     ai/newapi_result \
     ai/grsai_answers \
     ai/bltcy_links \
+    ai/chat_chunk \
     video/seedance/ark_answer \
     midjourney/midjourney_answer \
     textgen/commerce_ad_stream \

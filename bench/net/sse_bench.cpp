@@ -89,7 +89,7 @@ void BM_MemchrLineScan(benchmark::State& state) {
 void BM_SseDecoder(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t events = 0;
-        feed_all([&](quorvane::net::SseEvent&) { ++events; });
+        feed_all([&](const quorvane::net::SseEventView&) { ++events; });
         benchmark::DoNotOptimize(events);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sse_body().size()));
@@ -106,7 +106,7 @@ void BM_SseDecoderAndChatParser(benchmark::State& state) {
         quorvane::ai::TextStreamTransport transport;
         std::size_t deltas = 0;
         std::size_t events = 0;
-        feed_all([&](quorvane::net::SseEvent& event) {
+        feed_all([&](const quorvane::net::SseEventView& event) {
             if (events_per_answer != 0 && ++events % events_per_answer == 0) stream = quorvane::ai::ChatStreamState{};
             if (quorvane::ai::merge_event_transport(transport, stream, event, false, "")) ++deltas;
             auto updates = quorvane::ai::handle_copilot_stream_event(stream, event);

@@ -52,7 +52,7 @@ Decoded decode(std::string_view body, const std::vector<std::size_t>& cuts, bool
                 out.failure = fed.error();
                 return;
             }
-            out.events.insert(out.events.end(), batch.begin(), batch.end());
+            for (const net::SseEventView& event : batch) out.events.emplace_back(event);
             return;
         }
         auto events = decoder.feed(piece);

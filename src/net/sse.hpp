@@ -3,6 +3,7 @@
 // Chunks may split a line or a UTF-8 sequence anywhere: only complete lines
 // are decoded. One event may hold at most 16 MiB, counting an unfinished line.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,46 +15,84 @@ namespace quorvane::net {
 
 inline constexpr std::uint64_t kMaxSseEventBytes = 16u * 1024 * 1024;
 
+// One event as the decoder hands it out: views that stay valid until the
+// next feed() into the same batch, as long as the fed chunk lives.
+struct SseEventView {
+    std::string_view event;  // the last "event" field; empty without one
+    std::string_view data;   // the "data" fields joined by "\n"
+    // Both are valid UTF-8: the decoder checked every line. Readers may then
+    // skip their own check.
+    bool utf8_checked = false;
+
+    bool operator==(const SseEventView&) const = default;
+};
+
+// An event that owns its text.
 struct SseEvent {
-    std::string event;  // the last "event" field; empty without one
-    std::string data;   // the "data" fields joined by "\n"
+    std::string event;
+    std::string data;
+
+    SseEvent() = default;
+    SseEvent(std::string event_name, std::string data_text)
+        : event(std::move(event_name)), data(std::move(data_text)) {}
+    explicit SseEvent(SseEventView view) : event(view.event), data(view.data) {}
+    operator SseEventView() const { return {event, data}; }
 
     bool operator==(const SseEvent&) const = default;
 };
 
 // The events completed by one feed() call. Kept by the caller from call to
-// call, so that the event strings keep their storage and a busy stream
+// call, so that its storage serves the next calls and a busy stream
 // allocates nothing per event.
 class SseEventBatch {
 public:
-    SseEvent* begin() { return slots_.data(); }
-    SseEvent* end() { return slots_.data() + size_; }
-    const SseEvent* begin() const { return slots_.data(); }
-    const SseEvent* end() const { return slots_.data() + size_; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    const SseEventView* begin() const { return events_.data(); }
+    const SseEventView* end() const { return events_.data() + events_.size(); }
+    std::size_t size() const { return events_.size(); }
+    bool empty() const { return events_.empty(); }
 
 private:
     friend class SseDecoder;
-    std::vector<SseEvent> slots_;  // only grows; [0, size_) belong to the last call
-    std::size_t size_ = 0;
+    void clear() {
+        events_.clear();
+        kept_used_ = 0;
+    }
+    // Storage for an event text that could not stay in the chunk (a line
+    // that spanned two chunks, data fields joined): its old text, swapped
+    // out, serves the decoder's next event.
+    std::string& keep(std::string& text);
+
+    std::vector<SseEventView> events_;
+    std::deque<std::string> kept_;  // only grows; a deque, so earlier texts stay put
+    std::size_t kept_used_ = 0;
 };
 
 class SseDecoder {
 public:
     // The events completed by `chunk`, in order, or one of the two failure
-    // texts (the events of this call are then dropped).
+    // texts (the events of this call are then dropped). Most events are views
+    // into `chunk`: it must outlive the use of the batch.
     [[nodiscard]] base::Status feed(std::string_view chunk, SseEventBatch& out);
     [[nodiscard]] base::Result<std::vector<SseEvent>> feed(std::string_view chunk);
 
 private:
-    void take_line(std::string_view line, SseEventBatch& out);
-    [[nodiscard]] base::Status take_checked(std::string_view line, bool utf8_checked, SseEventBatch& out);
+    // One complete line. `in_chunk`: the line lies in the chunk being fed,
+    // so its values may be kept as views until the call ends.
+    void take_line(std::string_view line, bool in_chunk, SseEventBatch& out);
+    // Copies what the pending event still holds of the chunk, before the
+    // chunk goes away.
+    void own_pending();
 
     std::string buffer_;  // an unfinished line (no line feed in it)
+    // The pending event's data: a view into the chunk while it is one line
+    // there, else `data_`.
+    std::string_view data_view_;
     std::string data_;
     bool has_data_ = false;
+    bool data_in_view_ = false;
+    std::string_view event_name_view_;
     std::string event_name_;
+    bool event_name_in_view_ = false;
     std::uint64_t event_size_ = 0;
 };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/text_stream/stream_state.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
+#include "codec/utf8.hpp"
 
 namespace quorvane::ai {
 namespace {
@@ -68,6 +70,25 @@ TEST(ChatChunkScanTest, AgreesWithTheFullReadingWheneverItAnswers) {
         {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", false},
         {R"({"a":01})", false},
         {R"({"a":[1,]})", false},
+        // Keys inside strings and deeper objects are not the chunk's own.
+        {R"({"note":"\"choices\":[{\"delta\":{\"content\":\"no\"}}]","choices":[{"delta":{"content":"yes"}}]})", true},
+        {R"({"x":{"choices":[{"delta":{"content":"deep"}}],"error":{"m":1}},"choices":[]})", true},
+        {R"({"choices":[{"x":{"delta":{"content":"deep"}},"delta":{"y":{"content":"deeper"}}}]})", true},
+        // Something else where a string is expected.
+        {R"({"choices":[{"delta":{"content":true}}]})", true},
+        {R"({"choices":[{"delta":{"content":12.5}}]})", true},
+        {R"({"choices":[{"delta":{"content":null}}]})", true},
+        {R"({"choices":[{"delta":{"content":["a"]}}]})", true},
+        {R"({"type":null,"choices":[{"delta":{"tool_calls":{},"function_call":false}}]})", true},
+        {R"({"choices":[{"delta":{"content":"x"},"finish_reason":null}],"type":["error"]})", true},
+        // White space wherever JSON allows it.
+        {" {\n\"choices\" :\t[ {\"delta\" : {\"content\" : \"s\" } } ]\r\n}", true},
+        // Truncated.
+        {R"({"choices":[{"delta":{"content":"x"}}])", false},
+        {R"({"choices":[{"delta":{"content":"x)", false},
+        {R"({"choices":[{"delta":{"content":"x\u00)", false},
+        {R"({"choices":[{"delta":{"content":"x"}}],)", false},
+        {"", false},
     };
     for (const auto& [text, answers] : cases) {
         SCOPED_TRACE(text);
@@ -122,6 +143,73 @@ TEST(ChatChunkScanTest, MemoReadsEachChunkAsItReadsAlone) {
         auto through_memo = scan_chat_chunk(other, memo);
         ASSERT_TRUE(alone && through_memo);
         EXPECT_TRUE(same(*through_memo, *alone));
+    }
+}
+
+// Streams of chunks read the usual way (memo, text-only road, one-pass scan,
+// full reading as the fallback) and read in full only: every step gives the
+// same updates, text, flags and transport record, also where a chunk keeps
+// the envelope of the one before and changes what lies inside it.
+TEST(ChatChunkScanTest, StreamReadsAsTheFullReadingDoes) {
+    const std::string before = R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":)";
+    const std::string after = R"(},"finish_reason":null}]})";
+    auto in_envelope = [&](std::string_view middle) { return before + std::string(middle) + after; };
+    const std::vector<std::vector<std::string>> streams = {
+        {in_envelope(R"("Hel")"), in_envelope(R"("lo")"), in_envelope(R"("")"), in_envelope(R"(" \"q\" \\ \/ \n")"),
+         in_envelope(R"("\u00e9\ud83d\ude00")"), in_envelope("\"\xE9\x95\x9C\xE5\xA4\xB4\""),
+         R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", "[DONE]"},
+        // Inside the envelope: lone surrogates, invalid UTF-8, control bytes,
+        // other types, a string that ends early, truncation.
+        {in_envelope(R"("a")"), in_envelope(R"("\ud800")"), in_envelope(R"("\udc00")"), in_envelope("\"\xFF\""),
+         in_envelope("\"\xC3\""), in_envelope("\"\xED\xA0\x80\""), in_envelope("\"a\x01\""), in_envelope("null"),
+         in_envelope("7"), in_envelope("true"), in_envelope(R"({"x":"y"})"), in_envelope(R"(["a"])"),
+         in_envelope(R"("a","content":"dup")"), in_envelope(R"("a"},"finish_reason":"stop","x":{"y":"b")"),
+         in_envelope(R"("a","tool_calls":[{}],"z":"b")"), in_envelope(R"("open)"), in_envelope(R"( "spaced" )"),
+         in_envelope(R"("b")")},
+        // The envelope changes: ids and models, errors, tool calls.
+        {in_envelope(R"("a")"),
+         R"({"id":"c2","model":"m","choices":[{"index":0,"delta":{"content":"b"},"finish_reason":null}]})",
+         R"({"choices":[{"delta":{"tool_calls":[{"id":"t"}]}}]})", in_envelope(R"("c")"),
+         R"({"choices":[{"delta":{"content":"d"},"finish_reason":"tool_calls"}]})"},
+        {in_envelope(R"("a")"), R"({"type":"error","choices":[{"delta":{"content":"b"}}]})"},
+        {in_envelope(R"("a")"), R"({"error":{"message":"quota"}})"},
+        {in_envelope(R"("a")"), "!{}"},
+        {in_envelope(R"("a")"), R"({"choices":[],"choices":[{"delta":{"content":"last wins"}}]})",
+         R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "  ", "\xE3\x80\x80[DONE]\xE3\x80\x80"},
+        {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", R"({"choices":[{"delta":{"content":"x"}}],"n":1e5})",
+         R"({"\u0063hoices":[{"delta":{"content":"escaped key"}}]})", "not json"},
+    };
+    auto same = [](base::Result<StreamUpdates>& a, base::Result<StreamUpdates>& b) {
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (!a) {
+            EXPECT_EQ(a.error(), b.error());
+            return;
+        }
+        ASSERT_EQ(a->size(), b->size());
+        for (std::size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i].event(), (*b)[i].event());
+    };
+    for (const auto& stream : streams) {
+        CopilotStreamState fast = ChatStreamState{};
+        ChatStreamState full;
+        TextStreamTransport fast_transport;
+        TextStreamTransport full_transport;
+        for (const std::string& line : stream) {
+            SCOPED_TRACE(line);
+            const bool error_event = line.starts_with('!');
+            const std::string data = error_event ? line.substr(1) : line;
+            const net::SseEventView event{error_event ? "error" : "", data, codec::is_valid_utf8(data)};
+            const bool changed = merge_event_transport(fast_transport, fast, event, false, "key");
+            auto value = codec::parse_json(data);
+            EXPECT_EQ(changed, value && update_transport_from_json(full_transport, *value, false, "key"));
+            EXPECT_EQ(fast_transport, full_transport);
+            auto fast_updates = handle_copilot_stream_event(fast, event);
+            auto full_updates = apply_chat_completion_chunk_in_full(full, event);
+            same(fast_updates, full_updates);
+            const auto& chat = std::get<ChatStreamState>(fast);
+            EXPECT_EQ(chat.text, full.text);
+            EXPECT_EQ(chat.finished, full.finished);
+            EXPECT_EQ(chat.tool_call_seen, full.tool_call_seen);
+        }
     }
 }
 

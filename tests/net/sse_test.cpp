@@ -43,6 +43,8 @@ const std::vector<Case>& cases() {
         {"data: caf\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80\n\n", {{"", "caf\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80"}}},
         {"data: [DONE]\n\nevent: error\ndata: {}\n\n", {{"", "[DONE]"}, {"error", "{}"}}},
         {"data: a\rb\n\n", {{"", "a\rb"}}},  // a lone CR does not end a line
+        // Each event keeps its own name and data while later lines replace them.
+        {"event: a\ndata: 1\n\nevent: b\ndata: 2\ndata: 3\n\ndata: 4\n\n", {{"a", "1"}, {"b", "2\n3"}, {"", "4"}}},
     };
     return table;
 }
@@ -81,7 +83,9 @@ TEST(SseDecoder, ReusedBatchGivesTheSameEvents) {
             Events all;
             for (std::size_t at = 0; at < c.input.size(); at += step) {
                 ASSERT_TRUE(decoder.feed(std::string_view(c.input).substr(at, step), batch)) << c.input;
-                all.insert(all.end(), batch.begin(), batch.end());
+                // Every line was checked as UTF-8, which readers may rely on.
+                for (const SseEventView& event : batch) EXPECT_TRUE(event.utf8_checked);
+                for (const SseEventView& event : batch) all.emplace_back(event);
             }
             EXPECT_EQ(all, c.expected) << c.input << " in pieces of " << step;
         }
@@ -117,6 +121,18 @@ TEST(SseDecoder, InvalidUtf8FailsEvenInIgnoredLines) {
     // Events completed earlier in the failing call are dropped with it.
     auto dropped = decode({"data: ok\n\ndata: \xFF\n"});
     ASSERT_FALSE(dropped);
+    // Wherever the chunks cut a line, a bad sequence in it fails once the line
+    // is complete, and a good one cut in two does not.
+    for (std::string_view input : {"data: a\xE9\x95\n\n", "data: \xF0\x9F\x98\n", "event: \xED\xA0\x80x\n"}) {
+        for (std::size_t a = 0; a <= input.size(); ++a) {
+            auto events = decode({input.substr(0, a), input.substr(a)});
+            ASSERT_FALSE(events) << input << " split at " << a;
+            EXPECT_EQ(events.error(), "Provider error: invalid UTF-8 in Copilot stream");
+        }
+    }
+    EXPECT_TRUE(decode({"data: \xE9\x95", "\x9C\n\n"}));
+    // Bytes after the last line feed are not judged before their line ends.
+    EXPECT_TRUE(decode({"data: 1\n\ndata: \xFF"}));
 }
 
 TEST(SseDecoder, EventSizeLimitCountsLinesAndTheUnfinishedLine) {

@@ -23,8 +23,9 @@ enum class Shape { Other, Null, EmptyArray, NonEmptyArray, String };
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view text, std::size_t from = 0)
-        : p_(text.data() + from), end_(text.data() + text.size()) {}
+    // `utf8_checked`: the text is known to be valid UTF-8 already.
+    explicit Scanner(std::string_view text, std::size_t from = 0, bool utf8_checked = false)
+        : p_(text.data() + from), end_(text.data() + text.size()), utf8_checked_(utf8_checked) {}
 
     const char* position() const { return p_; }
 
@@ -104,6 +105,23 @@ public:
         if (!string(&decoded)) return false;
         key = decoded;
         return true;
+    }
+
+    // A string token after optional white space; `plain` when it has no
+    // escapes.
+    bool string_token(bool& plain) {
+        skip_space();
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* start = p_++;
+        if (!skip_plain_string_bytes()) return false;
+        if (p_ < end_ && *p_ == '"') {
+            ++p_;
+            plain = true;
+            return true;
+        }
+        p_ = start;
+        plain = false;
+        return string(nullptr);
     }
 
     // A string whose text is not needed; escapes take the full road.
@@ -224,6 +242,10 @@ private:
     // UTF-8 on the way (the full reader refuses invalid UTF-8 too); false
     // when it is not.
     bool skip_plain_string_bytes() {
+        if (utf8_checked_) {
+            skip_to_string_stop();
+            return true;
+        }
         // Works on a local copy of the position: the compiler cannot keep a
         // member in a register across the loops.
         const char* p = p_;
@@ -267,6 +289,29 @@ private:
         }
     }
 
+    // The same for text known to be UTF-8: only '"', '\\' and control
+    // characters stop it.
+    void skip_to_string_stop() {
+        const char* p = p_;
+        const char* const end = end_;
+#if defined(__SSE2__)
+        while (end - p >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i stops = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            if (mask != 0) {
+                p_ = p + std::countr_zero(mask);
+                return;
+            }
+            p += 16;
+        }
+#endif
+        while (p < end && kByteClass[as_byte(*p)] != 1) ++p;
+        p_ = p;
+    }
+
     static unsigned char as_byte(char c) {
         return static_cast<unsigned char>(c);
     }
@@ -299,6 +344,7 @@ private:
 
     const char* p_;
     const char* end_;
+    bool utf8_checked_;
 };
 
 // Marks a key as seen; false when it was seen before in the same object.
@@ -389,28 +435,58 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
     return scan_in_full(json, span);
 }
 
-bool ChatChunkMemo::surrounds_one_string(std::string_view json, std::string* text) const {
+void append_chat_chunk_text(const ChatChunkText& string, std::string& out) {
+    if (string.plain) {
+        out.append(string.plain_text());
+        return;
+    }
+    Scanner s(string.quoted);
+    (void)s.string(&out);  // checked already
+}
+
+std::optional<ChatChunkText> ChatChunkMemo::string_between(std::string_view json, bool utf8_checked) const {
     // The reader's state after the memo's prefix is the one it had there in
     // the remembered chunk, and a string leaves nothing behind but its text:
     // a chunk with the same bytes around a string at the same place reads
     // the same, with its own text.
     if (!valid_ || json.size() < before_.size() + after_.size() || !json.starts_with(before_) ||
         !json.ends_with(after_))
-        return false;
-    Scanner s(json, before_.size());
-    return s.string(text) && s.position() == json.data() + json.size() - after_.size();
+        return std::nullopt;
+    Scanner s(json, before_.size(), utf8_checked);
+    s.skip_space();
+    const char* start = s.position();
+    bool plain = false;
+    const char* end = json.data() + json.size() - after_.size();
+    if (!s.string_token(plain) || s.position() != end) return std::nullopt;
+    return ChatChunkText{std::string_view(start, static_cast<std::size_t>(end - start)), plain};
 }
 
-bool ChatChunkMemo::differs_from_last_in_text_only(std::string_view json) const {
-    // Only whether it does: the text itself is read when the chunk is.
-    return last_matched_ && surrounds_one_string(json, nullptr);
+bool ChatChunkMemo::differs_from_last_in_text_only(std::string_view json, bool utf8_checked) const {
+    checked_json_ = {};
+    if (!last_matched_) return false;
+    auto string = string_between(json, utf8_checked);
+    if (!string) return false;
+    checked_json_ = json;
+    checked_string_ = *string;
+    return true;
+}
+
+std::optional<ChatChunkText> ChatChunkMemo::read_text_only(std::string_view json, bool utf8_checked) {
+    std::optional<ChatChunkText> string;
+    if (checked_json_.data() == json.data() && checked_json_.size() == json.size() && json.data() != nullptr) {
+        string = checked_string_;
+    } else {
+        string = string_between(json, utf8_checked);
+    }
+    checked_json_ = {};
+    if (string) last_matched_ = true;
+    return string;
 }
 
 std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo) {
-    if (std::string content; memo.surrounds_one_string(json, &content)) {
+    if (auto string = memo.read_text_only(json, false)) {
         ChatChunkScan out = memo.scan_;
-        out.content = std::move(content);
-        memo.last_matched_ = true;
+        append_chat_chunk_text(*string, out.content.emplace());
         return out;
     }
     ContentSpan span;

@@ -21,6 +21,17 @@ struct ChatChunkScan {
 
 std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json);
 
+// A JSON string as it lies in a chunk, checked already (escapes, UTF-8).
+struct ChatChunkText {
+    std::string_view quoted;  // quotes included
+    bool plain = false;       // no escapes: the text is the bytes between the quotes
+
+    std::string_view plain_text() const { return quoted.substr(1, quoted.size() - 2); }
+};
+
+// Appends the text of a checked string; never more bytes than it spans.
+void append_chat_chunk_text(const ChatChunkText& string, std::string& out);
+
 // The members around the content text of the last chunk read in full. A
 // stream repeats them byte for byte around each piece of text, and a chunk
 // that does reads exactly as that one did apart from its text: only the text
@@ -29,21 +40,34 @@ class ChatChunkMemo {
 public:
     // True when the last chunk read through the memo had the remembered
     // bytes around its text and `json` has them too, around one string: the
-    // two differ in their text alone.
-    bool differs_from_last_in_text_only(std::string_view json) const;
+    // two differ in their text alone. `utf8_checked`: `json` is known to be
+    // valid UTF-8 (the event-stream decoder checked it).
+    bool differs_from_last_in_text_only(std::string_view json, bool utf8_checked = false) const;
     // A chunk went by without being read through the memo.
     void passed_by() { last_matched_ = false; }
+    // The chunk found to differ in its text alone is done with, read or not:
+    // other bytes may take its place.
+    void forget_checked() { checked_json_ = {}; }
+
+    // When `json` has the remembered bytes around one string: that string.
+    // The chunk then reads as remembered() with the string as its content.
+    std::optional<ChatChunkText> read_text_only(std::string_view json, bool utf8_checked = false);
+    const ChatChunkScan& remembered() const { return scan_; }
 
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
-    // Whether `json` has the remembered bytes around one string; its text
-    // into `text` unless that is null.
-    bool surrounds_one_string(std::string_view json, std::string* text) const;
+    // The string that the remembered bytes surround in `json`, if they do.
+    std::optional<ChatChunkText> string_between(std::string_view json, bool utf8_checked) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
     ChatChunkScan scan_;  // what that chunk read as, its content aside
     bool valid_ = false;
     bool last_matched_ = false;  // the last chunk read had the remembered bytes around its text
+    // The chunk last found to differ in its text alone, by its place, and its
+    // string: the stream reader asks that of each chunk just before reading
+    // it, so reading those same bytes next needs no second comparison.
+    mutable std::string_view checked_json_;
+    mutable ChatChunkText checked_string_;
 };
 
 // The same reading, through and into the memo of one stream.

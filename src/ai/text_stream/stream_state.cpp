@@ -20,19 +20,19 @@ constexpr std::string_view kMalformedEvent = "Provider error: malformed Copilot 
 
 using codec::Json;
 
-// One update, moved in (a braced list would copy it).
-// Built in place: moving a whole update around costs more than the update.
+// One update, moved in once (a braced list would copy it, a parameter by
+// value would move it once more).
 template <class Update>
-void add(StreamUpdates& updates, Update update) {
-    updates.emplace_back().value.template emplace<Update>(std::move(update));
+void add(StreamUpdates& updates, Update&& update) {
+    updates.emplace_back(std::in_place_type<std::decay_t<Update>>, std::forward<Update>(update));
 }
 
 // The result itself is built in place too: returning a vector of updates
 // into the result would move it once more.
 template <class Update>
-base::Result<StreamUpdates> single(Update update) {
+base::Result<StreamUpdates> single(Update&& update) {
     base::Result<StreamUpdates> result;
-    add(*result, std::move(update));
+    add(*result, std::forward<Update>(update));
     return result;
 }
 
@@ -46,17 +46,26 @@ void prefer_huge_pages(const char* data, std::size_t size) {
     if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-// Appends a piece of the answer. A long answer grows in steps of eight
-// rather than two: each step copies the whole text into fresh memory, and
-// fresh pages cost a fault each. The room of a large block takes address
-// space, not memory, until the text reaches it.
-void append_answer_text(std::string& text, std::string_view piece) {
+// Makes room for `extra` more bytes of the answer. A long answer grows in
+// steps of eight rather than two: each step copies the whole text into fresh
+// memory, and fresh pages cost a fault each. The room of a large block takes
+// address space, not memory, until the text reaches it.
+void make_room(std::string& text, std::size_t extra) {
     constexpr std::size_t kSmallAnswer = 64 * 1024;
-    const std::size_t needed = text.size() + piece.size();
+    const std::size_t needed = text.size() + extra;
     if (needed > text.capacity() && needed > kSmallAnswer) {
-        text.reserve(std::max(needed, text.capacity() * 8));
-        prefer_huge_pages(text.data(), text.capacity());
+        // The hint must come before the text is copied over, or the copy
+        // has already faulted its pages in one by one.
+        std::string grown;
+        grown.reserve(std::max(needed, text.capacity() * 8));
+        prefer_huge_pages(grown.data(), grown.capacity());
+        grown += text;
+        text.swap(grown);
     }
+}
+
+void append_answer_text(std::string& text, std::string_view piece) {
+    make_room(text, piece.size());
     text += piece;
 }
 
@@ -83,7 +92,7 @@ std::string joined_parts(const ResponsesStreamState& state) {
     return out;
 }
 
-base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, const net::SseEvent& event) {
+base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, net::SseEventView event) {
     if (event.data.empty() || event.data == "[DONE]") return StreamUpdates{};
     auto parsed = codec::parse_json(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
@@ -193,19 +202,57 @@ base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_t
     return TextStreamEvent::completed(std::move(parsed->text), parsed->completion, streamed);
 }
 
-base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, const net::SseEvent& event) {
-    state.chunk_memo.passed_by();
-    if (state.finished) return StreamUpdates{};
-    std::string_view trimmed = base::trim_unicode_white_space(event.data);
-    if (trimmed.empty()) return StreamUpdates{};
+namespace {
+
+enum class ChunkOpening { Read, Nothing, Interrupted };
+
+// What comes before reading a chunk: nothing after the end, and nothing for
+// a blank chunk; the end marker before any finish reason interrupts.
+ChunkOpening open_chat_chunk(ChatStreamState& state, std::string_view data) {
+    if (state.finished) return ChunkOpening::Nothing;
+    // A chunk that opens with a brace is neither blank nor the end marker.
+    if (!data.empty() && data.front() == '{') return ChunkOpening::Read;
+    std::string_view trimmed = base::trim_unicode_white_space(data);
+    if (trimmed.empty()) return ChunkOpening::Nothing;
     if (trimmed == "[DONE]") {
-        // The end marker came before any finish reason.
         state.finished = true;
-        return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
+        return ChunkOpening::Interrupted;
+    }
+    return ChunkOpening::Read;
+}
+
+// The chunk read as a whole JSON value.
+base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::SseEventView event);
+
+}  // namespace
+
+base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event) {
+    state.chunk_memo.passed_by();
+    struct ForgetChecked {
+        ChatChunkMemo& memo;
+        ~ForgetChecked() { memo.forget_checked(); }
+    } forget_checked{state.chunk_memo};
+    switch (open_chat_chunk(state, event.data)) {
+        case ChunkOpening::Read: break;
+        case ChunkOpening::Nothing: return StreamUpdates{};
+        case ChunkOpening::Interrupted: return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
     }
     // Most chunks carry one piece of text and nothing else: read those
-    // without building a JSON value (the full road below reads the same).
+    // without building a JSON value (the full reading reads the same).
     if (event.event != "error") {
+        // A chunk like the one before in all but its text: its text goes
+        // straight onto the answer.
+        if (auto string = state.chunk_memo.read_text_only(event.data, event.utf8_checked)) {
+            const ChatChunkScan& rest = state.chunk_memo.remembered();
+            if (rest.has_choice && !rest.type_is_error) {
+                state.tool_call_seen = state.tool_call_seen || rest.tool_call;
+                const std::size_t before = state.text.size();
+                make_room(state.text, string->quoted.size());
+                append_chat_chunk_text(*string, state.text);
+                if (state.text.size() == before) return StreamUpdates{};
+                return single(DeltaUpdate{state.text.substr(before), 0, 0, false});
+            }
+        }
         if (auto scan = scan_chat_chunk(event.data, state.chunk_memo)) {
             if (scan->type_is_error) {
                 state.finished = true;
@@ -218,6 +265,21 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
             return single(DeltaUpdate{std::move(*scan->content), 0, 0, false});
         }
     }
+    return apply_chat_chunk_json(state, event);
+}
+
+base::Result<StreamUpdates> apply_chat_completion_chunk_in_full(ChatStreamState& state, net::SseEventView event) {
+    switch (open_chat_chunk(state, event.data)) {
+        case ChunkOpening::Read: break;
+        case ChunkOpening::Nothing: return StreamUpdates{};
+        case ChunkOpening::Interrupted: return std::unexpected(std::string("COPILOT_STREAM_INTERRUPTED"));
+    }
+    return apply_chat_chunk_json(state, event);
+}
+
+namespace {
+
+base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::SseEventView event) {
     auto parsed = codec::parse_json(event.data);
     if (!parsed) return std::unexpected(std::string(kMalformedEvent));
     const Json& value = *parsed;
@@ -261,6 +323,8 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     return updates;
 }
 
+}  // namespace
+
 base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state, const Json& response,
                                                              bool streamed) {
     auto extracted = extract_newapi_chat_text(response, NewApiTextFormat::ResponsesText);
@@ -294,18 +358,18 @@ base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStre
     return TextStreamEvent::completed(std::move(text), completion, streamed);
 }
 
-base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, const net::SseEvent& event) {
+base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, net::SseEventView event) {
     if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, event);
     return apply_responses_event(std::get<ResponsesStreamState>(state), event);
 }
 
-bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const net::SseEvent& event,
+bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, net::SseEventView event,
                            bool responses_api, std::string_view api_key) {
     // The chunk before was merged already; one that differs from it in its
     // text alone carries the same id and model, so merging again would change
     // nothing. That is most chunks of a chat stream.
     if (const auto* chat = std::get_if<ChatStreamState>(&state);
-        chat != nullptr && chat->chunk_memo.differs_from_last_in_text_only(event.data))
+        chat != nullptr && chat->chunk_memo.differs_from_last_in_text_only(event.data, event.utf8_checked))
         return false;
     auto value = codec::parse_json(event.data);
     return value && update_transport_from_json(transport, *value, responses_api, api_key);

@@ -49,6 +49,12 @@ struct DeltaUpdate {
 struct CopilotStreamUpdate {
     std::variant<DeltaUpdate, TextStreamEvent> value;
 
+    // Constructors of their own: value-initialising an aggregate would first
+    // clear all of its bytes, the large event's room included.
+    CopilotStreamUpdate() = default;
+    template <class Update>
+    explicit CopilotStreamUpdate(std::in_place_type_t<Update> type, Update&& update) : value(type, std::move(update)) {}
+
     bool is_terminal() const { return value.index() == 1; }
     // The event to send: a "delta" event for a delta.
     TextStreamEvent event() const&;
@@ -63,21 +69,26 @@ struct ChatCompletionText {
 };
 
 // Chat Completions dialect.
-[[nodiscard]] base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state,
-                                                                      const net::SseEvent& event);
+[[nodiscard]] base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event);
+// The same, every chunk read as a whole JSON value: what the fast readings
+// of the common chunk must always agree with.
+[[nodiscard]] base::Result<StreamUpdates> apply_chat_completion_chunk_in_full(ChatStreamState& state,
+                                                                              net::SseEventView event);
 [[nodiscard]] base::Result<TextStreamEvent> build_copilot_chat_result(std::string_view state_text,
                                                                       const codec::Json& completion, bool streamed);
 [[nodiscard]] base::Result<ChatCompletionText> parse_copilot_completion_response(const codec::Json& completion);
 
 // Responses dialect and the dispatch over both.
 [[nodiscard]] base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state,
-                                                                      const net::SseEvent& event);
+                                                                      net::SseEventView event);
 [[nodiscard]] base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state,
                                                                            const codec::Json& response, bool streamed);
 // Takes the response id and model of one event, before the event itself is
 // handled, into the transport record; true when the record changed. An event
-// that is not JSON changes nothing.
-bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, const net::SseEvent& event,
+// that is not JSON changes nothing. The next event handled must be this one,
+// its bytes unchanged in the same place: what this call learnt of a chat
+// chunk is reused then.
+bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, net::SseEventView event,
                            bool responses_api, std::string_view api_key);
 [[nodiscard]] base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state,
                                                                   const codec::Json& answer, bool streamed);

@@ -115,7 +115,7 @@ private:
             if (!*chunk) return StreamOutcome::of_error("COPILOT_STREAM_INTERRUPTED");
             auto fed = decoder.feed(**chunk, events);
             if (!fed) return StreamOutcome::of_error(std::move(fed.error()));
-            for (const net::SseEvent& event : events) {
+            for (const net::SseEventView& event : events) {
                 if (merge_event_transport(transport_, *in_.state, event, responses_, in_.api_key))
                     if (auto ended = send(build_transport_metadata_event(transport_))) return std::move(*ended);
                 if (cancelled()) return StreamOutcome::cancelled();

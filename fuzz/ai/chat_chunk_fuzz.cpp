@@ -1,0 +1,68 @@
+// The chat stream's fast readings against the full one: lines of arbitrary
+// bytes are fed as the data of successive events ('!' first: an "error"
+// event) to two chat stream states, one read the usual way (the chunk memo,
+// the text-only road, the one-pass chunk scan) and one read as whole JSON
+// values only. Every event must give the same updates or failure, the same
+// answer text and flags, and the same transport record.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ai/providers/newapi/text_stream_gateway.hpp"
+#include "ai/text_stream/stream_state.hpp"
+#include "codec/utf8.hpp"
+#include "codec/value.hpp"
+#include "net/sse.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+// The terminal events read error reasons through the gateway the providers install.
+[[maybe_unused]] const bool gateway_installed =
+    (ai::install_text_stream_gateway(ai::newapi::newapi_text_stream_gateway()), true);
+
+bool same_updates(base::Result<ai::StreamUpdates>& a, base::Result<ai::StreamUpdates>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error() == b.error();
+    if (a->size() != b->size()) return false;
+    for (std::size_t i = 0; i < a->size(); ++i)
+        if (!((*a)[i].event() == (*b)[i].event())) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(bytes), size);
+    ai::CopilotStreamState fast = ai::ChatStreamState{};
+    ai::ChatStreamState full;
+    ai::TextStreamTransport fast_transport;
+    ai::TextStreamTransport full_transport;
+    while (!input.empty()) {
+        const std::size_t end = input.find('\n');
+        std::string_view line = input.substr(0, end);
+        input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
+        // Each event's data in storage of its own, so that reading past it
+        // shows up under the address sanitizer.
+        const bool error_event = line.starts_with('!');
+        const std::string data(error_event ? line.substr(1) : line);
+        net::SseEventView event{error_event ? "error" : "", data, false};
+        // The decoder vouches for UTF-8 only where it holds.
+        event.utf8_checked = codec::is_valid_utf8(data);
+
+        const bool changed = ai::merge_event_transport(fast_transport, fast, event, false, "key");
+        auto value = codec::parse_json(data);
+        const bool full_changed = value && ai::update_transport_from_json(full_transport, *value, false, "key");
+        if (changed != full_changed || !(fast_transport == full_transport)) std::abort();
+
+        auto fast_updates = ai::handle_copilot_stream_event(fast, event);
+        auto full_updates = ai::apply_chat_completion_chunk_in_full(full, event);
+        if (!same_updates(fast_updates, full_updates)) std::abort();
+        const auto& chat = std::get<ai::ChatStreamState>(fast);
+        if (chat.text != full.text || chat.finished != full.finished || chat.tool_call_seen != full.tool_call_seen)
+            std::abort();
+    }
+    return 0;
+}
