@@ -156,6 +156,52 @@ bool is_internal_host(std::string_view host) {
     return host.ends_with(".local") || host.ends_with(".internal") || !host.contains('.');
 }
 
+// The first non-blank Base64 text at the places an images answer puts it.
+const codec::Json* base64_image(const codec::Json& answer) {
+    for (std::string_view pointer : kBase64Pointers)
+        if (const std::string* text = codec::json_string_at(answer, pointer); text && !base::is_blank(*text))
+            return codec::json_at(answer, pointer);
+    return nullptr;
+}
+
+// The image's Base64 may be most of a large answer: it is trimmed and given
+// its prefix in its own buffer, which has room to spare when it was read in
+// place from the answer's text.
+std::string png_data_url(std::string base64) {
+    const std::string_view trimmed = base::trim_unicode_white_space(base64);
+    const auto start = static_cast<std::size_t>(trimmed.data() - base64.data());
+    base64.resize(start + trimmed.size());
+    base64.replace(0, start, kPngDataPrefix);
+    return base64;
+}
+
+std::optional<std::string> image_before_base64(const codec::Json& answer) {
+    if (auto result = from_responses_output(answer)) return result;
+    for (std::string_view pointer : kUrlPointers)
+        if (auto url = usable_string_at(answer, pointer)) return url;
+    return std::nullopt;
+}
+
+std::optional<std::string> image_after_base64(const codec::Json& answer) {
+    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
+    if (content != nullptr && content->is_string())
+        if (auto found = extract_image_reference_from_text(content->get_ref<const std::string&>())) return found;
+    if (content != nullptr && content->is_array())
+        if (auto found = from_chat_parts(*content)) return found;
+    const codec::Json* parts = codec::json_at(answer, "/candidates/0/content/parts");
+    if (parts != nullptr && parts->is_array()) return from_generate_content_parts(*parts);
+    return std::nullopt;
+}
+
+// The image of an answer that is ours to take apart: its Base64 is moved out, not copied.
+std::optional<std::string> take_newapi_image_result(codec::Json& answer) {
+    if (auto result = image_before_base64(answer)) return result;
+    // The node lies inside `answer`, which is not const.
+    if (auto* data = const_cast<codec::Json*>(base64_image(answer)))
+        return png_data_url(std::move(data->get_ref<std::string&>()));
+    return image_after_base64(answer);
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_image_result_value(std::string_view value) {
@@ -166,28 +212,15 @@ std::optional<std::string> normalize_image_result_value(std::string_view value) 
 }
 
 std::optional<std::string> extract_newapi_image_result(const codec::Json& answer) {
-    if (auto result = from_responses_output(answer)) return result;
-    for (std::string_view pointer : kUrlPointers)
-        if (auto url = usable_string_at(answer, pointer)) return url;
-    // The image's Base64 may be most of a large answer: it is copied once,
-    // straight into the data URL.
-    for (std::string_view pointer : kBase64Pointers)
-        if (const codec::Json* data = codec::json_at(answer, pointer); data != nullptr && data->is_string()) {
-            const std::string_view text = base::trim_unicode_white_space(data->get_ref<const std::string&>());
-            if (text.empty()) continue;
-            std::string url;
-            url.reserve(kPngDataPrefix.size() + text.size());
-            url.append(kPngDataPrefix).append(text);
-            return url;
-        }
-    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
-    if (content != nullptr && content->is_string())
-        if (auto found = extract_image_reference_from_text(content->get_ref<const std::string&>())) return found;
-    if (content != nullptr && content->is_array())
-        if (auto found = from_chat_parts(*content)) return found;
-    const codec::Json* parts = codec::json_at(answer, "/candidates/0/content/parts");
-    if (parts != nullptr && parts->is_array()) return from_generate_content_parts(*parts);
-    return std::nullopt;
+    if (auto result = image_before_base64(answer)) return result;
+    if (const codec::Json* data = base64_image(answer)) {
+        const std::string& base64 = data->get_ref<const std::string&>();
+        std::string copy;
+        copy.reserve(kPngDataPrefix.size() + base64.size());
+        copy = base64;
+        return png_data_url(std::move(copy));
+    }
+    return image_after_base64(answer);
 }
 
 std::optional<std::string> extract_image_reference_from_text(std::string_view text) {
@@ -270,11 +303,11 @@ std::string rewrite_internal_image_host(std::string image, std::string_view endp
     return out;
 }
 
-Result<std::string> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+Result<std::string> read_newapi_generation_answer(codec::Json answer, const NewApiConfig& config,
                                                   std::string_view api_key) {
     if (auto reason = kit::extract_newapi_error_message(answer))
         return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
-    if (auto image = extract_newapi_image_result(answer))
+    if (auto image = take_newapi_image_result(answer))
         return rewrite_internal_image_host(std::move(*image), config.endpoint_url);
     if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
     return std::unexpected(AiError::provider(redact_api_key(
