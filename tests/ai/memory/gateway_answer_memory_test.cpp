@@ -25,6 +25,11 @@ struct Row {
     std::string_view url_head;
 };
 
+Reply chat_parts_answer(const std::string& base64) {
+    return FakeGateway::chat_answer(R"([{"type":"text","text":"here"},{"type":"image","b64_json":")" + base64 +
+                                    R"("}])");
+}
+
 const Row kRows[] = {
     // The in-process HTTP client.
     {"openai-chat", &FakeGateway::on_chat, [](const std::string& b) { return FakeGateway::b64_answer(b); },
@@ -32,6 +37,15 @@ const Row kRows[] = {
     // The curl child, its answer read back from a file.
     {"openai-images", &FakeGateway::on_images_generations,
      [](const std::string& b) { return FakeGateway::b64_answer(b); }, "data:image/png;base64,"},
+    {"openai-chat", &FakeGateway::on_chat, chat_parts_answer, "data:image/png;base64,"},
+    {"openai-chat", &FakeGateway::on_chat,
+     [](const std::string& b) { return FakeGateway::chat_answer("\"![image](data:image/webp;base64," + b + ")\""); },
+     "data:image/webp;base64,"},
+    {"gemini", &FakeGateway::on_generate_content,
+     [](const std::string& b) { return FakeGateway::generate_content_answer(b, "image/jpeg"); },
+     "data:image/jpeg;base64,"},
+    {"openai-responses", &FakeGateway::on_responses,
+     [](const std::string& b) { return FakeGateway::responses_image_answer(b); }, "data:image/png;base64,"},
 };
 
 TEST(GatewayAnswerMemory, ALargeBase64ImageIsHeldOnce) {
