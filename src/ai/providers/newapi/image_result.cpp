@@ -47,6 +47,22 @@ bool begins_with_url(std::string_view text) {
     return text.starts_with("http://") || text.starts_with("https://") || text.starts_with("data:");
 }
 
+// The trimmed string at `pointer`, when it is a string that is not blank.
+std::optional<std::string> usable_string(const codec::Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return base::trimmed_or_none(value->get_ref<const std::string&>());
+}
+
+std::optional<std::string> usable_string_at(const codec::Json& value, std::string_view pointer) {
+    return usable_string(codec::json_at(value, pointer));
+}
+
+// The second pointer counts only when the first finds nothing at all.
+const codec::Json* first_present(const codec::Json& value, std::string_view first, std::string_view second) {
+    const codec::Json* found = codec::json_at(value, first);
+    return found != nullptr ? found : codec::json_at(value, second);
+}
+
 std::optional<std::string> joined_texts(const std::vector<std::string>& texts) {
     if (texts.empty()) return std::nullopt;
     std::string out;
@@ -88,22 +104,6 @@ bool is_internal_host(std::string_view host) {
     if (in_addr v4{}; ::inet_pton(AF_INET, text.c_str(), &v4) == 1) return is_internal_ipv4(v4);
     if (in6_addr v6{}; ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return is_internal_ipv6(v6);
     return host.ends_with(".local") || host.ends_with(".internal") || !host.contains('.');
-}
-
-// The trimmed string at `pointer`, when it is a string that is not blank.
-std::optional<std::string> usable_string(const codec::Json* value) {
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return base::trimmed_or_none(value->get_ref<const std::string&>());
-}
-
-std::optional<std::string> usable_string_at(const codec::Json& value, std::string_view pointer) {
-    return usable_string(codec::json_at(value, pointer));
-}
-
-// The second pointer counts only when the first finds nothing at all.
-const codec::Json* first_present(const codec::Json& value, std::string_view first, std::string_view second) {
-    const codec::Json* found = codec::json_at(value, first);
-    return found != nullptr ? found : codec::json_at(value, second);
 }
 
 // Where an answer's image lies: a piece of one of the answer's texts, and
