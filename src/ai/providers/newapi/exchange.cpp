@@ -128,6 +128,7 @@ Result<ResponseText> read_response(net::HttpStream& stream, std::string_view lab
 
 Outcome parse_success(std::string_view label, std::string body) {
     auto parsed = codec::parse_json_in_place(std::move(body));
+    // A failed read leaves the body as it was, to be quoted.
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}",
                                                              label, parsed.error().text(), net::quote_body(body))));
