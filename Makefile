@@ -65,6 +65,7 @@ bench: build
 # and its dictionary, when there is one, fuzz/<name>.dict.
 FUZZERS = \
     codec_text \
+    codec_in_place \
     net/sse_stream \
     net/request_id \
     net/compatible_response \

@@ -82,8 +82,12 @@ void StdioTransport::start() {
 }
 
 void StdioTransport::write_line(const std::string& line) {
+    write_line({std::string_view(line)});
+}
+
+void StdioTransport::write_line(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(out_mutex_);
-    std::fwrite(line.data(), 1, line.size(), out_);
+    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
 }
@@ -115,8 +119,8 @@ void StdioTransport::handle_line(std::string_view line) {
         return;
     }
     invocation.responder = shell::Responder([this, id](shell::Answer answer) {
-        write_line("{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
-                   answer.json + "}");
+        write_line(
+            {"{\"id\":", id, answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":", answer.json, "}"});
         calls_.end();
     });
     shell_.deliver(std::move(invocation));

@@ -10,7 +10,9 @@
 // The end of the input closes the windows once every pending call has been
 // answered; closing the last window ends the application with code 0.
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -40,6 +42,8 @@ public:
 
 private:
     void write_line(const std::string& line);
+    // One line from pieces, written in turn: an answer of megabytes is not joined into another copy.
+    void write_line(std::initializer_list<std::string_view> pieces);
     void handle_control(const codec::Json& request);
     void finish_input();
 

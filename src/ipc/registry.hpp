@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "codec/in_place.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/decode.hpp"
 
@@ -71,6 +72,9 @@ shell::Answer encode_result(R&& result) {
         if (!result) return {false, codec::to_text(result.error())};
         if constexpr (std::is_void_v<typename IsExpected<U>::Value>) {
             return {true, "null"};
+        } else if constexpr (std::is_same_v<typename IsExpected<U>::Value, std::string>) {
+            // A text answer (a data URL of megabytes) is quoted in its own buffer.
+            return {true, codec::quoted_in_place(std::forward<R>(result).value())};
         } else {
             return {true, codec::to_text(*result)};
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers/newapi/image_result.hpp"
+#include "codec/in_place.hpp"
 #include "codec/value.hpp"
 #include "log/log.hpp"
 #include "support/captured_records.hpp"
@@ -14,40 +15,58 @@ codec::Json json(std::string_view text) {
     return parsed ? *parsed : codec::Json();
 }
 
+using SearchRow = std::pair<std::string_view, std::optional<std::string>>;
+
+const SearchRow kSearchOrderRows[] = {
+    {R"({"output":[{"type":"image_generation_call","result":"QUJD"}],"data":[{"url":"https://d/x.png"}]})",
+     "data:image/png;base64,QUJD"},
+    {R"({"output":[{"type":"image_generation_call","result":" https://r/x.png "}]})", "https://r/x.png"},
+    {R"({"output":[{"type":"image_generation_call","result":" ","url":7,"image_url":{"url":"https://u/1"}}]})",
+     "https://u/1"},
+    {R"({"output":[{"type":"message","content":[{"type":"output_image","image_url":{"url":"data:image/webp;base64,AA"}}]}]})",
+     "data:image/webp;base64,AA"},
+    {R"({"output":[{"type":"message","content":[{"type":"Image","url":"https://no"}]}]})", std::nullopt},
+    {R"({"data":[{"url":"  ","b64_json":" QUJD "}]})", "data:image/png;base64,QUJD"},
+    {R"({"generated_assets":{"final_image_url":"not a url"},"url":"https://u"})", "not a url"},
+    {R"({"result":{"url":"https://res"}})", "https://res"},
+    {R"({"choices":[{"message":{"content":"Here it is: ![img](https://i/x.png)."}}]})", "https://i/x.png"},
+    {R"({"choices":[{"message":{"content":"Done, see https://i/x.png."}}]})", "https://i/x.png"},
+    {R"({"choices":[{"message":{"content":"https://i/x.png is your image"}}]})", "https://i/x.png is your image"},
+    {R"({"choices":[{"message":{"content":[{"image_url":{"detail":"high"}}]}}]})", std::nullopt},
+    {R"({"choices":[{"message":{"content":[{"image_url":{"url":7},"image_base64":"QQ=="}]}}]})",
+     "data:image/png;base64,QQ=="},
+    {R"({"choices":[{"message":{"content":[{"image_url":" u "}]}}]})", "u"},
+    {R"J({"choices":[{"message":{"content":[{"type":"text","text":"see [link](http://l/a)"}]}}]})J", "http://l/a"},
+    {R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"QUJD"}}]}}]})", "data:image/png;base64,QUJD"},
+    {R"({"candidates":[{"content":{"parts":[{"inline_data":{"data":"QUJD","mime_type":"image/jpeg"}}]}}]})",
+     "data:image/jpeg;base64,QUJD"},
+    {R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"QUJD","mimeType":" image/jpeg"}}]}}]})",
+     "data: image/jpeg;base64,QUJD"},
+    {R"({"candidates":[{"content":{"parts":[{"text":"a [link](http://g/x) here"}]}}]})", "http://g/x"},
+    {R"({"candidates":[{"content":{"parts":[{"fileData":{"fileUri":1},"file_data":{"file_uri":"https://skip"}}]}}]})",
+     std::nullopt},
+    {R"({"text":"nothing"})", std::nullopt},
+    {R"([1,2])", std::nullopt},
+};
+
 TEST(NewApiImageResult, SearchOrderTable) {
-    const std::pair<std::string_view, std::optional<std::string>> rows[] = {
-        {R"({"output":[{"type":"image_generation_call","result":"QUJD"}],"data":[{"url":"https://d/x.png"}]})",
-         "data:image/png;base64,QUJD"},
-        {R"({"output":[{"type":"image_generation_call","result":" https://r/x.png "}]})", "https://r/x.png"},
-        {R"({"output":[{"type":"image_generation_call","result":" ","url":7,"image_url":{"url":"https://u/1"}}]})",
-         "https://u/1"},
-        {R"({"output":[{"type":"message","content":[{"type":"output_image","image_url":{"url":"data:image/webp;base64,AA"}}]}]})",
-         "data:image/webp;base64,AA"},
-        {R"({"output":[{"type":"message","content":[{"type":"Image","url":"https://no"}]}]})", std::nullopt},
-        {R"({"data":[{"url":"  ","b64_json":" QUJD "}]})", "data:image/png;base64,QUJD"},
-        {R"({"generated_assets":{"final_image_url":"not a url"},"url":"https://u"})", "not a url"},
-        {R"({"result":{"url":"https://res"}})", "https://res"},
-        {R"({"choices":[{"message":{"content":"Here it is: ![img](https://i/x.png)."}}]})", "https://i/x.png"},
-        {R"({"choices":[{"message":{"content":"Done, see https://i/x.png."}}]})", "https://i/x.png"},
-        {R"({"choices":[{"message":{"content":"https://i/x.png is your image"}}]})", "https://i/x.png is your image"},
-        {R"({"choices":[{"message":{"content":[{"image_url":{"detail":"high"}}]}}]})", std::nullopt},
-        {R"({"choices":[{"message":{"content":[{"image_url":{"url":7},"image_base64":"QQ=="}]}}]})",
-         "data:image/png;base64,QQ=="},
-        {R"({"choices":[{"message":{"content":[{"image_url":" u "}]}}]})", "u"},
-        {R"J({"choices":[{"message":{"content":[{"type":"text","text":"see [link](http://l/a)"}]}}]})J", "http://l/a"},
-        {R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"QUJD"}}]}}]})", "data:image/png;base64,QUJD"},
-        {R"({"candidates":[{"content":{"parts":[{"inline_data":{"data":"QUJD","mime_type":"image/jpeg"}}]}}]})",
-         "data:image/jpeg;base64,QUJD"},
-        {R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":"QUJD","mimeType":" image/jpeg"}}]}}]})",
-         "data: image/jpeg;base64,QUJD"},
-        {R"({"candidates":[{"content":{"parts":[{"text":"a [link](http://g/x) here"}]}}]})", "http://g/x"},
-        {R"({"candidates":[{"content":{"parts":[{"fileData":{"fileUri":1},"file_data":{"file_uri":"https://skip"}}]}}]})",
-         std::nullopt},
-        {R"({"text":"nothing"})", std::nullopt},
-        {R"([1,2])", std::nullopt},
-    };
-    for (const auto& [answer, expected] : rows)
+    for (const auto& [answer, expected] : kSearchOrderRows)
         EXPECT_EQ(extract_newapi_image_result(json(answer)), expected) << answer;
+}
+
+// Reading a whole answer takes its image apart instead of copying it, and finds the same one.
+TEST(NewApiImageResult, ReadingAnAnswerFindsTheSameImage) {
+    for (const auto& [answer, expected] : kSearchOrderRows) {
+        if (!expected) continue;
+        EXPECT_EQ(read_newapi_generation_answer(json(answer), NewApiConfig{}, "sk-k"), *expected) << answer;
+    }
+    const std::string base64 = std::string(1 << 16, 'A') + "==";
+    for (const std::string& padded : {"   " + base64 + "  ", "\\n" + base64 + "\\t", base64}) {
+        auto answer = codec::parse_json_in_place(R"({"data":[{"b64_json":")" + padded + R"("}]})");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(read_newapi_generation_answer(std::move(*answer), NewApiConfig{}, "k"),
+                  "data:image/png;base64," + base64);
+    }
 }
 
 TEST(NewApiImageResult, TextScans) {

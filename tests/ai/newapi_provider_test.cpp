@@ -164,6 +164,37 @@ TEST_F(NewApiProviderTest, EveryFormatGivesItsImageOrText) {
               "input_text");
 }
 
+// A large Base64 answer comes back whole through the HTTP client and
+// through curl, padded, escaped or beside other members.
+TEST_F(NewApiProviderTest, ALargeBase64AnswerComesBackWhole) {
+    const std::string base64 = std::string(3 << 20, 'A') + "QUJD/+==";
+    struct Answer {
+        std::string body;
+        std::string expected;
+    };
+    const Answer answers[] = {
+        {R"({"created":1,"data":[{"b64_json":")" + base64 + R"("}]})", "data:image/png;base64," + base64},
+        {R"({"data":[{"b64_json":" \n)" + base64 + R"(\t "}],"usage":{"total_tokens":5}})",
+         "data:image/png;base64," + base64},
+        {R"({"data":[{"b64_json":")" + std::string(3 << 20, 'A') + R"(QUJD\/+=="}]})",
+         "data:image/png;base64," + base64},
+        {R"({"data":[{"b64_json":" "}],"choices":[{"message":{"images":[{"b64_json":")" + base64 + R"("}]}}]})",
+         "data:image/png;base64," + base64},
+    };
+    for (const char* format : {"openai-chat", "openai-images"}) {
+        for (const Answer& answer : answers) {
+            FakeGateway fake;
+            fake.on_chat(Reply::json(answer.body));
+            fake.on_images_generations(Reply::json(answer.body));
+            codec::Json settings = config(format);
+            settings["endpoint_url"] = fake.endpoint();
+            auto output = provider->generate(request(settings));
+            ASSERT_TRUE(output) << format << ": " << output.error().text();
+            EXPECT_TRUE(*output == answer.expected) << format << ": " << answer.body.substr(0, 60);
+        }
+    }
+}
+
 TEST_F(NewApiProviderTest, AnswerReadingOrderAndTexts) {
     // The reason wins over an image beside it.
     gateway.on_images_generations(

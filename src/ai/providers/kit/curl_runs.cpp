@@ -11,6 +11,8 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "codec/in_place.hpp"
+#include "codec/utf8.hpp"
 #include "codec/value.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -62,8 +64,20 @@ std::string trimmed_lossy(std::string_view bytes) {
     return base::trimmed_copy(base::lossy_utf8(bytes));
 }
 
-std::optional<std::string> find_request_id(const std::string& headers, const std::string& body) {
+bool is_success(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
+
+// A body as text: as it is when it is UTF-8 (a large answer is not copied), else with replacements.
+std::string utf8_text(std::string bytes) {
+    if (codec::is_valid_utf8(bytes)) return bytes;
+    return base::lossy_utf8(bytes);
+}
+
+std::optional<std::string> find_request_id(const std::string& headers, const std::string& body, std::uint16_t status) {
     if (auto id = extract_request_id_from_header_text(headers)) return id;
+    // A success is not parsed for it: a large answer would be held twice.
+    if (is_success(status)) return std::nullopt;
     return extract_request_id_from_error_body(body);
 }
 
@@ -153,7 +167,7 @@ Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
     if (*status < 100 || *status > 999)
         return std::unexpected(AiError::provider(
             fmt::format("Invalid curl HTTP status for {} {} request: invalid status code", run.word, run.label)));
-    JsonRunOutput output{*status, base::lossy_utf8(*bytes), {}};
+    JsonRunOutput output{*status, utf8_text(std::move(*bytes)), {}};
     if (headers_file) output.headers = base::lossy_utf8(read_header_file(*headers_file));
     return output;
 }
@@ -194,7 +208,7 @@ Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonReques
     auto output = run_json(
         {"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs, true}, stop);
     RETURN_IF_ERROR(output);
-    auto id = find_request_id(output->headers, output->body);
+    auto id = find_request_id(output->headers, output->body, output->status);
     return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id)};
 }
 
@@ -248,9 +262,7 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
     auto ran = net::run_curl(curl);
     if (!ran) return fail(fmt::format("Failed to run curl for NewAPI {} request: {}", label, ran.error()));
     if (over_size_limit(*ran, response_file)) return fail(size_limit_text("NewAPI", label));
-    std::string body = base::lossy_utf8(read_response_file(response_file).value_or(""));
-    std::string headers = base::lossy_utf8(read_header_file(headers_file));
-    auto request_id = find_request_id(headers, body);
+    std::string body = utf8_text(read_response_file(response_file).value_or(""));
     if (!ran->success()) {
         std::string detail = trimmed_lossy(ran->stderr_bytes);
         if (detail.empty()) detail = exit_detail(*ran, "");
@@ -260,11 +272,12 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
     log::info(kNewApiTarget, "[NewAPI] {} {} -> {} via curl multipart", label,
               net::endpoint_origin_for_log(request.url), status);
     log::info(kNewApiTarget, "[NewAPI] {} response bytes: {}", label, body.size());
-    if (status < 200 || status > 299)
+    if (!is_success(status))
         return fail(append_request_id_to_message(
             fmt::format("NewAPI {} request failed {}: {}", label, status, net::quote_body(body, request.api_key)),
-            std::move(request_id)));
-    auto parsed = codec::parse_json(body);
+            find_request_id(base::lossy_utf8(read_header_file(headers_file)), body, status)));
+    auto parsed = codec::parse_json_in_place(std::move(body));
+    // A failed read leaves the body as it was.
     if (!parsed)
         return fail(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}", label,
                                 parsed.error().text(), net::quote_body(body, request.api_key)));

@@ -182,7 +182,7 @@ constexpr std::array<std::string_view, 6> kKnownContentTypes{"image/png", "image
 
 }  // namespace
 
-Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& config, const codec::Json& answer,
+Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& config, codec::Json answer,
                                                             std::string_view api_key) {
     const codec::Json* task_id_value = nullptr;
     if (config.async_image_task && answer.is_object()) {
@@ -191,7 +191,7 @@ Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& 
             task_id_value = &*found;
     }
     if (task_id_value == nullptr) {
-        auto output = read_newapi_generation_answer(answer, config, api_key);
+        auto output = read_newapi_generation_answer(std::move(answer), config, api_key);
         RETURN_IF_ERROR(output);
         return ResumableTaskSubmission::completed(std::move(*output));
     }

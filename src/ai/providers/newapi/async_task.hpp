@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kMaxAsyncTaskContentBytes = 512ULL * 1024 * 1024;
 // Steps after the submission request: a task when the configuration asks for
 // one and the answer names a non-blank string task_id, else the answer read
 // as a direct generation reads it. Texts from the answer have the key redacted.
-Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& config, const codec::Json& answer,
+Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& config, codec::Json answer,
                                                             std::string_view api_key);
 
 // The poll after the API key was read.

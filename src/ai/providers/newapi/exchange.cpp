@@ -13,9 +13,11 @@
 #include "ai/providers/newapi/http_clients.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "codec/in_place.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "net/body_limit.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/redaction.hpp"
 #include "storage/path_text.hpp"
@@ -102,20 +104,31 @@ struct ResponseText {
     std::optional<std::string> request_id;
 };
 
-// The body up to the size limit; a longer one is a provider error.
+bool is_success(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
+
+// The body up to the size limit; a longer one is a provider error. A body of
+// declared length is read into a buffer of that size, which then holds it,
+// its parsed image and the answer's text in turn, each without a copy.
 Result<ResponseText> read_response(net::HttpStream& stream, std::string_view label) {
     ResponseText response{stream.status(), {}, kit::extract_request_id_from_headers(stream.head().headers)};
-    auto body = stream.read_capped(kMaxResponseBytes);
-    if (!body && body.error().kind == net::HttpErrorKind::TooLarge)
+    const auto declared = net::declared_content_length(stream.head());
+    if (declared && *declared > kMaxResponseBytes) return std::unexpected(AiError::provider(size_limit_text(label)));
+    if (declared) response.body.reserve(*declared);
+    auto read = stream.read_capped_into(response.body, kMaxResponseBytes);
+    if (!read && read.error().kind == net::HttpErrorKind::TooLarge)
         return std::unexpected(AiError::provider(size_limit_text(label)));
-    RETURN_IF_ERROR_WITH(body, AiError::network);
-    response.body = std::move(*body);
-    if (!response.request_id) response.request_id = kit::extract_request_id_from_error_body(response.body);
+    RETURN_IF_ERROR_WITH(read, AiError::network);
+    // A success is not parsed for the id: a large answer would be held twice.
+    if (!response.request_id && !is_success(response.status))
+        response.request_id = kit::extract_request_id_from_error_body(response.body);
     return response;
 }
 
-Outcome parse_success(std::string_view label, const std::string& body) {
-    auto parsed = codec::parse_json(body);
+Outcome parse_success(std::string_view label, std::string body) {
+    auto parsed = codec::parse_json_in_place(std::move(body));
+    // A failed read leaves the body as it was, to be quoted.
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse NewAPI {} response: {}. Response was: {}",
                                                              label, parsed.error().text(), net::quote_body(body))));
@@ -137,7 +150,7 @@ struct Retry {};
 using StatusStep = std::variant<Outcome, Retry>;
 
 StatusStep handle_status(std::string_view label, ResponseText response, bool attempts_left) {
-    if (response.status >= 200 && response.status <= 299) return parse_success(label, response.body);
+    if (is_success(response.status)) return parse_success(label, std::move(response.body));
     if (attempts_left && is_retryable_status(response.status)) return Retry{};
     return failed_status(label, std::move(response));
 }
@@ -325,7 +338,7 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
     log::info(kTarget, "[NewAPI] {} {} -> {} via HTTP client multipart", label,
               net::endpoint_origin_for_log(request.url), response->status);
     log::info(kTarget, "[NewAPI] {} response bytes: {}", label, response->body.size());
-    if (response->status >= 200 && response->status <= 299) return parse_success(label, response->body);
+    if (is_success(response->status)) return parse_success(label, std::move(response->body));
     return failed_status(label, std::move(*response));
 }
 

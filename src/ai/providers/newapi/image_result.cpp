@@ -63,56 +63,6 @@ const codec::Json* first_present(const codec::Json& value, std::string_view firs
     return found != nullptr ? found : codec::json_at(value, second);
 }
 
-template <std::size_t N>
-std::optional<std::string> first_normalized(const codec::Json& value, const std::array<std::string_view, N>& pointers) {
-    for (std::string_view pointer : pointers)
-        if (const std::string* text = codec::json_string_at(value, pointer))
-            if (auto result = normalize_image_result_value(*text)) return result;
-    return std::nullopt;
-}
-
-std::optional<std::string> from_responses_output(const codec::Json& answer) {
-    const codec::Json* output = codec::json_at(answer, "/output");
-    if (output == nullptr || !output->is_array()) return std::nullopt;
-    for (const codec::Json& item : *output) {
-        if (const std::string* type = codec::json_string_at(item, "/type"); type && *type == "image_generation_call")
-            if (auto result = first_normalized(item, kGenerationCallPointers)) return result;
-        const codec::Json* content = codec::json_at(item, "/content");
-        if (content == nullptr || !content->is_array()) continue;
-        for (const codec::Json& part : *content) {
-            const std::string* type = codec::json_string_at(part, "/type");
-            if (type == nullptr || !type->contains("image")) continue;
-            if (auto result = first_normalized(part, kImagePartPointers)) return result;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> from_chat_parts(const codec::Json& parts) {
-    for (const codec::Json& part : parts) {
-        if (auto url = usable_string(first_present(part, "/image_url/url", "/image_url"))) return url;
-        if (auto data = usable_string(first_present(part, "/b64_json", "/image_base64")))
-            return std::string(kPngDataPrefix) + *data;
-        if (auto text = usable_string_at(part, "/text"))
-            if (auto found = extract_image_reference_from_text(*text)) return found;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> from_generate_content_parts(const codec::Json& parts) {
-    for (const codec::Json& part : parts) {
-        if (auto uri = usable_string(first_present(part, "/fileData/fileUri", "/file_data/file_uri"))) return uri;
-        if (auto data = usable_string(first_present(part, "/inlineData/data", "/inline_data/data"))) {
-            const codec::Json* mime = first_present(part, "/inlineData/mimeType", "/inline_data/mime_type");
-            std::string type = mime != nullptr && mime->is_string() ? mime->get<std::string>() : "image/png";
-            return "data:" + type + ";base64," + *data;
-        }
-        if (auto text = usable_string_at(part, "/text"))
-            if (auto found = extract_image_reference_from_text(*text)) return found;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> joined_texts(const std::vector<std::string>& texts) {
     if (texts.empty()) return std::nullopt;
     std::string out;
@@ -156,60 +106,32 @@ bool is_internal_host(std::string_view host) {
     return host.ends_with(".local") || host.ends_with(".internal") || !host.contains('.');
 }
 
-}  // namespace
+// Where an answer's image lies: a piece of one of the answer's texts, and
+// what goes before it (the data URL head of bare Base64). The image may be
+// most of a large answer, so it is built once, at the end: copied, or in the
+// text's own buffer when the answer is ours to take apart.
+struct ImageAt {
+    const std::string* text = nullptr;
+    std::string_view piece;  // inside *text
+    std::string head;
+};
 
-std::optional<std::string> normalize_image_result_value(std::string_view value) {
-    std::string_view text = base::trim_unicode_white_space(value);
-    if (text.empty()) return std::nullopt;
-    if (begins_with_url(text)) return std::string(text);
-    return std::string(kPngDataPrefix) + std::string(text);
+std::optional<ImageAt> trimmed_at(const codec::Json* value, std::string_view head = {}) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const std::string& text = value->get_ref<const std::string&>();
+    const std::string_view piece = base::trim_unicode_white_space(text);
+    if (piece.empty()) return std::nullopt;
+    return ImageAt{&text, piece, std::string(head)};
 }
 
-std::optional<std::string> extract_newapi_image_result(const codec::Json& answer) {
-    if (auto result = from_responses_output(answer)) return result;
-    for (std::string_view pointer : kUrlPointers)
-        if (auto url = usable_string_at(answer, pointer)) return url;
-    // The image's Base64 may be most of a large answer: it is copied once,
-    // straight into the data URL.
-    for (std::string_view pointer : kBase64Pointers)
-        if (const codec::Json* data = codec::json_at(answer, pointer); data != nullptr && data->is_string()) {
-            const std::string_view text = base::trim_unicode_white_space(data->get_ref<const std::string&>());
-            if (text.empty()) continue;
-            std::string url;
-            url.reserve(kPngDataPrefix.size() + text.size());
-            url.append(kPngDataPrefix).append(text);
-            return url;
-        }
-    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
-    if (content != nullptr && content->is_string())
-        if (auto found = extract_image_reference_from_text(content->get_ref<const std::string&>())) return found;
-    if (content != nullptr && content->is_array())
-        if (auto found = from_chat_parts(*content)) return found;
-    const codec::Json* parts = codec::json_at(answer, "/candidates/0/content/parts");
-    if (parts != nullptr && parts->is_array()) return from_generate_content_parts(*parts);
-    return std::nullopt;
+// Web and data URLs as they are, anything else as PNG Base64.
+std::optional<ImageAt> normalized_at(const codec::Json* value) {
+    auto at = trimmed_at(value);
+    if (at && !begins_with_url(at->piece)) at->head = kPngDataPrefix;
+    return at;
 }
 
-std::optional<std::string> extract_image_reference_from_text(std::string_view text) {
-    std::string_view trimmed = base::trim_unicode_white_space(text);
-    if (trimmed.empty()) return std::nullopt;
-    if (begins_with_url(trimmed)) return std::string(trimmed);
-    if (auto image = extract_markdown_link_target(trimmed, true)) return image;
-    if (auto link = extract_markdown_link_target(trimmed, false)) return link;
-
-    std::size_t start = std::string_view::npos;
-    for (std::string_view marker : kUrlStarts) start = std::min(start, trimmed.find(marker));
-    if (start == std::string_view::npos) return std::nullopt;
-    std::size_t end = start;
-    while (end < trimmed.size() && !is_stop_character(trimmed.substr(end))) ++end;
-    std::string_view url = trimmed.substr(start, end - start);
-    while (url.ends_with('.') || url.ends_with(',')) url.remove_suffix(1);
-    url = base::trim_unicode_white_space(url);
-    if (url.empty()) return std::nullopt;
-    return std::string(url);
-}
-
-std::optional<std::string> extract_markdown_link_target(std::string_view text, bool images_only) {
+std::optional<std::string_view> markdown_link_in(std::string_view text, bool images_only) {
     if (text.size() < 4) return std::nullopt;
     auto candidate_after = [&](std::size_t bracket) -> std::optional<std::string_view> {
         std::size_t open = text.find("](", bracket + 1);
@@ -220,11 +142,141 @@ std::optional<std::string> extract_markdown_link_target(std::string_view text, b
     };
     auto usable = [](std::optional<std::string_view> target) { return target && begins_with_url(*target); };
     if (!images_only && text.front() == '[')
-        if (auto target = candidate_after(0); usable(target)) return std::string(*target);
+        if (auto target = candidate_after(0); usable(target)) return target;
     for (std::size_t at = 1; at + 4 <= text.size(); ++at) {
         if (text[at] != '[' || (images_only && text[at - 1] != '!')) continue;
-        if (auto target = candidate_after(at); usable(target)) return std::string(*target);
+        if (auto target = candidate_after(at); usable(target)) return target;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> image_reference_in(std::string_view text) {
+    std::string_view trimmed = base::trim_unicode_white_space(text);
+    if (trimmed.empty()) return std::nullopt;
+    if (begins_with_url(trimmed)) return trimmed;
+    if (auto image = markdown_link_in(trimmed, true)) return image;
+    if (auto link = markdown_link_in(trimmed, false)) return link;
+
+    std::size_t start = std::string_view::npos;
+    for (std::string_view marker : kUrlStarts) start = std::min(start, trimmed.find(marker));
+    if (start == std::string_view::npos) return std::nullopt;
+    std::size_t end = start;
+    while (end < trimmed.size() && !is_stop_character(trimmed.substr(end))) ++end;
+    std::string_view url = trimmed.substr(start, end - start);
+    while (url.ends_with('.') || url.ends_with(',')) url.remove_suffix(1);
+    url = base::trim_unicode_white_space(url);
+    if (url.empty()) return std::nullopt;
+    return url;
+}
+
+std::optional<ImageAt> reference_at(const codec::Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const std::string& text = value->get_ref<const std::string&>();
+    if (auto piece = image_reference_in(text)) return ImageAt{&text, *piece, {}};
+    return std::nullopt;
+}
+
+template <std::size_t N>
+std::optional<ImageAt> first_normalized(const codec::Json& value, const std::array<std::string_view, N>& pointers) {
+    for (std::string_view pointer : pointers)
+        if (auto at = normalized_at(codec::json_at(value, pointer))) return at;
+    return std::nullopt;
+}
+
+std::optional<ImageAt> from_responses_output(const codec::Json& answer) {
+    const codec::Json* output = codec::json_at(answer, "/output");
+    if (output == nullptr || !output->is_array()) return std::nullopt;
+    for (const codec::Json& item : *output) {
+        if (const std::string* type = codec::json_string_at(item, "/type"); type && *type == "image_generation_call")
+            if (auto at = first_normalized(item, kGenerationCallPointers)) return at;
+        const codec::Json* content = codec::json_at(item, "/content");
+        if (content == nullptr || !content->is_array()) continue;
+        for (const codec::Json& part : *content) {
+            const std::string* type = codec::json_string_at(part, "/type");
+            if (type == nullptr || !type->contains("image")) continue;
+            if (auto at = first_normalized(part, kImagePartPointers)) return at;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ImageAt> from_chat_parts(const codec::Json& parts) {
+    for (const codec::Json& part : parts) {
+        if (auto at = trimmed_at(first_present(part, "/image_url/url", "/image_url"))) return at;
+        if (auto at = trimmed_at(first_present(part, "/b64_json", "/image_base64"), kPngDataPrefix)) return at;
+        if (auto at = reference_at(codec::json_at(part, "/text"))) return at;
+    }
+    return std::nullopt;
+}
+
+std::optional<ImageAt> from_generate_content_parts(const codec::Json& parts) {
+    for (const codec::Json& part : parts) {
+        if (auto at = trimmed_at(first_present(part, "/fileData/fileUri", "/file_data/file_uri"))) return at;
+        const codec::Json* mime = first_present(part, "/inlineData/mimeType", "/inline_data/mime_type");
+        const std::string type = mime != nullptr && mime->is_string() ? mime->get<std::string>() : "image/png";
+        if (auto at =
+                trimmed_at(first_present(part, "/inlineData/data", "/inline_data/data"), "data:" + type + ";base64,"))
+            return at;
+        if (auto at = reference_at(codec::json_at(part, "/text"))) return at;
+    }
+    return std::nullopt;
+}
+
+std::optional<ImageAt> find_image(const codec::Json& answer) {
+    if (auto at = from_responses_output(answer)) return at;
+    for (std::string_view pointer : kUrlPointers)
+        if (auto at = trimmed_at(codec::json_at(answer, pointer))) return at;
+    for (std::string_view pointer : kBase64Pointers)
+        if (auto at = trimmed_at(codec::json_at(answer, pointer), kPngDataPrefix)) return at;
+    const codec::Json* content = codec::json_at(answer, "/choices/0/message/content");
+    if (auto at = reference_at(content)) return at;
+    if (content != nullptr && content->is_array())
+        if (auto at = from_chat_parts(*content)) return at;
+    const codec::Json* parts = codec::json_at(answer, "/candidates/0/content/parts");
+    if (parts != nullptr && parts->is_array()) return from_generate_content_parts(*parts);
+    return std::nullopt;
+}
+
+std::string copied_image(const ImageAt& at) {
+    std::string image;
+    image.reserve(at.head.size() + at.piece.size());
+    image.append(at.head).append(at.piece);
+    return image;
+}
+
+// The text is cut down to the piece and given its head in its own buffer;
+// read in place from the answer's text, that buffer has room to spare.
+std::string taken_image(const ImageAt& at) {
+    const auto start = static_cast<std::size_t>(at.piece.data() - at.text->data());
+    const std::size_t size = at.piece.size();
+    // The text lies inside an answer the caller handed over, which is not const.
+    std::string image = std::move(const_cast<std::string&>(*at.text));
+    image.resize(start + size);
+    image.replace(0, start, at.head);
+    return image;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_image_result_value(std::string_view value) {
+    std::string_view text = base::trim_unicode_white_space(value);
+    if (text.empty()) return std::nullopt;
+    if (begins_with_url(text)) return std::string(text);
+    return std::string(kPngDataPrefix) + std::string(text);
+}
+
+std::optional<std::string> extract_newapi_image_result(const codec::Json& answer) {
+    if (auto at = find_image(answer)) return copied_image(*at);
+    return std::nullopt;
+}
+
+std::optional<std::string> extract_image_reference_from_text(std::string_view text) {
+    if (auto piece = image_reference_in(text)) return std::string(*piece);
+    return std::nullopt;
+}
+
+std::optional<std::string> extract_markdown_link_target(std::string_view text, bool images_only) {
+    if (auto piece = markdown_link_in(text, images_only)) return std::string(*piece);
     return std::nullopt;
 }
 
@@ -270,12 +322,11 @@ std::string rewrite_internal_image_host(std::string image, std::string_view endp
     return out;
 }
 
-Result<std::string> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+Result<std::string> read_newapi_generation_answer(codec::Json answer, const NewApiConfig& config,
                                                   std::string_view api_key) {
     if (auto reason = kit::extract_newapi_error_message(answer))
         return std::unexpected(AiError::provider(redact_api_key(std::move(*reason), api_key)));
-    if (auto image = extract_newapi_image_result(answer))
-        return rewrite_internal_image_host(std::move(*image), config.endpoint_url);
+    if (auto at = find_image(answer)) return rewrite_internal_image_host(taken_image(*at), config.endpoint_url);
     if (auto text = extract_newapi_response_text(answer)) return std::move(*text);
     return std::unexpected(AiError::provider(redact_api_key(
         "NewAPI response did not include image or text data: " + net::quote_body(codec::to_text(answer)), api_key)));

@@ -27,7 +27,8 @@ std::string rewrite_internal_image_host(std::string image, std::string_view endp
 // An answer read into the one output text: its error reason first (even
 // beside an image), then the image (internal host rewritten against the
 // endpoint), then the text. Texts taken from the answer have the key redacted.
-Result<std::string> read_newapi_generation_answer(const codec::Json& answer, const NewApiConfig& config,
+// The answer is taken apart: a Base64 image becomes the data URL in its own buffer.
+Result<std::string> read_newapi_generation_answer(codec::Json answer, const NewApiConfig& config,
                                                   std::string_view api_key);
 
 }  // namespace quorvane::ai::newapi

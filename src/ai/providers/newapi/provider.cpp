@@ -63,7 +63,7 @@ Result<std::string> NewApiProvider::generate(GenerateRequestDto request) const {
               request.reference_images ? request.reference_images->size() : 0);
     auto answer = send_newapi_image_request(exchange(), request, *config, *key);
     RETURN_IF_ERROR(answer);
-    return read_newapi_generation_answer(*answer, *config, *key);
+    return read_newapi_generation_answer(std::move(*answer), *config, *key);
 }
 
 Result<ResumableTaskSubmission> NewApiProvider::submit_resumable_task(GenerateRequestDto request) const {
@@ -73,7 +73,7 @@ Result<ResumableTaskSubmission> NewApiProvider::submit_resumable_task(GenerateRe
     RETURN_IF_ERROR(config);
     auto answer = send_newapi_image_request(exchange(), request, *config, *key);
     RETURN_IF_ERROR(answer);
-    return read_async_image_submission(*config, *answer, *key);
+    return read_async_image_submission(*config, std::move(*answer), *key);
 }
 
 Result<ResumableTaskPoll> NewApiProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
