@@ -14,17 +14,6 @@ namespace quorvane::codec {
 
 namespace {
 
-// Bytes that end the plain run of a string: the quote, the backslash, the
-// control characters and the start of every multi-byte UTF-8 sequence.
-constexpr std::array<bool, 256> kStringStop = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    return t;
-}();
-
 // Whether a number that std::from_chars found out of range is too large (as
 // opposed to too small, which reads as zero): the decimal magnitude of its
 // first significant digit decides.
@@ -261,7 +250,7 @@ bool TextReader::scan_string(std::string* out) {
             if (detail::word_has_string_stop(word)) break;
             cur_ += 8;
         }
-        while (cur_ != end_ && !kStringStop[static_cast<unsigned char>(*cur_)]) ++cur_;
+        while (cur_ != end_ && !detail::kRunStop[static_cast<unsigned char>(*cur_)]) ++cur_;
         if constexpr (Store) out->append(run, cur_);
         if (cur_ == end_) return fail("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(*cur_);
