@@ -1,8 +1,14 @@
 #pragma once
 // Eight-bytes-at-a-time tests for the string fast paths of reader and writer.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.hpp"
 
@@ -21,6 +27,68 @@ inline bool word_needs_escape(std::uint64_t v) {
 // The same, or any byte of 0x80 and more (the start of a UTF-8 sequence to check).
 inline bool word_has_string_stop(std::uint64_t v) {
     return word_needs_escape(v) || (v & 0x8080808080808080ULL) != 0;
+}
+
+// Bytes that stop a plain run: the quote, the backslash, the control
+// characters and 0x80 and up.
+inline constexpr auto kRunStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `p` that stops a plain run. Signed
+// bytes below 0x20 are both the control characters and 0x80 and up.
+inline unsigned run_stops(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
+// The first byte from `p` that is a quote, a backslash, a control character
+// or 0x80 and more, or `end`.
+inline const char* skip_plain_ascii(const char* p, const char* end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        for (; end - p >= 16; p += 16) {
+            if (const unsigned mask = run_stops(p)) return p + __builtin_ctz(mask);
+        }
+        if (p == end) return p;
+        // The last sixteen bytes, overlapping those already seen.
+        const char* last = end - 16;
+        const unsigned mask = run_stops(last) >> (p - last);
+        return mask != 0 ? p + __builtin_ctz(mask) : end;
+    }
+#endif
+    if (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (!word_has_string_stop(word)) p += 8;
+    }
+    while (p != end && !kRunStop[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+// Skips the plain bytes of a string's text and its well-formed UTF-8
+// sequences, so that both can be copied in one piece. Stops at a quote, a
+// backslash, a control character, a malformed sequence, or `end`.
+inline const char* skip_string_run(const char* p, const char* end) {
+    for (;;) {
+        p = skip_plain_ascii(p, end);
+        if (p == end || static_cast<unsigned char>(*p) < 0x80) return p;
+        std::size_t bad_at = 0;
+        const std::size_t n = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                         static_cast<std::size_t>(end - p), bad_at);
+        if (n == 0) return p;
+        p += n;
+    }
 }
 
 }  // namespace quorvane::codec::detail

@@ -14,17 +14,6 @@ namespace quorvane::codec {
 
 namespace {
 
-// Bytes that end the plain run of a string: the quote, the backslash, the
-// control characters and the start of every multi-byte UTF-8 sequence.
-constexpr std::array<bool, 256> kStringStop = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    return t;
-}();
-
 // Whether a number that std::from_chars found out of range is too large (as
 // opposed to too small, which reads as zero): the decimal magnitude of its
 // first significant digit decides.
@@ -255,13 +244,7 @@ bool TextReader::scan_string(std::string* out) {
     // cur_ stands after the opening quote.
     for (;;) {
         const char* run = cur_;
-        while (end_ - cur_ >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, cur_, 8);
-            if (detail::word_has_string_stop(word)) break;
-            cur_ += 8;
-        }
-        while (cur_ != end_ && !kStringStop[static_cast<unsigned char>(*cur_)]) ++cur_;
+        cur_ = detail::skip_string_run(cur_, end_);
         if constexpr (Store) out->append(run, cur_);
         if (cur_ == end_) return fail("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(*cur_);
@@ -279,6 +262,7 @@ bool TextReader::scan_string(std::string* out) {
             ++cur_;
             return fail("control character (\\u0000-\\u001F) found while parsing a string");
         }
+        // The run stopped at a malformed UTF-8 sequence; this sets its fault.
         if (!utf8_sequence(Store ? out : nullptr)) return false;
     }
 }
@@ -432,9 +416,12 @@ bool TextReader::parse_object(Json& out) {
         const int step = object_next(first, key, scratch);
         if (step <= 0) return step == 0;
         if (!object_colon()) return false;
-        // A repeated key keeps the value read last.
-        auto [it, inserted] = members.try_emplace(std::string(key));
-        if (!inserted) it->second = Json();
+        // Texts this system writes hold their keys in order, so the end is the
+        // usual place; a repeated key keeps the value read last.
+        const std::size_t before = members.size();
+        const auto it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                             std::forward_as_tuple());
+        if (members.size() == before) it->second = Json();
         if (!parse_value(it->second)) return false;
     }
 }

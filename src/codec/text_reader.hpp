@@ -32,6 +32,8 @@ public:
 
     // Skips whitespace and gives the next byte without taking it, or kEnd.
     int peek() {
+        // Compact text has no whitespace: one test for the usual case.
+        if (cur_ != end_ && static_cast<unsigned char>(*cur_) > ' ') return static_cast<unsigned char>(*cur_);
         while (cur_ != end_) {
             const char c = *cur_;
             if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);

@@ -162,6 +162,89 @@ TEST(GenericObjects, RepeatedKeyKeepsTheLastValueAndKeysSortByBytes) {
     EXPECT_EQ(write_json(*v), R"({"Z":0,"a":[2],"b":1,"é":0})");
 }
 
+TEST(GenericObjects, RepeatedKeysInOrderOrNotKeepTheLastValue) {
+    const struct {
+        std::string_view text;
+        std::string_view written;
+    } cases[] = {
+        {R"({"a":1,"b":2,"b":3})", R"({"a":1,"b":3})"},  // the greatest key again
+        {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        {R"({"c":1,"b":2,"a":3,"d":4,"b":5})", R"({"a":3,"b":5,"c":1,"d":4})"},
+        {R"({"b":{"x":[1]},"b":{}})", R"({"b":{}})"},
+    };
+    for (const auto& c : cases) {
+        const auto v = parse_json(c.text);
+        ASSERT_TRUE(v) << v.error().text();
+        EXPECT_EQ(write_json(*v), c.written) << c.text;
+    }
+}
+
+// A piece of string text and what reading it gives: the decoded bytes, or
+// the fault with the column counted from the piece's first byte.
+struct StringPiece {
+    std::string text;
+    std::string decoded;
+    std::string_view fault = {};
+    std::size_t column = 0;
+};
+
+TEST(GenericStrings, PiecesAnywhereInShortAndLongTexts) {
+    const std::string_view control = "control character (\\u0000-\\u001F) found while parsing a string";
+    const StringPiece pieces[] = {
+        {"\\\"", "\""},
+        {"\\n", "\n"},
+        {"\\u00e9", "\xc3\xa9"},
+        {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+        {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\x7f", "\x7f"},
+        {"\xff", "", "invalid unicode code point", 1},
+        {"\xe4\xb8x", "", "invalid unicode code point", 3},
+        {"\xed\xa0\x80", "", "invalid unicode code point", 2},
+        {"\x01", "", control, 1},
+        {"\\x", "", "invalid escape", 2},
+    };
+    // Plain runs on both sides, of every length around the 8- and 16-byte
+    // steps of the scan, so the piece falls on and across every boundary.
+    for (const auto& piece : pieces) {
+        for (std::size_t before = 0; before <= 34; ++before) {
+            for (std::size_t after : {0, 1, 7, 8, 15, 16, 17, 31}) {
+                const std::string inner = std::string(before, 'a') + piece.text + std::string(after, 'b');
+                const std::string text = "\"" + inner + "\"";
+                const auto as_value = parse_json(text);
+                const auto as_string = from_text<std::string>(text);
+                const auto as_key = parse_json("{" + text + ":0}");
+                if (piece.fault.empty()) {
+                    const std::string decoded = std::string(before, 'a') + piece.decoded + std::string(after, 'b');
+                    ASSERT_TRUE(as_value) << as_value.error().text();
+                    EXPECT_EQ(as_value->get<std::string>(), decoded);
+                    ASSERT_TRUE(as_string);
+                    EXPECT_EQ(*as_string, decoded);
+                    ASSERT_TRUE(as_key);
+                    EXPECT_TRUE(as_key->contains(decoded));
+                    continue;
+                }
+                const std::string fault =
+                    std::string(piece.fault) + " at line 1 column " + std::to_string(1 + before + piece.column);
+                ASSERT_FALSE(as_value) << text;
+                EXPECT_EQ(as_value.error().text(), fault);
+                ASSERT_FALSE(as_string);
+                EXPECT_EQ(as_string.error().text(), fault);
+                ASSERT_FALSE(as_key);
+                EXPECT_EQ(as_key.error().text(),
+                          std::string(piece.fault) + " at line 1 column " + std::to_string(2 + before + piece.column));
+            }
+        }
+        // Cut off inside the string: the end of the text is the fault.
+        const std::string cut = "\"" + std::string(20, 'a') + piece.text;
+        if (piece.fault.empty() && piece.text.back() != '"') {
+            const auto v = parse_json(cut);
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().text(), "EOF while parsing a string at line 1 column " + std::to_string(cut.size()));
+        }
+    }
+}
+
 TEST(GenericObjects, WhitespaceIsOnlySpaceTabLineFeedAndReturn) {
     const auto v = parse_json(" \t\r\n{ \"a\" :\r\n[ 1 , 2 ] } \n");
     ASSERT_TRUE(v) << v.error().text();

@@ -1,6 +1,11 @@
 // The writer's forms: floats, escaping, record layout, indentation.
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +49,60 @@ TEST(WriterFloats, ShortestRoundTripInTheSystemForm) {
     EXPECT_EQ(to_text(16777216.0f), "16777216.0");
 }
 
+// The plain form as std::to_chars gives it, with ".0" added to whole numbers:
+// the writer's short-decimal path must agree with it on every value.
+std::string general_fixed_form(double x) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    std::string out(buf, r.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+TEST(WriterFloats, ShortDecimalsMatchTheGeneralShortestForm) {
+    std::vector<double> values = {0.1 + 0.2,
+                                  1.0 / 3.0,
+                                  0.5,
+                                  7.5,
+                                  1920.0,
+                                  -0.001,
+                                  0.000015,
+                                  0.00001,
+                                  123456.789,
+                                  2251799813685247.0,
+                                  2251799813685248.0,
+                                  4503599627370497.0,
+                                  9007199254740993.0,
+                                  225179981368524.7,
+                                  22517998136852.48,
+                                  9999999999999998.0,
+                                  0.1234567};
+    // Short decimals with every count of digits after the point, and their
+    // nearest neighbours, which are no short decimal.
+    for (std::int64_t n : {1LL, 7LL, 10LL, 25LL, 999LL, 1001LL, 123456LL, 9999999LL, 2251799813685247LL}) {
+        for (double scale = 1; scale <= 1e9; scale *= 10) {
+            for (const double x : {n / scale, -n / scale}) {
+                values.push_back(x);
+                values.push_back(std::nextafter(x, 0.0));
+                values.push_back(std::nextafter(x, 1e300));
+            }
+        }
+    }
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> coordinate(-5000.0, 5000.0);
+    for (int i = 0; i < 20'000; ++i) {
+        values.push_back(coordinate(random));
+        values.push_back(static_cast<double>(random() % 1'000'000) / std::pow(10.0, static_cast<double>(random() % 9)));
+        values.push_back(static_cast<double>(random() % 100'000) * 0.01);
+        const double bits = std::bit_cast<double>(random());
+        if (std::isfinite(bits) && std::fabs(bits) < 1e16) values.push_back(bits);
+    }
+    for (const double x : values) {
+        if (std::fabs(x) < 1e-5) continue;  // the exponent form, not this path
+        EXPECT_EQ(format_float(x), general_fixed_form(x)) << std::hexfloat << x;
+    }
+}
+
 TEST(WriterFloats, FloatFieldHoldingNanIsWrittenAsNull) {
     Widths w;
     w.f64 = std::nan("");
@@ -83,6 +142,44 @@ TEST(WriterStrings, BytesThatAreNoUtf8BecomeReplacementCharacters) {
         EXPECT_EQ(to_text(c.raw), c.written);
         // Whatever the writer gives, the reader takes.
         EXPECT_TRUE(parse_json(c.written));
+    }
+}
+
+// What each special piece becomes in the written text.
+struct Piece {
+    std::string raw;
+    std::string written;
+};
+
+TEST(WriterStrings, SpecialBytesAnywhereInShortAndLongTexts) {
+    const std::string r = "\xEF\xBF\xBD";
+    const Piece pieces[] = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\x01", "\\u0001"},
+        {"\n", "\\n"},
+        {"\x7f", "\x7f"},
+        {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xff", r},
+        {"\xe4\xb8", r},  // cut short by what follows, or by the end
+    };
+    // Plain runs on both sides, of every length around the 8- and 16-byte
+    // steps of the scan, so the piece falls on and across every boundary.
+    for (const auto& piece : pieces) {
+        for (std::size_t before = 0; before <= 34; ++before) {
+            for (std::size_t after : {0, 1, 7, 8, 15, 16, 17, 31}) {
+                const std::string raw = std::string(before, 'a') + piece.raw + std::string(after, 'b');
+                const std::string written =
+                    "\"" + std::string(before, 'a') + piece.written + std::string(after, 'b') + "\"";
+                ASSERT_EQ(write_json(Json(raw)), written) << before << " " << after << " " << piece.written;
+                const auto back = parse_json(written);
+                ASSERT_TRUE(back);
+                if (piece.written != r) {
+                    EXPECT_EQ(back->get<std::string>(), raw);
+                }
+            }
+        }
     }
 }
 
