@@ -119,18 +119,8 @@ private:
 };
 
 bool is_plain_ascii(const std::string& text) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (detail::word_has_string_stop(word)) return false;
-    }
-    for (; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-    }
-    return true;
+    const char* end = text.data() + text.size();
+    return detail::skip_plain_ascii(text.data(), end) == end;
 }
 
 }  // namespace

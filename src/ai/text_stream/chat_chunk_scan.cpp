@@ -246,47 +246,8 @@ private:
             skip_to_string_stop();
             return true;
         }
-        // Works on a local copy of the position: the compiler cannot keep a
-        // member in a register across the loops.
-        const char* p = p_;
-        const char* const end = end_;
-        for (;;) {
-#if defined(__SSE2__)
-            // Sixteen bytes at a time: stop at a quote, a backslash, or a byte
-            // below 0x20 or above 0x7F (signed, those are all "less than 0x20").
-            while (end - p >= 16) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                __m128i stops = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-                auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-                if (mask != 0) {
-                    p += std::countr_zero(mask);
-                    goto stopped;
-                }
-                p += 16;
-            }
-#endif
-            while (end - p >= 4 && kByteClass[as_byte(p[0])] == 0 && kByteClass[as_byte(p[1])] == 0 &&
-                   kByteClass[as_byte(p[2])] == 0 && kByteClass[as_byte(p[3])] == 0)
-                p += 4;
-            while (p < end && kByteClass[as_byte(*p)] == 0) ++p;
-#if defined(__SSE2__)
-        stopped:
-#endif
-            if (p == end || kByteClass[as_byte(*p)] == 1) {
-                p_ = p;
-                return true;
-            }
-            std::size_t bad_at = 0;
-            std::size_t length = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                            static_cast<std::size_t>(end - p), bad_at);
-            if (length == 0) {
-                p_ = p;
-                return false;
-            }
-            p += length;
-        }
+        p_ = codec::detail::skip_string_run(p_, end_);
+        return p_ == end_ || as_byte(*p_) < 0x80;
     }
 
     // The same for text known to be UTF-8: only '"', '\\' and control
