@@ -1,5 +1,7 @@
 #include "net/sse.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -127,6 +129,168 @@ FindLineEnd line_end_finder() {
     }();
     return chosen;
 }
+
+#if defined(__x86_64__)
+// The fast reader takes the chunk in windows of 64-byte blocks: first every
+// line feed of a window is found and its bytes checked as UTF-8 without a
+// branch per line, then its lines are read.
+constexpr std::size_t kWindowBlocks = 32;
+constexpr std::size_t kWindowBytes = kWindowBlocks * 64;
+// Every byte may be a line feed; a block also writes two offsets past its own.
+using LineEnds = std::array<std::uint16_t, kWindowBytes + 2>;
+
+// What checking the next block needs of the one before.
+struct Utf8Carry {
+    alignas(32) unsigned char last[32] = {};  // its last 32 bytes
+    bool incomplete = false;                  // it ends inside a sequence
+};
+
+// Byte-pair faults, each a bit: a byte pair is bad when the bits looked up
+// from the first byte's two halves and the second byte's high half share one.
+constexpr char kBadTooShort = 1 << 0;  // a lead not followed by a continuation
+constexpr char kBadTooLong = 1 << 1;   // a continuation after ASCII
+constexpr char kBadOverlong3 = 1 << 2;
+constexpr char kBadTooLarge = 1 << 3;
+constexpr char kBadSurrogate = 1 << 4;
+constexpr char kBadOverlong2 = 1 << 5;
+constexpr char kBadTooLarge1000 = 1 << 6;
+constexpr char kBadOverlong4 = 1 << 6;
+constexpr char kBadTwoConts = static_cast<char>(1 << 7);  // resolved by the length check below
+constexpr char kBadCarry = kBadTooShort | kBadTooLong | kBadTwoConts;
+
+// The faults found at each byte of `in`, `prev` being the 32 bytes before it.
+__attribute__((target("avx2"))) inline __m256i utf8_faults(__m256i in, __m256i prev) {
+    const __m256i joined = _mm256_permute2x128_si256(prev, in, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(in, joined, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(in, joined, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(in, joined, 13);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i byte1_high = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(kBadTooLong, kBadTooLong, kBadTooLong, kBadTooLong, kBadTooLong, kBadTooLong, kBadTooLong,
+                         kBadTooLong, kBadTwoConts, kBadTwoConts, kBadTwoConts, kBadTwoConts,
+                         kBadTooShort | kBadOverlong2, kBadTooShort, kBadTooShort | kBadOverlong3 | kBadSurrogate,
+                         kBadTooShort | kBadTooLarge | kBadTooLarge1000 | kBadOverlong4, kBadTooLong, kBadTooLong,
+                         kBadTooLong, kBadTooLong, kBadTooLong, kBadTooLong, kBadTooLong, kBadTooLong, kBadTwoConts,
+                         kBadTwoConts, kBadTwoConts, kBadTwoConts, kBadTooShort | kBadOverlong2, kBadTooShort,
+                         kBadTooShort | kBadOverlong3 | kBadSurrogate,
+                         kBadTooShort | kBadTooLarge | kBadTooLarge1000 | kBadOverlong4),
+        _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+    constexpr char kBadLarge = kBadCarry | kBadTooLarge | kBadTooLarge1000;
+    const __m256i byte1_low = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(kBadCarry | kBadOverlong3 | kBadOverlong2 | kBadOverlong4, kBadCarry | kBadOverlong2,
+                         kBadCarry, kBadCarry, kBadCarry | kBadTooLarge, kBadLarge, kBadLarge, kBadLarge, kBadLarge,
+                         kBadLarge, kBadLarge, kBadLarge, kBadLarge, kBadLarge | kBadSurrogate, kBadLarge, kBadLarge,
+                         kBadCarry | kBadOverlong3 | kBadOverlong2 | kBadOverlong4, kBadCarry | kBadOverlong2,
+                         kBadCarry, kBadCarry, kBadCarry | kBadTooLarge, kBadLarge, kBadLarge, kBadLarge, kBadLarge,
+                         kBadLarge, kBadLarge, kBadLarge, kBadLarge, kBadLarge | kBadSurrogate, kBadLarge, kBadLarge),
+        _mm256_and_si256(prev1, nibble));
+    constexpr char kBadCont80 =
+        kBadTooLong | kBadOverlong2 | kBadTwoConts | kBadOverlong3 | kBadTooLarge1000 | kBadOverlong4;
+    constexpr char kBadCont90 = kBadTooLong | kBadOverlong2 | kBadTwoConts | kBadOverlong3 | kBadTooLarge;
+    constexpr char kBadContA0 = kBadTooLong | kBadOverlong2 | kBadTwoConts | kBadSurrogate | kBadTooLarge;
+    const __m256i byte2_high = _mm256_shuffle_epi8(
+        _mm256_setr_epi8(kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort,
+                         kBadTooShort, kBadTooShort, kBadCont80, kBadCont90, kBadContA0, kBadContA0, kBadTooShort,
+                         kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort,
+                         kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort, kBadCont80, kBadCont90,
+                         kBadContA0, kBadContA0, kBadTooShort, kBadTooShort, kBadTooShort, kBadTooShort),
+        _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble));
+    const __m256i pair = _mm256_and_si256(_mm256_and_si256(byte1_high, byte1_low), byte2_high);
+    // The third and fourth bytes of a sequence must be continuations, and
+    // only they may follow a continuation.
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    return _mm256_xor_si256(must_continue, pair);
+}
+
+// True when the 32 bytes end inside a sequence.
+__attribute__((target("avx2"))) inline bool ends_inside_sequence(__m256i in) {
+    const auto none = static_cast<char>(0xFF);
+    const __m256i max =
+        _mm256_setr_epi8(none, none, none, none, none, none, none, none, none, none, none, none, none, none, none, none,
+                         none, none, none, none, none, none, none, none, none, none, none, none, none,
+                         static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    const __m256i over = _mm256_subs_epu8(in, max);
+    return _mm256_testz_si256(over, over) == 0;
+}
+
+// The line feeds in `blocks` 64-byte blocks from `p`, as offsets from `p`
+// into `ends`; returns their count. Every byte is checked as UTF-8 too: at a
+// block that fails, `bad` is set and only the line feeds before it are
+// given, the lines they end being sound.
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) std::size_t scan_window_avx2(const char* p, std::size_t blocks,
+                                                                             std::uint16_t* ends, Utf8Carry& carry,
+                                                                             bool& bad) {
+    const __m256i feed = _mm256_set1_epi8('\n');
+    std::size_t n = 0;
+    // Blocks with a byte of 0x80 or more, checked afterwards: a branch per
+    // block on it would be mispredicted at every other non-ASCII word.
+    std::uint64_t wide = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const char* block = p + k * 64;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        wide |= std::uint64_t{_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0} << k;
+        std::uint64_t lines =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, feed))) |
+            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, feed)))} << 32;
+        // Most blocks hold at most two line feeds: those two are written
+        // without a branch, whether they exist or not.
+        const auto offset = static_cast<std::uint16_t>(k * 64);
+        const auto count = static_cast<std::size_t>(_mm_popcnt_u64(lines));
+        ends[n] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
+        lines = _blsr_u64(lines);
+        ends[n + 1] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
+        lines = _blsr_u64(lines);
+        if (count > 2) [[unlikely]] {
+            for (std::size_t i = 2; i < count; ++i) {
+                ends[n + i] = static_cast<std::uint16_t>(offset + _tzcnt_u64(lines));
+                lines = _blsr_u64(lines);
+            }
+        }
+        n += count;
+    }
+    // The blocks to check: those with wide bytes, and each block after one
+    // that ends inside a sequence (which may be ASCII, and then wrong).
+    std::uint64_t todo = wide | std::uint64_t{carry.incomplete};
+    bool incomplete = false;
+    while (todo != 0) {
+        const auto k = static_cast<std::size_t>(_tzcnt_u64(todo));
+        todo &= todo - 1;
+        if (k == blocks) {
+            incomplete = true;  // the sequence goes on in the next window
+            break;
+        }
+        const char* block = p + k * 64;
+        const __m256i prev = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(k == 0 ? reinterpret_cast<const char*>(carry.last) : block - 32));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        const __m256i faults = _mm256_or_si256(utf8_faults(a, prev), utf8_faults(b, a));
+        if (_mm256_testz_si256(faults, faults) == 0) {
+            bad = true;
+            while (n > 0 && ends[n - 1] >= k * 64) --n;
+            return n;
+        }
+        if (ends_inside_sequence(b)) todo |= std::uint64_t{1} << (k + 1);
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(carry.last),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + blocks * 64 - 32)));
+    carry.incomplete = incomplete;
+    return n;
+}
+
+bool has_fast_reader() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+    }();
+    return has;
+}
+#endif
 }  // namespace
 
 std::string& SseEventBatch::keep(std::string& text) {
@@ -149,7 +313,7 @@ void SseDecoder::take_line(std::string_view line, bool in_chunk, SseEventBatch& 
             const std::string_view data = data_in_view_ ? data_view_ : std::string_view(out.keep(data_));
             std::string_view name = event_name_view_;
             if (!event_name_in_view_) name = event_name_.empty() ? std::string_view() : out.keep(event_name_);
-            out.events_.push_back({name, data, true});
+            out.add(name, data);
         }
         data_.clear();
         has_data_ = false;
@@ -207,6 +371,45 @@ void SseDecoder::own_pending() {
     }
 }
 
+#if defined(__x86_64__)
+bool SseDecoder::read_windows(const char*& at, const char* end, SseEventBatch& out) {
+    Utf8Carry carry;
+    LineEnds ends;
+    for (const char* window = at; end - window >= 64;) {
+        const std::size_t blocks = std::min(static_cast<std::size_t>(end - window) / 64, kWindowBlocks);
+        bool bad = false;
+        const std::size_t count = scan_window_avx2(window, blocks, ends.data(), carry, bad);
+        for (std::size_t i = 0; i < count; ++i) {
+            const char* line_end = window + ends[i];
+            auto length = static_cast<std::size_t>(line_end - at);
+            // The usual event, a "data" line and the empty line right after
+            // it, read straight through when nothing else is pending.
+            if (length >= 5 && std::memcmp(at, "data:", 5) == 0 && !has_data_ && !event_name_in_view_ &&
+                event_name_.empty() && i + 1 < count) {
+                const bool crlf = line_end[-1] == '\r';
+                const std::size_t blank = ends[i + 1] - ends[i];
+                if ((blank == 1 || (blank == 2 && line_end[1] == '\r')) &&
+                    event_size_ + length - crlf <= kMaxSseEventBytes) {
+                    std::string_view value(at + 5, length - 5 - crlf);
+                    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                    out.add({}, value);
+                    event_size_ = 0;
+                    at = window + ends[i + 1] + 1;
+                    ++i;
+                    continue;
+                }
+            }
+            take_line(std::string_view(at, length), true, out);
+            if (event_size_ > kMaxSseEventBytes) return false;
+            at = line_end + 1;
+        }
+        if (bad) break;
+        window += blocks * 64;
+    }
+    return true;
+}
+#endif
+
 base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
     out.clear();
     auto fail = [&](std::string_view text) {
@@ -231,9 +434,14 @@ base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
         buffer_.clear();
         chunk.remove_prefix(head + 1);
     }
-    const FindLineEnd find_line_end = line_end_finder();
     const char* at = chunk.data();
     const char* const end = chunk.data() + chunk.size();
+#if defined(__x86_64__)
+    if (has_fast_reader()) {
+        if (!read_windows(at, end, out)) return fail(kTooLarge);
+    }
+#endif
+    const FindLineEnd find_line_end = line_end_finder();
     while (at != end) {
         // Every other line of a usual stream is the empty one ending an event.
         if (*at == '\n') {

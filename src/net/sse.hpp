@@ -47,22 +47,32 @@ struct SseEvent {
 class SseEventBatch {
 public:
     const SseEventView* begin() const { return events_.data(); }
-    const SseEventView* end() const { return events_.data() + events_.size(); }
-    std::size_t size() const { return events_.size(); }
-    bool empty() const { return events_.empty(); }
+    const SseEventView* end() const { return events_.data() + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
 
 private:
     friend class SseDecoder;
     void clear() {
-        events_.clear();
+        size_ = 0;
         kept_used_ = 0;
+    }
+    // Written field by field into storage that only grows: a busy stream adds
+    // hundreds of thousands of events, and no call per event.
+    void add(std::string_view event, std::string_view data) {
+        if (size_ == events_.size()) events_.resize(events_.empty() ? 64 : 2 * events_.size());
+        SseEventView& slot = events_[size_++];
+        slot.event = event;
+        slot.data = data;
+        slot.utf8_checked = true;
     }
     // Storage for an event text that could not stay in the chunk (a line
     // that spanned two chunks, data fields joined): its old text, swapped
     // out, serves the decoder's next event.
     std::string& keep(std::string& text);
 
-    std::vector<SseEventView> events_;
+    std::vector<SseEventView> events_;  // its first `size_` are this call's
+    std::size_t size_ = 0;
     std::deque<std::string> kept_;  // only grows; a deque, so earlier texts stay put
     std::size_t kept_used_ = 0;
 };
@@ -82,6 +92,10 @@ private:
     // Copies what the pending event still holds of the chunk, before the
     // chunk goes away.
     void own_pending();
+    // The lines of `at`..`end` that end in whole 64-byte blocks, read with
+    // the processor's wide instructions; `at` moves to the first line left
+    // to the general reader. False when an event grew past the limit.
+    bool read_windows(const char*& at, const char* end, SseEventBatch& out);
 
     std::string buffer_;  // an unfinished line (no line feed in it)
     // The pending event's data: a view into the chunk while it is one line

@@ -1,6 +1,10 @@
 #include "net/sse.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "support/sse_reference.hpp"
 
 namespace quorvane::net::sse_test {
 namespace {
@@ -163,6 +167,170 @@ TEST(SseDecoder, EventSizeLimitCountsLinesAndTheUnfinishedLine) {
         ASSERT_LE(fed, kLimit);
     }
     EXPECT_EQ(fed, kLimit + piece.size());
+}
+
+// Longer streams go through the wide reader, which takes whole 64-byte
+// blocks; each is held to the byte-at-a-time reference decoder, cut the
+// same way: the same events, or the same failure.
+using Decoded = std::expected<Events, std::string>;
+
+template <class Decoder>
+Decoded decode_cut(std::string_view text, const std::vector<std::size_t>& cuts) {
+    Decoder decoder;
+    Events all;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+        auto events = decoder.feed(text.substr(at, to - at));
+        if (!events) return std::unexpected(std::string(events.error()));
+        all.insert(all.end(), events->begin(), events->end());
+        at = to;
+    }
+    return all;
+}
+
+void expect_as_reference(std::string_view text, const std::vector<std::size_t>& cuts, std::string_view what) {
+    const Decoded expected = decode_cut<test_support::ReferenceSseDecoder>(text, cuts);
+    const Decoded got = decode_cut<SseDecoder>(text, cuts);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << what << (got ? "" : got.error());
+    if (got) {
+        EXPECT_EQ(*got, *expected) << what;
+    } else {
+        EXPECT_EQ(got.error(), expected.error()) << what;
+    }
+}
+
+// Event shapes, each with the payload where it has "%".
+const std::vector<std::string_view> kShapes = {
+    "data: %\n\n",
+    "data: %\r\n\r\n",
+    "data:%\n\r\n",
+    "data: %\r\n\n",
+    "data: %\n",  // a data line whose event goes on
+    ":keep-alive %\n\n",
+    "event: delta\ndata: %\n\n",
+    "event:\ndata: %\n\n",
+    "id: 42\nretry: 100\ndata: %\n\n",
+    "data: a\ndata: %\n\n",
+    "data\n\ndata:\n\n",
+    "event: only %\n\n",
+    "data: %\rnot a line end\n\n",
+    "\xEF\xBB\xBF"
+    "data: %\n\n",
+    "field without colon %\ndata: x\n\n",
+    "data: %\nid: 1\n\n",
+    "Data: %\n\n",
+    "data: %\n\n\n\n",
+    "\n",
+    "\r\n",
+};
+
+std::string payload(std::mt19937& random) {
+    static const std::vector<std::string_view> words = {
+        "the ", "scene ", "\xE9\x95\x9C\xE5\xA4\xB4 ", "caf\xC3\xA9 ", "\xF0\x9F\x98\x80", "x", "{\"a\":1}", "    "};
+    std::string out;
+    for (std::size_t n = random() % 40; n > 0; --n) out += words[random() % words.size()];
+    return out;
+}
+
+std::string random_stream(std::mt19937& random, std::size_t size) {
+    std::string out;
+    while (out.size() < size) {
+        std::string_view shape = kShapes[random() % kShapes.size()];
+        const std::size_t hole = shape.find('%');
+        if (hole == std::string_view::npos) {
+            out += shape;
+        } else {
+            out.append(shape.substr(0, hole)).append(payload(random)).append(shape.substr(hole + 1));
+        }
+    }
+    return out;
+}
+
+TEST(SseDecoder, LongStreamsAsTheReferenceWhereverCut) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 60; ++round) {
+        // Past one window of the wide reader (2 KiB) and into the next ones.
+        const std::string text = random_stream(random, 200 + random() % 9000);
+        expect_as_reference(text, {}, "whole");
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = random() % 300; at < text.size(); at += 1 + random() % 700) cuts.push_back(at);
+        expect_as_reference(text, cuts, "cut");
+    }
+    // Every split into two of a stream a few blocks long, and byte by byte.
+    const std::string text = random_stream(random, 400);
+    for (std::size_t a = 0; a <= text.size(); ++a) expect_as_reference(text, {a}, "split");
+    std::vector<std::size_t> bytes;
+    for (std::size_t i = 1; i < text.size(); ++i) bytes.push_back(i);
+    expect_as_reference(text, bytes, "byte by byte");
+}
+
+// Each bad sequence, and each well-formed one near the limits of the forms,
+// at every position of a stream of several blocks: wherever it falls (in an
+// ASCII block, across a block or window edge, in the unfinished last line),
+// the reference decides whether and where it fails.
+TEST(SseDecoder, Utf8AtEveryPositionAsTheReference) {
+    std::string base;
+    // Mostly ASCII, so that most blocks are, as in a usual stream.
+    for (int i = 0; i < 48; ++i) {
+        base += "data: {\"content\":\"the scene " + std::to_string(i) + (i % 8 == 3 ? " \xE4\xB8\xAD" : " pans") +
+                " slowly\"}\n\n";
+    }
+    base += "data: unfinished";
+    ASSERT_GT(base.size(), 2048u + 64);  // past the wide reader's first window
+    const std::vector<std::string_view> sequences = {
+        "\xFF", "\x80", "\xC3(", "\xC3", "\xE9\x95", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\xC1\xBF",
+        "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xF0\x9F\x98", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80",
+        "\xE4\xB8\xAD\x80",
+        // well-formed
+        "\xC3\xA9", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF",
+        "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"};
+    for (std::string_view sequence : sequences) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            // Every position in the first blocks, then those near each 16-byte step.
+            if (at > 260 && (at + 4) % 16 > 8) continue;
+            std::string text = base;
+            text.insert(at, sequence);
+            const std::string what = "at " + std::to_string(at);
+            expect_as_reference(text, {}, what);
+            expect_as_reference(text, {at / 2, at + 1}, what + " cut");
+        }
+    }
+}
+
+// The usual event read straight through counts toward the size limit like
+// any other: the lines before it in the event, its carriage return not.
+TEST(SseDecoder, SizeLimitOnTheUsualEvent) {
+    constexpr std::size_t kLimit = kMaxSseEventBytes;
+    struct Limit {
+        std::string before;  // lines of the same event before its data line
+        std::size_t data;    // bytes of the data line, "data:" included
+        std::string_view end;
+        bool fits;
+    };
+    const std::vector<Limit> limits = {
+        {"", kLimit, "\n\n", true},
+        {"", kLimit, "\r\n\r\n", true},
+        {"", kLimit + 1, "\n\n", false},
+        {"", kLimit + 1, "\r\n\n", false},
+        {": note\n", kLimit - 6, "\n\n", true},
+        {": note\n", kLimit - 5, "\n\n", false},
+        {"id: 1\r\n", kLimit - 5, "\n\n", true},
+        {"id: 1\r\n", kLimit - 4, "\n\n", false},
+    };
+    for (const Limit& limit : limits) {
+        const std::string text = "data: ok\n\n" + limit.before + "data:" + std::string(limit.data - 5, 'x') +
+                                 std::string(limit.end) + "data: after\n\n";
+        auto events = decode({text});
+        ASSERT_EQ(events.has_value(), limit.fits) << limit.before << limit.data;
+        if (events) {
+            ASSERT_EQ(events->size(), 3u);
+            EXPECT_EQ((*events)[1].data.size(), limit.data - 5);
+        } else {
+            EXPECT_EQ(events.error(), "Provider error: Copilot event exceeds size limit");
+        }
+        expect_as_reference(text, {text.size() / 2}, limit.before);
+    }
 }
 
 }  // namespace
