@@ -1,5 +1,7 @@
-// Arbitrary bytes as an event-stream body: the decoder never crashes, cutting
-// the body into pieces anywhere gives the same events (or the same failure),
+// Arbitrary bytes as an event-stream body: the decoder never crashes, gives
+// what the byte-at-a-time reference decoder gives for the same pieces,
+// cutting the body into pieces anywhere gives the same events (or the same
+// failure),
 // both parsers take every event, and the fast reading of chat chunks agrees
 // with the full JSON reading whenever it answers, with or without its memory
 // of the stream's earlier chunks, and so does the transport record's reading
@@ -17,6 +19,7 @@
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "net/sse.hpp"
+#include "support/sse_reference.hpp"
 
 using namespace quorvane;
 
@@ -70,6 +73,24 @@ Decoded decode(std::string_view body, const std::vector<std::size_t>& cuts, bool
     return out;
 }
 
+// The reference fed the same pieces: its events, or its first failure.
+Decoded decode_reference(std::string_view body, const std::vector<std::size_t>& cuts) {
+    test_support::ReferenceSseDecoder decoder;
+    Decoded out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : body.size();
+        auto events = decoder.feed(body.substr(at, to - at));
+        if (!events) {
+            out.failure = events.error();
+            return out;
+        }
+        for (net::SseEvent& event : *events) out.events.push_back(std::move(event));
+        at = to;
+    }
+    return out;
+}
+
 bool same_scan(const std::optional<ai::ChatChunkScan>& a, const std::optional<ai::ChatChunkScan>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || (a->type_is_error == b->type_is_error && a->has_choice == b->has_choice &&
@@ -117,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     }
     std::sort(cuts.begin(), cuts.end());
-    if (!decode(body, cuts, true).same_as(whole)) std::abort();
+    if (!decode_reference(body, {}).same_as(whole)) std::abort();
+    const Decoded cut = decode(body, cuts, true);
+    if (!cut.same_as(whole) || !cut.same_as(decode_reference(body, cuts))) std::abort();
     if (size <= 256) {
         std::vector<std::size_t> every;
         for (std::size_t i = 1; i < size; ++i) every.push_back(i);
