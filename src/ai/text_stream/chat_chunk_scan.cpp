@@ -1,6 +1,5 @@
 #include "ai/text_stream/chat_chunk_scan.hpp"
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +16,28 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxNumberLength = 18;
+
+// The first quote, backslash or control character in [p, end) of text
+// known to be UTF-8, or `end`. Blocks may be read up to `readable` (at or
+// after `end`): the text after a chat chunk's content is mostly long enough
+// for its content to take one block.
+const char* find_string_stop(const char* p, const char* end, const char* readable) {
+#if defined(__SSE2__)
+    while (p < end && readable - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (end - p < 16) mask &= (1u << (end - p)) - 1;
+        if (mask != 0) return p + std::countr_zero(mask);
+        if (end - p <= 16) return end;
+        p += 16;
+    }
+#endif
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    return p;
+}
 
 // What the scanner learns about a value it was asked to look into.
 enum class Shape { Other, Null, EmptyArray, NonEmptyArray, String };
@@ -56,12 +77,13 @@ public:
     }
 
     // A string, decoded into `out` when given.
-    bool string(std::string* out) {
+    template <class Out>
+    bool string(Out* out) {
         if (!consume('"')) return false;
         for (;;) {
             const char* start = p_;
             if (!skip_plain_string_bytes()) return false;
-            if (out) out->append(start, p_);
+            if (out) out->append(std::string_view(start, static_cast<std::size_t>(p_ - start)));
             if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
             if (*p_ == '"') {
                 ++p_;
@@ -80,7 +102,7 @@ public:
                     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 }
-                if (out) base::append_utf8(*out, code);
+                if (out) append_code_point(*out, code);
                 continue;
             }
             const char plain = codec::detail::simple_escape_char(e);
@@ -121,7 +143,7 @@ public:
         }
         p_ = start;
         plain = false;
-        return string(nullptr);
+        return string(kNoText);
     }
 
     // A string whose text is not needed; escapes take the full road.
@@ -133,7 +155,7 @@ public:
             return true;
         }
         p_ = start;
-        return string(nullptr);
+        return string(kNoText);
     }
 
     bool number() {
@@ -252,44 +274,21 @@ private:
 
     // The same for text known to be UTF-8: only '"', '\\' and control
     // characters stop it.
-    void skip_to_string_stop() {
-        const char* p = p_;
-        const char* const end = end_;
-#if defined(__SSE2__)
-        while (end - p >= 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i stops = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-            if (mask != 0) {
-                p_ = p + std::countr_zero(mask);
-                return;
-            }
-            p += 16;
-        }
-#endif
-        while (p < end && kByteClass[as_byte(*p)] != 1) ++p;
-        p_ = p;
+    void skip_to_string_stop() { p_ = find_string_stop(p_, end_, end_); }
+
+    static unsigned char as_byte(char c) { return static_cast<unsigned char>(c); }
+
+    static constexpr std::string* kNoText = nullptr;
+
+    static void append_code_point(std::string& out, std::uint32_t code) { base::append_utf8(out, code); }
+    template <class Out>
+    static void append_code_point(Out& out, std::uint32_t code) {
+        std::string bytes;  // at most four: held inline
+        base::append_utf8(bytes, code);
+        out.append(bytes);
     }
 
-    static unsigned char as_byte(char c) {
-        return static_cast<unsigned char>(c);
-    }
-
-    // 0: plain; 1: ends the run (quote, backslash, control); 2: starts a UTF-8 sequence.
-    static constexpr std::array<unsigned char, 256> kByteClass = [] {
-        std::array<unsigned char, 256> table{};
-        for (int c = 0; c < 0x20; ++c) table[c] = 1;
-        table['"'] = 1;
-        table['\\'] = 1;
-        for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
-        return table;
-    }();
-
-    static bool digit(char c) {
-        return c >= '0' && c <= '9';
-    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
 
     bool hex4(std::uint32_t& code) {
         if (end_ - p_ < 4) return false;
@@ -396,7 +395,9 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
     return scan_in_full(json, span);
 }
 
-void append_chat_chunk_text(const ChatChunkText& string, std::string& out) {
+namespace {
+template <class Out>
+void append_checked_text(const ChatChunkText& string, Out& out) {
     if (string.plain) {
         out.append(string.plain_text());
         return;
@@ -404,22 +405,40 @@ void append_chat_chunk_text(const ChatChunkText& string, std::string& out) {
     Scanner s(string.quoted);
     (void)s.string(&out);  // checked already
 }
+}  // namespace
+
+void append_chat_chunk_text(const ChatChunkText& string, std::string& out) {
+    append_checked_text(string, out);
+}
+
+void append_chat_chunk_text(const ChatChunkText& string, AnswerText& out) {
+    append_checked_text(string, out);
+}
 
 std::optional<ChatChunkText> ChatChunkMemo::string_between(std::string_view json, bool utf8_checked) const {
     // The reader's state after the memo's prefix is the one it had there in
     // the remembered chunk, and a string leaves nothing behind but its text:
     // a chunk with the same bytes around a string at the same place reads
-    // the same, with its own text.
-    if (!valid_ || json.size() < before_.size() + after_.size() || !json.starts_with(before_) ||
-        !json.ends_with(after_))
+    // the same, with its own text. One look settles the common chunk: both
+    // quotes where the remembered bytes put them, the bytes around them
+    // equal, nothing between them to stop at.
+    const std::size_t before = before_.size();
+    const std::size_t after = after_.size();
+    if (!valid_ || json.size() < before + after + 2) return std::nullopt;
+    const char* const open = json.data() + before;
+    const char* const close = json.data() + json.size() - after - 1;
+    if (*open != '"' || *close != '"' || std::memcmp(json.data(), before_.data(), before) != 0 ||
+        std::memcmp(close + 1, after_.data(), after) != 0)
         return std::nullopt;
-    Scanner s(json, before_.size(), utf8_checked);
-    s.skip_space();
-    const char* start = s.position();
+    const std::string_view quoted(open, static_cast<std::size_t>(close + 1 - open));
+    if (utf8_checked && find_string_stop(open + 1, close, json.data() + json.size()) == close)
+        return ChatChunkText{quoted, true};
+    // Escapes, or bytes not yet known to be UTF-8: the string read in full
+    // must end at that closing quote.
+    Scanner s(json, before, utf8_checked);
     bool plain = false;
-    const char* end = json.data() + json.size() - after_.size();
-    if (!s.string_token(plain) || s.position() != end) return std::nullopt;
-    return ChatChunkText{std::string_view(start, static_cast<std::size_t>(end - start)), plain};
+    if (!s.string_token(plain) || s.position() != close + 1) return std::nullopt;
+    return ChatChunkText{quoted, plain};
 }
 
 bool ChatChunkMemo::differs_from_last_in_text_only(std::string_view json, bool utf8_checked) const {

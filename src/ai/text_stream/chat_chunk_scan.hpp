@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ai/text_stream/answer_text.hpp"
+
 namespace quorvane::ai {
 
 struct ChatChunkScan {
@@ -31,6 +33,7 @@ struct ChatChunkText {
 
 // Appends the text of a checked string; never more bytes than it spans.
 void append_chat_chunk_text(const ChatChunkText& string, std::string& out);
+void append_chat_chunk_text(const ChatChunkText& string, AnswerText& out);
 
 // The members around the content text of the last chunk read in full. A
 // stream repeats them byte for byte around each piece of text, and a chunk

@@ -13,6 +13,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "ai/text_stream/answer_text.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/events.hpp"
 #include "base/result.hpp"
@@ -23,7 +24,7 @@
 namespace quorvane::ai {
 
 struct ChatStreamState {
-    std::string text;
+    AnswerText text;
     bool tool_call_seen = false;
     bool finished = false;
     ChatChunkMemo chunk_memo{};  // speeds up reading the next chunk
@@ -37,13 +38,10 @@ struct ResponsesStreamState {
 
 using CopilotStreamState = std::variant<ChatStreamState, ResponsesStreamState>;
 
-// New answer text, sent at once as a "delta" event.
-struct DeltaUpdate {
-    std::string text;
-    std::uint64_t output_index = 0;
-    std::uint64_t content_index = 0;
-    bool replace = false;
-};
+// New answer text, sent at once as a "delta" event. The text lies in the
+// stream state and holds until the state next changes: the page gets it
+// straight from there, without a copy of its own per event.
+using DeltaUpdate = TextStreamDelta;
 
 // A delta, or the stream's terminal event ("completed", "incomplete" or "failed").
 struct CopilotStreamUpdate {
