@@ -1,8 +1,8 @@
 #pragma once
 // The answer text a chat stream has gathered so far. A long answer grows by
-// tens of megabytes in small pieces; its storage is grown with realloc,
-// which the C library does for a large block by remapping its pages, so the
-// text already held is neither copied again nor faulted in again.
+// tens of megabytes in small pieces: once large, it lives in a mapping of
+// its own that grows by remapping its pages, so the text already held is
+// neither copied again nor faulted in again.
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -19,11 +19,13 @@ public:
     AnswerText(AnswerText&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+          capacity_(std::exchange(other.capacity_, 0)),
+          mapped_(std::exchange(other.mapped_, false)) {}
     AnswerText& operator=(AnswerText other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(mapped_, other.mapped_);
         return *this;
     }
     ~AnswerText();
@@ -50,6 +52,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;  // in a mapping of its own, not from the heap
 };
 
 }  // namespace quorvane::ai

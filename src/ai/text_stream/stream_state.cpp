@@ -21,14 +21,14 @@ using codec::Json;
 // One update, moved in once (a braced list would copy it, a parameter by
 // value would move it once more).
 template <class Update>
-void add(StreamUpdates& updates, Update&& update) {
-    updates.emplace_back(std::in_place_type<std::decay_t<Update>>, std::forward<Update>(update));
+[[gnu::always_inline]] inline void add(StreamUpdates& updates, Update&& update) {
+    updates.emplace_back(std::forward<Update>(update));
 }
 
 // The result itself is built in place too: returning a vector of updates
 // into the result would move it once more.
 template <class Update>
-base::Result<StreamUpdates> single(Update&& update) {
+[[gnu::always_inline]] inline base::Result<StreamUpdates> single(Update&& update) {
     base::Result<StreamUpdates> result;
     add(*result, std::forward<Update>(update));
     return result;
@@ -120,10 +120,9 @@ TextStreamEvent CopilotStreamUpdate::event() const& {
 }
 
 TextStreamEvent CopilotStreamUpdate::event() && {
-    if (auto* delta = std::get_if<DeltaUpdate>(&value))
-        return TextStreamEvent::delta_of(std::string(delta->text), delta->output_index, delta->content_index,
-                                         delta->replace);
-    return std::move(std::get<TextStreamEvent>(value));
+    if (terminal_) return std::move(*terminal_);
+    return TextStreamEvent::delta_of(std::string(delta_.text), delta_.output_index, delta_.content_index,
+                                     delta_.replace);
 }
 
 base::Result<ChatCompletionText> parse_copilot_completion_response(const Json& completion) {
@@ -190,9 +189,35 @@ ChunkOpening open_chat_chunk(ChatStreamState& state, std::string_view data) {
 // The chunk read as a whole JSON value.
 base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::SseEventView event);
 
+// A chunk that reads as the remembered one apart from its text, when that
+// one has a first choice and no error: its text goes straight onto the
+// answer, and the delta is the answer's new end.
+base::Result<StreamUpdates> append_text_only(ChatStreamState& state, const ChatChunkText& string) {
+    state.tool_call_seen = state.tool_call_seen || state.chunk_memo.remembered().tool_call;
+    const std::size_t before = state.text.size();
+    if (string.plain) {
+        state.text.append(string.plain_text());
+    } else {
+        append_chat_chunk_text(string, state.text);
+    }
+    base::Result<StreamUpdates> result;
+    if (state.text.size() != before) add(*result, DeltaUpdate{state.text.view().substr(before), 0, 0, false});
+    return result;
+}
+
+bool text_only_reads_as_delta(const ChatChunkScan& remembered) {
+    return remembered.has_choice && !remembered.type_is_error;
+}
+
 }  // namespace
 
 base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event) {
+    // Most chunks: the transport merge has just found this one to differ
+    // from the last in its text alone.
+    if (!state.finished && event.event != "error" && text_only_reads_as_delta(state.chunk_memo.remembered()))
+        if (const ChatChunkText* string = state.chunk_memo.take_checked(event.data))
+            return append_text_only(state, *string);
+
     state.chunk_memo.passed_by();
     struct ForgetChecked {
         ChatChunkMemo& memo;
@@ -206,18 +231,9 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     // Most chunks carry one piece of text and nothing else: read those
     // without building a JSON value (the full reading reads the same).
     if (event.event != "error") {
-        // A chunk like the one before in all but its text: its text goes
-        // straight onto the answer.
-        if (auto string = state.chunk_memo.read_text_only(event.data, event.utf8_checked)) {
-            const ChatChunkScan& rest = state.chunk_memo.remembered();
-            if (rest.has_choice && !rest.type_is_error) {
-                state.tool_call_seen = state.tool_call_seen || rest.tool_call;
-                const std::size_t before = state.text.size();
-                append_chat_chunk_text(*string, state.text);
-                if (state.text.size() == before) return StreamUpdates{};
-                return single(DeltaUpdate{state.text.view().substr(before), 0, 0, false});
-            }
-        }
+        // A chunk like the one before in all but its text.
+        if (auto string = state.chunk_memo.read_text_only(event.data, event.utf8_checked))
+            if (text_only_reads_as_delta(state.chunk_memo.remembered())) return append_text_only(state, *string);
         if (auto scan = scan_chat_chunk(event.data, state.chunk_memo)) {
             if (scan->type_is_error) {
                 state.finished = true;

@@ -135,7 +135,7 @@ private:
                 if (!updates) return StreamOutcome::of_error(std::move(updates.error()));
                 for (CopilotStreamUpdate& update : *updates) {
                     if (update.is_terminal()) return StreamOutcome::of_terminal(std::move(update).event());
-                    if (auto ended = send(std::get<DeltaUpdate>(update.value))) return std::move(*ended);
+                    if (auto ended = send(update.delta())) return std::move(*ended);
                 }
             }
         }
