@@ -47,15 +47,22 @@ void AnswerText::grow(std::size_t extra) {
         return;
     }
     capacity = (capacity + kHugePage - 1) & ~(kHugePage - 1);
-    void* grown = mapped_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                          : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* grown = mapped_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE) : MAP_FAILED;
+    const bool moved = grown != MAP_FAILED;
+    // A fresh mapping first, or where the old one cannot be remapped (some
+    // tools refuse to): the text is then copied over once.
+    if (!moved) grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown == MAP_FAILED) throw std::bad_alloc();
     // The hint comes before the text is copied over, or the copy has
     // faulted its pages in one by one already.
     prefer_huge_pages(static_cast<char*>(grown), capacity);
-    if (!mapped_) {
+    if (!moved) {
         std::memcpy(grown, data_, size_);
-        std::free(data_);
+        if (mapped_) {
+            ::munmap(data_, capacity_);
+        } else {
+            std::free(data_);
+        }
         mapped_ = true;
     }
     data_ = static_cast<char*>(grown);

@@ -45,6 +45,7 @@ public:
 
     friend bool operator==(const AnswerText& a, const AnswerText& b) { return a.view() == b.view(); }
     friend bool operator==(const AnswerText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const AnswerText& a, const char* b) { return a.view() == b; }
 
 private:
     void grow(std::size_t extra);
