@@ -146,6 +146,42 @@ TEST(ChatChunkScanTest, MemoReadsEachChunkAsItReadsAlone) {
     }
 }
 
+// Reads a stream of chunks the usual way (transport merge, memo, text-only
+// road, one-pass scan, full reading as the fallback) and in full only; each
+// step must give the same updates, text, flags and transport record.
+void expect_reads_as_in_full(const std::vector<std::string>& stream) {
+    auto same = [](base::Result<StreamUpdates>& a, base::Result<StreamUpdates>& b) {
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (!a) {
+            EXPECT_EQ(a.error(), b.error());
+            return;
+        }
+        ASSERT_EQ(a->size(), b->size());
+        for (std::size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i].event(), (*b)[i].event());
+    };
+    CopilotStreamState fast = ChatStreamState{};
+    ChatStreamState full;
+    TextStreamTransport fast_transport;
+    TextStreamTransport full_transport;
+    for (const std::string& line : stream) {
+        SCOPED_TRACE(line);
+        const bool error_event = line.starts_with('!');
+        const std::string data = error_event ? line.substr(1) : line;
+        const net::SseEventView event{error_event ? "error" : "", data, codec::is_valid_utf8(data)};
+        const bool changed = merge_event_transport(fast_transport, fast, event, false, "key");
+        auto value = codec::parse_json(data);
+        EXPECT_EQ(changed, value && update_transport_from_json(full_transport, *value, false, "key"));
+        EXPECT_EQ(fast_transport, full_transport);
+        auto fast_updates = handle_copilot_stream_event(fast, event);
+        auto full_updates = apply_chat_completion_chunk_in_full(full, event);
+        same(fast_updates, full_updates);
+        const auto& chat = std::get<ChatStreamState>(fast);
+        EXPECT_EQ(chat.text, full.text);
+        EXPECT_EQ(chat.finished, full.finished);
+        EXPECT_EQ(chat.tool_call_seen, full.tool_call_seen);
+    }
+}
+
 // Streams of chunks read the usual way (memo, text-only road, one-pass scan,
 // full reading as the fallback) and read in full only: every step gives the
 // same updates, text, flags and transport record, also where a chunk keeps
@@ -179,36 +215,47 @@ TEST(ChatChunkScanTest, StreamReadsAsTheFullReadingDoes) {
         {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", R"({"choices":[{"delta":{"content":"x"}}],"n":1e5})",
          R"({"\u0063hoices":[{"delta":{"content":"escaped key"}}]})", "not json"},
     };
-    auto same = [](base::Result<StreamUpdates>& a, base::Result<StreamUpdates>& b) {
-        ASSERT_EQ(a.has_value(), b.has_value());
-        if (!a) {
-            EXPECT_EQ(a.error(), b.error());
-            return;
-        }
-        ASSERT_EQ(a->size(), b->size());
-        for (std::size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i].event(), (*b)[i].event());
-    };
-    for (const auto& stream : streams) {
-        CopilotStreamState fast = ChatStreamState{};
-        ChatStreamState full;
-        TextStreamTransport fast_transport;
-        TextStreamTransport full_transport;
-        for (const std::string& line : stream) {
-            SCOPED_TRACE(line);
-            const bool error_event = line.starts_with('!');
-            const std::string data = error_event ? line.substr(1) : line;
-            const net::SseEventView event{error_event ? "error" : "", data, codec::is_valid_utf8(data)};
-            const bool changed = merge_event_transport(fast_transport, fast, event, false, "key");
-            auto value = codec::parse_json(data);
-            EXPECT_EQ(changed, value && update_transport_from_json(full_transport, *value, false, "key"));
-            EXPECT_EQ(fast_transport, full_transport);
-            auto fast_updates = handle_copilot_stream_event(fast, event);
-            auto full_updates = apply_chat_completion_chunk_in_full(full, event);
-            same(fast_updates, full_updates);
-            const auto& chat = std::get<ChatStreamState>(fast);
-            EXPECT_EQ(chat.text, full.text);
-            EXPECT_EQ(chat.finished, full.finished);
-            EXPECT_EQ(chat.tool_call_seen, full.tool_call_seen);
+    for (const auto& stream : streams) expect_reads_as_in_full(stream);
+}
+
+// The one look at a chunk against the remembered bytes works on blocks of
+// 16 and 32 bytes: texts of every length around those steps, with a byte
+// that needs reading (escape, quote, control character, UTF-8) at each
+// place, and envelopes that differ from the remembered one in one byte at
+// either end, all read as the full reading does.
+TEST(ChatChunkScanTest, TextOnlyLookAtEveryPlace) {
+    const std::string short_before = R"({"choices":[{"delta":{"content":)";
+    const std::string long_before =
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":)";
+    const std::string short_after = R"(}}]})";
+    const std::string long_after = R"(},"finish_reason":null,"logprobs":null,"native_finish_reason":null}]})";
+    const std::string stops[] = {R"(\")", R"(\\)",        R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)", "\"", "\x01", "\x1F",
+                                 "\x7F",  "\xE9\x95\x9C", "\xFF",  "\\"};
+    for (const std::string& before : {short_before, long_before}) {
+        for (const std::string& after : {short_after, long_after}) {
+            auto chunk = [&](std::string_view middle) { return before + std::string(middle) + after; };
+            for (std::size_t length = 0; length <= 70; ++length) {
+                std::vector<std::string> stream = {chunk(R"("first")")};
+                stream.push_back(chunk('"' + std::string(length, 'a') + '"'));
+                for (std::size_t at = 0; at <= length; at += (length > 40 ? 7 : 1))
+                    for (const std::string& stop : stops)
+                        stream.push_back(
+                            chunk('"' + std::string(at, 'b') + stop + std::string(length - at, 'c') + '"'));
+                // One byte off at either end of the remembered bytes.
+                std::string changed = chunk('"' + std::string(length, 'd') + '"');
+                changed[before.size() - 2] = 'X';
+                stream.push_back(changed);
+                stream.push_back(chunk('"' + std::string(length, 'e') + '"'));
+                changed = chunk('"' + std::string(length, 'f') + '"');
+                changed[changed.size() - after.size()] = ']';
+                stream.push_back(changed);
+                changed = chunk('"' + std::string(length, 'g') + '"');
+                changed.back() = ' ';
+                stream.push_back(changed);
+                stream.push_back(chunk('"' + std::string(length, 'h') + '"'));
+                SCOPED_TRACE(length);
+                expect_reads_as_in_full(stream);
+            }
         }
     }
 }

@@ -76,6 +76,47 @@ TEST(StreamSender, SetsTheRequestIdAndFiltersMetadata) {
               "Copilot event channel closed");
 }
 
+// A delta sent straight from the text it lies in is the very message the
+// event form of the same delta gives, through either channel.
+TEST(StreamSender, DeltaFromItsTextIsTheEventsMessage) {
+    const std::string long_text(70, 'x');
+    const TextStreamDelta deltas[] = {
+        {"plain", 0, 0, false},
+        {"", 0, 0, false},
+        {"q\"uote \\ slash / \n\t\r\b\f \x01\x1F\x7F", 3, 9, true},
+        {"\xE9\x95\x9C\xE5\xA4\xB4 \xF0\x9F\x98\x80 \xC3\xA9", 0, 1, false},
+        {long_text, 18446744073709551615ull, 0, true},
+    };
+    for (const bool forward_metadata : {false, true}) {
+        std::vector<std::string> sent;
+        bool open = true;
+        TextStreamSenderContext context{"req-\"7\"",
+                                        [&](std::string_view json) {
+                                            sent.emplace_back(json);
+                                            return open;
+                                        },
+                                        forward_metadata};
+        for (const TextStreamDelta& delta : deltas) {
+            SCOPED_TRACE(delta.text);
+            const TextStreamEvent event = TextStreamEvent::delta_of(std::string(delta.text), delta.output_index,
+                                                                    delta.content_index, delta.replace);
+            const std::string expected =
+                text_stream_event_to_json(set_text_stream_event_request_id(event, context.request_id));
+            sent.clear();
+            ASSERT_TRUE(send_text_stream_delta(context, delta));
+            ASSERT_TRUE(send_copilot_stream_delta(context, delta));
+            ASSERT_TRUE(send_text_stream_event(context, event));
+            ASSERT_EQ(sent.size(), 3u);
+            EXPECT_EQ(sent[0], expected);
+            EXPECT_EQ(sent[1], expected);
+            EXPECT_EQ(sent[2], expected);
+        }
+        open = false;
+        EXPECT_EQ(send_text_stream_delta(context, deltas[0]).error(), "Text event channel closed");
+        EXPECT_EQ(send_copilot_stream_delta(context, deltas[0]).error(), "Copilot event channel closed");
+    }
+}
+
 TEST(StreamTransportRecord, HeaderRequestIdsAreSanitised) {
     net::HttpResponseHead head;
     head.status = 200;

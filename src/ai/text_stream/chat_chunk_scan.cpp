@@ -1,13 +1,14 @@
 #include "ai/text_stream/chat_chunk_scan.hpp"
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "codec/byte_scan.hpp"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -17,6 +18,116 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxNumberLength = 18;
+
+// The first quote, backslash or control character in [p, end) of text
+// known to be UTF-8, or `end`. Blocks may be read up to `readable` (at or
+// after `end`): the text after a chat chunk's content is mostly long enough
+// for its content to take one block.
+inline const char* find_string_stop(const char* p, const char* end, const char* readable) {
+#if defined(__SSE2__)
+    while (p < end && readable - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (end - p < 16) mask &= (1u << (end - p)) - 1;
+        if (mask != 0) return p + std::countr_zero(mask);
+        if (end - p <= 16) return end;
+        p += 16;
+    }
+#endif
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    return p;
+}
+
+// Whether `n` bytes at `a` and `b` are equal. The bytes around a chat
+// chunk's text nearly always are: one pass over them with no early exit.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        __m128i diff = _mm_setzero_si128();
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) diff = _mm_or_si128(diff, _mm_xor_si128(load(a + i), load(b + i)));
+        if (i < n) diff = _mm_or_si128(diff, _mm_xor_si128(load(a + n - 16), load(b + n - 16)));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+    }
+#endif
+    return std::memcmp(a, b, n) == 0;
+}
+
+// One look at a chunk against the bytes remembered around the last one's
+// text (the chunk is at least as long as both and two quotes): Differs
+// unless both quotes stand where those bytes put them and the bytes around
+// them are equal; then Plain when nothing between the quotes needs reading
+// (no quote, backslash or control character), else Stops. The common chunk
+// is settled here without a second pass over any byte.
+enum class Look { Differs, Plain, Stops };
+using TextOnlyLook = Look (*)(std::string_view json, std::string_view before, std::string_view after);
+
+Look text_only_look_sse2(std::string_view json, std::string_view before, std::string_view after) {
+    const char* const open = json.data() + before.size();
+    const char* const close = json.data() + json.size() - after.size() - 1;
+    if (*open != '"' || *close != '"' || !same_bytes(json.data(), before.data(), before.size()) ||
+        !same_bytes(close + 1, after.data(), after.size()))
+        return Look::Differs;
+    return find_string_stop(open + 1, close, json.data() + json.size()) == close ? Look::Plain : Look::Stops;
+}
+
+#if defined(__x86_64__)
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i load_32(const char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The bytes of `a` and `b` that differ, or-ed together, 32 at a time; `n` >= 32.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i differences_32(const char* a, const char* b,
+                                                                                     std::size_t n) {
+    __m256i diff = _mm256_xor_si256(load_32(a), load_32(b));
+    std::size_t i = 32;
+    for (; i + 32 <= n; i += 32) diff = _mm256_or_si256(diff, _mm256_xor_si256(load_32(a + i), load_32(b + i)));
+    if (i < n) diff = _mm256_or_si256(diff, _mm256_xor_si256(load_32(a + n - 32), load_32(b + n - 32)));
+    return diff;
+}
+
+__attribute__((target("avx2"))) Look text_only_look_avx2(std::string_view json, std::string_view before,
+                                                         std::string_view after) {
+    const char* const open = json.data() + before.size();
+    const char* const close = json.data() + json.size() - after.size() - 1;
+    const char* const end = json.data() + json.size();
+    if (*open != '"' || *close != '"' || before.size() < 32 || end - (open + 1) < 32)
+        return text_only_look_sse2(json, before, after);
+    __m256i diff = differences_32(json.data(), before.data(), before.size());
+    if (after.size() >= 32) {
+        diff = _mm256_or_si256(diff, differences_32(close + 1, after.data(), after.size()));
+    } else if (!same_bytes(close + 1, after.data(), after.size())) {
+        return Look::Differs;
+    }
+    if (!_mm256_testz_si256(diff, diff)) return Look::Differs;
+    // The text's first 32 bytes (and what follows them, masked off).
+    const __m256i v = load_32(open + 1);
+    const __m256i stops = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
+    const auto length = static_cast<std::size_t>(close - (open + 1));
+    std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+    if (length < 32) return (mask & ((std::uint64_t{1} << length) - 1)) == 0 ? Look::Plain : Look::Stops;
+    if (mask != 0) return Look::Stops;
+    return find_string_stop(open + 33, close, end) == close ? Look::Plain : Look::Stops;
+}
+#endif
+
+// Chosen on first use, like the event-stream decoder's line scan.
+TextOnlyLook text_only_look() {
+    static const TextOnlyLook chosen = [] {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) return &text_only_look_avx2;
+#endif
+        return &text_only_look_sse2;
+    }();
+    return chosen;
+}
 
 // What the scanner learns about a value it was asked to look into.
 enum class Shape { Other, Null, EmptyArray, NonEmptyArray, String };
@@ -56,12 +167,13 @@ public:
     }
 
     // A string, decoded into `out` when given.
-    bool string(std::string* out) {
+    template <class Out>
+    bool string(Out* out) {
         if (!consume('"')) return false;
         for (;;) {
             const char* start = p_;
             if (!skip_plain_string_bytes()) return false;
-            if (out) out->append(start, p_);
+            if (out) out->append(std::string_view(start, static_cast<std::size_t>(p_ - start)));
             if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
             if (*p_ == '"') {
                 ++p_;
@@ -80,7 +192,7 @@ public:
                     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 }
-                if (out) base::append_utf8(*out, code);
+                if (out) append_code_point(*out, code);
                 continue;
             }
             const char plain = codec::detail::simple_escape_char(e);
@@ -121,7 +233,7 @@ public:
         }
         p_ = start;
         plain = false;
-        return string(nullptr);
+        return string(kNoText);
     }
 
     // A string whose text is not needed; escapes take the full road.
@@ -133,7 +245,7 @@ public:
             return true;
         }
         p_ = start;
-        return string(nullptr);
+        return string(kNoText);
     }
 
     bool number() {
@@ -252,44 +364,21 @@ private:
 
     // The same for text known to be UTF-8: only '"', '\\' and control
     // characters stop it.
-    void skip_to_string_stop() {
-        const char* p = p_;
-        const char* const end = end_;
-#if defined(__SSE2__)
-        while (end - p >= 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i stops = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-            if (mask != 0) {
-                p_ = p + std::countr_zero(mask);
-                return;
-            }
-            p += 16;
-        }
-#endif
-        while (p < end && kByteClass[as_byte(*p)] != 1) ++p;
-        p_ = p;
+    void skip_to_string_stop() { p_ = find_string_stop(p_, end_, end_); }
+
+    static unsigned char as_byte(char c) { return static_cast<unsigned char>(c); }
+
+    static constexpr std::string* kNoText = nullptr;
+
+    static void append_code_point(std::string& out, std::uint32_t code) { base::append_utf8(out, code); }
+    template <class Out>
+    static void append_code_point(Out& out, std::uint32_t code) {
+        std::string bytes;  // at most four: held inline
+        base::append_utf8(bytes, code);
+        out.append(bytes);
     }
 
-    static unsigned char as_byte(char c) {
-        return static_cast<unsigned char>(c);
-    }
-
-    // 0: plain; 1: ends the run (quote, backslash, control); 2: starts a UTF-8 sequence.
-    static constexpr std::array<unsigned char, 256> kByteClass = [] {
-        std::array<unsigned char, 256> table{};
-        for (int c = 0; c < 0x20; ++c) table[c] = 1;
-        table['"'] = 1;
-        table['\\'] = 1;
-        for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
-        return table;
-    }();
-
-    static bool digit(char c) {
-        return c >= '0' && c <= '9';
-    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
 
     bool hex4(std::uint32_t& code) {
         if (end_ - p_ < 4) return false;
@@ -396,7 +485,9 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json) {
     return scan_in_full(json, span);
 }
 
-void append_chat_chunk_text(const ChatChunkText& string, std::string& out) {
+namespace {
+template <class Out>
+void append_checked_text(const ChatChunkText& string, Out& out) {
     if (string.plain) {
         out.append(string.plain_text());
         return;
@@ -404,44 +495,45 @@ void append_chat_chunk_text(const ChatChunkText& string, std::string& out) {
     Scanner s(string.quoted);
     (void)s.string(&out);  // checked already
 }
+}  // namespace
 
-std::optional<ChatChunkText> ChatChunkMemo::string_between(std::string_view json, bool utf8_checked) const {
+void append_chat_chunk_text(const ChatChunkText& string, std::string& out) {
+    append_checked_text(string, out);
+}
+
+void append_chat_chunk_text(const ChatChunkText& string, AnswerText& out) {
+    append_checked_text(string, out);
+}
+
+bool ChatChunkMemo::check_text_only(std::string_view json, bool utf8_checked) const {
     // The reader's state after the memo's prefix is the one it had there in
     // the remembered chunk, and a string leaves nothing behind but its text:
     // a chunk with the same bytes around a string at the same place reads
     // the same, with its own text.
-    if (!valid_ || json.size() < before_.size() + after_.size() || !json.starts_with(before_) ||
-        !json.ends_with(after_))
-        return std::nullopt;
-    Scanner s(json, before_.size(), utf8_checked);
-    s.skip_space();
-    const char* start = s.position();
-    bool plain = false;
-    const char* end = json.data() + json.size() - after_.size();
-    if (!s.string_token(plain) || s.position() != end) return std::nullopt;
-    return ChatChunkText{std::string_view(start, static_cast<std::size_t>(end - start)), plain};
-}
-
-bool ChatChunkMemo::differs_from_last_in_text_only(std::string_view json, bool utf8_checked) const {
-    checked_json_ = {};
-    if (!last_matched_) return false;
-    auto string = string_between(json, utf8_checked);
-    if (!string) return false;
+    if (!valid_ || json.size() < before_.size() + after_.size() + 2) return false;
+    const Look look = text_only_look()(json, before_, after_);
+    if (look == Look::Differs) return false;
+    const char* const open = json.data() + before_.size();
+    const char* const close = json.data() + json.size() - after_.size() - 1;
+    bool plain = look == Look::Plain && utf8_checked;
+    if (!plain) {
+        // Escapes, or bytes not yet known to be UTF-8: the string read in
+        // full must end at that closing quote.
+        Scanner s(json, before_.size(), utf8_checked);
+        if (!s.string_token(plain) || s.position() != close + 1) return false;
+    }
     checked_json_ = json;
-    checked_string_ = *string;
+    checked_string_ = {std::string_view(open, static_cast<std::size_t>(close + 1 - open)), plain};
     return true;
 }
 
 std::optional<ChatChunkText> ChatChunkMemo::read_text_only(std::string_view json, bool utf8_checked) {
-    std::optional<ChatChunkText> string;
-    if (checked_json_.data() == json.data() && checked_json_.size() == json.size() && json.data() != nullptr) {
-        string = checked_string_;
-    } else {
-        string = string_between(json, utf8_checked);
-    }
+    if (const ChatChunkText* checked = take_checked(json)) return *checked;
+    const bool found = check_text_only(json, utf8_checked);
     checked_json_ = {};
-    if (string) last_matched_ = true;
-    return string;
+    last_matched_ = found;
+    if (!found) return std::nullopt;
+    return checked_string_;
 }
 
 std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo) {

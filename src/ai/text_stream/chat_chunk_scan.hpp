@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ai/text_stream/answer_text.hpp"
+
 namespace quorvane::ai {
 
 struct ChatChunkScan {
@@ -31,6 +33,7 @@ struct ChatChunkText {
 
 // Appends the text of a checked string; never more bytes than it spans.
 void append_chat_chunk_text(const ChatChunkText& string, std::string& out);
+void append_chat_chunk_text(const ChatChunkText& string, AnswerText& out);
 
 // The members around the content text of the last chunk read in full. A
 // stream repeats them byte for byte around each piece of text, and a chunk
@@ -42,12 +45,27 @@ public:
     // bytes around its text and `json` has them too, around one string: the
     // two differ in their text alone. `utf8_checked`: `json` is known to be
     // valid UTF-8 (the event-stream decoder checked it).
-    bool differs_from_last_in_text_only(std::string_view json, bool utf8_checked = false) const;
+    bool differs_from_last_in_text_only(std::string_view json, bool utf8_checked = false) const {
+        checked_json_ = {};
+        return last_matched_ && check_text_only(json, utf8_checked);
+    }
     // A chunk went by without being read through the memo.
     void passed_by() { last_matched_ = false; }
     // The chunk found to differ in its text alone is done with, read or not:
     // other bytes may take its place.
     void forget_checked() { checked_json_ = {}; }
+
+    // When `json` is the very chunk just found to differ in its text alone:
+    // its string, and the chunk counts as read through the memo. The stream
+    // reader asks that of each chunk just before reading it, so most chunks
+    // are compared once.
+    const ChatChunkText* take_checked(std::string_view json) {
+        if (checked_json_.data() != json.data() || checked_json_.size() != json.size() || json.data() == nullptr)
+            return nullptr;
+        checked_json_ = {};
+        last_matched_ = true;
+        return &checked_string_;
+    }
 
     // When `json` has the remembered bytes around one string: that string.
     // The chunk then reads as remembered() with the string as its content.
@@ -56,16 +74,16 @@ public:
 
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
-    // The string that the remembered bytes surround in `json`, if they do.
-    std::optional<ChatChunkText> string_between(std::string_view json, bool utf8_checked) const;
+    // Whether the remembered bytes surround one string in `json`; if so, the
+    // chunk and its string are kept as the one checked.
+    bool check_text_only(std::string_view json, bool utf8_checked) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
     ChatChunkScan scan_;  // what that chunk read as, its content aside
     bool valid_ = false;
     bool last_matched_ = false;  // the last chunk read had the remembered bytes around its text
     // The chunk last found to differ in its text alone, by its place, and its
-    // string: the stream reader asks that of each chunk just before reading
-    // it, so reading those same bytes next needs no second comparison.
+    // string.
     mutable std::string_view checked_json_;
     mutable ChatChunkText checked_string_;
 };

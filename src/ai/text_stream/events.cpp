@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
+#include "codec/writer.hpp"
 #include "net/request_id_headers.hpp"
 
 namespace quorvane::codec {
@@ -38,13 +39,45 @@ void member(std::string& out, std::string_view key, const T& value) {
     codec::append_text(out, value);
 }
 
-base::Status send_with(const TextStreamSenderContext& context, TextStreamEvent event, std::string_view closed_text) {
-    if (event.type == TextStreamEventType::Metadata && !context.forward_metadata) return {};
-    std::string json =
-        text_stream_event_to_json(set_text_stream_event_request_id(std::move(event), context.request_id));
+// The opening of every event: its type and request id.
+std::string event_head(TextStreamEventType type, std::string_view request_id) {
+    std::string out = "{\"type\":";
+    codec::append_text(out, std::string(text_stream_event_type_name(type)));
+    out += ",\"requestId\":";
+    codec::append_quoted(out, request_id);
+    return out;
+}
+
+void append_delta_members(std::string& out, const TextStreamDelta& delta) {
+    out += ",\"delta\":";
+    codec::append_quoted(out, delta.text);
+    member(out, "outputIndex", delta.output_index);
+    member(out, "contentIndex", delta.content_index);
+    member(out, "replace", delta.replace);
+}
+
+base::Status deliver(const TextStreamSenderContext& context, std::string_view json, std::string_view closed_text) {
     if (!context.channel || !context.channel(json)) return std::unexpected(std::string(closed_text));
     return {};
 }
+
+base::Status send_with(const TextStreamSenderContext& context, TextStreamEvent event, std::string_view closed_text) {
+    if (event.type == TextStreamEventType::Metadata && !context.forward_metadata) return {};
+    return deliver(context,
+                   text_stream_event_to_json(set_text_stream_event_request_id(std::move(event), context.request_id)),
+                   closed_text);
+}
+
+base::Status send_delta_with(const TextStreamSenderContext& context, const TextStreamDelta& delta,
+                             std::string_view closed_text) {
+    std::string json = event_head(TextStreamEventType::Delta, context.request_id);
+    append_delta_members(json, delta);
+    json += '}';
+    return deliver(context, json, closed_text);
+}
+
+constexpr std::string_view kTextChannelClosed = "Text event channel closed";
+constexpr std::string_view kCopilotChannelClosed = "Copilot event channel closed";
 }  // namespace
 
 std::string_view text_stream_event_type_name(TextStreamEventType type) {
@@ -100,17 +133,12 @@ TextStreamEvent TextStreamEvent::cancelled(std::string text) {
 }
 
 std::string text_stream_event_to_json(const TextStreamEvent& event) {
-    std::string out = "{\"type\":";
-    codec::append_text(out, std::string(text_stream_event_type_name(event.type)));
-    member(out, "requestId", event.request_id);
+    std::string out = event_head(event.type, event.request_id);
     switch (event.type) {
         case TextStreamEventType::Started: break;
         case TextStreamEventType::Metadata: member(out, "transport", event.transport); break;
         case TextStreamEventType::Delta:
-            member(out, "delta", event.delta);
-            member(out, "outputIndex", event.output_index);
-            member(out, "contentIndex", event.content_index);
-            member(out, "replace", event.replace);
+            append_delta_members(out, {event.delta, event.output_index, event.content_index, event.replace});
             break;
         case TextStreamEventType::Completed:
         case TextStreamEventType::Incomplete:
@@ -146,11 +174,19 @@ TextStreamEvent finalize_text_stream_event(TextStreamEvent event) {
 }
 
 base::Status send_text_stream_event(const TextStreamSenderContext& context, TextStreamEvent event) {
-    return send_with(context, std::move(event), "Text event channel closed");
+    return send_with(context, std::move(event), kTextChannelClosed);
 }
 
 base::Status send_copilot_stream_event(const TextStreamSenderContext& context, TextStreamEvent event) {
-    return send_with(context, std::move(event), "Copilot event channel closed");
+    return send_with(context, std::move(event), kCopilotChannelClosed);
+}
+
+base::Status send_text_stream_delta(const TextStreamSenderContext& context, TextStreamDelta delta) {
+    return send_delta_with(context, delta, kTextChannelClosed);
+}
+
+base::Status send_copilot_stream_delta(const TextStreamSenderContext& context, TextStreamDelta delta) {
+    return send_delta_with(context, delta, kCopilotChannelClosed);
 }
 
 std::optional<std::string> sanitize_transport_value(std::string_view text, std::string_view api_key) {

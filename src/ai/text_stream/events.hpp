@@ -74,6 +74,17 @@ struct TextStreamSenderContext {
 [[nodiscard]] base::Status send_text_stream_event(const TextStreamSenderContext& context, TextStreamEvent event);
 [[nodiscard]] base::Status send_copilot_stream_event(const TextStreamSenderContext& context, TextStreamEvent event);
 
+// A "delta" event written straight from text the caller holds: the same
+// bytes as the event built by TextStreamEvent::delta_of, without the event.
+struct TextStreamDelta {
+    std::string_view text;
+    std::uint64_t output_index = 0;
+    std::uint64_t content_index = 0;
+    bool replace = false;
+};
+[[nodiscard]] base::Status send_text_stream_delta(const TextStreamSenderContext& context, TextStreamDelta delta);
+[[nodiscard]] base::Status send_copilot_stream_delta(const TextStreamSenderContext& context, TextStreamDelta delta);
+
 // Trimmed, non-empty, at most 256 bytes, no control characters, no API key.
 std::optional<std::string> sanitize_transport_value(std::string_view text, std::string_view api_key);
 TextStreamTransport response_request_id(const net::HttpResponseHead& head, bool streamed, std::string_view api_key);

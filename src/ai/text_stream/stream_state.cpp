@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <sys/mman.h>
-
 #include "ai/text_stream/answer_extraction.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "base/result.hpp"
@@ -23,50 +21,17 @@ using codec::Json;
 // One update, moved in once (a braced list would copy it, a parameter by
 // value would move it once more).
 template <class Update>
-void add(StreamUpdates& updates, Update&& update) {
-    updates.emplace_back(std::in_place_type<std::decay_t<Update>>, std::forward<Update>(update));
+[[gnu::always_inline]] inline void add(StreamUpdates& updates, Update&& update) {
+    updates.emplace_back(std::forward<Update>(update));
 }
 
 // The result itself is built in place too: returning a vector of updates
 // into the result would move it once more.
 template <class Update>
-base::Result<StreamUpdates> single(Update&& update) {
+[[gnu::always_inline]] inline base::Result<StreamUpdates> single(Update&& update) {
     base::Result<StreamUpdates> result;
     add(*result, std::forward<Update>(update));
     return result;
-}
-
-// Asks for the whole 2 MiB pages inside a large block to be backed by huge
-// pages: where a page fault is dear (virtual machines), one fault per 2 MiB
-// instead of per 4 KiB is most of the cost of a long answer. Only a hint.
-void prefer_huge_pages(const char* data, std::size_t size) {
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-// Makes room for `extra` more bytes of the answer. A long answer grows in
-// steps of eight rather than two: each step copies the whole text into fresh
-// memory, and fresh pages cost a fault each. The room of a large block takes
-// address space, not memory, until the text reaches it.
-void make_room(std::string& text, std::size_t extra) {
-    constexpr std::size_t kSmallAnswer = 64 * 1024;
-    const std::size_t needed = text.size() + extra;
-    if (needed > text.capacity() && needed > kSmallAnswer) {
-        // The hint must come before the text is copied over, or the copy
-        // has already faulted its pages in one by one.
-        std::string grown;
-        grown.reserve(std::max(needed, text.capacity() * 8));
-        prefer_huge_pages(grown.data(), grown.capacity());
-        grown += text;
-        text.swap(grown);
-    }
-}
-
-void append_answer_text(std::string& text, std::string_view piece) {
-    make_room(text, piece.size());
-    text += piece;
 }
 
 bool non_empty_array(const Json* value) {
@@ -116,18 +81,19 @@ base::Result<StreamUpdates> apply_responses_event(ResponsesStreamState& state, n
             const std::string* delta = codec::json_string_at(value, "/delta");
             if (delta == nullptr || delta->empty()) return StreamUpdates{};
             part += *delta;
-            return single(DeltaUpdate{*delta, output_index, content_index, false});
+            return single(DeltaUpdate{std::string_view(part).substr(part.size() - delta->size()), output_index,
+                                      content_index, false});
         }
         const std::string* done = codec::json_string_at(value, "/text");
         if (done == nullptr) return StreamUpdates{};
         if (done->starts_with(part)) {
-            std::string rest = done->substr(part.size());
+            const std::size_t known = part.size();
             part = *done;
-            if (rest.empty()) return StreamUpdates{};
-            return single(DeltaUpdate{std::move(rest), output_index, content_index, false});
+            if (part.size() == known) return StreamUpdates{};
+            return single(DeltaUpdate{std::string_view(part).substr(known), output_index, content_index, false});
         }
         part = *done;
-        return single(DeltaUpdate{*done, output_index, content_index, true});
+        return single(DeltaUpdate{part, output_index, content_index, true});
     }
 
     if (type == "response.completed" || type == "response.incomplete") {
@@ -154,10 +120,9 @@ TextStreamEvent CopilotStreamUpdate::event() const& {
 }
 
 TextStreamEvent CopilotStreamUpdate::event() && {
-    if (auto* delta = std::get_if<DeltaUpdate>(&value))
-        return TextStreamEvent::delta_of(std::move(delta->text), delta->output_index, delta->content_index,
-                                         delta->replace);
-    return std::move(std::get<TextStreamEvent>(value));
+    if (terminal_) return std::move(*terminal_);
+    return TextStreamEvent::delta_of(std::string(delta_.text), delta_.output_index, delta_.content_index,
+                                     delta_.replace);
 }
 
 base::Result<ChatCompletionText> parse_copilot_completion_response(const Json& completion) {
@@ -224,9 +189,35 @@ ChunkOpening open_chat_chunk(ChatStreamState& state, std::string_view data) {
 // The chunk read as a whole JSON value.
 base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::SseEventView event);
 
+// A chunk that reads as the remembered one apart from its text, when that
+// one has a first choice and no error: its text goes straight onto the
+// answer, and the delta is the answer's new end.
+base::Result<StreamUpdates> append_text_only(ChatStreamState& state, const ChatChunkText& string) {
+    state.tool_call_seen = state.tool_call_seen || state.chunk_memo.remembered().tool_call;
+    const std::size_t before = state.text.size();
+    if (string.plain) {
+        state.text.append(string.plain_text());
+    } else {
+        append_chat_chunk_text(string, state.text);
+    }
+    base::Result<StreamUpdates> result;
+    if (state.text.size() != before) add(*result, DeltaUpdate{state.text.view().substr(before), 0, 0, false});
+    return result;
+}
+
+bool text_only_reads_as_delta(const ChatChunkScan& remembered) {
+    return remembered.has_choice && !remembered.type_is_error;
+}
+
 }  // namespace
 
 base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event) {
+    // Most chunks: the transport merge has just found this one to differ
+    // from the last in its text alone.
+    if (!state.finished && event.event != "error" && text_only_reads_as_delta(state.chunk_memo.remembered()))
+        if (const ChatChunkText* string = state.chunk_memo.take_checked(event.data))
+            return append_text_only(state, *string);
+
     state.chunk_memo.passed_by();
     struct ForgetChecked {
         ChatChunkMemo& memo;
@@ -240,29 +231,20 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     // Most chunks carry one piece of text and nothing else: read those
     // without building a JSON value (the full reading reads the same).
     if (event.event != "error") {
-        // A chunk like the one before in all but its text: its text goes
-        // straight onto the answer.
-        if (auto string = state.chunk_memo.read_text_only(event.data, event.utf8_checked)) {
-            const ChatChunkScan& rest = state.chunk_memo.remembered();
-            if (rest.has_choice && !rest.type_is_error) {
-                state.tool_call_seen = state.tool_call_seen || rest.tool_call;
-                const std::size_t before = state.text.size();
-                make_room(state.text, string->quoted.size());
-                append_chat_chunk_text(*string, state.text);
-                if (state.text.size() == before) return StreamUpdates{};
-                return single(DeltaUpdate{state.text.substr(before), 0, 0, false});
-            }
-        }
+        // A chunk like the one before in all but its text.
+        if (auto string = state.chunk_memo.read_text_only(event.data, event.utf8_checked))
+            if (text_only_reads_as_delta(state.chunk_memo.remembered())) return append_text_only(state, *string);
         if (auto scan = scan_chat_chunk(event.data, state.chunk_memo)) {
             if (scan->type_is_error) {
                 state.finished = true;
-                return single(TextStreamEvent::failed(state.text, std::string(kResponseFailed)));
+                return single(TextStreamEvent::failed(std::string(state.text.view()), std::string(kResponseFailed)));
             }
             if (!scan->has_choice) return StreamUpdates{};
             state.tool_call_seen = state.tool_call_seen || scan->tool_call;
             if (!scan->content || scan->content->empty()) return StreamUpdates{};
-            append_answer_text(state.text, *scan->content);
-            return single(DeltaUpdate{std::move(*scan->content), 0, 0, false});
+            state.text.append(*scan->content);
+            return single(
+                DeltaUpdate{state.text.view().substr(state.text.size() - scan->content->size()), 0, 0, false});
         }
     }
     return apply_chat_chunk_json(state, event);
@@ -288,7 +270,7 @@ base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::S
     if (event.event == "error" || (type != nullptr && *type == "error") ||
         present_not_null(codec::json_member(value, "error"))) {
         state.finished = true;
-        return single(TextStreamEvent::failed(state.text, std::string(kResponseFailed)));
+        return single(TextStreamEvent::failed(std::string(state.text.view()), std::string(kResponseFailed)));
     }
     const Json* choices = codec::json_member(value, "choices");
     if (!non_empty_array(choices)) return StreamUpdates{};
@@ -301,14 +283,14 @@ base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::S
     StreamUpdates updates;
     const std::string* content = codec::json_string_at(choice, "/delta/content");
     if (content != nullptr && !content->empty()) {
-        append_answer_text(state.text, *content);
-        add(updates, DeltaUpdate{*content, 0, 0, false});
+        state.text.append(*content);
+        add(updates, DeltaUpdate{state.text.view().substr(state.text.size() - content->size()), 0, 0, false});
     }
     const Json* finish_reason = codec::json_member(choice, "finish_reason");
     if (present_not_null(finish_reason)) {
         state.finished = true;
         Json message = Json::object();
-        message["content"] = state.text;
+        message["content"] = std::string(state.text.view());
         if (state.tool_call_seen) message["tool_calls"] = Json::array({Json::object()});
         Json built_choice = Json::object();
         built_choice["index"] = 0;
@@ -383,7 +365,7 @@ base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& st
 }
 
 std::string stream_text_so_far(const CopilotStreamState& state) {
-    if (const auto* chat = std::get_if<ChatStreamState>(&state)) return chat->text;
+    if (const auto* chat = std::get_if<ChatStreamState>(&state)) return std::string(chat->text.view());
     return joined_parts(std::get<ResponsesStreamState>(state));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "ai/text_stream/answer_text.hpp"
 #include "ai/text_stream/chat_chunk_scan.hpp"
 #include "ai/text_stream/events.hpp"
 #include "base/result.hpp"
@@ -23,7 +25,7 @@
 namespace quorvane::ai {
 
 struct ChatStreamState {
-    std::string text;
+    AnswerText text;
     bool tool_call_seen = false;
     bool finished = false;
     ChatChunkMemo chunk_memo{};  // speeds up reading the next chunk
@@ -37,28 +39,39 @@ struct ResponsesStreamState {
 
 using CopilotStreamState = std::variant<ChatStreamState, ResponsesStreamState>;
 
-// New answer text, sent at once as a "delta" event.
-struct DeltaUpdate {
-    std::string text;
-    std::uint64_t output_index = 0;
-    std::uint64_t content_index = 0;
-    bool replace = false;
-};
+// New answer text, sent at once as a "delta" event. The text lies in the
+// stream state and holds until the state next changes: the page gets it
+// straight from there, without a copy of its own per event.
+using DeltaUpdate = TextStreamDelta;
 
-// A delta, or the stream's terminal event ("completed", "incomplete" or "failed").
-struct CopilotStreamUpdate {
-    std::variant<DeltaUpdate, TextStreamEvent> value;
+// A delta, or the stream's terminal event ("completed", "incomplete" or
+// "failed"). The terminal event comes once per stream and is kept out of
+// line: a delta, nearly every update, is then small to build and to drop.
+class CopilotStreamUpdate {
+public:
+    explicit CopilotStreamUpdate(DeltaUpdate delta) : delta_(delta) {}
+    explicit CopilotStreamUpdate(TextStreamEvent terminal)
+        : terminal_(std::make_unique<TextStreamEvent>(std::move(terminal))) {}
+    CopilotStreamUpdate(const CopilotStreamUpdate& other)
+        : delta_(other.delta_),
+          terminal_(other.terminal_ ? std::make_unique<TextStreamEvent>(*other.terminal_) : nullptr) {}
+    CopilotStreamUpdate(CopilotStreamUpdate&&) noexcept = default;
+    CopilotStreamUpdate& operator=(CopilotStreamUpdate other) noexcept {
+        delta_ = other.delta_;
+        terminal_ = std::move(other.terminal_);
+        return *this;
+    }
+    ~CopilotStreamUpdate() = default;
 
-    // Constructors of their own: value-initialising an aggregate would first
-    // clear all of its bytes, the large event's room included.
-    CopilotStreamUpdate() = default;
-    template <class Update>
-    explicit CopilotStreamUpdate(std::in_place_type_t<Update> type, Update&& update) : value(type, std::move(update)) {}
-
-    bool is_terminal() const { return value.index() == 1; }
+    bool is_terminal() const { return terminal_ != nullptr; }
+    const DeltaUpdate& delta() const { return delta_; }
     // The event to send: a "delta" event for a delta.
     TextStreamEvent event() const&;
     TextStreamEvent event() &&;
+
+private:
+    DeltaUpdate delta_;
+    std::unique_ptr<TextStreamEvent> terminal_;
 };
 // At most a delta and a terminal event: held inline, no allocation per event.
 using StreamUpdates = boost::container::small_vector<CopilotStreamUpdate, 2>;

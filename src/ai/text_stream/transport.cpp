@@ -13,7 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxJsonBody = 16u * 1024 * 1024;
 
-using Sender = base::Status (*)(const TextStreamSenderContext&, TextStreamEvent);
+// How events, and deltas without an event of their own, reach the page.
+struct Sender {
+    base::Status (*event)(const TextStreamSenderContext&, TextStreamEvent);
+    base::Status (*delta)(const TextStreamSenderContext&, TextStreamDelta);
+};
 
 // Content-Type reduced to its lower-cased media type; empty when absent or
 // not plain visible ASCII.
@@ -75,8 +79,16 @@ private:
     // Sends one event unless a cancel came first; an outcome when the run ends here.
     std::optional<StreamOutcome> send(TextStreamEvent event) {
         if (cancelled()) return StreamOutcome::cancelled();
-        if (auto sent = send_(*in_.sender, std::move(event)); !sent)
-            return StreamOutcome::of_error(std::move(sent.error()));
+        return sent(send_.event(*in_.sender, std::move(event)));
+    }
+
+    std::optional<StreamOutcome> send(const DeltaUpdate& delta) {
+        if (cancelled()) return StreamOutcome::cancelled();
+        return sent(send_.delta(*in_.sender, delta));
+    }
+
+    static std::optional<StreamOutcome> sent(base::Status status) {
+        if (!status) return StreamOutcome::of_error(std::move(status.error()));
         return std::nullopt;
     }
 
@@ -123,7 +135,7 @@ private:
                 if (!updates) return StreamOutcome::of_error(std::move(updates.error()));
                 for (CopilotStreamUpdate& update : *updates) {
                     if (update.is_terminal()) return StreamOutcome::of_terminal(std::move(update).event());
-                    if (auto ended = send(std::move(update).event())) return std::move(*ended);
+                    if (auto ended = send(update.delta())) return std::move(*ended);
                 }
             }
         }
@@ -143,11 +155,11 @@ bool copilot_stream_requested(const GenerateRequestDto& request) {
 }
 
 StreamOutcome run_text_event_stream(const StreamRunInputs& inputs) {
-    return StreamRun(inputs, &send_text_stream_event).run();
+    return StreamRun(inputs, {&send_text_stream_event, &send_text_stream_delta}).run();
 }
 
 StreamOutcome run_copilot_event_stream(const StreamRunInputs& inputs) {
-    return StreamRun(inputs, &send_copilot_stream_event).run();
+    return StreamRun(inputs, {&send_copilot_stream_event, &send_copilot_stream_delta}).run();
 }
 
 }  // namespace quorvane::ai

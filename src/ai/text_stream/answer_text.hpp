@@ -1,0 +1,59 @@
+#pragma once
+// The answer text a chat stream has gathered so far. A long answer grows by
+// tens of megabytes in small pieces: once large, it lives in a mapping of
+// its own that grows by remapping its pages, so the text already held is
+// neither copied again nor faulted in again.
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace quorvane::ai {
+
+class AnswerText {
+public:
+    AnswerText() = default;
+    AnswerText(std::string_view text) { append(text); }  // NOLINT: a text stands for itself
+    AnswerText(const char* text) : AnswerText(std::string_view(text)) {}
+    AnswerText(const AnswerText& other) : AnswerText(other.view()) {}
+    AnswerText(AnswerText&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          mapped_(std::exchange(other.mapped_, false)) {}
+    AnswerText& operator=(AnswerText other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(mapped_, other.mapped_);
+        return *this;
+    }
+    ~AnswerText();
+
+    std::string_view view() const { return {data_, size_}; }
+    operator std::string_view() const { return view(); }  // NOLINT: read where a text is read
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    void append(std::string_view piece) {
+        if (piece.empty()) return;
+        if (capacity_ - size_ < piece.size()) grow(piece.size());
+        std::memcpy(data_ + size_, piece.data(), piece.size());
+        size_ += piece.size();
+    }
+    void push_back(char c) { append(std::string_view(&c, 1)); }
+
+    friend bool operator==(const AnswerText& a, const AnswerText& b) { return a.view() == b.view(); }
+    friend bool operator==(const AnswerText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const AnswerText& a, const char* b) { return a.view() == b; }
+
+private:
+    void grow(std::size_t extra);
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool mapped_ = false;  // in a mapping of its own, not from the heap
+};
+
+}  // namespace quorvane::ai

@@ -1,0 +1,52 @@
+#include "ai/text_stream/answer_text.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::ai {
+namespace {
+
+// Pieces of every size, past the point where the text moves to a mapping of
+// its own and through several remappings: the text is always what was
+// appended, and copies and moves keep it whole.
+TEST(AnswerTextTest, HoldsWhatWasAppendedAcrossEveryGrowth) {
+    AnswerText text;
+    std::string expected;
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(text, "");
+    std::size_t step = 0;
+    while (expected.size() < (std::size_t{9} << 20)) {
+        std::string piece(step % 700, static_cast<char>('a' + step % 26));
+        if (!piece.empty()) piece.back() = static_cast<char>(step % 256);
+        text.append(piece);
+        expected += piece;
+        ASSERT_EQ(text.size(), expected.size());
+        if (step % 97 == 0) {
+            ASSERT_EQ(text, expected);
+        }
+        ++step;
+    }
+    text.push_back('!');
+    expected.push_back('!');
+    EXPECT_EQ(text, expected);
+
+    AnswerText copy = text;
+    EXPECT_EQ(copy, text);
+    copy.append("more");
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(copy, expected + "more");
+
+    AnswerText moved = std::move(copy);
+    EXPECT_EQ(moved, expected + "more");
+    moved = text;
+    EXPECT_EQ(moved, expected);
+    moved = AnswerText("short");
+    EXPECT_EQ(moved, "short");
+    moved.append(std::string(3 << 20, 'z'));
+    EXPECT_EQ(moved.view().substr(0, 6), "shortz");
+    EXPECT_EQ(moved.size(), 5 + (std::size_t{3} << 20));
+}
+
+}  // namespace
+}  // namespace quorvane::ai
