@@ -483,14 +483,33 @@ bool TextReader::parse_object(Json& out) {
     for (bool first = true;; first = false) {
         const int step = object_next(first, key, scratch);
         if (step <= 0) return step == 0;
-        if (!object_colon()) return false;
+        // Compact text has the colon right after the key.
+        if (cur_ != end_ && *cur_ == ':') {
+            ++cur_;
+        } else if (!object_colon()) {
+            return false;
+        }
         // Texts this system writes hold their keys in order, so the end is the
         // usual place; a repeated key keeps the value read last.
         const std::size_t before = members.size();
-        const auto it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                             std::forward_as_tuple());
-        if (members.size() == before) it->second = Json();
-        if (!parse_value(it->second)) return false;
+        const auto place = [&](auto value) {
+            const auto it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                                 std::forward_as_tuple(value));
+            if (members.size() == before) it->second = Json(value);
+            return it;
+        };
+        // A number owns no memory, so it is read first and built in place.
+        if (const int c = peek(); c == '-' || base::is_ascii_digit(c)) {
+            Number n;
+            if (!read_number(n)) return false;
+            switch (n.kind) {
+                case Number::Kind::Unsigned: place(n.u); break;
+                case Number::Kind::Signed: place(n.i); break;
+                case Number::Kind::Float: place(n.f); break;
+            }
+            continue;
+        }
+        if (!parse_value(place(nullptr)->second)) return false;
     }
 }
 
