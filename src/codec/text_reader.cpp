@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -63,9 +64,39 @@ const char* skip_text_run(const char* p, const char* end) {
     }
 }
 
+// How many of the eight bytes at `p` are digits before the first that is not,
+// and the value of those digits.
+unsigned leading_digits(const char* p, std::uint64_t& value) {
+    std::uint64_t t;
+    std::memcpy(&t, p, 8);
+    t ^= 0x3030303030303030ULL;  // digits become 0..9
+    // A byte above 9 gets its high bit here; a carry out of such a byte only
+    // reaches bytes after it, which do not count.
+    const std::uint64_t stops = ((t + 0x7676767676767676ULL) | t) & 0x8080808080808080ULL;
+    const unsigned n = stops != 0 ? static_cast<unsigned>(__builtin_ctzll(stops)) / 8 : 8;
+    if (n == 0) return 0;
+    t <<= 8 * (8 - n);  // the digits move up; the bytes below read as leading zeros
+    t = t * 10 + (t >> 8);
+    constexpr std::uint64_t pairs = 0x000000FF000000FFULL;
+    value = ((t & pairs) * (100 + (1000000ULL << 32)) + ((t >> 16) & pairs) * (1 + (10000ULL << 32))) >> 32;
+    return n;
+}
+
 // Takes the digits from `p`; `value` gathers the first nineteen of them (so
 // it never overflows) and `count` counts them all.
 inline const char* gather_digits(const char* p, const char* end, std::uint64_t& value, std::size_t& count) {
+    static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000};
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t block = 0;
+            const unsigned n = leading_digits(p, block);
+            if (n == 0 || count + n > 19) break;
+            value = value * kScale[n] + block;
+            count += n;
+            p += n;
+            if (n < 8) return p;
+        }
+    }
     for (; p != end && base::is_ascii_digit(*p); ++p) {
         if (count < 19) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
         ++count;

@@ -164,6 +164,21 @@ TEST(GenericNumbers, HeldAsU64I64OrF64) {
     }
 }
 
+// Integers of every length, read in blocks of digits, keep their exact value.
+TEST(GenericNumbers, IntegersOfEveryLengthKeepTheirValue) {
+    std::mt19937_64 random(5);
+    for (int i = 0; i < 50'000; ++i) {
+        const std::uint64_t u = random() >> (random() % 64);
+        const auto v = parse_json("[" + std::to_string(u) + "]");
+        ASSERT_TRUE(v) << u;
+        EXPECT_EQ((*v)[0].get<std::uint64_t>(), u);
+        const auto n = static_cast<std::int64_t>(u >> 1);
+        const auto w = parse_json("{\"n\":-" + std::to_string(n) + "}");
+        ASSERT_TRUE(w) << n;
+        EXPECT_EQ((*w)["n"].get<std::int64_t>(), -n);
+    }
+}
+
 // Short decimals skip the general conversion; each must give the same double,
 // bit for bit, including the mantissas and powers at the edge of that path.
 TEST(GenericNumbers, DecimalsReadAsTheGeneralConversionDoes) {
