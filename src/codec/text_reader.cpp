@@ -106,7 +106,7 @@ inline const char* gather_digits(const char* p, const char* end, std::uint64_t& 
 
 // The length of a string's text that is plain ASCII and closes within the
 // sixteen bytes at `p` (most keys and many values), or -1.
-int short_plain_length(const char* p, const char* end) {
+[[gnu::always_inline]] inline int short_plain_length(const char* p, const char* end) {
 #if defined(__SSE2__)
     if (end - p >= 16) {
         if (const unsigned mask = detail::run_stops(p)) {
