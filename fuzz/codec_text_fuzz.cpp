@@ -2,7 +2,7 @@
 // never accept nesting beyond its budget, and whatever it accepts must be
 // written back and read again to the same value. Records read from the text
 // and from the parsed value must agree, and any bytes written as a string
-// must read back as one.
+// must read back as one. Values it reads agree with nlohmann's parse.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(depth_of(*value) <= 127);
+
+    // Where nlohmann's own parse accepts the text too, both read the same
+    // values: every number rounds alike, every string decodes alike, and a
+    // repeated key keeps its last value.
+    const Json theirs = Json::parse(text, nullptr, false);
+    if (!theirs.is_discarded()) FUZZ_CHECK(theirs == *value);
 
     const std::string compact = codec::write_json(*value);
     const auto again = codec::parse_json(compact);

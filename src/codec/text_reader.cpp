@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -43,6 +44,78 @@ bool overflows(const char* first, const char* last) {
         magnitude += negative ? -exponent : exponent;
     }
     return magnitude > 0;
+}
+
+// The plain bytes and well-formed UTF-8 of a string's text, up to a quote, a
+// backslash, a control character, a malformed sequence or `end`. Letters
+// outside ASCII (CJK text above all) come in runs, so they are checked one
+// after another without going back to the block scan for each.
+const char* skip_text_run(const char* p, const char* end) {
+    for (;;) {
+        p = detail::skip_plain_ascii(p, end);
+        while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+            std::size_t bad_at = 0;
+            const std::size_t n = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                             static_cast<std::size_t>(end - p), bad_at);
+            if (n == 0) return p;
+            p += n;
+        }
+        if (p == end || detail::kRunStop[static_cast<unsigned char>(*p)]) return p;
+    }
+}
+
+// How many of the eight bytes at `p` are digits before the first that is not,
+// and the value of those digits.
+unsigned leading_digits(const char* p, std::uint64_t& value) {
+    std::uint64_t t;
+    std::memcpy(&t, p, 8);
+    t ^= 0x3030303030303030ULL;  // digits become 0..9
+    // A byte above 9 gets its high bit here; a carry out of such a byte only
+    // reaches bytes after it, which do not count.
+    const std::uint64_t stops = ((t + 0x7676767676767676ULL) | t) & 0x8080808080808080ULL;
+    const unsigned n = stops != 0 ? static_cast<unsigned>(__builtin_ctzll(stops)) / 8 : 8;
+    if (n == 0) return 0;
+    t <<= 8 * (8 - n);  // the digits move up; the bytes below read as leading zeros
+    t = t * 10 + (t >> 8);
+    constexpr std::uint64_t pairs = 0x000000FF000000FFULL;
+    value = ((t & pairs) * (100 + (1000000ULL << 32)) + ((t >> 16) & pairs) * (1 + (10000ULL << 32))) >> 32;
+    return n;
+}
+
+// Takes the digits from `p`; `value` gathers the first nineteen of them (so
+// it never overflows) and `count` counts them all.
+inline const char* gather_digits(const char* p, const char* end, std::uint64_t& value, std::size_t& count) {
+    static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000};
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t block = 0;
+            const unsigned n = leading_digits(p, block);
+            if (n == 0 || count + n > 19) break;
+            value = value * kScale[n] + block;
+            count += n;
+            p += n;
+            if (n < 8) return p;
+        }
+    }
+    for (; p != end && base::is_ascii_digit(*p); ++p) {
+        if (count < 19) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++count;
+    }
+    return p;
+}
+
+// The length of a string's text that is plain ASCII and closes within the
+// sixteen bytes at `p` (most keys and many values), or -1.
+[[gnu::always_inline]] inline int short_plain_length(const char* p, const char* end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        if (const unsigned mask = detail::run_stops(p)) {
+            const int at = __builtin_ctz(mask);
+            if (p[at] == '"') return at;
+        }
+    }
+#endif
+    return -1;
 }
 
 }  // namespace
@@ -161,6 +234,11 @@ int TextReader::object_next(bool first, std::string_view& key, std::string& scra
         fail_peeked("key must be a string");
         return -1;
     }
+    if (const int n = short_plain_length(cur_ + 1, end_); n >= 0) {
+        key = std::string_view(cur_ + 1, static_cast<std::size_t>(n));
+        cur_ += n + 2;
+        return 1;
+    }
     return read_string_view(key, scratch) ? 1 : -1;
 }
 
@@ -244,7 +322,7 @@ bool TextReader::scan_string(std::string* out) {
     // cur_ stands after the opening quote.
     for (;;) {
         const char* run = cur_;
-        cur_ = detail::skip_string_run(cur_, end_);
+        cur_ = skip_text_run(cur_, end_);
         if constexpr (Store) out->append(run, cur_);
         if (cur_ == end_) return fail("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(*cur_);
@@ -295,37 +373,27 @@ bool TextReader::read_number(Number& out) {
     const bool negative = *cur_ == '-';
     if (negative) ++cur_;
     if (cur_ == end_) return fail("EOF while parsing a value");
+    // The digits, fraction included, gathered while they fit: short decimals
+    // are then exact without the general conversion.
     std::uint64_t value = 0;
+    std::size_t count = 0;
     bool too_large = false;
     if (*cur_ == '0') {
         ++cur_;
         if (cur_ != end_ && base::is_ascii_digit(*cur_)) return fail_peeked("invalid number");
     } else if (base::is_ascii_digit(*cur_)) {
-        for (; cur_ != end_ && base::is_ascii_digit(*cur_); ++cur_) {
-            const auto d = static_cast<std::uint64_t>(*cur_ - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) too_large = true;
-            value = value * 10 + d;
+        const char* first = cur_;
+        cur_ = gather_digits(cur_, end_, value, count);
+        if (count == 20) {
+            too_large = __builtin_mul_overflow(value, 10, &value) ||
+                        __builtin_add_overflow(value, static_cast<std::uint64_t>(first[19] - '0'), &value);
+        } else if (count > 20) {
+            too_large = true;
         }
     } else {
         return fail_peeked("invalid number");
     }
-    bool is_float = false;
-    if (cur_ != end_ && *cur_ == '.') {
-        ++cur_;
-        if (cur_ == end_) return fail("EOF while parsing a value");
-        if (!base::is_ascii_digit(*cur_)) return fail_peeked("invalid number");
-        while (cur_ != end_ && base::is_ascii_digit(*cur_)) ++cur_;
-        is_float = true;
-    }
-    if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
-        ++cur_;
-        if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
-        if (cur_ == end_) return fail("EOF while parsing a value");
-        if (!base::is_ascii_digit(*cur_)) return fail_peeked("invalid number");
-        while (cur_ != end_ && base::is_ascii_digit(*cur_)) ++cur_;
-        is_float = true;
-    }
-    if (!is_float && !too_large) {
+    if ((cur_ == end_ || (*cur_ != '.' && *cur_ != 'e' && *cur_ != 'E')) && !too_large) {
         if (!negative || value == 0) {
             out.kind = Number::Kind::Unsigned;
             out.u = value;
@@ -337,9 +405,40 @@ bool TextReader::read_number(Number& out) {
             return true;
         }
     }
+    long long scale = 0;  // the power of ten `value` is to be multiplied by
+    if (cur_ != end_ && *cur_ == '.') {
+        ++cur_;
+        if (cur_ == end_) return fail("EOF while parsing a value");
+        if (!base::is_ascii_digit(*cur_)) return fail_peeked("invalid number");
+        const std::size_t before = count;
+        cur_ = gather_digits(cur_, end_, value, count);
+        scale -= static_cast<long long>(count - before);
+    }
+    if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+        ++cur_;
+        bool exponent_negative = false;
+        if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) exponent_negative = *cur_++ == '-';
+        if (cur_ == end_) return fail("EOF while parsing a value");
+        if (!base::is_ascii_digit(*cur_)) return fail_peeked("invalid number");
+        long long exponent = 0;
+        for (; cur_ != end_ && base::is_ascii_digit(*cur_); ++cur_)
+            exponent = std::min(exponent * 10 + (*cur_ - '0'), 100'000LL);
+        scale += exponent_negative ? -exponent : exponent;
+    }
     // Fractions, exponents and integers beyond both 64-bit ranges are floats.
     out.kind = Number::Kind::Float;
     out.token = std::string_view(start, static_cast<std::size_t>(cur_ - start));
+    // A mantissa of at most 53 bits and a power of ten up to 1e22 are both
+    // exact doubles, so one multiplication or division rounds once, the way
+    // the general conversion does.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (count <= 19 && value <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        const auto m = static_cast<double>(value);
+        const double f = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
+        out.f = negative ? -f : f;
+        return true;
+    }
     const auto [ptr, ec] = std::from_chars(start, cur_, out.f);
     if (ec == std::errc::result_out_of_range) {
         if (overflows(start, cur_)) return fail("number out of range");
@@ -415,14 +514,33 @@ bool TextReader::parse_object(Json& out) {
     for (bool first = true;; first = false) {
         const int step = object_next(first, key, scratch);
         if (step <= 0) return step == 0;
-        if (!object_colon()) return false;
+        // Compact text has the colon right after the key.
+        if (cur_ != end_ && *cur_ == ':') {
+            ++cur_;
+        } else if (!object_colon()) {
+            return false;
+        }
         // Texts this system writes hold their keys in order, so the end is the
         // usual place; a repeated key keeps the value read last.
         const std::size_t before = members.size();
-        const auto it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                             std::forward_as_tuple());
-        if (members.size() == before) it->second = Json();
-        if (!parse_value(it->second)) return false;
+        const auto place = [&](auto value) {
+            const auto it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                                 std::forward_as_tuple(value));
+            if (members.size() == before) it->second = Json(value);
+            return it;
+        };
+        // A number owns no memory, so it is read first and built in place.
+        if (const int c = peek(); c == '-' || base::is_ascii_digit(c)) {
+            Number n;
+            if (!read_number(n)) return false;
+            switch (n.kind) {
+                case Number::Kind::Unsigned: place(n.u); break;
+                case Number::Kind::Signed: place(n.i); break;
+                case Number::Kind::Float: place(n.f); break;
+            }
+            continue;
+        }
+        if (!parse_value(place(nullptr)->second)) return false;
     }
 }
 
@@ -431,6 +549,11 @@ bool TextReader::parse_value(Json& out) {
     switch (c) {
         case '"': {
             out = Json::string_t();
+            if (const int n = short_plain_length(cur_ + 1, end_); n >= 0) {
+                out.get_ref<Json::string_t&>().assign(cur_ + 1, static_cast<std::size_t>(n));
+                cur_ += n + 2;
+                return true;
+            }
             return read_string(out.get_ref<Json::string_t&>());
         }
         case 't': out = true; return read_literal("true");

@@ -1,5 +1,11 @@
 // Syntax faults of the text reader, with their exact texts and positions.
+#include <bit>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +82,14 @@ const SyntaxCase kSyntaxCases[] = {
     {".5", "expected value at line 1 column 1"},
     {"1e400", "number out of range at line 1 column 5"},
     {"[-1.5e309]", "number out of range at line 1 column 9"},
+    {R"({"a":01})", "invalid number at line 1 column 7"},
+    {R"({"a":-})", "invalid number at line 1 column 7"},
+    {R"({"a":-)", "EOF while parsing a value at line 1 column 6"},
+    {R"({"a":1.})", "invalid number at line 1 column 8"},
+    {R"({"a":1e400})", "number out of range at line 1 column 10"},
+    {R"({"a":2,"b":-1.5e309,"c":1})", "number out of range at line 1 column 19"},
+    {R"({"a" : 1 "b":2})", "expected `,` or `}` at line 1 column 10"},
+    {R"({"a":1,"a"  2})", "expected `:` at line 1 column 13"},
     {"{\"a\":\"\\\"\"\n,\"b\":[1,\n  x]}", "expected value at line 3 column 3"},
     {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},  // a byte-order mark is no whitespace
     {"\f1", "expected value at line 1 column 1"},
@@ -125,6 +139,10 @@ TEST(GenericNumbers, HeldAsU64I64OrF64) {
         {"-0", Json::value_t::number_unsigned, "0"},
         {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
         {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e19"},
+        {"10000000000000000000", Json::value_t::number_unsigned, "10000000000000000000"},
+        {"99999999999999999999", Json::value_t::number_float, "1e20"},
+        {"99999999999999999999.5", Json::value_t::number_float, "1e20"},
+        {"1234567890123456789.0", Json::value_t::number_float, "1.2345678901234568e18"},
         {"-1", Json::value_t::number_integer, "-1"},
         {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
         {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e18"},
@@ -143,6 +161,76 @@ TEST(GenericNumbers, HeldAsU64I64OrF64) {
         ASSERT_TRUE(v) << c.text << ": " << v.error().text();
         EXPECT_EQ(v->type(), c.type) << c.text;
         EXPECT_EQ(write_json(*v), c.written) << c.text;
+    }
+}
+
+// Integers of every length, read in blocks of digits, keep their exact value.
+TEST(GenericNumbers, IntegersOfEveryLengthKeepTheirValue) {
+    std::mt19937_64 random(5);
+    for (int i = 0; i < 50'000; ++i) {
+        const std::uint64_t u = random() >> (random() % 64);
+        const auto v = parse_json("[" + std::to_string(u) + "]");
+        ASSERT_TRUE(v) << u;
+        EXPECT_EQ((*v)[0].get<std::uint64_t>(), u);
+        const auto n = static_cast<std::int64_t>(u >> 1);
+        const auto w = parse_json("{\"n\":-" + std::to_string(n) + "}");
+        ASSERT_TRUE(w) << n;
+        EXPECT_EQ((*w)["n"].get<std::int64_t>(), -n);
+    }
+}
+
+// Short decimals skip the general conversion; each must give the same double,
+// bit for bit, including the mantissas and powers at the edge of that path.
+TEST(GenericNumbers, DecimalsReadAsTheGeneralConversionDoes) {
+    std::vector<std::string> texts = {"0.0",
+                                      "-0.0",
+                                      "0e5",
+                                      "-0e-5",
+                                      "0.5",
+                                      "7.5",
+                                      "0.1",
+                                      "0.3",
+                                      "1.7976931348623157e308",
+                                      "2.2250738585072014e-308",
+                                      "9007199254740992.0",
+                                      "9007199254740993.0",
+                                      "9007199254740992e22",
+                                      "9007199254740992e23",
+                                      "1e22",
+                                      "1e23",
+                                      "1e-22",
+                                      "1e-23",
+                                      "9007199254740993e-22",
+                                      "123456789012345678.5",
+                                      "0.000000000000000000000000001",
+                                      "4.35",
+                                      "1234.5678901234567",
+                                      "-1234.5678901234567",
+                                      "1e-4",
+                                      "12345678901234567890e-10",
+                                      "5e-324"};
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 50'000; ++i) {
+        std::string digits = std::to_string(random() % (std::uint64_t{1} << (1 + random() % 60)));
+        const std::size_t point = random() % (digits.size() + 1);
+        std::string text = random() % 2 ? "-" : "";
+        text += point == 0 ? "0" : digits.substr(0, point);
+        if (point < digits.size()) text += "." + digits.substr(point);
+        if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+        if (point == digits.size() && text.find('e') == std::string::npos) text += ".0";
+        if (text.size() > 1 && text[text[0] == '-'] == '0' &&
+            std::isdigit(static_cast<unsigned char>(text[text[0] == '-' ? 2 : 1])))
+            continue;  // a leading zero before more digits is no JSON number
+        texts.push_back(std::move(text));
+    }
+    for (const auto& text : texts) {
+        double expected = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), expected);
+        ASSERT_EQ(r.ec, std::errc{}) << text;
+        const auto v = parse_json(text);
+        ASSERT_TRUE(v) << text << ": " << v.error().text();
+        ASSERT_EQ(v->type(), Json::value_t::number_float) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(v->get<double>()), std::bit_cast<std::uint64_t>(expected)) << text;
     }
 }
 
@@ -214,8 +302,16 @@ TEST(GenericStrings, PiecesAnywhereInShortAndLongTexts) {
                 const auto as_value = parse_json(text);
                 const auto as_string = from_text<std::string>(text);
                 const auto as_key = parse_json("{" + text + ":0}");
+                // With more text after it, a short string is read in one block.
+                const std::string more(20, ' ');
+                const auto in_list = parse_json("[" + text + "," + more + "1]");
+                const auto key_in_list = parse_json("{" + text + ":0," + more + "\"~\":1}");
                 if (piece.fault.empty()) {
                     const std::string decoded = std::string(before, 'a') + piece.decoded + std::string(after, 'b');
+                    ASSERT_TRUE(in_list) << in_list.error().text();
+                    EXPECT_EQ((*in_list)[0].get<std::string>(), decoded);
+                    ASSERT_TRUE(key_in_list) << key_in_list.error().text();
+                    EXPECT_TRUE(key_in_list->contains(decoded));
                     ASSERT_TRUE(as_value) << as_value.error().text();
                     EXPECT_EQ(as_value->get<std::string>(), decoded);
                     ASSERT_TRUE(as_string);
@@ -231,8 +327,13 @@ TEST(GenericStrings, PiecesAnywhereInShortAndLongTexts) {
                 ASSERT_FALSE(as_string);
                 EXPECT_EQ(as_string.error().text(), fault);
                 ASSERT_FALSE(as_key);
-                EXPECT_EQ(as_key.error().text(),
-                          std::string(piece.fault) + " at line 1 column " + std::to_string(2 + before + piece.column));
+                const std::string shifted =
+                    std::string(piece.fault) + " at line 1 column " + std::to_string(2 + before + piece.column);
+                EXPECT_EQ(as_key.error().text(), shifted);
+                ASSERT_FALSE(in_list);
+                EXPECT_EQ(in_list.error().text(), shifted);
+                ASSERT_FALSE(key_in_list);
+                EXPECT_EQ(key_in_list.error().text(), shifted);
             }
         }
         // Cut off inside the string: the end of the text is the fault.
