@@ -57,24 +57,6 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
     return std::memcmp(a, b, n) == 0;
 }
 
-// One look at a chunk against the bytes remembered around the last one's
-// text (the chunk is at least as long as both and two quotes): Differs
-// unless both quotes stand where those bytes put them and the bytes around
-// them are equal; then Plain when nothing between the quotes needs reading
-// (no quote, backslash or control character), else Stops. The common chunk
-// is settled here without a second pass over any byte.
-enum class Look { Differs, Plain, Stops };
-using TextOnlyLook = Look (*)(std::string_view json, std::string_view before, std::string_view after);
-
-Look text_only_look_sse2(std::string_view json, std::string_view before, std::string_view after) {
-    const char* const open = json.data() + before.size();
-    const char* const close = json.data() + json.size() - after.size() - 1;
-    if (*open != '"' || *close != '"' || !same_bytes(json.data(), before.data(), before.size()) ||
-        !same_bytes(close + 1, after.data(), after.size()))
-        return Look::Differs;
-    return find_string_stop(open + 1, close, json.data() + json.size()) == close ? Look::Plain : Look::Stops;
-}
-
 #if defined(__x86_64__)
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i load_32(const char* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -90,44 +72,15 @@ Look text_only_look_sse2(std::string_view json, std::string_view before, std::st
     return diff;
 }
 
-__attribute__((target("avx2"))) Look text_only_look_avx2(std::string_view json, std::string_view before,
-                                                         std::string_view after) {
-    const char* const open = json.data() + before.size();
-    const char* const close = json.data() + json.size() - after.size() - 1;
-    const char* const end = json.data() + json.size();
-    if (*open != '"' || *close != '"' || before.size() < 32 || end - (open + 1) < 32)
-        return text_only_look_sse2(json, before, after);
-    __m256i diff = differences_32(json.data(), before.data(), before.size());
-    if (after.size() >= 32) {
-        diff = _mm256_or_si256(diff, differences_32(close + 1, after.data(), after.size()));
-    } else if (!same_bytes(close + 1, after.data(), after.size())) {
-        return Look::Differs;
-    }
-    if (!_mm256_testz_si256(diff, diff)) return Look::Differs;
-    // The text's first 32 bytes (and what follows them, masked off).
-    const __m256i v = load_32(open + 1);
+// Stops in 32 bytes: quotes, backslashes and control characters.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline std::uint32_t stops_32(const char* p) {
+    const __m256i v = load_32(p);
     const __m256i stops = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
         _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
-    const auto length = static_cast<std::size_t>(close - (open + 1));
-    std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
-    if (length < 32) return (mask & ((std::uint64_t{1} << length) - 1)) == 0 ? Look::Plain : Look::Stops;
-    if (mask != 0) return Look::Stops;
-    return find_string_stop(open + 33, close, end) == close ? Look::Plain : Look::Stops;
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
 }
 #endif
-
-// Chosen on first use, like the event-stream decoder's line scan.
-TextOnlyLook text_only_look() {
-    static const TextOnlyLook chosen = [] {
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) return &text_only_look_avx2;
-#endif
-        return &text_only_look_sse2;
-    }();
-    return chosen;
-}
 
 // What the scanner learns about a value it was asked to look into.
 enum class Shape { Other, Null, EmptyArray, NonEmptyArray, String };
@@ -505,21 +458,82 @@ void append_chat_chunk_text(const ChatChunkText& string, AnswerText& out) {
     append_checked_text(string, out);
 }
 
-bool ChatChunkMemo::check_text_only(std::string_view json, bool utf8_checked) const {
-    // The reader's state after the memo's prefix is the one it had there in
-    // the remembered chunk, and a string leaves nothing behind but its text:
-    // a chunk with the same bytes around a string at the same place reads
-    // the same, with its own text.
-    if (!valid_ || json.size() < before_.size() + after_.size() + 2) return false;
-    const Look look = text_only_look()(json, before_, after_);
-    if (look == Look::Differs) return false;
-    const char* const open = json.data() + before_.size();
-    const char* const close = json.data() + json.size() - after_.size() - 1;
-    bool plain = look == Look::Plain && utf8_checked;
+// The check of a chunk against the bytes remembered around the last one's
+// text: both quotes stand where those bytes put them, the bytes around them
+// are equal and, when the text between needs no reading (no quote,
+// backslash or control character, and UTF-8 known good), nothing else is
+// read. The reader's state after the remembered prefix is the one it had
+// there in the remembered chunk, and a string leaves nothing behind but its
+// text: a chunk with the same bytes around a string at the same place reads
+// the same, with its own text.
+bool ChatChunkMemo::check_text_only_sse2(const ChatChunkMemo& memo, std::string_view json, bool utf8_checked) {
+    const std::size_t before = memo.before_.size();
+    const std::size_t after = memo.after_.size();
+    if (!memo.valid_ || json.size() < before + after + 2) return false;
+    const char* const open = json.data() + before;
+    const char* const close = json.data() + json.size() - after - 1;
+    if (*open != '"' || *close != '"' || !same_bytes(json.data(), memo.before_.data(), before) ||
+        !same_bytes(close + 1, memo.after_.data(), after))
+        return false;
+    const bool plain = find_string_stop(open + 1, close, json.data() + json.size()) == close;
+    return memo.check_string_between(json, open, close, plain, utf8_checked);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool ChatChunkMemo::check_text_only_avx2(const ChatChunkMemo& memo,
+                                                                         std::string_view json, bool utf8_checked) {
+    const std::size_t before = memo.before_.size();
+    const std::size_t after = memo.after_.size();
+    if (!memo.valid_ || json.size() < before + after + 2) return false;
+    const char* const open = json.data() + before;
+    const char* const close = json.data() + json.size() - after - 1;
+    const char* const end = json.data() + json.size();
+    if (*open != '"' || *close != '"') return false;
+    // Short remembered bytes (a chunk of few members) take the general way.
+    if (before < 32 || json.size() < 64) return check_text_only_sse2(memo, json, utf8_checked);
+    __m256i diff = differences_32(json.data(), memo.before_.data(), before);
+    if (after >= 32) {
+        diff = _mm256_or_si256(diff, differences_32(close + 1, memo.after_.data(), after));
+    } else if (!same_bytes(close + 1, memo.after_.data(), after)) {
+        return false;
+    }
+    if (!_mm256_testz_si256(diff, diff)) return false;
+    const auto length = static_cast<std::size_t>(close - (open + 1));
+    bool plain = false;
+    if (length < 32) {
+        // One block holding the text, inside the chunk: from the text on, or
+        // ending at the chunk's end when that comes sooner.
+        const char* const block = end - (open + 1) >= 32 ? open + 1 : end - 32;
+        const std::uint32_t mask = stops_32(block) >> (open + 1 - block);
+        plain = (mask & ((std::uint32_t{1} << length) - 1)) == 0;
+    } else {
+        plain = stops_32(open + 1) == 0 && find_string_stop(open + 33, close, end) == close;
+    }
+    if (plain && utf8_checked) [[likely]] {
+        memo.checked_json_ = json;
+        memo.checked_string_ = {std::string_view(open, length + 2), true};
+        return true;
+    }
+    return memo.check_string_between(json, open, close, plain, utf8_checked);
+}
+#endif
+
+// Chosen at start, like the event-stream decoder's line scan.
+const ChatChunkMemo::TextOnlyCheck ChatChunkMemo::check_text_only_ = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &ChatChunkMemo::check_text_only_avx2;
+#endif
+    return &ChatChunkMemo::check_text_only_sse2;
+}();
+
+bool ChatChunkMemo::check_string_between(std::string_view json, const char* open, const char* close, bool plain,
+                                         bool utf8_checked) const {
+    plain = plain && utf8_checked;
     if (!plain) {
         // Escapes, or bytes not yet known to be UTF-8: the string read in
         // full must end at that closing quote.
-        Scanner s(json, before_.size(), utf8_checked);
+        Scanner s(json, static_cast<std::size_t>(open - json.data()), utf8_checked);
         if (!s.string_token(plain) || s.position() != close + 1) return false;
     }
     checked_json_ = json;

@@ -47,7 +47,7 @@ public:
     // valid UTF-8 (the event-stream decoder checked it).
     bool differs_from_last_in_text_only(std::string_view json, bool utf8_checked = false) const {
         checked_json_ = {};
-        return last_matched_ && check_text_only(json, utf8_checked);
+        return last_matched_ && check_text_only_(*this, json, utf8_checked);
     }
     // A chunk went by without being read through the memo.
     void passed_by() { last_matched_ = false; }
@@ -71,12 +71,30 @@ public:
     // The chunk then reads as remembered() with the string as its content.
     std::optional<ChatChunkText> read_text_only(std::string_view json, bool utf8_checked = false);
     const ChatChunkScan& remembered() const { return scan_; }
+    // A chunk that reads as remembered() apart from its text is a piece of
+    // the answer: it has a first choice and no error.
+    bool remembered_reads_as_delta() const { return scan_.has_choice && !scan_.type_is_error; }
 
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
     // Whether the remembered bytes surround one string in `json`; if so, the
     // chunk and its string are kept as the one checked.
-    bool check_text_only(std::string_view json, bool utf8_checked) const;
+    bool check_text_only(std::string_view json, bool utf8_checked) const {
+        return check_text_only_(*this, json, utf8_checked);
+    }
+    // The check itself, chosen for the processor once: one call per chunk,
+    // with everything it does inside.
+    using TextOnlyCheck = bool (*)(const ChatChunkMemo&, std::string_view json, bool utf8_checked);
+    static const TextOnlyCheck check_text_only_;
+    static bool check_text_only_sse2(const ChatChunkMemo& memo, std::string_view json, bool utf8_checked);
+#if defined(__x86_64__)
+    __attribute__((target("avx2"))) static bool check_text_only_avx2(const ChatChunkMemo& memo, std::string_view json,
+                                                                     bool utf8_checked);
+#endif
+    // The rest of the check once the remembered bytes are found around the
+    // quotes at `open` and `close`: whether the string ends at `close`.
+    bool check_string_between(std::string_view json, const char* open, const char* close, bool plain,
+                              bool utf8_checked) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
     ChatChunkScan scan_;  // what that chunk read as, its content aside
