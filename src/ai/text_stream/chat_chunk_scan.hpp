@@ -47,7 +47,7 @@ public:
     // valid UTF-8 (the event-stream decoder checked it).
     bool differs_from_last_in_text_only(std::string_view json, bool utf8_checked = false) const {
         checked_json_ = {};
-        return last_matched_ && check_text_only_(*this, json, utf8_checked);
+        return last_matched_ && check_text_only(json, utf8_checked);
     }
     // A chunk went by without being read through the memo.
     void passed_by() { last_matched_ = false; }
@@ -77,26 +77,43 @@ public:
 
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
+    // One look at a chunk against the remembered bytes: Differs unless both
+    // quotes stand where those bytes put them and the bytes around them are
+    // equal; then Plain when nothing between the quotes needs reading (no
+    // quote, backslash or control character), else Stops. Chosen for the
+    // processor once; it calls nothing, so it costs no more than its reads.
+    enum class Look : unsigned char { Differs, Plain, Stops };
+    using TextOnlyLook = Look (*)(const ChatChunkMemo&, std::string_view json);
+    static const TextOnlyLook look_;
+    static Look look_sse2(const ChatChunkMemo& memo, std::string_view json);
+#if defined(__x86_64__)
+    __attribute__((target("avx2"))) static Look look_avx2(const ChatChunkMemo& memo, std::string_view json);
+#endif
+
     // Whether the remembered bytes surround one string in `json`; if so, the
     // chunk and its string are kept as the one checked.
     bool check_text_only(std::string_view json, bool utf8_checked) const {
-        return check_text_only_(*this, json, utf8_checked);
+        const Look look = look_(*this, json);
+        if (look == Look::Plain && utf8_checked) [[likely]] {
+            checked_json_ = json;
+            checked_string_ = {{json.data() + before_.size(), json.size() - before_.size() - after_.size()}, true};
+            return true;
+        }
+        return look != Look::Differs && check_string_read(json, utf8_checked);
     }
-    // The check itself, chosen for the processor once: one call per chunk,
-    // with everything it does inside.
-    using TextOnlyCheck = bool (*)(const ChatChunkMemo&, std::string_view json, bool utf8_checked);
-    static const TextOnlyCheck check_text_only_;
-    static bool check_text_only_sse2(const ChatChunkMemo& memo, std::string_view json, bool utf8_checked);
-#if defined(__x86_64__)
-    __attribute__((target("avx2"))) static bool check_text_only_avx2(const ChatChunkMemo& memo, std::string_view json,
-                                                                     bool utf8_checked);
-#endif
-    // The rest of the check once the remembered bytes are found around the
-    // quotes at `open` and `close`: whether the string ends at `close`.
-    bool check_string_between(std::string_view json, const char* open, const char* close, bool plain,
-                              bool utf8_checked) const;
+    // The same when the string must be read in full (escapes, or bytes not
+    // known to be UTF-8): whether it ends at the remembered closing quote.
+    bool check_string_read(std::string_view json, bool utf8_checked) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
+    // The same for the wide look: `head_` is `before_` and the opening
+    // quote; the closing quote and `after_` lie at the end of `tail_block_`,
+    // where `tail_mask_` is all ones (when they fit).
+    void remember_ends();
+    std::string head_;
+    std::size_t tail_size_ = 0;
+    char tail_block_[32] = {};
+    char tail_mask_[32] = {};
     ChatChunkScan scan_;  // what that chunk read as, its content aside
     bool valid_ = false;
     bool last_matched_ = false;  // the last chunk read had the remembered bytes around its text

@@ -319,12 +319,12 @@ base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStre
 }
 
 base::Result<StreamUpdates> detail::handle_copilot_stream_event_in_general(CopilotStreamState& state,
-                                                                           net::SseEventView event) {
+                                                                           const net::SseEventView& event) {
     if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, event);
     return apply_responses_event(std::get<ResponsesStreamState>(state), event);
 }
 
-bool detail::merge_event_transport_from_json(TextStreamTransport& transport, net::SseEventView event,
+bool detail::merge_event_transport_from_json(TextStreamTransport& transport, const net::SseEventView& event,
                                              bool responses_api, std::string_view api_key) {
     auto value = codec::parse_json(event.data);
     return value && update_transport_from_json(transport, *value, responses_api, api_key);

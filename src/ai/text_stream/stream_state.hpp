@@ -93,15 +93,16 @@ struct ChatCompletionText {
 
 namespace detail {
 [[nodiscard]] base::Result<StreamUpdates> handle_copilot_stream_event_in_general(CopilotStreamState& state,
-                                                                                 net::SseEventView event);
-bool merge_event_transport_from_json(TextStreamTransport& transport, net::SseEventView event, bool responses_api,
+                                                                                 const net::SseEventView& event);
+bool merge_event_transport_from_json(TextStreamTransport& transport, const net::SseEventView& event, bool responses_api,
                                      std::string_view api_key);
 
 // Most chunks of a chat stream: the transport merge has just found this one
 // to differ from the last in its text alone, and that one was a piece of the
 // answer. Its text, or nothing when the chunk needs the general reading.
-inline const ChatChunkText* checked_piece(ChatStreamState& state, net::SseEventView event) {
-    if (state.finished || event.event == "error" || !state.chunk_memo.remembered_reads_as_delta()) return nullptr;
+inline const ChatChunkText* checked_piece(ChatStreamState& state, const net::SseEventView& event) {
+    if (state.finished || event.event == "error" || !state.chunk_memo.remembered_reads_as_delta()) [[unlikely]]
+        return nullptr;
     return state.chunk_memo.take_checked(event.data);
 }
 
@@ -115,7 +116,8 @@ inline base::Result<StreamUpdates> append_piece(ChatStreamState& state, const Ch
         append_chat_chunk_text(string, state.text);
     }
     base::Result<StreamUpdates> result;
-    if (state.text.size() != before) result->emplace_back(DeltaUpdate{state.text.view().substr(before), 0, 0, false});
+    if (state.text.size() != before)
+        result->emplace_back(DeltaUpdate{{state.text.view().data() + before, state.text.size() - before}, 0, 0, false});
     return result;
 }
 }  // namespace detail
@@ -124,7 +126,7 @@ inline base::Result<StreamUpdates> append_piece(ChatStreamState& state, const Ch
 // handled inline: at hundreds of thousands of chunks an answer, the calls
 // around it cost as much as reading it.
 [[nodiscard]] inline base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state,
-                                                                             net::SseEventView event) {
+                                                                             const net::SseEventView& event) {
     if (auto* chat = std::get_if<ChatStreamState>(&state)) [[likely]]
         if (const ChatChunkText* string = detail::checked_piece(*chat, event))
             return detail::append_piece(*chat, *string);
@@ -138,7 +140,7 @@ inline base::Result<StreamUpdates> append_piece(ChatStreamState& state, const Ch
 // its bytes unchanged in the same place: what this call learnt of a chat
 // chunk is reused then.
 inline bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state,
-                                  net::SseEventView event, bool responses_api, std::string_view api_key) {
+                                  const net::SseEventView& event, bool responses_api, std::string_view api_key) {
     // The chunk before was merged already; one that differs from it in its
     // text alone carries the same id and model, so merging again would change
     // nothing. That is most chunks of a chat stream.
