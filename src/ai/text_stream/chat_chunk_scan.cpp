@@ -1,8 +1,10 @@
 #include "ai/text_stream/chat_chunk_scan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "codec/byte_scan.hpp"
 
@@ -487,12 +489,14 @@ alignas(32) constexpr char kControls32[32] = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F
                                               0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F,
                                               0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
 
+// Loaded from memory: left to itself, the compiler builds each constant
+// in three instructions on every call.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i constant_32(const char* bytes) {
+    asm("" : "+r"(bytes));
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
-// Stops in 32 bytes: quotes, backslashes and control characters. The
-// constants come from memory: building them costs more than loading them.
+// Stops in 32 bytes: quotes, backslashes and control characters.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline std::uint32_t stops_32(const char* p) {
     const __m256i v = load_32(p);
     const __m256i stops = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, constant_32(kQuotes32)),
@@ -504,12 +508,11 @@ alignas(32) constexpr char kControls32[32] = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F
 
 __attribute__((target("avx2"))) ChatChunkMemo::Look ChatChunkMemo::look_avx2(const ChatChunkMemo& memo,
                                                                              std::string_view json) {
+    // Few remembered bytes before the text, many after it, or a chunk too
+    // short to hold them or one block each: the general way.
+    if (json.size() < memo.wide_min_size_) return look_sse2(memo, json);
     const std::size_t head = memo.head_.size();
     const std::size_t tail = memo.tail_size_;
-    if (!memo.valid_ || json.size() < head + tail) return Look::Differs;
-    // Few remembered bytes before the text, many after it, or a short
-    // chunk: the general way.
-    if (head <= 32 || tail > 32 || json.size() < 64) return look_sse2(memo, json);
     const char* const end = json.data() + json.size();
     // The bytes up to and with the opening quote, then the last 32 bytes
     // with those that are not the closing quote and what follows masked off.
@@ -547,6 +550,8 @@ void ChatChunkMemo::remember_ends() {
     tail_size_ = after_.size() + 1;
     std::memset(tail_block_, 0, sizeof tail_block_);
     std::memset(tail_mask_, 0, sizeof tail_mask_);
+    wide_min_size_ = head_.size() > 32 && tail_size_ <= 32 ? std::max<std::size_t>(head_.size() + tail_size_, 64)
+                                                           : std::numeric_limits<std::size_t>::max();
     if (tail_size_ > sizeof tail_block_) return;
     char* const at = tail_block_ + sizeof tail_block_ - tail_size_;
     at[0] = '"';

@@ -6,6 +6,7 @@
 // key it reads, a \u escape of a lone surrogate, exponents, deep nesting, a
 // top level that is not an object); the caller then parses the text in full.
 // When it answers, the full parse would have read the same.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,7 @@ private:
     void remember_ends();
     std::string head_;
     std::size_t tail_size_ = 0;
+    std::size_t wide_min_size_ = std::numeric_limits<std::size_t>::max();  // the least chunk it takes
     char tail_block_[32] = {};
     char tail_mask_[32] = {};
     ChatChunkScan scan_;  // what that chunk read as, its content aside
