@@ -227,12 +227,25 @@ TEST(ChatChunkScanTest, TextOnlyLookAtEveryPlace) {
     const std::string short_before = R"({"choices":[{"delta":{"content":)";
     const std::string long_before =
         R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":)";
+    // Remembered bytes of 31 and 32 before the opening quote: the wide look
+    // takes 33 and more with the quote.
+    const std::string before_31 = R"({"x":"12","c":[{"d":{"content":)";
+    const std::string before_32 = R"({"x":"123","c":[{"d":{"content":)";
     const std::string short_after = R"(}}]})";
+    // 30 to 32 bytes after the closing quote: with it, one masked block holds
+    // at most 32.
+    auto after_of = [](std::size_t size) {
+        const std::string start = R"(},"f":null,"a":")";
+        return start + std::string(size - start.size() - 4, 'z') + R"("}]})";
+    };
+    const std::string after_30 = after_of(30);
+    const std::string after_31 = after_of(31);
+    const std::string after_32 = after_of(32);
     const std::string long_after = R"(},"finish_reason":null,"logprobs":null,"native_finish_reason":null}]})";
     const std::string stops[] = {R"(\")", R"(\\)",        R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)", "\"", "\x01", "\x1F",
                                  "\x7F",  "\xE9\x95\x9C", "\xFF",  "\\"};
-    for (const std::string& before : {short_before, long_before}) {
-        for (const std::string& after : {short_after, long_after}) {
+    for (const std::string& before : {short_before, before_31, before_32, long_before}) {
+        for (const std::string& after : {short_after, after_30, after_31, after_32, long_after}) {
             auto chunk = [&](std::string_view middle) { return before + std::string(middle) + after; };
             for (std::size_t length = 0; length <= 70; ++length) {
                 std::vector<std::string> stream = {chunk(R"("first")")};

@@ -36,10 +36,31 @@ public:
     bool empty() const { return size_ == 0; }
 
     void append(std::string_view piece) {
-        if (piece.empty()) return;
-        if (capacity_ - size_ < piece.size()) grow(piece.size());
-        std::memcpy(data_ + size_, piece.data(), piece.size());
-        size_ += piece.size();
+        const std::size_t n = piece.size();
+        if (capacity_ - size_ < n) grow(n);
+        char* const to = data_ + size_;
+        const char* const from = piece.data();
+        // Most pieces are a few words: two overlapping fixed-size copies, no
+        // library call.
+        if (n <= 32) {
+            if (n >= 16) {
+                copy_fixed<16>(to, from);
+                copy_fixed<16>(to + n - 16, from + n - 16);
+            } else if (n >= 8) {
+                copy_fixed<8>(to, from);
+                copy_fixed<8>(to + n - 8, from + n - 8);
+            } else if (n >= 4) {
+                copy_fixed<4>(to, from);
+                copy_fixed<4>(to + n - 4, from + n - 4);
+            } else if (n != 0) {
+                to[0] = from[0];
+                to[n / 2] = from[n / 2];
+                to[n - 1] = from[n - 1];
+            }
+        } else {
+            std::memcpy(to, from, n);
+        }
+        size_ += n;
     }
     void push_back(char c) { append(std::string_view(&c, 1)); }
 
@@ -49,6 +70,10 @@ public:
 
 private:
     void grow(std::size_t extra);
+    template <std::size_t N>
+    static void copy_fixed(char* to, const char* from) {
+        std::memcpy(to, from, N);
+    }
 
     char* data_ = nullptr;
     std::size_t size_ = 0;

@@ -1,8 +1,10 @@
 #include "ai/text_stream/chat_chunk_scan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "codec/byte_scan.hpp"
 
@@ -57,77 +59,31 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
     return std::memcmp(a, b, n) == 0;
 }
 
-// One look at a chunk against the bytes remembered around the last one's
-// text (the chunk is at least as long as both and two quotes): Differs
-// unless both quotes stand where those bytes put them and the bytes around
-// them are equal; then Plain when nothing between the quotes needs reading
-// (no quote, backslash or control character), else Stops. The common chunk
-// is settled here without a second pass over any byte.
-enum class Look { Differs, Plain, Stops };
-using TextOnlyLook = Look (*)(std::string_view json, std::string_view before, std::string_view after);
-
-Look text_only_look_sse2(std::string_view json, std::string_view before, std::string_view after) {
-    const char* const open = json.data() + before.size();
-    const char* const close = json.data() + json.size() - after.size() - 1;
-    if (*open != '"' || *close != '"' || !same_bytes(json.data(), before.data(), before.size()) ||
-        !same_bytes(close + 1, after.data(), after.size()))
-        return Look::Differs;
-    return find_string_stop(open + 1, close, json.data() + json.size()) == close ? Look::Plain : Look::Stops;
-}
-
 #if defined(__x86_64__)
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i load_32(const char* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i xor_32(const char* a, const char* b,
+                                                                             std::size_t at) {
+    return _mm256_xor_si256(load_32(a + at), load_32(b + at));
+}
+
 // The bytes of `a` and `b` that differ, or-ed together, 32 at a time; `n` >= 32.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i differences_32(const char* a, const char* b,
                                                                                      std::size_t n) {
-    __m256i diff = _mm256_xor_si256(load_32(a), load_32(b));
+    __m256i diff = xor_32(a, b, 0);
     std::size_t i = 32;
-    for (; i + 32 <= n; i += 32) diff = _mm256_or_si256(diff, _mm256_xor_si256(load_32(a + i), load_32(b + i)));
-    if (i < n) diff = _mm256_or_si256(diff, _mm256_xor_si256(load_32(a + n - 32), load_32(b + n - 32)));
+    for (; i + 64 <= n; i += 64) diff = _mm256_or_si256(diff, _mm256_or_si256(xor_32(a, b, i), xor_32(a, b, i + 32)));
+    if (i + 32 <= n) {
+        diff = _mm256_or_si256(diff, xor_32(a, b, i));
+        i += 32;
+    }
+    if (i < n) diff = _mm256_or_si256(diff, xor_32(a, b, n - 32));
     return diff;
 }
 
-__attribute__((target("avx2"))) Look text_only_look_avx2(std::string_view json, std::string_view before,
-                                                         std::string_view after) {
-    const char* const open = json.data() + before.size();
-    const char* const close = json.data() + json.size() - after.size() - 1;
-    const char* const end = json.data() + json.size();
-    if (*open != '"' || *close != '"' || before.size() < 32 || end - (open + 1) < 32)
-        return text_only_look_sse2(json, before, after);
-    __m256i diff = differences_32(json.data(), before.data(), before.size());
-    if (after.size() >= 32) {
-        diff = _mm256_or_si256(diff, differences_32(close + 1, after.data(), after.size()));
-    } else if (!same_bytes(close + 1, after.data(), after.size())) {
-        return Look::Differs;
-    }
-    if (!_mm256_testz_si256(diff, diff)) return Look::Differs;
-    // The text's first 32 bytes (and what follows them, masked off).
-    const __m256i v = load_32(open + 1);
-    const __m256i stops = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-        _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
-    const auto length = static_cast<std::size_t>(close - (open + 1));
-    std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
-    if (length < 32) return (mask & ((std::uint64_t{1} << length) - 1)) == 0 ? Look::Plain : Look::Stops;
-    if (mask != 0) return Look::Stops;
-    return find_string_stop(open + 33, close, end) == close ? Look::Plain : Look::Stops;
-}
 #endif
-
-// Chosen on first use, like the event-stream decoder's line scan.
-TextOnlyLook text_only_look() {
-    static const TextOnlyLook chosen = [] {
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) return &text_only_look_avx2;
-#endif
-        return &text_only_look_sse2;
-    }();
-    return chosen;
-}
 
 // What the scanner learns about a value it was asked to look into.
 enum class Shape { Other, Null, EmptyArray, NonEmptyArray, String };
@@ -505,23 +461,110 @@ void append_chat_chunk_text(const ChatChunkText& string, AnswerText& out) {
     append_checked_text(string, out);
 }
 
-bool ChatChunkMemo::check_text_only(std::string_view json, bool utf8_checked) const {
-    // The reader's state after the memo's prefix is the one it had there in
-    // the remembered chunk, and a string leaves nothing behind but its text:
-    // a chunk with the same bytes around a string at the same place reads
-    // the same, with its own text.
-    if (!valid_ || json.size() < before_.size() + after_.size() + 2) return false;
-    const Look look = text_only_look()(json, before_, after_);
-    if (look == Look::Differs) return false;
+// The reader's state after the remembered prefix is the one it had there in
+// the remembered chunk, and a string leaves nothing behind but its text: a
+// chunk with the same bytes around a string at the same place reads the
+// same, with its own text.
+ChatChunkMemo::Look ChatChunkMemo::look_sse2(const ChatChunkMemo& memo, std::string_view json) {
+    const std::size_t before = memo.before_.size();
+    const std::size_t after = memo.after_.size();
+    if (!memo.valid_ || json.size() < before + after + 2) return Look::Differs;
+    const char* const open = json.data() + before;
+    const char* const close = json.data() + json.size() - after - 1;
+    if (*open != '"' || *close != '"' || !same_bytes(json.data(), memo.before_.data(), before) ||
+        !same_bytes(close + 1, memo.after_.data(), after))
+        return Look::Differs;
+    return find_string_stop(open + 1, close, json.data() + json.size()) == close ? Look::Plain : Look::Stops;
+}
+
+#if defined(__x86_64__)
+namespace {
+alignas(32) constexpr char kQuotes32[32] = {'"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"',
+                                            '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"',
+                                            '"', '"', '"', '"', '"', '"', '"', '"', '"', '"'};
+alignas(32) constexpr char kBackslashes32[32] = {'\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
+                                                 '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
+                                                 '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\'};
+alignas(32) constexpr char kControls32[32] = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F,
+                                              0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F,
+                                              0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
+
+// Loaded from memory: left to itself, the compiler builds each constant
+// in three instructions on every call.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i constant_32(const char* bytes) {
+    asm("" : "+r"(bytes));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// Stops in 32 bytes: quotes, backslashes and control characters.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline std::uint32_t stops_32(const char* p) {
+    const __m256i v = load_32(p);
+    const __m256i stops = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, constant_32(kQuotes32)),
+                                                          _mm256_cmpeq_epi8(v, constant_32(kBackslashes32))),
+                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, constant_32(kControls32)), v));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+}
+}  // namespace
+
+__attribute__((target("avx2"))) ChatChunkMemo::Look ChatChunkMemo::look_avx2(const ChatChunkMemo& memo,
+                                                                             std::string_view json) {
+    // Few remembered bytes before the text, many after it, or a chunk too
+    // short to hold them or one block each: the general way.
+    if (json.size() < memo.wide_min_size_) return look_sse2(memo, json);
+    const std::size_t head = memo.head_.size();
+    const std::size_t tail = memo.tail_size_;
+    const char* const end = json.data() + json.size();
+    // The bytes up to and with the opening quote, then the last 32 bytes
+    // with those that are not the closing quote and what follows masked off.
+    __m256i diff = differences_32(json.data(), memo.head_.data(), head);
+    diff = _mm256_or_si256(diff, _mm256_and_si256(_mm256_xor_si256(load_32(end - 32), load_32(memo.tail_block_)),
+                                                  load_32(memo.tail_mask_)));
+    if (!_mm256_testz_si256(diff, diff)) return Look::Differs;
+    const char* const text = json.data() + head;
+    const auto length = json.size() - head - tail;
+    if (length < 32) {
+        // One block holding the text, inside the chunk: from the text on, or
+        // ending at the chunk's end when that comes sooner.
+        const char* const block = end - text >= 32 ? text : end - 32;
+        const std::uint32_t mask = stops_32(block) >> (text - block);
+        return (mask & ((std::uint32_t{1} << length) - 1)) == 0 ? Look::Plain : Look::Stops;
+    }
+    if (stops_32(text) != 0) return Look::Stops;
+    const char* const close = end - tail;
+    return find_string_stop(text + 32, close, end) == close ? Look::Plain : Look::Stops;
+}
+#endif
+
+// Chosen at start, like the event-stream decoder's line scan.
+const ChatChunkMemo::TextOnlyLook ChatChunkMemo::look_ = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &ChatChunkMemo::look_avx2;
+#endif
+    return &ChatChunkMemo::look_sse2;
+}();
+
+void ChatChunkMemo::remember_ends() {
+    head_ = before_;
+    head_.push_back('"');
+    tail_size_ = after_.size() + 1;
+    std::memset(tail_block_, 0, sizeof tail_block_);
+    std::memset(tail_mask_, 0, sizeof tail_mask_);
+    wide_min_size_ = head_.size() > 32 && tail_size_ <= 32 ? std::max<std::size_t>(head_.size() + tail_size_, 64)
+                                                           : std::numeric_limits<std::size_t>::max();
+    if (tail_size_ > sizeof tail_block_) return;
+    char* const at = tail_block_ + sizeof tail_block_ - tail_size_;
+    at[0] = '"';
+    std::memcpy(at + 1, after_.data(), after_.size());
+    std::memset(tail_mask_ + sizeof tail_mask_ - tail_size_, 0xFF, tail_size_);
+}
+
+bool ChatChunkMemo::check_string_read(std::string_view json, bool utf8_checked) const {
     const char* const open = json.data() + before_.size();
     const char* const close = json.data() + json.size() - after_.size() - 1;
-    bool plain = look == Look::Plain && utf8_checked;
-    if (!plain) {
-        // Escapes, or bytes not yet known to be UTF-8: the string read in
-        // full must end at that closing quote.
-        Scanner s(json, before_.size(), utf8_checked);
-        if (!s.string_token(plain) || s.position() != close + 1) return false;
-    }
+    Scanner s(json, before_.size(), utf8_checked);
+    bool plain = false;
+    if (!s.string_token(plain) || s.position() != close + 1) return false;
     checked_json_ = json;
     checked_string_ = {std::string_view(open, static_cast<std::size_t>(close + 1 - open)), plain};
     return true;
@@ -549,6 +592,7 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMem
         auto offset = [&](const char* at) { return static_cast<std::size_t>(at - json.data()); };
         memo.before_.assign(json.substr(0, offset(span.begin)));
         memo.after_.assign(json.substr(offset(span.end)));
+        memo.remember_ends();
         memo.scan_ = *out;
         memo.scan_.content.reset();
         memo.valid_ = true;

@@ -6,6 +6,7 @@
 // key it reads, a \u escape of a lone surrogate, exponents, deep nesting, a
 // top level that is not an object); the caller then parses the text in full.
 // When it answers, the full parse would have read the same.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,14 +72,50 @@ public:
     // The chunk then reads as remembered() with the string as its content.
     std::optional<ChatChunkText> read_text_only(std::string_view json, bool utf8_checked = false);
     const ChatChunkScan& remembered() const { return scan_; }
+    // A chunk that reads as remembered() apart from its text is a piece of
+    // the answer: it has a first choice and no error.
+    bool remembered_reads_as_delta() const { return scan_.has_choice && !scan_.type_is_error; }
 
 private:
     friend std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json, ChatChunkMemo& memo);
+    // One look at a chunk against the remembered bytes: Differs unless both
+    // quotes stand where those bytes put them and the bytes around them are
+    // equal; then Plain when nothing between the quotes needs reading (no
+    // quote, backslash or control character), else Stops. Chosen for the
+    // processor once; it calls nothing, so it costs no more than its reads.
+    enum class Look : unsigned char { Differs, Plain, Stops };
+    using TextOnlyLook = Look (*)(const ChatChunkMemo&, std::string_view json);
+    static const TextOnlyLook look_;
+    static Look look_sse2(const ChatChunkMemo& memo, std::string_view json);
+#if defined(__x86_64__)
+    __attribute__((target("avx2"))) static Look look_avx2(const ChatChunkMemo& memo, std::string_view json);
+#endif
+
     // Whether the remembered bytes surround one string in `json`; if so, the
     // chunk and its string are kept as the one checked.
-    bool check_text_only(std::string_view json, bool utf8_checked) const;
+    bool check_text_only(std::string_view json, bool utf8_checked) const {
+        const Look look = look_(*this, json);
+        if (look == Look::Plain && utf8_checked) [[likely]] {
+            checked_json_ = json;
+            checked_string_ = {{json.data() + before_.size(), json.size() - before_.size() - after_.size()}, true};
+            return true;
+        }
+        return look != Look::Differs && check_string_read(json, utf8_checked);
+    }
+    // The same when the string must be read in full (escapes, or bytes not
+    // known to be UTF-8): whether it ends at the remembered closing quote.
+    bool check_string_read(std::string_view json, bool utf8_checked) const;
     std::string before_;  // up to the content's opening quote
     std::string after_;   // after its closing quote
+    // The same for the wide look: `head_` is `before_` and the opening
+    // quote; the closing quote and `after_` lie at the end of `tail_block_`,
+    // where `tail_mask_` is all ones (when they fit).
+    void remember_ends();
+    std::string head_;
+    std::size_t tail_size_ = 0;
+    std::size_t wide_min_size_ = std::numeric_limits<std::size_t>::max();  // the least chunk it takes
+    char tail_block_[32] = {};
+    char tail_mask_[32] = {};
     ChatChunkScan scan_;  // what that chunk read as, its content aside
     bool valid_ = false;
     bool last_matched_ = false;  // the last chunk read had the remembered bytes around its text

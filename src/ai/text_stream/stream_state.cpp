@@ -189,34 +189,12 @@ ChunkOpening open_chat_chunk(ChatStreamState& state, std::string_view data) {
 // The chunk read as a whole JSON value.
 base::Result<StreamUpdates> apply_chat_chunk_json(ChatStreamState& state, net::SseEventView event);
 
-// A chunk that reads as the remembered one apart from its text, when that
-// one has a first choice and no error: its text goes straight onto the
-// answer, and the delta is the answer's new end.
-base::Result<StreamUpdates> append_text_only(ChatStreamState& state, const ChatChunkText& string) {
-    state.tool_call_seen = state.tool_call_seen || state.chunk_memo.remembered().tool_call;
-    const std::size_t before = state.text.size();
-    if (string.plain) {
-        state.text.append(string.plain_text());
-    } else {
-        append_chat_chunk_text(string, state.text);
-    }
-    base::Result<StreamUpdates> result;
-    if (state.text.size() != before) add(*result, DeltaUpdate{state.text.view().substr(before), 0, 0, false});
-    return result;
-}
-
-bool text_only_reads_as_delta(const ChatChunkScan& remembered) {
-    return remembered.has_choice && !remembered.type_is_error;
-}
-
 }  // namespace
 
 base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, net::SseEventView event) {
     // Most chunks: the transport merge has just found this one to differ
     // from the last in its text alone.
-    if (!state.finished && event.event != "error" && text_only_reads_as_delta(state.chunk_memo.remembered()))
-        if (const ChatChunkText* string = state.chunk_memo.take_checked(event.data))
-            return append_text_only(state, *string);
+    if (const ChatChunkText* string = detail::checked_piece(state, event)) return detail::append_piece(state, *string);
 
     state.chunk_memo.passed_by();
     struct ForgetChecked {
@@ -233,7 +211,7 @@ base::Result<StreamUpdates> apply_chat_completion_chunk(ChatStreamState& state, 
     if (event.event != "error") {
         // A chunk like the one before in all but its text.
         if (auto string = state.chunk_memo.read_text_only(event.data, event.utf8_checked))
-            if (text_only_reads_as_delta(state.chunk_memo.remembered())) return append_text_only(state, *string);
+            if (state.chunk_memo.remembered_reads_as_delta()) return detail::append_piece(state, *string);
         if (auto scan = scan_chat_chunk(event.data, state.chunk_memo)) {
             if (scan->type_is_error) {
                 state.finished = true;
@@ -340,19 +318,14 @@ base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStre
     return TextStreamEvent::completed(std::move(text), completion, streamed);
 }
 
-base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state, net::SseEventView event) {
+base::Result<StreamUpdates> detail::handle_copilot_stream_event_in_general(CopilotStreamState& state,
+                                                                           const net::SseEventView& event) {
     if (auto* chat = std::get_if<ChatStreamState>(&state)) return apply_chat_completion_chunk(*chat, event);
     return apply_responses_event(std::get<ResponsesStreamState>(state), event);
 }
 
-bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, net::SseEventView event,
-                           bool responses_api, std::string_view api_key) {
-    // The chunk before was merged already; one that differs from it in its
-    // text alone carries the same id and model, so merging again would change
-    // nothing. That is most chunks of a chat stream.
-    if (const auto* chat = std::get_if<ChatStreamState>(&state);
-        chat != nullptr && chat->chunk_memo.differs_from_last_in_text_only(event.data, event.utf8_checked))
-        return false;
+bool detail::merge_event_transport_from_json(TextStreamTransport& transport, const net::SseEventView& event,
+                                             bool responses_api, std::string_view api_key) {
     auto value = codec::parse_json(event.data);
     return value && update_transport_from_json(transport, *value, responses_api, api_key);
 }

@@ -91,9 +91,47 @@ struct ChatCompletionText {
                                                                       const codec::Json& completion, bool streamed);
 [[nodiscard]] base::Result<ChatCompletionText> parse_copilot_completion_response(const codec::Json& completion);
 
-// Responses dialect and the dispatch over both.
-[[nodiscard]] base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state,
-                                                                      net::SseEventView event);
+namespace detail {
+[[nodiscard]] base::Result<StreamUpdates> handle_copilot_stream_event_in_general(CopilotStreamState& state,
+                                                                                 const net::SseEventView& event);
+bool merge_event_transport_from_json(TextStreamTransport& transport, const net::SseEventView& event, bool responses_api,
+                                     std::string_view api_key);
+
+// Most chunks of a chat stream: the transport merge has just found this one
+// to differ from the last in its text alone, and that one was a piece of the
+// answer. Its text, or nothing when the chunk needs the general reading.
+inline const ChatChunkText* checked_piece(ChatStreamState& state, const net::SseEventView& event) {
+    if (state.finished || event.event == "error" || !state.chunk_memo.remembered_reads_as_delta()) [[unlikely]]
+        return nullptr;
+    return state.chunk_memo.take_checked(event.data);
+}
+
+// The text goes straight onto the answer, and the delta is the answer's new end.
+inline base::Result<StreamUpdates> append_piece(ChatStreamState& state, const ChatChunkText& string) {
+    state.tool_call_seen = state.tool_call_seen || state.chunk_memo.remembered().tool_call;
+    const std::size_t before = state.text.size();
+    if (string.plain) {
+        state.text.append(string.plain_text());
+    } else {
+        append_chat_chunk_text(string, state.text);
+    }
+    base::Result<StreamUpdates> result;
+    if (state.text.size() != before)
+        result->emplace_back(DeltaUpdate{{state.text.view().data() + before, state.text.size() - before}, 0, 0, false});
+    return result;
+}
+}  // namespace detail
+
+// Responses dialect and the dispatch over both. The common chat chunk is
+// handled inline: at hundreds of thousands of chunks an answer, the calls
+// around it cost as much as reading it.
+[[nodiscard]] inline base::Result<StreamUpdates> handle_copilot_stream_event(CopilotStreamState& state,
+                                                                             const net::SseEventView& event) {
+    if (auto* chat = std::get_if<ChatStreamState>(&state)) [[likely]]
+        if (const ChatChunkText* string = detail::checked_piece(*chat, event))
+            return detail::append_piece(*chat, *string);
+    return detail::handle_copilot_stream_event_in_general(state, event);
+}
 [[nodiscard]] base::Result<TextStreamEvent> apply_responses_terminal_event(const ResponsesStreamState& state,
                                                                            const codec::Json& response, bool streamed);
 // Takes the response id and model of one event, before the event itself is
@@ -101,8 +139,16 @@ struct ChatCompletionText {
 // that is not JSON changes nothing. The next event handled must be this one,
 // its bytes unchanged in the same place: what this call learnt of a chat
 // chunk is reused then.
-bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state, net::SseEventView event,
-                           bool responses_api, std::string_view api_key);
+inline bool merge_event_transport(TextStreamTransport& transport, const CopilotStreamState& state,
+                                  const net::SseEventView& event, bool responses_api, std::string_view api_key) {
+    // The chunk before was merged already; one that differs from it in its
+    // text alone carries the same id and model, so merging again would change
+    // nothing. That is most chunks of a chat stream.
+    if (const auto* chat = std::get_if<ChatStreamState>(&state);
+        chat != nullptr && chat->chunk_memo.differs_from_last_in_text_only(event.data, event.utf8_checked))
+        return false;
+    return detail::merge_event_transport_from_json(transport, event, responses_api, api_key);
+}
 [[nodiscard]] base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state,
                                                                   const codec::Json& answer, bool streamed);
 std::string stream_text_so_far(const CopilotStreamState& state);
