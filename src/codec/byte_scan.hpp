@@ -78,16 +78,20 @@ inline const char* skip_plain_ascii(const char* p, const char* end) {
 
 // Skips the plain bytes of a string's text and its well-formed UTF-8
 // sequences, so that both can be copied in one piece. Stops at a quote, a
-// backslash, a control character, a malformed sequence, or `end`.
+// backslash, a control character, a malformed sequence, or `end`. Letters
+// outside ASCII (CJK text above all) come in runs, so they are checked one
+// after another without going back to the block scan for each.
 inline const char* skip_string_run(const char* p, const char* end) {
     for (;;) {
         p = skip_plain_ascii(p, end);
-        if (p == end || static_cast<unsigned char>(*p) < 0x80) return p;
-        std::size_t bad_at = 0;
-        const std::size_t n = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                         static_cast<std::size_t>(end - p), bad_at);
-        if (n == 0) return p;
-        p += n;
+        while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+            std::size_t bad_at = 0;
+            const std::size_t n = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                             static_cast<std::size_t>(end - p), bad_at);
+            if (n == 0) return p;
+            p += n;
+        }
+        if (p == end || kRunStop[static_cast<unsigned char>(*p)]) return p;
     }
 }
 

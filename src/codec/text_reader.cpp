@@ -46,24 +46,6 @@ bool overflows(const char* first, const char* last) {
     return magnitude > 0;
 }
 
-// The plain bytes and well-formed UTF-8 of a string's text, up to a quote, a
-// backslash, a control character, a malformed sequence or `end`. Letters
-// outside ASCII (CJK text above all) come in runs, so they are checked one
-// after another without going back to the block scan for each.
-const char* skip_text_run(const char* p, const char* end) {
-    for (;;) {
-        p = detail::skip_plain_ascii(p, end);
-        while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
-            std::size_t bad_at = 0;
-            const std::size_t n = base::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                             static_cast<std::size_t>(end - p), bad_at);
-            if (n == 0) return p;
-            p += n;
-        }
-        if (p == end || detail::kRunStop[static_cast<unsigned char>(*p)]) return p;
-    }
-}
-
 // How many of the eight bytes at `p` are digits before the first that is not,
 // and the value of those digits.
 unsigned leading_digits(const char* p, std::uint64_t& value) {
@@ -322,7 +304,7 @@ bool TextReader::scan_string(std::string* out) {
     // cur_ stands after the opening quote.
     for (;;) {
         const char* run = cur_;
-        cur_ = skip_text_run(cur_, end_);
+        cur_ = detail::skip_string_run(cur_, end_);
         if constexpr (Store) out->append(run, cur_);
         if (cur_ == end_) return fail("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(*cur_);
