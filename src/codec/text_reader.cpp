@@ -475,6 +475,10 @@ bool TextReader::skip_value() {
     }
 }
 
+// Each element and member value is read whole before the slot that holds
+// it is made, so a value's own memory lies before its container's. The
+// generic value frees containers before their contents; this order makes
+// freeing a large value markedly cheaper.
 bool TextReader::parse_array(Json& out) {
     if (!enter()) return false;
     out = Json::array();
@@ -482,8 +486,9 @@ bool TextReader::parse_array(Json& out) {
     for (bool first = true;; first = false) {
         const int step = array_next(first);
         if (step <= 0) return step == 0;
-        elements.emplace_back();
-        if (!parse_value(elements.back())) return false;
+        Json element;
+        if (!parse_value(element)) return false;
+        elements.push_back(std::move(element));
     }
 }
 
@@ -522,7 +527,9 @@ bool TextReader::parse_object(Json& out) {
             }
             continue;
         }
-        if (!parse_value(place(nullptr)->second)) return false;
+        Json value;
+        if (!parse_value(value)) return false;
+        place(nullptr)->second = std::move(value);
     }
 }
 
