@@ -2,6 +2,7 @@
 // into records and into generic values, next to nlohmann's own parse and
 // dump of the same text. The codec must keep up while giving the system's
 // exact texts.
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,6 +152,28 @@ void BM_NlohmannParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Freeing a parsed value alone. The value type frees memory in its own
+// order, so what freeing costs depends on where the reader put each piece.
+template <class Parse>
+void free_parsed(benchmark::State& state, Parse parse) {
+    const std::string& text = graph_text();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<Json> v(parse(text));
+        state.ResumeTiming();
+        v.reset();
+        benchmark::DoNotOptimize(v);
+    }
+}
+
+void BM_CodecFreeParsedGeneric(benchmark::State& state) {
+    free_parsed(state, [](const std::string& text) { return *quorvane::codec::parse_json(text); });
+}
+
+void BM_NlohmannFreeParsed(benchmark::State& state) {
+    free_parsed(state, [](const std::string& text) { return Json::parse(text); });
+}
+
 void BM_CodecReadRecords(benchmark::State& state) {
     const std::string& text = graph_text();
     for (auto _ : state) {
@@ -190,6 +213,8 @@ void BM_CodecWriteRecords(benchmark::State& state) {
 
 BENCHMARK(BM_CodecParseGeneric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodecFreeParsedGeneric)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannFreeParsed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecReadRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodecWriteGeneric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);

@@ -537,12 +537,13 @@ bool TextReader::parse_value(Json& out) {
     const int c = peek();
     switch (c) {
         case '"': {
-            out = Json::string_t();
             if (const int n = short_plain_length(cur_ + 1, end_); n >= 0) {
-                out.get_ref<Json::string_t&>().assign(cur_ + 1, static_cast<std::size_t>(n));
+                // Fits the string's own storage: built in one step.
+                out = Json::string_t(cur_ + 1, static_cast<std::size_t>(n));
                 cur_ += n + 2;
                 return true;
             }
+            out = Json::string_t();
             return read_string(out.get_ref<Json::string_t&>());
         }
         case 't': out = true; return read_literal("true");

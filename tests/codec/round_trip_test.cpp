@@ -26,6 +26,26 @@ TEST(RoundTrip, GenericValuesReadWrittenAndReadAgain) {
     }
 }
 
+// Values are read whole before their container holds them; every piece must
+// still end up in its own place, as nlohmann's reader puts it.
+TEST(RoundTrip, NestedValuesEndInTheirOwnSlots) {
+    const std::string_view documents[] = {
+        R"([[1,[2,[3,"a string longer than sixteen bytes"]],{}],[],{"k":[[],[{}]]},"s",-1,2.5])",
+        R"({"a":{"b":{"c":[{"d":"x"},{"d":"y","e":[true,null]}]}},"f":[{"g":{}}],"h":"é中😀"})",
+        R"({"r":[1,2],"r":{"x":[3]},"q":{"y":1},"q":"done","r":[{"z":"\n"}]})",
+        R"([{"id":"n1","tags":["night","street","rain"]},{"id":"n2","tags":[]},{"id":"n3","tags":["a"]}])",
+    };
+    for (const auto text : documents) {
+        const auto ours = parse_json(text);
+        ASSERT_TRUE(ours) << ours.error().text();
+        EXPECT_EQ(*ours, Json::parse(text)) << text;
+    }
+    // A fault deep inside a value is still the first fault.
+    const auto bad = parse_json(R"({"a":[1,{"b":[2,}]})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "expected value at line 1 column 17");
+}
+
 TEST(RoundTrip, RecordsThroughTextAndValues) {
     Patch p;
     p.id = "root";
