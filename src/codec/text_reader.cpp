@@ -475,10 +475,10 @@ bool TextReader::skip_value() {
     }
 }
 
-// Each element and member value is read whole before the slot that holds
-// it is made, so a value's own memory lies before its container's. The
-// generic value frees containers before their contents; this order makes
-// freeing a large value markedly cheaper.
+// An element or member value is read whole before the memory that holds it
+// is taken (a grown array, a member's tree node), so a value's own memory
+// lies before its container's. The generic value frees containers before
+// their contents; this order makes freeing a large value markedly cheaper.
 bool TextReader::parse_array(Json& out) {
     if (!enter()) return false;
     out = Json::array();
@@ -486,6 +486,12 @@ bool TextReader::parse_array(Json& out) {
     for (bool first = true;; first = false) {
         const int step = array_next(first);
         if (step <= 0) return step == 0;
+        if (elements.size() < elements.capacity()) {
+            // The slot takes no memory: read straight into it.
+            elements.emplace_back();
+            if (!parse_value(elements.back())) return false;
+            continue;
+        }
         Json element;
         if (!parse_value(element)) return false;
         elements.push_back(std::move(element));
@@ -529,7 +535,7 @@ bool TextReader::parse_object(Json& out) {
         }
         Json value;
         if (!parse_value(value)) return false;
-        place(nullptr)->second = std::move(value);
+        place(nullptr)->second.swap(value);
     }
 }
 
