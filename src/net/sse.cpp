@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
+#include "net/sse_scan.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +19,8 @@
 #endif
 
 namespace quorvane::net {
+
+using detail::SseScanPath;
 
 namespace {
 constexpr std::string_view kInvalidUtf8 = "Provider error: invalid UTF-8 in Copilot stream";
@@ -116,20 +120,6 @@ __attribute__((target("avx2"))) const char* find_line_end_avx2(const char* p, co
 #endif
 
 using FindLineEnd = const char* (*)(const char*, const char*, bool&);
-
-// Chosen on first use rather than at start-up, which may come after a
-// static initialiser of another file has fed a decoder.
-FindLineEnd line_end_finder() {
-    static const FindLineEnd chosen = [] {
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) return &find_line_end_avx2;
-#endif
-        return &find_line_end_sse2;
-    }();
-    return chosen;
-}
-
 #if defined(__x86_64__)
 // The fast reader takes the chunk in windows of 64-byte blocks: first every
 // line feed of a window is found and its bytes checked as UTF-8 without a
@@ -282,16 +272,45 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) std::size_t scan_window_avx2(con
     return n;
 }
 
-bool has_fast_reader() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-               __builtin_cpu_supports("popcnt");
-    }();
-    return has;
-}
 #endif
+
+SseScanPath widest_path() {
+    static const SseScanPath widest = [] {
+        if (detail::sse_scan_path_available(SseScanPath::Avx2)) return SseScanPath::Avx2;
+        return SseScanPath::Plain;
+    }();
+    return widest;
+}
+
+// Set only by tests; until then the widest path is taken.
+std::atomic<int> chosen_path{-1};
 }  // namespace
+
+namespace detail {
+bool sse_scan_path_available(SseScanPath path) {
+    switch (path) {
+        case SseScanPath::Plain: return true;
+#if defined(__x86_64__)
+        case SseScanPath::Avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                   __builtin_cpu_supports("popcnt");
+#endif
+        default: return false;
+    }
+}
+
+bool use_sse_scan_path(SseScanPath path) {
+    if (!sse_scan_path_available(path)) return false;
+    chosen_path.store(static_cast<int>(path), std::memory_order_relaxed);
+    return true;
+}
+
+SseScanPath sse_scan_path() {
+    const int chosen = chosen_path.load(std::memory_order_relaxed);
+    return chosen < 0 ? widest_path() : static_cast<SseScanPath>(chosen);
+}
+}  // namespace detail
 
 std::string& SseEventBatch::keep(std::string& text) {
     if (kept_used_ == kept_.size()) kept_.emplace_back();
@@ -372,40 +391,62 @@ void SseDecoder::own_pending() {
 }
 
 #if defined(__x86_64__)
-bool SseDecoder::read_windows(const char*& at, const char* end, SseEventBatch& out) {
+bool SseDecoder::read_windows(const char*& at_out, const char* end, SseEventBatch& out) {
     Utf8Carry carry;
     LineEnds ends;
+    // Kept in registers through the usual events, written back around the
+    // general reader: the event slots written in between could otherwise
+    // alias them.
+    const char* at = at_out;
+    std::uint64_t event_size = event_size_;
+    auto nothing_pending = [&] { return !has_data_ && !event_name_in_view_ && event_name_.empty(); };
+    bool clean = nothing_pending();
     for (const char* window = at; end - window >= 64;) {
         const std::size_t blocks = std::min(static_cast<std::size_t>(end - window) / 64, kWindowBlocks);
         bool bad = false;
         const std::size_t count = scan_window_avx2(window, blocks, ends.data(), carry, bad);
+        // Each event of the window ends at one of its line feeds.
+        out.reserve_more(count);
+        SseEventView* events = out.events_.data();
+        std::size_t size = out.size_;
         for (std::size_t i = 0; i < count; ++i) {
             const char* line_end = window + ends[i];
-            auto length = static_cast<std::size_t>(line_end - at);
+            const auto length = static_cast<std::size_t>(line_end - at);
             // The usual event, a "data" line and the empty line right after
             // it, read straight through when nothing else is pending.
-            if (length >= 5 && std::memcmp(at, "data:", 5) == 0 && !has_data_ && !event_name_in_view_ &&
-                event_name_.empty() && i + 1 < count) {
+            if (clean && i + 1 < count && length >= 5 && std::memcmp(at, "data:", 5) == 0) {
                 const bool crlf = line_end[-1] == '\r';
                 const std::size_t blank = ends[i + 1] - ends[i];
                 if ((blank == 1 || (blank == 2 && line_end[1] == '\r')) &&
-                    event_size_ + length - crlf <= kMaxSseEventBytes) {
-                    std::string_view value(at + 5, length - 5 - crlf);
-                    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-                    out.add({}, value);
-                    event_size_ = 0;
+                    event_size + length - crlf <= kMaxSseEventBytes) {
+                    const char* value = at + 5;
+                    std::size_t value_size = length - 5 - crlf;
+                    const bool space = value_size != 0 && *value == ' ';
+                    SseEventView& slot = events[size++];
+                    slot.event = {};
+                    slot.data = {value + space, value_size - space};
+                    slot.utf8_checked = true;
+                    event_size = 0;
                     at = window + ends[i + 1] + 1;
                     ++i;
                     continue;
                 }
             }
+            out.size_ = size;
+            event_size_ = event_size;
             take_line(std::string_view(at, length), true, out);
             if (event_size_ > kMaxSseEventBytes) return false;
+            event_size = event_size_;
+            size = out.size_;
+            clean = nothing_pending();
             at = line_end + 1;
         }
+        out.size_ = size;
         if (bad) break;
         window += blocks * 64;
     }
+    at_out = at;
+    event_size_ = event_size;
     return true;
 }
 #endif
@@ -436,12 +477,13 @@ base::Status SseDecoder::feed(std::string_view chunk, SseEventBatch& out) {
     }
     const char* at = chunk.data();
     const char* const end = chunk.data() + chunk.size();
+    FindLineEnd find_line_end = &find_line_end_sse2;
 #if defined(__x86_64__)
-    if (has_fast_reader()) {
+    if (detail::sse_scan_path() == SseScanPath::Avx2) {
+        find_line_end = &find_line_end_avx2;
         if (!read_windows(at, end, out)) return fail(kTooLarge);
     }
 #endif
-    const FindLineEnd find_line_end = line_end_finder();
     while (at != end) {
         // Every other line of a usual stream is the empty one ending an event.
         if (*at == '\n') {

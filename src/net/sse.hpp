@@ -2,6 +2,7 @@
 // Incremental decoding of a "text/event-stream" body into complete events.
 // Chunks may split a line or a UTF-8 sequence anywhere: only complete lines
 // are decoded. One event may hold at most 16 MiB, counting an unfinished line.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -65,6 +66,11 @@ private:
         slot.event = event;
         slot.data = data;
         slot.utf8_checked = true;
+    }
+    // Room for `extra` more events without growing, for the decoder to
+    // write into.
+    void reserve_more(std::size_t extra) {
+        if (events_.size() - size_ < extra) events_.resize(std::max(size_ + extra, 2 * events_.size()));
     }
     // Storage for an event text that could not stay in the chunk (a line
     // that spanned two chunks, data fields joined): its old text, swapped

@@ -1,5 +1,7 @@
 #include "ai/text_stream/answer_text.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,36 @@ TEST(AnswerTextTest, HoldsWhatWasAppendedAcrossEveryGrowth) {
     moved.append(std::string(3 << 20, 'z'));
     EXPECT_EQ(moved.view().substr(0, 6), "shortz");
     EXPECT_EQ(moved.size(), 5 + (std::size_t{3} << 20));
+}
+
+// Pieces that lie in a longer chunk are copied a fixed block at a time, past
+// their end: whatever the piece's length and the bytes readable after it,
+// through every growth, the text holds exactly the pieces, and plain appends
+// in between land after them.
+TEST(AnswerTextTest, PiecesFromAChunkHoldAcrossEveryGrowth) {
+    std::string chunk(64, ' ');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('A' + i % 58);
+    const std::size_t readables[] = {0, 5, 31, 32, 33, 64};
+    AnswerText text;
+    std::string expected;
+    std::size_t step = 0;
+    while (expected.size() < (std::size_t{3} << 20)) {
+        const std::size_t readable = readables[step % std::size(readables)];
+        const std::size_t length = std::min<std::size_t>(step % 41, readable);
+        const std::size_t from = chunk.size() - readable;
+        text.append(std::string_view(chunk).substr(from, length), readable);
+        expected.append(chunk, from, length);
+        if (step % 7 == 0) {
+            text.append("|");
+            expected += '|';
+        }
+        ASSERT_EQ(text.size(), expected.size());
+        if (step % 101 == 0 || expected.size() < 600) {
+            ASSERT_EQ(text, expected) << step;
+        }
+        ++step;
+    }
+    EXPECT_EQ(text, expected);
 }
 
 }  // namespace

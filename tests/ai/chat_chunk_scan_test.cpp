@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/text_stream/chat_chunk_look.hpp"
 #include "ai/text_stream/stream_state.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
@@ -101,9 +102,41 @@ TEST(ChatChunkScanTest, AgreesWithTheFullReadingWheneverItAnswers) {
     }
 }
 
+using detail::ChatChunkLookPath;
+
+// The tests of the memo run on each way of comparing a chunk with the
+// remembered bytes, where the processor has it.
+class ChatChunkLookTest : public ::testing::TestWithParam<ChatChunkLookPath> {
+protected:
+    void SetUp() override {
+        before_ = detail::chat_chunk_look();
+        if (!detail::use_chat_chunk_look(GetParam()))
+            GTEST_SKIP() << "this processor cannot take the " << path_name(GetParam()) << " look";
+    }
+    void TearDown() override { ASSERT_TRUE(detail::use_chat_chunk_look(before_)); }
+
+public:
+    static std::string path_name(ChatChunkLookPath path) {
+        switch (path) {
+            case ChatChunkLookPath::Plain: return "Plain";
+            case ChatChunkLookPath::Avx2: return "Avx2";
+        }
+        return "Unknown";
+    }
+
+private:
+    ChatChunkLookPath before_ = ChatChunkLookPath::Plain;
+};
+
+INSTANTIATE_TEST_SUITE_P(ChatChunkLook, ChatChunkLookTest,
+                         ::testing::Values(ChatChunkLookPath::Plain, ChatChunkLookPath::Avx2),
+                         [](const ::testing::TestParamInfo<ChatChunkLookPath>& path_info) {
+                             return ChatChunkLookTest::path_name(path_info.param);
+                         });
+
 // Through a stream's memo, each chunk must read as it reads alone, also when
 // it shares the remembered bytes around the text but differs in between.
-TEST(ChatChunkScanTest, MemoReadsEachChunkAsItReadsAlone) {
+TEST_P(ChatChunkLookTest, MemoReadsEachChunkAsItReadsAlone) {
     const std::string before = R"({"id":"c","choices":[{"index":0,"delta":{"content":)";
     const std::string after = R"(},"finish_reason":null}]})";
     const std::string middles[] = {
@@ -186,7 +219,7 @@ void expect_reads_as_in_full(const std::vector<std::string>& stream) {
 // full reading as the fallback) and read in full only: every step gives the
 // same updates, text, flags and transport record, also where a chunk keeps
 // the envelope of the one before and changes what lies inside it.
-TEST(ChatChunkScanTest, StreamReadsAsTheFullReadingDoes) {
+TEST_P(ChatChunkLookTest, StreamReadsAsTheFullReadingDoes) {
     const std::string before = R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":)";
     const std::string after = R"(},"finish_reason":null}]})";
     auto in_envelope = [&](std::string_view middle) { return before + std::string(middle) + after; };
@@ -223,7 +256,7 @@ TEST(ChatChunkScanTest, StreamReadsAsTheFullReadingDoes) {
 // that needs reading (escape, quote, control character, UTF-8) at each
 // place, and envelopes that differ from the remembered one in one byte at
 // either end, all read as the full reading does.
-TEST(ChatChunkScanTest, TextOnlyLookAtEveryPlace) {
+TEST_P(ChatChunkLookTest, TextOnlyLookAtEveryPlace) {
     const std::string short_before = R"({"choices":[{"delta":{"content":)";
     const std::string long_before =
         R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":)";
@@ -231,6 +264,13 @@ TEST(ChatChunkScanTest, TextOnlyLookAtEveryPlace) {
     // takes 33 and more with the quote.
     const std::string before_31 = R"({"x":"12","c":[{"d":{"content":)";
     const std::string before_32 = R"({"x":"123","c":[{"d":{"content":)";
+    // 63 to 64 bytes before it and so on to 255 to 256: the wide look reads
+    // them two blocks a step, the last block overlapping the one before.
+    auto before_of = [](std::size_t size) {
+        const std::string start = R"({"id":")";
+        const std::string end = R"(","choices":[{"index":0,"delta":{"content":)";
+        return start + std::string(size - start.size() - end.size(), '1') + end;
+    };
     const std::string short_after = R"(}}]})";
     // 30 to 32 bytes after the closing quote: with it, one masked block holds
     // at most 32.
@@ -244,16 +284,22 @@ TEST(ChatChunkScanTest, TextOnlyLookAtEveryPlace) {
     const std::string long_after = R"(},"finish_reason":null,"logprobs":null,"native_finish_reason":null}]})";
     const std::string stops[] = {R"(\")", R"(\\)",        R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)", "\"", "\x01", "\x1F",
                                  "\x7F",  "\xE9\x95\x9C", "\xFF",  "\\"};
-    for (const std::string& before : {short_before, before_31, before_32, long_before}) {
+    for (const std::string& before :
+         {short_before, before_31, before_32, before_of(63), before_of(64), before_of(127), before_of(128),
+          before_of(191), before_of(192), before_of(255), before_of(256), long_before}) {
         for (const std::string& after : {short_after, after_30, after_31, after_32, long_after}) {
             auto chunk = [&](std::string_view middle) { return before + std::string(middle) + after; };
-            for (std::size_t length = 0; length <= 70; ++length) {
+            for (std::size_t length = 0; length <= 140; ++length) {
+                // Past 70 bytes, the lengths around each 32-byte step.
+                if (length > 70 && (length + 2) % 32 > 4) continue;
                 std::vector<std::string> stream = {chunk(R"("first")")};
                 stream.push_back(chunk('"' + std::string(length, 'a') + '"'));
-                for (std::size_t at = 0; at <= length; at += (length > 40 ? 7 : 1))
+                for (std::size_t at = 0; at <= length; ++at) {
+                    if (length > 40 && at % 7 != 0 && (at + 2) % 32 > 3) continue;
                     for (const std::string& stop : stops)
                         stream.push_back(
                             chunk('"' + std::string(at, 'b') + stop + std::string(length - at, 'c') + '"'));
+                }
                 // One byte off at either end of the remembered bytes.
                 std::string changed = chunk('"' + std::string(length, 'd') + '"');
                 changed[before.size() - 2] = 'X';
@@ -269,6 +315,16 @@ TEST(ChatChunkScanTest, TextOnlyLookAtEveryPlace) {
                 SCOPED_TRACE(length);
                 expect_reads_as_in_full(stream);
             }
+            // Any one byte of the remembered ones changed, the quotes too.
+            std::vector<std::string> stream = {chunk(R"("first")")};
+            for (std::size_t at = 0; at < before.size() + after.size() + 2; ++at) {
+                std::string changed = chunk(R"("text")");
+                char& byte = changed[at <= before.size() ? at : changed.size() - (at - before.size())];
+                byte = byte == 'Q' ? 'R' : 'Q';
+                stream.push_back(changed);
+                stream.push_back(chunk(R"("again")"));
+            }
+            expect_reads_as_in_full(stream);
         }
     }
 }

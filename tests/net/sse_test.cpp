@@ -4,12 +4,43 @@
 
 #include <gtest/gtest.h>
 
+#include "net/sse_scan.hpp"
 #include "support/sse_reference.hpp"
 
 namespace quorvane::net::sse_test {
 namespace {
 
 using Events = std::vector<SseEvent>;
+using detail::SseScanPath;
+
+// Every test runs on each way the decoder can read its chunks, where the
+// processor has it.
+class SseDecoderPaths : public testing::TestWithParam<SseScanPath> {
+protected:
+    void SetUp() override {
+        before_ = detail::sse_scan_path();
+        if (!detail::use_sse_scan_path(GetParam()))
+            GTEST_SKIP() << "this processor cannot take the " << path_name(GetParam()) << " path";
+    }
+    void TearDown() override { ASSERT_TRUE(detail::use_sse_scan_path(before_)); }
+
+public:
+    static std::string path_name(SseScanPath path) {
+        switch (path) {
+            case SseScanPath::Plain: return "Plain";
+            case SseScanPath::Avx2: return "Avx2";
+        }
+        return "Unknown";
+    }
+
+private:
+    SseScanPath before_ = SseScanPath::Plain;
+};
+
+INSTANTIATE_TEST_SUITE_P(EachPath, SseDecoderPaths, testing::Values(SseScanPath::Plain, SseScanPath::Avx2),
+                         [](const testing::TestParamInfo<SseScanPath>& path_info) {
+                             return SseDecoderPaths::path_name(path_info.param);
+                         });
 
 // Feeds the chunks in order; the events of all calls, or the first failure.
 std::expected<Events, std::string> decode(const std::vector<std::string_view>& chunks) {
@@ -53,7 +84,7 @@ const std::vector<Case>& cases() {
     return table;
 }
 
-TEST(SseDecoder, TableInOneChunk) {
+TEST_P(SseDecoderPaths, TableInOneChunk) {
     for (const Case& c : cases()) {
         auto events = decode({c.input});
         ASSERT_TRUE(events) << c.input;
@@ -61,7 +92,7 @@ TEST(SseDecoder, TableInOneChunk) {
     }
 }
 
-TEST(SseDecoder, SplittingAtAnyByteGivesTheSameEvents) {
+TEST_P(SseDecoderPaths, SplittingAtAnyByteGivesTheSameEvents) {
     for (const Case& c : cases()) {
         for (std::size_t a = 0; a <= c.input.size(); ++a) {
             std::string_view whole = c.input;
@@ -79,7 +110,7 @@ TEST(SseDecoder, SplittingAtAnyByteGivesTheSameEvents) {
 
 // One batch serves every call, as a stream reader keeps it: events left in
 // it by earlier calls must neither leak into nor spoil later ones.
-TEST(SseDecoder, ReusedBatchGivesTheSameEvents) {
+TEST_P(SseDecoderPaths, ReusedBatchGivesTheSameEvents) {
     for (const Case& c : cases()) {
         for (std::size_t step : {std::size_t{1}, std::size_t{3}, c.input.size() + 1}) {
             SseDecoder decoder;
@@ -108,7 +139,7 @@ TEST(SseDecoder, ReusedBatchGivesTheSameEvents) {
 
 // Within one chunk the first failing line gives the reason, whichever
 // failure comes later.
-TEST(SseDecoder, FirstFailingLineGivesTheReason) {
+TEST_P(SseDecoderPaths, FirstFailingLineGivesTheReason) {
     const std::string huge = "data: " + std::string(kMaxSseEventBytes, 'x') + "\n";
     const std::string bad = "data: \xFF\n";
     EXPECT_EQ(decode({huge + bad}).error(), "Provider error: Copilot event exceeds size limit");
@@ -116,7 +147,7 @@ TEST(SseDecoder, FirstFailingLineGivesTheReason) {
     EXPECT_EQ(decode({"data: ok\n\n" + huge}).error(), "Provider error: Copilot event exceeds size limit");
 }
 
-TEST(SseDecoder, InvalidUtf8FailsEvenInIgnoredLines) {
+TEST_P(SseDecoderPaths, InvalidUtf8FailsEvenInIgnoredLines) {
     for (std::string_view input : {"data: \xFF\n", ": comment \xC3\n", "id: \xED\xA0\x80\n", "data: \xC0\xAF\n\n"}) {
         auto events = decode({input});
         ASSERT_FALSE(events) << input;
@@ -139,7 +170,7 @@ TEST(SseDecoder, InvalidUtf8FailsEvenInIgnoredLines) {
     EXPECT_TRUE(decode({"data: 1\n\ndata: \xFF"}));
 }
 
-TEST(SseDecoder, EventSizeLimitCountsLinesAndTheUnfinishedLine) {
+TEST_P(SseDecoderPaths, EventSizeLimitCountsLinesAndTheUnfinishedLine) {
     constexpr std::size_t kLimit = kMaxSseEventBytes;
     const std::string prefix = "data:";
     // Lines of exactly the limit (terminators not counted) pass.
@@ -247,7 +278,7 @@ std::string random_stream(std::mt19937& random, std::size_t size) {
     return out;
 }
 
-TEST(SseDecoder, LongStreamsAsTheReferenceWhereverCut) {
+TEST_P(SseDecoderPaths, LongStreamsAsTheReferenceWhereverCut) {
     std::mt19937 random(5);
     for (int round = 0; round < 60; ++round) {
         // Past one window of the wide reader (2 KiB) and into the next ones.
@@ -269,7 +300,7 @@ TEST(SseDecoder, LongStreamsAsTheReferenceWhereverCut) {
 // at every position of a stream of several blocks: wherever it falls (in an
 // ASCII block, across a block or window edge, in the unfinished last line),
 // the reference decides whether and where it fails.
-TEST(SseDecoder, Utf8AtEveryPositionAsTheReference) {
+TEST_P(SseDecoderPaths, Utf8AtEveryPositionAsTheReference) {
     std::string base;
     // Mostly ASCII, so that most blocks are, as in a usual stream.
     for (int i = 0; i < 48; ++i) {
@@ -300,7 +331,7 @@ TEST(SseDecoder, Utf8AtEveryPositionAsTheReference) {
 
 // The usual event read straight through counts toward the size limit like
 // any other: the lines before it in the event, its carriage return not.
-TEST(SseDecoder, SizeLimitOnTheUsualEvent) {
+TEST_P(SseDecoderPaths, SizeLimitOnTheUsualEvent) {
     constexpr std::size_t kLimit = kMaxSseEventBytes;
     struct Limit {
         std::string before;  // lines of the same event before its data line

@@ -42,8 +42,11 @@ public:
         const char* const from = piece.data();
         // Most pieces are a few words: two overlapping fixed-size copies, no
         // library call.
-        if (n <= 32) {
-            if (n >= 16) {
+        if (n <= 64) {
+            if (n >= 32) {
+                copy_fixed<32>(to, from);
+                copy_fixed<32>(to + n - 32, from + n - 32);
+            } else if (n >= 16) {
                 copy_fixed<16>(to, from);
                 copy_fixed<16>(to + n - 16, from + n - 16);
             } else if (n >= 8) {
@@ -62,6 +65,19 @@ public:
         }
         size_ += n;
     }
+    // The same for a piece from whose start `readable` bytes may be read
+    // (the rest of the chunk it lies in): a short piece is then one copy of
+    // fixed size, with no branch on its length. The bytes copied past the
+    // piece lie in room the text has already and are written over next.
+    void append(std::string_view piece, std::size_t readable) {
+        if (piece.size() <= kBlock && readable >= kBlock) [[likely]] {
+            if (capacity_ - size_ < kBlock) grow(kBlock);
+            copy_fixed<kBlock>(data_ + size_, piece.data());
+            size_ += piece.size();
+            return;
+        }
+        append(piece);
+    }
     void push_back(char c) { append(std::string_view(&c, 1)); }
 
     friend bool operator==(const AnswerText& a, const AnswerText& b) { return a.view() == b.view(); }
@@ -69,6 +85,7 @@ public:
     friend bool operator==(const AnswerText& a, const char* b) { return a.view() == b; }
 
 private:
+    static constexpr std::size_t kBlock = 32;
     void grow(std::size_t extra);
     template <std::size_t N>
     static void copy_fixed(char* to, const char* from) {

@@ -535,11 +535,39 @@ __attribute__((target("avx2"))) ChatChunkMemo::Look ChatChunkMemo::look_avx2(con
 }
 #endif
 
-// Chosen at start, like the event-stream decoder's line scan.
-const ChatChunkMemo::TextOnlyLook ChatChunkMemo::look_ = [] {
+namespace detail {
+bool chat_chunk_look_available(ChatChunkLookPath path) {
+    switch (path) {
+        case ChatChunkLookPath::Plain: return true;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &ChatChunkMemo::look_avx2;
+        case ChatChunkLookPath::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+#endif
+        default: return false;
+    }
+}
+
+bool use_chat_chunk_look(ChatChunkLookPath path) {
+    if (!chat_chunk_look_available(path)) return false;
+    ChatChunkMemo::look_ = &ChatChunkMemo::look_sse2;
+#if defined(__x86_64__)
+    if (path == ChatChunkLookPath::Avx2) ChatChunkMemo::look_ = &ChatChunkMemo::look_avx2;
+#endif
+    return true;
+}
+
+ChatChunkLookPath chat_chunk_look() {
+#if defined(__x86_64__)
+    if (ChatChunkMemo::look_ == &ChatChunkMemo::look_avx2) return ChatChunkLookPath::Avx2;
+#endif
+    return ChatChunkLookPath::Plain;
+}
+}  // namespace detail
+
+// Chosen at start, like the event-stream decoder's line scan: the widest
+// look the processor has.
+ChatChunkMemo::TextOnlyLook ChatChunkMemo::look_ = [] {
+#if defined(__x86_64__)
+    if (detail::chat_chunk_look_available(detail::ChatChunkLookPath::Avx2)) return &ChatChunkMemo::look_avx2;
 #endif
     return &ChatChunkMemo::look_sse2;
 }();
@@ -566,7 +594,8 @@ bool ChatChunkMemo::check_string_read(std::string_view json, bool utf8_checked) 
     bool plain = false;
     if (!s.string_token(plain) || s.position() != close + 1) return false;
     checked_json_ = json;
-    checked_string_ = {std::string_view(open, static_cast<std::size_t>(close + 1 - open)), plain};
+    checked_string_ = {std::string_view(open, static_cast<std::size_t>(close + 1 - open)), plain,
+                       static_cast<std::size_t>(json.data() + json.size() - (open + 1))};
     return true;
 }
 

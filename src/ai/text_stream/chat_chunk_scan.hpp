@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ai/text_stream/answer_text.hpp"
+#include "ai/text_stream/chat_chunk_look.hpp"
 
 namespace quorvane::ai {
 
@@ -28,6 +29,9 @@ std::optional<ChatChunkScan> scan_chat_chunk(std::string_view json);
 struct ChatChunkText {
     std::string_view quoted;  // quotes included
     bool plain = false;       // no escapes: the text is the bytes between the quotes
+    // Bytes that may be read from the text's start on: through the end of
+    // the chunk it lies in.
+    std::size_t readable = 0;
 
     std::string_view plain_text() const { return quoted.substr(1, quoted.size() - 2); }
 };
@@ -85,11 +89,13 @@ private:
     // processor once; it calls nothing, so it costs no more than its reads.
     enum class Look : unsigned char { Differs, Plain, Stops };
     using TextOnlyLook = Look (*)(const ChatChunkMemo&, std::string_view json);
-    static const TextOnlyLook look_;
+    static TextOnlyLook look_;
     static Look look_sse2(const ChatChunkMemo& memo, std::string_view json);
 #if defined(__x86_64__)
     __attribute__((target("avx2"))) static Look look_avx2(const ChatChunkMemo& memo, std::string_view json);
 #endif
+    friend bool detail::use_chat_chunk_look(detail::ChatChunkLookPath path);
+    friend detail::ChatChunkLookPath detail::chat_chunk_look();
 
     // Whether the remembered bytes surround one string in `json`; if so, the
     // chunk and its string are kept as the one checked.
@@ -97,7 +103,9 @@ private:
         const Look look = look_(*this, json);
         if (look == Look::Plain && utf8_checked) [[likely]] {
             checked_json_ = json;
-            checked_string_ = {{json.data() + before_.size(), json.size() - before_.size() - after_.size()}, true};
+            checked_string_ = {{json.data() + before_.size(), json.size() - before_.size() - after_.size()},
+                               true,
+                               json.size() - before_.size() - 1};
             return true;
         }
         return look != Look::Differs && check_string_read(json, utf8_checked);

@@ -111,7 +111,7 @@ inline base::Result<StreamUpdates> append_piece(ChatStreamState& state, const Ch
     state.tool_call_seen = state.tool_call_seen || state.chunk_memo.remembered().tool_call;
     const std::size_t before = state.text.size();
     if (string.plain) {
-        state.text.append(string.plain_text());
+        state.text.append(string.plain_text(), string.readable);
     } else {
         append_chat_chunk_text(string, state.text);
     }
