@@ -52,7 +52,7 @@ char* write_scientific(char* out, Float x) {
 }
 
 // Room for any float in the system's form: 17 digits, sign, point, exponent.
-constexpr std::size_t kFloatRoom = 64;
+constexpr std::size_t kFloatRoom = kScalarTextRoom;
 
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
 

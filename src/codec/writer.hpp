@@ -11,6 +11,11 @@
 
 namespace quorvane::codec {
 
+// Room the writer asks for at the end of the text before it writes one
+// number or literal. A caller that reserves a text ahead counts this much
+// for each, or the whole text is grown and copied at that number.
+inline constexpr std::size_t kScalarTextRoom = 64;
+
 // Shortest text that reads back to the same value, in the system's form:
 // plain with at least one decimal ("1920.0") from 1e-5 up to below 1e16 and
 // for zero, otherwise with an exponent without plus sign ("1e16", "1.5e-7").

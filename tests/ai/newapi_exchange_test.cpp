@@ -359,6 +359,22 @@ TEST(NewApiRequestBody, BinaryValuesAreWrittenAsBase64) {
               R"({"parts":[{"data":"Zm9vYg==","n":1},{"data":""}],"text":"a"})");
 }
 
+// A body holding large references is written into the room reserved for
+// it up front: growing it at a number written after them would copy the
+// whole body and double its memory.
+TEST(NewApiRequestBody, LargeBodiesAreWrittenWithoutGrowing) {
+    const std::size_t kBytes = 3u << 20;
+    for (const codec::Json& config : {codec::Json{{"topP", 0.95}}, codec::Json{{"topP", -1.2345678901234567e-300}},
+                                      codec::Json{{"n", -9223372036854775807LL}, {"on", false}}}) {
+        codec::Json body = codec::Json::object();
+        body["contents"] = codec::Json::array({codec::Json::binary(std::vector<std::uint8_t>(kBytes, 7))});
+        body["generationConfig"] = config;
+        const std::string text = serialize_request_body(body);
+        ASSERT_GT(text.size(), kBytes);
+        EXPECT_LT(text.capacity(), text.size() + 4096) << config.dump();
+    }
+}
+
 // A binary value with a subtype is the caller's part, written in its place;
 // the first failing part ends the text with its error.
 TEST(NewApiRequestBody, CallerWrittenPartsGoInPlace) {

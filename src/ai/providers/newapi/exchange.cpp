@@ -354,7 +354,9 @@ Result<std::string> serialize_request_body(codec::Json body, const WrittenBodyPa
         if (!parts.write || !value.get_binary().has_subtype()) return std::nullopt;
         return value.get_binary().subtype();
     };
-    // An upper estimate for plain texts; escapes only make the buffer grow once more.
+    // An upper estimate for plain texts, with the room the writer asks for
+    // at each number: a body of several references is then never grown and
+    // copied whole. Escapes only make the buffer grow once more.
     auto estimate = [&](const auto& self, const codec::Json& value) -> std::size_t {
         if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
         if (value.is_binary()) {
@@ -367,7 +369,7 @@ Result<std::string> serialize_request_body(codec::Json body, const WrittenBodyPa
         } else if (value.is_array()) {
             for (const codec::Json& element : value) total += 1 + self(self, element);
         } else {
-            total += 30;
+            total += codec::kScalarTextRoom;
         }
         return total;
     };
