@@ -7,6 +7,7 @@
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "codec/utf8.hpp"
+#include "support/each_path.hpp"
 
 namespace quorvane::ai {
 namespace {
@@ -106,33 +107,12 @@ using detail::ChatChunkLookPath;
 
 // The tests of the memo run on each way of comparing a chunk with the
 // remembered bytes, where the processor has it.
-class ChatChunkLookTest : public ::testing::TestWithParam<ChatChunkLookPath> {
-protected:
-    void SetUp() override {
-        before_ = detail::chat_chunk_look();
-        if (!detail::use_chat_chunk_look(GetParam()))
-            GTEST_SKIP() << "this processor cannot take the " << path_name(GetParam()) << " look";
-    }
-    void TearDown() override { ASSERT_TRUE(detail::use_chat_chunk_look(before_)); }
-
-public:
-    static std::string path_name(ChatChunkLookPath path) {
-        switch (path) {
-            case ChatChunkLookPath::Plain: return "Plain";
-            case ChatChunkLookPath::Avx2: return "Avx2";
-        }
-        return "Unknown";
-    }
-
-private:
-    ChatChunkLookPath before_ = ChatChunkLookPath::Plain;
-};
+class ChatChunkLookTest
+    : public test_support::EachPathTest<ChatChunkLookPath, &detail::chat_chunk_look, &detail::use_chat_chunk_look> {};
 
 INSTANTIATE_TEST_SUITE_P(ChatChunkLook, ChatChunkLookTest,
                          ::testing::Values(ChatChunkLookPath::Plain, ChatChunkLookPath::Avx2),
-                         [](const ::testing::TestParamInfo<ChatChunkLookPath>& path_info) {
-                             return ChatChunkLookTest::path_name(path_info.param);
-                         });
+                         test_support::path_param_name<ChatChunkLookPath>);
 
 // Through a stream's memo, each chunk must read as it reads alone, also when
 // it shares the remembered bytes around the text but differs in between.

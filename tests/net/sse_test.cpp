@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "net/sse_scan.hpp"
+#include "support/each_path.hpp"
 #include "support/sse_reference.hpp"
 
 namespace quorvane::net::sse_test {
@@ -15,32 +16,11 @@ using detail::SseScanPath;
 
 // Every test runs on each way the decoder can read its chunks, where the
 // processor has it.
-class SseDecoderPaths : public testing::TestWithParam<SseScanPath> {
-protected:
-    void SetUp() override {
-        before_ = detail::sse_scan_path();
-        if (!detail::use_sse_scan_path(GetParam()))
-            GTEST_SKIP() << "this processor cannot take the " << path_name(GetParam()) << " path";
-    }
-    void TearDown() override { ASSERT_TRUE(detail::use_sse_scan_path(before_)); }
-
-public:
-    static std::string path_name(SseScanPath path) {
-        switch (path) {
-            case SseScanPath::Plain: return "Plain";
-            case SseScanPath::Avx2: return "Avx2";
-        }
-        return "Unknown";
-    }
-
-private:
-    SseScanPath before_ = SseScanPath::Plain;
-};
+class SseDecoderPaths
+    : public test_support::EachPathTest<SseScanPath, &detail::sse_scan_path, &detail::use_sse_scan_path> {};
 
 INSTANTIATE_TEST_SUITE_P(EachPath, SseDecoderPaths, testing::Values(SseScanPath::Plain, SseScanPath::Avx2),
-                         [](const testing::TestParamInfo<SseScanPath>& path_info) {
-                             return SseDecoderPaths::path_name(path_info.param);
-                         });
+                         test_support::path_param_name<SseScanPath>);
 
 // Feeds the chunks in order; the events of all calls, or the first failure.
 std::expected<Events, std::string> decode(const std::vector<std::string_view>& chunks) {

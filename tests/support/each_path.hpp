@@ -1,0 +1,41 @@
+#pragma once
+// Runs a parameterised test on each way a reader can take its bytes (plain
+// or wide), where the processor has it, and puts back the way taken before:
+// the wide way is chosen at start, so without this only it would be tested.
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::test_support {
+
+template <class Path>
+std::string path_name(Path path) {
+    switch (path) {
+        case Path::Plain: return "Plain";
+        case Path::Avx2: return "Avx2";
+    }
+    return "Unknown";
+}
+
+template <class Path>
+std::string path_param_name(const testing::TestParamInfo<Path>& info) {
+    return path_name(info.param);
+}
+
+// `current` answers the way taken now; `use` takes another, or answers false
+// when the processor lacks it.
+template <class Path, Path (*current)(), bool (*use)(Path)>
+class EachPathTest : public testing::TestWithParam<Path> {
+protected:
+    void SetUp() override {
+        before_ = current();
+        if (!use(this->GetParam()))
+            GTEST_SKIP() << "this processor cannot take the " << path_name(this->GetParam()) << " path";
+    }
+    void TearDown() override { ASSERT_TRUE(use(before_)); }
+
+private:
+    Path before_ = Path::Plain;
+};
+
+}  // namespace quorvane::test_support
