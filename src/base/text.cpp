@@ -53,14 +53,21 @@ std::size_t decode_utf8_at(std::string_view text, char32_t& out) {
     return n;
 }
 
+std::size_t decode_utf8_lossy_at(std::string_view text, char32_t& out) {
+    if (const std::size_t n = decode_utf8_at(text, out); n != 0) return n;
+    out = 0xFFFD;
+    std::size_t bad_at = 0;
+    (void)utf8_sequence_length(reinterpret_cast<const unsigned char*>(text.data()), text.size(), bad_at);
+    return std::clamp<std::size_t>(bad_at, 1, text.size());
+}
+
 std::vector<char32_t> decode_utf8(std::string_view text) {
     std::vector<char32_t> out;
     out.reserve(text.size());
     while (!text.empty()) {
         char32_t c = 0;
-        const std::size_t n = decode_utf8_at(text, c);
-        out.push_back(n == 0 ? U'\uFFFD' : c);
-        text.remove_prefix(n == 0 ? 1 : n);
+        text.remove_prefix(decode_utf8_lossy_at(text, c));
+        out.push_back(c);
     }
     return out;
 }
@@ -70,13 +77,9 @@ std::string lossy_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     while (!bytes.empty()) {
         char32_t c = 0;
-        const std::size_t n = decode_utf8_at(bytes, c);
-        if (n == 0) {
-            out += kReplacement;
-            bytes.remove_prefix(1);
-            continue;
-        }
-        out.append(bytes.substr(0, n));
+        const std::size_t n = decode_utf8_lossy_at(bytes, c);
+        // A well-formed U+FFFD has the same bytes as the replacement.
+        out.append(c == 0xFFFD ? kReplacement : bytes.substr(0, n));
         bytes.remove_prefix(n);
     }
     return out;

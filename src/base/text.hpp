@@ -92,12 +92,18 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left
 // `out` untouched) when `text` is empty or starts with no well-formed sequence.
 std::size_t decode_utf8_at(std::string_view text, char32_t& out);
 
-// Every code point of `text`; each byte that starts no well-formed sequence
-// becomes one U+FFFD.
+// One step of lossy decoding at the start of non-empty `text`: the bytes
+// taken, with `out` the code point or U+FFFD for an ill-formed part. That part
+// is the longest start of a sequence that could still have been well-formed,
+// and at least one byte, so a sequence cut short (E2 82, then "A") gives one
+// U+FFFD and a byte that can start nothing gives one of its own.
+std::size_t decode_utf8_lossy_at(std::string_view text, char32_t& out);
+
+// Every code point of `text`, each ill-formed part as one U+FFFD.
 std::vector<char32_t> decode_utf8(std::string_view text);
 
-// The text with each byte that starts no well-formed sequence replaced by
-// U+FFFD; well-formed text comes back unchanged.
+// The text with each ill-formed part replaced by U+FFFD; well-formed text
+// comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
 // Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.

@@ -202,6 +202,11 @@ base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& c
                                                         const fs::path& folder, const DreaminaHomeLayout& home,
                                                         const std::string& script, std::chrono::milliseconds timeout,
                                                         DreaminaEnvChanges extra_env) {
+    // bash would read the script only up to the NUL and fail on a quote left
+    // open there (or, worse, run the part before it).
+    if (script.find('\0') != std::string::npos) {
+        return std::unexpected(std::string("Text for the Dreamina tool cannot contain a NUL character."));
+    }
     std::stop_source stop;
     auto on_shutdown = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/path_from_text.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::extensions {
@@ -56,12 +57,14 @@ std::string strip_verbatim_path_prefix(std::string_view text) {
 base::Result<fs::path> resolve_extension_folder(std::string_view folder_text) {
     const std::string_view trimmed = base::trim_unicode_white_space(folder_text);
     if (trimmed.empty()) return base::fail("Extension folder path is empty.");
-    fs::path folder(strip_verbatim_path_prefix(trimmed));
+    const std::string text = strip_verbatim_path_prefix(trimmed);
+    const auto folder = base::path_from_text(text);
+    if (!folder) return base::fail("Extension folder does not exist: " + text);
     std::error_code ec;
-    const fs::file_status status = fs::status(folder, ec);
-    if (ec || !fs::exists(status)) return base::fail("Extension folder does not exist: " + folder.string());
-    if (!fs::is_directory(status)) return base::fail("Extension path is not a folder: " + folder.string());
-    return folder;
+    const fs::file_status status = fs::status(*folder, ec);
+    if (ec || !fs::exists(status)) return base::fail("Extension folder does not exist: " + text);
+    if (!fs::is_directory(status)) return base::fail("Extension path is not a folder: " + text);
+    return *folder;
 }
 
 bool is_absolute_path_text(std::string_view text) {
@@ -70,16 +73,41 @@ bool is_absolute_path_text(std::string_view text) {
     return text.size() >= 3 && base::is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
 }
 
+namespace {
+
+// True when the relative text names something below the folder: no ".."
+// climbs above it at any point ("/" and "\\" both separate).
+bool stays_inside_folder(std::string_view text) {
+    int depth = 0;
+    for (const std::string_view component : base::relative_path_components(text)) {
+        depth += component == ".." ? -1 : 1;
+        if (depth < 0) return false;
+    }
+    return depth > 0;
+}
+
+}  // namespace
+
 base::Result<fs::path> resolve_extension_relative_path(const fs::path& folder, std::string_view text,
                                                        std::string_view label) {
     const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.empty()) return base::fail("Extension manifest is missing " + std::string(label) + ".");
     if (is_absolute_path_text(trimmed))
         return base::fail("Extension " + std::string(label) + " must be a relative path inside the extension folder.");
-    // ".." stays as written: a package may share an interpreter beside it.
-    fs::path joined = folder / fs::path(trimmed);
-    if (!exists_following_links(joined))
-        return base::fail("Extension " + std::string(label) + " does not exist: " + joined.string());
+    // Checked on the text, not on the resolved file: a link inside the
+    // package (its Python, say) may lead anywhere, but the manifest alone
+    // must not reach a program outside the package.
+    if (!stays_inside_folder(trimmed)) {
+        return base::fail("Extension " + std::string(label) +
+                          " must stay inside the extension folder: " + std::string(trimmed));
+    }
+    auto missing = [&](const fs::path& shown) {
+        return base::fail("Extension " + std::string(label) + " does not exist: " + shown.string());
+    };
+    const auto relative = base::path_from_text(trimmed);
+    if (!relative) return missing(folder / fs::path(std::string(trimmed)));
+    fs::path joined = folder / *relative;
+    if (!exists_following_links(joined)) return missing(joined);
     return joined;
 }
 

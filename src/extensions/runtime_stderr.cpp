@@ -16,8 +16,6 @@ namespace quorvane::extensions {
 
 namespace {
 
-constexpr std::size_t kReplacementLength = 3;  // U+FFFD in UTF-8
-
 std::size_t encoded_length(char32_t cp) {
     return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
@@ -94,35 +92,26 @@ void LineMeasure::feed(std::string_view bytes) {
         carry_.clear();
         bytes = joined;
     }
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t at = 0; at < bytes.size();) {
-        if (data[at] < 0x80) {
-            add(data[at], 1);
-            ++at;
-            continue;
-        }
-        std::size_t bad_at = 0;
-        const std::size_t length = base::utf8_sequence_length(data + at, bytes.size() - at, bad_at);
-        if (length == 0 && bad_at >= bytes.size() - at) {
-            // The sequence may go on in the next piece.
-            carry_.assign(bytes.substr(at));
+    while (!bytes.empty()) {
+        char32_t cp = 0;
+        const std::size_t length = base::decode_utf8_lossy_at(bytes, cp);
+        if (cp == 0xFFFD && length == bytes.size()) {
+            // A sequence cut at the end of the piece may go on in the next one.
+            carry_.assign(bytes);
             return;
         }
-        if (length == 0) {
-            add(0xFFFD, kReplacementLength);
-            ++at;
-            continue;
-        }
-        char32_t cp = 0;
-        base::decode_utf8_at(bytes.substr(at, length), cp);
         add(cp, encoded_length(cp));
-        at += length;
+        bytes.remove_prefix(length);
     }
 }
 
 std::size_t LineMeasure::finish() {
-    // An unfinished sequence at the end: each of its bytes is replaced.
-    for (std::size_t i = 0; i < carry_.size(); ++i) add(0xFFFD, kReplacementLength);
+    // What was held back at the end of the line counts as it decodes.
+    for (std::string_view rest = carry_; !rest.empty();) {
+        char32_t cp = 0;
+        rest.remove_prefix(base::decode_utf8_lossy_at(rest, cp));
+        add(cp, encoded_length(cp));
+    }
     const std::size_t trimmed = length_ - trailing_white_;
     *this = LineMeasure();
     return trimmed;

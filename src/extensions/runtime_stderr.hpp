@@ -9,9 +9,9 @@
 
 namespace quorvane::extensions {
 
-// The length in bytes of one line once decoded lossily (a byte that starts
-// no UTF-8 sequence counts as U+FFFD) and trimmed of Unicode white space,
-// measured piece by piece without keeping the line.
+// The length in bytes of one line once decoded lossily (each ill-formed part
+// counts as one U+FFFD, as base::lossy_utf8 writes it) and trimmed of Unicode
+// white space, measured piece by piece without keeping the line.
 class LineMeasure {
 public:
     void feed(std::string_view bytes);

@@ -1,6 +1,5 @@
 #include "extensions/skill_commands.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "extensions/skill_records_codec.hpp"
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
@@ -24,8 +25,15 @@ using storage::system_error_text;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-fs::path trimmed_path(std::string_view path) {
-    return fs::path(std::string(base::trim_unicode_white_space(path)));
+// The page's path text, trimmed; none when it can name no file.
+std::optional<fs::path> trimmed_path(std::string_view path) {
+    return base::path_from_text(base::trim_unicode_white_space(path));
+}
+
+base::Result<fs::path> resolve_given_skill_folder(std::string_view path) {
+    const auto folder = trimmed_path(path);
+    if (!folder) return base::fail("Skill folder does not exist.");
+    return resolve_skill_folder(*folder);
 }
 
 std::string escape_front_matter_value(std::string_view text) {
@@ -52,8 +60,13 @@ base::Result<LocalSkillDirectory> read_imported_skill_or_discard(const fs::path&
 }  // namespace
 
 int SkillSaveOperations::write_synced(const fs::path& path, std::string_view bytes) {
-    storage::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.get() < 0) return errno;
+    // A stale file or a link planted at the name goes as a name (never
+    // followed), and the new file is created where nothing is: writing
+    // through a link would overwrite whatever it leads to.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    auto created = storage::create_exclusive_file(path, 0644);
+    if (!created) return created.error().error_number;
+    storage::FileDescriptor file = std::move(*created);
     if (auto written = storage::write_all(file.get(), bytes); !written) return written.error().error_number;
     if (::fsync(file.get()) != 0) return errno;
     if (auto closed = file.close(); !closed) return closed.error().error_number;
@@ -132,8 +145,10 @@ std::string imported_skill_markdown(std::string_view skill_name, std::string_vie
 }
 
 base::Result<LocalSkillDirectory> import_local_skill_file(const shell::AppHandle& app, std::string_view path) {
+    const auto given = trimmed_path(path);
+    if (!given) return base::fail("Failed to resolve Skill file: " + system_error_text(ENOENT));
     std::error_code ec;
-    const fs::path file = fs::canonical(trimmed_path(path), ec);
+    const fs::path file = fs::canonical(*given, ec);
     if (ec) return base::fail("Failed to resolve Skill file: " + system_error_text(ec));
     if (!fs::is_regular_file(fs::status(file, ec))) {
         return base::fail("Skill import path must be a Markdown or text file.");
@@ -164,7 +179,7 @@ base::Result<LocalSkillDirectory> import_local_skill_file(const shell::AppHandle
 }
 
 base::Result<LocalSkillDirectory> import_local_skill_directory(const shell::AppHandle& app, std::string_view path) {
-    ASSIGN_OR_RETURN(const fs::path source, resolve_skill_folder(trimmed_path(path)));
+    ASSIGN_OR_RETURN(const fs::path source, resolve_given_skill_folder(path));
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(source / "SKILL.md", ec))) {
         return base::fail("Skill folder must contain SKILL.md.");
@@ -177,14 +192,14 @@ base::Result<LocalSkillDirectory> import_local_skill_directory(const shell::AppH
 }
 
 base::Result<LocalSkillDirectory> read_local_skill_directory(std::string_view path) {
-    ASSIGN_OR_RETURN(const fs::path folder, resolve_skill_folder(trimmed_path(path)));
+    ASSIGN_OR_RETURN(const fs::path folder, resolve_given_skill_folder(path));
     return load_local_skill_directory(folder);
 }
 
 base::Result<LocalSkillDirectory> write_local_skill_markdown(const shell::AppHandle& app, std::string_view path,
                                                              std::string_view content) {
     ASSIGN_OR_RETURN(const fs::path root, managed_skill_root(app));
-    ASSIGN_OR_RETURN(const fs::path folder, resolve_skill_folder(trimmed_path(path)));
+    ASSIGN_OR_RETURN(const fs::path folder, resolve_given_skill_folder(path));
     if (!is_direct_child(folder, root)) {
         return base::fail("This legacy Skill is outside app storage. Re-import it before editing.");
     }
@@ -194,11 +209,13 @@ base::Result<LocalSkillDirectory> write_local_skill_markdown(const shell::AppHan
 
 base::Result<bool> delete_local_skill_directory(const shell::AppHandle& app, std::string_view path) {
     ASSIGN_OR_RETURN(const fs::path root, managed_skill_root(app));
-    return delete_managed_skill_folder(root, trimmed_path(path));
+    const auto folder = trimmed_path(path);
+    if (!folder) return false;
+    return delete_managed_skill_folder(root, *folder);
 }
 
 base::Status open_local_skill_directory(const shell::AppHandle& app, std::string_view path) {
-    ASSIGN_OR_RETURN(const fs::path folder, resolve_skill_folder(trimmed_path(path)));
+    ASSIGN_OR_RETURN(const fs::path folder, resolve_given_skill_folder(path));
     if (auto opened = app.shell().opener().open_path(folder); !opened) {
         return base::fail("Failed to open local skill folder: " + opened.error());
     }

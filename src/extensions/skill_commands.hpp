@@ -26,7 +26,8 @@ inline constexpr std::size_t kSkillMarkdownSaveLimit = 1'048'576;
 class SkillSaveOperations {
 public:
     virtual ~SkillSaveOperations() = default;
-    // Creates or truncates the file, writes the bytes and syncs them.
+    // Removes whatever holds the name (a link as a link), creates the file
+    // exclusively, writes the bytes and syncs them.
     virtual int write_synced(const std::filesystem::path& path, std::string_view bytes);
     virtual int remove_file(const std::filesystem::path& path);
     virtual int hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);

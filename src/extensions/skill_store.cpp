@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/utf8.hpp"
@@ -280,24 +281,24 @@ base::Result<std::string> read_local_skill_resource(const shell::AppHandle& app,
     // path written in either form; "." components are dropped.
     if (relative_path.find(':') != std::string_view::npos) return unsafe();
     if (!relative_path.empty() && (relative_path.front() == '/' || relative_path.front() == '\\')) return unsafe();
-    fs::path inside;
-    for (std::size_t start = 0; start <= relative_path.size();) {
-        std::size_t end = relative_path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = relative_path.size();
-        const std::string_view component = relative_path.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".") continue;
+    std::string inside_text;
+    for (const std::string_view component : base::relative_path_components(relative_path)) {
         if (component == "..") return unsafe();
-        inside /= std::string(component);
+        if (!inside_text.empty()) inside_text += '/';
+        inside_text += component;
     }
+    const auto package_name = base::path_from_text(package_id);
+    const auto inside = base::path_from_text(inside_text);
 
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return base::fail("Skill storage unavailable");
-    const fs::path package = fs::canonical(canonical_root / std::string(package_id), ec);
+    if (!package_name) return base::fail("Imported Skill package is missing");
+    const fs::path package = fs::canonical(canonical_root / *package_name, ec);
     if (ec) return base::fail("Imported Skill package is missing");
     if (!is_direct_child(package, canonical_root)) return base::fail("Skill package is outside managed storage");
-    const fs::path resource = fs::canonical(package / inside, ec);
+    if (!inside) return base::fail("Skill resource is missing: " + quoted);
+    const fs::path resource = fs::canonical(package / *inside, ec);
     if (ec) return base::fail("Skill resource is missing: " + quoted);
     const auto [package_end, resource_at] = std::ranges::mismatch(package, resource);
     if (package_end != package.end() || !fs::is_regular_file(fs::status(resource, ec))) return unsafe();

@@ -101,7 +101,7 @@ TEST(Utf8, LengthReportsTheFirstBreakingByte) {
     EXPECT_EQ(bad_at, 0u);
 }
 
-TEST(Utf8, LossyConversionReplacesEachBadByteAndKeepsGoodText) {
+TEST(Utf8, LossyConversionReplacesEachIllFormedPartAndKeepsGoodText) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases{
         {"plain ascii", "plain ascii"},
         {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
@@ -109,14 +109,26 @@ TEST(Utf8, LossyConversionReplacesEachBadByteAndKeepsGoodText) {
          "b",
          "a\xEF\xBF\xBD"
          "b"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one replacement per byte
-        {"x\xE2\x80", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // C0 starts nothing: a replacement per byte
+        {"x\xE2\x80", "x\xEF\xBF\xBD"},            // a sequence cut short: one replacement
+        {"\xE2\x82"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},
+        {"\xF0\x9F\x98"
+         "\xF0\x9F\x98\x80",
+         "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {"\xF0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: no start fits
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
         {"", ""},
     };
     for (auto [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << testing::PrintToString(in);
 
     EXPECT_EQ(decode_utf8("a\xC3\xA9\xFF\xF0\x9F\x98\x80"), (std::vector<char32_t>{U'a', 0xE9, 0xFFFD, 0x1F600}));
+    EXPECT_EQ(decode_utf8("\xE2\x82"
+                          "A"),
+              (std::vector<char32_t>{0xFFFD, U'A'}));
     std::string round;
     for (char32_t c : {char32_t{0x41}, char32_t{0x7FF}, char32_t{0xFFFD}, char32_t{0x10FFFF}}) append_utf8(round, c);
     EXPECT_EQ(round, "A\xDF\xBF\xEF\xBF\xBD\xF4\x8F\xBF\xBF");

@@ -69,5 +69,13 @@ TEST_F(DreaminaImageCommands, SubmitAnswersTheIdsInOrder) {
     EXPECT_TRUE(fs::is_directory(request / "downloads/b"));
 }
 
+// bash would stop reading the script at the NUL; the text never gets there.
+TEST_F(DreaminaImageCommands, APromptHoldingANulIsRefusedBeforeBashRuns) {
+    const Json payload{{"prompt", std::string("cat\0' ; touch pwned ; '", 23)}};
+    EXPECT_EQ(commands.error("submit_jimeng_dreamina_images", {{"payload", payload}}),
+              "Text for the Dreamina tool cannot contain a NUL character.");
+    EXPECT_TRUE(cli.calls().empty());
+}
+
 }  // namespace
 }  // namespace quorvane::dreamina

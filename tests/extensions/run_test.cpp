@@ -172,6 +172,39 @@ TEST_F(RunCommand, RequestAndEntryFaultsComeBeforeAnyChild) {
     EXPECT_FALSE(logs.contains(log::Level::Warn, kLogTarget, "failed for 'nowhere'"));
 }
 
+// The manifest's path texts stay inside the package; its own link to an
+// interpreter elsewhere (bin/python) keeps working.
+TEST_F(RunCommand, EntryTextsThatClimbOutOfThePackageRunNothing) {
+    const fs::path outside = dir / "outside";
+    write_text(outside / "evil.py", "open(__file__ + '.ran', 'w').write('ran')\n");
+    struct Case {
+        std::string script, python, error;
+    };
+    const std::vector<Case> cases{
+        {"../outside/evil.py", "bin/python",
+         "Extension entry script path must stay inside the extension folder: ../outside/evil.py"},
+        {"sub/../../outside/evil.py", "bin/python",
+         "Extension entry script path must stay inside the extension folder: sub/../../outside/evil.py"},
+        {"main.py", "../../../../../../../../usr/bin/python3",
+         "Extension python runtime path must stay inside the extension folder: "
+         "../../../../../../../../usr/bin/python3"},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = write_package(dir / "pkg", manifest_text("pkg", "python", c.script, c.python), kScript);
+        EXPECT_EQ(run_error(folder, "echo"), c.error);
+    }
+    const fs::path bridge =
+        write_package(dir / "bridge", manifest_text("bridge", "python-bridge", "../outside/evil.py"), kScript);
+    EXPECT_EQ(commands.error("start_extension_runtime", {{"folderPath", bridge.string()}}),
+              "Extension entry script path must stay inside the extension folder: ../outside/evil.py");
+    EXPECT_FALSE(fs::exists(outside / "evil.py.ran"));
+    EXPECT_FALSE(fs::exists(dir / "pkg" / "seen.json"));
+
+    const fs::path inside = write_package(dir / "inside", manifest_text("inside", "python", "sub/../main.py"), kScript);
+    fs::create_directories(inside / "sub");
+    EXPECT_EQ(run(inside, "echo")["ok"], true);
+}
+
 TEST_F(RunCommand, AnInterpreterThatCannotRunIsNamed) {
     const fs::path folder = write_package(dir / "pkg", manifest_text("pkg", "python", "main.py", "bin/plain"), kScript);
     write_text(folder / "bin" / "plain", "not a program");

@@ -61,6 +61,8 @@ for line in sys.stdin:
         print("progress 50%")
         sys.stderr.write("secret stderr text\n")
         sys.stderr.flush()
+        sys.stderr.buffer.write(b"\xe2\x82A\n")
+        sys.stderr.buffer.flush()
         reply(rid, ok=True, request=request, pid=os.getpid())
     elif command == "crash":
         os._exit(3)
@@ -157,6 +159,10 @@ TEST_F(Runtimes, StartServesCommandsAndStops) {
     for (int i = 0; i < 200 && !warned("extension runtime '" + id + "' stderr: 18 bytes"); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(warned("extension runtime '" + id + "' stderr: 18 bytes"));
+    // A sequence cut short (E2 82, then "A") counts as one U+FFFD and the "A".
+    for (int i = 0; i < 200 && !warned("extension runtime '" + id + "' stderr: 4 bytes"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(warned("extension runtime '" + id + "' stderr: 4 bytes"));
     for (const log::Record& record : logs.records()) EXPECT_THAT(record.message, ::testing::Not(HasSubstr("secret")));
 
     auto stopped = stop_extension_runtime(folder.string(), kShort);

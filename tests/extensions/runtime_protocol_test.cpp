@@ -202,7 +202,15 @@ TEST(StderrMeasure, CountsTrimmedLossyBytesPieceByPiece) {
         std::size_t expected;
     };
     for (const Case& c : {Case{{"   "}, 0}, Case{{"abc\r"}, 3}, Case{{"\xff"}, 3}, Case{{" a\u3000 "}, 1},
-                          Case{{"\xe4\xb8", "\xad!"}, 4}, Case{{"x\xe4\xb8"}, 7}, Case{{"\xe4", "A"}, 4},
+                          Case{{"\xe4\xb8", "\xad!"}, 4}, Case{{"x\xe4\xb8"}, 4}, Case{{"\xe4", "A"}, 4},
+                          Case{{"\xe2\x82"
+                                "A"},
+                               4},
+                          Case{{"\xe2",
+                                "\x82"
+                                "A"},
+                               4},
+                          Case{{"\xed\xa0\x80"}, 9}, Case{{"\xef\xbf", "\xbd"}, 3},
                           Case{{std::string(10000, 'y'), std::string(10000, 'z')}, 20000}}) {
         LineMeasure measure;
         for (const std::string& piece : c.pieces) measure.feed(piece);

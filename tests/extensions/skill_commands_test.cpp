@@ -1,4 +1,5 @@
 // The seven local skill commands, called as the page calls them.
+#include <functional>
 #include <future>
 
 #include <sys/stat.h>
@@ -248,6 +249,36 @@ TEST_F(SkillCommandsTest, WritingRefusesBadTextAndForeignFolders) {
                     .call("write_local_skill_markdown",
                           {{"path", skill.string()}, {"content", std::string(kSkillMarkdownSaveLimit, 'a')}})
                     .ok);
+}
+
+// Whatever an earlier save or someone else left at SKILL.md.tmp goes as a
+// name; the save never writes through it.
+TEST_F(SkillCommandsTest, WritingNeverFollowsWhatHoldsTheTemporaryName) {
+    const fs::path skill = import_folder(make_source_skill("Planted", "old"));
+    const fs::path victim = outside("victim.txt");
+    const fs::path missing = outside("not-made.txt");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& tmp)> plant;
+    };
+    const std::vector<Case> cases{
+        {"link to a file outside", [&](const fs::path& tmp) { fs::create_symlink(victim, tmp); }},
+        {"dangling link", [&](const fs::path& tmp) { fs::create_symlink(missing, tmp); }},
+        {"stale file", [&](const fs::path& tmp) { write_file(tmp, std::string(9000, 'x')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, "precious");
+        c.plant(skill / "SKILL.md.tmp");
+        const codec::Json saved =
+            calls.ok("write_local_skill_markdown", {{"path", skill.string()}, {"content", "new " + c.name}});
+        EXPECT_EQ(saved["skillMarkdown"], "new " + c.name);
+        EXPECT_EQ(read_file(victim), "precious");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(skill / "SKILL.md")));
+        EXPECT_EQ(read_file(skill / "SKILL.md"), "new " + c.name);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(skill / "SKILL.md.tmp")));
+    }
 }
 
 // The page fires saves without waiting; each must land whole.

@@ -56,8 +56,9 @@ TEST(DecodeBodyText, CharsetFromTheContentTypeParameter) {
         {"text/plain; charset = gbk", gbk_hello, "\u4f60\u597d"},
         {"text/plain; charset=latin1", "caf\xE9", "caf\u00e9"},
         // Not a charset parameter: read as UTF-8.
-        {"text/plain charset=gbk", gbk_hello, "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"text/plain; xcharset=gbk", gbk_hello, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        // C4 | E3 BA | C3: E3 BA could have begun a character, so it is one part.
+        {"text/plain charset=gbk", gbk_hello, "\uFFFD\uFFFD\uFFFD"},
+        {"text/plain; xcharset=gbk", gbk_hello, "\uFFFD\uFFFD\uFFFD"},
         // Unknown names and an empty value fall back to UTF-8 too.
         {"text/plain; charset=nope", "ok\xFF", "ok\uFFFD"},
         {"text/plain; charset=", "ok\xFF", "ok\uFFFD"},

@@ -1,0 +1,17 @@
+#pragma once
+// The one exclusive creation of a new private file.
+#include <expected>
+#include <filesystem>
+
+#include <sys/types.h>
+
+#include "storage/file_ops.hpp"
+
+namespace quorvane::storage {
+
+// Creates `path` for writing with `mode` (less the umask), never through
+// anything already there: a name that is taken, by a link too (dangling or
+// not), fails with EEXIST and the thing it names is left alone.
+std::expected<FileDescriptor, FileError> create_exclusive_file(const std::filesystem::path& path, mode_t mode);
+
+}  // namespace quorvane::storage
