@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include "base/time.hpp"
-#include "storage/exclusive_file.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::storage {
@@ -104,7 +103,9 @@ std::expected<void, FileError> FileDescriptor::close() {
 }
 
 std::expected<FileDescriptor, FileError> create_exclusive(const fs::path& path) {
-    return create_exclusive_file(path, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return failed(FileStep::Create, errno);
+    return FileDescriptor(fd);
 }
 
 std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
