@@ -57,6 +57,14 @@ std::string_view asset_type(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
+// What storage holds may be anything a package or a service delivered (an
+// SVG with a script in it): served at the bridge's origin, none of it may be
+// sniffed into another type or run script there.
+constexpr std::pair<std::string_view, std::string_view> kAssetHeaders[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", "sandbox"},
+};
+
 constexpr std::string_view kPlaceholderPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Quorvane</title></head>"
     "<body><h1>Quorvane core is running</h1><p>The page connects through /ipc and /events.</p></body></html>";
@@ -156,7 +164,11 @@ struct HttpBridge::Impl {
         if (method == "POST" && path.starts_with("/ipc/") && path.size() > 5 && path.find('/', 5) == std::string::npos)
             return handle_ipc(path.substr(5), std::move(request), responder);
         if (method == "GET" && path == "/events") return handle_events(target, responder);
-        if (method == "GET" && path == "/asset") return responder.reply(handle_asset(target));
+        if (method == "GET" && path == "/asset") {
+            Response answer = handle_asset(target);
+            for (auto [name, value] : kAssetHeaders) answer.headers.emplace_back(name, value);
+            return responder.reply(std::move(answer));
+        }
         if (method == "POST" && path == "/shell/control") return responder.reply(handle_control(request.body));
         if (method == "GET" && path == "/shell/operations")
             return responder.reply(json_reply(200, codec::to_text(shell.operations())));

@@ -27,6 +27,15 @@ constexpr std::string_view kRunInstaller =
 constexpr std::string_view kHttpsOnly = "--proto =https --proto-redir =https";
 constexpr std::array<std::string_view, 4> kUpperProxyVariables{"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
 
+// The shell form of dreamina_cli_installed_in_profile, with which both the
+// install and the update end: the tool is installed when the profile holds
+// the copy the runner starts and its version record. A `dreamina` on PATH
+// does not count: the runner never looks there for a copy the installer wrote.
+std::string installed_in_profile_check() {
+    return "test -f \"$HOME/" + std::string(kProfileCliFile) + "\" && test -f \"$HOME/" +
+           std::string(kProfileVersionFile) + "\"";
+}
+
 std::string installer_pieces(std::string_view prelude, const InstallerFetch& fetch) {
     std::string command(prelude);
     command += kFetchPrefix;
@@ -104,17 +113,16 @@ std::string dreamina_installer_url(const std::optional<DreaminaCliManifest>& man
 }
 
 std::string build_dreamina_install_command(std::string_view prelude, const InstallerFetch& fetch) {
-    return installer_pieces(prelude, fetch) + std::string(prelude) + "; command -v dreamina >/dev/null 2>&1";
+    return installer_pieces(prelude, fetch) + installed_in_profile_check();
 }
 
 std::string build_dreamina_update_command(std::string_view prelude, const InstallerFetch& fetch) {
-    return installer_pieces(prelude, fetch) +
-           "test -f \"$HOME/bin/dreamina.exe\" && test -f \"$HOME/.dreamina_cli/version.json\"";
+    return build_dreamina_install_command(prelude, fetch);
 }
 
 bool dreamina_cli_installed_in_profile(const DreaminaHomeLayout& home) {
-    return is_regular_file_at(home.profile_dir / "bin" / "dreamina.exe") &&
-           is_regular_file_at(home.profile_dir / ".dreamina_cli" / "version.json");
+    return is_regular_file_at(home.profile_dir / kProfileCliFile) &&
+           is_regular_file_at(home.profile_dir / kProfileVersionFile);
 }
 
 std::optional<std::string> dreamina_update_version_text(const std::optional<std::string>& previous,

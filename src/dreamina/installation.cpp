@@ -59,7 +59,7 @@ std::optional<DreaminaCliManifest> read_dreamina_cli_manifest(const DreaminaTool
 }
 
 std::optional<std::string> read_user_cli_version(const DreaminaHomeLayout& home) {
-    auto record = read_record<DreaminaCliVersionRecord>(home.profile_dir / ".dreamina_cli" / "version.json");
+    auto record = read_record<DreaminaCliVersionRecord>(home.profile_dir / kProfileVersionFile);
     if (!record) return std::nullopt;
     return normalize_dreamina_version(record->version);
 }
@@ -72,7 +72,7 @@ DreaminaCliInstallation resolve_installed_dreamina_cli(const DreaminaToolPaths& 
     std::optional<std::string> packaged_version;
     if (auto manifest = read_dreamina_cli_manifest(tools))
         packaged_version = normalize_dreamina_version(manifest->version);
-    const fs::path user = home.profile_dir / "bin" / "dreamina.exe";
+    const fs::path user = home.profile_dir / kProfileCliFile;
     const bool user_copy = is_regular_file_at(user);
     std::optional<std::string> user_version = read_user_cli_version(home);
 

@@ -27,6 +27,11 @@ struct DreaminaCliInstallation {
 };
 
 inline constexpr std::string_view kManifestFileName = ".dreamina-cli-manifest.json";
+// Where the installer leaves the tool and its version record in the profile.
+// These names are the one rule: the runner starts that copy, and the
+// installed check and the install's and update's last step look for both.
+inline constexpr std::string_view kProfileCliFile = "bin/dreamina.exe";
+inline constexpr std::string_view kProfileVersionFile = ".dreamina_cli/version.json";
 
 // The record in `text`: one JSON object, blanks around it only.
 std::optional<DreaminaCliManifest> parse_dreamina_cli_manifest(std::string_view text);

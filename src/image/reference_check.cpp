@@ -10,9 +10,7 @@
 namespace quorvane::image {
 
 std::string not_an_image_text(std::string_view source) {
-    // A data URL may run to megabytes; its head says enough.
-    if (source.starts_with("data:")) source = source.substr(0, std::min<std::size_t>(source.find(','), 64));
-    return fmt::format("Reference image is not an image: {}", source);
+    return fmt::format("Reference image is not an image: {}", source_for_message(source));
 }
 
 base::Status require_picture(std::span<const std::uint8_t> bytes, std::string_view source) {

@@ -114,6 +114,11 @@ std::filesystem::path with_default_image_extension(const std::filesystem::path& 
     return out;
 }
 
+std::string_view source_for_message(std::string_view source) {
+    if (source.starts_with("data:")) return source.substr(0, std::min<std::size_t>(source.find(','), 64));
+    return source;
+}
+
 std::string safe_file_extension(std::string_view extension) {
     std::string out = normalize_image_extension(extension);
     const bool safe = out.size() <= 16 && std::all_of(out.begin(), out.end(), [](char c) {

@@ -24,6 +24,10 @@ std::filesystem::path with_default_image_extension(const std::filesystem::path& 
 // never reach a stored name unchecked.
 std::string safe_file_extension(std::string_view extension);
 
+// A source as an error text names it: a data URL runs to megabytes, so only
+// its head (at most 64 bytes, up to the comma) stands for it.
+std::string_view source_for_message(std::string_view source);
+
 // The file a local source names: local asset URLs, file URLs and absolute
 // (or drive and network) paths; none for anything else.
 std::optional<std::filesystem::path> local_image_source_path(std::string_view source);

@@ -1,12 +1,9 @@
 #include "image/source_reader.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <sys/stat.h>
 
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -14,6 +11,7 @@
 #include "image/codecs.hpp"
 #include "image/remote_fetch.hpp"
 #include "image/source_names.hpp"
+#include "storage/regular_file_read.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -79,16 +77,16 @@ base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
     for (std::string_view pseudo : {"/proc", "/sys", "/dev"})
         if (resolved == pseudo || resolved.starts_with(std::string(pseudo) + "/"))
             return std::unexpected(std::string(kNotARegularFile));
-    // Non-blocking, so a FIFO cannot hold the open.
-    storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotARegularFile));
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > kMaxSourceBytes) return std::unexpected(too_large_text());
-    return SourceFile(std::move(fd), size);
+    // A picture may be reached through a link the user made.
+    auto opened = storage::open_regular_file(path, {.refuse_final_link = false, .max_bytes = kMaxSourceBytes});
+    if (!opened) {
+        switch (opened.error().step) {
+            case storage::FileStep::NotRegularFile: return std::unexpected(std::string(kNotARegularFile));
+            case storage::FileStep::TooLarge: return std::unexpected(too_large_text());
+            default: return std::unexpected(os_error(opened.error().error_number));
+        }
+    }
+    return SourceFile(std::move(opened->fd), opened->size);
 }
 
 base::Result<std::size_t> SourceFile::fill(std::span<std::uint8_t> into) {

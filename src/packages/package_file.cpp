@@ -1,32 +1,13 @@
 #include "packages/package_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cassert>
 #include <cerrno>
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include "codec/writer.hpp"
 #include "image/base64.hpp"
+#include "storage/regular_file_read.hpp"
 
 namespace quorvane::packages {
-
-namespace {
-
-// Asks for large pages under a buffer of many megabytes that is about to be
-// filled: one fault per 2 MiB instead of one per 4 KiB page, which is most of
-// the cost of filling fresh memory. Advice only; a refusal changes nothing.
-void advise_large_pages(const char* data, std::size_t size) {
-    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
 
 base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
     const std::filesystem::path parent = target.parent_path();
@@ -38,46 +19,7 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
 }
 
 std::expected<std::string, storage::FileError> read_whole_file(const std::filesystem::path& path) {
-    const auto failed = [](storage::FileStep step, int error) {
-        return std::unexpected(storage::FileError{step, error});
-    };
-    storage::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return failed(storage::FileStep::Open, errno);
-    struct stat info {};
-    std::size_t length = 0;
-    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        length = static_cast<std::size_t>(info.st_size);
-
-    std::string out;
-    int error = 0;
-    // Room for one byte more than the length: the end then shows as a short
-    // read, and only a file that grew needs another round.
-    std::size_t want = length + 1;
-    for (;;) {
-        const std::size_t start = out.size();
-        bool at_end = false;
-        out.resize_and_overwrite(start + want, [&](char* buffer, std::size_t) {
-            advise_large_pages(buffer + start, want);
-            std::size_t filled = start;
-            while (filled < start + want) {
-                const ssize_t n = ::read(file.get(), buffer + filled, start + want - filled);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
-                    break;
-                }
-                if (n == 0) {
-                    at_end = true;
-                    break;
-                }
-                filled += static_cast<std::size_t>(n);
-            }
-            return filled;
-        });
-        if (error != 0) return failed(storage::FileStep::Read, error);
-        if (at_end) return out;
-        want = std::max<std::size_t>(out.size(), 65536);
-    }
+    return storage::read_regular_file(path);
 }
 
 std::expected<void, storage::FileError> write_package_file(const std::filesystem::path& target, std::string_view text) {
@@ -117,7 +59,7 @@ std::string package_text_with_blobs(std::string head, std::span<const PackageBlo
 
     std::string out = std::move(head);
     out.reserve(total);
-    advise_large_pages(out.data() + out.size(), total - out.size());
+    storage::advise_large_pages(out.data() + out.size(), total - out.size());
     for (std::size_t i = 0; i < blobs.size(); ++i) {
         out += openings[i];
         const std::string& bytes = blobs[i].bytes;

@@ -14,11 +14,10 @@ namespace quorvane::packages {
 // Creates the folder that is to hold `target`, with its missing parents.
 [[nodiscard]] base::Status ensure_output_parent_dir(const std::filesystem::path& target);
 
-// Reads a whole file into a buffer sized once from the file's length (and
-// grown only when the file grows meanwhile). Packages and the images they
-// carry run to hundreds of megabytes, where a buffer grown step by step is
-// copied and its fresh memory touched many times over. Fails like
-// storage::read_file_bytes: the step tells a failed open from a failed read.
+// Reads a whole file the page named: a regular file only (a FIFO, device or
+// final link fails as storage::FileStep::NotRegularFile, never blocks), in
+// one buffer sized from the file's length. The step tells a failed open from
+// a failed read.
 [[nodiscard]] std::expected<std::string, storage::FileError> read_whole_file(const std::filesystem::path& path);
 
 // Writes the package through a temporary file beside the target that is

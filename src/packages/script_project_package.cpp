@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <sys/stat.h>
@@ -43,6 +44,9 @@ std::uint64_t member_array_size(const codec::Json& project, const char* key) {
 }
 
 std::string package_write_failure(const storage::FileError& failure) {
+    // A folder in the target's place is a file that cannot be created, at
+    // whichever step the replacement found it.
+    if (failure.error_number == EISDIR) return "Failed to create project package file: " + package_write_cause(failure);
     switch (failure.step) {
         case storage::FileStep::Write:
         case storage::FileStep::Sync:
@@ -104,13 +108,34 @@ void rewrite_package_asset_references(codec::Json& value, const std::unordered_m
     }
 }
 
-base::Result<fs::path> create_script_project_import_dir(const shell::AppHandle& app) {
+base::Result<ScriptProjectImportFolder> ScriptProjectImportFolder::create(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(const fs::path root, storage::resolve_storage_root(app));
-    const fs::path folder = root / "script-project-packages" / base::new_uuid_v4();
+    const fs::path parent = root / "script-project-packages";
+    const std::string id = base::new_uuid_v4();
     std::error_code error;
-    fs::create_directories(folder, error);
+    fs::create_directories(parent, error);
     if (error) return base::fail("Failed to create package import directory: " + storage::system_error_text(error));
+    // Hidden while it fills: nothing that lists the imports takes it for one.
+    ScriptProjectImportFolder folder(parent / ("." + id + ".partial"), parent / id);
+    if (::mkdir(folder.work_.c_str(), 0755) != 0) {
+        folder.work_.clear();
+        return base::fail("Failed to create package import directory: " + storage::system_error_text(errno));
+    }
     return folder;
+}
+
+base::Status ScriptProjectImportFolder::commit() {
+    if (::rename(work_.c_str(), final_.c_str()) != 0)
+        return base::fail("Failed to create package import directory: " + storage::system_error_text(errno));
+    work_.clear();
+    storage::sync_directory(final_.parent_path());
+    return {};
+}
+
+ScriptProjectImportFolder::~ScriptProjectImportFolder() {
+    if (work_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(work_, ignored);
 }
 
 std::string package_asset_file_name(std::string_view path) {
@@ -194,11 +219,12 @@ base::Result<ScriptProjectPackageImportResult> import_script_project_package(con
     const std::string path(base::trim_unicode_white_space(package_path));
     if (path.empty()) return base::fail("Project package path is required.");
     ASSIGN_OR_RETURN(ScriptProjectPackageFile file, read_script_project_package(path));
-    ASSIGN_OR_RETURN(const fs::path folder, create_script_project_import_dir(app));
-    const fs::path assets = folder / "assets";
-    std::error_code error;
-    fs::create_directories(assets, error);
-    if (error) return base::fail("Failed to create imported asset directory: " + storage::system_error_text(error));
+    ASSIGN_OR_RETURN(ScriptProjectImportFolder folder, ScriptProjectImportFolder::create(app));
+    const fs::path assets = folder.work_path() / "assets";
+    // The references name the folder the import ends in.
+    const fs::path final_assets = folder.final_path() / "assets";
+    if (::mkdir(assets.c_str(), 0755) != 0)
+        return base::fail("Failed to create imported asset directory: " + storage::system_error_text(errno));
     storage::FileDescriptor assets_fd(::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (assets_fd.get() < 0)
         return base::fail("Failed to create imported asset directory: " + storage::system_error_text(errno));
@@ -215,12 +241,13 @@ base::Result<ScriptProjectPackageImportResult> import_script_project_package(con
         if (entry == nullptr) return base::fail("Manifest entry missing for packaged asset " + blob.id);
         const std::string name =
             sanitize_package_file_name(entry->id) + "-" + sanitize_package_file_name(entry->original_file_name);
-        const fs::path target = assets / name;
+        const fs::path target = final_assets / name;
         auto bytes = image::base64_decode(blob.data_base64);
         if (!bytes) return base::fail("Failed to decode packaged asset " + blob.id + ": " + bytes.error());
         RETURN_IF_ERROR(write_imported_asset(assets_fd.get(), name, *bytes, target));
         references[std::string(kScriptPackageAssetPrefix) + entry->id] = storage::path_text(target);
     }
+    RETURN_IF_ERROR(folder.commit());
     rewrite_package_asset_references(file.project, references);
     log::info(kTarget, "import_script_project_package done: assets={}, elapsed={}ms", file.manifest.asset_count,
               elapsed_ms(start));

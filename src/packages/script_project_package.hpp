@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/result.hpp"
 #include "packages/script_project_records.hpp"
@@ -31,8 +32,28 @@ std::string write_script_project_package_text(const ScriptProjectPackageFile& fi
 // names are never touched and a replacement is not looked up again.
 void rewrite_package_asset_references(codec::Json& value, const std::unordered_map<std::string, std::string>& map);
 
-// A fresh folder "script-project-packages/<uuid>" below the storage root.
-[[nodiscard]] base::Result<std::filesystem::path> create_script_project_import_dir(const shell::AppHandle& app);
+// The fresh folder "script-project-packages/<uuid>" below the storage root
+// that an import fills. It is filled under a hidden name beside it and
+// renamed into place by `commit`; until then, going away removes it, so a
+// failed import leaves nothing behind.
+class ScriptProjectImportFolder {
+public:
+    [[nodiscard]] static base::Result<ScriptProjectImportFolder> create(const shell::AppHandle& app);
+    ScriptProjectImportFolder(ScriptProjectImportFolder&& other) noexcept
+        : work_(std::exchange(other.work_, {})), final_(std::move(other.final_)) {}
+    ScriptProjectImportFolder& operator=(ScriptProjectImportFolder&&) = delete;
+    ~ScriptProjectImportFolder();
+
+    const std::filesystem::path& work_path() const { return work_; }
+    const std::filesystem::path& final_path() const { return final_; }
+    [[nodiscard]] base::Status commit();
+
+private:
+    ScriptProjectImportFolder(std::filesystem::path work, std::filesystem::path final_path)
+        : work_(std::move(work)), final_(std::move(final_path)) {}
+    std::filesystem::path work_;  // empty once committed (or never made)
+    std::filesystem::path final_;
+};
 
 // The sanitised final component of a path, or "asset.bin".
 std::string package_asset_file_name(std::string_view path);

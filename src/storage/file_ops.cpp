@@ -44,6 +44,7 @@ std::string system_error_text(const std::error_code& error) {
 }
 
 std::string FileError::text() const {
+    if (step == FileStep::NotRegularFile) return "not a regular file";
     return error_number == 0 ? std::string() : system_error_text(error_number);
 }
 
@@ -354,6 +355,8 @@ std::string describe_replace_failure(const FileError& failure, std::string_view 
         case FileStep::Abandoned: return "Failed to write " + l + " file: the content was not complete";
         case FileStep::Open:
         case FileStep::Read:
+        case FileStep::NotRegularFile:
+        case FileStep::TooLarge:
         case FileStep::Remove: break;  // not steps of a replacement
     }
     return {};

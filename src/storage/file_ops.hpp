@@ -37,6 +37,8 @@ enum class FileStep {
     NoFileName,      // the path ends in no valid UTF-8 file name
     NoFreeName,      // every temporary name tried was taken
     Abandoned,       // the producer of a streamed replacement gave up
+    NotRegularFile,  // a read found a FIFO, device, socket or final link
+    TooLarge,        // a read found more bytes than its cap (EFBIG)
 };
 
 // Every failure of the operations below: where it stopped and the errno it
@@ -45,7 +47,8 @@ struct FileError {
     FileStep step;
     int error_number = 0;
 
-    // The system's text for the errno; empty when there is none.
+    // The system's text for the errno ("not a regular file" for that step);
+    // empty when there is none.
     std::string text() const;
 };
 

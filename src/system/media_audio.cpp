@@ -16,6 +16,7 @@
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "image/source_names.hpp"
 #include "net/shutdown_token.hpp"
 #include "process/runner.hpp"
 #include "shell/shell.hpp"
@@ -174,14 +175,13 @@ base::Result<fs::path> validate_local_video_source(const shell::AppHandle& app, 
     return std::unexpected("Local video file is missing or empty: " + *candidate);
 }
 
-base::Status check_media_content(const fs::path& path) {
+base::Status check_media_bytes(std::span<const std::uint8_t> bytes, std::string_view source) {
     // One handle per call: libmagic handles are not safe to share.
-    std::unique_ptr<magic_set, decltype(&magic_close)> cookie(magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK),
-                                                              &magic_close);
+    std::unique_ptr<magic_set, decltype(&magic_close)> cookie(magic_open(MAGIC_MIME_TYPE), &magic_close);
     if (!cookie) return std::unexpected("Failed to inspect media file: cannot start the type detection");
     if (magic_load(cookie.get(), nullptr) != 0)
         return std::unexpected("Failed to inspect media file: " + std::string(magic_error(cookie.get())));
-    const char* found = magic_file(cookie.get(), path.c_str());
+    const char* found = magic_buffer(cookie.get(), bytes.data(), bytes.size());
     if (!found) return std::unexpected("Failed to inspect media file: " + std::string(magic_error(cookie.get())));
     const std::string type = found;
     static constexpr std::string_view kPlaylists[] = {
@@ -189,7 +189,8 @@ base::Status check_media_content(const fs::path& path) {
     bool playlist = false;
     for (std::string_view p : kPlaylists) playlist = playlist || type == p;
     if (playlist || !(type.starts_with("audio/") || type.starts_with("video/")))
-        return std::unexpected("Media file is not audio or video: " + path.string() + " (" + type + ")");
+        return std::unexpected("Media file is not audio or video: " + std::string(image::source_for_message(source)) +
+                               " (" + type + ")");
     return {};
 }
 

@@ -3,8 +3,10 @@
 // turning the page's source into a local file, checking it holds media,
 // running ffprobe and ffmpeg with bounds, choosing output stems.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,9 +50,10 @@ std::optional<std::string> local_media_candidate(std::string_view text);
                                                                               std::string_view source);
 
 // Only audio and video pass, playlists never: the source may be anything
-// the page names, and a playlist or concat script would make ffmpeg read
-// other files or addresses into the output.
-[[nodiscard]] base::Status check_media_content(const std::filesystem::path& path);
+// the page names (a text file, a key), and a playlist or concat script would
+// make ffmpeg read other files or addresses into the output. The refusal
+// names `source` as the page gave it.
+[[nodiscard]] base::Status check_media_bytes(std::span<const std::uint8_t> bytes, std::string_view source);
 
 AudioProbe parse_audio_probe_output(std::string_view output);
 

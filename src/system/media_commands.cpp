@@ -35,6 +35,20 @@ base::Result<std::string> store_media(const shell::AppHandle& app, std::string_v
     return image::persist_source_image_file(source, image::media_writer_for(app, std::move(context)));
 }
 
+// The page's source stored only once its bytes are known to be audio or
+// video: a refused file (a text file, a key) never lands in storage, where
+// the asset route would serve it.
+base::Result<std::string> store_checked_media(const shell::AppHandle& app, std::string_view source,
+                                              MediaPersistContext context) {
+    const image::PersistMedia writer = image::media_writer_for(app, std::move(context));
+    return image::persist_source_image_file(source,
+                                            [&](std::span<const std::uint8_t> bytes, std::string_view extension,
+                                                std::string_view role) -> base::Result<std::string> {
+                                                RETURN_IF_ERROR(check_media_bytes(bytes, source));
+                                                return writer(bytes, extension, role);
+                                            });
+}
+
 std::optional<std::string> context_role(const std::optional<MediaPersistContext>& context) {
     return context ? context->role : std::nullopt;
 }
@@ -69,9 +83,9 @@ base::Result<TrimMediaSourceResult> trim_media_source(const shell::AppHandle& ap
     const double length = end - start;
     if (length < 0.1) return std::unexpected("Trim range is too short");
 
-    ASSIGN_OR_RETURN(const std::string stored, store_media(app, source, store_context(context, kind, "original")));
+    ASSIGN_OR_RETURN(const std::string stored,
+                     store_checked_media(app, source, store_context(context, kind, "original")));
     ASSIGN_OR_RETURN(const fs::path input, validate_local_video_source(app, stored));
-    RETURN_IF_ERROR(check_media_content(input));
     ASSIGN_OR_RETURN(const fs::path dir, temp_folder(app, "media-trim", "Failed to create media trim temp dir: "));
     const bool video = kind == "video";
     const std::string file_name =
@@ -91,9 +105,9 @@ base::Result<ExtractAudioFromVideoResult> extract_audio_from_video(const shell::
                                                                    const MediaToolDeadlines& deadlines) {
     const std::string source = base::trimmed_copy(payload.source);
     if (source.empty()) return std::unexpected("Video source is empty");
-    ASSIGN_OR_RETURN(const std::string stored, store_media(app, source, store_context(context, "video", "original")));
+    ASSIGN_OR_RETURN(const std::string stored,
+                     store_checked_media(app, source, store_context(context, "video", "original")));
     ASSIGN_OR_RETURN(const fs::path input, validate_local_video_source(app, stored));
-    RETURN_IF_ERROR(check_media_content(input));
     ASSIGN_OR_RETURN(const fs::path ffmpeg, tools::resolve_media_tool_binary(app, "ffmpeg"));
     ASSIGN_OR_RETURN(const fs::path ffprobe, tools::resolve_media_tool_binary(app, "ffprobe"));
     ASSIGN_OR_RETURN(const AudioProbe probe, probe_audio_stream_with_ffprobe(ffprobe, input, deadlines.probe));

@@ -57,9 +57,21 @@ std::string random_suffix() {
     return out;
 }
 
+// True when the copy was taken from a file of the source's size and
+// modification time: a newer package (or delivered program) differs in one of
+// them, since the copy is given the source's time.
+bool copy_matches_source(const fs::path& copy, const fs::path& source) {
+    struct stat copied {};
+    struct stat original {};
+    if (::stat(copy.c_str(), &copied) != 0 || ::stat(source.c_str(), &original) != 0) return false;
+    return S_ISREG(copied.st_mode) && copied.st_size == original.st_size &&
+           copied.st_mtim.tv_sec == original.st_mtim.tv_sec && copied.st_mtim.tv_nsec == original.st_mtim.tv_nsec;
+}
+
 // Copies the program to a fresh name in the target's folder, keeping its
-// execute bits, then renames it into place: a resolution running at the same
-// time never finds a half-copied program.
+// execute bits and modification time, then renames it into place: a
+// resolution running at the same time never finds a half-copied program, and
+// a child already running the old copy keeps it.
 int copy_program(const fs::path& from, const fs::path& target) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
@@ -85,6 +97,8 @@ int copy_program(const fs::path& from, const fs::path& target) {
         if (sent < 0) return fail(errno);
         if (sent == 0) break;
     }
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::futimens(copy.get(), times) != 0) return fail(errno);
     if (::fsync(copy.get()) != 0) return fail(errno);
     if (auto closed = copy.close(); !closed) return fail(closed.error().error_number);
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
@@ -125,8 +139,10 @@ base::Result<fs::path> resolve_media_tool_binary(const shell::AppHandle& app, st
     if (made) return base::fail("failed to create ffmpeg runtime dir: " + storage::system_error_text(made));
 
     const fs::path target = runtime / tool;
-    if (names_regular_file(target)) return target;
+    // The copy stands until its source changes; with no source left (the
+    // package removed) it is used as it is.
     auto take_copy = [&](const fs::path& from) -> base::Result<fs::path> {
+        if (copy_matches_source(target, from)) return target;
         if (const int error = copy_program(from, target); error != 0)
             return base::fail("failed to copy bundled " + std::string(name) + ": " + storage::system_error_text(error));
         return target;
@@ -144,6 +160,7 @@ base::Result<fs::path> resolve_media_tool_binary(const shell::AppHandle& app, st
             push_unique_path(searched, candidate);
         }
     }
+    if (names_regular_file(target)) return target;
     if (package_candidate) push_unique_path(searched, *package_candidate);
     for (const fs::path& folder : path_folders()) {
         const fs::path candidate = folder / tool;

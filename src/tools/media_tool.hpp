@@ -1,9 +1,12 @@
 #pragma once
-// Where the outside media programs (ffprobe, ffmpeg) are found. A private
-// copy in the application data folder wins; a program from the installed
-// runtime package or delivered beside the application is copied there first,
-// so updating or removing those never pulls a program from under a running
-// feature. Only a program on PATH is used where it lies.
+// Where the outside media programs (ffprobe, ffmpeg) are found. A program
+// from the installed runtime package or delivered beside the application is
+// run from a private copy in the application data folder, so updating or
+// removing those never pulls a program from under a running feature; the
+// copy is taken again (under a temporary name, then renamed) whenever its
+// source's size or modification time differs, so an updated package takes
+// effect at the next run. With no such source the private copy is used as it
+// is; only a program on PATH is used where it lies.
 #include <filesystem>
 #include <string_view>
 #include <vector>

@@ -152,6 +152,17 @@ TEST_F(EndToEnd, HttpBridgeNeedsTheTokenAndItsOwnHost) {
     EXPECT_EQ(inside->status, 200);
     EXPECT_EQ(inside->body, "png-bytes");
     EXPECT_EQ(inside->get_header_value("Content-Type"), "image/png");
+    // Nothing served there is sniffed into another type or runs script at
+    // the bridge's origin, an SVG from a package included.
+    test::write_file(root / "tmp/logo.svg",
+                     R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)");
+    for (const fs::path& served : {root / "tmp/shot.png", root / "tmp/logo.svg", root / "tmp/none.png"}) {
+        auto answer = asset(served);
+        ASSERT_TRUE(answer) << served;
+        EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff") << served;
+        EXPECT_EQ(answer->get_header_value("Content-Security-Policy"), "sandbox") << served;
+    }
+    EXPECT_EQ(asset(root / "tmp/logo.svg")->get_header_value("Content-Type"), "image/svg+xml");
     EXPECT_EQ(asset(root / "home/secret.txt")->status, 403);
     EXPECT_EQ(asset(root / "tmp/link.txt")->status, 403);
     EXPECT_EQ(asset(root / "tmp/../home/secret.txt")->status, 403);

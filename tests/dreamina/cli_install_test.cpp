@@ -44,7 +44,8 @@ TEST(DreaminaInstallerCommand, BothCommandLinesPieceByPiece) {
     EXPECT_EQ(build_dreamina_install_command("export A='1'", fetch),
               "export A='1'; installer_script=$(mktemp); curl -fsSL --proto =https 'https://x/c'\"'\"'li' -o "
               "\"$installer_script\"; bash \"$installer_script\"; status=$?; rm -f \"$installer_script\"; if [ "
-              "\"$status\" -ne 0 ]; then exit \"$status\"; fi; export A='1'; command -v dreamina >/dev/null 2>&1");
+              "\"$status\" -ne 0 ]; then exit \"$status\"; fi; test -f \"$HOME/bin/dreamina.exe\" && test -f "
+              "\"$HOME/.dreamina_cli/version.json\"");
     EXPECT_EQ(build_dreamina_update_command("P", {"", "'u'"}),
               "P; installer_script=$(mktemp); curl -fsSL 'u' -o \"$installer_script\"; bash \"$installer_script\"; "
               "status=$?; rm -f \"$installer_script\"; if [ \"$status\" -ne 0 ]; then exit \"$status\"; fi; test -f "
@@ -149,6 +150,9 @@ TEST_F(DreaminaInstallerRun, InstallFetchesOverHttpsOnlyAndLeavesNoScriptBehind)
     ASSERT_EQ(server.request_count(), 1u);
 }
 
+// The install ends with the check the installed check and the runner agree
+// on: the profile's bin/dreamina.exe and its version record, never a
+// `dreamina` on PATH.
 TEST_F(DreaminaInstallerRun, InstallOutcomes) {
     struct Case {
         const char* name;
@@ -158,8 +162,9 @@ TEST_F(DreaminaInstallerRun, InstallOutcomes) {
         std::string detail_start;  // empty: null detail
     };
     const Case cases[] = {
-        {"exit 0 without the command on PATH, files new", {.on_path = false}, false, true, "installing"},
-        {"exit 0 without the command on PATH, files there before", {.on_path = false}, true, false, ""},
+        {"exit 0, files new", {}, false, true, ""},
+        {"exit 0, files there before", {}, true, true, ""},
+        {"exit 0 without the tool", {.tool = false}, false, false, ""},
         {"failed run, files there before", {.exit = 3}, true, false, ""},
         {"failed run, files new", {.exit = 3}, false, true, "installer broke"},
         {"failed run, no files", {.tool = false, .exit = 3}, false, false, ""},
@@ -172,15 +177,22 @@ TEST_F(DreaminaInstallerRun, InstallOutcomes) {
         serve(c.installer);
         auto result = install();
         ASSERT_EQ(result.has_value(), c.ok) << c.name << ": " << (result ? "" : result.error());
-        if (c.ok) {
-            EXPECT_EQ(result->message, kInstallCompletedMessage) << c.name;
-            ASSERT_TRUE(result->detail) << c.name;
-            EXPECT_TRUE(result->detail->starts_with(c.detail_start)) << c.name << ": " << *result->detail;
-            EXPECT_NE(result->detail->find("Dreamina install stdout:\ninstalling"), std::string::npos) << c.name;
-        } else {
+        if (!c.ok) {
             EXPECT_NE(result.error().find("Dreamina install stdout:\ninstalling"), std::string::npos)
                 << c.name << ": " << result.error();
+            continue;
         }
+        EXPECT_EQ(result->message, kInstallCompletedMessage) << c.name;
+        EXPECT_TRUE(dreamina_cli_installed_in_profile(home)) << c.name;
+        EXPECT_EQ(resolve_installed_dreamina_cli(tools, home).cli_path, home.profile_dir / "bin/dreamina.exe")
+            << c.name;
+        if (c.detail_start.empty()) {
+            EXPECT_EQ(result->detail, std::nullopt) << c.name << ": " << result->detail.value_or("");
+            continue;
+        }
+        ASSERT_TRUE(result->detail) << c.name;
+        EXPECT_TRUE(result->detail->starts_with(c.detail_start)) << c.name << ": " << *result->detail;
+        EXPECT_NE(result->detail->find("Dreamina install stdout:\ninstalling"), std::string::npos) << c.name;
     }
 }
 
@@ -253,7 +265,7 @@ TEST_F(DreaminaInstallerRun, UpdateOutcomes) {
          true,
          "Dreamina CLI is now available at v2.0.\n\n"},
         {"failed run, older version", "1.4.0", {.version = "1.3.0", .exit = 1}, false, std::nullopt},
-        {"no readable version", std::nullopt, {.version = "", .on_path = true}, true, std::nullopt},
+        {"no readable version", std::nullopt, {.version = ""}, true, std::nullopt},
     };
     for (const Case& c : cases) {
         fs::remove_all(home.profile_dir / "bin");

@@ -20,14 +20,12 @@ inline constexpr const char* kVendor = "https://cli.dreamina.example";
 
 struct Installer {
     std::string version = "1.5.2";  // version.json written with this version
-    bool tool = true;               // bin/dreamina.exe written
-    bool on_path = true;            // also `dreamina`, which `command -v` finds here
+    bool tool = true;               // bin/dreamina.exe written, and nothing named `dreamina`
     int exit = 0;
 
     std::string script() const {
         std::string text = "#!/bin/bash\nmkdir -p \"$HOME/bin\" \"$HOME/.dreamina_cli\"\necho 'installing'\n";
         if (tool) text += "printf '#!/bin/sh\\n' > \"$HOME/bin/dreamina.exe\"; chmod +x \"$HOME/bin/dreamina.exe\"\n";
-        if (on_path) text += "cp \"$HOME/bin/dreamina.exe\" \"$HOME/bin/dreamina\"\n";
         text += "printf '{\"version\":\"" + version + "\"}' > \"$HOME/.dreamina_cli/version.json\"\n";
         if (exit != 0) text += "echo 'installer broke' >&2\nexit " + std::to_string(exit) + "\n";
         return text;

@@ -273,6 +273,18 @@ TEST_F(ScriptProjectPackageCommands, AFailedWriteLeavesTheOldPackageWhole) {
     EXPECT_TRUE(read_file(package()).starts_with("{\n  \"manifest\""));
 }
 
+TEST_F(ScriptProjectPackageCommands, ATargetThatIsAFolderCannotBeCreated) {
+    fs::create_directories(package());
+    const auto assets =
+        Json::parse(R"([{"id":"a","sourcePath":")" + (dir / "a.png").string() + R"(","matchValues":[]}])");
+    EXPECT_EQ(calls.error("export_script_project_package", export_args(assets, Json::object())),
+              "Failed to create project package file: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(package()));
+    EXPECT_TRUE(fs::is_empty(package()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(package().parent_path()), fs::directory_iterator()), 1)
+        << "the temporary file was left behind";
+}
+
 TEST_F(ScriptProjectPackageCommands, PreviewWritesNothingAndImportsGetTheirOwnFolders) {
     const Json assets = Json::parse(R"([{"id":"a1","sourcePath":")" + (dir / "a.png").string() +
                                     R"(","matchValues":["img-a"]},{"id":"b","sourcePath":")" +
@@ -337,12 +349,20 @@ TEST_F(ScriptProjectPackageCommands, ImportFailuresStopAtTheFaultyBlob) {
         {R"([{"id":"nope","fileName":"","dataBase64":""}])", "Manifest entry missing for packaged asset nope"},
         {R"([{"id":"a1","fileName":"","dataBase64":"QUF"}])", "Failed to decode packaged asset a1: "},
         {R"([{"id":"a1","fileName":"","dataBase64":"QU\nFB"}])", "Failed to decode packaged asset a1: "},
+        // The first asset is written before the second fails.
+        {R"([{"id":"a1","fileName":"","dataBase64":"QUFB"},{"id":"a2","fileName":"","dataBase64":"QUF"}])",
+         "Failed to decode packaged asset a2: "},
     };
+    const std::string two_assets = manifest_with(
+        R"("byteSize":3}])", R"("byteSize":3},{"id":"a2","archivePath":"","originalFileName":"y.png","byteSize":2}])");
     for (const auto& c : cases) {
-        write_file(dir / "bad.json", package_text(kManifest, "null", c.blobs));
+        write_file(dir / "bad.json", package_text(two_assets, "null", c.blobs));
         const std::string error =
             calls.error("import_script_project_package", {{"packagePath", (dir / "bad.json").string()}});
         EXPECT_TRUE(error.starts_with(c.error)) << error;
+        // A failed import leaves no folder, whole or partial.
+        const fs::path imports = env.app_data() / "script-project-packages";
+        EXPECT_TRUE(!fs::exists(imports) || fs::is_empty(imports)) << c.blobs;
     }
     EXPECT_EQ(calls.error("import_script_project_package", {{"packagePath", " "}}),
               "Project package path is required.");

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/headless_shell.hpp"
+#include "ipc/registry.hpp"
 #include "process/runner.hpp"
+#include "storage/config.hpp"
+#include "support/command_calls.hpp"
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
 #include "system/media_commands.hpp"
@@ -280,19 +283,72 @@ TEST_F(MediaCommands, MisbehavingFfmpegFailsCleanly) {
     }
 }
 
-TEST_F(MediaCommands, APlaylistUnderAVideoNameNeverReachesFfmpeg) {
+// The content check comes before anything is stored: a refused source (a
+// key, a text file, a playlist that would make ffmpeg fetch other files)
+// never lands in storage, where the asset route would serve it, and the
+// error names the source as the page gave it.
+TEST_F(MediaCommands, RefusedSourcesAreNeverStoredNorRun) {
     test::RecordingExecutable ffmpeg(runtime, "ffmpeg", "exit 0");
     test::RecordingExecutable ffprobe(runtime, "ffprobe", "exit 0");
+    ipc::CommandRegistry registry;
+    register_media_audio_commands(registry);
+    const test::CommandCalls calls(registry, shell);
     const fs::path playlist = media.path() / "list.mp4";
     test::write_file(playlist, "#EXTM3U\n#EXTINF:1,x\nhttp://127.0.0.1:1/secret.mp4\n");
-    auto trimmed = trim_media_source(app, {playlist.string(), "video", 0, 1, std::nullopt}, std::nullopt);
-    ASSERT_FALSE(trimmed);
-    EXPECT_TRUE(trimmed.error().starts_with("Media file is not audio or video: ")) << trimmed.error();
-    auto extracted = extract_audio_from_video(app, {playlist.string(), std::nullopt}, std::nullopt);
-    ASSERT_FALSE(extracted);
-    EXPECT_TRUE(extracted.error().starts_with("Media file is not audio or video: ")) << extracted.error();
+    const fs::path key = media.path() / "id_ed25519";
+    test::write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n");
+    struct Case {
+        std::string source;
+        std::string error;
+    };
+    const Case cases[] = {
+        {playlist.string(), "Media file is not audio or video: " + playlist.string() + " (text/plain)"},
+        {" " + key.string() + " ", "Media file is not audio or video: " + key.string() + " (text/plain)"},
+        {"file://" + key.string(), "Media file is not audio or video: file://" + key.string() + " (text/plain)"},
+        {"data:video/mp4;base64,c2VjcmV0IHRleHQ=",
+         "Media file is not audio or video: data:video/mp4;base64 (text/plain)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(calls.error(
+                      "trim_media_source",
+                      {{"payload", {{"source", c.source}, {"mediaType", "video"}, {"startTime", 0}, {"endTime", 1}}}}),
+                  c.error);
+        EXPECT_EQ(calls.error("extract_audio_from_video", {{"payload", {{"source", c.source}}}}), c.error);
+    }
+    const auto root = storage::resolve_storage_root(app);
+    ASSERT_TRUE(root) << root.error();
+    for (const auto& entry : fs::recursive_directory_iterator(*root)) {
+        if (entry.path().parent_path() == runtime) continue;  // the fake tools
+        EXPECT_FALSE(entry.is_regular_file()) << "a refused source was stored: " << entry.path();
+    }
     EXPECT_TRUE(ffmpeg.calls().empty());
     EXPECT_TRUE(ffprobe.calls().empty());
+}
+
+// The installed ffmpeg package is run through a private copy: installing a
+// newer package must make the next call run the new program, not the copy of
+// the old one.
+TEST_F(MediaCommands, AnUpdatedFfmpegPackageRunsAtTheNextCall) {
+    const fs::path clip = clip_with_sound();
+    const fs::path package = env.app_data() / "runtime-packages/ffmpeg/current";
+    ipc::CommandRegistry registry;
+    register_media_audio_commands(registry);
+    const test::CommandCalls calls(registry, shell);
+    const codec::Json args = {
+        {"payload", {{"source", clip.string()}, {"mediaType", "audio"}, {"startTime", 0}, {"endTime", 1}}}};
+    // Same length on purpose: only the installation tells them apart.
+    for (const std::string version : {"v1", "v2"}) {
+        // Each installation is a fresh folder, as the installer leaves it.
+        fs::remove_all(package);
+        test::write_fake_executable(
+            package / "bin", "ffmpeg",
+            "echo " + version + " >> '" + log.string() + "'\nfor a in \"$@\"; do out=$a; done\necho clip > \"$out\"");
+        calls.ok("trim_media_source", args);
+        EXPECT_EQ(logged_args().back(), version);
+        calls.ok("trim_media_source", args);
+        EXPECT_EQ(logged_args().back(), version);
+    }
+    EXPECT_EQ(logged_args(), (std::vector<std::string>{"v1", "v1", "v2", "v2"}));
 }
 
 TEST_F(MediaCommands, MissingSourcesAndToolsAreReported) {

@@ -34,27 +34,42 @@ protected:
         return names;
     }
     static bool executable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+    ino_t stat_ino() const {
+        struct stat info {};
+        return ::stat((runtime / "ffmpeg").c_str(), &info) == 0 ? info.st_ino : 0;
+    }
 };
 
-TEST_F(MediaToolResolution, ThePrivateCopyWinsOverEverythingElse) {
-    test::write_fake_executable(package_bin, "ffmpeg", "echo package");
+TEST_F(MediaToolResolution, ThePrivateCopyWinsOverPathWhenNothingIsInstalled) {
     test::write_fake_executable(bin.path(), "ffmpeg", "echo path");
     env.env().set("PATH", bin.path().string());
     const auto private_copy = test::write_fake_executable(runtime, "ffmpeg", "echo private");
     EXPECT_EQ(resolve_media_tool_binary(app, "ffmpeg"), private_copy);
+    EXPECT_NE(test::read_file(private_copy).find("echo private"), std::string::npos);
 }
 
-TEST_F(MediaToolResolution, ThePackageProgramIsCopiedOnceAndUsedFromThere) {
+TEST_F(MediaToolResolution, ThePackageProgramIsCopiedOnceAndAgainWhenItChanges) {
     test::write_fake_executable(package_bin, "ffmpeg", "echo first");
     auto first = resolve_media_tool_binary(app, "ffmpeg");
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, runtime / "ffmpeg");
     EXPECT_EQ(test::read_file(*first), test::read_file(package_bin / "ffmpeg"));
     EXPECT_TRUE(executable(*first));
-    // A newer package does not refresh the copy.
-    test::write_fake_executable(package_bin, "ffmpeg", "echo second");
+    // An unchanged package keeps the copy as it is.
+    const ino_t before = stat_ino();
     EXPECT_EQ(resolve_media_tool_binary(app, "ffmpeg"), runtime / "ffmpeg");
-    EXPECT_NE(test::read_file(runtime / "ffmpeg").find("echo first"), std::string::npos);
+    EXPECT_EQ(stat_ino(), before);
+    // A newer package (or a private copy someone changed) is copied again.
+    test::write_fake_executable(package_bin, "ffmpeg", "echo second, longer");
+    EXPECT_EQ(resolve_media_tool_binary(app, "ffmpeg"), runtime / "ffmpeg");
+    EXPECT_EQ(test::read_file(runtime / "ffmpeg"), test::read_file(package_bin / "ffmpeg"));
+    test::write_fake_executable(runtime, "ffmpeg", "echo by hand");
+    EXPECT_EQ(resolve_media_tool_binary(app, "ffmpeg"), runtime / "ffmpeg");
+    EXPECT_EQ(test::read_file(runtime / "ffmpeg"), test::read_file(package_bin / "ffmpeg"));
+    EXPECT_TRUE(executable(runtime / "ffmpeg"));
+    // With the package gone, the last copy stays in use.
+    fs::remove_all(package_bin);
+    EXPECT_EQ(resolve_media_tool_binary(app, "ffmpeg"), runtime / "ffmpeg");
     EXPECT_EQ(runtime_names(), std::vector<std::string>{"ffmpeg"});
 }
 

@@ -1,0 +1,90 @@
+#include "storage/regular_file_read.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace quorvane::storage {
+
+namespace {
+
+std::unexpected<FileError> failed(FileStep step, int error_number = 0) {
+    return std::unexpected(FileError{step, error_number});
+}
+
+}  // namespace
+
+void advise_large_pages(const char* data, std::size_t size) {
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path,
+                                                        const RegularFileReadOptions& options) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer; fstat then refuses it before any read.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (options.refuse_final_link) flags |= O_NOFOLLOW;
+    FileDescriptor fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) {
+        if (errno == ELOOP && options.refuse_final_link) return failed(FileStep::NotRegularFile, ELOOP);
+        return failed(FileStep::Open, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return failed(FileStep::Open, errno);
+    if (S_ISDIR(info.st_mode)) return failed(FileStep::Open, EISDIR);
+    if (!S_ISREG(info.st_mode)) return failed(FileStep::NotRegularFile);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (options.max_bytes && size > *options.max_bytes) return failed(FileStep::TooLarge, EFBIG);
+    // Reads of a regular file never block; the flag only mattered for the open.
+    (void)::fcntl(fd.get(), F_SETFL, 0);
+    return RegularFile{std::move(fd), size};
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                        const RegularFileReadOptions& options) {
+    auto file = open_regular_file(path, options);
+    if (!file) return std::unexpected(file.error());
+    const std::uint64_t cap = options.max_bytes.value_or(UINT64_MAX);
+
+    std::string out;
+    int error = 0;
+    // Room for one byte more than the size: the end then shows as a short
+    // read, and only a file that grew needs another round.
+    std::size_t want = static_cast<std::size_t>(file->size) + 1;
+    for (;;) {
+        const std::size_t start = out.size();
+        bool at_end = false;
+        out.resize_and_overwrite(start + want, [&](char* buffer, std::size_t) {
+            advise_large_pages(buffer + start, want);
+            std::size_t filled = start;
+            while (filled < start + want) {
+                const ssize_t n = ::read(file->fd.get(), buffer + filled, start + want - filled);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    break;
+                }
+                if (n == 0) {
+                    at_end = true;
+                    break;
+                }
+                filled += static_cast<std::size_t>(n);
+            }
+            return filled;
+        });
+        if (error != 0) return failed(FileStep::Read, error);
+        if (out.size() > cap) return failed(FileStep::TooLarge, EFBIG);
+        if (at_end) return out;
+        want = std::max<std::size_t>(out.size(), 65536);
+    }
+}
+
+}  // namespace quorvane::storage

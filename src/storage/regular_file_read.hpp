@@ -1,0 +1,48 @@
+#pragma once
+// Reading a file that someone else named (the page, a package, a tool's
+// output): a FIFO or device never holds the open or the read, a final link
+// is refused where the caller asks, and the size is known before reading.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "storage/file_ops.hpp"
+
+namespace quorvane::storage {
+
+struct RegularFileReadOptions {
+    // A final symbolic link is refused (FileStep::NotRegularFile with ELOOP)
+    // instead of followed.
+    bool refuse_final_link = true;
+    // A file with more bytes than this, when opened or while it is read, is
+    // refused with FileStep::TooLarge (EFBIG).
+    std::optional<std::uint64_t> max_bytes;
+};
+
+// A regular file opened for reading, and its size when it was opened.
+struct RegularFile {
+    FileDescriptor fd;
+    std::uint64_t size = 0;
+};
+
+// Opens without blocking and checks with fstat what was opened: a folder
+// fails as FileStep::Open with EISDIR, anything else that is not a regular
+// file as FileStep::NotRegularFile; other failures carry the open's errno.
+[[nodiscard]] std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path,
+                                                                      const RegularFileReadOptions& options = {});
+
+// The whole file, read into a buffer sized once from fstat's size (and grown
+// only when the file grows meanwhile): packages run to hundreds of
+// megabytes, where a buffer grown step by step is copied many times over.
+[[nodiscard]] std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                                      const RegularFileReadOptions& options = {});
+
+// Asks for large pages under a buffer of many megabytes that is about to be
+// filled: one fault per 2 MiB instead of one per 4 KiB page, which is most of
+// the cost of filling fresh memory. Advice only; a refusal changes nothing.
+void advise_large_pages(const char* data, std::size_t size);
+
+}  // namespace quorvane::storage
