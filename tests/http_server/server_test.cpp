@@ -365,6 +365,13 @@ TEST(HttpServer, OnlyTheOwnUsersPeerIsServedOnThisMachine) {
     auto own = raw_exchange(server->port(), request);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->status, 200);
+    // An IPv6 socket's row is in tcp6, with IPv4-mapped addresses.
+    RawConnection mapped(server->port(), RawConnection::Ipv4Mapped{});
+    ASSERT_TRUE(mapped.connected());
+    ASSERT_TRUE(mapped.send(request));
+    auto own_mapped = mapped.read();
+    ASSERT_TRUE(own_mapped);
+    EXPECT_EQ(own_mapped->status, 200);
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
     EXPECT_EQ(test::status_as_user(test::kNobodyUid, server->port(), request), 403);
     // Off, the same peer is served.
