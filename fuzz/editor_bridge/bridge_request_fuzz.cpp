@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.headers.emplace_back(line.substr(0, colon), value);
     }
     request.body = std::string(rest);
+    // One id a command waits for, so that answers to it are kept.
+    state.responses.with([](auto& responses) { responses.try_emplace("waiting"); });
     const editor_bridge::Routed routed = editor_bridge::route(*context, request);
     if (!routed.now && !routed.later) std::abort();
     if (routed.now) {

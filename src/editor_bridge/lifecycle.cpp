@@ -10,7 +10,7 @@
 namespace quorvane::editor_bridge {
 
 base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::AppHandle& app,
-                                            std::optional<std::uint16_t> port) {
+                                            std::optional<std::uint16_t> port, std::size_t held_body_limit) {
     // Two starts, or a start and a stop, never interleave.
     std::lock_guard lifecycle(state.lifecycle);
     if (state.server_running.load()) {
@@ -25,6 +25,7 @@ base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::A
     for (unsigned candidate = first; candidate <= kLastPort; ++candidate) {
         auto context = std::make_shared<BridgeContext>(app, origins);
         context->state = &state;
+        context->held_body_limit = held_body_limit;
         base::WorkerPool& workers = app.shell().workers();
         context->spawn = [&workers](std::function<void()> task) { workers.spawn(std::move(task)); };
         http_server::Options options = build_ps_bridge_routes(context);
@@ -75,7 +76,11 @@ void stop_ps_server(PsBridgeState& state) {
     });
     state.client.with([](PsClient& client) { client.connected = false; });
     state.command_queue.with([](std::vector<codec::Json>& queue) { queue.clear(); });
-    state.responses.with([](std::map<std::string, codec::Json>& responses) { responses.clear(); });
+    // The answers go; the ids stay with the commands that still wait for
+    // them (each removes its own), which go on looking until their time-out.
+    state.responses.with([](PendingAnswers& responses) {
+        for (auto& [id, answer] : responses) answer.reset();
+    });
     state.server_running = false;
     state.server_port = 0;
     log::info(kLogTarget, "PS server stopped");

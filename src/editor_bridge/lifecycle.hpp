@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "editor_bridge/routes.hpp"
 #include "editor_bridge/state.hpp"
 #include "shell/shell.hpp"
 
@@ -17,8 +18,10 @@ inline constexpr std::uint16_t kLastPort = 9537;
 
 // The port the server listens on (the running one when a server runs).
 // With port 0 the system picks one, and that port is recorded and answered.
+// `held_body_limit`: see kMaxHeldBodyBytes (tests pass a small one).
 [[nodiscard]] base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::AppHandle& app,
-                                                          std::optional<std::uint16_t> port);
+                                                          std::optional<std::uint16_t> port,
+                                                          std::size_t held_body_limit = kMaxHeldBodyBytes);
 // Closes the server and every connection, then resets the bridge's state.
 void stop_ps_server(PsBridgeState& state);
 

@@ -54,6 +54,24 @@ std::string json_debug(const Json& value) {
     }
 }
 
+// The answer slot of one waiting command: it lives exactly as long as the
+// wait, so an answer is kept only while someone will read it.
+class WaitingSlot {
+public:
+    WaitingSlot(PsBridgeState& state, std::string id) : state_(state), id_(std::move(id)) {
+        state_.responses.with([&](PendingAnswers& responses) { responses.try_emplace(id_); });
+    }
+    ~WaitingSlot() {
+        state_.responses.with([&](PendingAnswers& responses) { responses.erase(id_); });
+    }
+    WaitingSlot(const WaitingSlot&) = delete;
+    WaitingSlot& operator=(const WaitingSlot&) = delete;
+
+private:
+    PsBridgeState& state_;
+    std::string id_;
+};
+
 base::Result<std::vector<std::uint8_t>> read_image_file(const std::string& path) {
     auto bytes = image::read_whole_file(path);
     RETURN_IF_ERROR_WITH(bytes, base::prefixed("Failed to read image file: "));
@@ -84,6 +102,8 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
     command["requestId"] = id;
     log::info(kLogTarget, "send_command_to_ps: Adding command with requestId={}, type={}", id,
               debug_member(command, "type"));
+    // Before the command can be fetched, so that no answer comes first.
+    const WaitingSlot slot(state, id);
     state.command_queue.with([&](std::vector<Json>& queue) {
         queue.push_back(std::move(command));
         log::info(kLogTarget, "send_command_to_ps: Command queue length: {}", queue.size());
@@ -94,19 +114,18 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
             log::info(kLogTarget, "send_command_to_ps: No one waits for requestId={} any more", id);
             return std::unexpected(std::string("Request timeout"));
         }
-        auto answer = state.responses.with([&](std::map<std::string, Json>& responses) -> std::optional<Json> {
+        auto answer = state.responses.with([&](PendingAnswers& responses) -> std::optional<Json> {
             auto found = responses.find(id);
-            if (found == responses.end()) {
+            if (found == responses.end() || !found->second) {
                 if (attempt % 10 == 9)
                     log::info(kLogTarget, "send_command_to_ps: Still waiting... ({}/{})", attempt + 1, kMaxLookups);
                 return std::nullopt;
             }
             log::info(kLogTarget, "send_command_to_ps: Got response for requestId={}", id);
-            // Nobody reads an answer twice: keeping it would hold every
-            // image answer in memory until the server stops.
-            Json copy = std::move(found->second);
+            // Taken, not copied; a later answer for this id is not kept.
+            std::optional<Json> taken = std::move(found->second);
             responses.erase(found);
-            return copy;
+            return taken;
         });
         if (answer) return std::move(*answer);
     }

@@ -1,5 +1,6 @@
 #include "editor_bridge/routes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -82,16 +83,27 @@ std::string_view trim_ascii(std::string_view text) {
     return text;
 }
 
+bool listed(std::string_view origin, const std::vector<std::string>& allowed) {
+    return std::ranges::find(allowed, origin) != allowed.end();
+}
+
 // No web page can send an Origin of another scheme, so only "null" and web
 // origins need to be listed.
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed) {
     const std::string lower = base::ascii_lower(origin);
     const bool web = lower == "null" || lower.starts_with("http://") || lower.starts_with("https://");
-    if (!web) return true;
-    for (const auto& entry : allowed) {
-        if (entry == origin) return true;
-    }
-    return false;
+    return !web || listed(origin, allowed);
+}
+
+// A browser marks every request a page makes, also those that carry no
+// Origin (an image, a no-cors fetch): anything but the user's own address
+// bar or the same origin is a web page's request. The plug-in sends no such
+// header.
+bool sent_by_another_site(const Request& request) {
+    const auto site = request.header("Sec-Fetch-Site");
+    if (!site) return false;
+    const std::string value = base::ascii_lower(trim_ascii(*site));
+    return value != "none" && value != "same-origin";
 }
 
 Response preflight(const Request& request, std::string_view origin) {
@@ -166,11 +178,16 @@ Response handle_response(PsBridgeState& state, Json body) {
     }
     log::info(kLogTarget, "Received response from PS for request: {}, success: {}", debug_member(body, "requestId"),
               debug_member(body, "success"));
-    std::string key = id->get<std::string>();
-    state.responses.with([&](std::map<std::string, Json>& responses) {
-        responses.insert_or_assign(std::move(key), std::move(body));
-        log::info(kLogTarget, "Response stored, total responses: {}", responses.size());
+    const std::string key = id->get<std::string>();
+    const bool kept = state.responses.with([&](PendingAnswers& responses) {
+        // Only a command that still waits will read it.
+        auto waiting = responses.find(key);
+        if (waiting == responses.end()) return false;
+        waiting->second = std::move(body);
+        log::info(kLogTarget, "Response stored, total responses: {}", stored_answers(responses));
+        return true;
     });
+    if (!kept) log::warn(kLogTarget, "Response dropped: no command waits for this requestId");
     return reply_ok("{\"received\":true}");
 }
 
@@ -259,6 +276,9 @@ Response failure_reply(http_server::Failure failure) {
             return plain(400, "Request body read error: the body ended early or arrived too slowly");
         case http_server::Failure::HeadersTooLarge: return plain(431, "Request header fields too large");
         case http_server::Failure::Malformed: return plain(400, "Malformed request");
+        case http_server::Failure::ForeignPeer:
+            return plain(403, "Connection refused: the bridge serves only programs of its own user");
+        case http_server::Failure::Busy: return plain(503, "Too many request bodies at once: try again later");
     }
     return plain(400, "Malformed request");
 }
@@ -288,7 +308,10 @@ std::optional<Response> screen_request(const BridgeContext& context, const Reque
     if (host != "127.0.0.1:" + port && host != "localhost:" + port) return plain(403, "Host not allowed");
     // Web pages may call only when their origin is listed; the plug-in
     // itself sends no Origin, or one no browser page can send.
-    if (auto origin = request.header("Origin"); origin && !origin_allowed(*origin, context.allowed_origins))
+    const auto origin = request.header("Origin");
+    if (origin && !origin_allowed(*origin, context.allowed_origins))
+        return plain(403, "CORS request forbidden: origin not allowed");
+    if (sent_by_another_site(request) && !(origin && listed(*origin, context.allowed_origins)))
         return plain(403, "CORS request forbidden: origin not allowed");
     return std::nullopt;
 }
@@ -322,6 +345,11 @@ http_server::Options build_ps_bridge_routes(std::shared_ptr<BridgeContext> conte
     // local program could make the bridge hold as much as it sends.
     options.body_limit = kMaxBodyBytes;
     options.max_connections = 256;
+    // 256 connections with a body each at the cap would be 16 GiB.
+    options.held_body_limit = context->held_body_limit;
+    // The plug-in carries no token: only programs of the core's own user
+    // may talk to it, as with the second-instance socket.
+    options.same_user_only = true;
     options.screen = [context](const Request& request) { return screen_request(*context, request); };
     options.route = [context](Request request, http_server::Responder responder) {
         Routed routed = route(*context, request);

@@ -1,7 +1,7 @@
 #pragma once
 // The bridge's HTTP surface: nine routes under /api/ps, each answering 200
-// with {"success","data","error"}; the Host and Origin checks, the
-// cross-origin answers, the refusals and the request log.
+// with {"success","data","error"}; the peer, Host, Origin and Sec-Fetch-Site
+// checks, the cross-origin answers, the refusals and the request log.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,9 @@ namespace quorvane::editor_bridge {
 
 // The largest body the bridge takes; larger ones are refused with 413.
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+// The most body bytes all connections together hold at once; a request
+// whose body would pass it is refused with 503 before it is read.
+inline constexpr std::size_t kMaxHeldBodyBytes = 256 * 1024 * 1024;
 
 // Web origins ("null" or http(s)://...) allowed to call the bridge, from
 // QUORVANE_PS_BRIDGE_ORIGINS (comma-separated exact origins).
@@ -34,6 +37,7 @@ struct BridgeContext {
     // Set when the server stops: its connections are closed, so a
     // forwarding route's wait would only hold a worker for nothing.
     std::atomic<bool> closed = false;
+    std::size_t held_body_limit = kMaxHeldBodyBytes;
 };
 
 // What one request gets: an answer now, or work that may wait for the
@@ -43,7 +47,8 @@ struct Routed {
     std::function<http_server::Response()> later;
 };
 
-// Host and Origin: a refusal, or nothing when the request may go on.
+// Host, Origin and Sec-Fetch-Site: a refusal, or nothing when the request
+// may go on.
 std::optional<http_server::Response> screen_request(const BridgeContext& context, const http_server::Request& request);
 
 // Everything, in order: the checks above, a preflight, path, method, content

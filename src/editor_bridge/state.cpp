@@ -1,5 +1,7 @@
 #include "editor_bridge/state.hpp"
 
+#include <algorithm>
+
 #include "http_server/server.hpp"
 
 namespace quorvane::editor_bridge {
@@ -10,6 +12,11 @@ PsBridgeState::~PsBridgeState() = default;
 PsBridgeState& bridge_state() {
     static PsBridgeState state;
     return state;
+}
+
+std::size_t stored_answers(const PendingAnswers& answers) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(answers, [](const auto& entry) { return entry.second.has_value(); }));
 }
 
 bool client_connected(PsBridgeState& state) {

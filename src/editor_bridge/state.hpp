@@ -54,6 +54,14 @@ struct PendingImage {
     std::int64_t created_at = 0;
 };
 
+// The plug-in's answers by request id. An entry exists only while a command
+// waits for that id (its waiter adds and removes it), and holds the answer
+// once posted: an answer for any other id is not kept, so nobody can make
+// the bridge hold what no one will read.
+using PendingAnswers = std::map<std::string, std::optional<codec::Json>>;
+// The entries that hold an answer.
+std::size_t stored_answers(const PendingAnswers& answers);
+
 struct PsServerStatus {
     bool running = false;
     std::optional<std::uint16_t> port;
@@ -67,8 +75,8 @@ struct PsBridgeState {
     PsBridgeState& operator=(const PsBridgeState&) = delete;
 
     Locked<PsClient> client;
-    Locked<std::vector<codec::Json>> command_queue;        // in the order appended
-    Locked<std::map<std::string, codec::Json>> responses;  // by request id
+    Locked<std::vector<codec::Json>> command_queue;  // in the order appended
+    Locked<PendingAnswers> responses;
     Locked<std::optional<PendingImage>> pending_image;
     std::atomic<bool> server_running = false;
     std::atomic<std::uint16_t> server_port = 0;

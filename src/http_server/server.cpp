@@ -1,6 +1,7 @@
 #include "http_server/server.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/text.hpp"
+#include "http_server/peer_owner.hpp"
 
 namespace quorvane::http_server {
 namespace {
@@ -37,6 +39,11 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::optional<Ipv4Endpoint> ipv4_endpoint(const tcp::endpoint& endpoint) {
+    if (!endpoint.address().is_v4()) return std::nullopt;
+    return Ipv4Endpoint{endpoint.address().to_v4().to_bytes(), endpoint.port()};
 }
 
 }  // namespace
@@ -66,6 +73,8 @@ Response default_failure_reply(Failure failure) {
         case Failure::BodyTooLarge: return make_response(413, "text/plain", "request body too large");
         case Failure::Malformed: return make_response(400, "text/plain", "malformed request");
         case Failure::IncompleteBody: return make_response(400, "text/plain", "incomplete request body");
+        case Failure::ForeignPeer: return make_response(403, "text/plain", "connection from another user refused");
+        case Failure::Busy: return make_response(503, "text/plain", "too many request bodies at once");
     }
     return make_response(400, "text/plain", "malformed request");
 }
@@ -76,6 +85,7 @@ struct Server::Impl {
     Options options;
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
     std::atomic<std::size_t> connections = 0;
+    std::atomic<std::size_t> held_bytes = 0;
     std::uint16_t port = 0;
     // Every open session, so that the end of the server closes each one,
     // also those that wait for an answer and hold themselves.
@@ -114,7 +124,10 @@ public:
         : server_(server), stream_(std::move(socket)), peer_(std::move(peer)) {
         ++server_.connections;
     }
-    ~Session() override { --server_.connections; }
+    ~Session() override {
+        release_held();
+        --server_.connections;
+    }
 
     void start() { read_header(); }
 
@@ -171,6 +184,7 @@ public:
         stream_.close();
         awaiting_.reset();
         hold_.reset();
+        release_held();
         if (streaming_ && stream_options_.on_close) std::exchange(stream_options_.on_close, nullptr)();
     }
 
@@ -204,23 +218,64 @@ private:
         request_.version = head.version();
         request_.peer = peer_;
         for (const auto& field : head) request_.headers.emplace_back(field.name_string(), field.value());
+        if (server_.options.same_user_only && !peer_checked_) {
+            if (!peer_is_own_user()) return refuse(server_.failure(Failure::ForeignPeer));
+            peer_checked_ = true;
+        }
         if (server_.options.screen) {
             if (auto refused = server_.options.screen(request_)) return refuse(std::move(*refused));
         }
         const auto length = parser_->content_length();
         if (length && *length > server_.options.body_limit) return refuse(server_.failure(Failure::BodyTooLarge));
+        // A declared body counts in full from here, before any of it is read.
+        if (length && !reserve_body(*length)) return refuse(server_.failure(Failure::Busy));
         parser_->body_limit(server_.options.body_limit);
         if (parser_->is_done()) return route();
         stream_.expires_after(server_.options.body_deadline);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_body(error); });
+        read_body();
+    }
+
+    void read_body() {
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
     }
 
     void on_body(beast::error_code ec) {
         if (ec == http::error::body_limit) return refuse(server_.failure(Failure::BodyTooLarge));
         // Short of its length, cut off, a broken chunk or too slow: nothing runs.
         if (ec) return refuse(server_.failure(Failure::IncompleteBody));
+        // A chunked body has no declared size: it counts as it grows.
+        if (!reserve_body(parser_->get().body().size())) return refuse(server_.failure(Failure::Busy));
+        if (!parser_->is_done()) return read_body();
         route();
+    }
+
+    // Counts this request's body as `total` bytes held, unless that would
+    // pass the bound of all connections together.
+    bool reserve_body(std::size_t total) {
+        if (total <= held_) return true;
+        const std::size_t more = total - held_;
+        const std::size_t limit = server_.options.held_body_limit;
+        std::size_t now = server_.held_bytes.load();
+        do {
+            if (more > limit || now > limit - more) return false;
+        } while (!server_.held_bytes.compare_exchange_weak(now, now + more));
+        held_ = total;
+        return true;
+    }
+
+    void release_held() { server_.held_bytes -= std::exchange(held_, 0); }
+
+    // The loopback peer's socket is found by the connection's two ends; one
+    // that cannot be found counts as another user's.
+    bool peer_is_own_user() {
+        beast::error_code local_error;
+        beast::error_code remote_error;
+        const auto ours = ipv4_endpoint(stream_.socket().local_endpoint(local_error));
+        const auto theirs = ipv4_endpoint(stream_.socket().remote_endpoint(remote_error));
+        if (local_error || remote_error || !ours || !theirs) return false;
+        const auto owner = peer_socket_owner(server_.options.proc_root, *ours, *theirs);
+        return owner && *owner == ::geteuid();
     }
 
     void refuse(Response answer) {
@@ -260,6 +315,7 @@ private:
             server_.options.on_completed(done);
         }
         parser_.reset();
+        release_held();
         if (std::exchange(body_bytes_, 0) >= server_.options.trim_after_bytes) ::malloc_trim(0);
         if (ec) return close();
         if (!keep) return linger_close();
@@ -328,6 +384,8 @@ private:
     Request request_;
     int status_ = 0;
     std::size_t body_bytes_ = 0;
+    std::size_t held_ = 0;  // of the bound on body bytes held at once
+    bool peer_checked_ = false;
     std::shared_ptr<void> hold_;
     std::shared_ptr<Session> awaiting_;  // self, while an answer is out
     bool closed_ = false;
@@ -411,6 +469,10 @@ Server::~Server() {
 
 std::uint16_t Server::port() const {
     return impl_->port;
+}
+
+std::size_t Server::held_body_bytes() const {
+    return impl_->held_bytes.load();
 }
 
 void Server::stop_accepting() {

@@ -2,7 +2,9 @@
 // The connection layer of the local HTTP servers: a listening socket on
 // 127.0.0.1, one event loop on a few threads of its own, deadlines for the
 // request head, the body and each write, header and body limits, a cap on
-// open connections and keep-alive. Each server brings its own checks and one
+// open connections, a bound on the body bytes all connections hold at once,
+// keep-alive and, when a server asks for it, a check that the peer is this
+// process's own user. Each server brings its own checks and one
 // route function; a route answers at once or later from any thread, or turns
 // its connection into a stream of pieces. Idle and slow connections cost no
 // thread.
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +54,10 @@ struct Response {
 Response make_response(int status, std::string content_type, std::string body);
 
 // Requests the server refuses before any route sees them.
-enum class Failure { HeadersTooLarge, BodyTooLarge, Malformed, IncompleteBody };
+// ForeignPeer: the socket at the other end belongs to another user, or its
+// owner cannot be found. Busy: the body would pass the bound on body bytes
+// held at once.
+enum class Failure { HeadersTooLarge, BodyTooLarge, Malformed, IncompleteBody, ForeignPeer, Busy };
 
 // One finished exchange, for a request log.
 struct Completed {
@@ -107,6 +113,17 @@ struct Options {
     std::size_t header_limit = 64 * 1024;
     std::size_t body_limit = 1024 * 1024;
     std::size_t max_connections = 1024;
+    // The most body bytes the requests of all connections hold at once,
+    // from the head of a request until its answer has left: a declared
+    // body that would pass it is refused before any of it is read, a
+    // chunked one as soon as it would.
+    std::size_t held_body_limit = std::numeric_limits<std::size_t>::max();
+    // True: a connection is served only when the socket at its other end
+    // belongs to this process's effective user, as the kernel's TCP tables
+    // under `proc_root` say (the loopback stand-in for a token the peer
+    // cannot carry). Looked up once per connection, at its first request.
+    bool same_user_only = false;
+    std::string proc_root = "/proc";
     // After a body this large the allocator is asked to give freed memory back.
     std::size_t trim_after_bytes = 1024 * 1024;
 
@@ -145,6 +162,8 @@ public:
     std::uint16_t port() const;
     // New connections are refused from now on; open ones go on.
     void stop_accepting();
+    // The body bytes held at this moment (see `held_body_limit`).
+    std::size_t held_body_bytes() const;
 
     struct Impl;
 

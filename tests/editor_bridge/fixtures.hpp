@@ -38,8 +38,14 @@ inline std::vector<codec::Json> queued(PsBridgeState& state) {
     return state.command_queue.with([](std::vector<codec::Json>& queue) { return queue; });
 }
 
+// Answers held, whether or not a command still waits for them.
 inline std::size_t stored_responses(PsBridgeState& state) {
-    return state.responses.with([](std::map<std::string, codec::Json>& responses) { return responses.size(); });
+    return state.responses.with([](PendingAnswers& responses) { return stored_answers(responses); });
+}
+
+// Ids that commands wait for, answered or not.
+inline std::size_t waiting_ids(PsBridgeState& state) {
+    return state.responses.with([](PendingAnswers& responses) { return responses.size(); });
 }
 
 }  // namespace quorvane::editor_bridge::fixture

@@ -1,5 +1,6 @@
 // The bridge server over real sockets: start and stop, the port scan, the
-// plug-in's exchange with waiting forwarding requests, and the body cap.
+// plug-in's exchange with waiting forwarding requests, who may talk to it,
+// and the bounds on what it holds.
 #include "editor_bridge/lifecycle.hpp"
 
 #include <future>
@@ -8,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
+#include "editor_bridge/plugin_commands.hpp"
 #include "editor_bridge/routes.hpp"
 #include "fixtures.hpp"
+#include "http_server/other_user.hpp"
 #include "http_server/raw_client.hpp"
 #include "http_server/server.hpp"
+#include "image/base64.hpp"
 #include "support/captured_records.hpp"
 #include "support/command_host.hpp"
 
@@ -60,10 +64,33 @@ protected:
     BridgeLifecycle() { host.client(); }
     ~BridgeLifecycle() override { stop_ps_server(state); }
 
-    std::uint16_t start(std::optional<std::uint16_t> port = 0) {
-        auto started = start_ps_server(state, host.app(), port);
+    std::uint16_t start(std::optional<std::uint16_t> port = 0, std::size_t held_body_limit = kMaxHeldBodyBytes) {
+        auto started = start_ps_server(state, host.app(), port, held_body_limit);
         EXPECT_TRUE(started) << (started ? "" : started.error());
         return started ? *started : 0;
+    }
+
+    std::size_t held_body_bytes() {
+        return state.server_task.with([](std::unique_ptr<http_server::Server>& server) {
+            return server ? server->held_body_bytes() : std::size_t{0};
+        });
+    }
+
+    // Waits until the server holds `bytes` of bodies (or gives up after 5 s).
+    bool held_becomes(std::size_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (held_body_bytes() != bytes) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    void wait_until_queued(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (fixture::queued(state).size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(fixture::queued(state).size(), count);
     }
 };
 
@@ -254,6 +281,139 @@ TEST_F(BridgeLifecycle, RequestsAreLoggedUnderTheirOwnTarget) {
     }
     log::set_filter(log::Filter::parse(log::kStartupFilter));
     EXPECT_TRUE(found);
+}
+
+TEST_F(BridgeLifecycle, PluginExchangeEndToEnd) {
+    const std::uint16_t port = start(0);
+    RawConnection plugin(port);
+    ASSERT_TRUE(plugin.send(post(port, "/api/ps/register", "")));
+    EXPECT_EQ(envelope(plugin.read())["data"], Json({{"registered", true}}));
+    // The page hands the plug-in an image and waits for its answer.
+    const auto png = fixture::png(3, 2);
+    auto sent = std::async(std::launch::async, [&] {
+        return send_image_to_photoshop(state, "data:image/png;base64," + image::base64_encode(png));
+    });
+    wait_until_queued(1);
+    ASSERT_TRUE(plugin.send(get(port, "/api/ps/poll")));
+    const Json command = envelope(plugin.read())["data"]["command"];
+    EXPECT_EQ(command["type"], "sendImage");
+    EXPECT_EQ(command["data"],
+              Json({{"base64", image::base64_encode(png)}, {"height", 2}, {"mimeType", "image/png"}, {"width", 3}}));
+    const Json answer = {{"requestId", command["requestId"]}, {"success", true}};
+    ASSERT_TRUE(plugin.send(post(port, "/api/ps/response", answer.dump())));
+    EXPECT_EQ(envelope(plugin.read())["data"], Json({{"received", true}}));
+    ASSERT_TRUE(sent.get());
+    // Read by its waiter, the answer is gone; the same answer again is not kept.
+    EXPECT_EQ(fixture::waiting_ids(state), 0u);
+    ASSERT_TRUE(plugin.send(post(port, "/api/ps/response", answer.dump())));
+    EXPECT_EQ(envelope(plugin.read())["data"], Json({{"received", true}}));
+    EXPECT_EQ(fixture::waiting_ids(state), 0u);
+    // The plug-in hands the page an image.
+    ASSERT_TRUE(plugin.send(post(port, "/api/ps/image", R"({"base64":"QUJD","width":4,"height":5})")));
+    EXPECT_EQ(envelope(plugin.read())["success"], true);
+    ASSERT_TRUE(host.client().wait_for_event("ps:image-received"));
+    EXPECT_TRUE(host.client().events_named("ps:image-received")[0].payload_text.ends_with(
+        R"("base64":"QUJD","width":4,"height":5})"));
+}
+
+TEST_F(BridgeLifecycle, OnlyTheOwnUsersProgramsAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    const std::uint16_t port = start(0);
+    envelope(raw_exchange(port, post(port, "/api/ps/register", "")));
+    // The page waits for the plug-in to take an image.
+    RawConnection page(port);
+    ASSERT_TRUE(page.send(post(port, "/api/ps/send-image", R"({"base64":"QUJD"})")));
+    wait_until_queued(1);
+    const std::string id = fixture::queued(state)[0]["requestId"].get<std::string>();
+    // Another account can neither take the command, nor answer it, nor
+    // register, nor push an image into the page.
+    const std::string others[] = {
+        get(port, "/api/ps/poll"),
+        post(port, "/api/ps/response", Json{{"requestId", id}, {"success", false}, {"error", "forged"}}.dump()),
+        post(port, "/api/ps/register", ""),
+        post(port, "/api/ps/image", R"({"base64":"QUJD"})"),
+        get(port, "/api/ps/status"),
+    };
+    for (const auto& request : others) {
+        EXPECT_EQ(test::status_as_user(test::kNobodyUid, port, request), 403) << request.substr(0, 30);
+    }
+    EXPECT_EQ(fixture::queued(state).size(), 1u);
+    EXPECT_EQ(fixture::stored_responses(state), 0u);
+    EXPECT_TRUE(host.client().events_named("ps:image-received").empty());
+    // The own user's plug-in still gets the command and answers it.
+    const Json polled = envelope(raw_exchange(port, get(port, "/api/ps/poll")));
+    ASSERT_EQ(polled["data"]["command"]["requestId"], id);
+    envelope(raw_exchange(port, post(port, "/api/ps/response", Json{{"requestId", id}, {"success", true}}.dump())));
+    const Json reply = envelope(page.read(30s));
+    EXPECT_EQ(reply["data"]["success"], true);
+}
+
+TEST_F(BridgeLifecycle, WebPagesCannotDriveTheBridgeWithoutAnOrigin) {
+    const std::uint16_t port = start(0);
+    envelope(raw_exchange(port, post(port, "/api/ps/register", "")));
+    RawConnection page(port);
+    ASSERT_TRUE(page.send(get(port, "/api/ps/get-selection")));
+    wait_until_queued(1);
+    // What a browser sends for <img src="http://127.0.0.1:PORT/api/ps/...">.
+    const std::string marks = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n";
+    for (const char* path : {"/api/ps/poll", "/api/ps/get-selection", "/api/ps/status"}) {
+        auto refused = raw_exchange(port, get(port, path, marks));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 403) << path;
+        EXPECT_EQ(refused->body, "CORS request forbidden: origin not allowed") << path;
+    }
+    // The command is still there for the plug-in, and nothing new was queued.
+    ASSERT_EQ(fixture::queued(state).size(), 1u);
+    const Json polled = envelope(raw_exchange(port, get(port, "/api/ps/poll")));
+    const Json answer = {{"requestId", polled["data"]["command"]["requestId"]}, {"selection", "none"}};
+    envelope(raw_exchange(port, post(port, "/api/ps/response", answer.dump())));
+    EXPECT_EQ(envelope(page.read(30s))["data"], answer);
+}
+
+TEST_F(BridgeLifecycle, UnsolicitedAnswersAreNotKept) {
+    const std::uint16_t port = start(0);
+    RawConnection plugin(port);
+    const std::string filler(1024 * 1024, 'a');
+    for (int i = 0; i < 40; ++i) {
+        const std::string body = R"({"requestId":")" + std::to_string(i) + R"(","data":")" + filler + "\"}";
+        ASSERT_TRUE(plugin.send(post(port, "/api/ps/response", body)));
+        EXPECT_EQ(envelope(plugin.read())["data"], Json({{"received", true}})) << i;
+    }
+    EXPECT_EQ(fixture::waiting_ids(state), 0u);
+    EXPECT_EQ(fixture::stored_responses(state), 0u);
+    EXPECT_TRUE(held_becomes(0));
+}
+
+TEST_F(BridgeLifecycle, BodiesHeldAtOnceAreBoundedInTotal) {
+    constexpr std::size_t kBody = 1024 * 1024;
+    const std::uint16_t port = start(0, 4 * kBody);
+    const std::string head = "POST /api/ps/image HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n";
+    const std::string start_of_body = R"({"base64":")";
+    // Four slow senders hold the whole bound.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(slow.back()->send(head + start_of_body));
+    }
+    ASSERT_TRUE(held_becomes(4 * kBody));
+    // A fifth is refused before its body is read.
+    RawConnection fifth(port);
+    ASSERT_TRUE(fifth.send(head));
+    auto busy = fifth.read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, "Too many request bodies at once: try again later");
+    EXPECT_TRUE(fifth.closed_by_server());
+    EXPECT_EQ(held_body_bytes(), 4 * kBody);
+    // A finished body is served and its share given back; so is the share
+    // of a sender that goes away.
+    ASSERT_TRUE(slow[0]->send(std::string(kBody - start_of_body.size() - 2, 'A') + "\"}"));
+    EXPECT_EQ(envelope(slow[0]->read())["success"], true);
+    EXPECT_TRUE(held_becomes(3 * kBody));
+    slow.clear();
+    EXPECT_TRUE(held_becomes(0));
 }
 
 }  // namespace

@@ -272,6 +272,39 @@ TEST_F(BridgeRoutes, OriginsAndPreflights) {
     EXPECT_TRUE(fixture::queued(state).empty());
 }
 
+TEST_F(BridgeRoutes, WebPagesRequestsAreKnownByTheirFetchMarks) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const Case cases[] = {
+        // The user's own address bar, the same origin, or no browser at all.
+        {{{"Sec-Fetch-Site", "none"}}, 200},
+        {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {{}, 200},
+        // Another site's page, with or without an Origin, unless it is listed.
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {{{"Sec-Fetch-Site", "same-site"}}, 403},
+        {{{"Sec-Fetch-Site", "Cross-Site"}}, 403},
+        {{{"Sec-Fetch-Site", ""}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "uxp://p"}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, 403},
+        {{{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:5173"}}, 200},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}}, 200},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& [name, value] : c.headers) label += name + "=" + value + " ";
+        for (const auto& [method, path] : {std::pair{"GET", "/api/ps/poll"}, {"POST", "/api/ps/register"}}) {
+            const Response got = answer(request(method, path, std::nullopt, c.headers));
+            EXPECT_EQ(got.status, c.status) << label << path;
+            if (c.status == 403) {
+                EXPECT_EQ(got.body, "CORS request forbidden: origin not allowed") << label;
+            }
+        }
+    }
+}
+
 TEST_F(BridgeRoutes, RegisterPollAndAnswersChangeTheState) {
     EXPECT_FALSE(client_connected(state));
     answer(request("POST", "/api/ps/register"));
@@ -290,11 +323,15 @@ TEST_F(BridgeRoutes, RegisterPollAndAnswersChangeTheState) {
     EXPECT_EQ(answer(request("GET", "/api/ps/poll")).body,
               R"({"success":false,"data":null,"error":"No pending commands"})");
 
+    // Only an id a command waits for keeps its answer; a second answer
+    // replaces the first, one for any other id is answered and dropped.
+    state.responses.with([](PendingAnswers& responses) { responses.try_emplace("a"); });
     answer(request("POST", "/api/ps/response", R"({"requestId":"a","n":1})"));
     answer(request("POST", "/api/ps/response", R"({"requestId":"a","n":2})"));
-    answer(request("POST", "/api/ps/response", R"({"requestId":"b"})"));
-    state.responses.with([](std::map<std::string, Json>& responses) {
-        ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(answer(request("POST", "/api/ps/response", R"({"requestId":"b"})")).body,
+              R"({"success":true,"data":{"received":true},"error":null})");
+    state.responses.with([](PendingAnswers& responses) {
+        ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses["a"], Json({{"requestId", "a"}, {"n", 2}}));
     });
 }

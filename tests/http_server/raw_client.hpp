@@ -38,11 +38,30 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
+
+    // From an IPv6 socket to ::ffff:127.0.0.1, which reaches an IPv4 listener.
+    struct Ipv4Mapped {};
+    RawConnection(std::uint16_t port, Ipv4Mapped) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
     ~RawConnection() { ::close(fd_); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
+
+    // The port this end of the connection was given.
+    std::uint16_t local_port() const {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
 
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {

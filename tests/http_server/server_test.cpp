@@ -2,12 +2,19 @@
 // deadlines, answers from other threads, streams, and its end.
 #include "http_server/server.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "http_server/other_user.hpp"
+#include "http_server/proc_tables.hpp"
 #include "http_server/raw_client.hpp"
 
 namespace quorvane::http_server {
@@ -268,6 +275,202 @@ TEST(HttpServer, CompletedExchangesAreReported) {
     EXPECT_EQ(seen[0].referer, "r");
     EXPECT_EQ(seen[0].user_agent, "ua");
     EXPECT_TRUE(seen[0].peer.starts_with("127.0.0.1:"));
+}
+
+// A folder standing in for /proc, with the TCP tables a test writes.
+class FakeProc {
+public:
+    FakeProc() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-proc-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        std::filesystem::create_directories(root_ / "net");
+        write("", "");
+    }
+    ~FakeProc() { std::filesystem::remove_all(root_); }
+    std::string root() const { return root_.string(); }
+    void write(const std::string& tcp_rows, const std::string& tcp6_rows) const {
+        std::ofstream(root_ / "net" / "tcp") << test::kTcpHeader << tcp_rows;
+        std::ofstream(root_ / "net" / "tcp6") << test::kTcp6Header << tcp6_rows;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+TEST(HttpServer, OnlyTheOwnUsersPeerIsServedByTheTables) {
+    FakeProc proc;
+    Options options = echo_options();
+    options.same_user_only = true;
+    options.proc_root = proc.root();
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    const Ipv4Endpoint ours{{127, 0, 0, 1}, server->port()};
+    const uid_t me = ::geteuid();
+    struct Case {
+        std::string label;
+        // The tables, given the peer's end.
+        std::function<std::pair<std::string, std::string>(const Ipv4Endpoint&)> tables;
+        int status;
+    };
+    using test::table_row;
+    using test::tcp6_endpoint;
+    using test::tcp_endpoint;
+    const Case cases[] = {
+        {"own user in tcp",
+         [&](const Ipv4Endpoint& peer) {
+             return std::pair{table_row(tcp_endpoint(peer), tcp_endpoint(ours), me), std::string()};
+         },
+         200},
+        {"own user in tcp6, IPv4-mapped",
+         [&](const Ipv4Endpoint& peer) {
+             return std::pair{std::string(), table_row(tcp6_endpoint(peer), tcp6_endpoint(ours), me)};
+         },
+         200},
+        {"another user",
+         [&](const Ipv4Endpoint& peer) {
+             return std::pair{table_row(tcp_endpoint(peer), tcp_endpoint(ours), me + 1), std::string()};
+         },
+         403},
+        // Only our own accepted socket is listed: the peer's owner is unknown.
+        {"peer's socket not found",
+         [&](const Ipv4Endpoint& peer) {
+             return std::pair{table_row(tcp_endpoint(ours), tcp_endpoint(peer), me), std::string()};
+         },
+         403},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(server->port());
+        ASSERT_TRUE(connection.connected());
+        const auto [tcp, tcp6] = c.tables({{127, 0, 0, 1}, connection.local_port()});
+        proc.write(tcp, tcp6);
+        ASSERT_TRUE(connection.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto answer = connection.read();
+        ASSERT_TRUE(answer) << c.label;
+        EXPECT_EQ(answer->status, c.status) << c.label;
+        if (c.status == 200) {
+            EXPECT_EQ(answer->body, "GET /x ") << c.label;
+            continue;
+        }
+        EXPECT_EQ(answer->body, "connection from another user refused") << c.label;
+        EXPECT_EQ(answer->header("connection"), "close") << c.label;
+    }
+}
+
+TEST(HttpServer, OnlyTheOwnUsersPeerIsServedOnThisMachine) {
+    Options options = echo_options();
+    options.same_user_only = true;
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    auto own = raw_exchange(server->port(), request);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    // An IPv6 socket's row is in tcp6, with IPv4-mapped addresses.
+    RawConnection mapped(server->port(), RawConnection::Ipv4Mapped{});
+    ASSERT_TRUE(mapped.connected());
+    ASSERT_TRUE(mapped.send(request));
+    auto own_mapped = mapped.read();
+    ASSERT_TRUE(own_mapped);
+    EXPECT_EQ(own_mapped->status, 200);
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    EXPECT_EQ(test::status_as_user(test::kNobodyUid, server->port(), request), 403);
+    // Off, the same peer is served.
+    auto open_server = open_or_fail(echo_options());
+    ASSERT_TRUE(open_server);
+    EXPECT_EQ(test::status_as_user(test::kNobodyUid, open_server->port(), request), 200);
+}
+
+// Waits until the server holds `bytes` of bodies (or gives up after 5 s).
+bool held_becomes(const Server& server, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.held_body_bytes() != bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(HttpServer, BodiesHeldAtOnceAreBoundedAcrossConnections) {
+    // The route keeps every request unanswered until the test lets it go.
+    std::mutex mutex;
+    std::vector<Responder> waiting;
+    Options options;
+    options.held_body_limit = 1000;
+    options.route = [&](Request, Responder responder) {
+        std::lock_guard lock(mutex);
+        waiting.push_back(responder);
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    auto post = [](std::size_t length, std::string_view body) {
+        return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+               std::string(body);
+    };
+    auto routed = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (waiting.size() == count) return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    auto answer_all = [&] {
+        std::lock_guard lock(mutex);
+        for (auto& responder : waiting) responder.reply(make_response(200, "text/plain", "ok"));
+        waiting.clear();
+    };
+
+    RawConnection first(server->port());
+    ASSERT_TRUE(first.send(post(600, std::string(600, 'a'))));
+    ASSERT_TRUE(held_becomes(*server, 600));
+    // Declared too large for what is left: refused before its body is sent.
+    RawConnection refused(server->port());
+    ASSERT_TRUE(refused.send(post(401, "")));
+    auto busy = refused.read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, "too many request bodies at once");
+    EXPECT_TRUE(refused.closed_by_server());
+    EXPECT_EQ(server->held_body_bytes(), 600u);
+    // What fits is taken, up to the bound exactly; a slow body counts from
+    // its head on.
+    RawConnection second(server->port());
+    ASSERT_TRUE(second.send(post(400, "half")));
+    ASSERT_TRUE(held_becomes(*server, 1000));
+    ASSERT_TRUE(second.send(std::string(396, 'b')));
+    ASSERT_TRUE(routed(2));
+    answer_all();
+    ASSERT_TRUE(first.read() && second.read());
+    ASSERT_TRUE(held_becomes(*server, 0));
+
+    // A chunked body counts as it grows, and is refused once it would pass.
+    RawConnection holder(server->port());
+    ASSERT_TRUE(holder.send(post(700, std::string(700, 'c'))));
+    ASSERT_TRUE(held_becomes(*server, 700));
+    RawConnection chunked(server->port());
+    ASSERT_TRUE(chunked.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(chunked.send("c8\r\n" + std::string(200, 'd') + "\r\n"));
+    ASSERT_TRUE(held_becomes(*server, 900));
+    chunked.send("c8\r\n" + std::string(200, 'e') + "\r\n0\r\n\r\n");
+    auto chunked_busy = chunked.read();
+    ASSERT_TRUE(chunked_busy);
+    EXPECT_EQ(chunked_busy->status, 503);
+    ASSERT_TRUE(held_becomes(*server, 700));
+    // A client that goes away mid-body gives its share back.
+    {
+        RawConnection gone(server->port());
+        ASSERT_TRUE(gone.send(post(300, "x")));
+        ASSERT_TRUE(held_becomes(*server, 1000));
+    }
+    ASSERT_TRUE(held_becomes(*server, 700));
+    answer_all();
+    ASSERT_TRUE(holder.read());
+    EXPECT_TRUE(held_becomes(*server, 0));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(waiting.empty());
 }
 
 }  // namespace

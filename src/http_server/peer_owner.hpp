@@ -1,0 +1,33 @@
+#pragma once
+// Who owns the other end of a loopback TCP connection. The kernel's TCP
+// tables (net/tcp and net/tcp6 under /proc) list every socket with its two
+// ends and its owner's uid; the peer's socket is the row whose local end is
+// the remote end of ours, and whose remote end is our local one.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace quorvane::http_server {
+
+struct Ipv4Endpoint {
+    std::array<std::uint8_t, 4> address{};  // in network order: 127.0.0.1 is {127, 0, 0, 1}
+    std::uint16_t port = 0;
+    bool operator==(const Ipv4Endpoint&) const = default;
+};
+
+// The uid of the row of one TCP table line whose local end is `local` and
+// remote end `remote`; an IPv4-mapped IPv6 row counts as IPv4. None for the
+// header line, a malformed line or another socket.
+std::optional<uid_t> socket_owner_in_row(std::string_view row, const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
+
+// The owner of the peer's socket of the connection between our `ours` and
+// the peer's `peer`, from `proc_root`/net/tcp, then `proc_root`/net/tcp6.
+// None when neither table has it or neither can be read.
+std::optional<uid_t> peer_socket_owner(const std::string& proc_root, const Ipv4Endpoint& ours,
+                                       const Ipv4Endpoint& peer);
+
+}  // namespace quorvane::http_server
