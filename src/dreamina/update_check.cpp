@@ -91,7 +91,7 @@ base::Result<DreaminaCliVersionRecord> fetch_dreamina_cli_version_metadata(
 
     auto metadata = get(client, *metadata_url, "application/json");
     if (!metadata) return std::unexpected("failed to fetch Dreamina version metadata: " + metadata.error().message);
-    if (metadata->head.status >= 400 && metadata->head.status <= 599) {
+    if (metadata->head.is_error()) {
         return std::unexpected("Dreamina version metadata request failed: HTTP " +
                                image::status_with_reason(metadata->head.status));
     }

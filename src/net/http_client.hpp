@@ -119,6 +119,9 @@ struct HttpResponseHead {
 
     const std::string* header(std::string_view name) const;
     bool is_success() const { return status >= 200 && status <= 299; }
+    // A client or server error (400-599); anything else, a redirect not
+    // followed included, carries a body worth reading.
+    bool is_error() const { return status >= 400 && status <= 599; }
 };
 
 struct HttpResponse : HttpResponseHead {
@@ -149,8 +152,10 @@ public:
     // Hands the rest of the body to `sink` straight from the connection's
     // buffer, so nothing is copied or held on the way (a long download costs
     // no more than the write it ends in). True at the end of the body, false
-    // when the sink stopped it, which ends the transfer.
-    std::expected<bool, HttpError> read_into(const BodySink& sink);
+    // when the sink stopped it, which ends the transfer. A piece time-out
+    // bounds each wait for the next piece (HttpErrorKind::Timeout).
+    std::expected<bool, HttpError> read_into(const BodySink& sink,
+                                             std::optional<std::chrono::milliseconds> piece_timeout = std::nullopt);
 
     // Reads the rest of the body into one text.
     std::expected<std::string, HttpError> read_all();

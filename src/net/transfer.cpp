@@ -100,7 +100,8 @@ public:
     }
     std::expected<std::optional<std::string>, HttpError> next_chunk(
         std::optional<std::chrono::steady_clock::time_point> deadline);
-    std::expected<bool, HttpError> read_into(const BodySink& sink);
+    std::expected<bool, HttpError> read_into(const BodySink& sink,
+                                             std::optional<std::chrono::milliseconds> piece_timeout);
 
     HttpResponseHead head;
 
@@ -168,6 +169,7 @@ private:
     std::string body_;
     // While read_into runs, pieces go to the sink instead of body_.
     const BodySink* sink_ = nullptr;
+    std::uint64_t sink_pieces_ = 0;  // pieces handed to the sink, for piece time-outs
     bool sink_stopped_ = false;
     std::exception_ptr sink_exception_;
     bool paused_ = false;
@@ -234,6 +236,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) 
         // An exception must not cross libcurl's C frames: it is rethrown
         // once the transfer has stopped.
         try {
+            ++self->sink_pieces_;
             if ((*self->sink_)(std::string_view(data, size * count))) return size * count;
         } catch (...) {
             self->sink_exception_ = std::current_exception();
@@ -570,7 +573,8 @@ std::expected<std::optional<std::string>, HttpError> Transfer::next_chunk(
     return std::optional<std::string>{};
 }
 
-std::expected<bool, HttpError> Transfer::read_into(const BodySink& sink) {
+std::expected<bool, HttpError> Transfer::read_into(const BodySink& sink,
+                                                   std::optional<std::chrono::milliseconds> piece_timeout) {
     // What arrived with the head goes first.
     if (!body_.empty()) {
         const std::string held = std::exchange(body_, {});
@@ -594,7 +598,16 @@ std::expected<bool, HttpError> Transfer::read_into(const BodySink& sink) {
         curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
     std::optional<HttpError> error;
-    if (!sink_stopped_) error = drive([this] { return sink_stopped_; }, std::nullopt);
+    if (!piece_timeout) {
+        if (!sink_stopped_) error = drive([this] { return sink_stopped_; }, std::nullopt);
+    } else {
+        // Each piece moves the deadline on: only a stall ends the read.
+        while (!error && !sink_stopped_ && !finished_) {
+            const std::uint64_t seen = sink_pieces_;
+            error = drive([this, seen] { return sink_stopped_ || sink_pieces_ != seen; },
+                          std::chrono::steady_clock::now() + *piece_timeout);
+        }
+    }
     sink_ = nullptr;
     if (sink_exception_) std::rethrow_exception(std::exchange(sink_exception_, nullptr));
     if (sink_stopped_) return false;
@@ -618,8 +631,9 @@ std::expected<std::optional<std::string>, HttpError> HttpStream::next_chunk(
     return transfer_->next_chunk(deadline);
 }
 
-std::expected<bool, HttpError> HttpStream::read_into(const BodySink& sink) {
-    return transfer_->read_into(sink);
+std::expected<bool, HttpError> HttpStream::read_into(const BodySink& sink,
+                                                     std::optional<std::chrono::milliseconds> piece_timeout) {
+    return transfer_->read_into(sink, piece_timeout);
 }
 
 std::expected<std::string, HttpError> HttpStream::read_all() {

@@ -18,6 +18,7 @@
 #include "base/digest.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "net/file_download.hpp"
 #include "net/http_client.hpp"
 #include "net/service_origins.hpp"
 #include "net/shutdown_token.hpp"
@@ -39,23 +40,9 @@ std::string status_text(std::uint16_t status, std::string_view url) {
     return "HTTP status " + net::status_with_reason(status) + " for " + std::string(url);
 }
 
-bool is_error_status(std::uint16_t status) {
-    return status >= 400 && status <= 599;
-}
-
 // The id names a folder, so it must be one plain name.
 bool is_plain_name(std::string_view id) {
     return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == id.npos;
-}
-
-std::optional<std::uint64_t> announced_length(const net::HttpResponseHead& head) {
-    const std::string* value = head.header("content-length");
-    if (value == nullptr) return std::nullopt;
-    const std::string_view text = base::trim_unicode_white_space(*value);
-    std::uint64_t length = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return length;
 }
 
 base::Result<net::HttpClient> package_client(const InstallOptions& options) {
@@ -73,7 +60,7 @@ base::Result<RuntimePackageManifest> fetch_index(const net::HttpClient& client, 
     request.timeout = options.index_timeout;
     auto stream = client.open(request, net::process_shutdown_token());
     if (!stream) return std::unexpected("failed to fetch runtime package manifest: " + stream.error().message);
-    if (is_error_status(stream->status()))
+    if (stream->head().is_error())
         return std::unexpected("runtime package manifest request failed: " +
                                status_text(stream->status(), request.url));
     auto body = stream->read_capped(kMaxIndexBytes);
@@ -126,7 +113,8 @@ void recover_interrupted_install(const fs::path& package_dir, const FolderOps& o
             const std::uint64_t time = name_time(std::string_view(name).substr(9));
             if (!newest_previous || time >= newest_previous->first) newest_previous.emplace(time, entry.path());
             leftovers.push_back(entry.path());
-        } else if (name.starts_with("staging-") || name.ends_with(".download")) {
+        } else if (name.starts_with("staging-") || name.ends_with(".download") ||
+                   name.find(".download.tmp-") != name.npos) {
             leftovers.push_back(entry.path());
         }
     }
@@ -170,6 +158,21 @@ struct Download {
     std::optional<std::uint64_t> size;
 };
 
+std::string download_failure_text(const net::FileDownloadError& error, std::string_view url, std::uint64_t limit) {
+    switch (error.failure) {
+        case net::FileDownloadFailure::Status:
+            return "runtime package download failed: " + status_text(error.status, url);
+        case net::FileDownloadFailure::TooLarge:
+            return "failed to read runtime package chunk: response larger than " + std::to_string(limit) + " bytes";
+        case net::FileDownloadFailure::Incomplete:
+        case net::FileDownloadFailure::Transfer: return "failed to read runtime package chunk: " + error.http.message;
+        case net::FileDownloadFailure::File: break;
+    }
+    if (error.file.step == storage::FileStep::Create)
+        return "failed to create runtime package download: " + error.file.text();
+    return "failed to write runtime package chunk: " + error.file.text();
+}
+
 base::Status download_archive(const Download& job, const std::string& url, const fs::path& file_path) {
     // Plain http would let anyone on the way swap the programs (and the
     // digest beside them is only as good as the index it came from).
@@ -179,32 +182,18 @@ base::Status download_archive(const Download& job, const std::string& url, const
     request.url = url;
     auto stream = job.client.open(request, net::process_shutdown_token());
     if (!stream) return std::unexpected("failed to download runtime package: " + stream.error().message);
-    if (is_error_status(stream->status()))
-        return std::unexpected("runtime package download failed: " + status_text(stream->status(), url));
-    const std::optional<std::uint64_t> total = announced_length(stream->head()).or_else([&] { return job.size; });
-    const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected("failed to create runtime package download: " + storage::system_error_text(errno));
-    storage::FileDescriptor file(fd);
-    std::uint64_t received = 0;
-    std::uint64_t downloaded = 0;
-    for (;;) {
-        auto chunk = stream->next_chunk(std::chrono::steady_clock::now() + job.options.chunk_timeout);
-        if (!chunk) return std::unexpected("failed to read runtime package chunk: " + chunk.error().message);
-        if (!*chunk) break;
-        const std::string& piece = **chunk;
-        if (piece.size() > job.options.max_archive_bytes - received)
-            return std::unexpected("failed to read runtime package chunk: response larger than " +
-                                   std::to_string(job.options.max_archive_bytes) + " bytes");
-        received += piece.size();
-        if (auto written = storage::write_all(file.get(), piece); !written)
-            return std::unexpected("failed to write runtime package chunk: " + written.error().text());
-        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - downloaded;
-        downloaded += std::min<std::uint64_t>(piece.size(), room);
-        job.progress(make_runtime_package_progress(job.id, "downloading", downloaded, total, std::nullopt));
-    }
-    if (auto closed = file.close(); !closed)
-        return std::unexpected("failed to write runtime package chunk: " + closed.error().text());
+    net::FileDownloadOptions download;
+    download.max_bytes = job.options.max_archive_bytes;
+    // Only the bytes that arrive count, each reported as it lands.
+    download.refuse_declared_over_limit = false;
+    download.piece_timeout = job.options.chunk_timeout;
+    download.file.new_file_mode = 0600;
+    download.progress = [&job](std::uint64_t received, std::optional<std::uint64_t> declared) {
+        const std::optional<std::uint64_t> total = declared.or_else([&] { return job.size; });
+        job.progress(make_runtime_package_progress(job.id, "downloading", received, total, std::nullopt));
+    };
+    auto stored = net::download_to_file(*stream, file_path, download);
+    if (!stored) return std::unexpected(download_failure_text(stored.error(), url, download.max_bytes));
     return {};
 }
 

@@ -203,35 +203,20 @@ std::expected<void, FileError> replace_file_durably(const fs::path& link_or_targ
 
 namespace {
 
-// Syncing this much as it is written spreads the cost of the final sync of
-// a long download over its arrival.
-constexpr std::uint64_t kSyncStepBytes = std::uint64_t{16} << 20;
-
-// Runs the producer into `fd`: its first write error, or Abandoned when it
-// gave up on its own.
+// Runs the producer into `fd`: its first write or sync error, or Abandoned
+// when it gave up on its own.
 std::expected<void, FileError> fill_from(int fd, const ByteProducer& produce) {
+    DurableBodyFile body(fd);
     std::optional<FileError> write_error;
-    std::uint64_t unsynced = 0;
     const ByteSink sink = [&](std::string_view piece) {
-        if (auto written = write_all(fd, piece); !written) {
-            write_error = written.error();
-            return false;
-        }
-        unsynced += piece.size();
-        if (unsynced >= kSyncStepBytes) {
-            unsynced = 0;
-            if (::fdatasync(fd) != 0) {
-                write_error = FileError{FileStep::Sync, errno};
-                return false;
-            }
-        }
-        return true;
+        auto added = body.add(piece);
+        if (!added) write_error = added.error();
+        return added.has_value();
     };
     const bool finished = produce(sink);
     if (write_error) return std::unexpected(*write_error);
     if (!finished) return failed(FileStep::Abandoned);
-    if (::fsync(fd) != 0) return failed(FileStep::Sync, errno);
-    return {};
+    return body.finish();
 }
 
 // Copies the temporary file over a target that a rename could not replace.
@@ -271,7 +256,7 @@ std::expected<void, FileError> replace_file_durably_at(int dir_fd, const std::st
         return failed(FileStep::NoFileName);
     // The new file is private until it is complete, then takes the old file's
     // mode (when asked) or 0644.
-    mode_t mode = 0644;
+    mode_t mode = static_cast<mode_t>(options.new_file_mode & 07777);
     if (struct stat existing{}; options.keep_target_mode &&
                                 ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
                                 S_ISREG(existing.st_mode)) {

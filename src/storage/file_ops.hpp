@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -110,8 +111,9 @@ struct ReplaceOptions {
     // the file it leads to is the one replaced.
     bool follow_target_link = false;
     // An existing target keeps its permission bits; otherwise the new file
-    // is 0644.
+    // takes `new_file_mode`.
     bool keep_target_mode = false;
+    unsigned new_file_mode = 0644;
     // When no temporary file may be made beside the target (no right to
     // create one, a read-only folder), the bytes go straight into the target,
     // which a failure then leaves cut short.
@@ -129,8 +131,38 @@ using ByteSink = std::function<bool(std::string_view piece)>;
 // (FileStep::Abandoned unless a write failed): the target stays as it was.
 using ByteProducer = std::function<bool(const ByteSink& sink)>;
 
+// Syncing starts once this much is written since the last sync began.
+inline constexpr std::uint64_t kDurableSyncStepBytes = std::uint64_t{16} << 20;
+
+// Content written to a file as it arrives and made durable on the way
+// (durable_body_file.cpp). Syncing a few hundred MiB at the end costs as long
+// again as receiving them on a virtual disk, so a helper thread syncs what is
+// written while more arrives, and the last sync only has the final stretch
+// left.
+class DurableBodyFile {
+public:
+    // `fd` is borrowed, open for writing, and must outlive this object.
+    explicit DurableBodyFile(int fd);
+    // Waits for a sync in progress; never leaves the helper thread running.
+    ~DurableBodyFile();
+    DurableBodyFile(const DurableBodyFile&) = delete;
+    DurableBodyFile& operator=(const DurableBodyFile&) = delete;
+
+    // A failed write (FileStep::Write).
+    std::expected<void, FileError> add(std::string_view bytes);
+    std::uint64_t size() const;
+    // Writes what is gathered and makes the whole file durable: a failed
+    // write, or FileStep::Sync when any sync failed, the helper's included.
+    std::expected<void, FileError> finish();
+
+private:
+    struct Writer;
+    std::unique_ptr<Writer> writer_;
+};
+
 // replace_file_durably for content that arrives piece by piece (a download):
-// written as it comes, synced on the way, renamed over the target at the end.
+// written as it comes, synced on the way by a helper thread while more
+// arrives, renamed over the target at the end.
 std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, const ReplaceOptions& options,
                                                     const ByteProducer& produce);
 // The same inside an open folder: `name` is one entry of `dir_fd`. A link of

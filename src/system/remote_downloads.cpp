@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "base/text.hpp"
-#include "net/body_limit.hpp"
 #include "net/body_text.hpp"
+#include "net/file_download.hpp"
 #include "net/http_client.hpp"
 #include "net/status_reason.hpp"
 #include "storage/file_ops.hpp"
@@ -49,6 +49,17 @@ std::string body_failure(const net::HttpError& error, std::uint64_t limit) {
     return error.message;
 }
 
+std::string download_failure_text(const net::FileDownloadError& error, const std::string& address,
+                                  std::uint64_t limit) {
+    switch (error.failure) {
+        case net::FileDownloadFailure::Status:
+            return "Remote file download failed: HTTP status " + net::status_with_reason(error.status) + " for " +
+                   address;
+        case net::FileDownloadFailure::File: return "Failed to write remote file: " + write_failure_text(error.file);
+        default: return "Failed to read remote file body: " + body_failure(error.http, limit);
+    }
+}
+
 }  // namespace
 
 base::Result<std::string> fetch_remote_text(std::string_view url, const RemoteFetchLimits& limits) {
@@ -83,35 +94,15 @@ base::Result<std::string> download_remote_file(const shell::AppHandle& app, std:
     RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to download remote file: "));
     auto stream = client->open(get_request(*address));
     if (!stream) return base::fail("Failed to download remote file: " + stream.error().message);
-    // Every other status counts: the body of a redirect not followed is stored.
-    if (stream->status() >= 400 && stream->status() <= 599)
-        return base::fail("Remote file download failed: HTTP status " + net::status_with_reason(stream->status()) +
-                          " for " + *address);
-    if (auto declared = net::declared_content_length(stream->head()); declared && *declared > limits.file_bytes)
-        return base::fail("Failed to read remote file body: " +
-                          body_failure(net::body_over_limit(limits.file_bytes), limits.file_bytes));
-
     // The body streams into a temporary file beside the target that replaces
     // it only once complete: a cut-off transfer leaves the old file whole.
-    std::optional<net::HttpError> body_error;
-    std::uint64_t received = 0;
-    const storage::ByteProducer produce = [&](const storage::ByteSink& sink) {
-        auto read = stream->read_into([&](std::string_view piece) {
-            received += piece.size();
-            if (received > limits.file_bytes) {
-                body_error = net::body_over_limit(limits.file_bytes);
-                return false;
-            }
-            return sink(piece);
-        });
-        if (!read) body_error = read.error();
-        return read && *read;
-    };
-    const storage::ReplaceOptions options{.keep_target_mode = true, .in_place_when_no_temp = true};
-    auto written = storage::replace_file_durably_at(target.parent.get(), target.name, options, produce);
-    if (body_error)
-        return base::fail("Failed to read remote file body: " + body_failure(*body_error, limits.file_bytes));
-    if (!written) return base::fail("Failed to write remote file: " + write_failure_text(written.error()));
+    // Every status outside 400-599 counts: the body of a redirect not
+    // followed is stored.
+    net::FileDownloadOptions download;
+    download.max_bytes = limits.file_bytes;
+    download.file = {.keep_target_mode = true, .in_place_when_no_temp = true};
+    auto stored = net::download_to_file_at(*stream, target.parent.get(), target.name, download);
+    if (!stored) return base::fail(download_failure_text(stored.error(), *address, limits.file_bytes));
     return storage::path_text(root / "downloads" / relative);
 }
 

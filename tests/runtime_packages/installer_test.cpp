@@ -331,6 +331,7 @@ TEST_F(Installer, AKilledInstallationsLeftoversAreRecovered) {
     test::write_file(package / "previous-200/bin/ffmpeg", "old");
     test::write_file(package / "staging-300/bin/ffmpeg", "half");
     test::write_file(package / "400.download", "partial");
+    test::write_file(package / "500.download.tmp-1-500-0", "partial");
     serve(good_archive());
     route(std::string(kArchivePath), Reply::text("gone", 404));
     ASSERT_FALSE(install());

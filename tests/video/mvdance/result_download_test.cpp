@@ -217,25 +217,30 @@ TEST(ResultFilesRelease, LeavesAllOrNothing) {
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-// The declared length is judged before the file is made: up to 2 GiB the body
-// is streamed (here it then ends short), above it or at 0 nothing is written.
+// The declared length is judged before the body is read: up to 2 GiB the
+// body is streamed (here it then stalls, or ends short), above it or at 0
+// nothing is read. A failed fetch leaves neither the file nor a temporary.
 TEST(ResultContentFetch, DeclaredLengthLimit) {
     struct Case {
         std::string declared;
         Reply reply;
-        bool fetched;
-        bool file_made;  // the declared length passed and the body was being written
+        std::optional<std::string> error;  // the code; none: fetched
     };
     const std::vector<Case> cases = {
-        {"2147483648", Reply::bytes("abc", "video/mp4").drop_after(3), false, true},
-        {"2147483649", Reply::bytes("abc", "video/mp4").drop_after(3), false, false},
-        {"0", Reply::bytes("", "video/mp4"), false, false},
-        {"3", Reply::bytes("abc", "video/mp4"), true, true},
+        // Only a body being read can time out.
+        {"2147483648", Reply::bytes("abc", "video/mp4").stall_after(3), "download_timeout"},
+        {"2147483648", Reply::bytes("abc", "video/mp4").drop_after(3), "download_failed"},
+        {"2147483649", Reply::bytes("abc", "video/mp4").stall_after(3), "download_failed"},
+        {"0", Reply::bytes("", "video/mp4"), "download_failed"},
+        {"3", Reply::bytes("abc", "video/mp4"), std::nullopt},
     };
     ASSERT_TRUE(net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""}));
-    const auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, {});
+    net::HttpClientSettings settings;
+    settings.total_timeout = std::chrono::milliseconds(500);
+    const auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, settings);
     ASSERT_TRUE(client) << client.error();
     for (const auto& row : cases) {
+        SCOPED_TRACE(row.declared + " " + row.error.value_or("fetched"));
         test::FakeHttpServer server;
         Reply reply = row.reply;
         server.on("GET", "/v1/videos/t-1/content",
@@ -245,16 +250,17 @@ TEST(ResultContentFetch, DeclaredLengthLimit) {
         std::optional<std::string> request_id;
         const auto fetched = fetch_mvdance_result_content(
             *client, *net::WebUrl::parse(server.url("/v1/videos/t-1/content")), "k", destination, request_id);
-        EXPECT_EQ(fetched.has_value(), row.fetched) << row.declared;
+        EXPECT_EQ(fetched.has_value(), !row.error);
         if (fetched) {
             EXPECT_EQ(read_bytes(destination), "abc");
             EXPECT_EQ(request_id, "req-1");
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".id.video.tmp"});
         } else {
-            EXPECT_EQ(fetched.error().code, "download_failed") << row.declared;
-            EXPECT_EQ(request_id, std::nullopt) << row.declared;
+            EXPECT_EQ(fetched.error().code, row.error);
+            EXPECT_EQ(request_id, std::nullopt);
+            EXPECT_TRUE(names_in(dir.path()).empty());
         }
-        EXPECT_EQ(server.request_count(), 1u) << row.declared;
-        EXPECT_EQ(fs::exists(destination), row.file_made) << row.declared;
+        EXPECT_EQ(server.request_count(), 1u);
     }
     EXPECT_TRUE(net::store_runtime_network_policy({}));
 }
@@ -281,6 +287,7 @@ TEST(ResultContentFetch, LongBodiesAreStoredWholeOrRefused) {
         ASSERT_EQ(fetched.has_value(), !cut_short);
         if (cut_short) {
             EXPECT_EQ(fetched.error().code, "download_failed");
+            EXPECT_TRUE(names_in(dir.path()).empty());
         } else {
             EXPECT_TRUE(read_bytes(destination) == body);
         }

@@ -1,22 +1,17 @@
 #include "video/mvdance/tasks/result_download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <system_error>
 #include <utility>
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "net/body_limit.hpp"
-#include "net/short_body.hpp"
+#include "net/file_download.hpp"
 #include "net/shutdown_token.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
-#include "video/mvdance/media/durable_body_file.hpp"
 #include "video/mvdance/media/result_probe.hpp"
 #include "video/mvdance/tasks/task_answers.hpp"
 #include "video/mvdance/tasks/task_failure_patches.hpp"
@@ -38,25 +33,12 @@ MvdanceError transfer_failed(const net::HttpError& error) {
     return mvdance_error_recovery_message(error.is_timeout() ? "download_timeout" : "download_transport_error");
 }
 
-// Streams the body into a new private file: never opened over an existing
-// name or through a link, never held in memory whole.
-MvdanceResult<void> stream_body_to_file(net::HttpStream& response, const fs::path& path,
-                                        std::optional<std::uint64_t> expected) {
-    storage::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) return std::unexpected(download_failed());
-    DurableBodyFile body(file.get());
-    // The limit is checked before each piece is written.
-    auto read = response.read_into([&body](std::string_view piece) {
-        return piece.size() <= kMaxResultVideoBytes - body.size() && body.add(piece);
-    });
-    // A body cut short of its declared length is a wrong body, not a broken
-    // connection: the length check below answers it.
-    if (!read && !net::is_body_cut_short(read.error())) return std::unexpected(transfer_failed(read.error()));
-    if (read && !*read) return std::unexpected(download_failed());
-    const std::uint64_t total = body.size();
-    if (total == 0 || (expected && *expected != total)) return std::unexpected(download_failed());
-    if (!body.finish() || !file.close()) return std::unexpected(download_failed());
-    return {};
+MvdanceError stored_failure(const net::FileDownloadError& error) {
+    switch (error.failure) {
+        case net::FileDownloadFailure::Status: return download_failed(error.status);
+        case net::FileDownloadFailure::Transfer: return transfer_failed(error.http);
+        default: return download_failed();
+    }
 }
 
 }  // namespace
@@ -74,12 +56,15 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
     const auto with_id = [&](MvdanceError error) {
         return std::unexpected(attach_mvdance_request_id(std::move(error), answer_id));
     };
-    const std::uint16_t status = response->status();
-    if (status < 200 || status > 299) return with_id(download_failed(status));
-    const std::optional<std::uint64_t> expected = net::declared_content_length(response->head());
-    if (expected && (*expected == 0 || *expected > kMaxResultVideoBytes)) return with_id(download_failed());
-    if (auto stored = stream_body_to_file(*response, destination, expected); !stored)
-        return with_id(std::move(stored.error()));
+    // Only a whole 2xx body of at most the limit is a result; it goes to a
+    // private file, never held in memory whole.
+    net::FileDownloadOptions download;
+    download.max_bytes = kMaxResultVideoBytes;
+    download.refused = net::RefusedStatuses::AllButSuccess;
+    download.require_whole_body = true;
+    download.file.new_file_mode = 0600;
+    if (auto stored = net::download_to_file(*response, destination, download); !stored)
+        return with_id(stored_failure(stored.error()));
     request_id = std::move(answer_id);
     return {};
 }

@@ -64,9 +64,9 @@ private:
 };
 
 // GET of the content with only the key as bearer token, no redirect; the body
-// streamed into `destination`, created new with mode 0600, under the size
-// limit and the declared length, then synced. `request_id` receives the
-// answer's request id once the body is whole.
+// streamed into a temporary file beside `destination`, under the size limit
+// and the declared length, synced and renamed to it with mode 0600 once
+// whole. `request_id` receives the answer's request id once the body is whole.
 MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, const net::WebUrl& url,
                                                  std::string_view api_key, const std::filesystem::path& destination,
                                                  std::optional<std::string>& request_id);

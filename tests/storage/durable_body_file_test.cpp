@@ -1,9 +1,8 @@
-#include "video/mvdance/media/durable_body_file.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +15,7 @@
 #include "storage/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::video::mvdance::durable_body_file_test {
+namespace quorvane::storage::durable_body_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,7 +98,10 @@ TEST(DurableBodyFile, FailedSyncFailsTheFinish) {
             const std::string piece = piece_bytes(0, 64 * 1024);
             for (std::size_t sent = 0; sent < total; sent += piece.size())
                 EXPECT_TRUE(body.add(std::string_view(piece).substr(0, std::min(piece.size(), total - sent))));
-            EXPECT_FALSE(body.finish());
+            const auto finished = body.finish();
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error().step, FileStep::Sync);
+            EXPECT_EQ(finished.error().error_number, EINVAL);
         }
         drain.join();
         EXPECT_EQ(drained, total);
@@ -116,11 +118,16 @@ TEST(DurableBodyFile, FailedWriteIsReported) {
         // Gathered only: the failure shows when the block is written.
         DurableBodyFile body(fd.get());
         EXPECT_TRUE(body.add("small"));
-        EXPECT_FALSE(body.finish());
+        const auto finished = body.finish();
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().step, FileStep::Write);
+        EXPECT_EQ(finished.error().error_number, EBADF);
     }
     {
         DurableBodyFile body(fd.get());
-        EXPECT_FALSE(body.add(piece_bytes(1, 2 * kMiB)));
+        const auto added = body.add(piece_bytes(1, 2 * kMiB));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().step, FileStep::Write);
     }
 }
 
@@ -145,4 +152,4 @@ TEST(DurableBodyFile, AbandonedWriterStopsItsHelper) {
 }
 
 }  // namespace
-}  // namespace quorvane::video::mvdance::durable_body_file_test
+}  // namespace quorvane::storage::durable_body_file_test
