@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "codec/value.hpp"
-#include "dreamina/answers.hpp"
-#include "dreamina/diagnosis.hpp"
+#include "dreamina/login/diagnosis.hpp"
+#include "dreamina/run/answers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorvane;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "codec/record.hpp"
-#include "dreamina/answers.hpp"
-#include "dreamina/update_check.hpp"
-#include "dreamina/versions.hpp"
+#include "dreamina/run/answers.hpp"
+#include "dreamina/runtime/update_check.hpp"
+#include "dreamina/runtime/versions.hpp"
 
 namespace quorvane::codec {
 

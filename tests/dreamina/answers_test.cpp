@@ -1,4 +1,4 @@
-#include "dreamina/answers.hpp"
+#include "dreamina/run/answers.hpp"
 
 #include <gtest/gtest.h>
 

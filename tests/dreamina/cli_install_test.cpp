@@ -1,4 +1,4 @@
-#include "dreamina/cli_install.hpp"
+#include "dreamina/setup/cli_install.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dreamina/installation.hpp"
-#include "dreamina/layout.hpp"
-#include "dreamina/runner.hpp"
+#include "dreamina/run/runner.hpp"
+#include "dreamina/runtime/installation.hpp"
+#include "dreamina/runtime/layout.hpp"
 #include "dreamina_fixture.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"

@@ -1,11 +1,11 @@
-#include "dreamina/diagnosis.hpp"
+#include "dreamina/login/diagnosis.hpp"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
-#include "dreamina/layout.hpp"
+#include "dreamina/runtime/layout.hpp"
 #include "dreamina_fixture.hpp"
 
 namespace quorvane::dreamina {

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "dreamina/context.hpp"
+#include "dreamina/runtime/context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::dreamina::testing {

@@ -1,4 +1,4 @@
-#include "dreamina/failure_summary.hpp"
+#include "dreamina/run/failure_summary.hpp"
 
 #include <gtest/gtest.h>
 

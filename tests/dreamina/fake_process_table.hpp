@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "dreamina/login_cleanup.hpp"
-#include "dreamina/process_table.hpp"
+#include "dreamina/login/login_cleanup.hpp"
+#include "dreamina/login/process_table.hpp"
 
 namespace quorvane::dreamina::testing {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "codec/value.hpp"
-#include "dreamina/layout.hpp"
+#include "dreamina/runtime/layout.hpp"
 #include "dreamina_fixture.hpp"
 #include "support/fake_dreamina_cli.hpp"
 

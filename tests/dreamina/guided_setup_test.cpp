@@ -1,10 +1,10 @@
-#include "dreamina/guided_setup.hpp"
+#include "dreamina/setup/guided_setup.hpp"
 
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
-#include "dreamina/guided_setup_codec.hpp"
-#include "dreamina/setup_progress.hpp"
+#include "dreamina/setup/guided_setup_codec.hpp"
+#include "dreamina/setup/setup_progress.hpp"
 #include "log/targets.hpp"
 #include "setup_fixture.hpp"
 #include "support/captured_records.hpp"

@@ -1,8 +1,8 @@
-#include "dreamina/installation.hpp"
+#include "dreamina/runtime/installation.hpp"
 
 #include <gtest/gtest.h>
 
-#include "dreamina/versions.hpp"
+#include "dreamina/runtime/versions.hpp"
 #include "dreamina_fixture.hpp"
 
 namespace quorvane::dreamina {

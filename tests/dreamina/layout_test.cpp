@@ -1,4 +1,4 @@
-#include "dreamina/layout.hpp"
+#include "dreamina/runtime/layout.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

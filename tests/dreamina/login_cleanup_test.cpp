@@ -1,4 +1,4 @@
-#include "dreamina/login_cleanup.hpp"
+#include "dreamina/login/login_cleanup.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dreamina/diagnosis.hpp"
-#include "dreamina/layout.hpp"
-#include "dreamina/login_cleanup.hpp"
-#include "dreamina/process_table.hpp"
-#include "dreamina/tools.hpp"
+#include "dreamina/login/diagnosis.hpp"
+#include "dreamina/login/login_cleanup.hpp"
+#include "dreamina/login/process_table.hpp"
+#include "dreamina/runtime/layout.hpp"
+#include "dreamina/runtime/tools.hpp"
 #include "dreamina_fixture.hpp"
 #include "support/fake_dreamina_cli.hpp"
 #include "support/temp_dir.hpp"

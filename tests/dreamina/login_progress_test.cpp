@@ -1,4 +1,4 @@
-#include "dreamina/login_progress.hpp"
+#include "dreamina/login/login_progress.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "dreamina/answers.hpp"
-#include "dreamina/diagnosis.hpp"
-#include "dreamina/layout.hpp"
+#include "dreamina/login/diagnosis.hpp"
+#include "dreamina/run/answers.hpp"
+#include "dreamina/runtime/layout.hpp"
 #include "dreamina_fixture.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"

@@ -1,4 +1,4 @@
-#include "dreamina/login.hpp"
+#include "dreamina/login/login.hpp"
 
 #include <signal.h>
 
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "codec/value.hpp"
-#include "dreamina/runner.hpp"
+#include "dreamina/run/runner.hpp"
 #include "fake_process_table.hpp"
 #include "login_fixture.hpp"
 #include "process/child.hpp"

@@ -1,8 +1,8 @@
-#include "dreamina/login_wait.hpp"
+#include "dreamina/login/login_wait.hpp"
 
 #include <gtest/gtest.h>
 
-#include "dreamina/layout.hpp"
+#include "dreamina/runtime/layout.hpp"
 #include "setup_fixture.hpp"
 #include "support/fake_dreamina_cli.hpp"
 

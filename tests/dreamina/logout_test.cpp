@@ -1,4 +1,4 @@
-#include "dreamina/logout.hpp"
+#include "dreamina/login/logout.hpp"
 
 #include <atomic>
 #include <thread>
@@ -7,9 +7,9 @@
 
 #include "codec/value.hpp"
 #include "desktop/headless_shell.hpp"
-#include "dreamina/answers.hpp"
 #include "dreamina/commands.hpp"
-#include "dreamina/login.hpp"
+#include "dreamina/login/login.hpp"
+#include "dreamina/run/answers.hpp"
 #include "fake_process_table.hpp"
 #include "log/targets.hpp"
 #include "login_fixture.hpp"

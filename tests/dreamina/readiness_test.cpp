@@ -1,4 +1,4 @@
-#include "dreamina/readiness.hpp"
+#include "dreamina/login/readiness.hpp"
 
 #include <atomic>
 #include <thread>
@@ -8,8 +8,8 @@
 #include "codec/value.hpp"
 #include "desktop/headless_shell.hpp"
 #include "dreamina/commands.hpp"
-#include "dreamina/diagnosis.hpp"
-#include "dreamina/layout.hpp"
+#include "dreamina/login/diagnosis.hpp"
+#include "dreamina/runtime/layout.hpp"
 #include "dreamina_fixture.hpp"
 #include "support/command_calls.hpp"
 #include "support/fake_dreamina_cli.hpp"

@@ -1,4 +1,4 @@
-#include "dreamina/references.hpp"
+#include "dreamina/generation/references.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "dreamina/results.hpp"
+#include "dreamina/generation/results.hpp"
 
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
-#include "dreamina/answers.hpp"
+#include "dreamina/run/answers.hpp"
 #include "generation_fixture.hpp"
 #include "log/targets.hpp"
 #include "support/captured_records.hpp"

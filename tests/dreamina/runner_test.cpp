@@ -1,4 +1,4 @@
-#include "dreamina/runner.hpp"
+#include "dreamina/run/runner.hpp"
 
 #include <chrono>
 #include <set>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
-#include "dreamina/answers.hpp"
+#include "dreamina/run/answers.hpp"
 #include "dreamina_fixture.hpp"
 #include "support/fake_dreamina_cli.hpp"
 #include "support/fake_executable.hpp"

@@ -1,4 +1,4 @@
-#include "dreamina/setup_commands.hpp"
+#include "dreamina/setup/setup_commands.hpp"
 
 #include <cstdlib>
 #include <mutex>

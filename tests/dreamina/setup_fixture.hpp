@@ -13,7 +13,7 @@
 
 #include "codec/value.hpp"
 #include "desktop/headless_shell.hpp"
-#include "dreamina/guided_setup.hpp"
+#include "dreamina/setup/guided_setup.hpp"
 #include "dreamina_fixture.hpp"
 
 namespace quorvane::dreamina::testing {

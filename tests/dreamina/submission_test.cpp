@@ -1,4 +1,4 @@
-#include "dreamina/submission.hpp"
+#include "dreamina/generation/submission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dreamina/tools.hpp"
+#include "dreamina/runtime/tools.hpp"
 
 #include <gtest/gtest.h>
 

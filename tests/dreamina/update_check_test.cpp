@@ -1,4 +1,4 @@
-#include "dreamina/update_check.hpp"
+#include "dreamina/runtime/update_check.hpp"
 
 #include <gtest/gtest.h>
 

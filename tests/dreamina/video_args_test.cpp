@@ -1,4 +1,4 @@
-#include "dreamina/video_args.hpp"
+#include "dreamina/generation/video_args.hpp"
 
 #include <gtest/gtest.h>
 

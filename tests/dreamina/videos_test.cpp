@@ -1,4 +1,4 @@
-#include "dreamina/videos.hpp"
+#include "dreamina/generation/videos.hpp"
 
 #include <atomic>
 #include <set>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
-#include "dreamina/generation_codec.hpp"
-#include "dreamina/submit_cache.hpp"
+#include "dreamina/generation/generation_codec.hpp"
+#include "dreamina/generation/submit_cache.hpp"
 #include "generation_fixture.hpp"
 
 namespace quorvane::dreamina {

@@ -1,0 +1,79 @@
+#include "dreamina/generation/submit_cache.hpp"
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "codec/codec.hpp"
+#include "codec/utf8.hpp"
+#include "dreamina/generation/submit_cache_codec.hpp"
+#include "dreamina/runtime/layout.hpp"
+#include "storage/file_ops.hpp"
+
+namespace quorvane::dreamina {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool key_character(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string sanitize_dreamina_tracking_id(std::string_view tracking_id) {
+    std::string key;
+    for (char32_t c : base::decode_utf8(base::trim_unicode_white_space(tracking_id))) {
+        key.push_back(key_character(c) ? static_cast<char>(c) : '-');
+    }
+    const std::size_t first = key.find_first_not_of('-');
+    if (first == std::string::npos) return {};
+    return key.substr(first, key.find_last_not_of('-') - first + 1);
+}
+
+base::Result<std::optional<fs::path>> dreamina_submit_cache_path(const DreaminaContext& context, std::string_view kind,
+                                                                 std::string_view tracking_id) {
+    const std::string key = sanitize_dreamina_tracking_id(tracking_id);
+    if (key.empty()) return std::optional<fs::path>();
+    ASSIGN_OR_RETURN(const fs::path runtime, dreamina_runtime_dir(context));
+    return std::optional(runtime / "submit-cache" / std::string(kind) / (key + ".json"));
+}
+
+std::string write_dreamina_submit_cache_record(const DreaminaSubmitIdCacheRecord& record) {
+    return codec::to_text_indented(record);
+}
+
+base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::string_view kind,
+                                         const std::optional<std::string>& tracking_id, std::string_view submit_id) {
+    if (!tracking_id) return {};
+    const std::string trimmed = base::trimmed_copy(*tracking_id);
+    if (trimmed.empty()) return {};
+    ASSIGN_OR_RETURN(const auto path, dreamina_submit_cache_path(context, kind, trimmed));
+    if (!path) return {};
+    std::error_code error;
+    fs::create_directories(path->parent_path(), error);
+    if (error)
+        return std::unexpected("failed to create Dreamina submit cache dir: " + storage::system_error_text(error));
+    const DreaminaSubmitIdCacheRecord record{
+        trimmed, base::trimmed_copy(submit_id), std::string(kind),
+        static_cast<std::uint64_t>(std::max<std::int64_t>(base::current_time_millis(), 0))};
+    // A temporary file renamed into place: a write cut short must not lose the
+    // id of a paid job that is still running.
+    auto written = storage::replace_file_durably(*path, write_dreamina_submit_cache_record(record));
+    if (!written) return std::unexpected("failed to write Dreamina submit cache: " + written.error().text());
+    return {};
+}
+
+base::Result<std::optional<std::string>> resolve_jimeng_dreamina_video_submit_id_cache(
+    const DreaminaContext& context, const ResolveJimengDreaminaVideoSubmitIdCachePayload& payload) {
+    ASSIGN_OR_RETURN(const auto path, dreamina_submit_cache_path(context, "video", payload.tracking_id));
+    if (!path || !storage::metadata_readable(*path)) return std::optional<std::string>();
+    auto bytes = storage::read_file_bytes(*path);
+    if (!bytes) return std::unexpected("failed to read Dreamina submit cache: " + bytes.error().text());
+    if (!codec::is_valid_utf8(*bytes)) {
+        return std::unexpected(std::string("failed to read Dreamina submit cache: stream did not contain valid UTF-8"));
+    }
+    auto record = codec::from_text<DreaminaSubmitIdCacheRecord>(*bytes);
+    if (!record) return std::unexpected("failed to parse Dreamina submit cache: " + record.error().text());
+    return base::trimmed_or_none(record->submit_id);
+}
+
+}  // namespace quorvane::dreamina

@@ -1,0 +1,30 @@
+#pragma once
+// The submit id of each video request kept under the page's tracking id, so
+// the page finds a running job again after a reload.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "dreamina/generation/submit_cache_records.hpp"
+#include "dreamina/runtime/context.hpp"
+
+namespace quorvane::dreamina {
+
+// Letters, digits, "-" and "_" kept, every other character one "-", then the
+// "-" at both ends removed.
+std::string sanitize_dreamina_tracking_id(std::string_view tracking_id);
+// None when the key is empty; the runtime folder is then not resolved.
+[[nodiscard]] base::Result<std::optional<std::filesystem::path>> dreamina_submit_cache_path(
+    const DreaminaContext& context, std::string_view kind, std::string_view tracking_id);
+// The pretty layout of the file, without a final line break.
+std::string write_dreamina_submit_cache_record(const DreaminaSubmitIdCacheRecord& record);
+[[nodiscard]] base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::string_view kind,
+                                                       const std::optional<std::string>& tracking_id,
+                                                       std::string_view submit_id);
+[[nodiscard]] base::Result<std::optional<std::string>> resolve_jimeng_dreamina_video_submit_id_cache(
+    const DreaminaContext& context, const ResolveJimengDreaminaVideoSubmitIdCachePayload& payload);
+
+}  // namespace quorvane::dreamina

@@ -1,0 +1,110 @@
+#include "dreamina/login/login.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "dreamina/login/diagnosis.hpp"
+#include "dreamina/login/login_cleanup.hpp"
+#include "dreamina/run/runner.hpp"
+#include "process/runner.hpp"
+#include "storage/file_ops.hpp"
+
+namespace quorvane::dreamina {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The log holds the device flow's codes: ours alone, and never a link's
+// target. Every writer appends: an earlier login still running after a new
+// launch emptied the log, and the marker written beside the login, must not
+// write over what is there.
+constexpr int kLogFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kLogMode = 0600;
+
+std::string login_detail(const fs::path& log, const fs::path& qr) {
+    return "Dreamina login output is being written to " + log.string() +
+           " and the QR image (if produced by this CLI version) will be saved to " + qr.string() + ".";
+}
+
+}  // namespace
+
+std::string build_dreamina_login_command(const DreaminaContext& context, const DreaminaToolPaths& tools,
+                                         const DreaminaHomeLayout& home) {
+    return build_dreamina_shell_prelude(context, tools, home) + "; " + dreamina_cli_command_word(tools, home) +
+           " login --headless < /dev/null; status=$?; echo '" + std::string(kLoginExitMarker) +
+           " '$status; exit \"$status\"";
+}
+
+base::Status spawn_dreamina_login_process(const DreaminaLoginLaunch& launch) {
+    std::error_code ignored;
+    fs::remove(launch.qr_path, ignored);
+
+    storage::FileDescriptor log(::open(launch.log_path.c_str(), kLogFlags | O_TRUNC, kLogMode));
+    if (log.get() < 0) return base::fail("failed to open Dreamina login log: " + storage::system_error_text(errno));
+    // A log left by an earlier version may be readable by others.
+    (void)::fchmod(log.get(), kLogMode);
+    storage::FileDescriptor errors(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    if (errors.get() < 0) {
+        return base::fail("failed to clone Dreamina login log handle: " + storage::system_error_text(errno));
+    }
+
+    process::DetachedOptions options;
+    options.program = launch.bash_path.string();
+    options.args = {"--noprofile", "--norc", "-lc", launch.command};
+    options.env = launch.environment;
+    options.working_dir = launch.workspace;
+    options.stdin_fd = -1;
+    options.stdout_fd = log.get();
+    options.stderr_fd = errors.get();
+    options.new_session = true;
+    auto started = process::spawn_detached(std::move(options));
+    RETURN_IF_ERROR_WITH(started, base::prefixed("failed to open Dreamina login terminal: "));
+    return {};
+}
+
+base::Result<DreaminaCliActionResult> start_dreamina_headless_login(const DreaminaContext& context,
+                                                                    const fs::path& workspace,
+                                                                    const DreaminaToolPaths& tools) {
+    ASSIGN_OR_RETURN(const DreaminaHomeLayout home, prepare_dreamina_home(workspace));
+    RETURN_IF_ERROR(cleanup_dreamina_login_session(context, tools, home));
+    ASSIGN_OR_RETURN(const auto owners, inspect_dreamina_callback_port_owners(context));
+
+    DreaminaLoginLaunch launch;
+    launch.log_path = workspace / kLoginLogFileName;
+    launch.qr_path = workspace / kLoginQrFileName;
+    launch.bash_path = tools.bash_path;
+    launch.workspace = workspace;
+    launch.environment = git_bash_environment(context, home);
+    launch.command = build_dreamina_login_command(context, tools, home);
+    RETURN_IF_ERROR(spawn_dreamina_login_process(launch));
+
+    std::string detail = login_detail(launch.log_path, launch.qr_path);
+    if (!owners.empty()) detail += "\n\n" + describe_dreamina_callback_port_owners(owners);
+    return DreaminaCliActionResult{std::string(kLoginStartedMessage), std::move(detail)};
+}
+
+base::Result<DreaminaCliActionResult> open_dreamina_login_terminal(const DreaminaContext& context) {
+    ASSIGN_OR_RETURN(const fs::path workspace, dreamina_workspace_dir(context));
+    ASSIGN_OR_RETURN(const DreaminaToolPaths tools, locate_dreamina_tools(context));
+    return start_dreamina_headless_login(context, workspace, tools);
+}
+
+base::Status append_dreamina_login_marker(const fs::path& workspace, std::string_view marker) {
+    const fs::path path = workspace / kLoginLogFileName;
+    storage::FileDescriptor log(::open(path.c_str(), kLogFlags, kLogMode));
+    if (log.get() < 0) {
+        return base::fail("failed to append Dreamina login marker: " + storage::system_error_text(errno));
+    }
+    const std::string line = std::string(marker) + "\n";
+    if (auto written = storage::write_all(log.get(), line); !written) {
+        return base::fail("failed to write Dreamina login marker: " + written.error().text());
+    }
+    return {};
+}
+
+}  // namespace quorvane::dreamina
