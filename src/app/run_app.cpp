@@ -27,6 +27,7 @@
 #include "net/curl_transport.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
+#include "process/group_keeper.hpp"
 #include "project/file_connection.hpp"
 #include "project/patch_database.hpp"
 
@@ -304,10 +305,16 @@ int run_app(std::span<char*> argv) {
 
     auto options = parse_options(argv);
     if (auto code = answer_without_running(options)) return *code;
+    // Forked while this is the only thread: it ends every child's process
+    // group when this process ends, however it ends.
+    const auto keeper = process::start_group_keeper();
     const bool stdout_is_protocol = options->mode != Options::Mode::Http;
     const auto cwd = working_folder();
     setup_logging(shell::Paths{}.temp_dir(), cwd, stdout_is_protocol ? stderr : stdout);
     log::info(kLogTarget, "Quorvane starting...");
+    if (!keeper)
+        log::warn(kLogTarget, "failed to start the process group keeper; children's groups may outlive a crash: {}",
+                  keeper.error());
     // Before anything can send a request: an override that failed to load
     // must stop the process, never let requests reach the real services.
     if (auto services = net::install_service_environment_from_process_environment(); !services) {

@@ -38,8 +38,8 @@ base::Status XclipClipboard::set_image(const Image& rgba) {
                         "clipboard could not be converted to the appropriate format."));
     }
     // xclip reads the whole picture, then leaves a child behind that serves
-    // the selection; the process we started ends, and the runner does not
-    // wait for that child.
+    // the selection; the process we started ends, and that child must stay
+    // (the runner neither waits for it nor ends it with its group).
     process::RunOptions options;
     options.program = program_;
     options.args = {"-selection", "clipboard", "-t", "image/png"};
@@ -47,6 +47,7 @@ base::Status XclipClipboard::set_image(const Image& rgba) {
     options.capture_stdout = false;
     options.capture_stderr = false;
     options.timeout = deadline_;
+    options.keep_descendants = true;
     auto ran = process::run(std::move(options));
     if (!ran) return std::unexpected(unknown_error(program_ + ": " + ran.error()));
     if (ran->end == process::RunResult::End::TimedOut)

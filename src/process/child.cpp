@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "process/internal/groups.hpp"
 #include "process/internal/spawn.hpp"
 #include "process/os_error.hpp"
 
@@ -56,19 +57,16 @@ Child::~Child() {
     std::lock_guard lock(mutex_);
     if (exit_) return;
     ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)internal::end_group_and_reap(pid_);
 }
 
 base::Result<std::optional<ChildExit>> Child::try_wait() {
     std::lock_guard lock(mutex_);
     if (exit_) return exit_;
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-    if (reaped < 0) return base::fail(os_error_text(errno));
-    if (reaped == 0) return std::optional<ChildExit>();
-    exit_ = exit_of(status);
+    ASSIGN_OR_RETURN(const bool ended, internal::has_ended(pid_, /*block=*/false));
+    if (!ended) return std::optional<ChildExit>();
+    // Whatever it started ends with it, also after a clean exit.
+    exit_ = exit_of(internal::end_group_and_reap(pid_));
     return exit_;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A long-lived child: started like the runner's children (argument vector,
 // working folder, environment changes, a process group of its own), with its
-// standard streams left to the caller. Dropping it kills the group and reaps
-// the child.
+// standard streams left to the caller. Its whole group ends with it: once the
+// child has ended, however, the group is killed before the child is reaped,
+// and dropping it kills the group and reaps the child.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -49,8 +50,8 @@ public:
     Fd take_stdout() { return std::move(stdout_); }
     Fd take_stderr() { return std::move(stderr_); }
 
-    // The exit once the child has ended, none while it runs. Safe beside
-    // kill() from another thread.
+    // The exit once the child has ended (its group killed), none while it
+    // runs. Safe beside kill() from another thread.
     [[nodiscard]] base::Result<std::optional<ChildExit>> try_wait();
     // Waits for the end until the deadline; none when it passed first.
     [[nodiscard]] base::Result<std::optional<ChildExit>> wait_until(Deadline deadline);

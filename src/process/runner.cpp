@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "process/internal/groups.hpp"
 #include "process/internal/spawn.hpp"
 
 namespace quorvane::process {
@@ -97,7 +98,9 @@ base::Result<pid_t> spawn_child(const RunOptions& options, ChildStreams& streams
     if (options.capture_stderr) routed.stderr_fd = streams.errors.write.fd;
     ASSIGN_OR_RETURN(std::vector<Fd> extra, fill_extra_inputs(options.extra_inputs));
     for (const Fd& fd : extra) routed.extra_fds.push_back(fd.fd);
-    auto spawned = internal::spawn_process({options.program, options.args, options.env, options.working_dir}, routed);
+    internal::SpawnSetup setup{options.program, options.args, options.env, options.working_dir};
+    setup.listed = !options.keep_descendants;
+    auto spawned = internal::spawn_process(setup, routed);
     if (!spawned) return spawned;
     streams.input.read.reset();
     streams.output.write.reset();
@@ -136,12 +139,12 @@ void feed_input(Fd& input, std::string_view bytes, std::size_t& written) {
 struct Supervision {
     std::optional<RunResult::End> killed;
     std::size_t written = 0;  // bytes of standard input the child took
-    bool exited = false;      // reaped, with its status below
-    int status = 0;
+    bool exited = false;      // ended, not yet reaped
 };
 
 // Feeds standard input and reads output until the child ends, or kills its
-// group on a stop, the deadline or (when asked) an overflowing cap.
+// group on a stop, the deadline or (when asked) an overflowing cap. The
+// child is left unreaped, so its group id stays its own.
 Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& streams, RunResult& result) {
     // Called through syscall(): the C library's declaration lacks C linkage here.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -175,7 +178,8 @@ Supervision supervise(pid_t pid, const RunOptions& options, ChildStreams& stream
         if (errors.read.fd >= 0 && !drain(errors.read.fd, result.stderr_bytes, options.stderr_cap,
                                           result.stderr_truncated, options.stderr_keep_tail))
             errors.read.reset();
-        if (::waitpid(pid, &watched.status, WNOHANG) == pid) watched.exited = true;
+        // An error means there is no child left to wait for.
+        if (internal::has_ended(pid, /*block=*/false).value_or(true)) watched.exited = true;
     }
     return watched;
 }
@@ -211,10 +215,13 @@ base::Result<RunResult> run(RunOptions options) {
     ASSIGN_OR_RETURN(const pid_t pid, spawn_child(options, streams));
     RunResult result;
     const Supervision watched = supervise(pid, options, streams, result);
-    int status = watched.status;
-    if (!watched.exited) {
+    int status = 0;
+    if (options.keep_descendants && !watched.killed) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+    } else {
+        // Whatever the child started ends with it, whichever way it ended.
+        status = internal::end_group_and_reap(pid);
     }
     // What the child wrote before it ended is in the pipes already.
     if (streams.output.read.fd >= 0)
@@ -231,6 +238,7 @@ base::Status spawn_detached(DetachedOptions options) {
     internal::SpawnSetup setup{options.program, options.args, options.env, options.working_dir};
     // It outlives the call, and may outlive us.
     setup.die_with_caller = false;
+    setup.listed = false;
     setup.new_session = options.new_session;
     ASSIGN_OR_RETURN(const pid_t pid,
                      internal::spawn_process(setup, {options.stdin_fd, options.stdout_fd, options.stderr_fd, {}}));

@@ -2,8 +2,9 @@
 // The one way this code base starts a child process: an argument vector
 // handed to exec (never a shell), bytes for standard input, standard
 // output and error captured up to caps, and a deadline and a stop token that
-// kill the child's whole process group. A child of run() dies with the
-// process that started it, however that process ends.
+// kill the child. The child leads a process group of its own, and the whole
+// group ends with the run, however it ends, and with the process that
+// started it, however that process ends (see group_keeper.hpp).
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -43,6 +44,10 @@ struct RunOptions {
     // way to hand it a secret that is never a file on disk. Each is written
     // whole before the child starts, so it must fit a pipe (64 KiB).
     std::vector<std::string> extra_inputs;
+    // What the child leaves running when it exits on its own (xclip's
+    // selection server) is left alone: its group is neither killed then nor
+    // listed with the keeper. A stop or the deadline still kills the group.
+    bool keep_descendants = false;
 };
 
 struct RunResult {
@@ -64,7 +69,7 @@ struct RunResult {
 // Runs the child to its end. An error only when it cannot be started
 // (the operating system's text, e.g. "No such file or directory (os error 2)").
 // Output is what the child wrote before it ended: a grandchild that keeps the
-// pipes open does not hold the call.
+// pipes open does not hold the call (and is killed with the group).
 [[nodiscard]] base::Result<RunResult> run(RunOptions options);
 
 // A child that is started and never waited for.
@@ -85,7 +90,7 @@ struct DetachedOptions {
 };
 
 // Starts the child and does not wait for it (it is reaped in the background).
-// Such a child (a viewer the user opened) outlives us.
+// Such a child (a viewer the user opened) outlives us, and so does its group.
 [[nodiscard]] base::Status spawn_detached(DetachedOptions options);
 [[nodiscard]] base::Status spawn_detached(std::string program, std::vector<std::string> args);
 

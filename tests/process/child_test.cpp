@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "process/line_io.hpp"
+#include "support/process_groups.hpp"
 
 namespace quorvane::process {
 namespace {
@@ -98,6 +99,57 @@ TEST(Child, DroppingItKillsAndReaps) {
         pid = child.pid();
     }
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// However a long-lived child ends (it exits on its own, as a runtime does on
+// "shutdown"; it is killed; it is dropped), nothing of its group is left,
+// not even a grandchild deaf to SIGTERM.
+TEST(Child, EveryEndOfAChildEndsItsWholeGroup) {
+    test::adopt_orphans();
+    enum class End { ExitsSeenByWait, ExitsSeenByTryWait, Killed, Dropped };
+    const std::pair<const char*, End> rows[] = {
+        {"exits, seen by a wait", End::ExitsSeenByWait},
+        {"exits, seen by a look", End::ExitsSeenByTryWait},
+        {"killed", End::Killed},
+        {"dropped", End::Dropped},
+    };
+    for (const auto& [name, end] : rows) {
+        SCOPED_TRACE(name);
+        pid_t pgid = 0;
+        {
+            // Told to end, the child exits on its own and leaves its grandchild.
+            Child child = start_sh("(trap '' TERM; exec sleep 1000) & echo $$; read line; exit 0");
+            InputWriter input(child.take_stdin());
+            LineReader output(child.take_stdout(), 1024);
+            pgid = std::stoi(next_child_line(output, deadline_in(5s)));
+            ASSERT_EQ(pgid, child.pid());
+            if (end == End::ExitsSeenByWait || end == End::ExitsSeenByTryWait) {
+                // Its output does not end: the grandchild holds it.
+                ASSERT_TRUE(input.write_all("end\n", &output));
+            }
+            if (end == End::ExitsSeenByWait) {
+                auto ended = child.wait_until(deadline_in(5s));
+                ASSERT_TRUE(ended && *ended);
+                EXPECT_EQ((*ended)->code, 0);
+            }
+            if (end == End::ExitsSeenByTryWait) {
+                std::optional<ChildExit> ended;
+                for (int i = 0; i < 500 && !ended; ++i) {
+                    ended = child.try_wait().value();
+                    if (!ended) std::this_thread::sleep_for(10ms);
+                }
+                ASSERT_TRUE(ended);
+            }
+            if (end == End::Killed) {
+                ASSERT_TRUE(child.kill());
+                ASSERT_TRUE(child.wait_until(deadline_in(5s)).value());
+            }
+            if (end != End::Dropped) {
+                EXPECT_TRUE(test::group_gone_within(pgid, 2s));
+            }
+        }
+        EXPECT_TRUE(test::group_gone_within(pgid, 2s));
+    }
 }
 
 TEST(Child, AProgramThatCannotStartGivesTheSystemsText) {

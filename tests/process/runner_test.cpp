@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "support/fake_executable.hpp"
+#include "support/process_groups.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::process {
@@ -105,35 +106,56 @@ TEST(Runner, LargeStandardInputReachesTheChild) {
     EXPECT_EQ(result->stdout_bytes, "1048576\n");
 }
 
-TEST(Runner, DeadlineAndStopKillTheWholeGroup) {
-    test::TempDir dir;
-    // The grandchild would write the marker if it outlived the kill.
-    auto marker = dir / "survived";
-    std::string script = "(sleep 1; touch '" + marker.string() + "') & sleep 30";
-
-    RunOptions timed = sh(script);
-    timed.timeout = 100ms;
-    auto started = std::chrono::steady_clock::now();
-    auto timed_out = run(timed);
-    ASSERT_TRUE(timed_out);
-    EXPECT_EQ(timed_out->end, RunResult::End::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-
-    std::stop_source source;
-    RunOptions stopped = sh(script);
-    stopped.stop = source.get_token();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        source.request_stop();
-    });
-    auto cancelled = run(stopped);
-    stopper.join();
-    ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cancelled->end, RunResult::End::Cancelled);
-    EXPECT_EQ(cancelled->exit_text(), "cancelled");
-
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+// However the run ends, nothing of the child's group is left when it
+// returns: the grandchild is deaf to SIGTERM and holds no pipe of ours, so
+// only the kill of the group ends it. A child that asks for it may leave its
+// helpers running when it exits on its own (and only then).
+TEST(Runner, EveryEndOfARunEndsTheChildsWholeGroup) {
+    test::adopt_orphans();
+    struct Row {
+        const char* name;
+        const char* then;  // what the child does after starting the grandchild
+        std::optional<std::chrono::milliseconds> timeout;
+        bool cancel;
+        bool keep_descendants;
+        RunResult::End end;
+        bool group_left;
+    };
+    const Row rows[] = {
+        {"normal end", "exit 0", std::nullopt, false, false, RunResult::End::Exited, false},
+        {"failed end", "exit 3", std::nullopt, false, false, RunResult::End::Exited, false},
+        {"deadline", "wait", 500ms, false, false, RunResult::End::TimedOut, false},
+        {"cancel", "wait", std::nullopt, true, false, RunResult::End::Cancelled, false},
+        {"helpers kept at a normal end", "exit 0", std::nullopt, false, true, RunResult::End::Exited, true},
+        {"helpers kept, but a cancel ends them", "wait", std::nullopt, true, true, RunResult::End::Cancelled, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const std::filesystem::path file = dir / "group";
+        RunOptions options = sh("(trap '' TERM; exec sleep 1000) & echo $$ > '" + file.string() + ".tmp' && mv '" +
+                                file.string() + ".tmp' '" + file.string() + "'; " + row.then);
+        options.timeout = row.timeout;
+        options.keep_descendants = row.keep_descendants;
+        std::stop_source source;
+        options.stop = source.get_token();
+        std::thread stopper([&] {
+            if (row.cancel && test::group_written_to(file) != 0) source.request_stop();
+        });
+        auto result = run(options);
+        stopper.join();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->end, row.end);
+        const pid_t pgid = test::group_written_to(file);
+        ASSERT_GT(pgid, 0);
+        if (row.group_left) {
+            EXPECT_TRUE(test::group_alive(pgid));
+            ::kill(-pgid, SIGKILL);
+            EXPECT_TRUE(test::group_gone_within(pgid, 2s));
+            continue;
+        }
+        EXPECT_TRUE(test::group_gone_within(pgid, 2s));
+    }
 }
 
 TEST(Runner, AGrandchildHoldingThePipesDoesNotHoldTheCall) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "process/internal/groups.hpp"
 #include "process/os_error.hpp"
 
 extern char** environ;
@@ -174,15 +175,19 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
     const pid_t pid = ::fork();
     if (pid < 0) return base::fail(os_error_text(errno));
     if (pid == 0) become_child(plan);
+    if (setup.listed && !setup.new_session) {
+        // Also made here, so the group exists before the keeper hears of it
+        // (the child's own call may not have run yet); after exec it fails.
+        ::setpgid(pid, pid);
+        list_group(pid);
+    }
     report.write.reset();
     int child_errno = 0;
     ssize_t got = 0;
     while ((got = ::read(report.read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)end_group_and_reap(pid);
         return base::fail(os_error_text(child_errno));
     }
     return pid;

@@ -37,6 +37,9 @@ struct SpawnSetup {
     bool die_with_caller = true;
     // setsid() instead of a process group of its own.
     bool new_session = false;
+    // Its group is listed with the keeper, which kills it if the core dies
+    // first; a detached child stays outside.
+    bool listed = true;
 };
 
 inline constexpr std::size_t kMaxExtraInputs = 8;
@@ -50,7 +53,8 @@ struct SpawnStreams {
 };
 
 // Starts the child on `streams` with the shared set-up; the operating
-// system's text when it cannot start (also when exec fails).
+// system's text when it cannot start (also when exec fails). The caller
+// ends a listed child with end_group_and_reap.
 base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams);
 
 std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args);

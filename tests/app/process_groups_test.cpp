@@ -1,0 +1,83 @@
+// The core killed outright, as a crash or `kill -9` ends it, while an
+// extension runtime and a one-shot extension run hold helpers of their own.
+#include "support/process_groups.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "codec/value.hpp"
+#include "process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Starts a helper deaf to SIGTERM and writes its own group id to a file
+// named after its role; then serves requests (the runtime) or holds on (a
+// one-shot run).
+constexpr std::string_view kExtension = R"PY(
+import json, os, subprocess, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+server = "--server" in sys.argv
+subprocess.Popen(["/bin/sh", "-c", "trap '' TERM; exec sleep 3000"],
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+name = os.path.join(here, "runtime-group" if server else "one-shot-group")
+open(name + ".tmp", "w").write(str(os.getpgid(0)))
+os.rename(name + ".tmp", name)
+if not server:
+    time.sleep(3000)
+for line in sys.stdin:
+    request = json.loads(line)
+    sys.stdout.write("__ZK_EXTENSION_RESPONSE__:" + json.dumps({"requestId": request.get("requestId"), "ok": True}) + "\n")
+)PY";
+
+fs::path write_extension(const fs::path& folder, std::string_view id, std::string_view runtime) {
+    fs::create_directories(folder / "bin");
+    codec::Json manifest = {{"schemaVersion", 1}, {"id", id},          {"name", id},
+                            {"version", "1.0"},   {"description", ""}, {"runtime", runtime}};
+    manifest["entry"] = {{"kind", "python"}, {"script", "main.py"}, {"python", "bin/python"}};
+    std::ofstream(folder / "storyboard-extension.json") << codec::write_json(manifest);
+    std::ofstream(folder / "main.py") << kExtension;
+    fs::create_symlink("/usr/bin/python3", folder / "bin" / "python");
+    return folder;
+}
+
+std::string request(int id, std::string_view command, codec::Json args) {
+    return codec::write_json(codec::Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}, {"window", "main"}}) +
+           "\n";
+}
+
+TEST(ProcessGroups, ACoreKilledOutrightLeavesNoHelperOfItsExtensions) {
+    test::adopt_orphans();
+    test::TempDir root;
+    testing::make_child_home(root.path());
+    const fs::path bridge = write_extension(root.path() / "bridge", "holder-bridge", "python-bridge");
+    const fs::path once = write_extension(root.path() / "once", "holder-once", "python");
+    testing::Child core({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(root.path()));
+
+    core.write(request(1, "start_extension_runtime", {{"folderPath", bridge.string()}}));
+    const std::optional<std::string> started = core.read_line();
+    ASSERT_TRUE(started);
+    EXPECT_NE(started->find(R"("ok":true)"), std::string::npos) << *started;
+    core.write(request(2, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
+    const pid_t runtime = test::live_group_written_to(bridge / "runtime-group");
+    const pid_t one_shot = test::live_group_written_to(once / "one-shot-group");
+    ASSERT_GT(runtime, 0);
+    ASSERT_GT(one_shot, 0);
+
+    ASSERT_EQ(::kill(core.pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::group_gone_within(runtime, 2s));
+    EXPECT_TRUE(test::group_gone_within(one_shot, 2s));
+    EXPECT_TRUE(core.wait(2s));
+}
+
+}  // namespace
+}  // namespace quorvane::app
