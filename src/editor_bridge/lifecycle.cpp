@@ -41,8 +41,8 @@ base::Result<std::uint16_t> start_ps_server(PsBridgeState& state, const shell::A
         http_server::Server* server = opened->get();
         state.server_running = true;
         state.server_port = bound;
-        state.server_task.with([&](std::unique_ptr<http_server::Server>& task) { task = std::move(*opened); });
-        state.shutdown_sender.with([&](std::function<void()>& sender) {
+        with_locked(state.server_task, [&](std::unique_ptr<http_server::Server>& task) { task = std::move(*opened); });
+        with_locked(state.shutdown_sender, [&](std::function<void()>& sender) {
             sender = [server, context] {
                 log::info(kLogTarget, "PS server shutdown signal received");
                 context->closed = true;
@@ -61,24 +61,25 @@ void stop_ps_server(PsBridgeState& state) {
         log::info(kLogTarget, "PS server is not running");
         return;
     }
-    auto sender = state.shutdown_sender.with([](std::function<void()>& slot) { return std::exchange(slot, nullptr); });
+    auto sender =
+        with_locked(state.shutdown_sender, [](std::function<void()>& slot) { return std::exchange(slot, nullptr); });
     if (sender) {
         sender();
     } else {
         log::warn(kLogTarget, "Failed to send shutdown signal to PS server");
     }
-    state.server_task.with([](std::unique_ptr<http_server::Server>& task) {
+    with_locked(state.server_task, [](std::unique_ptr<http_server::Server>& task) {
         if (!task) return;
         // Closes the listening socket and every connection and joins the
         // loop's threads; answers still being waited for are dropped.
         task.reset();
         log::info(kLogTarget, "PS server stopped successfully");
     });
-    state.client.with([](PsClient& client) { client.connected = false; });
-    state.command_queue.with([](std::vector<codec::Json>& queue) { queue.clear(); });
+    with_locked(state.client, [](PsClient& client) { client.connected = false; });
+    with_locked(state.command_queue, [](std::vector<codec::Json>& queue) { queue.clear(); });
     // The answers go; the ids stay with the commands that still wait for
     // them (each removes its own), which go on looking until their time-out.
-    state.responses.with([](PendingAnswers& responses) {
+    with_locked(state.responses, [](PendingAnswers& responses) {
         for (auto& [id, answer] : responses) answer.reset();
     });
     state.server_running = false;

@@ -59,10 +59,10 @@ std::string json_debug(const Json& value) {
 class WaitingSlot {
 public:
     WaitingSlot(PsBridgeState& state, std::string id) : state_(state), id_(std::move(id)) {
-        state_.responses.with([&](PendingAnswers& responses) { responses.try_emplace(id_); });
+        with_locked(state_.responses, [&](PendingAnswers& responses) { responses.try_emplace(id_); });
     }
     ~WaitingSlot() {
-        state_.responses.with([&](PendingAnswers& responses) { responses.erase(id_); });
+        with_locked(state_.responses, [&](PendingAnswers& responses) { responses.erase(id_); });
     }
     WaitingSlot(const WaitingSlot&) = delete;
     WaitingSlot& operator=(const WaitingSlot&) = delete;
@@ -104,7 +104,7 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
               debug_member(command, "type"));
     // Before the command can be fetched, so that no answer comes first.
     const WaitingSlot slot(state, id);
-    state.command_queue.with([&](std::vector<Json>& queue) {
+    with_locked(state.command_queue, [&](std::vector<Json>& queue) {
         queue.push_back(std::move(command));
         log::info(kLogTarget, "send_command_to_ps: Command queue length: {}", queue.size());
     });
@@ -114,7 +114,7 @@ base::Result<Json> send_command_to_ps(PsBridgeState& state, Json command, const 
             log::info(kLogTarget, "send_command_to_ps: No one waits for requestId={} any more", id);
             return std::unexpected(std::string("Request timeout"));
         }
-        auto answer = state.responses.with([&](PendingAnswers& responses) -> std::optional<Json> {
+        auto answer = with_locked(state.responses, [&](PendingAnswers& responses) -> std::optional<Json> {
             auto found = responses.find(id);
             if (found == responses.end() || !found->second) {
                 if (attempt % 10 == 9)

@@ -135,7 +135,7 @@ bool json_content_type(const Request& request) {
 }
 
 Response handle_register(PsBridgeState& state) {
-    return state.client.with([](PsClient& client) {
+    return with_locked(state.client, [](PsClient& client) {
         client.connected = true;
         log::info(kLogTarget, "Photoshop client registered");
         return reply_ok("{\"registered\":true}");
@@ -143,7 +143,7 @@ Response handle_register(PsBridgeState& state) {
 }
 
 Response handle_poll(PsBridgeState& state) {
-    return state.command_queue.with([](std::vector<Json>& queue) {
+    return with_locked(state.command_queue, [](std::vector<Json>& queue) {
         if (queue.empty()) return reply_failure("No pending commands");
         // The newest command goes first.
         Json command = std::move(queue.back());
@@ -179,7 +179,7 @@ Response handle_response(PsBridgeState& state, Json body) {
     log::info(kLogTarget, "Received response from PS for request: {}, success: {}", debug_member(body, "requestId"),
               debug_member(body, "success"));
     const std::string key = id->get<std::string>();
-    const bool kept = state.responses.with([&](PendingAnswers& responses) {
+    const bool kept = with_locked(state.responses, [&](PendingAnswers& responses) {
         // Only a command that still waits will read it.
         auto waiting = responses.find(key);
         if (waiting == responses.end()) return false;
@@ -192,7 +192,7 @@ Response handle_response(PsBridgeState& state, Json body) {
 }
 
 Response handle_pending_image(PsBridgeState& state) {
-    return state.pending_image.with([](std::optional<PendingImage>& slot) {
+    return with_locked(state.pending_image, [](std::optional<PendingImage>& slot) {
         if (!slot) return reply_failure("No pending image");
         PendingImage image = std::move(*slot);
         slot.reset();

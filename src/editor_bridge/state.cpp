@@ -20,7 +20,7 @@ std::size_t stored_answers(const PendingAnswers& answers) {
 }
 
 bool client_connected(PsBridgeState& state) {
-    return state.client.with([](PsClient& client) { return client.connected; });
+    return with_locked(state.client, [](PsClient& client) { return client.connected; });
 }
 
 PsServerStatus read_status(PsBridgeState& state) {

@@ -10,10 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/guarded_lock.hpp"
 #include "codec/value.hpp"
 
 namespace quorvane::http_server {
@@ -26,20 +28,16 @@ inline constexpr std::string_view kLogTarget = "quorvane_lib::commands::ps_serve
 // The request log of the bridge's HTTP server.
 inline constexpr std::string_view kRequestLogTarget = "ps_server";
 
-// A value behind a mutex of its own, reached only inside `with`.
-template <class T>
-class Locked {
-public:
-    template <class F>
-    decltype(auto) with(F&& f) {
-        std::lock_guard lock(mutex_);
-        return f(value_);
-    }
-
-private:
-    std::mutex mutex_;
-    T value_{};
-};
+// Runs `f` on one member's value under that member's lock. Its critical
+// sections are short and throw nothing, so a lock marked failed is a fault
+// of ours: it surfaces as an exception, which the command or route that hit
+// it answers as an error.
+template <class T, class F>
+decltype(auto) with_locked(base::GuardedMutex<T>& member, F&& f) {
+    auto guard = member.lock();
+    if (!guard) throw std::logic_error("the image-editor bridge state is unusable after a failed update");
+    return f(**guard);
+}
 
 struct PsClient {
     bool connected = false;
@@ -74,17 +72,17 @@ struct PsBridgeState {
     PsBridgeState(const PsBridgeState&) = delete;
     PsBridgeState& operator=(const PsBridgeState&) = delete;
 
-    Locked<PsClient> client;
-    Locked<std::vector<codec::Json>> command_queue;  // in the order appended
-    Locked<PendingAnswers> responses;
-    Locked<std::optional<PendingImage>> pending_image;
+    base::GuardedMutex<PsClient> client;
+    base::GuardedMutex<std::vector<codec::Json>> command_queue;  // in the order appended
+    base::GuardedMutex<PendingAnswers> responses;
+    base::GuardedMutex<std::optional<PendingImage>> pending_image;
     std::atomic<bool> server_running = false;
     std::atomic<std::uint16_t> server_port = 0;
     // The running server: its end closes every connection and joins its
     // loop threads.
-    Locked<std::unique_ptr<http_server::Server>> server_task;
+    base::GuardedMutex<std::unique_ptr<http_server::Server>> server_task;
     // Asks the running server to stop taking connections.
-    Locked<std::function<void()>> shutdown_sender;
+    base::GuardedMutex<std::function<void()>> shutdown_sender;
     // Serialises start and stop, so that two of them never interleave; taken
     // only by them, and before any member lock.
     std::mutex lifecycle;

@@ -1,5 +1,7 @@
 #include "net/shutdown_token.hpp"
 
+#include "process/shutdown.hpp"
+
 namespace quorvane::net {
 
 namespace {
@@ -15,6 +17,7 @@ CancelToken process_shutdown_token() {
 
 void cancel_process_shutdown() {
     shutdown_state().cancel();
+    process::request_shutdown();
 }
 
 }  // namespace quorvane::net

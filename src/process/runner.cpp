@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <sys/eventfd.h>
@@ -19,6 +21,7 @@
 
 #include "process/internal/groups.hpp"
 #include "process/internal/spawn.hpp"
+#include "process/shutdown.hpp"
 
 namespace quorvane::process {
 
@@ -107,6 +110,11 @@ base::Result<pid_t> spawn_child(const RunOptions& options, ChildStreams& streams
     streams.errors.write.reset();
     return *spawned;
 }
+
+struct RequestStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+};
 
 // Why the child must be killed now, if it must.
 std::optional<RunResult::End> kill_reason(const RunOptions& options,
@@ -211,6 +219,14 @@ std::string RunResult::exit_text() const {
 }
 
 base::Result<RunResult> run(RunOptions options) {
+    // Either the caller's stop or the core's shutdown stops the child.
+    std::stop_source either;
+    std::optional<std::stop_callback<RequestStop>> on_caller_stop, on_shutdown;
+    if (options.end_at_shutdown) {
+        on_caller_stop.emplace(options.stop, RequestStop{&either});
+        on_shutdown.emplace(shutdown_token(), RequestStop{&either});
+        options.stop = either.get_token();
+    }
     ASSIGN_OR_RETURN(ChildStreams streams, open_streams(options));
     ASSIGN_OR_RETURN(const pid_t pid, spawn_child(options, streams));
     RunResult result;

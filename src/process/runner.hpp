@@ -37,6 +37,8 @@ struct RunOptions {
     bool kill_on_cap = false;
     std::optional<std::chrono::steady_clock::duration> timeout;
     std::stop_token stop;
+    // Also stop the child (End::Cancelled) when the core shuts down.
+    bool end_at_shutdown = false;
     // Changes to the inherited environment: a value sets, nothing removes.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<std::filesystem::path> working_dir;

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <stop_token>
 #include <system_error>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "image/source_names.hpp"
-#include "net/shutdown_token.hpp"
 #include "process/runner.hpp"
 #include "shell/shell.hpp"
 #include "storage/references.hpp"
@@ -79,9 +77,7 @@ base::Status run_media_tool(std::string_view tool, const fs::path& program, std:
     options.stderr_cap = kToolOutputCap;
     options.stderr_keep_tail = true;
     options.timeout = deadline;
-    std::stop_source stop;
-    auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
-    options.stop = stop.get_token();
+    options.end_at_shutdown = true;
     auto result = process::run(std::move(options));
     RETURN_IF_ERROR_WITH(result, base::prefixed("Failed to start " + std::string(tool) + ": "));
     using End = process::RunResult::End;

@@ -71,7 +71,7 @@ protected:
     }
 
     std::size_t held_body_bytes() {
-        return state.server_task.with([](std::unique_ptr<http_server::Server>& server) {
+        return with_locked(state.server_task, [](std::unique_ptr<http_server::Server>& server) {
             return server ? server->held_body_bytes() : std::size_t{0};
         });
     }

@@ -50,8 +50,8 @@ protected:
             if (commands.empty()) return true;
             Json body = answer;
             body["requestId"] = commands.back()["requestId"];
-            state.responses.with(
-                [&](auto& responses) { responses[commands.back()["requestId"].get<std::string>()] = body; });
+            with_locked(state.responses,
+                        [&](auto& responses) { responses[commands.back()["requestId"].get<std::string>()] = body; });
             *done = true;
             return true;
         };
@@ -118,7 +118,7 @@ TEST_F(PluginCommands, AnswersAreMatchedByIdInAnyOrderAndTakenOnce) {
     // Answered in the opposite order.
     for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
         Json body = {{"requestId", (*it)["requestId"]}, {"echo", (*it)["n"]}};
-        state.responses.with([&](auto& responses) { responses[(*it)["requestId"].get<std::string>()] = body; });
+        with_locked(state.responses, [&](auto& responses) { responses[(*it)["requestId"].get<std::string>()] = body; });
     }
     auto one = first.get();
     auto two = second.get();

@@ -311,7 +311,7 @@ TEST_F(BridgeRoutes, RegisterPollAndAnswersChangeTheState) {
     answer(request("POST", "/api/ps/register"));
     EXPECT_TRUE(client_connected(state));
 
-    state.command_queue.with([](std::vector<Json>& queue) {
+    with_locked(state.command_queue, [](std::vector<Json>& queue) {
         queue.push_back({{"type", "first"}, {"requestId", "1"}});
         queue.push_back({{"type", "second"}, {"requestId", "2"}});
     });
@@ -325,12 +325,12 @@ TEST_F(BridgeRoutes, RegisterPollAndAnswersChangeTheState) {
 
     // Only an id a command waits for keeps its answer; a second answer
     // replaces the first, one for any other id is answered and dropped.
-    state.responses.with([](PendingAnswers& responses) { responses.try_emplace("a"); });
+    with_locked(state.responses, [](PendingAnswers& responses) { responses.try_emplace("a"); });
     answer(request("POST", "/api/ps/response", R"({"requestId":"a","n":1})"));
     answer(request("POST", "/api/ps/response", R"({"requestId":"a","n":2})"));
     EXPECT_EQ(answer(request("POST", "/api/ps/response", R"({"requestId":"b"})")).body,
               R"({"success":true,"data":{"received":true},"error":null})");
-    state.responses.with([](PendingAnswers& responses) {
+    with_locked(state.responses, [](PendingAnswers& responses) {
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses["a"], Json({{"requestId", "a"}, {"n", 2}}));
     });
@@ -382,8 +382,8 @@ TEST_F(BridgeRoutes, SendImageForwardsTheBodyAsACommand) {
 }
 
 TEST_F(BridgeRoutes, PendingImageIsTakenOnce) {
-    state.pending_image.with(
-        [](std::optional<PendingImage>& slot) { slot = PendingImage{"id-1", "QQ==", 1, 2, std::nullopt, 5}; });
+    with_locked(state.pending_image,
+                [](std::optional<PendingImage>& slot) { slot = PendingImage{"id-1", "QQ==", 1, 2, std::nullopt, 5}; });
     EXPECT_EQ(
         answer(request("GET", "/api/ps/pending-image")).body,
         R"({"success":true,"data":{"id":"id-1","base64":"QQ==","width":1,"height":2,"mimeType":null,"created_at":5},"error":null})");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "process/shutdown.hpp"
 #include "support/fake_executable.hpp"
 #include "support/process_groups.hpp"
 #include "support/temp_dir.hpp"
@@ -249,6 +250,43 @@ TEST(Runner, ChildrenDieWithTheProcessThatStartedThem) {
     const bool survived = still_running(child);
     if (survived) ::kill(child, SIGKILL);
     EXPECT_FALSE(survived);
+}
+
+// The core's shutdown is requested once per process, so it is requested in a
+// forked stand-in of the core; the exit code carries what each run did.
+TEST(Runner, RunsThatAskToEndAtShutdownAreStoppedByIt) {
+    const pid_t core = ::fork();
+    ASSERT_GE(core, 0);
+    if (core == 0) {
+        RunOptions asked = sh("exec sleep 1000");
+        asked.end_at_shutdown = true;
+        std::thread shutdown([] { request_shutdown(); });
+        auto stopped = run(asked);
+        shutdown.join();
+        // Already shut down: the run is stopped as it starts.
+        auto late = run(asked);
+        RunOptions not_asked = sh("exit 3");
+        auto untouched = run(not_asked);
+        const bool ok = stopped && stopped->end == RunResult::End::Cancelled && late &&
+                        late->end == RunResult::End::Cancelled && untouched &&
+                        untouched->end == RunResult::End::Exited && untouched->code == 3;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(core, &status, 0), core);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Runner, TheCallersStopStillWorksBesideTheShutdown) {
+    std::stop_source stop;
+    stop.request_stop();
+    RunOptions options = sh("exec sleep 1000");
+    options.end_at_shutdown = true;
+    options.stop = stop.get_token();
+    auto result = run(options);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->end, RunResult::End::Cancelled);
 }
 
 TEST(Runner, ProgramsAreFoundOnThePathAndWorkingDirectoriesApply) {

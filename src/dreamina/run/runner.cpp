@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <stop_token>
 #include <system_error>
 
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "dreamina/runtime/installation.hpp"
-#include "net/shutdown_token.hpp"
 #include "process/runner.hpp"
 
 namespace quorvane::dreamina {
@@ -207,9 +205,6 @@ base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& c
     if (script.find('\0') != std::string::npos) {
         return std::unexpected(std::string("Text for the Dreamina tool cannot contain a NUL character."));
     }
-    std::stop_source stop;
-    auto on_shutdown = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
-
     process::RunOptions options;
     options.program = tools.bash_path.string();
     options.args = {"--noprofile", "--norc", "-lc", script};
@@ -219,7 +214,7 @@ base::Result<DreaminaCommandOutput> run_git_bash_script(const DreaminaContext& c
     options.stderr_cap = kDreaminaOutputLimit;
     options.kill_on_cap = true;
     options.timeout = timeout;
-    options.stop = stop.get_token();
+    options.end_at_shutdown = true;
     options.env = git_bash_environment(context, home);
     std::ranges::move(extra_env, std::back_inserter(options.env));
     auto run = process::run(std::move(options));

@@ -9,14 +9,12 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/text.hpp"
 #include "codec/value.hpp"
 #include "image/codecs.hpp"
-#include "net/shutdown_token.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
 #include "tools/media_tool.hpp"
@@ -301,9 +299,7 @@ base::Result<process::RunResult> run_mvdance_media_tool(std::string program, std
     options.kill_on_cap = true;
     options.timeout = deadline;
     // Shutdown kills the child rather than waiting for it.
-    std::stop_source stop;
-    auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
-    options.stop = stop.get_token();
+    options.end_at_shutdown = true;
     return process::run(std::move(options));
 }
 

@@ -1,0 +1,12 @@
+#pragma once
+// The core's shutdown as child runs see it: requested once, when the core
+// leaves its event loop, it stops every run that asked to end with it, so
+// that no child holds the core open on its way out.
+#include <stop_token>
+
+namespace quorvane::process {
+
+void request_shutdown();
+std::stop_token shutdown_token();
+
+}  // namespace quorvane::process
