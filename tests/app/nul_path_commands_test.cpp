@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_commands.hpp"
-#include "codec/codec.hpp"
+#include "codec/value.hpp"
 #include "support/command_host.hpp"
 #include "support/temp_dir.hpp"
 
