@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -18,6 +17,7 @@
 #include "codec/codec.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
+#include "storage/regular_file_read.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -188,12 +188,12 @@ struct HttpBridge::Impl {
     Response handle_asset(const Target& target) {
         const auto resolved = shell.asset_scope().resolve_request(target.param("path"));
         if (!resolved) return text_reply(403, "path not allowed");
-        std::error_code ec;
         const auto& real = *resolved;
-        std::ifstream in(real, std::ios::binary);
-        if (ec || !in || !std::filesystem::is_regular_file(real, ec)) return text_reply(404, "not found");
-        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return http_server::make_response(200, std::string(asset_type(real)), std::move(body));
+        // The scope check resolved the real path, so links are followed; a
+        // FIFO or device in the scope is answered at once, never waited on.
+        auto body = storage::read_regular_file(real, {.refuse_final_link = false, .max_bytes = std::nullopt});
+        if (!body) return text_reply(404, "not found");
+        return http_server::make_response(200, std::string(asset_type(real)), std::move(*body));
     }
 
     Response handle_control(const std::string& body) {

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -234,7 +235,11 @@ base::Result<std::string> create_node_thumbnail_source(std::string_view source,
 
 base::Status check_persisted_generated_image(const std::filesystem::path& path) {
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    // A path text holding a NUL names no file (the stat would reach the file
+    // named before it).
+    const auto status = base::path_from_text(path.native())
+                            ? std::filesystem::status(path, ec)
+                            : std::filesystem::file_status(std::filesystem::file_type::not_found);
     if (ec || !std::filesystem::exists(status)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::unexpected("Failed to inspect persisted generated image: " + ec.message());

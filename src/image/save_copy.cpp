@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/file_name.hpp"
+#include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"
@@ -182,7 +183,12 @@ base::Result<std::string> save_image_source_to_directory(std::string_view source
     if (dir_text.empty()) return std::unexpected(std::string("Target directory is empty"));
     auto read = read_image_source_bytes(trimmed);
     RETURN_IF_ERROR(read);
-    const fs::path dir{std::string(dir_text)};
+    // A text holding a NUL names no folder, and none can be created.
+    const auto named = base::path_from_text(dir_text);
+    if (!named)
+        return std::unexpected("Failed to create target dir: " +
+                               std::make_error_code(std::errc::no_such_file_or_directory).message());
+    const fs::path& dir = *named;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected("Failed to create target dir: " + ec.message());
@@ -226,8 +232,10 @@ base::Result<std::string> save_image_source_to_path(std::string_view source, std
     if (path_text.empty()) return std::unexpected(std::string("Target path is empty"));
     auto read = read_image_source_bytes(trimmed);
     RETURN_IF_ERROR(read);
-    const fs::path path =
-        with_default_image_extension(fs::path(std::string(path_text)), safe_file_extension(read->extension));
+    // A text holding a NUL names no file, so nothing can be saved under it.
+    const auto named = base::path_from_text(path_text);
+    if (!named) return std::unexpected("Failed to save image to target path: " + os_error(ENOENT));
+    const fs::path path = with_default_image_extension(*named, safe_file_extension(read->extension));
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "image/base64.hpp"
@@ -70,6 +71,9 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
 }  // namespace
 
 base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
+    // A path text holding a NUL names no file; opening it would reach the
+    // file named before the NUL.
+    if (!base::path_from_text(path.native())) return std::unexpected(os_error(ENOENT));
     // The kernel's and devices' pseudo files are never pictures, and some
     // hold secrets (a process's environment).
     std::error_code ignored;

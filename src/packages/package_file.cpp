@@ -3,13 +3,27 @@
 #include <cassert>
 #include <cerrno>
 
+#include "base/path_from_text.hpp"
 #include "codec/writer.hpp"
 #include "image/base64.hpp"
 #include "storage/regular_file_read.hpp"
 
 namespace quorvane::packages {
 
+namespace {
+
+// Every package file the page names passes here: a path text holding a NUL
+// names no file, and is answered as one that is not there, never reaching
+// the file named before the NUL.
+bool names_a_file(const std::filesystem::path& path) {
+    return base::path_from_text(path.native()).has_value();
+}
+
+}  // namespace
+
 base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
+    if (!names_a_file(target))
+        return base::fail("Failed to create output directory: " + storage::system_error_text(ENOENT));
     const std::filesystem::path parent = target.parent_path();
     if (parent.empty()) return {};
     std::error_code error;
@@ -19,10 +33,12 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
 }
 
 std::expected<std::string, storage::FileError> read_whole_file(const std::filesystem::path& path) {
+    if (!names_a_file(path)) return std::unexpected(storage::FileError{storage::FileStep::Open, ENOENT});
     return storage::read_regular_file(path);
 }
 
 std::expected<void, storage::FileError> write_package_file(const std::filesystem::path& target, std::string_view text) {
+    if (!names_a_file(target)) return std::unexpected(storage::FileError{storage::FileStep::Create, ENOENT});
     return storage::replace_file_durably(target, text,
                                          storage::ReplaceOptions{.follow_target_link = true, .keep_target_mode = true});
 }

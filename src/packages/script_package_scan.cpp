@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "storage/file_ops.hpp"
@@ -219,8 +220,14 @@ bool is_recognized_script_package_file(std::string_view relative_path) {
 
 base::Result<ScriptPackageScanResult> scan_script_package(std::string_view root_path) {
     const std::string path(root_path);
-    FileDescriptor root(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (root.get() < 0) return base::fail("failed to open package entry " + path_text(path) + ": " + errno_text());
+    // A text holding a NUL names no folder (the open would reach the one
+    // named before the NUL).
+    const auto named = base::path_from_text(path);
+    FileDescriptor root(named ? ::open(named->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (root.get() < 0) {
+        return base::fail("failed to open package entry " + path_text(path) + ": " +
+                          (named ? errno_text() : storage::system_error_text(ENOENT)));
+    }
     struct stat info {};
     if (::fstat(root.get(), &info) != 0)
         return base::fail("failed to read selected package root metadata: " + errno_text());

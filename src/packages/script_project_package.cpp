@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
@@ -165,7 +166,7 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
         if (is_blank(asset.id)) return base::fail("Encountered an asset with an empty id while exporting package.");
         const std::string source(base::trim_unicode_white_space(asset.source_path));
         struct stat info {};
-        if (source.empty() || ::stat(source.c_str(), &info) != 0)
+        if (source.empty() || !base::path_from_text(source) || ::stat(source.c_str(), &info) != 0)
             return base::fail("Failed to export package because a local asset is missing: " + asset.source_path);
         auto bytes = read_whole_file(source);
         if (!bytes) return base::fail("Failed to read packaged asset " + source + ": " + bytes.error().text());

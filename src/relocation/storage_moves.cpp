@@ -1,7 +1,10 @@
 #include "relocation/storage_moves.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
+#include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
@@ -71,7 +74,9 @@ base::Status normalize_database_at(const shell::AppHandle& app, const fs::path& 
 
 struct OperationStart {
     fs::path old_root;
-    fs::path target;
+    // None when the text names no folder (it holds a NUL): the caller
+    // answers as for a folder that is not there.
+    std::optional<fs::path> target;
     std::string target_text;
 };
 
@@ -82,8 +87,9 @@ base::Result<OperationStart> start_operation(const shell::AppHandle& app, std::s
     auto old_root = storage::resolve_storage_root(app);
     RETURN_IF_ERROR(old_root);
     RETURN_IF_ERROR(require_absolute_target(new_path));
-    const fs::path target(new_path);
-    return OperationStart{std::move(*old_root), target, normalized_target_text(target)};
+    auto target = base::path_from_text(new_path);
+    std::string target_text = target ? normalized_target_text(*target) : std::string(new_path);
+    return OperationStart{std::move(*old_root), std::move(target), std::move(target_text)};
 }
 
 // The steps after the copy that a move and a reset share: from here on the
@@ -127,7 +133,10 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
                                                           bool delete_old) {
     auto start = start_operation(app, new_path);
     RETURN_IF_ERROR(start);
-    const auto& [old_root, target, target_text] = *start;
+    const auto& [old_root, given_target, target_text] = *start;
+    if (!given_target)
+        return std::unexpected("Failed to create target directory: " + storage::system_error_text(ENOENT));
+    const fs::path& target = *given_target;
     RETURN_IF_ERROR(check_storage_target_path(old_root, target));
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     std::error_code ec;
@@ -163,7 +172,9 @@ base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::
 base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app, std::string_view new_path) {
     auto start = start_operation(app, new_path);
     RETURN_IF_ERROR(start);
-    const auto& [old_root, target, target_text] = *start;
+    const auto& [old_root, given_target, target_text] = *start;
+    if (!given_target) return std::unexpected("The selected storage directory does not exist: " + target_text);
+    const fs::path& target = *given_target;
     std::error_code ec;
     if (!fs::is_directory(target, ec))
         return std::unexpected("The selected storage directory does not exist: " + path_text(target));

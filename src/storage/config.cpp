@@ -1,8 +1,10 @@
 #include "storage/config.hpp"
 
+#include <cerrno>
 #include <set>
 #include <system_error>
 
+#include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "shell/shell.hpp"
@@ -141,9 +143,13 @@ base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
     RETURN_IF_ERROR(root);
     fs::path target = *root;
     if (requested && !is_same_storage_path(fs::path(*requested), *root)) {
-        target = fs::path(*requested);
         // A relative path would be taken from whatever folder the process runs in.
-        if (!target.is_absolute()) return std::unexpected("Failed to open folder: path is not absolute: " + *requested);
+        if (!fs::path(*requested).is_absolute())
+            return std::unexpected("Failed to open folder: path is not absolute: " + *requested);
+        // A text holding a NUL names no folder, and none can be created.
+        const auto named = base::path_from_text(*requested);
+        if (!named) return std::unexpected("Failed to create storage directory: " + system_error_text(ENOENT));
+        target = *named;
     }
     std::error_code ec;
     fs::create_directories(target, ec);

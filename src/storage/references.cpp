@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/path_from_text.hpp"
 #include "base/percent.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -224,9 +225,12 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
     if (scheme.starts_with("http://") || scheme.starts_with("https://")) return std::nullopt;
     const auto key = trimmed_path_key(value);
     if (!key) return std::nullopt;
+    // A text holding a NUL names no file, so no media file stands in for it.
+    const auto path = base::path_from_text(*key);
+    if (!path) return std::nullopt;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(fs::path(*key), ec))) return std::nullopt;
-    const fs::path name = fs::path(*key).filename();
+    if (fs::exists(fs::symlink_status(*path, ec))) return std::nullopt;
+    const fs::path name = path->filename();
     if (name.empty() || !is_valid_utf8(name.native())) return std::nullopt;
     const std::string lower_key = base::ascii_lower(*key);
     for (const fs::path& dir : media_dirs) {

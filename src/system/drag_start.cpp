@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "shell/shell.hpp"
 #include "system/desktop_main_thread.hpp"
@@ -31,8 +32,11 @@ bool moved_past(shell::PointerPosition start, shell::PointerPosition now, shell:
 base::Result<bool> start_native_file_drag(shell::DragDriver& driver, std::string_view source_path) {
     const std::string path(base::trim_unicode_white_space(source_path));
     if (path.empty()) return base::fail("missing source file path");
+    // A text holding a NUL names no file (the stat would reach the file named
+    // before it).
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return base::fail("drag source file does not exist: " + path);
+    if (!base::path_from_text(path) || ::stat(path.c_str(), &info) != 0)
+        return base::fail("drag source file does not exist: " + path);
     if (!S_ISREG(info.st_mode)) return base::fail("drag source is not a file: " + path);
     const std::string canonical = final_path_or_given(path);
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/path_from_text.hpp"
+
 namespace quorvane::system {
 
 namespace fs = std::filesystem;
@@ -18,7 +20,10 @@ std::string write_failure_text(const storage::FileError& error) {
 }
 
 base::Status save_file_bytes(const std::string& path, std::string_view bytes) {
-    fs::path target(path);
+    // A text holding a NUL names no file, so nothing can be written under it.
+    const auto named = base::path_from_text(path);
+    if (!named) return base::fail("Failed to write file: " + storage::system_error_text(ENOENT));
+    fs::path target = *named;
     const fs::path parent = target.parent_path();
     if (!parent.empty() && !storage::metadata_readable(parent)) {
         std::error_code ec;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/path_from_text.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -103,6 +104,11 @@ std::string media_time_text(double seconds) {
 
 base::Status ensure_non_empty_media_file(const fs::path& path) {
     std::error_code ec;
+    // A path text holding a NUL names no file (the stat would reach the file
+    // named before it).
+    if (!base::path_from_text(path.native()))
+        return std::unexpected("Failed to inspect media file: " +
+                               os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
     const auto status = fs::status(path, ec);
     if (ec) return std::unexpected("Failed to inspect media file: " + os_error_text(ec));
     if (!fs::is_regular_file(status)) return std::unexpected("Media path is not a file: " + path.string());

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "shell/paths.hpp"
 #include "storage/file_ops.hpp"
@@ -121,6 +122,8 @@ base::Status clear_remote_resource_cache(const shell::AppHandle& app, const std:
 }
 
 base::Status remove_remote_download(const shell::AppHandle& app, std::string_view relative_target) {
+    // A text holding a NUL names no download: there is nothing to remove.
+    if (!base::path_from_text(relative_target)) return {};
     ASSIGN_OR_RETURN(const fs::path relative, resolve_remote_resource_target(relative_target));
     ASSIGN_OR_RETURN(const fs::path root, remote_resources_root_dir(app));
     ASSIGN_OR_RETURN(std::optional<OpenedTarget> target, find_download_target(root, relative));

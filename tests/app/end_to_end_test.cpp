@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "codec/codec.hpp"
 #include "process.hpp"
@@ -167,6 +168,14 @@ TEST_F(EndToEnd, HttpBridgeNeedsTheTokenAndItsOwnHost) {
     EXPECT_EQ(asset(root / "tmp/link.txt")->status, 403);
     EXPECT_EQ(asset(root / "tmp/../home/secret.txt")->status, 403);
     EXPECT_EQ(client.Get("/asset?path=" + (root / "tmp/shot.png").string())->status, 401);
+    // A FIFO in the scope is no file to serve: answered at once, and the one
+    // event loop goes on serving (a blocking open would hang both).
+    ASSERT_EQ(::mkfifo((root / "tmp/pipe.png").c_str(), 0600), 0);
+    auto fifo = asset(root / "tmp/pipe.png");
+    ASSERT_TRUE(fifo) << "the FIFO request got no answer";
+    EXPECT_EQ(fifo->status, 404);
+    EXPECT_EQ(fifo->body, "not found");
+    EXPECT_EQ(asset(root / "tmp/shot.png")->body, "png-bytes");
 
     // `curl -X POST` sends no Content-Length: a call without arguments, not a
     // body to wait for.
