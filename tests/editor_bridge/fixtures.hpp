@@ -31,21 +31,21 @@ inline std::vector<std::uint8_t> jpeg(std::uint32_t w, std::uint32_t h) {
 }
 
 inline void set_connected(PsBridgeState& state, bool connected) {
-    state.client.with([&](PsClient& client) { client.connected = connected; });
+    with_locked(state.client, [&](PsClient& client) { client.connected = connected; });
 }
 
 inline std::vector<codec::Json> queued(PsBridgeState& state) {
-    return state.command_queue.with([](std::vector<codec::Json>& queue) { return queue; });
+    return with_locked(state.command_queue, [](std::vector<codec::Json>& queue) { return queue; });
 }
 
 // Answers held, whether or not a command still waits for them.
 inline std::size_t stored_responses(PsBridgeState& state) {
-    return state.responses.with([](PendingAnswers& responses) { return stored_answers(responses); });
+    return with_locked(state.responses, [](PendingAnswers& responses) { return stored_answers(responses); });
 }
 
 // Ids that commands wait for, answered or not.
 inline std::size_t waiting_ids(PsBridgeState& state) {
-    return state.responses.with([](PendingAnswers& responses) { return responses.size(); });
+    return with_locked(state.responses, [](PendingAnswers& responses) { return responses.size(); });
 }
 
 }  // namespace quorvane::editor_bridge::fixture

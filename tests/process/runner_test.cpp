@@ -279,11 +279,11 @@ TEST(Runner, RunsThatAskToEndAtShutdownAreStoppedByIt) {
 }
 
 TEST(Runner, TheCallersStopStillWorksBesideTheShutdown) {
-    std::stop_source stop;
-    stop.request_stop();
     RunOptions options = sh("exec sleep 1000");
     options.end_at_shutdown = true;
+    std::stop_source stop;
     options.stop = stop.get_token();
+    stop.request_stop();
     auto result = run(options);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->end, RunResult::End::Cancelled);
