@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "image/base64.hpp"
@@ -17,10 +17,6 @@
 
 namespace quorvane::image {
 namespace {
-
-std::string os_error(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string too_large_text() {
     return "file is larger than the limit of " + std::to_string(kMaxSourceBytes) + " bytes";
@@ -59,7 +55,7 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
             case FetchFailure::Stage::Send:
                 return std::unexpected("Failed to download remote image: " + f.error.message);
             case FetchFailure::Stage::Status:
-                return std::unexpected("Remote image request failed with status " + status_with_reason(f.status));
+                return std::unexpected("Remote image request failed with status " + net::status_with_reason(f.status));
             case FetchFailure::Stage::Body:
                 return std::unexpected("Failed to read remote image body: " + f.error.message);
         }
@@ -81,10 +77,10 @@ base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
             return std::unexpected(std::string(kNotARegularFile));
     // Non-blocking, so a FIFO cannot hold the open.
     storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    if (fd.get() < 0) return std::unexpected(base::os_error_text(errno));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(base::os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(base::os_error_text(EISDIR));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotARegularFile));
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > kMaxSourceBytes) return std::unexpected(too_large_text());
@@ -96,7 +92,7 @@ base::Result<std::size_t> SourceFile::fill(std::span<std::uint8_t> into) {
     while (filled < into.size()) {
         const ssize_t n = ::read(fd_.get(), into.data() + filled, into.size() - filled);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(errno));
+        if (n < 0) return std::unexpected(base::os_error_text(errno));
         if (n == 0) break;
         read_ += static_cast<std::uint64_t>(n);
         if (read_ > kMaxSourceBytes) return std::unexpected(too_large_text());

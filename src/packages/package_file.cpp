@@ -37,7 +37,7 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
     return {};
 }
 
-std::expected<std::string, storage::FileError> read_whole_file(const std::filesystem::path& path) {
+storage::FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
     const auto failed = [](storage::FileStep step, int error) {
         return std::unexpected(storage::FileError{step, error});
     };
@@ -80,7 +80,7 @@ std::expected<std::string, storage::FileError> read_whole_file(const std::filesy
     }
 }
 
-std::expected<void, storage::FileError> write_package_file(const std::filesystem::path& target, std::string_view text) {
+storage::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text) {
     return storage::replace_file_durably(target, text,
                                          storage::ReplaceOptions{.follow_target_link = true, .keep_target_mode = true});
 }

@@ -9,8 +9,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/os_error.hpp"
 #include "process/internal/spawn.hpp"
-#include "process/os_error.hpp"
 
 namespace quorvane::process {
 
@@ -66,7 +66,7 @@ base::Result<std::optional<ChildExit>> Child::try_wait() {
     if (exit_) return exit_;
     int status = 0;
     const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-    if (reaped < 0) return base::fail(os_error_text(errno));
+    if (reaped < 0) return base::fail(base::os_error_text(errno));
     if (reaped == 0) return std::optional<ChildExit>();
     exit_ = exit_of(status);
     return exit_;
@@ -85,7 +85,7 @@ base::Result<std::optional<ChildExit>> Child::wait_until(Deadline deadline) {
         }
         if (pidfd_.fd >= 0) {
             pollfd watched{pidfd_.fd, POLLIN, 0};
-            if (::poll(&watched, 1, wait_ms) < 0 && errno != EINTR) return base::fail(os_error_text(errno));
+            if (::poll(&watched, 1, wait_ms) < 0 && errno != EINTR) return base::fail(base::os_error_text(errno));
         } else {
             ::poll(nullptr, 0, wait_ms);
         }
@@ -97,7 +97,7 @@ base::Status Child::kill() {
     if (exit_) return {};
     // The group outlives its leader only until the leader is reaped, which
     // the lock keeps from happening meanwhile.
-    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return base::fail(os_error_text(errno));
+    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return base::fail(base::os_error_text(errno));
     return {};
 }
 
