@@ -46,7 +46,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 struct Fixture {
     fs::path dir;
     fs::path root;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     std::vector<fs::path> imports;
 

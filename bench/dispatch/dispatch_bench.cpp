@@ -18,7 +18,7 @@ void BM_SyncCommandDecodeAndAnswer(benchmark::State& state) {
                     std::optional<std::string>) -> std::expected<std::string, std::string> {
                      return id + name + std::to_string(updated);
                  });
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     const ipc::Dispatcher dispatcher(registry, shell);
     const auto args = codec::Json{{"projectId", "p-123"},
                                   {"name", "Episode 1"},

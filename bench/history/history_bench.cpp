@@ -80,7 +80,7 @@ struct Fixture {
     fs::path dir;
     fs::path empty_home;
     std::map<int, fs::path> homes;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     ipc::CommandRegistry registry;
 

@@ -129,7 +129,7 @@ void BM_Md5sumAndBase64(benchmark::State& state) {
 
 void BM_ImportStyleTemplatePackage(benchmark::State& state) {
     if (!fs::exists(fixture().package)) (void)packages::export_style_template_package(fixture().payload());
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     const shell::AppHandle app(shell, "main");
     reset_peak_memory();
     for (auto _ : state) {

@@ -60,7 +60,7 @@ project::ProjectRecord whole_record() {
 
 struct Fixture {
     std::filesystem::path dir;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     project::ProjectRecord record = whole_record();
 

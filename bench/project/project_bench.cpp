@@ -21,7 +21,7 @@ constexpr int kProjects = 1000;
 // A private home with a storage root holding 1,000 projects; removed at exit.
 struct Fixture {
     std::filesystem::path dir;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
 
     Fixture() {

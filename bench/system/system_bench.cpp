@@ -21,7 +21,7 @@ using namespace quorvane;
 
 struct Setup {
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     fs::path clip = env.root() / "clip.mp4";
 

@@ -23,7 +23,7 @@ std::string_view take_line(std::string_view& rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static shell::HeadlessShell shell;
+    static desktop::HeadlessShell shell;
     static editor_bridge::PsBridgeState state;
     static auto context = [] {
         auto made = std::make_shared<editor_bridge::BridgeContext>(shell::AppHandle(shell),

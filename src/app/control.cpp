@@ -44,7 +44,7 @@ std::optional<std::int32_t> coordinate_member(const Json& object, std::string_vi
 
 // Applied at once rather than queued: a drag waiting to begin holds the main
 // thread and watches the pointer from there.
-base::Status apply_pointer(shell::HeadlessShell& shell, const Json& request) {
+base::Status apply_pointer(desktop::HeadlessShell& shell, const Json& request) {
     const auto x = coordinate_member(request, "x");
     const auto y = coordinate_member(request, "y");
     auto button = request.find("leftButton");
@@ -56,8 +56,8 @@ base::Status apply_pointer(shell::HeadlessShell& shell, const Json& request) {
     return {};
 }
 
-base::Status apply_drag_outcome(shell::HeadlessShell& shell, const Json& request) {
-    using Outcome = shell::HeadlessDragDriver::Outcome;
+base::Status apply_drag_outcome(desktop::HeadlessShell& shell, const Json& request) {
+    using Outcome = desktop::HeadlessDragDriver::Outcome;
     const std::string outcome = text_member(request, "outcome", "");
     if (outcome == "drop") {
         shell.headless_drag_driver().set_outcome(Outcome::Drop);
@@ -73,7 +73,7 @@ base::Status apply_drag_outcome(shell::HeadlessShell& shell, const Json& request
 
 }  // namespace
 
-base::Status apply_control(shell::HeadlessShell& shell, const Json& request, std::function<void(std::string)> reply) {
+base::Status apply_control(desktop::HeadlessShell& shell, const Json& request, std::function<void(std::string)> reply) {
     const std::string control = text_member(request, "control", "");
     const std::string tray = text_member(request, "tray", kMainTray);
     if (control == "page-load") {

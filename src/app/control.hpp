@@ -23,7 +23,7 @@ namespace quorvane::app {
 
 // Queues the input on the shell's main thread. `reply` gets the JSON text a
 // control answers with ("operations" only), after everything queued before.
-[[nodiscard]] base::Status apply_control(shell::HeadlessShell& shell, const codec::Json& request,
+[[nodiscard]] base::Status apply_control(desktop::HeadlessShell& shell, const codec::Json& request,
                                          std::function<void(std::string)> reply);
 
 }  // namespace quorvane::app

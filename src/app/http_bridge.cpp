@@ -122,7 +122,7 @@ Response json_reply(int status, std::string body) {
 }  // namespace
 
 struct HttpBridge::Impl {
-    shell::HeadlessShell& shell;
+    desktop::HeadlessShell& shell;
     std::string token;
     std::atomic<int> port = 0;  // set once the socket is bound, read by the screen
     int listener_id = 0;
@@ -133,7 +133,7 @@ struct HttpBridge::Impl {
     // Last: its end closes every connection while the members above live.
     std::unique_ptr<http_server::Server> server;
 
-    Impl(shell::HeadlessShell& s, std::string t) : shell(s), token(std::move(t)) {}
+    Impl(desktop::HeadlessShell& s, std::string t) : shell(s), token(std::move(t)) {}
 
     std::string port_text() const { return std::to_string(port); }
 
@@ -332,7 +332,8 @@ std::string HttpBridge::url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
-base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(shell::HeadlessShell& shell, std::string token, int port) {
+base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShell& shell, std::string token,
+                                                            int port) {
     auto impl = std::make_unique<Impl>(shell, std::move(token));
     Impl* self = impl.get();
     http_server::Options options;

@@ -33,8 +33,8 @@ namespace quorvane::app {
 class HttpBridge {
 public:
     // Binds 127.0.0.1:`port` (0: a free port) and serves on threads of its own.
-    [[nodiscard]] static base::Result<std::unique_ptr<HttpBridge>> start(shell::HeadlessShell& shell, std::string token,
-                                                                         int port = 0);
+    [[nodiscard]] static base::Result<std::unique_ptr<HttpBridge>> start(desktop::HeadlessShell& shell,
+                                                                         std::string token, int port = 0);
     ~HttpBridge();
     HttpBridge(const HttpBridge&) = delete;
     HttpBridge& operator=(const HttpBridge&) = delete;

@@ -179,7 +179,7 @@ void set_drain(StopSteps& steps, std::function<void()> drain) {
 struct Application {
     StopSteps stop_steps;
     ipc::CommandRegistry registry;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     ipc::Dispatcher dispatcher{registry, shell};
     StartupHooks hooks;
 };
@@ -202,16 +202,16 @@ std::optional<int> answer_without_running(const base::Result<Options>& options) 
 // For the HTTP mode only: a second start hands its arguments to the running
 // instance and ends. Empty when it was handed over; a null pointer when no
 // single-instance lock could be had (the start goes on without one).
-std::optional<std::unique_ptr<shell::SingleInstance>> claim_single_instance(
+std::optional<std::unique_ptr<desktop::SingleInstance>> claim_single_instance(
     Application& app, std::span<char*> argv, const std::optional<std::filesystem::path>& cwd) {
-    auto socket = shell::single_instance_socket_path();
+    auto socket = desktop::single_instance_socket_path();
     std::vector<std::string> args;
     for (std::size_t i = 0; i < argv.size() && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
     auto outcome =
-        socket ? shell::SingleInstance::acquire(*socket, args, cwd ? cwd->string() : std::string(),
-                                                [shell = &app.shell](std::vector<std::string> a, std::string c) {
-                                                    shell->second_instance(std::move(a), std::move(c));
-                                                })
+        socket ? desktop::SingleInstance::acquire(*socket, args, cwd ? cwd->string() : std::string(),
+                                                  [shell = &app.shell](std::vector<std::string> a, std::string c) {
+                                                      shell->second_instance(std::move(a), std::move(c));
+                                                  })
                : std::unexpected(socket.error());
     if (outcome && outcome->handed_over) return std::nullopt;
     if (outcome) return std::move(outcome->primary);
@@ -253,7 +253,7 @@ void run_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle
 
 // The one command of `quorvane call`: its answer goes to stdout and ends the
 // loop, with 1 for an error answer.
-base::Status deliver_command_line_call(shell::HeadlessShell& shell, const Options& options) {
+base::Status deliver_command_line_call(desktop::HeadlessShell& shell, const Options& options) {
     auto args = codec::parse_json(options.args_json);
     if (!args) return std::unexpected("the arguments are not JSON: " + args.error().text());
     shell::Invocation invocation;
@@ -279,7 +279,7 @@ void drain_on_stop(StopSteps& steps, Transport* transport) {
 
 // After the loop: waits end, the databases fold their logs back, the logs
 // flush, and the process ends without waiting for tasks still running.
-[[noreturn]] void finish_process(int code, std::unique_ptr<shell::SingleInstance> single_instance) {
+[[noreturn]] void finish_process(int code, std::unique_ptr<desktop::SingleInstance> single_instance) {
     // Waits on hung servers and poll pauses end now rather than at _Exit.
     net::cancel_process_shutdown();
     // Lets the patch connection and the opener's idle one fold the log back
@@ -328,13 +328,13 @@ int run_app(std::span<char*> argv) {
         log::info(kLogTarget, "removed {} stale curl run files", stale);
 
     auto app = std::make_unique<Application>();
-    std::unique_ptr<shell::SingleInstance> single_instance;
+    std::unique_ptr<desktop::SingleInstance> single_instance;
     if (options->mode == Options::Mode::Http) {
         auto claimed = claim_single_instance(*app, argv, cwd);
         if (!claimed) return 0;
         single_instance = std::move(*claimed);
     }
-    shell::HeadlessShell& shell = app->shell;
+    desktop::HeadlessShell& shell = app->shell;
     if (auto wired = wire_application(*app); !wired) {
         std::fprintf(stderr, "%s\n", wired.error().c_str());
         return kStartupFailureExit;

@@ -26,7 +26,7 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 
 }  // namespace
 
-StdioTransport::StdioTransport(shell::HeadlessShell& shell, int in, std::FILE* out)
+StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out)
     : shell_(shell), in_(in), out_(out) {
     listener_id_ = shell_.add_listener({
         .on_event = [this](std::string_view window, std::string_view event,

@@ -25,7 +25,7 @@ class StdioTransport {
 public:
     // Reads the descriptor `in` directly (no stdio buffer whose lock a blocked
     // read would hold); writes `out`.
-    StdioTransport(shell::HeadlessShell& shell, int in, std::FILE* out);
+    StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out);
     ~StdioTransport();
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
@@ -47,7 +47,7 @@ private:
     void handle_control(const codec::Json& request);
     void finish_input();
 
-    shell::HeadlessShell& shell_;
+    desktop::HeadlessShell& shell_;
     int in_;
     std::FILE* out_;
     std::mutex out_mutex_;

@@ -160,7 +160,7 @@ void handle_second_instance(shell::Shell& shell, const std::vector<std::string>&
     reveal_main_window(shell);
 }
 
-void install_window_handlers(shell::HeadlessShell& shell) {
+void install_window_handlers(desktop::HeadlessShell& shell) {
     shell.set_second_instance_handler(
         [&shell](std::vector<std::string> args, std::string cwd) { handle_second_instance(shell, args, cwd); });
     shell.set_page_load_handler(

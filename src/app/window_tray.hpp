@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 class HeadlessShell;
 }
 
@@ -38,7 +38,7 @@ void handle_main_page_load(shell::Shell& shell, std::string_view webview_label, 
 void handle_second_instance(shell::Shell& shell, const std::vector<std::string>& args, std::string_view cwd);
 
 // Installs handle_second_instance and handle_main_page_load on the shell.
-void install_window_handlers(shell::HeadlessShell& shell);
+void install_window_handlers(desktop::HeadlessShell& shell);
 
 // The set-up hook: builds the main window from its entry, fits it to the
 // monitor unless the entry opens maximized, shows and focuses it, builds the

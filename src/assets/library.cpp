@@ -41,7 +41,7 @@ base::Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite
                          db, kLibrarySubcategoriesSql,
                          {"Failed to prepare asset subcategories query: ", "Failed to query asset subcategories: ",
                           "Failed to read asset subcategory: "},
-                         read_asset_subcategory_row, library_id));
+                         project::read_asset_subcategory_row, library_id));
     ASSIGN_OR_RETURN(
         record.items,
         sqlite::read_all_rows<AssetItemRecord>(

@@ -209,7 +209,7 @@ base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::
                          "ORDER BY category ASC, name COLLATE NOCASE ASC",
                          {"Failed to prepare all asset subcategories query: ",
                           "Failed to query all asset subcategories: ", "Failed to read asset subcategory row: "},
-                         read_asset_subcategory_row));
+                         project::read_asset_subcategory_row));
     ASSIGN_OR_RETURN(auto items, sqlite::read_all_rows<AssetItemRecord>(
                                      db, kAllAssetItemsSql,
                                      {"Failed to prepare all asset items query: ", "Failed to query all asset items: ",

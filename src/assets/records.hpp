@@ -57,7 +57,6 @@ extern const std::string_view kAssetItemByIdSql;
 
 // Columns 0..15 of the row query into a record.
 sqlite::DbResult<AssetItemRecord> read_asset_item_row(const sqlite::Statement& row);
-using project::read_asset_subcategory_row;
 
 // A JSON array of strings (blanks around it allowed); anything else is none.
 std::vector<std::string> parse_asset_tags_json(std::string_view text);

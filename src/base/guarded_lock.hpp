@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/result.hpp"
 
 namespace quorvane::base {
@@ -62,7 +63,7 @@ public:
     template <class... Args>
     explicit GuardedMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-    std::expected<Guard, LockPoisoned> lock() {
+    Expected<Guard, LockPoisoned> lock() {
         std::unique_lock lock(mutex_);
         if (poisoned_.load()) return std::unexpected(LockPoisoned{});
         return Guard(std::move(lock), &value_, &poisoned_);
@@ -117,12 +118,12 @@ public:
     template <class... Args>
     explicit GuardedSharedMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-    std::expected<ReadGuard, LockPoisoned> read() {
+    Expected<ReadGuard, LockPoisoned> read() {
         std::shared_lock lock(mutex_);
         if (poisoned_.load()) return std::unexpected(LockPoisoned{});
         return ReadGuard(std::move(lock), &value_);
     }
-    std::expected<WriteGuard, LockPoisoned> write() {
+    Expected<WriteGuard, LockPoisoned> write() {
         std::unique_lock lock(mutex_);
         if (poisoned_.load()) return std::unexpected(LockPoisoned{});
         return WriteGuard(std::move(lock), &value_, &poisoned_);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/result.hpp"
 
 namespace quorvane::base {
@@ -77,7 +78,7 @@ public:
     RetryableLazy(const RetryableLazy&) = delete;
     RetryableLazy& operator=(const RetryableLazy&) = delete;
 
-    std::expected<std::reference_wrapper<T>, E> get() {
+    Expected<std::reference_wrapper<T>, E> get() {
         if (T* ready = value_.load(std::memory_order_acquire)) return std::ref(*ready);
         std::lock_guard lock(mutex_);
         if (T* ready = value_.load(std::memory_order_relaxed)) return std::ref(*ready);

@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <array>
 
@@ -17,6 +20,13 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
@@ -109,6 +119,41 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     while (std::size_t n = leading_white_space_length(text)) text.remove_prefix(n);
     while (std::size_t n = trailing_white_space_length(text)) text.remove_suffix(n);
     return text;
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count && at < text.size(); ++i) {
+        char32_t c = 0;
+        const std::size_t length = decode_utf8_at(text.substr(at), c);
+        at += length == 0 ? 1 : length;
+    }
+    return at;
+}
+
+std::string unicode_lower(std::string_view text) {
+    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = decode_utf8_at(text.substr(at), c);
+        if (length == 0) {
+            out += text[at++];
+            continue;
+        }
+        at += length;
+        char32_t lowered = c;
+        if (utf8_locale != locale_t{})
+            lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
+        else if (c >= 'A' && c <= 'Z')
+            lowered = c - 'A' + 'a';
+        append_utf8(out, lowered);
+    }
+    return out;
+}
+
+std::string ascii_lower_trimmed(std::string_view text) {
+    return ascii_lower(trim_unicode_white_space(text));
 }
 
 std::optional<std::string> trimmed_or_none(std::string_view text) {

@@ -19,6 +19,9 @@ inline constexpr bool is_ascii_letter(char c) {
 inline constexpr bool is_ascii_digit(int c) {
     return c >= '0' && c <= '9';
 }
+inline constexpr bool is_ascii_alphanumeric(char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c);
+}
 
 // a + b, held at the type's maximum (or minimum) instead of wrapping.
 template <std::integral T>
@@ -35,6 +38,8 @@ inline char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string ascii_lower(std::string_view text);
+// ASCII letters raised; every other byte kept.
+std::string ascii_upper(std::string_view text);
 // Equal when ASCII letters are compared without case; other bytes exactly.
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Every occurrence of `from`, left to right and not overlapping, replaced by
@@ -92,6 +97,10 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left
 // `out` untouched) when `text` is empty or starts with no well-formed sequence.
 std::size_t decode_utf8_at(std::string_view text, char32_t& out);
 
+// Bytes taken by the first `count` characters of UTF-8 `text`; a byte that
+// starts no well-formed sequence counts as one character.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count);
+
 // One step of lossy decoding at the start of non-empty `text`: the bytes
 // taken, with `out` the code point or U+FFFD for an ill-formed part. That part
 // is the longest start of a sequence that could still have been well-formed,
@@ -141,6 +150,13 @@ inline std::string trimmed_copy(std::string_view text) {
 inline bool is_blank(std::string_view text) {
     return trim_unicode_white_space(text).empty();
 }
+// Every code point lowered by the simple Unicode mappings (the C.UTF-8
+// tables; ASCII only where those are missing); bytes that start no
+// well-formed sequence stay as they are.
+std::string unicode_lower(std::string_view text);
+// The text trimmed of White_Space with its ASCII letters lowered: how a
+// setting or a service's word is compared.
+std::string ascii_lower_trimmed(std::string_view text);
 // The trimmed text, or none when it is blank.
 std::optional<std::string> trimmed_or_none(std::string_view text);
 // The words of `text` (split at White_Space) joined by single blanks; no

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
-void HeadlessDragDriver::set_pointer(PointerPosition position, bool left_button_down) {
+void HeadlessDragDriver::set_pointer(shell::PointerPosition position, bool left_button_down) {
     std::lock_guard lock(mutex_);
     position_ = position;
     left_button_down_ = left_button_down;
@@ -15,7 +15,7 @@ void HeadlessDragDriver::set_outcome(Outcome outcome) {
     outcome_ = outcome;
 }
 
-base::Result<PointerPosition> HeadlessDragDriver::pointer_position() {
+base::Result<shell::PointerPosition> HeadlessDragDriver::pointer_position() {
     std::lock_guard lock(mutex_);
     return position_;
 }
@@ -29,7 +29,7 @@ void HeadlessDragDriver::sleep(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-DragLoopResult HeadlessDragDriver::run_drag_loop(DragSource& data, std::uint32_t) {
+shell::DragLoopResult HeadlessDragDriver::run_drag_loop(shell::DragSource& data, std::uint32_t) {
     Outcome outcome;
     {
         std::lock_guard lock(mutex_);
@@ -37,14 +37,16 @@ DragLoopResult HeadlessDragDriver::run_drag_loop(DragSource& data, std::uint32_t
     }
     const std::string path = data.paths().empty() ? std::string() : data.paths().front().string();
     switch (outcome) {
-        case Outcome::Drop: log_("drag " + path + ": drop"); return {DragLoopResult::End::Drop, kDropEffectCopy, {}};
+        case Outcome::Drop:
+            log_("drag " + path + ": drop");
+            return {shell::DragLoopResult::End::Drop, shell::kDropEffectCopy, {}};
         case Outcome::None:
             log_("drag " + path + ": none");
-            return {DragLoopResult::End::OtherSuccess, kDropEffectNone, {}};
+            return {shell::DragLoopResult::End::OtherSuccess, shell::kDropEffectNone, {}};
         case Outcome::Cancel: break;
     }
     log_("drag " + path + ": cancel");
-    return {DragLoopResult::End::Cancel, kDropEffectNone, {}};
+    return {shell::DragLoopResult::End::Cancel, shell::kDropEffectNone, {}};
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -9,9 +9,9 @@
 
 #include "shell/drag_driver.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
-class HeadlessDragDriver final : public DragDriver {
+class HeadlessDragDriver final : public shell::DragDriver {
 public:
     enum class Outcome { Drop, Cancel, None };
 
@@ -21,23 +21,23 @@ public:
         : pump_(std::move(pump)), log_(std::move(log)) {}
 
     // Controls; safe from any thread while a drag waits on the main thread.
-    void set_pointer(PointerPosition position, bool left_button_down);
+    void set_pointer(shell::PointerPosition position, bool left_button_down);
     void set_outcome(Outcome outcome);
 
-    [[nodiscard]] base::Result<PointerPosition> pointer_position() override;
+    [[nodiscard]] base::Result<shell::PointerPosition> pointer_position() override;
     bool left_button_down() override;
-    DragThresholds drag_thresholds() override { return {4, 4}; }
+    shell::DragThresholds drag_thresholds() override { return {4, 4}; }
     void pump_main_thread_work() override { pump_(); }
     void sleep(std::chrono::milliseconds duration) override;
-    DragLoopResult run_drag_loop(DragSource& data, std::uint32_t allowed_effects) override;
+    shell::DragLoopResult run_drag_loop(shell::DragSource& data, std::uint32_t allowed_effects) override;
 
 private:
     std::function<void()> pump_;
     std::function<void(std::string)> log_;
     std::mutex mutex_;
-    PointerPosition position_;
+    shell::PointerPosition position_;
     bool left_button_down_ = false;
     Outcome outcome_ = Outcome::Cancel;
 };
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -9,8 +9,23 @@
 #include "base/result.hpp"
 #include "base/worker_pool.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
+
+// The platform of the product: what the options say, refusing nothing.
+class FixedPlatform final : public HeadlessPlatform {
+public:
+    FixedPlatform(std::optional<shell::Monitor> primary, bool default_window_icon)
+        : primary_(primary), default_window_icon_(default_window_icon) {}
+    std::optional<std::string> refusal(std::string_view) const override { return std::nullopt; }
+    std::optional<shell::Monitor> current_monitor() const override { return primary_; }
+    std::optional<shell::Monitor> primary_monitor() const override { return primary_; }
+    bool has_default_window_icon() const override { return default_window_icon_; }
+
+private:
+    std::optional<shell::Monitor> primary_;
+    bool default_window_icon_;
+};
 
 std::string window_op(std::string_view label, std::string_view action) {
     return fmt::format("window {}: {}", label, action);
@@ -32,7 +47,10 @@ bool valid_label(std::string_view label) {
 HeadlessShell::HeadlessShell() : HeadlessShell(Options{}) {}
 
 HeadlessShell::HeadlessShell(Options options)
-    : options_(std::move(options)), current_monitor_(options_.primary_monitor) {}
+    : options_(std::move(options)),
+      platform_(options_.platform
+                    ? options_.platform
+                    : std::make_shared<FixedPlatform>(options_.primary_monitor, options_.default_window_icon)) {}
 
 HeadlessShell::~HeadlessShell() {
     // Tasks hold references to this shell: stop them before anything else goes.
@@ -47,9 +65,7 @@ void HeadlessShell::append_operation(std::string operation) {
 
 base::Status HeadlessShell::record_operation(std::string operation) {
     std::lock_guard lock(mutex_);
-    if (auto failure = failures_.find(operation); failure != failures_.end()) {
-        return std::unexpected(failure->second);
-    }
+    if (auto refused = platform_->refusal(operation)) return std::unexpected(std::move(*refused));
     append_operation(std::move(operation));
     return {};
 }
@@ -60,15 +76,13 @@ base::Status HeadlessShell::with_window(std::string_view label, std::string_view
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
-    if (auto failure = failures_.find(operation); failure != failures_.end()) {
-        return std::unexpected(failure->second);
-    }
+    if (auto refused = platform_->refusal(operation)) return std::unexpected(std::move(*refused));
     change(found->second);
     append_operation(std::move(operation));
     return {};
 }
 
-base::Status HeadlessShell::create_window(const WindowConfig& config) {
+base::Status HeadlessShell::create_window(const shell::WindowConfig& config) {
     if (!valid_label(config.label)) {
         return std::unexpected(fmt::format(
             "window label `{}` must be non-empty and made of letters, digits, '-', '/', ':' and '_'", config.label));
@@ -79,12 +93,12 @@ base::Status HeadlessShell::create_window(const WindowConfig& config) {
     }
     if (windows_.size() >= kMaxWindows) return std::unexpected(std::string("too many windows (at most 64)"));
     std::string operation = window_op(config.label, "create");
-    if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
+    if (auto refused = platform_->refusal(operation)) return std::unexpected(std::move(*refused));
     append_operation(std::move(operation));
-    WindowState window;
+    shell::WindowState window;
     window.config = config;
     window.instance = next_window_instance_++;
-    window.position = config.position.value_or(LogicalPosition{});
+    window.position = config.position.value_or(shell::LogicalPosition{});
     window.size = {config.width, config.height};
     window.title = config.title;
     window.theme = config.theme;
@@ -111,9 +125,9 @@ bool HeadlessShell::has_window(std::string_view label) const {
     return windows_.contains(label);
 }
 
-std::vector<WindowRef> HeadlessShell::live_windows() const {
+std::vector<shell::WindowRef> HeadlessShell::live_windows() const {
     std::lock_guard lock(mutex_);
-    std::vector<WindowRef> live;
+    std::vector<shell::WindowRef> live;
     for (const auto& [label, window] : windows_) live.push_back({label, window.instance});
     return live;
 }
@@ -126,21 +140,21 @@ std::vector<std::string> HeadlessShell::window_labels() const {
 }
 
 base::Status HeadlessShell::show_window(std::string_view label) {
-    return with_window(label, "show", [](WindowState& w) {
+    return with_window(label, "show", [](shell::WindowState& w) {
         w.visible = true;
         w.minimized = false;
     });
 }
 
 base::Status HeadlessShell::hide_window(std::string_view label) {
-    return with_window(label, "hide", [](WindowState& w) {
+    return with_window(label, "hide", [](shell::WindowState& w) {
         w.visible = false;
         w.focused = false;
     });
 }
 
 base::Status HeadlessShell::focus_window(std::string_view label) {
-    return with_window(label, "focus", [this](WindowState& w) {
+    return with_window(label, "focus", [this](shell::WindowState& w) {
         for (auto& [other_label, other] : windows_) other.focused = false;
         w.focused = true;
     });
@@ -148,7 +162,7 @@ base::Status HeadlessShell::focus_window(std::string_view label) {
 
 base::Status HeadlessShell::center_window(std::string_view label) {
     const auto monitor = monitor_of(label);
-    return with_window(label, "center", [&monitor](WindowState& w) {
+    return with_window(label, "center", [&monitor](shell::WindowState& w) {
         if (!monitor) return;
         const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
         w.position.x =
@@ -168,7 +182,7 @@ base::Status HeadlessShell::destroy_window(std::string_view label) {
 
 base::Status HeadlessShell::remove_window(std::string_view label, std::string_view action) {
     bool last = false;
-    auto closed = with_window(label, action, [](WindowState&) {});
+    auto closed = with_window(label, action, [](shell::WindowState&) {});
     if (!closed) return closed;
     {
         std::lock_guard lock(mutex_);
@@ -181,48 +195,51 @@ base::Status HeadlessShell::remove_window(std::string_view label, std::string_vi
 }
 
 base::Status HeadlessShell::update_window(std::string_view label, std::string_view action,
-                                          const std::function<void(WindowState&)>& change) {
+                                          const std::function<void(shell::WindowState&)>& change) {
     return with_window(label, action, change);
 }
 
-base::Result<WindowState> HeadlessShell::window_state(std::string_view label) const {
+base::Result<shell::WindowState> HeadlessShell::window_state(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
     return found->second;
 }
 
-std::vector<Monitor> HeadlessShell::monitors() const {
+std::vector<shell::Monitor> HeadlessShell::monitors() const {
     std::lock_guard lock(mutex_);
-    std::vector<Monitor> known;
-    if (options_.primary_monitor) known.push_back(*options_.primary_monitor);
-    if (current_monitor_ && (known.empty() || current_monitor_->work_area_position.x != known[0].work_area_position.x ||
-                             current_monitor_->work_area_position.y != known[0].work_area_position.y)) {
-        known.push_back(*current_monitor_);
+    std::vector<shell::Monitor> known;
+    const std::optional<shell::Monitor> primary = platform_->primary_monitor();
+    const std::optional<shell::Monitor> current = platform_->current_monitor();
+    if (primary) known.push_back(*primary);
+    if (current && (known.empty() || current->work_area_position.x != known[0].work_area_position.x ||
+                    current->work_area_position.y != known[0].work_area_position.y)) {
+        known.push_back(*current);
     }
     return known;
 }
 
-std::optional<Monitor> HeadlessShell::monitor_of(std::string_view) const {
+std::optional<shell::Monitor> HeadlessShell::monitor_of(std::string_view) const {
     std::lock_guard lock(mutex_);
-    return current_monitor_ ? current_monitor_ : options_.primary_monitor;
+    if (std::optional<shell::Monitor> current = platform_->current_monitor()) return current;
+    return platform_->primary_monitor();
 }
 
 base::Status HeadlessShell::set_window_maximized(std::string_view label, bool maximized) {
     return with_window(label, maximized ? "maximize" : "unmaximize",
-                       [maximized](WindowState& w) { w.maximized = maximized; });
+                       [maximized](shell::WindowState& w) { w.maximized = maximized; });
 }
 
 base::Status HeadlessShell::minimize_window(std::string_view label) {
-    return with_window(label, "minimize", [](WindowState& w) { w.minimized = true; });
+    return with_window(label, "minimize", [](shell::WindowState& w) { w.minimized = true; });
 }
 
-base::Status HeadlessShell::set_window_size(std::string_view label, LogicalSize size) {
+base::Status HeadlessShell::set_window_size(std::string_view label, shell::LogicalSize size) {
     return with_window(label, fmt::format("set_size {}x{}", size.width, size.height),
-                       [size](WindowState& w) { w.size = size; });
+                       [size](shell::WindowState& w) { w.size = size; });
 }
 
-base::Result<LogicalSize> HeadlessShell::window_size(std::string_view label) const {
+base::Result<shell::LogicalSize> HeadlessShell::window_size(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
@@ -233,9 +250,7 @@ base::Result<bool> HeadlessShell::is_window_visible(std::string_view label) cons
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::unexpected(fmt::format("window {} not found", label));
-    if (auto failure = failures_.find(window_op(label, "is_visible")); failure != failures_.end()) {
-        return std::unexpected(failure->second);
-    }
+    if (auto refused = platform_->refusal(window_op(label, "is_visible"))) return std::unexpected(std::move(*refused));
     return found->second.visible;
 }
 
@@ -253,29 +268,26 @@ base::Result<bool> HeadlessShell::is_window_focused(std::string_view label) cons
     return found->second.focused;
 }
 
-base::Result<std::optional<Monitor>> HeadlessShell::current_monitor(std::string_view label) const {
+base::Result<std::optional<shell::Monitor>> HeadlessShell::current_monitor(std::string_view label) const {
     std::lock_guard lock(mutex_);
     if (!windows_.contains(label)) return std::unexpected(fmt::format("window {} not found", label));
-    if (auto failure = failures_.find(window_op(label, "current_monitor")); failure != failures_.end()) {
-        return std::unexpected(failure->second);
-    }
-    return current_monitor_;
+    if (auto refused = platform_->refusal(window_op(label, "current_monitor")))
+        return std::unexpected(std::move(*refused));
+    return platform_->current_monitor();
 }
 
-base::Result<std::optional<Monitor>> HeadlessShell::primary_monitor() const {
+base::Result<std::optional<shell::Monitor>> HeadlessShell::primary_monitor() const {
     std::lock_guard lock(mutex_);
-    if (auto failure = failures_.find("primary_monitor"); failure != failures_.end()) {
-        return std::unexpected(failure->second);
-    }
-    return options_.primary_monitor;
+    if (auto refused = platform_->refusal("primary_monitor")) return std::unexpected(std::move(*refused));
+    return platform_->primary_monitor();
 }
 
 bool HeadlessShell::has_default_window_icon() const {
     std::lock_guard lock(mutex_);
-    return options_.default_window_icon;
+    return platform_->has_default_window_icon();
 }
 
-base::Status HeadlessShell::create_tray(TrayConfig config) {
+base::Status HeadlessShell::create_tray(shell::TrayConfig config) {
     {
         std::lock_guard lock(mutex_);
         if (trays_.contains(config.id)) return std::unexpected(fmt::format("tray icon {} already exists", config.id));
@@ -283,12 +295,12 @@ base::Status HeadlessShell::create_tray(TrayConfig config) {
     RETURN_IF_ERROR(record(tray_op(config.id, "create")));
     std::lock_guard lock(mutex_);
     std::string id = config.id;
-    trays_.emplace(std::move(id), TrayState{.config = std::move(config),
-                                            .visible = true,
-                                            .title = {},
-                                            .icon = {},
-                                            .temp_dir_path = {},
-                                            .icon_as_template = false});
+    trays_.emplace(std::move(id), shell::TrayState{.config = std::move(config),
+                                                   .visible = true,
+                                                   .title = {},
+                                                   .icon = {},
+                                                   .temp_dir_path = {},
+                                                   .icon_as_template = false});
     return {};
 }
 
@@ -302,19 +314,19 @@ base::Status HeadlessShell::set_tray_visible(std::string_view id, bool visible) 
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
     if (found == trays_.end()) return std::unexpected(fmt::format("tray icon {} not found", id));
-    if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
+    if (auto refused = platform_->refusal(operation)) return std::unexpected(std::move(*refused));
     found->second.visible = visible;
     append_operation(std::move(operation));
     return {};
 }
 
 base::Status HeadlessShell::update_tray(std::string_view id, std::string_view action,
-                                        const std::function<void(TrayState&)>& change) {
+                                        const std::function<void(shell::TrayState&)>& change) {
     std::string operation = tray_op(id, action);
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
     if (found == trays_.end()) return std::unexpected(fmt::format("tray icon {} not found", id));
-    if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
+    if (auto refused = platform_->refusal(operation)) return std::unexpected(std::move(*refused));
     change(found->second);
     append_operation(std::move(operation));
     return {};
@@ -325,32 +337,33 @@ base::Status HeadlessShell::remove_tray(std::string_view id) {
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
     if (found == trays_.end()) return std::unexpected(fmt::format("tray icon {} not found", id));
-    if (auto failure = failures_.find(operation); failure != failures_.end()) return std::unexpected(failure->second);
+    if (auto refused = platform_->refusal(operation)) return std::unexpected(std::move(*refused));
     trays_.erase(found);
     append_operation(std::move(operation));
     return {};
 }
 
-std::optional<TrayState> HeadlessShell::tray_state(std::string_view id) const {
+std::optional<shell::TrayState> HeadlessShell::tray_state(std::string_view id) const {
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
     if (found == trays_.end()) return std::nullopt;
     return found->second;
 }
 
-base::Status HeadlessShell::emit(std::string_view event, const Payload& payload) {
+base::Status HeadlessShell::emit(std::string_view event, const shell::Payload& payload) {
     if (auto recorded = record(fmt::format("emit {}", event)); !recorded) return recorded;
     notify_event("", event, payload);
     return {};
 }
 
-base::Status HeadlessShell::emit_to(std::string_view window_label, std::string_view event, const Payload& payload) {
+base::Status HeadlessShell::emit_to(std::string_view window_label, std::string_view event,
+                                    const shell::Payload& payload) {
     if (auto recorded = record(fmt::format("emit_to {} {}", window_label, event)); !recorded) return recorded;
     notify_event(window_label, event, payload);
     return {};
 }
 
-void HeadlessShell::notify_event(std::string_view window, std::string_view event, const Payload& payload) {
+void HeadlessShell::notify_event(std::string_view window, std::string_view event, const shell::Payload& payload) {
     std::lock_guard lock(handlers_mutex_);
     for (const auto& [id, listener] : listeners_) {
         if (listener.on_event) listener.on_event(window, event, payload.text());
@@ -358,7 +371,7 @@ void HeadlessShell::notify_event(std::string_view window, std::string_view event
 }
 
 base::Status HeadlessShell::send_channel_message(std::string_view window_label, std::uint32_t channel_id,
-                                                 const Payload& message) {
+                                                 const shell::Payload& message) {
     std::lock_guard lock(handlers_mutex_);
     for (const auto& [id, listener] : listeners_) {
         if (listener.on_channel) listener.on_channel(window_label, channel_id, message.text());
@@ -366,13 +379,13 @@ base::Status HeadlessShell::send_channel_message(std::string_view window_label, 
     return {};
 }
 
-Opener& HeadlessShell::opener() {
+shell::Opener& HeadlessShell::opener() {
     std::lock_guard lock(mutex_);
     if (opener_) return *opener_;
     return recording_opener_;
 }
 
-void HeadlessShell::set_opener(std::unique_ptr<Opener> opener) {
+void HeadlessShell::set_opener(std::unique_ptr<shell::Opener> opener) {
     std::lock_guard lock(mutex_);
     opener_ = std::move(opener);
 }
@@ -498,12 +511,12 @@ int HeadlessShell::wait_for_exit() {
     return *exit_code_;
 }
 
-void HeadlessShell::set_invoke_handler(InvokeHandler handler) {
+void HeadlessShell::set_invoke_handler(shell::InvokeHandler handler) {
     std::lock_guard lock(handlers_mutex_);
     invoke_handler_ = std::move(handler);
 }
 
-void HeadlessShell::set_page_load_handler(std::function<void(std::string_view, PageLoadEvent)> handler) {
+void HeadlessShell::set_page_load_handler(std::function<void(std::string_view, shell::PageLoadEvent)> handler) {
     std::lock_guard lock(handlers_mutex_);
     page_load_handler_ = std::move(handler);
 }
@@ -530,36 +543,38 @@ void HeadlessShell::remove_listener(int id) {
     listeners_.erase(id);
 }
 
-void HeadlessShell::deliver(Invocation invocation) {
-    auto shared = std::make_shared<Invocation>(std::move(invocation));
+void HeadlessShell::deliver(shell::Invocation invocation) {
+    auto shared = std::make_shared<shell::Invocation>(std::move(invocation));
     post_to_main([this, shared] { deliver_on_main(std::move(*shared)); });
 }
 
 void HeadlessShell::page_load(std::string label) {
     post_to_main([this, label = std::move(label)] {
-        std::function<void(std::string_view, PageLoadEvent)> handler;
+        std::function<void(std::string_view, shell::PageLoadEvent)> handler;
         {
             std::lock_guard lock(handlers_mutex_);
             handler = page_load_handler_;
         }
         if (!handler) return;
-        handler(label, PageLoadEvent::Started);
-        handler(label, PageLoadEvent::Finished);
+        handler(label, shell::PageLoadEvent::Started);
+        handler(label, shell::PageLoadEvent::Finished);
     });
 }
 
-void HeadlessShell::tray_icon_event(std::string tray_id, TrayIconEvent event) {
+void HeadlessShell::tray_icon_event(std::string tray_id, shell::TrayIconEvent event) {
     post_to_main([this, tray_id = std::move(tray_id), event] {
-        std::function<void(const TrayIconEvent&)> handler;
+        std::function<void(const shell::TrayIconEvent&)> handler;
         bool opens_menu = false;
         {
             std::lock_guard lock(mutex_);
             auto found = trays_.find(tray_id);
             if (found == trays_.end()) return;
             handler = found->second.config.on_icon_event;
-            const bool press = event.kind == TrayIconEvent::Kind::Click && event.state == ButtonState::Down;
-            opens_menu = press && (event.button == MouseButton::Right ||
-                                   (event.button == MouseButton::Left && found->second.config.menu_on_left_click));
+            const bool press =
+                event.kind == shell::TrayIconEvent::Kind::Click && event.state == shell::ButtonState::Down;
+            opens_menu =
+                press && (event.button == shell::MouseButton::Right ||
+                          (event.button == shell::MouseButton::Left && found->second.config.menu_on_left_click));
         }
         if (opens_menu) (void)record(tray_op(tray_id, "menu opened"));
         if (handler) handler(event);
@@ -600,26 +615,6 @@ void HeadlessShell::clear_operations() {
     operations_.clear();
 }
 
-void HeadlessShell::fail_operation(std::string operation, std::string error) {
-    std::lock_guard lock(mutex_);
-    if (error.empty()) {
-        failures_.erase(operation);
-        return;
-    }
-    failures_[std::move(operation)] = std::move(error);
-}
-
-void HeadlessShell::set_monitors(std::optional<Monitor> current, std::optional<Monitor> primary) {
-    std::lock_guard lock(mutex_);
-    current_monitor_ = current;
-    options_.primary_monitor = primary;
-}
-
-void HeadlessShell::set_default_window_icon(bool present) {
-    std::lock_guard lock(mutex_);
-    options_.default_window_icon = present;
-}
-
 std::optional<bool> HeadlessShell::tray_visible(std::string_view id) const {
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
@@ -634,14 +629,14 @@ std::optional<std::string> HeadlessShell::tray_tooltip(std::string_view id) cons
     return found->second.config.tooltip;
 }
 
-std::vector<MenuItem> HeadlessShell::tray_menu(std::string_view id) const {
+std::vector<shell::MenuItem> HeadlessShell::tray_menu(std::string_view id) const {
     std::lock_guard lock(mutex_);
     auto found = trays_.find(id);
     if (found == trays_.end()) return {};
     return found->second.config.menu;
 }
 
-std::optional<WindowConfig> HeadlessShell::window_config(std::string_view label) const {
+std::optional<shell::WindowConfig> HeadlessShell::window_config(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return std::nullopt;
@@ -661,4 +656,4 @@ std::optional<codec::Json> HeadlessShell::take_dialog_answer() {
     return answer;
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -3,7 +3,8 @@
 // state live in memory, every operation is written to an operation log
 // ("tray main-tray: hide", "window main: show") and pages are reached through
 // listeners (the stdio and HTTP transports, the in-process test client).
-// Tests can make a named operation fail and choose the monitors.
+// What the platform itself answers (monitors, refusals) comes from a
+// HeadlessPlatform, which tests implement to script faults.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,17 +14,21 @@
 
 #include "base/result.hpp"
 #include "desktop/headless_drag_driver.hpp"
+#include "desktop/headless_platform.hpp"
 #include "desktop/resources.hpp"
 #include "shell/invocation.hpp"
 #include "shell/shell.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
-class HeadlessShell final : public Shell {
+class HeadlessShell : public shell::Shell {
 public:
     struct Options {
-        std::optional<Monitor> primary_monitor = Monitor{{0, 0}, {1920, 1040}, 1.0};
+        std::optional<shell::Monitor> primary_monitor = shell::Monitor{{0, 0}, {1920, 1040}, 1.0};
         bool default_window_icon = true;
+        // The platform's answers; none answers from the two fields above,
+        // with the windows on the primary monitor and nothing refused.
+        std::shared_ptr<HeadlessPlatform> platform = nullptr;
     };
 
     HeadlessShell();
@@ -33,10 +38,10 @@ public:
     HeadlessShell& operator=(const HeadlessShell&) = delete;
 
     // Shell.
-    [[nodiscard]] base::Status create_window(const WindowConfig& config) override;
+    [[nodiscard]] base::Status create_window(const shell::WindowConfig& config) override;
     bool has_window(std::string_view label) const override;
     std::vector<std::string> window_labels() const override;
-    std::vector<WindowRef> live_windows() const override;
+    std::vector<shell::WindowRef> live_windows() const override;
     [[nodiscard]] base::Status show_window(std::string_view label) override;
     [[nodiscard]] base::Status hide_window(std::string_view label) override;
     [[nodiscard]] base::Status focus_window(std::string_view label) override;
@@ -44,26 +49,26 @@ public:
     [[nodiscard]] base::Status close_window(std::string_view label) override;
     [[nodiscard]] base::Status set_window_maximized(std::string_view label, bool maximized) override;
     [[nodiscard]] base::Status minimize_window(std::string_view label) override;
-    [[nodiscard]] base::Status set_window_size(std::string_view label, LogicalSize size) override;
-    [[nodiscard]] base::Result<LogicalSize> window_size(std::string_view label) const override;
+    [[nodiscard]] base::Status set_window_size(std::string_view label, shell::LogicalSize size) override;
+    [[nodiscard]] base::Result<shell::LogicalSize> window_size(std::string_view label) const override;
     [[nodiscard]] base::Result<bool> is_window_visible(std::string_view label) const override;
     [[nodiscard]] base::Result<bool> is_window_maximized(std::string_view label) const override;
     [[nodiscard]] base::Result<bool> is_window_focused(std::string_view label) const override;
-    [[nodiscard]] base::Result<std::optional<Monitor>> current_monitor(std::string_view label) const override;
-    [[nodiscard]] base::Result<std::optional<Monitor>> primary_monitor() const override;
+    [[nodiscard]] base::Result<std::optional<shell::Monitor>> current_monitor(std::string_view label) const override;
+    [[nodiscard]] base::Result<std::optional<shell::Monitor>> primary_monitor() const override;
     bool has_default_window_icon() const override;
-    [[nodiscard]] base::Status create_tray(TrayConfig config) override;
+    [[nodiscard]] base::Status create_tray(shell::TrayConfig config) override;
     bool has_tray(std::string_view id) const override;
     [[nodiscard]] base::Status set_tray_visible(std::string_view id, bool visible) override;
-    [[nodiscard]] base::Status emit(std::string_view event, const Payload& payload) override;
+    [[nodiscard]] base::Status emit(std::string_view event, const shell::Payload& payload) override;
     [[nodiscard]] base::Status emit_to(std::string_view window_label, std::string_view event,
-                                       const Payload& payload) override;
+                                       const shell::Payload& payload) override;
     [[nodiscard]] base::Status send_channel_message(std::string_view window_label, std::uint32_t channel_id,
-                                                    const Payload& message) override;
-    Paths paths() const override { return {}; }
-    Opener& opener() override;
-    AssetScope& asset_scope() override { return asset_scope_; }
-    DragDriver& drag_driver() override { return drag_driver_; }
+                                                    const shell::Payload& message) override;
+    shell::Paths paths() const override { return {}; }
+    shell::Opener& opener() override;
+    shell::AssetScope& asset_scope() override { return asset_scope_; }
+    shell::DragDriver& drag_driver() override { return drag_driver_; }
     // The same driver, with its pointer and outcome controls.
     HeadlessDragDriver& headless_drag_driver() { return drag_driver_; }
     base::WorkerPool& workers() override;
@@ -80,27 +85,27 @@ public:
     // Closes the window without asking its page (a close may be vetoed by a
     // page on the desktop; here both end the window).
     [[nodiscard]] base::Status destroy_window(std::string_view label);
-    [[nodiscard]] base::Result<WindowState> window_state(std::string_view label) const;
+    [[nodiscard]] base::Result<shell::WindowState> window_state(std::string_view label) const;
     // Changes a window's state and writes "window LABEL: ACTION" to the
     // operation log, unless that operation was made to fail.
     [[nodiscard]] base::Status update_window(std::string_view label, std::string_view action,
-                                             const std::function<void(WindowState&)>& change);
+                                             const std::function<void(shell::WindowState&)>& change);
     // The monitors the shell knows (the configured work areas), primary first.
-    std::vector<Monitor> monitors() const;
+    std::vector<shell::Monitor> monitors() const;
     // The monitor a window is on, for its scale factor and centring.
-    std::optional<Monitor> monitor_of(std::string_view label) const;
+    std::optional<shell::Monitor> monitor_of(std::string_view label) const;
     // Writes `operation` to the operation log unless it was made to fail.
     [[nodiscard]] base::Status record_operation(std::string operation);
     ShellResources& resources() { return resources_; }
     // Changes a tray icon's settings, logged as "tray ID: ACTION".
     [[nodiscard]] base::Status update_tray(std::string_view id, std::string_view action,
-                                           const std::function<void(TrayState&)>& change);
+                                           const std::function<void(shell::TrayState&)>& change);
     [[nodiscard]] base::Status remove_tray(std::string_view id);
-    std::optional<TrayState> tray_state(std::string_view id) const;
+    std::optional<shell::TrayState> tray_state(std::string_view id) const;
 
     // Handlers the application installs.
-    void set_invoke_handler(InvokeHandler handler) override;
-    void set_page_load_handler(std::function<void(std::string_view label, PageLoadEvent)> handler);
+    void set_invoke_handler(shell::InvokeHandler handler) override;
+    void set_page_load_handler(std::function<void(std::string_view label, shell::PageLoadEvent)> handler);
     void set_second_instance_handler(std::function<void(std::vector<std::string> args, std::string cwd)> handler);
     // Runs on the main thread when the event loop is about to end.
     void set_exit_handler(std::function<void()> hook);
@@ -108,7 +113,7 @@ public:
     // Transports hand calls in here. The call is routed on the main thread:
     // the shell's own plug-in commands, else the invoke handler, else
     // "Command X not found".
-    void deliver(Invocation invocation);
+    void deliver(shell::Invocation invocation);
 
     // Where events and channel messages go, as JSON text. `window` is empty
     // for an event to every page.
@@ -121,7 +126,7 @@ public:
 
     // Input from the platform, carried out on the main thread.
     void page_load(std::string label);  // loading started, then finished
-    void tray_icon_event(std::string tray_id, TrayIconEvent event);
+    void tray_icon_event(std::string tray_id, shell::TrayIconEvent event);
     void tray_menu_event(std::string tray_id, std::string item_id);
     void second_instance(std::vector<std::string> args, std::string cwd);
 
@@ -134,22 +139,17 @@ public:
     // Blocks until an exit has been requested and the loop (if any) ended.
     int wait_for_exit();
 
-    // Inspection and fault injection for tests.
+    // Inspection.
     // The operation log, oldest first (the latest 10,000 operations).
     std::vector<std::string> operations() const;
     void clear_operations();
-    // Makes the operation with this log text fail with `error` until cleared
-    // (empty error), e.g. fail_operation("window main: show", "denied").
-    void fail_operation(std::string operation, std::string error);
-    void set_monitors(std::optional<Monitor> current, std::optional<Monitor> primary);
-    void set_default_window_icon(bool present);
-    void set_opener(std::unique_ptr<Opener> opener);
+    void set_opener(std::unique_ptr<shell::Opener> opener);
     // The opener used until set_opener replaces it.
-    RecordingOpener& recording_opener() { return recording_opener_; }
+    shell::RecordingOpener& recording_opener() { return recording_opener_; }
     std::optional<bool> tray_visible(std::string_view id) const;
     std::optional<std::string> tray_tooltip(std::string_view id) const;
-    std::vector<MenuItem> tray_menu(std::string_view id) const;
-    std::optional<WindowConfig> window_config(std::string_view label) const;
+    std::vector<shell::MenuItem> tray_menu(std::string_view id) const;
+    std::optional<shell::WindowConfig> window_config(std::string_view label) const;
 
     // Dialog answers for the dialog plug-in, taken in order; with none queued
     // a file dialog is cancelled (null) and a question answered false.
@@ -162,30 +162,29 @@ private:
     void append_operation(std::string operation);  // mutex_ held
     template <class F>
     [[nodiscard]] base::Status with_window(std::string_view label, std::string_view action, F&& change);
-    void deliver_on_main(Invocation invocation);
-    void notify_event(std::string_view window, std::string_view event, const Payload& payload);
+    void deliver_on_main(shell::Invocation invocation);
+    void notify_event(std::string_view window, std::string_view event, const shell::Payload& payload);
 
     mutable std::mutex mutex_;
     Options options_;
-    std::map<std::string, WindowState, std::less<>> windows_;
+    std::map<std::string, shell::WindowState, std::less<>> windows_;
     std::uint64_t next_window_instance_ = 1;
     ShellResources resources_;
-    std::map<std::string, TrayState, std::less<>> trays_;
+    std::map<std::string, shell::TrayState, std::less<>> trays_;
     static constexpr std::size_t kMaxOperations = 10'000;
     std::deque<std::string> operations_;  // the latest kMaxOperations
-    std::map<std::string, std::string, std::less<>> failures_;
-    std::optional<Monitor> current_monitor_;
+    std::shared_ptr<HeadlessPlatform> platform_;
     std::deque<codec::Json> dialog_answers_;
 
-    RecordingOpener recording_opener_;
-    std::unique_ptr<Opener> opener_;
-    AssetScope asset_scope_;
+    shell::RecordingOpener recording_opener_;
+    std::unique_ptr<shell::Opener> opener_;
+    shell::AssetScope asset_scope_;
     HeadlessDragDriver drag_driver_{[this] { run_pending_main_work(); },
                                     [this](std::string line) { (void)record_operation(std::move(line)); }};
 
     std::mutex handlers_mutex_;
-    InvokeHandler invoke_handler_;
-    std::function<void(std::string_view, PageLoadEvent)> page_load_handler_;
+    shell::InvokeHandler invoke_handler_;
+    std::function<void(std::string_view, shell::PageLoadEvent)> page_load_handler_;
     std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
     std::function<void()> exit_handler_;
     std::map<int, Listener> listeners_;
@@ -206,4 +205,4 @@ private:
     std::unique_ptr<base::WorkerPool> workers_;
 };
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -63,4 +63,4 @@ base::Result<ImageResource> decode_image_file(const std::filesystem::path& path)
     return decode_image(bytes);
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "desktop/resources.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
 inline constexpr std::size_t kMaxImageBytes = 64 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxImageSide = 16'384;
@@ -21,4 +21,4 @@ inline constexpr std::uint32_t kMaxImageSide = 16'384;
 // Reads at most kMaxImageBytes of a file and decodes it.
 [[nodiscard]] base::Result<ImageResource> decode_image_file(const std::filesystem::path& path);
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "desktop/headless_shell.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
 using Reply = base::Result<codec::Json>;
 
@@ -42,4 +42,4 @@ std::string invalid_type(std::string_view key);
 
 Reply from_status(const base::Status& status);
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -6,7 +6,7 @@
 #include "desktop/image_decode.hpp"
 #include "desktop/plugin_call.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 using Json = codec::Json;
@@ -117,4 +117,4 @@ std::span<const PluginCommand> image_plugin_commands() {
     return kCommands;
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

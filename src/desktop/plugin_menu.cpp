@@ -9,7 +9,7 @@
 #include "codec/value.hpp"
 #include "desktop/plugin_call.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 using Json = codec::Json;
@@ -354,41 +354,44 @@ Reply tray_set_visible(const PluginCall& c) {
 
 // A text setting that may be null (cleared).
 Reply tray_set_text(const PluginCall& c, std::string_view key, std::string_view action,
-                    std::string& (*field)(TrayState&)) {
+                    std::string& (*field)(shell::TrayState&)) {
     const Json* value = arg(c.args, key);
     if (value && !value->is_null() && !value->is_string()) return std::unexpected(invalid_type(key));
     const std::string text = value && value->is_string() ? value->get<std::string>() : std::string();
     return with_tray(c, [&](const std::string& id) {
-        return from_status(c.shell.update_tray(id, action, [&](TrayState& t) { field(t) = text; }));
+        return from_status(c.shell.update_tray(id, action, [&](shell::TrayState& t) { field(t) = text; }));
     });
 }
 
 Reply tray_set_tooltip(const PluginCall& c) {
-    return tray_set_text(c, "tooltip", "set_tooltip", [](TrayState& t) -> std::string& { return t.config.tooltip; });
+    return tray_set_text(c, "tooltip", "set_tooltip",
+                         [](shell::TrayState& t) -> std::string& { return t.config.tooltip; });
 }
 Reply tray_set_title(const PluginCall& c) {
-    return tray_set_text(c, "title", "set_title", [](TrayState& t) -> std::string& { return t.title; });
+    return tray_set_text(c, "title", "set_title", [](shell::TrayState& t) -> std::string& { return t.title; });
 }
 Reply tray_set_temp_dir_path(const PluginCall& c) {
-    return tray_set_text(c, "path", "set_temp_dir_path", [](TrayState& t) -> std::string& { return t.temp_dir_path; });
+    return tray_set_text(c, "path", "set_temp_dir_path",
+                         [](shell::TrayState& t) -> std::string& { return t.temp_dir_path; });
 }
 
-Reply tray_set_flag(const PluginCall& c, std::string_view key, std::string_view action, bool& (*field)(TrayState&)) {
+Reply tray_set_flag(const PluginCall& c, std::string_view key, std::string_view action,
+                    bool& (*field)(shell::TrayState&)) {
     auto value = bool_arg(c.args, key);
     RETURN_IF_ERROR(value);
     return with_tray(c, [&](const std::string& id) {
-        return from_status(
-            c.shell.update_tray(id, fmt::format("{} {}", action, *value), [&](TrayState& t) { field(t) = *value; }));
+        return from_status(c.shell.update_tray(id, fmt::format("{} {}", action, *value),
+                                               [&](shell::TrayState& t) { field(t) = *value; }));
     });
 }
 
 Reply tray_set_icon_as_template(const PluginCall& c) {
     return tray_set_flag(c, "asTemplate", "set_icon_as_template",
-                         [](TrayState& t) -> bool& { return t.icon_as_template; });
+                         [](shell::TrayState& t) -> bool& { return t.icon_as_template; });
 }
 Reply tray_set_show_menu_on_left_click(const PluginCall& c) {
     return tray_set_flag(c, "onLeft", "set_show_menu_on_left_click",
-                         [](TrayState& t) -> bool& { return t.config.menu_on_left_click; });
+                         [](shell::TrayState& t) -> bool& { return t.config.menu_on_left_click; });
 }
 
 Reply tray_set_icon(const PluginCall& c) {
@@ -403,19 +406,19 @@ Reply tray_set_icon(const PluginCall& c) {
         image = *rid;
     }
     return with_tray(c, [&](const std::string& id) {
-        return from_status(c.shell.update_tray(id, "set_icon", [&](TrayState& t) { t.icon = image; }));
+        return from_status(c.shell.update_tray(id, "set_icon", [&](shell::TrayState& t) { t.icon = image; }));
     });
 }
 
 // The tray's menu becomes the page's menu: its items, by id and text.
 Reply tray_set_menu(const PluginCall& c) {
     const Json* menu = arg(c.args, "menu");
-    std::vector<MenuItem> items;
+    std::vector<shell::MenuItem> items;
     if (menu && !menu->is_null()) {
-        auto built = c.shell.resources().with([&](ShellResources& r) -> base::Result<std::vector<MenuItem>> {
+        auto built = c.shell.resources().with([&](ShellResources& r) -> base::Result<std::vector<shell::MenuItem>> {
             auto rid = read_item_ref(r, *menu);
             RETURN_IF_ERROR(rid);
-            std::vector<MenuItem> flat;
+            std::vector<shell::MenuItem> flat;
             for (ResourceId child : r.find<MenuResource>(*rid)->items) {
                 if (const auto* item = r.find<MenuResource>(child))
                     flat.push_back({item->id, item->text, item->enabled});
@@ -426,7 +429,7 @@ Reply tray_set_menu(const PluginCall& c) {
         items = std::move(*built);
     }
     return with_tray(c, [&](const std::string& id) {
-        return from_status(c.shell.update_tray(id, "set_menu", [&](TrayState& t) { t.config.menu = items; }));
+        return from_status(c.shell.update_tray(id, "set_menu", [&](shell::TrayState& t) { t.config.menu = items; }));
     });
 }
 
@@ -469,4 +472,4 @@ std::span<const PluginCommand> menu_plugin_commands() {
     return kCommands;
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -8,7 +8,7 @@
 #include "codec/value.hpp"
 #include "desktop/plugin_call.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 using Json = codec::Json;
@@ -31,7 +31,7 @@ double scale_of(const PluginCall& c, std::string_view label) {
     return monitor && monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
 }
 
-Json monitor_json(const Monitor& m) {
+Json monitor_json(const shell::Monitor& m) {
     const Json position = {{"x", m.work_area_position.x}, {"y", m.work_area_position.y}};
     const Json size = {{"width", m.work_area_size.width}, {"height", m.work_area_size.height}};
     return {{"name", nullptr},
@@ -82,17 +82,17 @@ Reply read_state(const PluginCall& c, F&& field) {
     return Json(field(*state));
 }
 
-Reply set_flag(const PluginCall& c, std::string_view action, bool WindowState::*flag) {
+Reply set_flag(const PluginCall& c, std::string_view action, bool shell::WindowState::*flag) {
     auto value = bool_arg(c.args, "value");
     RETURN_IF_ERROR(value);
     return from_status(c.shell.update_window(target_window(c), fmt::format("{} {}", action, *value),
-                                             [&](WindowState& w) { w.*flag = *value; }));
+                                             [&](shell::WindowState& w) { w.*flag = *value; }));
 }
 
-base::Result<WindowConfig> read_window_options(const Json& args) {
+base::Result<shell::WindowConfig> read_window_options(const Json& args) {
     const Json* options = arg(args, "options");
     const Json& o = options && options->is_object() ? *options : args;
-    WindowConfig config;
+    shell::WindowConfig config;
     auto label = text_arg(o, "label");
     RETURN_IF_ERROR(label);
     if (label->empty()) return std::unexpected(std::string("window label is required"));
@@ -126,25 +126,25 @@ base::Result<WindowConfig> read_window_options(const Json& args) {
     config.height = values[1].value_or(600);
     config.min_width = values[2];
     config.min_height = values[3];
-    if (values[4] || values[5]) config.position = LogicalPosition{values[4].value_or(0), values[5].value_or(0)};
+    if (values[4] || values[5]) config.position = shell::LogicalPosition{values[4].value_or(0), values[5].value_or(0)};
     struct FlagKey {
         std::string_view key;
-        bool WindowConfig::*flag;
+        bool shell::WindowConfig::*flag;
     };
     constexpr FlagKey kFlags[] = {
-        {"visible", &WindowConfig::visible},
-        {"center", &WindowConfig::center},
-        {"maximized", &WindowConfig::maximized},
-        {"decorations", &WindowConfig::decorations},
-        {"resizable", &WindowConfig::resizable},
-        {"closable", &WindowConfig::closable},
-        {"minimizable", &WindowConfig::minimizable},
-        {"maximizable", &WindowConfig::maximizable},
-        {"fullscreen", &WindowConfig::fullscreen},
-        {"alwaysOnTop", &WindowConfig::always_on_top},
-        {"skipTaskbar", &WindowConfig::skip_taskbar},
-        {"focus", &WindowConfig::focus},
-        {"dragDropEnabled", &WindowConfig::drag_drop_enabled},
+        {"visible", &shell::WindowConfig::visible},
+        {"center", &shell::WindowConfig::center},
+        {"maximized", &shell::WindowConfig::maximized},
+        {"decorations", &shell::WindowConfig::decorations},
+        {"resizable", &shell::WindowConfig::resizable},
+        {"closable", &shell::WindowConfig::closable},
+        {"minimizable", &shell::WindowConfig::minimizable},
+        {"maximizable", &shell::WindowConfig::maximizable},
+        {"fullscreen", &shell::WindowConfig::fullscreen},
+        {"alwaysOnTop", &shell::WindowConfig::always_on_top},
+        {"skipTaskbar", &shell::WindowConfig::skip_taskbar},
+        {"focus", &shell::WindowConfig::focus},
+        {"dragDropEnabled", &shell::WindowConfig::drag_drop_enabled},
     };
     for (const auto& [key, flag] : kFlags) {
         if (!arg(o, key) || arg(o, key)->is_null()) continue;
@@ -202,13 +202,13 @@ Reply window_unmaximize(const PluginCall& c) {
     return from_status(c.shell.set_window_maximized(target_window(c), false));
 }
 Reply window_toggle_maximize(const PluginCall& c) {
-    return from_status(c.shell.update_window(target_window(c), "toggle_maximize", [](WindowState& w) {
+    return from_status(c.shell.update_window(target_window(c), "toggle_maximize", [](shell::WindowState& w) {
         if (w.resizable && w.maximizable) w.maximized = !w.maximized;
     }));
 }
 // Nothing to drag without a pointer; the request is still logged.
 Reply window_start_dragging(const PluginCall& c) {
-    return from_status(c.shell.update_window(target_window(c), "start_dragging", [](WindowState&) {}));
+    return from_status(c.shell.update_window(target_window(c), "start_dragging", [](shell::WindowState&) {}));
 }
 
 Reply window_set_size(const PluginCall& c) {
@@ -223,22 +223,22 @@ Reply window_set_position(const PluginCall& c) {
     auto position = logical_pair(c, label, "x", "y", false);
     RETURN_IF_ERROR(position);
     return from_status(c.shell.update_window(
-        label, fmt::format("set_position {}x{}", position->first, position->second), [&](WindowState& w) {
+        label, fmt::format("set_position {}x{}", position->first, position->second), [&](shell::WindowState& w) {
             w.position = {position->first, position->second};
         }));
 }
 
 Reply window_set_always_on_top(const PluginCall& c) {
-    return set_flag(c, "set_always_on_top", &WindowState::always_on_top);
+    return set_flag(c, "set_always_on_top", &shell::WindowState::always_on_top);
 }
 Reply window_set_decorations(const PluginCall& c) {
-    return set_flag(c, "set_decorations", &WindowState::decorations);
+    return set_flag(c, "set_decorations", &shell::WindowState::decorations);
 }
 Reply window_set_resizable(const PluginCall& c) {
-    return set_flag(c, "set_resizable", &WindowState::resizable);
+    return set_flag(c, "set_resizable", &shell::WindowState::resizable);
 }
 Reply window_set_skip_taskbar(const PluginCall& c) {
-    return set_flag(c, "set_skip_taskbar", &WindowState::skip_taskbar);
+    return set_flag(c, "set_skip_taskbar", &shell::WindowState::skip_taskbar);
 }
 
 Reply physical_position(const PluginCall& c) {
@@ -313,7 +313,7 @@ Reply webview_toggle_devtools(const PluginCall&) {
 }
 
 Reply window_theme(const PluginCall& c) {
-    return read_state(c, [](const WindowState& w) { return w.theme.value_or("light"); });
+    return read_state(c, [](const shell::WindowState& w) { return w.theme.value_or("light"); });
 }
 
 constexpr PluginCommand kCommands[] = {
@@ -351,31 +351,32 @@ constexpr PluginCommand kCommands[] = {
     {"window|monitor_from_point", window_monitor_from_point},
     {"window|cursor_position", window_cursor_position},
     {"window|theme", window_theme},
-    {"window|title", [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.title; }); }},
+    {"window|title",
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.title; }); }},
     {"window|is_visible",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.visible; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.visible; }); }},
     {"window|is_focused",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.focused; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.focused; }); }},
     {"window|is_maximized",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.maximized; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.maximized; }); }},
     {"window|is_minimized",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.minimized; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.minimized; }); }},
     {"window|is_fullscreen",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.fullscreen; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.fullscreen; }); }},
     {"window|is_always_on_top",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.always_on_top; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.always_on_top; }); }},
     {"window|is_decorated",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.decorations; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.decorations; }); }},
     {"window|is_resizable",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.resizable; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.resizable; }); }},
     {"window|is_closable",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.closable; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.closable; }); }},
     {"window|is_minimizable",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.minimizable; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.minimizable; }); }},
     {"window|is_maximizable",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.maximizable; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.maximizable; }); }},
     {"window|is_enabled",
-     [](const PluginCall& c) { return read_state(c, [](const WindowState& w) { return w.enabled; }); }},
+     [](const PluginCall& c) { return read_state(c, [](const shell::WindowState& w) { return w.enabled; }); }},
 };
 
 }  // namespace
@@ -384,4 +385,4 @@ std::span<const PluginCommand> window_plugin_commands() {
     return kCommands;
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

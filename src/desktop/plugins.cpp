@@ -14,7 +14,7 @@
 #include "codec/codec.hpp"
 #include "desktop/plugin_call.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 using Json = codec::Json;
@@ -58,7 +58,7 @@ Reply event_unlisten(const PluginCall&) {
 Reply path_resolve_directory(const PluginCall& c) {
     std::string directory;
     RETURN_IF_ERROR(require_text(c.args, "directory", directory));
-    const Paths paths = c.shell.paths();
+    const shell::Paths paths = c.shell.paths();
     base::Result<std::filesystem::path> resolved = std::unexpected("unknown directory " + directory);
     if (directory == "appData") resolved = paths.app_data_dir();
     if (directory == "appLocalData") resolved = paths.app_local_data_dir();
@@ -172,10 +172,10 @@ Reply updater_unsupported(const PluginCall&) {
 }
 
 Reply app_version(const PluginCall&) {
-    return Json(std::string(kAppVersion));
+    return Json(std::string(shell::kAppVersion));
 }
 Reply app_identifier(const PluginCall&) {
-    return Json(std::string(kAppIdentifier));
+    return Json(std::string(shell::kAppIdentifier));
 }
 Reply app_shell_version(const PluginCall&) {
     return Json(std::string(kShellVersion));
@@ -237,12 +237,12 @@ const PluginCommand* find_plugin_command(std::string_view name) {
 // The shell's own commands are answered here, before the application's
 // handler sees an invocation; living beside them keeps the shell's core free
 // of the command files that call back into it.
-void HeadlessShell::deliver_on_main(Invocation invocation) {
+void HeadlessShell::deliver_on_main(shell::Invocation invocation) {
     if (invocation.command.starts_with(kPluginPrefix)) {
         handle_plugin_command(*this, invocation);
         return;
     }
-    InvokeHandler handler;
+    shell::InvokeHandler handler;
     {
         std::lock_guard lock(handlers_mutex_);
         handler = invoke_handler_;
@@ -307,7 +307,7 @@ std::string not_found_answer(std::string_view command) {
     return codec::to_text(fmt::format("Command {} not found", command));
 }
 
-void handle_plugin_command(HeadlessShell& shell, Invocation& invocation) {
+void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation) {
     const std::string_view name = std::string_view(invocation.command).substr(kPluginPrefix.size());
     const PluginCommand* command = find_plugin_command(name);
     if (!command) {
@@ -328,4 +328,4 @@ void handle_plugin_command(HeadlessShell& shell, Invocation& invocation) {
     invocation.responder.ok(codec::write_json(*reply));
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -7,7 +7,7 @@
 #include "shell/invocation.hpp"
 #include "shell/version.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
 class HeadlessShell;
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 bool plugin_commands_allowed(std::string_view window_label);
 
 // Answers `invocation` (a name with kPluginPrefix) on the main thread.
-void handle_plugin_command(HeadlessShell& shell, Invocation& invocation);
+void handle_plugin_command(HeadlessShell& shell, shell::Invocation& invocation);
 
 // The error answer (JSON text) for a name nobody handles.
 std::string not_found_answer(std::string_view command);
@@ -26,4 +26,4 @@ std::string not_found_answer(std::string_view command);
 // The version of this shell layer itself.
 inline constexpr std::string_view kShellVersion = "1.0.0";
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

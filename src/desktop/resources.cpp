@@ -4,7 +4,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
 base::Result<ResourceId> ShellResources::add(Resource resource) {
     const bool image = std::holds_alternative<ImageResource>(resource);
@@ -45,4 +45,4 @@ ResourceId ShellResources::tray_handle(const std::string& id) {
     return rid;
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
 using ResourceId = std::uint32_t;
 
@@ -80,4 +80,4 @@ private:
     ResourceId next_ = 1;
 };
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -17,7 +17,7 @@
 #include "log/targets.hpp"
 #include "shell/paths.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -122,11 +122,11 @@ void remove_stale_socket(const std::filesystem::path& path) {
 base::Result<std::filesystem::path> single_instance_socket_path() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime == '/') {
-        std::filesystem::path dir = std::filesystem::path(runtime) / kAppIdentifier;
-        RETURN_IF_ERROR(ensure_private_dir(dir));
+        std::filesystem::path dir = std::filesystem::path(runtime) / shell::kAppIdentifier;
+        RETURN_IF_ERROR(shell::ensure_private_dir(dir));
         return dir / "single-instance.sock";
     }
-    auto dir = ensure_private_subdirs(Paths{}.temp_dir(), "quorvane-" + std::to_string(::geteuid()));
+    auto dir = shell::ensure_private_subdirs(shell::Paths{}.temp_dir(), "quorvane-" + std::to_string(::geteuid()));
     RETURN_IF_ERROR(dir);
     return *dir / "single-instance.sock";
 }
@@ -208,4 +208,4 @@ void SingleInstance::serve() {
     }
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 
 // The socket's folder: $XDG_RUNTIME_DIR/com.quorvane.app when the runtime
 // folder is set, else a 0700 folder "quorvane-<uid>" under the temporary one.
@@ -50,4 +50,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

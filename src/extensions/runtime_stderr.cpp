@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "extensions/manifest.hpp"
 #include "extensions/runtime_registry.hpp"
 #include "log/log.hpp"
-#include "process/os_error.hpp"
 
 namespace quorvane::extensions {
 
@@ -34,7 +34,7 @@ public:
     }
     void failed(int error_number) {
         log::warn(kLogTarget, "failed to read extension runtime '{}' stderr: {}", id_,
-                  process::os_error_text(error_number));
+                  base::os_error_text(error_number));
     }
 
 private:

@@ -12,8 +12,8 @@
 
 namespace quorvane::extensions {
 
-std::expected<std::string, TextFileError> read_small_text_file(const std::filesystem::path& path,
-                                                               std::uintmax_t limit) {
+base::Expected<std::string, TextFileError> read_small_text_file(const std::filesystem::path& path,
+                                                                std::uintmax_t limit) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     storage::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) return std::unexpected(TextFileError{TextFileFailure::Open, errno});

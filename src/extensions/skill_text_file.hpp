@@ -4,9 +4,10 @@
 // file's name must not block it and a file that grows after its size was
 // read must not flood it.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
+
+#include "base/expected.hpp"
 
 namespace quorvane::extensions {
 
@@ -25,6 +26,7 @@ struct TextFileError {
 
 // Opens without blocking, checks with fstat that it is a regular file, and
 // takes at most `limit` + 1 bytes whatever the size on disk said.
-std::expected<std::string, TextFileError> read_small_text_file(const std::filesystem::path& path, std::uintmax_t limit);
+base::Expected<std::string, TextFileError> read_small_text_file(const std::filesystem::path& path,
+                                                                std::uintmax_t limit);
 
 }  // namespace quorvane::extensions

@@ -163,7 +163,7 @@ constexpr std::string_view kSummaryObjectCount =
     "'generation_history_summary_insert', 'generation_history_summary_delete', 'generation_history_summary_update')";
 constexpr std::int64_t kSummaryObjects = 4;
 
-sqlite::DbResult<bool> summary_complete(Database& db) {
+sqlite::DbResult<bool> summary_complete(sqlite::Database& db) {
     auto count = sqlite::first_integer(db, kSummaryObjectCount);
     RETURN_IF_ERROR(count);
     return *count == kSummaryObjects;
@@ -180,7 +180,7 @@ base::Status with_cause(std::string_view prefix, const sqlite::DbError& error) {
 // Creates the summary and its triggers, filled from the rows, when the table
 // or any trigger is missing: a database from before the summary, or one whose
 // item table was rebuilt without them. Joins the open transaction, if any.
-base::Status ensure_project_summary(Database& db) {
+base::Status ensure_project_summary(sqlite::Database& db) {
     auto complete = summary_complete(db);
     if (!complete) return summary_failure(complete.error());
     if (*complete) return {};
@@ -206,7 +206,7 @@ base::Status ensure_project_summary(Database& db) {
 
 }  // namespace
 
-base::Status ensure_generation_history_table(Database& db) {
+base::Status ensure_generation_history_table(sqlite::Database& db) {
     if (auto created = db.execute(kCreateTable); !created)
         return with_cause("Failed to ensure generation history table: ", created.error());
     for (const HistoryColumn& column : kHistoryColumns) {

@@ -10,8 +10,6 @@
 
 namespace quorvane::history {
 
-using sqlite::Database;
-
 // A row belongs to the history only when its snapshot carries one of the two
 // markers; every listing and count starts its condition with this text.
 inline constexpr std::string_view kHistoryMarkerCondition =
@@ -29,6 +27,6 @@ inline constexpr std::string_view kHistoryItemSelect =
 // summary when it is missing. The statements join the connection's open
 // transaction, if any; without one, a rebuild is a write transaction of its
 // own.
-[[nodiscard]] base::Status ensure_generation_history_table(Database& db);
+[[nodiscard]] base::Status ensure_generation_history_table(sqlite::Database& db);
 
 }  // namespace quorvane::history

@@ -19,7 +19,7 @@ constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
 
 // Runs `sql` with the parameters and reads every row as an item.
-sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, const std::string& sql,
+sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(sqlite::Database& db, const std::string& sql,
                                                                 const std::vector<SqlParameter>& parameters) {
     auto statement = db.prepare(sql);
     RETURN_IF_ERROR(statement);
@@ -33,7 +33,7 @@ sqlite::DbResult<std::vector<GenerationHistoryItem>> read_items(Database& db, co
     return items;
 }
 
-sqlite::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& condition) {
+sqlite::DbResult<std::int64_t> count_where(sqlite::Database& db, const SqlCondition& condition) {
     auto statement = db.prepare("SELECT COUNT(*) FROM generation_history_items WHERE " + condition.text);
     RETURN_IF_ERROR(statement);
     RETURN_IF_ERROR(bind_parameters(*statement, condition.parameters));
@@ -43,7 +43,7 @@ sqlite::DbResult<std::int64_t> count_where(Database& db, const SqlCondition& con
 
 // The rows a new recent snapshot counts: the summary's total when every
 // marked row lies inside the snapshot, else a count of the rows.
-sqlite::DbResult<std::int64_t> recent_snapshot_count(Database& db, const recent::Cursor& state) {
+sqlite::DbResult<std::int64_t> recent_snapshot_count(sqlite::Database& db, const recent::Cursor& state) {
     if (summary_serves(state.filters)) {
         auto covered = summary_covers_snapshot(db, state.snapshot_at, state.max_registration_seq);
         RETURN_IF_ERROR(covered);
@@ -54,7 +54,7 @@ sqlite::DbResult<std::int64_t> recent_snapshot_count(Database& db, const recent:
 
 // The projects a new grouped snapshot walks, latest indexed first, with
 // their counts, from the summary when it holds them.
-sqlite::DbResult<std::vector<std::pair<std::string, std::int64_t>>> grouped_snapshot_projects(Database& db,
+sqlite::DbResult<std::vector<std::pair<std::string, std::int64_t>>> grouped_snapshot_projects(sqlite::Database& db,
                                                                                               std::int64_t now,
                                                                                               const Filters& filters) {
     if (summary_serves(filters)) {
@@ -84,7 +84,7 @@ bool grouped_cursor_fits(const grouped::Cursor& cursor, const Filters& filters) 
 }
 
 // The recent listing inside its read transaction.
-base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters& filters,
+base::Result<ListingPage> recent_page_in_transaction(sqlite::Database& db, const Filters& filters,
                                                      const std::optional<std::string>& cursor_text, std::int64_t limit,
                                                      std::int64_t now) {
     recent::Cursor state;
@@ -132,7 +132,7 @@ base::Result<ListingPage> recent_page_in_transaction(Database& db, const Filters
     return page;
 }
 
-base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filters& filters,
+base::Result<ListingPage> grouped_page_in_transaction(sqlite::Database& db, const Filters& filters,
                                                       const std::optional<std::string>& preferred_project_id,
                                                       const std::optional<std::string>& cursor_text, std::int64_t limit,
                                                       std::int64_t now) {
@@ -207,7 +207,7 @@ base::Result<ListingPage> grouped_page_in_transaction(Database& db, const Filter
 // Runs a listing in one deferred read transaction, so its count and item
 // queries see one state of the table; anything that fails rolls it back.
 template <class Body>
-base::Result<ListingPage> in_read_transaction(Database& db, Body&& body) {
+base::Result<ListingPage> in_read_transaction(sqlite::Database& db, Body&& body) {
     auto transaction = sqlite::Transaction::begin_deferred(db);
     if (!transaction) return base::fail(transaction.error().text());
     ASSIGN_OR_RETURN(ListingPage page, body());
@@ -241,14 +241,14 @@ std::optional<std::size_t> find_project_position(const std::vector<std::string>&
     return static_cast<std::size_t>(found - project_ids.begin());
 }
 
-base::Result<ListingPage> query_recent_history_page(Database& db, const Filters& filters,
+base::Result<ListingPage> query_recent_history_page(sqlite::Database& db, const Filters& filters,
                                                     const std::optional<std::string>& cursor, std::int64_t limit) {
     RETURN_IF_ERROR(ensure_generation_history_table(db));
     const std::int64_t now = base::current_time_millis();
     return in_read_transaction(db, [&] { return recent_page_in_transaction(db, filters, cursor, limit, now); });
 }
 
-base::Result<ListingPage> query_grouped_history_page(Database& db, const Filters& filters,
+base::Result<ListingPage> query_grouped_history_page(sqlite::Database& db, const Filters& filters,
                                                      const std::optional<std::string>& preferred_project_id,
                                                      const std::optional<std::string>& cursor, std::int64_t limit,
                                                      std::int64_t now) {
@@ -256,7 +256,8 @@ base::Result<ListingPage> query_grouped_history_page(Database& db, const Filters
         db, [&] { return grouped_page_in_transaction(db, filters, preferred_project_id, cursor, limit, now); });
 }
 
-base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(Database& db, const shell::AppHandle& app,
+base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(sqlite::Database& db,
+                                                                           const shell::AppHandle& app,
                                                                            const Filters& filters, std::int64_t limit,
                                                                            std::int64_t offset) {
     RETURN_IF_ERROR(ensure_generation_history_table(db));
@@ -283,7 +284,7 @@ base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(Datab
     return items;
 }
 
-base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(Database& db) {
+base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(sqlite::Database& db) {
     RETURN_IF_ERROR(ensure_generation_history_table(db));
     return sqlite::read_all_rows<GenerationHistoryProject>(
         db,
@@ -312,7 +313,7 @@ base::Result<std::vector<GenerationHistoryProject>> list_generation_history_proj
 
 base::Result<GenerationHistoryPage> list_generation_history_page(const shell::AppHandle& app,
                                                                  const GenerationHistoryListPagePayload& payload) {
-    ASSIGN_OR_RETURN(Database db, project::open_project_database(app));
+    ASSIGN_OR_RETURN(sqlite::Database db, project::open_project_database(app));
     const Filters filters = build_history_filters(payload.project_id, payload.media_type, payload.search);
     GenerationHistoryPage page;
     page.limit = normalized_limit(payload.limit);

@@ -62,7 +62,7 @@ SqlCondition build_recent_history_where(const recent::Cursor& state);
 SqlCondition build_grouped_history_where(std::int64_t snapshot_at, const Filters& filters);
 std::optional<std::size_t> find_project_position(const std::vector<std::string>& project_ids, std::string_view id);
 
-// Database failures inside the listings' read transactions are answered
+// sqlite::Database failures inside the listings' read transactions are answered
 // with the database's own message.
 [[nodiscard]] base::Result<ListingPage> query_recent_history_page(sqlite::Database& db, const Filters& filters,
                                                                   const std::optional<std::string>& cursor,

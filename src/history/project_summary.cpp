@@ -5,7 +5,7 @@
 namespace quorvane::history {
 using sqlite::Database;
 
-sqlite::DbResult<bool> summary_covers_snapshot(Database& db, std::int64_t snapshot_at,
+sqlite::DbResult<bool> summary_covers_snapshot(sqlite::Database& db, std::int64_t snapshot_at,
                                                std::optional<std::int64_t> max_registration_seq) {
     // Each is a range of a partial index, empty but for clock jumps and rows
     // numbered by an older version.
@@ -27,7 +27,7 @@ sqlite::DbResult<bool> summary_covers_snapshot(Database& db, std::int64_t snapsh
     return *beyond == 0;
 }
 
-sqlite::DbResult<std::int64_t> summary_item_count(Database& db, const std::optional<std::string>& project_id) {
+sqlite::DbResult<std::int64_t> summary_item_count(sqlite::Database& db, const std::optional<std::string>& project_id) {
     if (project_id) {
         return sqlite::first_integer(
             db, "SELECT COALESCE(SUM(item_count), 0) FROM generation_history_project_summary WHERE project_id = ?1",
@@ -47,7 +47,8 @@ sqlite::DbResult<ProjectCounts> read_project_counts(sqlite::Statement& statement
     return projects;
 }
 
-sqlite::DbResult<ProjectCounts> summary_projects_by_latest(Database& db, const std::optional<std::string>& project_id) {
+sqlite::DbResult<ProjectCounts> summary_projects_by_latest(sqlite::Database& db,
+                                                           const std::optional<std::string>& project_id) {
     auto statement = db.prepare(
         "SELECT project_id, item_count FROM generation_history_project_summary WHERE item_count > 0 AND (?1 IS NULL "
         "OR project_id = ?1) ORDER BY max_indexed_at DESC, project_id ASC");

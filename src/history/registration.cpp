@@ -153,7 +153,7 @@ sqlite::DbResult<void> bind_row_values(sqlite::Statement& statement, const Regis
     return bound;
 }
 
-base::Status insert_row(Database& db, const Registration& r, const std::string& id) {
+base::Status insert_row(sqlite::Database& db, const Registration& r, const std::string& id) {
     const auto failed = [](const DbError& e) {
         return base::fail("Failed to insert generation history item: " + e.text());
     };
@@ -170,8 +170,8 @@ base::Status insert_row(Database& db, const Registration& r, const std::string& 
     return {};
 }
 
-base::Status update_row(Database& db, const Registration& r, const std::string& id, const std::string& old_snapshot,
-                        const PathConversion& to_stored) {
+base::Status update_row(sqlite::Database& db, const Registration& r, const std::string& id,
+                        const std::string& old_snapshot, const PathConversion& to_stored) {
     const std::string old_stored = rewrite_snapshot_media_paths(old_snapshot, to_stored);
     const int old_score = score_video_viewer_snapshot(old_stored, r.source_path);
     const int new_score = score_video_viewer_snapshot(r.snapshot, r.source_path);
@@ -200,7 +200,7 @@ base::Status update_row(Database& db, const Registration& r, const std::string& 
 // The write under BEGIN IMMEDIATE, queued with the file's other writers: the
 // lock is taken before the lookup, so two registrations of one file cannot
 // both miss the row. Gives the row's id.
-base::Result<std::string> write_registration(Database& db, Registration& r, const fs::path& root) {
+base::Result<std::string> write_registration(sqlite::Database& db, Registration& r, const fs::path& root) {
     auto transaction = project::begin_write(db);
     if (!transaction)
         return base::fail("Failed to begin generation history registration: " + transaction.error().text());
@@ -239,7 +239,7 @@ base::Result<std::string> write_registration(Database& db, Registration& r, cons
     return id;
 }
 
-base::Result<GenerationHistoryItem> reload_item(Database& db, std::string_view id) {
+base::Result<GenerationHistoryItem> reload_item(sqlite::Database& db, std::string_view id) {
     const auto failed = [](const DbError& e) {
         return base::fail("Failed to reload generation history item: " + e.text());
     };
@@ -278,7 +278,7 @@ int score_video_viewer_snapshot(std::string_view snapshot_json, std::string_view
     const codec::Json* provider = member(*viewer, "providerId");
     if (provider == nullptr || !provider->is_string()) return 0;
     const std::string& provider_id = provider->get_ref<const std::string&>();
-    if (base::trim_unicode_white_space(provider_id).empty()) return 0;
+    if (base::is_blank(provider_id)) return 0;
     if (!is_string_member(*viewer, "requestModel") || !is_string_member(*viewer, "prompt") ||
         !has_generated_at(*viewer))
         return 0;
@@ -309,13 +309,12 @@ bool is_protected_image_viewer_snapshot(std::string_view snapshot_json) {
 
 base::Result<GenerationHistoryItem> record_generation_output(const shell::AppHandle& app,
                                                              const RecordGenerationOutputPayload& payload) {
-    ASSIGN_OR_RETURN(Database db, project::open_project_database(app));
+    ASSIGN_OR_RETURN(sqlite::Database db, project::open_project_database(app));
     Registration r;
     r.now = base::current_time_millis();
     const std::string source_path =
         storage::resolve_storage_uri(app, base::trim_unicode_white_space(payload.source_path));
-    if (base::trim_unicode_white_space(source_path).empty())
-        return base::fail("Generation output source path is required");
+    if (base::is_blank(source_path)) return base::fail("Generation output source path is required");
     r.source_path = source_path;
     r.facts = read_file_facts(fs::path(source_path), r.now);
     r.file_name = output_file_name(payload.file_name, source_path);

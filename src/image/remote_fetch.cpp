@@ -22,8 +22,8 @@ bool visible_ascii_or_tab(std::string_view text) {
 
 }  // namespace
 
-std::expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& client, std::string_view url,
-                                                      net::CancelToken cancel) {
+base::Expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& client, std::string_view url,
+                                                       net::CancelToken cancel) {
     net::HttpRequest request;
     request.url = std::string(url);
     auto stream = client.open(request, cancel);

@@ -32,11 +32,8 @@ struct FetchFailure {
     net::HttpError error;      // Stage::Send and Stage::Body
 };
 
-std::expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& client, std::string_view url,
-                                                      net::CancelToken cancel = {});
-
-// Kept here for the image and provider code that names it through image::.
-using net::status_with_reason;
+base::Expected<FetchedImage, FetchFailure> fetch_image(const net::HttpClient& client, std::string_view url,
+                                                       net::CancelToken cancel = {});
 
 // The process's image-source client, built under the network policy in
 // force; rebuilt when the policy or the service overrides change, so a later

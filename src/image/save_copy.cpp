@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include <sys/stat.h>
 
 #include "base/file_name.hpp"
 #include "base/path_from_text.hpp"
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"
@@ -26,14 +26,8 @@ namespace quorvane::image {
 namespace fs = std::filesystem;
 namespace {
 
-std::string os_error(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-bool is_reserved_device_name(std::string upper) {
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
+bool is_reserved_device_name(std::string_view stem) {
+    const std::string upper = base::ascii_upper(stem);
     for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CLOCK$"}) {
         if (upper == name) return true;
     }
@@ -58,18 +52,18 @@ bool exists_no_follow(const fs::path& path) {
 base::Result<fs::path> write_temp(const fs::path& dir, std::span<const std::uint8_t> bytes) {
     std::string pattern = (dir / ".quorvane-save-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return std::unexpected(base::os_error_text(errno));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto written = storage::write_all(fd, text); !written) {
         ::close(fd);
         ::unlink(pattern.c_str());
-        return std::unexpected(os_error(written.error().error_number));
+        return std::unexpected(base::os_error_text(written.error().error_number));
     }
     ::fchmod(fd, 0644);
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int code = errno;
         ::unlink(pattern.c_str());
-        return std::unexpected(os_error(code));
+        return std::unexpected(base::os_error_text(code));
     }
     return fs::path(pattern);
 }
@@ -156,7 +150,7 @@ base::Result<fs::path> save_as_new_file(const fs::path& desired, std::span<const
         if (moved) return candidate;
         if (moved.error().error_number == EEXIST) continue;  // taken meanwhile: the next name
         ::unlink(temp->c_str());
-        return std::unexpected(os_error(moved.error().error_number));
+        return std::unexpected(base::os_error_text(moved.error().error_number));
     }
     ::unlink(temp->c_str());
     return std::unexpected("every name from " + desired.filename().string() + " to " +
@@ -170,7 +164,7 @@ base::Status save_replacing(const fs::path& path, std::span<const std::uint8_t> 
     if (::rename(temp->c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temp->c_str());
-        return std::unexpected(os_error(code));
+        return std::unexpected(base::os_error_text(code));
     }
     return {};
 }

@@ -70,12 +70,6 @@ void set_pixel(Image& canvas, std::uint32_t x, std::uint32_t y, Rgba c) {
     p[3] = c.a;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
-
 // UTF-8 byte offsets at which each code point begins, plus the end.
 std::vector<std::size_t> code_point_offsets(std::string_view text) {
     std::vector<std::size_t> offsets;
@@ -219,7 +213,7 @@ struct ScaledFrames {
 // held.
 base::Result<ScaledFrames> load_scaled_frames(const MergeStoryboardImagesPayload& payload, const SheetTools& tools,
                                               std::uint64_t cells) {
-    const bool contain = equals_ignoring_ascii_case(payload.image_fit.value_or("cover"), "contain");
+    const bool contain = base::iequals_ascii(payload.image_fit.value_or("cover"), "contain");
     std::vector<std::optional<Image>> slots(cells);
     std::optional<SheetLayout> layout;
     for (std::uint32_t i = 0; i < cells; ++i) {
@@ -315,7 +309,7 @@ SheetText sheet_text_style(const MergeStoryboardImagesPayload& payload, const Sh
     text.show_note = payload.show_frame_note.value_or(false);
     text.font = (text.show_index || text.show_note) && tools.font ? tools.font() : nullptr;
     text.colour = parse_overlay_color(payload.text_color.value_or("#f8fafc"));
-    text.bottom_notes = equals_ignoring_ascii_case(payload.note_placement.value_or("overlay"), "bottom");
+    text.bottom_notes = base::iequals_ascii(payload.note_placement.value_or("overlay"), "bottom");
     text.prefix = payload.frame_index_prefix.value_or("S");
     if (base::is_blank(text.prefix)) text.prefix = "S";
     text.font_px = l.font_size;

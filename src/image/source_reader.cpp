@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -16,10 +16,6 @@
 
 namespace quorvane::image {
 namespace {
-
-std::string os_error(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string too_large_text() {
     return "file is larger than the limit of " + std::to_string(kMaxSourceBytes) + " bytes";
@@ -58,7 +54,7 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
             case FetchFailure::Stage::Send:
                 return std::unexpected("Failed to download remote image: " + f.error.message);
             case FetchFailure::Stage::Status:
-                return std::unexpected("Remote image request failed with status " + status_with_reason(f.status));
+                return std::unexpected("Remote image request failed with status " + net::status_with_reason(f.status));
             case FetchFailure::Stage::Body:
                 return std::unexpected("Failed to read remote image body: " + f.error.message);
         }
@@ -73,7 +69,7 @@ base::Result<ImageSourceBytes> read_remote(std::string_view url) {
 base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
     // A path text holding a NUL names no file; opening it would reach the
     // file named before the NUL.
-    if (!base::path_from_text(path.native())) return std::unexpected(os_error(ENOENT));
+    if (!base::path_from_text(path.native())) return std::unexpected(base::os_error_text(ENOENT));
     // The kernel's and devices' pseudo files are never pictures, and some
     // hold secrets (a process's environment).
     std::error_code ignored;
@@ -87,7 +83,7 @@ base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
         switch (opened.error().step) {
             case storage::FileStep::NotRegularFile: return std::unexpected(std::string(kNotARegularFile));
             case storage::FileStep::TooLarge: return std::unexpected(too_large_text());
-            default: return std::unexpected(os_error(opened.error().error_number));
+            default: return std::unexpected(base::os_error_text(opened.error().error_number));
         }
     }
     return SourceFile(std::move(opened->fd), opened->size);
@@ -98,7 +94,7 @@ base::Result<std::size_t> SourceFile::fill(std::span<std::uint8_t> into) {
     while (filled < into.size()) {
         const ssize_t n = ::read(fd_.get(), into.data() + filled, into.size() - filled);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(errno));
+        if (n < 0) return std::unexpected(base::os_error_text(errno));
         if (n == 0) break;
         read_ += static_cast<std::uint64_t>(n);
         if (read_ > kMaxSourceBytes) return std::unexpected(too_large_text());

@@ -181,8 +181,7 @@ base::Result<std::vector<std::string>> split_base64_image(std::string_view image
 std::optional<double> parse_crop_aspect_ratio(std::string_view text) {
     const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (trimmed.empty()) return std::nullopt;
-    if (trimmed.size() == 4 && std::equal(trimmed.begin(), trimmed.end(), "free",
-                                          [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
+    if (base::iequals_ascii(trimmed, "free")) {
         return std::nullopt;
     }
     const auto colon = trimmed.find(':');

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "codec/value.hpp"
 #include "midjourney/prompt.hpp"
@@ -55,7 +56,7 @@ public:
         if (path_.empty()) return;
         if (::unlink(path_.c_str()) != 0)
             std::fprintf(stderr, "%s%s: %s\n", removal_failure_.c_str(), path_.c_str(),
-                         process::os_error_text(errno).c_str());
+                         base::os_error_text(errno).c_str());
     }
     const fs::path& path() const { return path_; }
 

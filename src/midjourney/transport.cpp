@@ -24,7 +24,7 @@ std::string too_large(std::size_t limit) {
 }  // namespace
 
 std::string status_text(std::uint16_t status) {
-    return image::status_with_reason(status);
+    return net::status_with_reason(status);
 }
 
 base::Result<net::HttpClient> build_midjourney_http_client() {

@@ -24,7 +24,7 @@ HttpError body_over_limit(std::uint64_t limit) {
     return {HttpErrorKind::TooLarge, fmt::format("response body exceeds the limit of {} bytes", limit)};
 }
 
-std::expected<std::string, HttpError> HttpStream::read_capped(std::uint64_t limit, Deadline deadline) {
+HttpResult<std::string> HttpStream::read_capped(std::uint64_t limit, Deadline deadline) {
     if (auto declared = declared_content_length(head()); declared && *declared > limit)
         return std::unexpected(body_over_limit(limit));
     std::string body;
@@ -32,7 +32,7 @@ std::expected<std::string, HttpError> HttpStream::read_capped(std::uint64_t limi
     return body;
 }
 
-std::expected<void, HttpError> HttpStream::read_capped_into(std::string& body, std::uint64_t limit, Deadline deadline) {
+HttpResult<void> HttpStream::read_capped_into(std::string& body, std::uint64_t limit, Deadline deadline) {
     for (;;) {
         auto chunk = next_chunk(deadline);
         RETURN_IF_ERROR(chunk);
@@ -45,7 +45,7 @@ std::expected<void, HttpError> HttpStream::read_capped_into(std::string& body, s
     }
 }
 
-std::expected<std::string, HttpError> HttpStream::read_prefix(std::size_t limit, Deadline deadline) {
+HttpResult<std::string> HttpStream::read_prefix(std::size_t limit, Deadline deadline) {
     std::string body;
     while (body.size() < limit) {
         auto chunk = next_chunk(deadline);

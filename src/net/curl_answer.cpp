@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "process/runner.hpp"
 
 namespace quorvane::net {
@@ -30,11 +31,11 @@ base::Result<std::uint16_t> parse_curl_status(std::string_view text) {
 base::Result<std::string> read_curl_response_file(const std::filesystem::path& path, std::uint64_t limit) {
     const std::string too_large = "response larger than " + std::to_string(limit) + " bytes";
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return base::fail(process::os_error_text(errno));
+    if (::stat(path.c_str(), &info) != 0) return base::fail(base::os_error_text(errno));
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > limit) return base::fail(too_large);
     std::ifstream in(path, std::ios::binary);
-    if (!in) return base::fail(process::os_error_text(errno ? errno : EIO));
+    if (!in) return base::fail(base::os_error_text(errno ? errno : EIO));
     // Read up to one byte past the limit: a file that grew since stat is refused too.
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/os_error.hpp"
 #include "base/uuid.hpp"
 #include "net/http_client.hpp"
 #include "net/service_overrides.hpp"
@@ -114,7 +115,7 @@ std::size_t remove_stale_curl_files() {
 
 base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail(process::os_error_text(errno));
+    if (fd < 0) return base::fail(base::os_error_text(errno));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -122,14 +123,14 @@ base::Status write_private_file(const std::filesystem::path& path, std::string_v
             int error = errno;
             ::close(fd);
             ::unlink(path.c_str());
-            return base::fail(process::os_error_text(error));
+            return base::fail(base::os_error_text(error));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd) != 0) {
         int error = errno;
         ::unlink(path.c_str());
-        return base::fail(process::os_error_text(error));
+        return base::fail(base::os_error_text(error));
     }
     return {};
 }
@@ -150,7 +151,7 @@ base::Status TempFiles::create(const std::filesystem::path& path, std::string_vi
 base::Result<TempFolder> TempFolder::create(std::string_view prefix) {
     ASSIGN_OR_RETURN(std::filesystem::path base, curl_temp_dir());
     std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return base::fail(process::os_error_text(errno));
+    if (::mkdtemp(pattern.data()) == nullptr) return base::fail(base::os_error_text(errno));
     return TempFolder(std::filesystem::path(pattern));
 }
 

@@ -5,8 +5,8 @@
 
 namespace quorvane::net {
 
-std::expected<ExchangeAnswer, HttpError> exchange(const HttpClient& client, const HttpRequest& request,
-                                                  const CancelToken& cancel, std::uint64_t max_body) {
+HttpResult<ExchangeAnswer> exchange(const HttpClient& client, const HttpRequest& request, const CancelToken& cancel,
+                                    std::uint64_t max_body) {
     CancelToken either;
     auto on_shutdown = process_shutdown_token().on_cancel([either]() mutable { either.cancel(); });
     auto on_cancel = cancel.on_cancel([either]() mutable { either.cancel(); });

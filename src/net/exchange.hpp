@@ -13,15 +13,15 @@ struct ExchangeAnswer {
     HttpResponseHead head;
     // The body bytes, or why they could not be read (a broken connection or
     // a body over the cap); callers decide whether that matters.
-    std::expected<std::string, HttpError> body;
+    HttpResult<std::string> body;
 };
 
 // Sends the request and reads its answer, at most `max_body` bytes of body.
 // The caller's cancel and the process shutdown both end it. Fails only when
 // no answer head arrived (connection, TLS, proxy, an invalid header value,
 // a cancel).
-std::expected<ExchangeAnswer, HttpError> exchange(const HttpClient& client, const HttpRequest& request,
-                                                  const CancelToken& cancel, std::uint64_t max_body);
+HttpResult<ExchangeAnswer> exchange(const HttpClient& client, const HttpRequest& request, const CancelToken& cancel,
+                                    std::uint64_t max_body);
 
 // The answer's body as text by its charset; an unreadable body is the empty text.
 std::string answer_text(const ExchangeAnswer& answer);

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Stored = std::expected<std::uint64_t, FileDownloadError>;
+using Stored = base::Expected<std::uint64_t, FileDownloadError>;
 using Replace = std::function<std::expected<void, storage::FileError>(const storage::ByteProducer&)>;
 
 FileDownloadError failed(FileDownloadFailure failure, HttpError http = {}) {

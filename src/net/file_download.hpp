@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.hpp"
 #include "net/http_client.hpp"
 #include "storage/file_ops.hpp"
 
@@ -59,12 +60,12 @@ struct FileDownloadError {
 
 // Stores the rest of `response` at `target` (its folder made when missing) and
 // answers the number of bytes stored.
-std::expected<std::uint64_t, FileDownloadError> download_to_file(HttpStream& response,
+base::Expected<std::uint64_t, FileDownloadError> download_to_file(HttpStream& response,
                                                                  const std::filesystem::path& target,
                                                                  const FileDownloadOptions& options);
 // The same inside an open folder: `name` is one entry of `dir_fd`, and a link
 // of that name is never followed.
-std::expected<std::uint64_t, FileDownloadError> download_to_file_at(HttpStream& response, int dir_fd,
+base::Expected<std::uint64_t, FileDownloadError> download_to_file_at(HttpStream& response, int dir_fd,
                                                                     const std::string& name,
                                                                     const FileDownloadOptions& options);
 

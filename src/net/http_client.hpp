@@ -49,6 +49,9 @@ struct HttpError {
     std::string_view code() const;
 };
 
+template <class T>
+using HttpResult = base::Expected<T, HttpError>;
+
 struct HttpHeader {
     std::string name;
     std::string value;
@@ -146,7 +149,7 @@ public:
 
     // The next piece of the body, or nothing at its end. A deadline bounds
     // this wait (HttpErrorKind::Timeout when it passes).
-    std::expected<std::optional<std::string>, HttpError> next_chunk(
+    HttpResult<std::optional<std::string>> next_chunk(
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     // Hands the rest of the body to `sink` straight from the connection's
@@ -154,11 +157,10 @@ public:
     // no more than the write it ends in). True at the end of the body, false
     // when the sink stopped it, which ends the transfer. A piece time-out
     // bounds each wait for the next piece (HttpErrorKind::Timeout).
-    std::expected<bool, HttpError> read_into(const BodySink& sink,
-                                             std::optional<std::chrono::milliseconds> piece_timeout = std::nullopt);
+    HttpResult<bool> read_into(const BodySink& sink, std::optional<std::chrono::milliseconds> piece_timeout = std::nullopt);
 
     // Reads the rest of the body into one text.
-    std::expected<std::string, HttpError> read_all();
+    HttpResult<std::string> read_all();
 
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
     // Reads the rest of the body, holding at most `limit` bytes: a declared
@@ -166,15 +168,14 @@ public:
     // the running total. The refusal is an HttpErrorKind::TooLarge error
     // ("response body exceeds the limit of N bytes"); callers with a text of
     // their own map that kind.
-    std::expected<std::string, HttpError> read_capped(std::uint64_t limit, Deadline deadline = std::nullopt);
+    HttpResult<std::string> read_capped(std::uint64_t limit, Deadline deadline = std::nullopt);
     // Appends the rest of the body to `body`, up to `limit` bytes in all,
     // without looking at the declared length. A body that passes the limit
     // leaves its first `limit` bytes there and ends TooLarge; a read that
     // fails part way leaves what arrived, for callers that still read it.
-    std::expected<void, HttpError> read_capped_into(std::string& body, std::uint64_t limit,
-                                                    Deadline deadline = std::nullopt);
+    HttpResult<void> read_capped_into(std::string& body, std::uint64_t limit, Deadline deadline = std::nullopt);
     // The first `limit` bytes of the body; the rest is left unread.
-    std::expected<std::string, HttpError> read_prefix(std::size_t limit, Deadline deadline = std::nullopt);
+    HttpResult<std::string> read_prefix(std::size_t limit, Deadline deadline = std::nullopt);
 
 private:
     friend class HttpClient;
@@ -190,9 +191,9 @@ public:
     HttpClient();
 
     // Sends the request and waits for the response headers.
-    std::expected<HttpStream, HttpError> open(const HttpRequest& request, CancelToken cancel = {}) const;
+    HttpResult<HttpStream> open(const HttpRequest& request, CancelToken cancel = {}) const;
     // Sends the request and reads the whole body.
-    std::expected<HttpResponse, HttpError> send(const HttpRequest& request, CancelToken cancel = {}) const;
+    HttpResult<HttpResponse> send(const HttpRequest& request, CancelToken cancel = {}) const;
 
     // What this client was built with, for logs and tests.
     const HttpClientSettings& settings() const;

@@ -4,7 +4,7 @@
 
 namespace quorvane::net {
 
-std::expected<codec::Json, HttpError> json_body(const HttpResponse& response) {
+HttpResult<codec::Json> json_body(const HttpResponse& response) {
     auto parsed = codec::parse_json(response.body);
     if (!parsed)
         return std::unexpected(

@@ -8,6 +8,6 @@
 
 namespace quorvane::net {
 
-std::expected<codec::Json, HttpError> json_body(const HttpResponse& response);
+HttpResult<codec::Json> json_body(const HttpResponse& response);
 
 }  // namespace quorvane::net

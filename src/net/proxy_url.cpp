@@ -23,11 +23,15 @@ constexpr std::array<SchemeDefault, 6> kProxySchemes{
 
 using base::ascii_lower;
 
+bool is_scheme_char(char c) {
+    return base::is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.';
+}
+
 bool starts_with_scheme(std::string_view text) {
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+    if (text.empty() || !base::is_ascii_letter(text.front())) return false;
     for (char c : text) {
         if (c == ':') return true;
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!is_scheme_char(c)) return false;
     }
     return false;
 }
@@ -132,6 +136,12 @@ std::string redact_proxy_url(std::string_view text) {
                 }
                 std::size_t start = mark + 3;
                 std::size_t end = std::min(text.find_first_of(kSeparators, start), token_end);
+                // A URL that follows at once ("http://a@h1,http://b@h2") ends
+                // this authority where its scheme begins.
+                if (std::size_t next = text.find("://", start); next < end) {
+                    end = next;
+                    while (end > start && is_scheme_char(text[end - 1])) --end;
+                }
                 out += text.substr(cursor, start - cursor);
                 emit_authority(start, end);
                 cursor = end;

@@ -98,10 +98,8 @@ public:
         if (!head_complete_) return finished_error();
         return std::nullopt;
     }
-    std::expected<std::optional<std::string>, HttpError> next_chunk(
-        std::optional<std::chrono::steady_clock::time_point> deadline);
-    std::expected<bool, HttpError> read_into(const BodySink& sink,
-                                             std::optional<std::chrono::milliseconds> piece_timeout);
+    HttpResult<std::optional<std::string>> next_chunk(std::optional<std::chrono::steady_clock::time_point> deadline);
+    HttpResult<bool> read_into(const BodySink& sink, std::optional<std::chrono::milliseconds> piece_timeout);
 
     HttpResponseHead head;
 
@@ -556,7 +554,7 @@ std::optional<HttpError> Transfer::drive(const std::function<bool()>& ready,
     }
 }
 
-std::expected<std::optional<std::string>, HttpError> Transfer::next_chunk(
+HttpResult<std::optional<std::string>> Transfer::next_chunk(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (auto error = drive([this] { return !body_.empty(); }, deadline)) return std::unexpected(*error);
     if (!body_.empty()) {
@@ -573,8 +571,7 @@ std::expected<std::optional<std::string>, HttpError> Transfer::next_chunk(
     return std::optional<std::string>{};
 }
 
-std::expected<bool, HttpError> Transfer::read_into(const BodySink& sink,
-                                                   std::optional<std::chrono::milliseconds> piece_timeout) {
+HttpResult<bool> Transfer::read_into(const BodySink& sink, std::optional<std::chrono::milliseconds> piece_timeout) {
     // What arrived with the head goes first.
     if (!body_.empty()) {
         const std::string held = std::exchange(body_, {});
@@ -626,17 +623,16 @@ const HttpResponseHead& HttpStream::head() const {
     return transfer_->head;
 }
 
-std::expected<std::optional<std::string>, HttpError> HttpStream::next_chunk(
+HttpResult<std::optional<std::string>> HttpStream::next_chunk(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
     return transfer_->next_chunk(deadline);
 }
 
-std::expected<bool, HttpError> HttpStream::read_into(const BodySink& sink,
-                                                     std::optional<std::chrono::milliseconds> piece_timeout) {
+HttpResult<bool> HttpStream::read_into(const BodySink& sink, std::optional<std::chrono::milliseconds> piece_timeout) {
     return transfer_->read_into(sink, piece_timeout);
 }
 
-std::expected<std::string, HttpError> HttpStream::read_all() {
+HttpResult<std::string> HttpStream::read_all() {
     std::string body;
     auto read = read_into([&body](std::string_view piece) {
         body += piece;
@@ -646,14 +642,14 @@ std::expected<std::string, HttpError> HttpStream::read_all() {
     return body;
 }
 
-std::expected<HttpStream, HttpError> HttpClient::open(const HttpRequest& request, CancelToken cancel) const {
+HttpResult<HttpStream> HttpClient::open(const HttpRequest& request, CancelToken cancel) const {
     auto transfer = std::make_unique<Transfer>(config_, std::move(cancel));
     if (auto error = transfer->start(request)) return std::unexpected(std::move(*error));
     if (auto error = transfer->wait_for_head()) return std::unexpected(std::move(*error));
     return HttpStream(std::move(transfer));
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, CancelToken cancel) const {
+HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request, CancelToken cancel) const {
     auto stream = open(request, std::move(cancel));
     RETURN_IF_ERROR(stream);
     auto body = stream->read_all();

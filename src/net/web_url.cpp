@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view kInvalid = "invalid URL";
 
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool is_hex(char c) {
     return base::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -45,7 +42,7 @@ bool is_double_dot(std::string_view s) {
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 bool is_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+    return s.size() == 2 && base::is_ascii_letter(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
 // ---------------------------------------------------------------------------
@@ -265,7 +262,8 @@ base::Result<std::string> domain_to_ascii(const std::string& domain) {
 // Paths
 
 void shorten_path(std::vector<std::string>& path, bool file) {
-    if (file && path.size() == 1 && path[0].size() == 2 && is_alpha(path[0][0]) && path[0][1] == ':') return;
+    if (file && path.size() == 1 && path[0].size() == 2 && base::is_ascii_letter(path[0][0]) && path[0][1] == ':')
+        return;
     if (!path.empty()) path.pop_back();
 }
 
@@ -342,8 +340,8 @@ base::Result<WebUrl> WebUrl::parse(std::string_view raw) {
     if (!codec::is_valid_utf8(input)) return base::fail(std::string(kInvalid));
 
     std::size_t i = 0;
-    if (input.empty() || !is_alpha(input[0])) return base::fail("invalid URL: missing scheme");
-    while (i < input.size() && (is_alpha(input[i]) || base::is_ascii_digit(input[i]) || input[i] == '+' ||
+    if (input.empty() || !base::is_ascii_letter(input[0])) return base::fail("invalid URL: missing scheme");
+    while (i < input.size() && (base::is_ascii_letter(input[i]) || base::is_ascii_digit(input[i]) || input[i] == '+' ||
                                 input[i] == '-' || input[i] == '.'))
         ++i;
     if (i == input.size() || input[i] != ':') return base::fail("invalid URL: missing scheme");

@@ -32,12 +32,12 @@ base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
     return {};
 }
 
-std::expected<std::string, storage::FileError> read_whole_file(const std::filesystem::path& path) {
+storage::FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
     if (!names_a_file(path)) return std::unexpected(storage::FileError{storage::FileStep::Open, ENOENT});
     return storage::read_regular_file(path);
 }
 
-std::expected<void, storage::FileError> write_package_file(const std::filesystem::path& target, std::string_view text) {
+storage::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text) {
     if (!names_a_file(target)) return std::unexpected(storage::FileError{storage::FileStep::Create, ENOENT});
     return storage::replace_file_durably(target, text,
                                          storage::ReplaceOptions{.follow_target_link = true, .keep_target_mode = true});

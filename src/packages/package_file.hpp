@@ -18,15 +18,14 @@ namespace quorvane::packages {
 // final link fails as storage::FileStep::NotRegularFile, never blocks), in
 // one buffer sized from the file's length. The step tells a failed open from
 // a failed read.
-[[nodiscard]] std::expected<std::string, storage::FileError> read_whole_file(const std::filesystem::path& path);
+storage::FileResult<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes the package through a temporary file beside the target that is
 // renamed over it, so a failed write neither leaves a truncated package nor
 // destroys the file that was there. A target that is a symbolic link keeps
 // the link (the file it leads to is replaced), and an existing file keeps its
 // permission bits.
-[[nodiscard]] std::expected<void, storage::FileError> write_package_file(const std::filesystem::path& target,
-                                                                         std::string_view text);
+storage::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text);
 
 // The system's text for a failed package write; a failure that carries no
 // error number (no free temporary name, a name that is not UTF-8) gets the

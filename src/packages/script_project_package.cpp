@@ -34,10 +34,6 @@ std::int64_t elapsed_ms(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-bool is_blank(std::string_view text) {
-    return base::trim_unicode_white_space(text).empty();
-}
-
 std::uint64_t member_array_size(const codec::Json& project, const char* key) {
     if (!project.is_object()) return 0;
     const auto found = project.find(key);
@@ -145,7 +141,7 @@ std::string package_asset_file_name(std::string_view path) {
 }
 
 std::string package_asset_archive_path(const ExportScriptProjectPackageAssetInput& asset) {
-    const std::string name = asset.archive_file_name && !is_blank(*asset.archive_file_name)
+    const std::string name = asset.archive_file_name && !base::is_blank(*asset.archive_file_name)
                                  ? sanitize_package_file_name(*asset.archive_file_name)
                                  : package_asset_file_name(asset.source_path);
     return "assets/" + sanitize_package_file_name(asset.id) + "/" + name;
@@ -163,7 +159,8 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
     std::vector<PackageBlobBytes> blobs;  // written after the rest of the document
     std::unordered_map<std::string, std::string> references;
     for (const auto& asset : payload.assets) {
-        if (is_blank(asset.id)) return base::fail("Encountered an asset with an empty id while exporting package.");
+        if (base::is_blank(asset.id))
+            return base::fail("Encountered an asset with an empty id while exporting package.");
         const std::string source(base::trim_unicode_white_space(asset.source_path));
         struct stat info {};
         if (source.empty() || !base::path_from_text(source) || ::stat(source.c_str(), &info) != 0)
@@ -171,11 +168,11 @@ base::Status export_script_project_package(const ExportScriptProjectPackagePaylo
         auto bytes = read_whole_file(source);
         if (!bytes) return base::fail("Failed to read packaged asset " + source + ": " + bytes.error().text());
         for (const auto& match : asset.match_values) {
-            if (!is_blank(match)) references[match] = std::string(kScriptPackageAssetPrefix) + asset.id;
+            if (!base::is_blank(match)) references[match] = std::string(kScriptPackageAssetPrefix) + asset.id;
         }
         file.manifest.assets.push_back({asset.id, package_asset_archive_path(asset),
                                         final_path_component(source).value_or("asset.bin"), bytes->size()});
-        const bool named = asset.archive_file_name && !is_blank(*asset.archive_file_name);
+        const bool named = asset.archive_file_name && !base::is_blank(*asset.archive_file_name);
         blobs.push_back(
             {asset.id, named ? *asset.archive_file_name : package_asset_file_name(source), std::move(*bytes)});
     }

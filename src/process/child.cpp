@@ -9,9 +9,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/os_error.hpp"
 #include "process/internal/groups.hpp"
 #include "process/internal/spawn.hpp"
-#include "process/os_error.hpp"
 
 namespace quorvane::process {
 
@@ -83,7 +83,7 @@ base::Result<std::optional<ChildExit>> Child::wait_until(Deadline deadline) {
         }
         if (pidfd_.fd >= 0) {
             pollfd watched{pidfd_.fd, POLLIN, 0};
-            if (::poll(&watched, 1, wait_ms) < 0 && errno != EINTR) return base::fail(os_error_text(errno));
+            if (::poll(&watched, 1, wait_ms) < 0 && errno != EINTR) return base::fail(base::os_error_text(errno));
         } else {
             ::poll(nullptr, 0, wait_ms);
         }
@@ -95,7 +95,7 @@ base::Status Child::kill() {
     if (exit_) return {};
     // The group outlives its leader only until the leader is reaped, which
     // the lock keeps from happening meanwhile.
-    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return base::fail(os_error_text(errno));
+    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return base::fail(base::os_error_text(errno));
     return {};
 }
 

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 
 #include "process/internal/groups.hpp"
-#include "process/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace quorvane::process {
 
@@ -117,13 +117,13 @@ void take_lines(std::string_view lines, std::unordered_set<pid_t>& groups) {
 base::Result<pid_t> start_group_keeper() {
     if (listing_fd.load() >= 0) return base::fail("the process group keeper runs already");
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return base::fail(os_error_text(errno));
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return base::fail(base::os_error_text(errno));
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;
         ::close(ends[0]);
         ::close(ends[1]);
-        return base::fail(os_error_text(error));
+        return base::fail(base::os_error_text(error));
     }
     if (pid == 0) {
         ::close(ends[0]);
@@ -150,7 +150,7 @@ base::Result<bool> has_ended(pid_t pid, bool block) {
         siginfo_t info{};
         const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) return info.si_pid == pid;
-        if (errno != EINTR) return base::fail(os_error_text(errno));
+        if (errno != EINTR) return base::fail(base::os_error_text(errno));
     }
 }
 

@@ -12,8 +12,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "process/os_error.hpp"
 
 namespace quorvane::process {
 
@@ -183,7 +183,7 @@ LineReader::Fill LineReader::fill(std::string& error) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return Fill::Nothing;
-        error = os_error_text(errno);
+        error = base::os_error_text(errno);
         return Fill::Error;
     }
 }
@@ -262,7 +262,7 @@ LineReader::Read LineReader::read_line(Deadline deadline) {
         if (deadline && std::chrono::steady_clock::now() >= *deadline) return {Outcome::TimedOut, {}, {}};
         pollfd watched{fd_.fd, POLLIN, 0};
         if (::poll(&watched, 1, poll_wait_ms(deadline)) < 0 && errno != EINTR)
-            return {Outcome::Error, {}, os_error_text(errno)};
+            return {Outcome::Error, {}, base::os_error_text(errno)};
     }
 }
 
@@ -277,9 +277,9 @@ base::Status InputWriter::write_all(std::string_view bytes, LineReader* output) 
         }
         if (n == 0) return base::fail("failed to write whole buffer");
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return base::fail(os_error_text(errno));
+        if (errno != EAGAIN) return base::fail(base::os_error_text(errno));
         pollfd watched[2] = {{fd_.fd, POLLOUT, 0}, {output != nullptr ? output->fd() : -1, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0 && errno != EINTR) return base::fail(os_error_text(errno));
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR) return base::fail(base::os_error_text(errno));
         if (output != nullptr && (watched[1].revents & (POLLIN | POLLHUP)) != 0) output->pump();
     }
     return {};

@@ -70,7 +70,7 @@ base::Result<ChildStreams> open_streams(const RunOptions& options) {
         ASSIGN_OR_RETURN(streams.errors, internal::make_pipe());
     }
     streams.wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (streams.wake.fd < 0) return base::fail(os_error_text(errno));
+    if (streams.wake.fd < 0) return base::fail(base::os_error_text(errno));
     return streams;
 }
 
@@ -85,7 +85,7 @@ base::Result<std::vector<Fd>> fill_extra_inputs(const std::vector<std::string>& 
         while (!left.empty()) {
             ssize_t n = ::write(pipe.write.fd, left.data(), left.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return base::fail(os_error_text(errno));
+            if (n < 0) return base::fail(base::os_error_text(errno));
             left.remove_prefix(static_cast<std::size_t>(n));
         }
         read_ends.push_back(std::move(pipe.read));

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
-#include "process/os_error.hpp"
 
 namespace quorvane::process {
 

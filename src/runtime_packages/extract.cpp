@@ -28,10 +28,6 @@ bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -98,7 +94,7 @@ std::optional<fs::path> runtime_package_entry_path(std::string_view name) {
     if (name.empty() || is_separator(name.front())) return std::nullopt;
     // A drive prefix ("C:" with or without a separator after it) only counts
     // at the start, as on Windows, where the packages are also made.
-    if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return std::nullopt;
+    if (name.size() >= 2 && base::is_ascii_letter(name[0]) && name[1] == ':') return std::nullopt;
     fs::path out;
     std::size_t start = 0;
     while (start <= name.size()) {

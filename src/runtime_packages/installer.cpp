@@ -11,11 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "base/digest.hpp"
+#include "base/sha256_digest.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "net/file_download.hpp"
@@ -238,9 +237,8 @@ base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected("failed to open package archive: " + storage::system_error_text(errno));
     storage::FileDescriptor file(fd);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected("failed to read package archive: cannot start the digest");
+    std::optional<base::Sha256Digest> digest = base::Sha256Digest::try_start();
+    if (!digest) return std::unexpected("failed to read package archive: cannot start the digest");
     std::vector<unsigned char> block(kDigestBlock);
     for (;;) {
         const ssize_t got = ::read(file.get(), block.data(), block.size());
@@ -249,12 +247,9 @@ base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
             return std::unexpected("failed to read package archive: " + storage::system_error_text(errno));
         }
         if (got == 0) break;
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
+        digest->update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-    return base::hex_lower(std::span(digest.data(), length));
+    return digest->finish_hex();
 }
 
 RuntimePackageProgress make_runtime_package_progress(std::string_view id, std::string_view phase,

@@ -12,6 +12,6 @@ namespace quorvane::storage {
 // Creates `path` for writing with `mode` (less the umask), never through
 // anything already there: a name that is taken, by a link too (dangling or
 // not), fails with EEXIST and the thing it names is left alone.
-std::expected<FileDescriptor, FileError> create_exclusive_file(const std::filesystem::path& path, mode_t mode);
+FileResult<FileDescriptor> create_exclusive_file(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace quorvane::storage

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/time.hpp"
 #include "storage/path_text.hpp"
 
@@ -33,14 +34,11 @@ std::uint64_t unix_ns_now() {
 }
 
 std::string system_error_text(int error_number) {
-    return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+    return base::os_error_text(error_number);
 }
 
 std::string system_error_text(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return system_error_text(error.value());
-    }
-    return error.message();
+    return base::os_error_text(error);
 }
 
 std::string FileError::text() const {
@@ -56,7 +54,7 @@ std::unexpected<FileError> failed(FileStep step, int error_number = 0) {
 
 }  // namespace
 
-std::expected<void, FileError> remove_file_if_exists(const fs::path& path) {
+FileResult<void> remove_file_if_exists(const fs::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     return failed(FileStep::Remove, errno);
 }
@@ -79,14 +77,14 @@ bool directory_has_entries(const fs::path& path) {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();  // nothing to tell a close error to in a move
         fd_ = other.release();
     }
     return *this;
 }
 
 FileDescriptor::~FileDescriptor() {
-    close();
+    (void)close();  // a caller that cares closes first and reads the result
 }
 
 int FileDescriptor::release() {
@@ -95,7 +93,7 @@ int FileDescriptor::release() {
     return fd;
 }
 
-std::expected<void, FileError> FileDescriptor::close() {
+FileResult<void> FileDescriptor::close() {
     if (fd_ < 0) return {};
     const int rc = ::close(fd_);
     fd_ = -1;
@@ -103,13 +101,13 @@ std::expected<void, FileError> FileDescriptor::close() {
     return {};
 }
 
-std::expected<FileDescriptor, FileError> create_exclusive(const fs::path& path) {
+FileResult<FileDescriptor> create_exclusive(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return failed(FileStep::Create, errno);
     return FileDescriptor(fd);
 }
 
-std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
+FileResult<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -129,7 +127,7 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs::path& to) {
+FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int err = errno;
     if (err != EINVAL && err != ENOSYS) return failed(FileStep::Rename, err);
@@ -139,7 +137,7 @@ std::expected<void, FileError> rename_no_replace(const fs::path& from, const fs:
     return {};
 }
 
-std::expected<std::string, FileError> read_file_bytes(const fs::path& path) {
+FileResult<std::string> read_file_bytes(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failed(FileStep::Open, errno);
     FileDescriptor owner(fd);
@@ -175,7 +173,7 @@ void remove_dead_writer_temp_files(const fs::path& target) {
     }
 }
 
-std::expected<void, FileError> replace_file_durably(const fs::path& target, std::string_view bytes) {
+FileResult<void> replace_file_durably(const fs::path& target, std::string_view bytes) {
     return replace_file_durably(target, bytes, ReplaceOptions{});
 }
 
@@ -183,7 +181,7 @@ namespace {
 
 // The path a chain of symbolic links leads to (relative links read from the
 // link's folder); the path itself when it is no link. ELOOP past 40 links.
-std::expected<fs::path, FileError> final_link_target(fs::path path) {
+FileResult<fs::path> final_link_target(fs::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
@@ -196,8 +194,8 @@ std::expected<fs::path, FileError> final_link_target(fs::path path) {
 
 }  // namespace
 
-std::expected<void, FileError> replace_file_durably(const fs::path& link_or_target, std::string_view bytes,
-                                                    const ReplaceOptions& options) {
+FileResult<void> replace_file_durably(const fs::path& link_or_target, std::string_view bytes,
+                                      const ReplaceOptions& options) {
     return replace_file_durably(link_or_target, options, [bytes](const ByteSink& sink) { return sink(bytes); });
 }
 
@@ -205,7 +203,7 @@ namespace {
 
 // Runs the producer into `fd`: its first write or sync error, or Abandoned
 // when it gave up on its own.
-std::expected<void, FileError> fill_from(int fd, const ByteProducer& produce) {
+FileResult<void> fill_from(int fd, const ByteProducer& produce) {
     DurableBodyFile body(fd);
     std::optional<FileError> write_error;
     const ByteSink sink = [&](std::string_view piece) {
@@ -240,8 +238,7 @@ int copy_over_at(int dir_fd, const std::string& temp, const std::string& name) {
 
 // The bytes written straight into the target, for a folder where no
 // temporary file may be made.
-std::expected<void, FileError> write_in_place_at(int dir_fd, const std::string& name, mode_t mode,
-                                                 const ByteProducer& produce) {
+FileResult<void> write_in_place_at(int dir_fd, const std::string& name, mode_t mode, const ByteProducer& produce) {
     FileDescriptor file(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.get() < 0) return failed(FileStep::Create, errno);
     if (auto filled = fill_from(file.get(), produce); !filled) return filled;
@@ -250,8 +247,8 @@ std::expected<void, FileError> write_in_place_at(int dir_fd, const std::string& 
 
 }  // namespace
 
-std::expected<void, FileError> replace_file_durably_at(int dir_fd, const std::string& name,
-                                                       const ReplaceOptions& options, const ByteProducer& produce) {
+FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, const ReplaceOptions& options,
+                                         const ByteProducer& produce) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || !is_valid_utf8(name))
         return failed(FileStep::NoFileName);
     // The new file is private until it is complete, then takes the old file's
@@ -296,8 +293,8 @@ std::expected<void, FileError> replace_file_durably_at(int dir_fd, const std::st
     return failed(FileStep::NoFreeName);
 }
 
-std::expected<void, FileError> replace_file_durably(const fs::path& link_or_target, const ReplaceOptions& options,
-                                                    const ByteProducer& produce) {
+FileResult<void> replace_file_durably(const fs::path& link_or_target, const ReplaceOptions& options,
+                                      const ByteProducer& produce) {
     fs::path target = link_or_target;
     if (options.follow_target_link) {
         auto resolved = final_link_target(link_or_target);

@@ -3,12 +3,13 @@
 // error texts, exclusive creation, durable replacement, no-replace renames.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/expected.hpp"
 
 namespace quorvane::storage {
 
@@ -53,8 +54,11 @@ struct FileError {
     std::string text() const;
 };
 
+template <class T>
+using FileResult = base::Expected<T, FileError>;
+
 // Deletes a file; a missing file is no error.
-std::expected<void, FileError> remove_file_if_exists(const std::filesystem::path& path);
+FileResult<void> remove_file_if_exists(const std::filesystem::path& path);
 // "Failed to remove " + path + ": " + system text.
 std::string describe_remove_failure(const FileError& error, const std::filesystem::path& path);
 
@@ -77,7 +81,7 @@ public:
     int get() const { return fd_; }
     int release();
     // Closes now; closing a descriptor that holds none succeeds.
-    std::expected<void, FileError> close();
+    FileResult<void> close();
 
 private:
     int fd_ = -1;
@@ -85,14 +89,14 @@ private:
 
 // Creates the file for writing only if it does not exist (O_EXCL); EEXIST
 // when the name is taken.
-std::expected<FileDescriptor, FileError> create_exclusive(const std::filesystem::path& path);
+FileResult<FileDescriptor> create_exclusive(const std::filesystem::path& path);
 // Writes every byte, repeating interrupted and short writes.
-std::expected<void, FileError> write_all(int fd, std::string_view bytes);
+FileResult<void> write_all(int fd, std::string_view bytes);
 // Flushes a folder's entry table to disk, best effort (after a rename).
 void sync_directory(const std::filesystem::path& dir);
 // Renames without ever replacing an existing file; EEXIST when the new name
 // is taken.
-std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the temporary files of replace_file_durably for `target` whose
 // writer process is gone (killed mid-write); those of live processes, this
@@ -103,7 +107,7 @@ void remove_dead_writer_temp_files(const std::filesystem::path& target);
 // (target name + ".tmp-" + pid + "-" + ms + "-" + attempt, 24 names tried),
 // syncs it and renames it over the target; when the rename fails over an
 // existing target, copies over it. The temporary file never outlives a call.
-std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
+FileResult<void> replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
 
 // Rules for a replacement over a file the user may have arranged by hand.
 struct ReplaceOptions {
@@ -121,8 +125,8 @@ struct ReplaceOptions {
 };
 
 // replace_file_durably under `options`.
-std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
-                                                    const ReplaceOptions& options);
+FileResult<void> replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                      const ReplaceOptions& options);
 
 // Takes the next piece of a streamed replacement; false when it could not be
 // written (the replacement then fails with that write's error).
@@ -149,11 +153,11 @@ public:
     DurableBodyFile& operator=(const DurableBodyFile&) = delete;
 
     // A failed write (FileStep::Write).
-    std::expected<void, FileError> add(std::string_view bytes);
+    FileResult<void> add(std::string_view bytes);
     std::uint64_t size() const;
     // Writes what is gathered and makes the whole file durable: a failed
     // write, or FileStep::Sync when any sync failed, the helper's included.
-    std::expected<void, FileError> finish();
+    FileResult<void> finish();
 
 private:
     struct Writer;
@@ -163,13 +167,13 @@ private:
 // replace_file_durably for content that arrives piece by piece (a download):
 // written as it comes, synced on the way by a helper thread while more
 // arrives, renamed over the target at the end.
-std::expected<void, FileError> replace_file_durably(const std::filesystem::path& target, const ReplaceOptions& options,
-                                                    const ByteProducer& produce);
+FileResult<void> replace_file_durably(const std::filesystem::path& target, const ReplaceOptions& options,
+                                      const ByteProducer& produce);
 // The same inside an open folder: `name` is one entry of `dir_fd`. A link of
 // that name is never followed: the rename replaces the link itself, and an
 // in-place write refuses it (ELOOP). `follow_target_link` does not apply.
-std::expected<void, FileError> replace_file_durably_at(int dir_fd, const std::string& name,
-                                                       const ReplaceOptions& options, const ByteProducer& produce);
+FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, const ReplaceOptions& options,
+                                         const ByteProducer& produce);
 
 // The error text for a failed replacement, built with a label such as
 // "storage session" that names what was being written.
@@ -178,6 +182,6 @@ std::string describe_replace_failure(const FileError& failure, std::string_view 
 
 // Reads a whole file as bytes; the error's step tells a failed open from a
 // failed read.
-std::expected<std::string, FileError> read_file_bytes(const std::filesystem::path& path);
+FileResult<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace quorvane::storage

@@ -12,6 +12,7 @@
 
 #include "base/digest.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "storage/config.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
@@ -52,10 +53,6 @@ constexpr std::array<ExtensionType, 16> kExtensionTypes{{
 }};
 
 constexpr std::array<std::string_view, 4> kMediaTypes{"audio", "image", "model", "video"};
-
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // Decodes valid UTF-8 (callers pass lossy-converted text) into code points
 // with their byte spans.
@@ -114,7 +111,7 @@ std::string short_project_id(std::string_view project_id) {
     std::string out;
     for (char c : project_id) {
         if (out.size() == kShortIdLength) break;
-        if (is_ascii_alnum(c)) out += c;
+        if (base::is_ascii_alphanumeric(c)) out += c;
     }
     return out;
 }
@@ -187,7 +184,7 @@ std::optional<std::string> sanitize_storage_segment(std::string_view text) {
     if (t.empty()) return std::nullopt;
     std::string kept;
     for (char c : t) {
-        if (is_ascii_alnum(c) || c == '-' || c == '_') kept += c;
+        if (base::is_ascii_alphanumeric(c) || c == '-' || c == '_') kept += c;
     }
     auto trim_char = [&kept](char c) {
         const std::size_t first = kept.find_first_not_of(c);

@@ -109,7 +109,7 @@ std::string storage_uri_to_path(const fs::path& root, std::string_view value) {
     const std::string_view t = base::trim_unicode_white_space(value);
     if (t.size() < kStorageUriPrefix.size() || !t.starts_with(kStorageUriPrefix)) return unchanged;
     const std::string_view rest = t.substr(kStorageUriPrefix.size());
-    if (base::trim_unicode_white_space(rest).empty()) return unchanged;
+    if (base::is_blank(rest)) return unchanged;
     fs::path path = root;
     for (std::string_view segment : split_slash(rest)) {
         if (segment.empty()) return unchanged;

@@ -26,7 +26,7 @@ void advise_large_pages(const char* data, std::size_t size) {
     if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path,
+FileResult<RegularFile> open_regular_file(const std::filesystem::path& path,
                                                         const RegularFileReadOptions& options) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer; fstat then refuses it before any read.
@@ -48,7 +48,7 @@ std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::p
     return RegularFile{std::move(fd), size};
 }
 
-std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+FileResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                         const RegularFileReadOptions& options) {
     auto file = open_regular_file(path, options);
     if (!file) return std::unexpected(file.error());

@@ -31,13 +31,13 @@ struct RegularFile {
 // Opens without blocking and checks with fstat what was opened: a folder
 // fails as FileStep::Open with EISDIR, anything else that is not a regular
 // file as FileStep::NotRegularFile; other failures carry the open's errno.
-[[nodiscard]] std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path,
+[[nodiscard]] FileResult<RegularFile> open_regular_file(const std::filesystem::path& path,
                                                                       const RegularFileReadOptions& options = {});
 
 // The whole file, read into a buffer sized once from fstat's size (and grown
 // only when the file grows meanwhile): packages run to hundreds of
 // megabytes, where a buffer grown step by step is copied many times over.
-[[nodiscard]] std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+[[nodiscard]] FileResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                                       const RegularFileReadOptions& options = {});
 
 // Asks for large pages under a buffer of many megabytes that is about to be

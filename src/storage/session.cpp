@@ -148,7 +148,7 @@ base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::App
         if (!is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
         }
-        if (!base::trim_unicode_white_space(*bytes).empty()) {
+        if (!base::is_blank(*bytes)) {
             auto parsed = codec::from_text<StorageSessionRecord>(*bytes);
             if (parsed) {
                 record = std::move(*parsed);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/path_from_text.hpp"
+#include "base/os_error.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -28,18 +29,13 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kToolOutputCap = std::size_t{1} << 20;
 
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 std::string non_local_error(std::string_view source) {
     return "Local video source path is required, got non-local value: " +
            std::string(base::trim_unicode_white_space(source));
 }
 
 bool is_drive_path(std::string_view text) {
-    return text.size() >= 3 && ((text[0] | 0x20) >= 'a' && (text[0] | 0x20) <= 'z') && text[1] == ':' &&
-           (text[2] == '\\' || text[2] == '/');
+    return text.size() >= 3 && base::is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
 }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
@@ -108,12 +104,12 @@ base::Status ensure_non_empty_media_file(const fs::path& path) {
     // named before it).
     if (!base::path_from_text(path.native()))
         return std::unexpected("Failed to inspect media file: " +
-                               os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+                               base::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
     const auto status = fs::status(path, ec);
-    if (ec) return std::unexpected("Failed to inspect media file: " + os_error_text(ec));
+    if (ec) return std::unexpected("Failed to inspect media file: " + base::os_error_text(ec));
     if (!fs::is_regular_file(status)) return std::unexpected("Media path is not a file: " + path.string());
     const auto size = fs::file_size(path, ec);
-    if (ec) return std::unexpected("Failed to inspect media file: " + os_error_text(ec));
+    if (ec) return std::unexpected("Failed to inspect media file: " + base::os_error_text(ec));
     if (size == 0) return std::unexpected("Media file is empty: " + path.string());
     return {};
 }
@@ -262,7 +258,7 @@ base::Result<TemporaryMediaOutput> TemporaryMediaOutput::create(const fs::path& 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected("Failed to create temporary media file: " +
-                               os_error_text(std::error_code(errno, std::system_category())));
+                               base::os_error_text(std::error_code(errno, std::system_category())));
     ::close(fd);
     return TemporaryMediaOutput(path);
 }

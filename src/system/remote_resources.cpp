@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 3> kKinds{"skills", "skill-contents", "prompts"};
 
-bool is_drive_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 // The cache file of a kind: the kind is checked before any folder is made.
 base::Result<fs::path> cache_file_of(const shell::AppHandle& app, std::string_view kind) {
     if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end())
@@ -61,12 +57,12 @@ base::Result<fs::path> resolve_remote_resource_target(std::string_view target) {
     std::string text(base::trim_unicode_white_space(target));
     if (text.empty()) return base::fail("Remote resource target path is required.");
     std::replace(text.begin(), text.end(), '\\', '/');
-    const bool drive_rooted = text.size() >= 3 && is_drive_letter(text[0]) && text[1] == ':' && text[2] == '/';
+    const bool drive_rooted = text.size() >= 3 && base::is_ascii_letter(text[0]) && text[1] == ':' && text[2] == '/';
     if (drive_rooted || text.starts_with("//")) return base::fail("Remote resource target path must be relative.");
     // A leading "/" is a root and "C:" without a separator a drive prefix:
     // both are unsafe, like "..". A NUL would cut the name short on the way
     // to the system, so it counts as unsafe too.
-    const bool drive_prefix = text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':';
+    const bool drive_prefix = text.size() >= 2 && base::is_ascii_letter(text[0]) && text[1] == ':';
     if (text.starts_with('/') || drive_prefix || text.find('\0') != std::string::npos)
         return base::fail("Remote resource target path contains unsafe segments.");
     fs::path out;

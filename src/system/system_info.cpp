@@ -12,19 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kProxyVariableNames{"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
                                                               "http_proxy", "https_proxy", "all_proxy", "no_proxy"};
 
-constexpr std::array<std::string_view, 4> kMaskedSchemes{"http://", "https://", "socks5://", "socks5h://"};
-
-// Bytes taken by the first `count` characters of UTF-8 `text`.
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < count && at < text.size(); ++i) {
-        char32_t c = 0;
-        const std::size_t length = base::decode_utf8_at(text.substr(at), c);
-        at += length == 0 ? 1 : length;
-    }
-    return at;
-}
-
 }  // namespace
 
 std::string summarize_command_output(std::string_view text, std::size_t limit) {
@@ -38,29 +25,7 @@ std::string summarize_command_output(std::string_view text, std::size_t limit) {
     // The limit counts characters, not bytes.
     const std::size_t characters = base::decode_utf8(joined).size();
     if (characters <= limit) return joined;
-    return joined.substr(0, prefix_bytes(joined, limit)) + "...(" + std::to_string(characters) + " chars)";
-}
-
-std::string mask_proxy_url_credentials(std::string_view text) {
-    std::string masked(text);
-    for (const std::string_view scheme : kMaskedSchemes) {
-        std::size_t position = 0;
-        for (;;) {
-            const std::size_t found = masked.find(scheme, position);
-            if (found == std::string::npos) break;
-            const std::size_t start = found + scheme.size();
-            std::size_t end = masked.find_first_of("\t\n\r /", start);
-            if (end == std::string::npos) end = masked.size();
-            const std::size_t at = std::string_view(masked).substr(start, end - start).rfind('@');
-            if (at == std::string_view::npos) {
-                position = end;
-                continue;
-            }
-            masked.replace(start, at, "***");
-            position = start + 3;
-        }
-    }
-    return masked;
+    return joined.substr(0, base::utf8_prefix_bytes(joined, limit)) + "...(" + std::to_string(characters) + " chars)";
 }
 
 std::string os_build_from_version(std::string_view version) {
@@ -80,7 +45,7 @@ std::string environment_proxy_part(SystemInfoProbes& probes) {
         const std::string_view trimmed = base::trim_unicode_white_space(*value);
         if (trimmed.empty()) continue;
         if (!entries.empty()) entries += ", ";
-        entries += std::string(name) + "=" + mask_proxy_url_credentials(trimmed);
+        entries += std::string(name) + "=" + net::redact_proxy_url(trimmed);
     }
     if (entries.empty()) return "env=none";
     return "env=" + summarize_command_output(entries, kProxySummaryLimit);

@@ -38,10 +38,6 @@ inline constexpr std::size_t kInternetSettingsSummaryLimit = 220;
 // `limit` characters cut there with "...(N chars)" after it.
 std::string summarize_command_output(std::string_view text, std::size_t limit);
 
-// The user-information of http, https, socks5 and socks5h URLs in `text`
-// replaced by "***".
-std::string mask_proxy_url_credentials(std::string_view text);
-
 // The third "."-separated piece of a version, "unknown" when it has fewer.
 std::string os_build_from_version(std::string_view version);
 

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
+#include "net/network_policy.hpp"
 #include "process/runner.hpp"
 #include "system/output_lines.hpp"
 
@@ -137,15 +138,14 @@ std::optional<std::string> WindowsSystemInfoProbes::environment_variable(std::st
 std::vector<std::string> WindowsSystemInfoProbes::proxy_setting_parts() {
     std::vector<std::string> parts;
     if (auto winhttp = run_hidden_command_output("netsh", {"winhttp", "show", "proxy"})) {
-        parts.push_back("winhttp=" +
-                        summarize_command_output(mask_proxy_url_credentials(*winhttp), kProxySummaryLimit));
+        parts.push_back("winhttp=" + summarize_command_output(net::redact_proxy_url(*winhttp), kProxySummaryLimit));
     }
     for (const std::string_view value : kInternetSettingsValues) {
         auto output =
             run_hidden_command_output("reg", {"query", std::string(kInternetSettingsKey), "/v", std::string(value)});
         if (!output) continue;
         parts.push_back("internet_settings_" + std::string(value) + "=" +
-                        summarize_command_output(mask_proxy_url_credentials(*output), kInternetSettingsSummaryLimit));
+                        summarize_command_output(net::redact_proxy_url(*output), kInternetSettingsSummaryLimit));
     }
     return parts;
 }

@@ -58,7 +58,7 @@ private:
 std::string read_error_body(net::HttpStream& response) {
     auto body = response.read_prefix(kMaxAgentErrorBodyBytes);
     if (!body) return {};
-    return ai::kit::decode_body_text(*body, nullptr);
+    return net::decode_body_text(*body, nullptr);
 }
 
 class TokenStream {
@@ -95,7 +95,7 @@ public:
         }
         if (!opened->head().is_success()) {
             const std::string text = read_error_body(*opened);
-            return base::fail("Stream request failed " + image::status_with_reason(opened->status()) + ": " + text);
+            return base::fail("Stream request failed " + net::status_with_reason(opened->status()) + ": " + text);
         }
         return read_answer(*opened);
     }
@@ -217,7 +217,7 @@ base::Status AgentLineBuffer::append(std::string_view piece) {
 std::optional<std::string> AgentLineBuffer::next_line() {
     const std::size_t feed = bytes_.find('\n', start_);
     if (feed == std::string::npos) return std::nullopt;
-    std::string line = ai::kit::decode_body_text(std::string_view(bytes_).substr(start_, feed - start_), nullptr);
+    std::string line = net::decode_body_text(std::string_view(bytes_).substr(start_, feed - start_), nullptr);
     start_ = feed + 1;
     return line;
 }
@@ -227,8 +227,7 @@ base::Result<std::optional<std::string>> run_commerce_ad_agent_stream(const Comm
                                                                       const AgentStreamHooks& hooks) {
     auto outcome = TokenStream(request, generation, hooks).run();
     // Error texts reach the page inside a phase message: never with the key.
-    if (!outcome)
-        return base::fail(ai::kit::redact_key(outcome.error(), base::trim_unicode_white_space(request.api_key)));
+    if (!outcome) return base::fail(net::redact_key(outcome.error(), base::trim_unicode_white_space(request.api_key)));
     return outcome;
 }
 

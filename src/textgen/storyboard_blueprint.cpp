@@ -50,10 +50,6 @@ std::optional<Json> parse_between(std::string_view text, char open, char close) 
     return parse_whole(text.substr(first, last - first + 1));
 }
 
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-    return std::ranges::equal(text, lower, [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
-}
-
 // A decimal float as the model's texts write it: an optional sign, digits with
 // an optional point and exponent, or inf, infinity and nan in any case.
 std::optional<double> parse_float_text(std::string_view text) {
@@ -62,9 +58,9 @@ std::optional<double> parse_float_text(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity"))
+    if (base::iequals_ascii(text, "inf") || base::iequals_ascii(text, "infinity"))
         return negative ? -HUGE_VAL : HUGE_VAL;
-    if (equals_ignoring_ascii_case(text, "nan")) return std::nan("");
+    if (base::iequals_ascii(text, "nan")) return std::nan("");
     std::size_t at = 0;
     std::size_t digits = 0;
     while (at < text.size() && base::is_ascii_digit(text[at])) ++at, ++digits;

@@ -120,7 +120,7 @@ TEST(KitRequestIds, FromHeaderMapByPreference) {
         {H{{"x-request-id", "a\x01"}}, std::nullopt},
         {H{{"x-trace-id", "t"}}, std::nullopt},
     };
-    for (const auto& [headers, id] : rows) EXPECT_EQ(extract_request_id_from_headers(headers), id);
+    for (const auto& [headers, id] : rows) EXPECT_EQ(net::extract_request_id_from_headers(headers), id);
 }
 
 TEST(KitRequestIds, FromHeaderDumpByLineOrder) {
@@ -131,7 +131,7 @@ TEST(KitRequestIds, FromHeaderDumpByLineOrder) {
         {"no colon here\nx-trace: 1\n", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [text, id] : rows) EXPECT_EQ(extract_request_id_from_header_text(text), id) << text;
+    for (const auto& [text, id] : rows) EXPECT_EQ(net::extract_request_id_from_header_text(text), id) << text;
 }
 
 TEST(KitRequestIds, FromErrorBody) {

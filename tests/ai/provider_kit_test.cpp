@@ -61,17 +61,18 @@ TEST(ExchangeHelpers, RedactsEveryExactOccurrenceOfTheKey) {
         {"nothing", "", "nothing"},
         {"kkk", "k", "[redacted][redacted][redacted]"},
     };
-    for (const auto& [text, key, expected] : rows) EXPECT_EQ(redact_key(text, key), expected) << text;
+    for (const auto& [text, key, expected] : rows) EXPECT_EQ(net::redact_key(text, key), expected) << text;
 }
 
 TEST(ExchangeHelpers, BodyTextFollowsTheCharset) {
     const std::string content_types[] = {"text/plain; charset=ISO-8859-1", "text/plain;charset=\"latin1\""};
-    for (const std::string& type : content_types) EXPECT_EQ(decode_body_text("caf\xE9", &type), "caf\u00e9") << type;
+    for (const std::string& type : content_types)
+        EXPECT_EQ(net::decode_body_text("caf\xE9", &type), "caf\u00e9") << type;
     const std::string gbk = "text/html; charset=GBK";
-    EXPECT_EQ(decode_body_text("\xC4\xE3\xBA\xC3", &gbk), "\u4f60\u597d");
+    EXPECT_EQ(net::decode_body_text("\xC4\xE3\xBA\xC3", &gbk), "\u4f60\u597d");
     const std::string unknown = "text/plain; charset=no-such-charset";
-    EXPECT_EQ(decode_body_text("ok\xFF", &unknown), "ok\uFFFD");
-    EXPECT_EQ(decode_body_text("ok\xFF", nullptr), "ok\uFFFD");
+    EXPECT_EQ(net::decode_body_text("ok\xFF", &unknown), "ok\uFFFD");
+    EXPECT_EQ(net::decode_body_text("ok\xFF", nullptr), "ok\uFFFD");
 }
 
 TEST(ExchangeHelpers, CredentialGuard) {
@@ -95,20 +96,21 @@ TEST(ExchangeHelpers, CharacterCount) {
 }
 
 TEST(ExchangeHelpers, ReadingOrders) {
-    ExchangeAnswer failed{{401, {{"Content-Type", "application/json"}}}, std::string(R"({"message":"key k1 bad"})")};
+    net::ExchangeAnswer failed{{401, {{"Content-Type", "application/json"}}},
+                               std::string(R"({"message":"key k1 bad"})")};
     EXPECT_EQ(read_text_status_first(failed, "X API error", "k1").error().text(),
               R"(Provider error: X API error 401 Unauthorized: {"message":"key [redacted] bad"})");
-    ExchangeAnswer unreadable{{599, {}}, std::unexpected(net::HttpError{net::HttpErrorKind::Body, "cut"})};
+    net::ExchangeAnswer unreadable{{599, {}}, std::unexpected(net::HttpError{net::HttpErrorKind::Body, "cut"})};
     EXPECT_EQ(read_text_status_first(unreadable, "X", "").error().text(),
               "Provider error: X 599 <unknown status code>: ");
-    ExchangeAnswer cut{{200, {}}, std::unexpected(net::HttpError{net::HttpErrorKind::Body, "cut"})};
+    net::ExchangeAnswer cut{{200, {}}, std::unexpected(net::HttpError{net::HttpErrorKind::Body, "cut"})};
     EXPECT_EQ(read_text_status_first(cut, "X", "").error().text(), "Network error: cut");
 
     auto parsed = read_json_parse_first(failed);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->status, 401);
     EXPECT_EQ(parsed->error_message, "key k1 bad");
-    ExchangeAnswer html{{502, {}}, std::string("<html>")};
+    net::ExchangeAnswer html{{502, {}}, std::string("<html>")};
     auto refused = read_json_parse_first(html);
     ASSERT_FALSE(refused);
     EXPECT_EQ(ai_error_code(refused.error()), "decode");

@@ -8,12 +8,12 @@
 namespace quorvane::app {
 namespace {
 
-base::Status apply(shell::HeadlessShell& shell, std::string_view json) {
+base::Status apply(desktop::HeadlessShell& shell, std::string_view json) {
     return apply_control(shell, codec::parse_json(json).value(), {});
 }
 
 TEST(DragControls, PointerIsAppliedAtOnce) {
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     auto& driver = shell.headless_drag_driver();
     ASSERT_TRUE(apply(shell, R"({"control":"pointer","x":-5,"y":2147483647,"leftButton":true})"));
     EXPECT_TRUE(driver.left_button_down());
@@ -24,7 +24,7 @@ TEST(DragControls, PointerIsAppliedAtOnce) {
 }
 
 TEST(DragControls, RefusesIncompleteControls) {
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     const char* refused[] = {
         R"({"control":"pointer","x":1,"y":1})",
         R"({"control":"pointer","x":1.5,"y":1,"leftButton":true})",
@@ -38,7 +38,7 @@ TEST(DragControls, RefusesIncompleteControls) {
 }
 
 TEST(DragControls, OutcomeDecidesTheDragLoop) {
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     system::FileDragDataObject data({"/tmp/a.png"}, {0xC001, 0xC002, 0xC003});
     using End = shell::DragLoopResult::End;
     EXPECT_EQ(shell.drag_driver().run_drag_loop(data, shell::kDropEffectCopy).end, End::Cancel);

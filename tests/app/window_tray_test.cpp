@@ -61,7 +61,7 @@ TEST(SetupApp, MissingEntryFailsAndMissingIconOnlyWarns) {
     EXPECT_EQ(without_main.setup_result.error(), "missing main window config");
 
     log::CapturedRecords records;
-    ipc::CommandHost host(shell::HeadlessShell::Options{.primary_monitor = {}, .default_window_icon = false});
+    ipc::CommandHost host(desktop::HeadlessShell::Options{.primary_monitor = {}, .default_window_icon = false});
     ASSERT_TRUE(setup_app(host.shell, build_app_config()));
     EXPECT_FALSE(host.shell.has_tray("main-tray"));
     EXPECT_TRUE(records.contains(log::Level::Warn, "quorvane_lib", "missing default window icon for tray"));
@@ -98,7 +98,8 @@ TEST(SetupApp, FitsTheWindowToTheWorkAreaWhenNotMaximized) {
     config.windows[0].maximized = false;
     log::set_filter(log::Filter::parse("info"));
     log::CapturedRecords records;
-    ipc::CommandHost host(shell::HeadlessShell::Options{.primary_monitor = shell::Monitor{{0, 0}, {2560, 1400}, 1.5}});
+    ipc::CommandHost host(
+        desktop::HeadlessShell::Options{.primary_monitor = shell::Monitor{{0, 0}, {2560, 1400}, 1.5}});
     host.shell.set_monitors(std::nullopt, shell::Monitor{{0, 0}, {2560, 1400}, 1.5});  // falls back to the primary
     ASSERT_TRUE(setup_app(host.shell, config));
     log::set_filter(log::Filter::parse(log::kStartupFilter));
@@ -111,7 +112,7 @@ TEST(SetupApp, FitsTheWindowToTheWorkAreaWhenNotMaximized) {
 
     // No monitor at all: the configured size stays, with a warning.
     log::CapturedRecords warnings;
-    ipc::CommandHost bare(shell::HeadlessShell::Options{.primary_monitor = std::nullopt});
+    ipc::CommandHost bare(desktop::HeadlessShell::Options{.primary_monitor = std::nullopt});
     ASSERT_TRUE(setup_app(bare.shell, config));
     EXPECT_TRUE(
         warnings.contains(log::Level::Warn, "quorvane_lib", "failed to resolve monitor for main window sizing"));

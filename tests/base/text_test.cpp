@@ -209,6 +209,44 @@ TEST(AsciiText, LetterAndDigitClassesAreAsciiOnly) {
     for (int c : std::initializer_list<int>{'/', ':', 'a', -1, 0xB2}) EXPECT_FALSE(is_ascii_digit(c)) << c;
 }
 
+TEST(AsciiText, UpperCaseTrimmedLowerCaseAndAlphanumericClass) {
+    EXPECT_EQ(ascii_upper("2k-\xC3\xA4"
+                          "z"),
+              "2K-\xC3\xA4"
+              "Z");
+    EXPECT_EQ(ascii_lower_trimmed("\xE3\x80\x80 Auto\t"), "auto");  // U+3000 is trimmed too
+    EXPECT_EQ(ascii_lower_trimmed(" \xC3\x84"
+                                  "B "),
+              "\xC3\x84"
+              "b");
+    for (char c : std::string_view("azAZ09")) EXPECT_TRUE(is_ascii_alphanumeric(c)) << c;
+    for (char c : std::string_view("/:@[`{-_\xC3")) EXPECT_FALSE(is_ascii_alphanumeric(c)) << c;
+}
+
+TEST(Utf8, UnicodeLowerMapsEveryCodePointAndKeepsBadBytes) {
+    EXPECT_EQ(unicode_lower("PNG"), "png");
+    EXPECT_EQ(unicode_lower("\xC3\x84\xCE\xA3X"), "\xC3\xA4\xCF\x83x");  // ÄΣX -> äσx
+    EXPECT_EQ(unicode_lower("A\xFF\xC0\x80"
+                            "B"),
+              "a\xFF\xC0\x80"
+              "b");
+}
+
+TEST(Utf8, PrefixBytesCountCharacters) {
+    struct Case {
+        std::string_view text;
+        std::size_t count;
+        std::size_t bytes;
+    };
+    for (const Case& c : std::vector<Case>{{"abc", 2, 2},
+                                           {"abc", 9, 3},
+                                           {"\xC3\xA9\xC3\xA9x", 2, 4},
+                                           {"\xFF\xC3\xA9", 2, 3},  // a bad byte is one character
+                                           {"", 3, 0}}) {
+        EXPECT_EQ(utf8_prefix_bytes(c.text, c.count), c.bytes) << c.text << " " << c.count;
+    }
+}
+
 TEST(Saturating, AddStopsAtTheLimitsInsteadOfWrapping) {
     constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
     constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();

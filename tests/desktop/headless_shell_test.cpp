@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scripted_shell.hpp"
 #include "support/test_client.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
-WindowConfig window(std::string label) {
-    WindowConfig config;
+shell::WindowConfig window(std::string label) {
+    shell::WindowConfig config;
     config.label = std::move(label);
     config.visible = false;
     return config;
@@ -37,7 +38,7 @@ TEST(HeadlessShell, RecordsWindowAndTrayOperationsInOrder) {
 }
 
 TEST(HeadlessShell, MissingTargetsAndInjectedFailuresAreErrors) {
-    HeadlessShell shell;
+    test_support::ScriptedShell shell;
     EXPECT_EQ(shell.show_window("main").error(), "window main not found");
     EXPECT_EQ(shell.set_tray_visible("main-tray", true).error(), "tray icon main-tray not found");
     ASSERT_TRUE(shell.create_window(window("main")));
@@ -96,18 +97,18 @@ TEST(HeadlessShell, MainThreadWorkRunsInlineWithoutALoopAndOnTheLoopOtherwise) {
 TEST(TestClient, TrayInputReachesTheHandlersAndRightPressOpensTheMenu) {
     HeadlessShell shell;
     std::vector<std::string> seen;
-    TrayConfig tray;
+    shell::TrayConfig tray;
     tray.id = "main-tray";
     tray.menu_on_left_click = false;
     tray.on_menu_event = [&](std::string_view item) { seen.push_back("menu " + std::string(item)); };
-    tray.on_icon_event = [&](const TrayIconEvent& e) {
-        seen.push_back(std::string(e.button == MouseButton::Left ? "left " : "other ") +
-                       (e.state == ButtonState::Up ? "up" : "down"));
+    tray.on_icon_event = [&](const shell::TrayIconEvent& e) {
+        seen.push_back(std::string(e.button == shell::MouseButton::Left ? "left " : "other ") +
+                       (e.state == shell::ButtonState::Up ? "up" : "down"));
     };
     ASSERT_TRUE(shell.create_tray(std::move(tray)));
-    TestClient client(shell);
+    shell::TestClient client(shell);
     client.tray_left_click();
-    client.tray_icon_event({TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Down});
+    client.tray_icon_event({shell::TrayIconEvent::Kind::Click, shell::MouseButton::Right, shell::ButtonState::Down});
     client.tray_menu("quit-app");
     EXPECT_EQ(seen, (std::vector<std::string>{"left down", "left up", "other down", "menu quit-app"}));
     const auto operations = shell.operations();
@@ -117,18 +118,18 @@ TEST(TestClient, TrayInputReachesTheHandlersAndRightPressOpensTheMenu) {
 
 TEST(TestClient, PageLoadReportsStartedAndFinished) {
     HeadlessShell shell;
-    std::vector<std::pair<std::string, PageLoadEvent>> loads;
-    shell.set_page_load_handler([&](std::string_view label, PageLoadEvent e) { loads.emplace_back(label, e); });
-    TestClient client(shell);
+    std::vector<std::pair<std::string, shell::PageLoadEvent>> loads;
+    shell.set_page_load_handler([&](std::string_view label, shell::PageLoadEvent e) { loads.emplace_back(label, e); });
+    shell::TestClient client(shell);
     client.page_load("workspace-3");
     ASSERT_EQ(loads.size(), 2u);
-    EXPECT_EQ(loads[0], (std::pair<std::string, PageLoadEvent>{"workspace-3", PageLoadEvent::Started}));
-    EXPECT_EQ(loads[1].second, PageLoadEvent::Finished);
+    EXPECT_EQ(loads[0], (std::pair<std::string, shell::PageLoadEvent>{"workspace-3", shell::PageLoadEvent::Started}));
+    EXPECT_EQ(loads[1].second, shell::PageLoadEvent::Finished);
 }
 
 TEST(TestClient, UnhandledCommandsAreNotFoundAndEventsAreRecorded) {
     HeadlessShell shell;
-    TestClient client(shell);
+    shell::TestClient client(shell);
     auto answer = client.call("anything", R"({"a":1})");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json, R"("Command anything not found")");
@@ -144,4 +145,4 @@ TEST(TestClient, UnhandledCommandsAreNotFoundAndEventsAreRecorded) {
 }
 
 }  // namespace
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

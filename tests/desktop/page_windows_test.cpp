@@ -4,10 +4,11 @@
 
 #include "codec/codec.hpp"
 #include "desktop/plugins.hpp"
+#include "support/scripted_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 using codec::Json;
@@ -15,7 +16,7 @@ using codec::Json;
 class PageWindows : public ::testing::Test {
 protected:
     PageWindows() {
-        WindowConfig main;
+        shell::WindowConfig main;
         main.label = "main";
         EXPECT_TRUE(shell.create_window(main));
         EXPECT_TRUE(shell.create_tray({.id = "main-tray",
@@ -26,7 +27,7 @@ protected:
                                        .on_icon_event = {}}));
         shell.clear_operations();
     }
-    Answer call(std::string command, std::string_view args = "{}", std::string window = "main") {
+    shell::Answer call(std::string command, std::string_view args = "{}", std::string window = "main") {
         return client.call("plugin:" + command, args, std::move(window));
     }
     Json value(std::string command, std::string_view args = "{}") {
@@ -41,8 +42,8 @@ protected:
     }
 
     test::IsolatedEnvironment env;
-    HeadlessShell shell;
-    TestClient client{shell};
+    test_support::ScriptedShell shell;
+    shell::TestClient client{shell};
 };
 
 // Every command the capability grants, as the page names them.
@@ -230,7 +231,7 @@ TEST_F(PageWindows, AtMostSixtyFourWindows) {
 }
 
 TEST_F(PageWindows, WindowStateFollowsTheCommands) {
-    shell.set_monitors(Monitor{{0, 0}, {3840, 2160}, 2.0}, Monitor{{0, 0}, {3840, 2160}, 2.0});
+    shell.set_monitors(shell::Monitor{{0, 0}, {3840, 2160}, 2.0}, shell::Monitor{{0, 0}, {3840, 2160}, 2.0});
     ASSERT_TRUE(
         call("window|create", R"({"options":{"label":"workspace-1","width":800,"height":600,"theme":"dark"}})").ok);
     const std::string w = R"({"label":"workspace-1")";
@@ -284,7 +285,7 @@ TEST_F(PageWindows, WindowStateFollowsTheCommands) {
 }
 
 TEST_F(PageWindows, MonitorsAreTheConfiguredWorkAreas) {
-    shell.set_monitors(Monitor{{1920, 0}, {2560, 1400}, 1.5}, Monitor{{0, 0}, {1920, 1040}, 1.0});
+    shell.set_monitors(shell::Monitor{{1920, 0}, {2560, 1400}, 1.5}, shell::Monitor{{0, 0}, {1920, 1040}, 1.0});
     const Json primary = Json::parse(
         R"({"name":null,"position":{"x":0,"y":0},"scaleFactor":1.0,"size":{"height":1040,"width":1920},
             "workArea":{"position":{"x":0,"y":0},"size":{"height":1040,"width":1920}}})");
@@ -471,10 +472,10 @@ TEST_F(PageWindows, AtMostTwoHundredFiftySixImages) {
 }
 
 TEST_F(PageWindows, EventsKeepTheMemberOrderOfFinishedText) {
-    ASSERT_TRUE(
-        shell.emit_to("workspace-1", "text-stream", Payload::json_text(R"({"type":"delta","requestId":"r","b":1})")));
+    ASSERT_TRUE(shell.emit_to("workspace-1", "text-stream",
+                              shell::Payload::json_text(R"({"type":"delta","requestId":"r","b":1})")));
     ASSERT_TRUE(shell.emit("generic", Json{{"type", "x"}, {"a", 1}}));
-    ASSERT_TRUE(shell.send_channel_message("main", 4, Payload::json_text(R"({"z":1,"a":2})")));
+    ASSERT_TRUE(shell.send_channel_message("main", 4, shell::Payload::json_text(R"({"z":1,"a":2})")));
     client.settle();
     const auto streamed = client.events_named("text-stream");
     ASSERT_EQ(streamed.size(), 1u);
@@ -500,4 +501,4 @@ TEST_F(PageWindows, AppAndPathAnswers) {
 }
 
 }  // namespace
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -4,7 +4,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 struct Row {
@@ -19,7 +19,7 @@ class Plugins : public ::testing::Test {
 protected:
     Plugins() {
         env.env().set("XDG_DATA_HOME", (env.root() / "data").string());
-        WindowConfig main;
+        shell::WindowConfig main;
         main.label = "main";
         main.visible = false;
         EXPECT_TRUE(shell.create_window(main));
@@ -32,7 +32,7 @@ protected:
 
     test::IsolatedEnvironment env;
     HeadlessShell shell;
-    TestClient client{shell};
+    shell::TestClient client{shell};
 };
 
 TEST_F(Plugins, GrantedToMainAndWorkspaceWindowsOnly) {
@@ -88,4 +88,4 @@ TEST_F(Plugins, PathsDialogsAndEvents) {
 }
 
 }  // namespace
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

@@ -14,7 +14,7 @@
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::shell {
+namespace quorvane::desktop {
 namespace {
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
@@ -67,7 +67,7 @@ TEST(SingleInstance, StaleSocketOfAnEndedInstanceIsReplaced) {
 TEST(XdgOpener, RunsTheProgramWithTheTargetAsOneArgument) {
     test::TempDir dir;
     test::RecordingExecutable fake(dir.path(), "fake-open", "exit 0");
-    XdgOpener opener(fake.path().string());
+    shell::XdgOpener opener(fake.path().string());
     ASSERT_TRUE(opener.open_url("https://example.com/a b?x=1&y=$(id)"));
     ASSERT_TRUE(opener.open_path("-rf"));
     for (int i = 0; i < 100 && fake.calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -76,9 +76,9 @@ TEST(XdgOpener, RunsTheProgramWithTheTargetAsOneArgument) {
     const std::set<std::vector<std::string>> seen(calls.begin(), calls.end());
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(seen, (std::set<std::vector<std::string>>{{"https://example.com/a b?x=1&y=$(id)"}, {"./-rf"}}));
-    XdgOpener missing((dir / "no-such-program").string());
+    shell::XdgOpener missing((dir / "no-such-program").string());
     EXPECT_FALSE(missing.open_url("https://example.com"));
 }
 
 }  // namespace
-}  // namespace quorvane::shell
+}  // namespace quorvane::desktop

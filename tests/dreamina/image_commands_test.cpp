@@ -21,7 +21,7 @@ protected:
 
     test::IsolatedEnvironment env;
     test::FakeDreaminaCli cli{runtime() / "profile/bin/dreamina.exe", env.root() / "fake-state"};
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     ipc::CommandRegistry registry;
     test::CommandCalls commands{registry, shell};
 };

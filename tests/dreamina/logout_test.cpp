@@ -154,7 +154,7 @@ protected:
     }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     ipc::CommandRegistry registry;
     test::CommandCalls commands{registry, shell};
     test::FakeDreaminaCli cli{env.app_data() / "dreamina-cli-runtime/profile/bin/dreamina.exe",

@@ -165,7 +165,7 @@ protected:
     fs::path profile() const { return env.app_data() / "dreamina-cli-runtime/profile"; }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     ipc::CommandRegistry registry;
     test::CommandCalls commands{registry, shell};
 };

@@ -41,7 +41,7 @@ protected:
     fs::path profile() const { return env.app_data() / "dreamina-cli-runtime/profile"; }
     fs::path workspace() const { return profile() / "AppData/Roaming/com.quorvane.app/dreamina-cli-runtime/workspace"; }
     fs::path package() const { return env.app_data() / "runtime-packages/dreamina-cli/current"; }
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     ipc::CommandRegistry registry;
     test::CommandCalls commands{registry, shell};
     std::mutex mutex;

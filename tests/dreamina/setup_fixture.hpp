@@ -15,6 +15,7 @@
 #include "desktop/headless_shell.hpp"
 #include "dreamina/setup/guided_setup.hpp"
 #include "dreamina_fixture.hpp"
+#include "support/scripted_shell.hpp"
 
 namespace quorvane::dreamina::testing {
 
@@ -151,7 +152,7 @@ public:
     }
 
     ContextFixture fixture;
-    shell::HeadlessShell shell;
+    test_support::ScriptedShell shell;
     ms elapsed{0};
     std::vector<ms> pauses;
     std::function<void(ms)> timeline;  // runs after every pause

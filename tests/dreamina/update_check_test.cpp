@@ -196,7 +196,7 @@ protected:
             R"({"version":")" + version + R"(","versionUrl":")" + server.url("/version.json") + "\"" + extra + "}");
     }
 
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     ipc::CommandRegistry registry;
     test::CommandCalls commands{registry, shell};
 };

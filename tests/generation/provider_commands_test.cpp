@@ -56,7 +56,7 @@ protected:
     }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     ipc::CommandRegistry registry;
     test::CommandCalls commands{registry, shell};
     FakeGateway gateway;

@@ -68,7 +68,7 @@ protected:
     }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     ipc::CommandRegistry registry;
 };

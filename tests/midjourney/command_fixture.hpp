@@ -57,7 +57,7 @@ protected:
     test::IsolatedEnvironment env;
     test::FakeHttpServer server;
     test::FakeHttpServer outside;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     ipc::CommandRegistry registry;
     test::CommandCalls commands{registry, shell};
 };

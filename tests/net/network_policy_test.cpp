@@ -114,6 +114,24 @@ TEST(ProxyUrl, RedactionHidesUserInformationOnly) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(redact_proxy_url(input), expected) << input;
 }
 
+// The system information runs the same redaction over whole program outputs
+// and environment values, where several URLs may stand side by side.
+TEST(ProxyUrl, RedactionOfProgramOutput) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:pass@proxy:8080", "http://***@proxy:8080"},
+        {"https://a@b@host:1/path@x", "https://***@host:1/path@x"},
+        {"socks5://u:p@h:1080 socks5h://v@h2", "socks5://***@h:1080 socks5h://***@h2"},
+        {"http://proxy:3128/", "http://proxy:3128/"},
+        {"http://host/u@x", "http://host/u@x"},
+        {"HTTP://user:pw@host", "HTTP://***@host"},
+        {"x=http://a@h1,http://b@h2", "x=http://***@h1,http://***@h2"},
+        {"http://a@h1\thttp://b@h2", "http://***@h1\thttp://***@h2"},
+        {"Proxy Server(s) :  http://me:secret@corp:80", "Proxy Server(s) :  http://***@corp:80"},
+        {"    ProxyServer    REG_SZ    user:pass@proxy:8080", "    ProxyServer    REG_SZ    ***@proxy:8080"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(redact_proxy_url(input), expected) << input;
+}
+
 }  // namespace
 }  // namespace quorvane::net
 

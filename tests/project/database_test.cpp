@@ -46,7 +46,7 @@ protected:
     }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     int normalizations = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "desktop/headless_shell.hpp"
 #include "project_test_util.hpp"
+#include "support/scripted_shell.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -20,7 +21,7 @@ protected:
     }
     std::vector<ProjectEditSession> sessions() { return registry.list(from("main")).value(); }
 
-    shell::HeadlessShell shell;
+    test_support::ScriptedShell shell;
     ProjectEditSessionRegistry registry;
 };
 

@@ -50,7 +50,7 @@ protected:
     std::vector<std::string> texts(std::string_view sql) { return query_texts(*db, sql); }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     std::optional<sqlite::Database> db;
 };

@@ -11,7 +11,7 @@
 
 namespace quorvane::project::test_util {
 
-void open_windows(shell::HeadlessShell& shell, std::initializer_list<const char*> labels) {
+void open_windows(desktop::HeadlessShell& shell, std::initializer_list<const char*> labels) {
     for (const char* label : labels) {
         shell::WindowConfig config;
         config.label = label;

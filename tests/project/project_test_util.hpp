@@ -10,13 +10,16 @@
 
 namespace quorvane::shell {
 class AppHandle;
-class HeadlessShell;
 }  // namespace quorvane::shell
+
+namespace quorvane::desktop {
+class HeadlessShell;
+}  // namespace quorvane::desktop
 
 namespace quorvane::project::test_util {
 
 // Opens windows with these labels in the headless shell.
-void open_windows(shell::HeadlessShell& shell, std::initializer_list<const char*> labels);
+void open_windows(desktop::HeadlessShell& shell, std::initializer_list<const char*> labels);
 
 // The first column of every row, as text (fails the test on a non-text value).
 std::vector<std::string> query_texts(sqlite::Database& db, std::string_view sql);

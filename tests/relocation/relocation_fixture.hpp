@@ -31,7 +31,7 @@ protected:
                         const std::string& history_json = R"({"past":[],"future":[]})");
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     ipc::CommandRegistry registry;
 };

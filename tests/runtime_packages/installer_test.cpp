@@ -93,7 +93,7 @@ protected:
 
     test::IsolatedEnvironment env;
     test::FakeHttpServer server{test::ServerOptions{.tls = true}};
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     InstallOptions options;
     std::mutex routes_mutex;

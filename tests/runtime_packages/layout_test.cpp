@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 class RuntimePackageLayout : public ::testing::Test {
 protected:
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
 
     fs::path current(std::string_view id) { return env.app_data() / "runtime-packages" / id / "current"; }

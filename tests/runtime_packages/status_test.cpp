@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 class RuntimePackageStatusTest : public ::testing::Test {
 protected:
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     fs::path current = env.app_data() / "runtime-packages/ffmpeg/current";
 

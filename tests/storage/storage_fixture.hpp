@@ -13,7 +13,7 @@ namespace quorvane::storage::testing {
 class StorageTest : public ::testing::Test {
 protected:
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
 
     std::filesystem::path root() const { return env.app_data(); }

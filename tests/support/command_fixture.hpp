@@ -16,7 +16,7 @@ protected:
     RegisteredCommandTest() { Register(registry); }
 
     IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     ipc::CommandRegistry registry;
     CommandCalls commands{registry, shell};

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ipc/dispatcher.hpp"
+#include "support/scripted_shell.hpp"
 #include "support/test_client.hpp"
 
 namespace quorvane::ipc {
@@ -18,13 +19,11 @@ struct CommandHost {
     // Declaration order matters: the shell (and its workers) goes before the
     // registry its tasks read.
     CommandRegistry registry;
-    shell::HeadlessShell shell;
+    test_support::ScriptedShell shell;
     Dispatcher dispatcher{registry, shell};
 
     CommandHost() { dispatcher.install(shell); }
-    explicit CommandHost(shell::HeadlessShell::Options options) : shell(std::move(options)) {
-        dispatcher.install(shell);
-    }
+    explicit CommandHost(const desktop::HeadlessShell::Options& options) : shell(options) { dispatcher.install(shell); }
 
     // The page; started on first use, so commands can be registered first.
     shell::TestClient& client() {

@@ -14,7 +14,7 @@ codec::Json parsed(std::string_view text) {
 
 }  // namespace
 
-TestClient::TestClient(HeadlessShell& shell) : shell_(shell) {
+TestClient::TestClient(desktop::HeadlessShell& shell) : shell_(shell) {
     listener_id_ = shell_.add_listener({
         .on_event =
             [this](std::string_view window, std::string_view event, std::string_view payload) {

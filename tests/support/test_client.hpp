@@ -19,7 +19,7 @@ public:
         std::string payload_text;  // as sent, member order kept
     };
 
-    explicit TestClient(HeadlessShell& shell);
+    explicit TestClient(desktop::HeadlessShell& shell);
     // Ends the event loop (if nothing ended it yet) and waits for it.
     ~TestClient();
     TestClient(const TestClient&) = delete;
@@ -56,14 +56,14 @@ public:
     void settle();
 
     std::vector<std::string> operations() const { return shell_.operations(); }
-    HeadlessShell& shell() { return shell_; }
+    desktop::HeadlessShell& shell() { return shell_; }
     // The exit code once the loop ended (exit requested), else nothing.
     std::optional<int> exit_code() const { return shell_.exit_code(); }
 
 private:
     std::future<Answer> send(Invocation invocation);
 
-    HeadlessShell& shell_;
+    desktop::HeadlessShell& shell_;
     int listener_id_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

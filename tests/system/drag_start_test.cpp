@@ -194,7 +194,7 @@ protected:
 TEST_F(DragCommandTest, ADropAfterTheThresholdAnswersTrueAndIsLogged) {
     auto& driver = host.shell.headless_drag_driver();
     driver.set_pointer({100, 100}, true);
-    driver.set_outcome(shell::HeadlessDragDriver::Outcome::Drop);
+    driver.set_outcome(desktop::HeadlessDragDriver::Outcome::Drop);
     auto answer = host.client().invoke_value("start_system_file_drag", {{"sourcePath", (dir / "link.mp4").string()}});
     // While the drag waits, the main thread still answers other calls.
     wait_until_drag_waits();
@@ -210,7 +210,7 @@ TEST_F(DragCommandTest, ADropAfterTheThresholdAnswersTrueAndIsLogged) {
 TEST_F(DragCommandTest, ReleasedBeforeTheThresholdAnswersFalseWithoutADrag) {
     auto& driver = host.shell.headless_drag_driver();
     driver.set_pointer({0, 0}, true);
-    driver.set_outcome(shell::HeadlessDragDriver::Outcome::Drop);
+    driver.set_outcome(desktop::HeadlessDragDriver::Outcome::Drop);
     auto answer = host.client().invoke_value("start_system_file_drag", {{"sourcePath", (dir / "link.mp4").string()}});
     wait_until_drag_waits();
     driver.set_pointer({3, 3}, false);
@@ -220,7 +220,7 @@ TEST_F(DragCommandTest, ReleasedBeforeTheThresholdAnswersFalseWithoutADrag) {
 }
 
 TEST_F(DragCommandTest, CancelAndNoEffectAnswerFalse) {
-    using Outcome = shell::HeadlessDragDriver::Outcome;
+    using Outcome = desktop::HeadlessDragDriver::Outcome;
     for (const auto& [outcome, word] : {std::pair{Outcome::Cancel, "cancel"}, std::pair{Outcome::None, "none"}}) {
         host.shell.clear_operations();
         auto& driver = host.shell.headless_drag_driver();

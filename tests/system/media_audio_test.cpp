@@ -100,7 +100,7 @@ TEST(MediaTimes, ThreeDecimals) {
 class MediaCommands : public ::testing::Test {
 protected:
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     test::TempDir media;
     fs::path runtime = env.app_data() / tools::kMediaRuntimeFolder;

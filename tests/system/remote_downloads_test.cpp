@@ -34,7 +34,7 @@ protected:
     }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     FakeHttpServer server;
 };

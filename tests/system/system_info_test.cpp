@@ -53,25 +53,6 @@ TEST(SummarizeCommandOutput, JoinsTrimmedLinesAndCutsByCharacters) {
     for (const Case& c : cases) EXPECT_EQ(summarize_command_output(c.text, c.limit), c.summary) << c.name;
 }
 
-TEST(MaskProxyUrlCredentials, HidesUserInformation) {
-    struct Case {
-        std::string text;
-        std::string masked;
-    };
-    const std::vector<Case> cases{
-        {"http://user:pass@proxy:8080", "http://***@proxy:8080"},
-        {"https://a@b@host:1/path@x", "https://***@host:1/path@x"},
-        {"socks5://u:p@h:1080 socks5h://v@h2", "socks5://***@h:1080 socks5h://***@h2"},
-        {"http://proxy:3128/", "http://proxy:3128/"},
-        {"http://host/u@x", "http://host/u@x"},
-        {"HTTP://user:pw@host", "HTTP://user:pw@host"},
-        {"x=http://a@h1,http://b@h2", "x=http://***@h1,http://***@h2"},
-        {"http://a@h1\thttp://b@h2", "http://***@h1\thttp://***@h2"},
-        {"Proxy Server(s) :  http://me:secret@corp:80", "Proxy Server(s) :  http://***@corp:80"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(mask_proxy_url_credentials(c.text), c.masked) << c.text;
-}
-
 TEST(SystemInfoParsing, VersionBuildAndProductName) {
     EXPECT_EQ(os_version_from_ver_output("\r\nMicrosoft Windows [Version 10.0.22631.4890]\r\n"), "10.0.22631.4890");
     EXPECT_EQ(os_version_from_ver_output("Microsoft Windows [ 10.0 ]"), "10.0");

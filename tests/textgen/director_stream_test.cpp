@@ -12,6 +12,7 @@
 #include "support/command_calls.hpp"
 #include "support/command_host.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/scripted_shell.hpp"
 #include "textgen/commands.hpp"
 
 namespace quorvane::textgen::director_stream_test {
@@ -83,7 +84,7 @@ std::string prompts_for(std::size_t first, std::size_t count) {
 // The page: every event of the stream, parsed, in arrival order.
 class EventLog {
 public:
-    explicit EventLog(shell::HeadlessShell& shell) : shell_(shell) {
+    explicit EventLog(desktop::HeadlessShell& shell) : shell_(shell) {
         listener_ = shell.add_listener({[this](std::string_view, std::string_view event, std::string_view payload) {
                                             if (event != kDirectorStoryboardEvent) return;
                                             std::lock_guard guard(mutex_);
@@ -113,7 +114,7 @@ public:
     }
 
 private:
-    shell::HeadlessShell& shell_;
+    desktop::HeadlessShell& shell_;
     int listener_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -376,7 +377,7 @@ TEST(DirectorRun, AFailedEmitEndsTheRunWithItsText) {
     auto provider = std::make_shared<ScriptedProvider>();
     provider->replies = {blueprint(1), prompts_for(1, 1)};
     ai::AiProviderRegistry registry{{provider}};
-    shell::HeadlessShell shell;
+    test_support::ScriptedShell shell;
     shell.fail_operation("emit script-director-storyboard-stream", "window gone");
     ScriptDirectorStoryboardStreamRequestDto request;
     request.request_id = "emit-fails";

@@ -8,6 +8,7 @@
 
 #include "codec/codec.hpp"
 #include "desktop/headless_shell.hpp"
+#include "support/scripted_shell.hpp"
 
 namespace quorvane::textgen::stream_records_test {
 namespace {
@@ -103,7 +104,7 @@ protected:
                             },
                             nullptr});
     }
-    shell::HeadlessShell shell;
+    test_support::ScriptedShell shell;
     shell::AppHandle app{shell};
     std::vector<EmittedEvent> events;
 };

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class MediaToolResolution : public ::testing::Test {
 protected:
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     test::TempDir bin;
     fs::path runtime = env.app_data() / kMediaRuntimeFolder;

@@ -8,15 +8,15 @@
 
 namespace quorvane::ai::providers {
 
-std::string status_failure_text(const kit::ExchangeAnswer& answer, std::string_view label, std::string_view key) {
-    return fmt::format("{} {}: {}", label, image::status_with_reason(answer.head.status),
-                       kit::quote_body(kit::answer_text(answer), key));
+std::string status_failure_text(const net::ExchangeAnswer& answer, std::string_view label, std::string_view key) {
+    return fmt::format("{} {}: {}", label, net::status_with_reason(answer.head.status),
+                       net::quote_body(net::answer_text(answer), key));
 }
 
-Result<std::string> success_text_or_status_error(const kit::ExchangeAnswer& answer, std::string_view label,
+Result<std::string> success_text_or_status_error(const net::ExchangeAnswer& answer, std::string_view label,
                                                  std::string_view key) {
     if (!answer.head.is_success()) return std::unexpected(AiError::provider(status_failure_text(answer, label, key)));
-    return kit::answer_text(answer);
+    return net::answer_text(answer);
 }
 
 }  // namespace quorvane::ai::providers

@@ -16,10 +16,10 @@ namespace quorvane::ai::providers {
 
 // The body as text (empty when it could not be read); an answer outside 2xx
 // is the provider error "{label} {status} {reason}: {body}", key redacted.
-Result<std::string> success_text_or_status_error(const kit::ExchangeAnswer& answer, std::string_view label,
+Result<std::string> success_text_or_status_error(const net::ExchangeAnswer& answer, std::string_view label,
                                                  std::string_view key);
 
 // "{label} {status} {reason}: {body}" with the key redacted.
-std::string status_failure_text(const kit::ExchangeAnswer& answer, std::string_view label, std::string_view key);
+std::string status_failure_text(const net::ExchangeAnswer& answer, std::string_view label, std::string_view key);
 
 }  // namespace quorvane::ai::providers

@@ -4,6 +4,7 @@
 
 #include "ai/text_stream/http_error.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "codec/value.hpp"
 #include "net/sse.hpp"
 
@@ -25,7 +26,7 @@ std::string media_type(const net::HttpResponseHead& head) {
     const std::string* value = visible_header_value(head, "content-type");
     if (value == nullptr) return {};
     std::string type = value->substr(0, value->find(';'));
-    std::ranges::transform(type, type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    type = base::ascii_lower(type);
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!type.empty() && blank(type.back())) type.pop_back();
     std::size_t start = 0;

@@ -215,17 +215,6 @@ void remove_temporary_entries(const std::string& temp_dir) {
     }
 }
 
-// The byte length of the first `count` characters of valid UTF-8.
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-    std::size_t offset = 0;
-    for (std::size_t seen = 0; seen < count && offset < text.size(); ++seen) {
-        char32_t ignored = 0;
-        const std::size_t length = base::decode_utf8_at(text.substr(offset), ignored);
-        offset += length == 0 ? 1 : length;
-    }
-    return offset;
-}
-
 }  // namespace
 
 DreaminaCleanupInputs dreamina_cleanup_inputs(const DreaminaToolPaths& tools, const DreaminaHomeLayout& home) {
@@ -330,7 +319,7 @@ std::string describe_dreamina_callback_port_owners(std::span<const WindowsPortOw
         text += name.empty() ? std::string("unknown") : name;
         const std::string cmd = owner.command_line ? base::trimmed_copy(*owner.command_line) : std::string();
         if (cmd.empty()) continue;
-        const std::size_t shown = prefix_bytes(cmd, kCommandLineShown);
+        const std::size_t shown = base::utf8_prefix_bytes(cmd, kCommandLineShown);
         text += " | " + cmd.substr(0, shown);
         if (shown < cmd.size()) text += "...";
     }

@@ -31,10 +31,6 @@ bool has_any_key(const codec::Json& object, std::span<const std::string_view> ke
     return false;
 }
 
-std::string lowered_trimmed(std::string_view text) {
-    return base::ascii_lower(base::trim_unicode_white_space(text));
-}
-
 std::optional<std::string> first_nonempty_line(std::string_view text) {
     for (std::string_view line : split_lines(text)) {
         line = base::trim_unicode_white_space(line);
@@ -135,7 +131,7 @@ std::optional<std::string> first_nonempty_output_line(std::string_view stdout_te
 }
 
 bool is_generic_cli_failure(std::string_view text) {
-    const std::string lowered = lowered_trimmed(text);
+    const std::string lowered = base::ascii_lower_trimmed(text);
     return lowered == "error" || lowered == "dreamina cli failed.";
 }
 
@@ -143,7 +139,7 @@ bool looks_like_login_failure(std::string_view text) {
     static constexpr std::array<std::string_view, 10> kWords{
         "dreamina login", "login qr code", "credential",          "unauthorized",    "forbidden",
         "user_credit",    "get_qrcode",    "empty response body", "callback server", "listen tcp"};
-    return contains_any(lowered_trimmed(text), kWords);
+    return contains_any(base::ascii_lower_trimmed(text), kWords);
 }
 
 bool is_dreamina_membership_failure(std::string_view text) {
@@ -196,7 +192,7 @@ std::string friendly_dreamina_error(std::string_view text) {
 }
 
 DreaminaCliReadiness classify_dreamina_readiness(std::string_view text) {
-    const std::string lowered = lowered_trimmed(text);
+    const std::string lowered = base::ascii_lower_trimmed(text);
     for (const ReadinessRow& row : kReadinessRows) {
         if (row.matches(text, lowered)) return row.code;
     }

@@ -93,7 +93,7 @@ base::Result<DreaminaCliVersionRecord> fetch_dreamina_cli_version_metadata(
     if (!metadata) return std::unexpected("failed to fetch Dreamina version metadata: " + metadata.error().message);
     if (metadata->head.is_error()) {
         return std::unexpected("Dreamina version metadata request failed: HTTP " +
-                               image::status_with_reason(metadata->head.status));
+                               net::status_with_reason(metadata->head.status));
     }
     if (!metadata->body) {
         return std::unexpected("failed to decode Dreamina version metadata: " +

@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "base/os_error.hpp"
 #include "process/internal/groups.hpp"
-#include "process/os_error.hpp"
 
 extern char** environ;
 
@@ -134,14 +134,14 @@ bool place_stream(int from, int to, int null_flags) {
 
 base::Result<Pipe> make_input_socket() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::fail(os_error_text(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::fail(base::os_error_text(errno));
     ::shutdown(fds[1], SHUT_RD);
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
 base::Result<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(os_error_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::os_error_text(errno));
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -173,7 +173,7 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
     plan.report_fd = report.write.fd;
 
     const pid_t pid = ::fork();
-    if (pid < 0) return base::fail(os_error_text(errno));
+    if (pid < 0) return base::fail(base::os_error_text(errno));
     if (pid == 0) become_child(plan);
     if (setup.listed && !setup.new_session) {
         // Also made here, so the group exists before the keeper hears of it
@@ -188,7 +188,7 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
     }
     if (got == static_cast<ssize_t>(sizeof child_errno)) {
         (void)end_group_and_reap(pid);
-        return base::fail(os_error_text(child_errno));
+        return base::fail(base::os_error_text(child_errno));
     }
     return pid;
 }

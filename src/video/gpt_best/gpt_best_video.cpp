@@ -273,7 +273,7 @@ std::string gpt_best_video_http_error_message(std::string_view body, std::string
                                               std::string_view url, std::string_view key) {
     if (auto parsed = codec::parse_json(body)) {
         if (auto message = video_error_text(*parsed, key)) return std::move(*message);
-        return fmt::format("Third-party video {} API returned {} from {}: {}", label, image::status_with_reason(status),
+        return fmt::format("Third-party video {} API returned {} from {}: {}", label, net::status_with_reason(status),
                            url, net::quote_body(codec::write_json(*parsed), key));
     }
     bool cut = false;
@@ -283,7 +283,7 @@ std::string gpt_best_video_http_error_message(std::string_view body, std::string
     return fmt::format(
         "Third-party video {} API returned non-JSON HTTP {} from {}. Please check the Base URL and endpoint path. "
         "Response preview: {}",
-        label, image::status_with_reason(status), url, preview);
+        label, net::status_with_reason(status), url, preview);
 }
 
 std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::string_view label, std::uint16_t status,
@@ -291,10 +291,10 @@ std::string gpt_best_video_bytes_error_message(std::string_view bytes, std::stri
     const std::string text = base::lossy_utf8(bytes);
     if (auto parsed = codec::parse_json(text)) {
         if (auto message = video_error_text(*parsed, key)) return std::move(*message);
-        return fmt::format("Third-party video {} API returned {}: {}", label, image::status_with_reason(status),
+        return fmt::format("Third-party video {} API returned {}: {}", label, net::status_with_reason(status),
                            net::quote_body(codec::write_json(*parsed), key));
     }
-    return fmt::format("Third-party video {} API returned {}: {}", label, image::status_with_reason(status),
+    return fmt::format("Third-party video {} API returned {}: {}", label, net::status_with_reason(status),
                        net::quote_body(text, key));
 }
 

@@ -29,8 +29,8 @@ inline constexpr std::chrono::seconds kSeedanceRequestTimeout{1000};
 // What a creation uses of the world; tests replace the wait and the curl run.
 struct SeedanceRuntime {
     std::function<void(std::chrono::milliseconds)> sleep;
-    std::function<std::expected<SeedanceCurlResponse, SeedanceCurlError>(const std::string& key,
-                                                                         const std::string& body)>
+    std::function<base::Expected<SeedanceCurlResponse, SeedanceCurlError>(const std::string& key,
+                                                                          const std::string& body)>
         run_curl;
     static SeedanceRuntime real();
 };

@@ -42,9 +42,9 @@ std::string seedance_tasks_endpoint() {
     return std::string(net::service_origin::volcengine_ark.origin) + "/api/v3/contents/generations/tasks";
 }
 
-std::expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_request(const std::string& api_key,
-                                                                                 const std::string& body,
-                                                                                 std::stop_token stop) {
+base::Expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_request(const std::string& api_key,
+                                                                                  const std::string& body,
+                                                                                  std::stop_token stop) {
     // Safety: the request and response files live in a private folder of
     // this run, are created 0600 and exclusively, and go with the folder on
     // every path.

@@ -29,8 +29,8 @@ struct SeedanceCurlError {
 // The tasks endpoint on Ark's fixed origin.
 std::string seedance_tasks_endpoint();
 
-std::expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_request(const std::string& api_key,
-                                                                                 const std::string& body,
-                                                                                 std::stop_token stop = {});
+base::Expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_request(const std::string& api_key,
+                                                                                  const std::string& body,
+                                                                                  std::stop_token stop = {});
 
 }  // namespace quorvane::video::seedance

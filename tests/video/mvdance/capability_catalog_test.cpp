@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256_digest.hpp"
 #include "codec/codec.hpp"
-#include "video/mvdance/sha256_digest.hpp"
 
 namespace quorvane::video::mvdance {
 namespace {
@@ -26,7 +26,7 @@ bool loads(const Json& document) {
 TEST(CapabilityCatalogTest, EmbeddedDocumentIsTheFaithfulOneAndLoads) {
     const std::string_view document = embedded_mvdance_capability_catalog();
     // The document's SHA-256: any change to the embedded bytes is a deliberate one.
-    Sha256Digest digest;
+    base::Sha256Digest digest;
     digest.update(document);
     EXPECT_EQ(digest.finish_hex(), "58ff579ccae1cd7e78a27095e3a554a3746f4683d0276ba2004472e03c0938c3");
     EXPECT_TRUE(document.ends_with("}\n"));

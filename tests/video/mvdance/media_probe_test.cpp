@@ -185,7 +185,7 @@ protected:
     }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
 };
 
@@ -274,7 +274,7 @@ TEST_F(MvdanceProbeRun, NoProbeAnywhereIsUnavailable) {
 
 TEST(MediaToolLookup, RuntimeFolderFirstThenPath) {
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     test::TempDir bin;
     const auto on_path = test::write_fake_executable(bin.path(), "ffprobe", "exit 0");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
+#include "support/mvdance_discovery_probe.hpp"
 #include "video/mvdance/catalog/discovery_cache.hpp"
 #include "video/mvdance/catalog/media_rules.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
@@ -304,7 +305,8 @@ TEST(DiscoveryCacheTest, AFailureUnderTheLockMakesItUnusableForGood) {
     MvdanceDiscoveryCache cache;
     auto ticket = cache.begin("c", "https://h/", "k");
     ASSERT_TRUE(ticket);
-    EXPECT_THROW(cache.with_entries_for_test([](auto&) { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_THROW(MvdanceDiscoveryCacheProbe::with_entries(cache, [](auto&) { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
     EXPECT_EQ(cache.begin("c", "https://h/", "k").error().code, "capabilities_unavailable");
     EXPECT_EQ(cache.store(*ticket, listed({"m"})).error().code, "capabilities_unavailable");
     EXPECT_EQ(cache.find(ticket->discovery_id, "m", std::nullopt).error().code, "capabilities_unavailable");

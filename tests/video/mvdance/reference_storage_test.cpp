@@ -144,7 +144,7 @@ TEST_F(MvdanceReferenceStorageTest, LocalSourcesMustBeRegularFilesWithinTheLimit
 
 TEST(MvdanceReferenceStorageContext, ASwitchedStorageRootIsNoticedBeforeTheStore) {
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
     auto captured = capture_mvdance_reference_storage(app, "p1");
     ASSERT_TRUE(captured) << captured.error().code;

@@ -129,7 +129,7 @@ TEST(ResultProbeRunner, AnythingButACleanExitFails) {
 class ResultPosterTest : public ::testing::Test {
 protected:
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 TEST(MvdanceStorageWriteBlocked, FollowsTheStorageSession) {
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
 
     // This instance takes the session and may write.

@@ -142,7 +142,7 @@ protected:
         insert(local);
     }
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
 };
 

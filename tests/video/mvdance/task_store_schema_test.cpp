@@ -70,7 +70,7 @@ protected:
     sqlite::Database raw() const { return test_util::open_raw(db_path()); }
 
     test::IsolatedEnvironment env;
-    shell::HeadlessShell shell;
+    desktop::HeadlessShell shell;
     shell::AppHandle app{shell};
 };
 

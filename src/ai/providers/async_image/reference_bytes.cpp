@@ -29,7 +29,7 @@ base::Result<kit::Bytes> download(std::string_view url, DownloadClientBuilder bu
     if (!answer) return std::unexpected(fmt::format("failed to download image: {}", answer.error().message));
     if (!answer->head.is_success())
         return std::unexpected(
-            fmt::format("failed to download image: HTTP {}", image::status_with_reason(answer->head.status)));
+            fmt::format("failed to download image: HTTP {}", net::status_with_reason(answer->head.status)));
     if (!answer->body)
         return std::unexpected(fmt::format("failed to read image bytes: {}", answer->body.error().message));
     return kit::Bytes(answer->body->begin(), answer->body->end());

@@ -17,29 +17,29 @@ std::optional<std::string> read_task_id(const codec::Json& answer) {
 std::optional<std::string> read_failure_reason(const codec::Json& answer, std::string_view key) {
     auto reason = codec::first_string_at(answer, {"/fail_reason", "/data/fail_reason", "/message", "/data/message"});
     if (!reason) return std::nullopt;
-    return kit::redact_key(*reason, key);
+    return net::redact_key(*reason, key);
 }
 
 AiError upstream_error(std::string message, std::string_view key) {
-    return AiError::provider(kit::redact_key(message, key));
+    return AiError::provider(net::redact_key(message, key));
 }
 
 AiError quoting_answer(AiError error, const codec::Json& answer, std::string_view key) {
     const std::string json = codec::write_json(answer);
-    const std::string quoted = kit::quote_body(json);
+    const std::string quoted = net::quote_body(json);
     if (error.message.ends_with(quoted))
-        error.message.replace(error.message.size() - quoted.size(), quoted.size(), kit::quote_body(json, key));
+        error.message.replace(error.message.size() - quoted.size(), quoted.size(), net::quote_body(json, key));
     return error;
 }
 
 AiError parse_failure(std::string_view prefix, std::string_view error, std::string_view body, std::string_view key) {
     return AiError::provider(
-        fmt::format("{}: {}. Response was: {}", prefix, kit::redact_key(error, key), kit::quote_body(body, key)));
+        fmt::format("{}: {}. Response was: {}", prefix, net::redact_key(error, key), net::quote_body(body, key)));
 }
 
 AiError status_failure(std::string_view prefix, std::uint16_t status, std::string_view body, std::string_view key) {
     return AiError::provider(
-        fmt::format("{} {}: {}", prefix, image::status_with_reason(status), kit::quote_body(body, key)));
+        fmt::format("{} {}: {}", prefix, net::status_with_reason(status), net::quote_body(body, key)));
 }
 
 Result<std::string> create_task(const net::HttpClient& client, const net::HttpRequest& request, std::string_view key,
@@ -47,9 +47,8 @@ Result<std::string> create_task(const net::HttpClient& client, const net::HttpRe
     auto answer = kit::exchange(client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string body = kit::answer_text(*answer);
-    log::info(words.log_target, "{} Response status: {}", words.log_tag,
-              image::status_with_reason(answer->head.status));
+    const std::string body = net::answer_text(*answer);
+    log::info(words.log_target, "{} Response status: {}", words.log_tag, net::status_with_reason(answer->head.status));
     log::info(words.log_target, "{} Response bytes: {}", words.log_tag, body.size());
     if (!answer->head.is_success())
         return std::unexpected(status_failure(words.status_failure, answer->head.status, body, key));
@@ -102,7 +101,7 @@ Result<std::string> run_chat(const net::HttpClient& client, const net::HttpReque
     auto answer = kit::exchange(client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string body = kit::answer_text(*answer);
+    const std::string body = net::answer_text(*answer);
     auto parsed = codec::parse_json(body);
     if (!parsed) return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key));
     if (auto message = words.error_message(*parsed)) return std::unexpected(upstream_error(std::move(*message), key));

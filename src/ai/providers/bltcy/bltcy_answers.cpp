@@ -147,7 +147,7 @@ std::optional<std::string> find_bltcy_markdown_link_url(std::string_view text, M
 std::optional<std::string> read_bltcy_task_status(const codec::Json& answer) {
     auto status = codec::first_string_at(answer, {"/data/status", "/status"});
     if (!status) return std::nullopt;
-    return kit::ascii_upper(*status);
+    return base::ascii_upper(*status);
 }
 
 Result<BltcyAnswer> interpret_bltcy_answer(const codec::Json& answer) {

@@ -96,18 +96,18 @@ Result<codec::Json> BltcyProvider::send(net::HttpRequest request, std::string_vi
     auto answer = kit::exchange(client_, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string body = kit::answer_text(*answer);
-    const std::string status = image::status_with_reason(answer->head.status);
+    const std::string body = net::answer_text(*answer);
+    const std::string status = net::status_with_reason(answer->head.status);
     log::info(kTarget, fmt::runtime(texts.status_line), status);
     log::info(kTarget, fmt::runtime(texts.bytes_line), body.size());
     // Upstream bodies land in the page and in job rows: never with the key.
     if (!answer->head.is_success())
         return std::unexpected(
-            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, kit::quote_body(body, key))));
+            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, net::quote_body(body, key))));
     auto parsed = codec::parse_json(body);
     if (!parsed)
         return std::unexpected(AiError::provider(
-            fmt::format(fmt::runtime(texts.parse), parsed.error().text(), kit::quote_body(body, key))));
+            fmt::format(fmt::runtime(texts.parse), parsed.error().text(), net::quote_body(body, key))));
     return std::move(*parsed);
 }
 

@@ -31,7 +31,7 @@ Result<kit::Bytes> download_reference_bytes(std::string_view url) {
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     if (!answer->head.is_success())
         return std::unexpected(AiError::invalid_request(
-            fmt::format("failed to download image: HTTP {}", image::status_with_reason(answer->head.status))));
+            fmt::format("failed to download image: HTTP {}", net::status_with_reason(answer->head.status))));
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     return kit::Bytes(answer->body->begin(), answer->body->end());
 }

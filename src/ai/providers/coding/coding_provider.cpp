@@ -132,7 +132,7 @@ Result<std::string> CodingProvider::generate(GenerateRequestDto request) const {
 
     auto answer = kit::exchange(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
-    log::info(kTarget, "[Coding Response] status: {}", image::status_with_reason(answer->head.status));
+    log::info(kTarget, "[Coding Response] status: {}", net::status_with_reason(answer->head.status));
     auto text = kit::read_text_status_first(*answer, "Coding API error", *key);
     RETURN_IF_ERROR(text);
     auto response = codec::from_text<CodingResponse>(*text);

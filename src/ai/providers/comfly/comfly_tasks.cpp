@@ -11,6 +11,7 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/response_text.hpp"
 #include "base/percent.hpp"
+#include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "codec/json_pointer.hpp"
 #include "log/log.hpp"
@@ -57,14 +58,14 @@ kit::PollStep<std::string> poll_comfly_task_once(const async_image::ImageTaskPro
     // An unreadable body of a refused poll counts as empty.
     if (!answer->head.is_success())
         return std::unexpected(async_image::status_failure("Comfly task status request failed", answer->head.status,
-                                                           kit::answer_text(*answer), *key));
+                                                           net::answer_text(*answer), *key));
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string body = kit::answer_text(*answer);
+    const std::string body = net::answer_text(*answer);
     auto parsed = codec::parse_json(body);
     if (!parsed)
         return std::unexpected(
             async_image::parse_failure("Failed to parse task status response", parsed.error().text(), body, *key));
-    const std::string quoted = kit::quote_body(body, *key);
+    const std::string quoted = net::quote_body(body, *key);
     auto status = read_comfly_task_status(*parsed);
     if (!status)
         return std::unexpected(
@@ -91,7 +92,7 @@ std::optional<std::string> resolve_comfly_image_size_tier(std::string_view model
 std::optional<std::string> read_comfly_task_status(const codec::Json& answer) {
     auto status = codec::first_string_at(answer, {"/status", "/data/status"});
     if (!status) return std::nullopt;
-    return kit::ascii_upper(*status);
+    return base::ascii_upper(*status);
 }
 
 std::optional<std::string> extract_comfly_task_image(const codec::Json& answer) {

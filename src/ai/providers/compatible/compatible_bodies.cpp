@@ -30,15 +30,6 @@ constexpr std::array<TierSizes, 3> kTierSizes{{
 
 constexpr float kSquareThreshold = 0.12f;
 
-std::string ascii_case(std::string_view text, bool upper) {
-    std::string out(text);
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // A whole text as a single-precision decimal number ("+" allowed in front).
 std::optional<float> parse_float(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -85,7 +76,7 @@ void add_size_tier(codec::Json& body, std::string_view tier_model, const Generat
 }  // namespace
 
 std::optional<std::string> resolve_pixel_size_for_tier(std::string_view size, std::string_view aspect_ratio) {
-    std::string tier = ascii_case(base::trim_unicode_white_space(size), true);
+    std::string tier = base::ascii_upper(base::trim_unicode_white_space(size));
     for (const TierSizes& row : kTierSizes) {
         if (row.tier != tier) continue;
         float ratio = aspect_ratio_value(aspect_ratio);
@@ -96,13 +87,13 @@ std::optional<std::string> resolve_pixel_size_for_tier(std::string_view size, st
 }
 
 std::optional<std::string> chat_size_tier(std::string_view size) {
-    std::string lowered = ascii_case(base::trim_unicode_white_space(size), false);
+    std::string lowered = base::ascii_lower(base::trim_unicode_white_space(size));
     if (lowered == "1k" || lowered == "2k" || lowered == "4k") return lowered;
     return std::nullopt;
 }
 
 bool model_requires_reference_image(std::string_view model) {
-    return ascii_case(strip_model_provider_prefix(model), false).contains("flux-kontext-dev");
+    return base::ascii_lower(strip_model_provider_prefix(model)).contains("flux-kontext-dev");
 }
 
 Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view source) {

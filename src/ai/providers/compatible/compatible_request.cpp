@@ -42,7 +42,7 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
         if (parsed) return final_result(std::move(*parsed));
         return final_result(
             std::unexpected(AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
-                                                          parsed.error().text(), kit::quote_body(body, key)))));
+                                                          parsed.error().text(), net::quote_body(body, key)))));
     }
     if (attempt < kCompatibleMaxAttempts && is_retryable_compatible_status(status, body)) {
         log::warn(kTarget, "[Compatible API] {} attempt {}/{} hit retryable status {}{}. Retrying after {}ms.", label,
@@ -50,7 +50,7 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
         return {true, codec::Json()};
     }
     return final_result(std::unexpected(
-        AiError::provider(fmt::format("Compatible API request failed {}: {}", status, kit::quote_body(body, key)))));
+        AiError::provider(fmt::format("Compatible API request failed {}: {}", status, net::quote_body(body, key)))));
 }
 
 // The curl run, stopped (and its child killed) when the process shuts down.
@@ -86,7 +86,7 @@ AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat 
         return final_result(std::unexpected(AiError::network(std::move(answer.error()))));
     }
     if (!answer->body) return final_result(std::unexpected(AiError::network(answer->body.error())));
-    const std::string text = kit::answer_text(*answer);
+    const std::string text = net::answer_text(*answer);
     const std::string endpoint = net::endpoint_origin_for_log(url);
     log::info(kTarget, "[Compatible API] {} attempt {}/{} {} -> {}", label, attempt, kCompatibleMaxAttempts, endpoint,
               answer->head.status);
@@ -192,19 +192,19 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
     auto answer = kit::exchange(client, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     log::info(kTarget, "[Compatible API] {} -> {}", net::endpoint_origin_for_log(url),
-              image::status_with_reason(answer->head.status));
+              net::status_with_reason(answer->head.status));
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string text = kit::answer_text(*answer);
+    const std::string text = net::answer_text(*answer);
     log::info(kTarget, "[Compatible API] response bytes: {}", text.size());
     if (!answer->head.is_success())
         return std::unexpected(AiError::provider(fmt::format("Compatible API request failed {}: {}",
-                                                             image::status_with_reason(answer->head.status),
-                                                             kit::quote_body(text, api_key))));
+                                                             net::status_with_reason(answer->head.status),
+                                                             net::quote_body(text, api_key))));
     auto parsed = codec::parse_json(text);
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
-                                          parsed.error().text(), kit::quote_body(text, api_key))));
+                                          parsed.error().text(), net::quote_body(text, api_key))));
     return std::move(*parsed);
 }
 

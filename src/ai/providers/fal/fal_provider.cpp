@@ -71,7 +71,7 @@ net::HttpRequest keyed_get(std::string url, std::string_view key) {
 // The first candidate's 2xx answer. 404 and 405 move on to the next one
 // (remembered as the last failure); any other answer or a broken exchange ends
 // the search at once.
-Result<kit::ExchangeAnswer> first_success(const net::HttpClient& client, const std::vector<std::string>& candidates,
+Result<net::ExchangeAnswer> first_success(const net::HttpClient& client, const std::vector<std::string>& candidates,
                                           std::string_view key, std::string_view label,
                                           const net::CancelToken& cancel) {
     std::string last_failure;
@@ -82,8 +82,8 @@ Result<kit::ExchangeAnswer> first_success(const net::HttpClient& client, const s
         std::uint16_t status = answer->head.status;
         if (status != 404 && status != 405)
             return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
-        last_failure = fmt::format("{} {} -> {}", url, image::status_with_reason(status),
-                                   kit::quote_body(kit::answer_text(*answer), key));
+        last_failure = fmt::format("{} {} -> {}", url, net::status_with_reason(status),
+                                   net::quote_body(net::answer_text(*answer), key));
     }
     return std::unexpected(AiError::provider(fmt::format("{} on all endpoints: {}", label, last_failure)));
 }
@@ -92,18 +92,18 @@ Result<ResumableTaskPoll> fetch_result(const net::HttpClient& client, const std:
                                        std::string_view key, const net::CancelToken& cancel) {
     auto answer = first_success(client, candidates, key, "FAL result fetch failed", cancel);
     RETURN_IF_ERROR(answer);
-    std::string text = kit::answer_text(*answer);
+    std::string text = net::answer_text(*answer);
     auto parsed = codec::parse_json(text);
     if (!parsed)
         return std::unexpected(AiError::provider(fmt::format("FAL result invalid JSON response: {}; raw={}",
-                                                             parsed.error().text(), kit::quote_body(text, key))));
+                                                             parsed.error().text(), net::quote_body(text, key))));
     // Services' URLs are passed on byte for byte: not trimmed.
     auto url = codec::first_string_at(
         *parsed, {"/response/images/0/url", "/response/images/0/image/url", "/images/0/url", "/images/0/image/url"},
         codec::StringPick::NonBlank);
     if (!url)
         return std::unexpected(AiError::provider(
-            fmt::format("FAL result has no image URL: {}", kit::quote_body(codec::write_json(*parsed), key))));
+            fmt::format("FAL result has no image URL: {}", net::quote_body(codec::write_json(*parsed), key))));
     return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(*url), {}};
 }
 
@@ -168,7 +168,7 @@ Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateReque
     auto submitted = codec::from_text<FalSubmitResponse>(*text);
     if (!submitted)
         return std::unexpected(AiError::provider(fmt::format("FAL submit invalid JSON response: {}; raw={}",
-                                                             submitted.error().text(), kit::quote_body(*text, *key))));
+                                                             submitted.error().text(), net::quote_body(*text, *key))));
 
     codec::Json metadata = codec::Json::object();
     metadata["model_path"] = model_path;
@@ -202,7 +202,7 @@ Result<ResumableTaskPoll> FalProvider::poll_resumable_task(std::string task_id, 
     auto answer = first_success(client(), status_candidates, *key, "FAL status check failed", cancel);
     RETURN_IF_ERROR(answer);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    auto status = codec::from_text<FalStatusResponse>(kit::answer_text(*answer));
+    auto status = codec::from_text<FalStatusResponse>(net::answer_text(*answer));
     if (!status) return std::unexpected(kit::answer_decode_error(status.error().text()));
 
     const std::string& word = status->status;

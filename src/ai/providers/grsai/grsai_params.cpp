@@ -22,10 +22,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kRatioCla
     {"8:1", "3:1"},
 }};
 
-std::string lower_trimmed(std::string_view text) {
-    return base::ascii_lower(base::trim_unicode_white_space(text));
-}
-
 bool is_auto_or_empty(std::string_view trimmed) {
     return trimmed.empty() || base::ascii_lower(trimmed) == "auto";
 }
@@ -33,13 +29,13 @@ bool is_auto_or_empty(std::string_view trimmed) {
 }  // namespace
 
 bool is_grsai_gpt_image_model(std::string_view model) {
-    std::string name = lower_trimmed(model);
+    std::string name = base::ascii_lower_trimmed(model);
     if (name == "nano-banana" || name == "nano-banana-2" || name == "nano-banana-fast") return false;
     return !name.starts_with("nano-banana-pro");
 }
 
 std::string normalize_grsai_gpt_image_model(std::string_view model) {
-    std::string name = lower_trimmed(model);
+    std::string name = base::ascii_lower_trimmed(model);
     if (name.empty() || name == "gpt-image-2" || name == "gpt-image-2-vip") return "gpt-image-2-vip";
     return name;
 }

@@ -106,7 +106,7 @@ Result<codec::Json> send_grsai_json_request(const std::string& endpoint, std::st
     auto answer = kit::exchange(*client, request);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     if (!answer->head.is_success())
-        log::info(kTarget, "[GRSAI API] Error response status: {}", image::status_with_reason(answer->head.status));
+        log::info(kTarget, "[GRSAI API] Error response status: {}", net::status_with_reason(answer->head.status));
     // Both routes report a refused request in the same words.
     auto text = kit::read_text_status_first(*answer, "GRSAI draw request failed", api_key);
     RETURN_IF_ERROR(text);

@@ -1,8 +1,6 @@
 #include "ai/providers/grsai/grsai_references.hpp"
 
-#include <locale.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <filesystem>
 
@@ -43,27 +41,6 @@ std::string_view data_url_payload(std::string_view data_url) {
     return data_url.substr(data_url.find(',') + 1);
 }
 
-// Full Unicode lower case (simple mappings) by the C.UTF-8 tables; bytes
-// that are not UTF-8 stay as they are.
-std::string unicode_lower(std::string_view text) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        if (length == 0 || at + length > text.size() || !codec::is_valid_utf8(text.substr(at, length))) {
-            out += text[at++];
-            continue;
-        }
-        char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
-        for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-        at += length;
-        if (utf8) code = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8));
-        base::append_utf8(out, code);
-    }
-    return out;
-}
-
 // How a file that could not be read failed, in a few words.
 std::string file_error_kind(const std::string& path) {
     std::error_code error;
@@ -102,7 +79,7 @@ std::string grsai_reference_extension(std::string_view reference) {
         std::string_view head = text.substr(0, text.find(','));
         while (head.starts_with("data:image/")) head.remove_prefix(11);
         std::string_view subtype = base::trim_unicode_white_space(head.substr(0, head.find(';')));
-        if (!subtype.empty()) return unicode_lower(subtype);
+        if (!subtype.empty()) return base::unicode_lower(subtype);
     }
     if (is_web_url(text)) return "png";
     std::string path = local_path_of(text);
@@ -110,7 +87,7 @@ std::string grsai_reference_extension(std::string_view reference) {
     if (!extension || !codec::is_valid_utf8(*extension)) return "png";
     std::string_view cleaned = base::trim_unicode_white_space(*extension);
     if (cleaned.empty()) return "png";
-    return unicode_lower(cleaned);
+    return base::unicode_lower(cleaned);
 }
 
 base::Result<kit::Bytes> read_grsai_reference_bytes(std::string_view reference) {

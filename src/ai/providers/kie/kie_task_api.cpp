@@ -41,7 +41,7 @@ Result<std::string> send(const net::HttpClient& client, const net::HttpRequest& 
 AiError invalid_json(std::string_view label, const codec::CodecError& error, std::string_view raw,
                      std::string_view key) {
     return AiError::provider(
-        fmt::format("{} invalid JSON response: {}; raw={}", label, error.text(), kit::quote_body(raw, key)));
+        fmt::format("{} invalid JSON response: {}; raw={}", label, error.text(), net::quote_body(raw, key)));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ Result<std::string> send_upload(const net::HttpClient& client, net::HttpRequest 
     auto parsed = codec::parse_json(*text);
     if (!parsed)
         return std::unexpected(AiError::provider(
-            fmt::format("{}: {}; raw={}", texts.invalid_json, parsed.error().text(), kit::quote_body(*text, api_key))));
+            fmt::format("{}: {}; raw={}", texts.invalid_json, parsed.error().text(), net::quote_body(*text, api_key))));
     if (rejects(*parsed)) {
         const std::string* msg = parsed->is_object() && parsed->contains("msg") && (*parsed)["msg"].is_string()
                                      ? &(*parsed)["msg"].get_ref<const std::string&>()
@@ -87,7 +87,7 @@ Result<std::string> send_upload(const net::HttpClient& client, net::HttpRequest 
         return std::unexpected(
             AiError::provider(fmt::format("{}: {}", texts.rejected, msg ? *msg : std::string("unknown upload error"))));
     }
-    const std::string raw = kit::quote_body(codec::write_json(*parsed), api_key);
+    const std::string raw = net::quote_body(codec::write_json(*parsed), api_key);
     auto url = extract_kie_upload_url(*parsed);
     if (!url) return std::unexpected(AiError::provider(fmt::format("{}, raw response: {}", texts.missing_url, raw)));
     if (!url->starts_with("http://") && !url->starts_with("https://"))

@@ -75,7 +75,7 @@ std::string utf8_text(std::string bytes) {
 }
 
 std::optional<std::string> find_request_id(const std::string& headers, const std::string& body, std::uint16_t status) {
-    if (auto id = extract_request_id_from_header_text(headers)) return id;
+    if (auto id = net::extract_request_id_from_header_text(headers)) return id;
     // A success is not parsed for it: a large answer would be held twice.
     if (is_success(status)) return std::nullopt;
     return extract_request_id_from_error_body(body);
@@ -156,7 +156,7 @@ Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
         return std::unexpected(
             AiError::provider(fmt::format("curl transport failed for {} {} request: {}", run.word, run.label, detail)));
     }
-    auto status = parse_curl_status(trimmed_lossy(ran->stdout_bytes));
+    auto status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes));
     if (!status)
         return std::unexpected(AiError::provider(fmt::format("Failed to parse curl HTTP status for {} {} request: {}",
                                                              run.word, run.label, status.error())));
@@ -268,7 +268,7 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
         if (detail.empty()) detail = exit_detail(*ran, "");
         return fail(fmt::format("NewAPI {} curl transport failed: {}", label, detail));
     }
-    std::uint16_t status = parse_curl_status(trimmed_lossy(ran->stdout_bytes)).value_or(0);
+    std::uint16_t status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes)).value_or(0);
     log::info(kNewApiTarget, "[NewAPI] {} {} -> {} via curl multipart", label,
               net::endpoint_origin_for_log(request.url), status);
     log::info(kNewApiTarget, "[NewAPI] {} response bytes: {}", label, body.size());

@@ -67,7 +67,4 @@ Result<CurlHttpResponse> run_compatible_curl_request(CompatibleCurlRequest reque
 Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonRequest request, std::stop_token stop = {});
 Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request, std::stop_token stop = {});
 
-// The status curl printed; the net kit owns it.
-using net::parse_curl_status;
-
 }  // namespace quorvane::ai::kit

@@ -16,24 +16,25 @@
 
 namespace quorvane::ai::kit {
 
-std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                                       std::uint64_t max_body) {
+net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
+                                              std::uint64_t max_body) {
     // net's exchange already ends with the process shutdown.
     return net::exchange(client, request, net::CancelToken{}, max_body);
 }
 
-std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                                       const net::CancelToken& cancel) {
+net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
+                                              const net::CancelToken& cancel) {
     return net::exchange(client, request, cancel, kMaxAnswerBytes);
 }
 
-Result<std::string> read_text_status_first(const ExchangeAnswer& answer, std::string_view label, std::string_view key) {
+Result<std::string> read_text_status_first(const net::ExchangeAnswer& answer, std::string_view label,
+                                           std::string_view key) {
     if (!answer.head.is_success())
         return std::unexpected(
-            AiError::provider(fmt::format("{} {}: {}", label, image::status_with_reason(answer.head.status),
-                                          net::quote_body(answer_text(answer), key))));
+            AiError::provider(fmt::format("{} {}: {}", label, net::status_with_reason(answer.head.status),
+                                          net::quote_body(net::answer_text(answer), key))));
     RETURN_IF_ERROR_WITH(answer.body, AiError::network);
-    return answer_text(answer);
+    return net::answer_text(answer);
 }
 
 AiError answer_decode_error(std::string_view detail) {
@@ -41,9 +42,9 @@ AiError answer_decode_error(std::string_view detail) {
         net::HttpError{net::HttpErrorKind::Decode, fmt::format("error decoding response body: {}", detail)});
 }
 
-Result<JsonAnswer> read_json_parse_first(const ExchangeAnswer& answer) {
+Result<JsonAnswer> read_json_parse_first(const net::ExchangeAnswer& answer) {
     RETURN_IF_ERROR_WITH(answer.body, AiError::network);
-    auto parsed = codec::parse_json(answer_text(answer));
+    auto parsed = codec::parse_json(net::answer_text(answer));
     if (!parsed) return std::unexpected(answer_decode_error(parsed.error().text()));
     JsonAnswer out{answer.head.status, std::move(*parsed), std::nullopt};
     out.error_message = extract_error_message_from_response(out.value);

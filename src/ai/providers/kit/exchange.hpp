@@ -25,33 +25,20 @@ namespace quorvane::ai::kit {
 // Service answers larger than this are refused rather than held in memory.
 inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{256} << 20;
 
-// The exchange itself is the net kit's; providers read it with their cap
-// and always under the process shutdown.
-using net::answer_text;
-using net::ExchangeAnswer;
-
 // Sends the request and reads its answer. Fails only when no answer head
 // arrived (connection, TLS, proxy, an invalid header value, shutdown).
-std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                                       std::uint64_t max_body = kMaxAnswerBytes);
+net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
+                                              std::uint64_t max_body = kMaxAnswerBytes);
 // The same, also ended at once when `cancel` is raised; with a cap of the
-// caller's own it is net's exchange itself.
-std::expected<ExchangeAnswer, net::HttpError> exchange(const net::HttpClient& client, const net::HttpRequest& request,
-                                                       const net::CancelToken& cancel);
-using net::exchange;
-
-// The body-text decoding of the net kit.
-using net::decode_body_text;
-
-// Every exact occurrence of the key replaced by "[redacted]" (the net kit's rule).
-using net::redact_key;
-// A service's body as an error text quotes it: its head only, the key redacted.
-using net::quote_body;
+// caller's own, call net::exchange.
+net::HttpResult<net::ExchangeAnswer> exchange(const net::HttpClient& client, const net::HttpRequest& request,
+                                              const net::CancelToken& cancel);
 
 // Status first: an answer outside 2xx fails unparsed with the provider error
 // "{label} {status} {reason}: {body text}", the key redacted; a 2xx answer
 // yields its body text, or a network error when the body was unreadable.
-Result<std::string> read_text_status_first(const ExchangeAnswer& answer, std::string_view label, std::string_view key);
+Result<std::string> read_text_status_first(const net::ExchangeAnswer& answer, std::string_view label,
+                                           std::string_view key);
 
 // Parse first: the body is parsed whatever the status; a body that is not
 // JSON is a network error of the decode kind. The caller then looks for an
@@ -61,7 +48,7 @@ struct JsonAnswer {
     codec::Json value;
     std::optional<std::string> error_message;  // what the body says went wrong
 };
-Result<JsonAnswer> read_json_parse_first(const ExchangeAnswer& answer);
+Result<JsonAnswer> read_json_parse_first(const net::ExchangeAnswer& answer);
 
 // The decode error every provider reports for a body of the wrong shape.
 AiError answer_decode_error(std::string_view detail);

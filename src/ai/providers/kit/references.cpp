@@ -122,7 +122,7 @@ Result<DownloadedReference> download_reference(const net::HttpClient& client, st
     if (!answer) return failed(std::move(answer.error()));
     if (!answer->head.is_success())
         return std::unexpected(
-            AiError::provider(fmt::format("{}: HTTP {}", label, image::status_with_reason(answer->head.status))));
+            AiError::provider(fmt::format("{}: HTTP {}", label, net::status_with_reason(answer->head.status))));
     if (!answer->body) return failed(std::move(answer->body.error()));
     DownloadedReference out;
     out.bytes.assign(answer->body->begin(), answer->body->end());

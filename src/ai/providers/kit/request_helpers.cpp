@@ -63,13 +63,6 @@ constexpr std::array<std::string_view, 7> kErrorMessagePointers{
 
 }  // namespace
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 std::optional<std::string_view> path_extension(std::string_view path) {
     std::size_t slash = path.find_last_of("/\\");
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -114,7 +107,7 @@ std::optional<std::string> resolve_image_size_tier(std::string_view model, std::
 }
 
 std::optional<std::string> size_tier_of(std::string_view size) {
-    std::string tier = ascii_upper(base::trim_unicode_white_space(size));
+    std::string tier = base::ascii_upper(base::trim_unicode_white_space(size));
     if (tier == "1K" || tier == "2K" || tier == "4K") return tier;
     return std::nullopt;
 }

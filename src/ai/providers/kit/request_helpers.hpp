@@ -12,9 +12,6 @@
 
 namespace quorvane::ai::kit {
 
-// ASCII letters upper-cased, every other byte as it is.
-std::string ascii_upper(std::string_view text);
-
 // The base (trimmed, trailing slashes removed) with the format's suffix,
 // adding "/v1" in front of it unless the base already ends in "/v1".
 std::string build_compatible_endpoint_url(std::string_view endpoint_url, CompatibleApiFormat format);

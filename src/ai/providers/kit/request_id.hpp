@@ -14,9 +14,6 @@
 
 namespace quorvane::ai::kit {
 
-// The header readers belong to the net kit.
-using net::extract_request_id_from_header_text;
-using net::extract_request_id_from_headers;
 // The JSON id pointers, else a "request_id=..." word of the free text.
 std::optional<std::string> extract_request_id_from_error_body(std::string_view body);
 

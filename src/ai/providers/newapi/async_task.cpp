@@ -37,10 +37,6 @@ bool is_one_of(std::span<const std::string_view> words, std::string_view word) {
 
 using base::ascii_lower;
 
-std::string trimmed_lower(std::string_view text) {
-    return ascii_lower(base::trim_unicode_white_space(text));
-}
-
 // A meta member that is a JSON string, or nothing.
 const std::string* meta_string(const codec::Json& meta, std::string_view key) {
     if (!meta.is_object()) return nullptr;
@@ -99,7 +95,7 @@ Result<TaskResponse> fetch(const net::HttpClient& client, const net::HttpRequest
 }
 
 std::string preview(std::string_view body, std::size_t bytes) {
-    return kit::decode_body_text(body.substr(0, std::min(body.size(), bytes)), nullptr);
+    return net::decode_body_text(body.substr(0, std::min(body.size(), bytes)), nullptr);
 }
 
 // Visible ASCII and tab only; anything else counts as no content type.
@@ -199,7 +195,7 @@ Result<ResumableTaskSubmission> read_async_image_submission(const NewApiConfig& 
     auto payload = codec::from_value<AsyncImageTaskPayload>(answer);
     RETURN_IF_ERROR_WITH(payload, payload_error);
     const std::string task_id = base::trimmed_copy(task_id_value->get_ref<const std::string&>());
-    const std::string initial_status = trimmed_lower(payload->status);
+    const std::string initial_status = base::ascii_lower_trimmed(payload->status);
 
     codec::Json meta = codec::Json::object();
     meta["content_url"] = payload->content_url;
@@ -252,7 +248,7 @@ Result<std::string> resolve_async_task_content_mime(const std::optional<std::str
                                                     std::span<const std::uint8_t> bytes) {
     if (content_type) {
         const std::string_view value = std::string_view(*content_type).substr(0, content_type->find(';'));
-        std::string mime = trimmed_lower(value);
+        std::string mime = base::ascii_lower_trimmed(value);
         if (mime == "image/jpg") mime = "image/jpeg";
         if (is_one_of(kKnownContentTypes, mime)) return mime;
     }
@@ -283,7 +279,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
         client, task_request(status_url, "application/json", api_key, endpoint_url), kMaxAsyncTaskStatusBytes,
         fmt::format("NewAPI async image task status response exceeded {} bytes", kMaxAsyncTaskStatusBytes), cancel);
     RETURN_IF_ERROR(status);
-    const std::string status_line = image::status_with_reason(status->head.status);
+    const std::string status_line = net::status_with_reason(status->head.status);
     log::info(kTarget, "[NewAPI] async image task poll {} -> {}, response bytes: {}",
               net::endpoint_origin_for_log(status_url), status_line, status->body.size());
     if (!status->head.is_success())
@@ -317,7 +313,7 @@ Result<ResumableTaskPoll> poll_async_image_task(const net::HttpClient& client, s
               fmt::format("NewAPI async image task content exceeded {} bytes", kMaxAsyncTaskContentBytes), cancel);
     RETURN_IF_ERROR(content);
     const std::optional<std::string> content_type = readable_content_type(content->head);
-    const std::string content_line = image::status_with_reason(content->head.status);
+    const std::string content_line = net::status_with_reason(content->head.status);
     log::info(kTarget, "[NewAPI] async image task content {} -> {} bytes={} content_type={}",
               net::endpoint_origin_for_log(content_url), content_line, content->body.size(), content_type.value_or(""));
     if (!content->head.is_success())

@@ -42,10 +42,6 @@ constexpr std::size_t kMinRedactedKeyBytes = 8;
 
 using Outcome = Result<codec::Json>;
 
-std::string lowered_trimmed(std::string_view text) {
-    return base::ascii_lower(base::trim_unicode_white_space(text));
-}
-
 std::string size_limit_text(std::string_view label) {
     return fmt::format("NewAPI {} response exceeded {} bytes", label, kMaxResponseBytes);
 }
@@ -112,7 +108,7 @@ bool is_success(std::uint16_t status) {
 // declared length is read into a buffer of that size, which then holds it,
 // its parsed image and the answer's text in turn, each without a copy.
 Result<ResponseText> read_response(net::HttpStream& stream, std::string_view label) {
-    ResponseText response{stream.status(), {}, kit::extract_request_id_from_headers(stream.head().headers)};
+    ResponseText response{stream.status(), {}, net::extract_request_id_from_headers(stream.head().headers)};
     const auto declared = net::declared_content_length(stream.head());
     if (declared && *declared > kMaxResponseBytes) return std::unexpected(AiError::provider(size_limit_text(label)));
     if (declared) response.body.reserve(*declared);
@@ -417,19 +413,20 @@ Result<std::string> serialize_request_body(codec::Json body, const WrittenBodyPa
 }
 
 bool is_timeout_error_text(std::string_view text) {
-    std::string lowered = lowered_trimmed(text);
+    std::string lowered = base::ascii_lower_trimmed(text);
     return std::ranges::any_of(kTimeoutWords, [&](std::string_view word) { return lowered.contains(word); });
 }
 
 bool curl_failure_allows_client_fallback(std::string_view label, const AiError& error) {
     if (label != kImagesGenerationsLabel) return true;
     // Only a body file that was never written proves nothing reached the gateway.
-    return error.kind == AiErrorKind::Provider && lowered_trimmed(error.message).contains("failed to persist newapi");
+    return error.kind == AiErrorKind::Provider &&
+           base::ascii_lower_trimmed(error.message).contains("failed to persist newapi");
 }
 
 bool multipart_curl_failure_allows_fallback(const AiError& error) {
     if (error.kind != AiErrorKind::Provider || is_timeout_error_text(error.message)) return false;
-    std::string lowered = lowered_trimmed(error.message);
+    std::string lowered = base::ascii_lower_trimmed(error.message);
     return std::ranges::any_of(kMultipartFallbackWords, [&](std::string_view word) { return lowered.contains(word); });
 }
 

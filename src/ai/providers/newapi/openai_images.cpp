@@ -26,10 +26,6 @@ std::size_t reference_count(const GenerateRequestDto& request) {
     return request.reference_images ? request.reference_images->size() : 0;
 }
 
-std::string lowered_trimmed(std::string_view text) {
-    return base::ascii_lower(base::trim_unicode_white_space(text));
-}
-
 // The form's fields; the third is "n" for the images request and
 // "response_format" for the edits request, the only difference.
 Fields form_fields(const GenerateRequestDto& request, const ImageRequestProfile& profile,
@@ -77,7 +73,7 @@ Outcome send_form(NewApiExchange gateway, const GenerateRequestDto& request, std
 }  // namespace
 
 Result<bool> check_grok_reference_images(std::string_view model, std::size_t count) {
-    const std::string lowered = lowered_trimmed(model);
+    const std::string lowered = base::ascii_lower_trimmed(model);
     if (lowered == "grok-imagine-image-quality" && count > 0)
         return std::unexpected(AiError::invalid_request("grok-imagine-image-quality does not accept reference images"));
     if (lowered == "grok-imagine-image" && count == 0)
@@ -185,14 +181,14 @@ Outcome send_openai_compatible_with_fallbacks(NewApiExchange gateway, const Gene
 
 bool is_image_compatibility_error(std::string_view text) {
     if (kit::is_json_decode_error_message(text)) return true;
-    const std::string l = lowered_trimmed(text);
+    const std::string l = base::ascii_lower_trimmed(text);
     return (l.contains("image_url") && l.contains("invalid")) || (l.contains("unsupported") && l.contains("image")) ||
            (l.contains("invalid") && l.contains("image"));
 }
 
 bool is_native_json_fallback_error(std::string_view text) {
     if (kit::is_json_decode_error_message(text)) return true;
-    const std::string l = lowered_trimmed(text);
+    const std::string l = base::ascii_lower_trimmed(text);
     if (l.contains("invalid json payload received") || l.contains("unable to parse number")) return true;
     if (l.contains("multipart") && (l.contains("invalid") || l.contains("unsupported"))) return true;
     if ((l.contains("form-data") || l.contains("content-type")) && l.contains("unsupported")) return true;

@@ -44,16 +44,9 @@ constexpr std::array<SizeRow, 3> kGenericSizes{{
 constexpr std::array<std::string_view, 3> kTiers{"1K", "2K", "4K"};
 constexpr std::array<std::string_view, 4> kGptImage2Qualities{"low", "medium", "high", "auto"};
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // 0, 1, 2 for "1K", "2K", "4K" after trimming and upper-casing.
 std::optional<std::size_t> tier_index(std::string_view size) {
-    std::string upper = ascii_upper(base::trim_unicode_white_space(size));
+    std::string upper = base::ascii_upper(base::trim_unicode_white_space(size));
     for (std::size_t i = 0; i < kTiers.size(); ++i)
         if (upper == kTiers[i]) return i;
     return std::nullopt;
@@ -104,7 +97,7 @@ double aspect_proportion(std::string_view ratio) {
 
 Result<ImageRequestProfile> grok_imagine_2_profile(const GenerateRequestDto& request) {
     std::string size = base::trimmed_copy(request.size);
-    std::string tier = ascii_upper(size);
+    std::string tier = base::ascii_upper(size);
     if (tier != "1K" && tier != "2K")
         return std::unexpected(AiError::invalid_request("Unsupported grok-imagine-image-2.0 size: " + size));
     std::string quality = quality_parameter(request).value_or("");

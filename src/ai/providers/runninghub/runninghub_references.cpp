@@ -1,10 +1,6 @@
 #include "ai/providers/runninghub/runninghub_references.hpp"
 
-#include <locale.h>
-
 #include <array>
-#include <clocale>
-#include <cwctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,27 +45,6 @@ bool is_refused_protocol(std::string_view text) {
 }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) {
-    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t c = 0;
-        const std::size_t length = base::decode_utf8_at(text.substr(at), c);
-        if (length == 0) {
-            out += text[at++];  // a byte that starts no valid sequence stays as it is
-            continue;
-        }
-        at += length;
-        char32_t lowered = c;
-        if (utf8_locale != locale_t{})
-            lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
-        else if (c >= 'A' && c <= 'Z')
-            lowered = c - 'A' + 'a';
-        base::append_utf8(out, lowered);
-    }
-    return out;
-}
 
 std::string_view normalize_runninghub_source(std::string_view source) {
     std::string_view text = base::trim_unicode_white_space(source);
@@ -138,7 +113,7 @@ std::string detect_runninghub_reference_extension(std::string_view source) {
     std::string path = text.starts_with("file://") ? runninghub_file_url_to_path(text) : std::string(text);
     auto extension = kit::path_extension(path);
     if (!extension) return "png";
-    std::string lowered = unicode_lower(base::trim_unicode_white_space(*extension));
+    std::string lowered = base::unicode_lower(base::trim_unicode_white_space(*extension));
     return lowered.empty() ? "png" : lowered;
 }
 

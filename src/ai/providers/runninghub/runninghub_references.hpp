@@ -16,10 +16,6 @@ inline constexpr std::uint64_t kMaxReferenceBytes = 10'485'760;
 // Trimmed, backticks removed from both ends, trimmed again.
 std::string_view normalize_runninghub_source(std::string_view source);
 
-// Lower case by the Unicode tables of the C.UTF-8 locale, beyond ASCII;
-// bytes that are no valid UTF-8 stay as they are.
-std::string unicode_lower(std::string_view text);
-
 // The text to send, or why the source could not be used.
 [[nodiscard]] base::Result<std::string> upload_image(std::string_view source);
 [[nodiscard]] base::Result<kit::Bytes> read_runninghub_reference_bytes(std::string_view source);

@@ -45,7 +45,7 @@ Result<codec::Json> read_answer(const net::HttpClient& client, const net::HttpRe
     if (!answer->head.is_success())
         return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    auto parsed = codec::parse_json(kit::answer_text(*answer));
+    auto parsed = codec::parse_json(net::answer_text(*answer));
     if (!parsed) return std::unexpected(kit::answer_decode_error(parsed.error().text()));
     return std::move(*parsed);
 }
@@ -89,7 +89,7 @@ std::string_view runninghub_endpoint_for_model(std::string_view model) {
 
 RunningHubSubmitBody build_runninghub_submit_body(const GenerateRequestDto& request,
                                                   std::vector<std::string> image_urls) {
-    RunningHubSubmitBody body{std::move(image_urls), request.prompt, std::nullopt, unicode_lower(request.size)};
+    RunningHubSubmitBody body{std::move(image_urls), request.prompt, std::nullopt, base::unicode_lower(request.size)};
     if (!request.aspect_ratio.empty()) body.aspectRatio = request.aspect_ratio;
     return body;
 }
@@ -120,7 +120,7 @@ Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const 
     if (!answer) return answer;
     if (auto error = runninghub_error_code_message(*answer))
         return std::unexpected(
-            AiError::provider(kit::redact_key(fmt::format("RunningHub edit request error: {}", *error), *key)));
+            AiError::provider(net::redact_key(fmt::format("RunningHub edit request error: {}", *error), *key)));
     log::info(kTarget, "[RunningHub] Task submission response received");
     return answer;
 }
@@ -137,7 +137,7 @@ Result<codec::Json> query_runninghub_task(const net::HttpClient& client, const k
     if (!answer) return answer;
     if (auto error = runninghub_error_code_message(*answer))
         return std::unexpected(
-            AiError::task_failed(kit::redact_key(fmt::format("RunningHub query failed: {}", *error), *key)));
+            AiError::task_failed(net::redact_key(fmt::format("RunningHub query failed: {}", *error), *key)));
     return answer;
 }
 

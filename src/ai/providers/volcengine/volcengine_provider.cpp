@@ -88,24 +88,24 @@ Result<std::string> VolcengineProvider::generate(GenerateRequestDto request) con
     auto answer = kit::exchange(client_, http);
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string text = kit::answer_text(*answer);
+    const std::string text = net::answer_text(*answer);
     const std::uint16_t status = answer->head.status;
-    log::info(kTarget, "[Volcengine Response] status: {}", image::status_with_reason(status));
+    log::info(kTarget, "[Volcengine Response] status: {}", net::status_with_reason(status));
 
     // Parsed whatever the status: an HTML error page gives the parse text.
     auto parsed = codec::parse_json(text);
     if (!parsed)
         return std::unexpected(
             AiError::provider(fmt::format("Failed to parse Volcengine chat response: {}. Response was: {}",
-                                          parsed.error().text(), kit::quote_body(text, *key))));
+                                          parsed.error().text(), net::quote_body(text, *key))));
     auto failed = [&](std::string message) {
-        return std::unexpected(AiError::provider(kit::redact_key(message, *key)));
+        return std::unexpected(AiError::provider(net::redact_key(message, *key)));
     };
     auto message = kit::extract_error_message_from_response(*parsed);
     if (!answer->head.is_success()) {
         if (message) return failed(std::move(*message));
-        return failed(fmt::format("Volcengine chat request failed {}: {}", image::status_with_reason(status),
-                                  kit::quote_body(text, *key)));
+        return failed(fmt::format("Volcengine chat request failed {}: {}", net::status_with_reason(status),
+                                  net::quote_body(text, *key)));
     }
     if (message) return failed(std::move(*message));
     if (auto generated = extract_volcengine_chat_text(*parsed)) return std::move(*generated);

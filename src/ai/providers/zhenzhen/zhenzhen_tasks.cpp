@@ -67,9 +67,9 @@ kit::PollStep<std::string> poll_zhenzhen_task_once(const async_image::ImageTaskP
     auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string body = kit::answer_text(*answer);
+    const std::string body = net::answer_text(*answer);
     log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task status response status: {}",
-              image::status_with_reason(answer->head.status));
+              net::status_with_reason(answer->head.status));
     log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task status response bytes: {}", body.size());
     if (!answer->head.is_success())
         return std::unexpected(
@@ -81,7 +81,7 @@ kit::PollStep<std::string> poll_zhenzhen_task_once(const async_image::ImageTaskP
     // An image ends the wait whatever the status says.
     if (auto image = extract_zhenzhen_task_image(*parsed)) return std::move(*image);
     auto status = read_zhenzhen_task_status(*parsed);
-    const std::string quoted = kit::quote_body(body, *key);
+    const std::string quoted = net::quote_body(body, *key);
     if (!status)
         return std::unexpected(AiError::provider(
             fmt::format("Zhenzhen task status response missing status field. Response was: {}", quoted)));
@@ -117,7 +117,7 @@ std::optional<std::string> extract_zhenzhen_task_image(const codec::Json& answer
 std::optional<std::string> read_zhenzhen_task_status(const codec::Json& answer) {
     auto status = codec::first_string_at(answer, {"/status", "/data/status"});
     if (!status) return std::nullopt;
-    return kit::ascii_upper(*status);
+    return base::ascii_upper(*status);
 }
 
 Result<std::string> submit_zhenzhen_image_task(const async_image::ImageTaskProvider& provider,

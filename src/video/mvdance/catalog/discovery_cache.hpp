@@ -50,14 +50,10 @@ public:
                                 std::optional<std::string_view> capability_version);
 
     std::size_t size();
-    // Runs `change` under the lock; an exception from it marks the cache
-    // unusable for good, as a failure inside any operation would.
-    template <class F>
-    void with_entries_for_test(F change) {
-        if (auto guard = entries_.lock()) change(**guard);
-    }
 
 private:
+    // Tests reach the entries under the lock through it (tests/support).
+    friend struct MvdanceDiscoveryCacheProbe;
     base::GuardedMutex<std::map<std::string, MvdanceDiscoveryEntry>> entries_;
 };
 

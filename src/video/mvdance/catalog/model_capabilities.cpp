@@ -36,10 +36,6 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 14> kFormatBits
     {"mov", 4096},
 }};
 
-bool is_letter_or_digit(char c) {
-    return base::is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool is_hex_version(std::string_view v) {
     return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
                return base::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -48,8 +44,9 @@ bool is_hex_version(std::string_view v) {
 
 // 1..max characters of letters, digits, "_" and "-".
 bool is_name_token(std::string_view v, std::size_t max) {
-    return !v.empty() && v.size() <= max &&
-           std::all_of(v.begin(), v.end(), [](char c) { return is_letter_or_digit(c) || c == '_' || c == '-'; });
+    return !v.empty() && v.size() <= max && std::all_of(v.begin(), v.end(), [](char c) {
+        return base::is_ascii_alphanumeric(c) || c == '_' || c == '-';
+    });
 }
 
 bool is_aspect_ratio(std::string_view v) {

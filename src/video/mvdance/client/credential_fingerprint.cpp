@@ -1,7 +1,7 @@
 #include "video/mvdance/client/credential_fingerprint.hpp"
 
+#include "base/sha256_digest.hpp"
 #include "base/text.hpp"
-#include "video/mvdance/sha256_digest.hpp"
 
 namespace quorvane::video::mvdance {
 
@@ -10,7 +10,7 @@ std::string credential_fingerprint(std::string_view base_url, std::string_view a
     while (url.ends_with('/')) url.remove_suffix(1);
     const std::string_view key = base::trim_unicode_white_space(api_key);
 
-    Sha256Digest digest;
+    base::Sha256Digest digest;
     digest.update(url);
     digest.update(std::string_view("\0", 1));
     digest.update(key);

@@ -101,7 +101,7 @@ std::optional<BodyReadFault> read_capped_body_into(net::HttpStream& response, st
     return read.error().is_timeout() ? BodyReadFault::Timeout : BodyReadFault::Network;
 }
 
-std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response) {
+base::Expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response) {
     std::string buffer;
     if (auto fault = read_capped_body_into(response, buffer)) return std::unexpected(*fault);
     return buffer;

@@ -63,7 +63,7 @@ MvdanceResult<MvdanceBody> read_mvdance_response_body(net::HttpStream& response,
 
 // Why a capped read stopped, for callers that word the failure themselves.
 enum class BodyReadFault { TooLarge, Timeout, Network };
-std::expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response);
+base::Expected<std::string, BodyReadFault> read_capped_body(net::HttpStream& response);
 // Appends to `buffer` as far as the read got; nothing when it reached the end.
 std::optional<BodyReadFault> read_capped_body_into(net::HttpStream& response, std::string& buffer);
 

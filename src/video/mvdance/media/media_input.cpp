@@ -58,10 +58,9 @@ std::optional<std::string> url_scheme(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view scheme = text.substr(0, colon);
-    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!is_alpha(scheme.front())) return std::nullopt;
+    if (!base::is_ascii_letter(scheme.front())) return std::nullopt;
     for (char c : scheme)
-        if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!base::is_ascii_alphanumeric(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     return ascii_lower(scheme);
 }
 

@@ -14,10 +14,6 @@ constexpr std::array<std::string_view, 22> kReservedDeviceNames{
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9",
 };
 
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 }  // namespace
 
 MvdanceResult<void> validate_mvdance_media_project(std::string_view project_id) {
@@ -25,9 +21,10 @@ MvdanceResult<void> validate_mvdance_media_project(std::string_view project_id) 
         return std::unexpected(mvdance_error_new("invalid_project_id", kInvalidProjectIdMessage));
     };
     if (project_id.empty() || project_id.size() > 128) return invalid();
-    if (!std::ranges::all_of(project_id, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }))
+    if (!std::ranges::all_of(project_id, [](char c) { return base::is_ascii_alphanumeric(c) || c == '-' || c == '_'; }))
         return invalid();
-    if (!is_ascii_alnum(project_id.front()) || !is_ascii_alnum(project_id.back())) return invalid();
+    if (!base::is_ascii_alphanumeric(project_id.front()) || !base::is_ascii_alphanumeric(project_id.back()))
+        return invalid();
     const std::string lowered = base::ascii_lower(project_id);
     if (std::ranges::find(kReservedDeviceNames, lowered) != kReservedDeviceNames.end()) return invalid();
     return {};

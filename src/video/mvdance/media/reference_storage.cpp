@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "base/sha256_digest.hpp"
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
 #include "storage/file_ops.hpp"
@@ -18,7 +19,6 @@
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "video/mvdance/media/media_project_id.hpp"
-#include "video/mvdance/sha256_digest.hpp"
 
 namespace quorvane::video::mvdance {
 namespace fs = std::filesystem;
@@ -102,7 +102,7 @@ struct MvdanceStagedReference::State {
     fs::path temp_path;
     fs::path directory;
     storage::FileDescriptor fd;
-    Sha256Digest sha256;
+    base::Sha256Digest sha256;
     std::uint64_t bytes_written = 0;
     std::uint64_t byte_limit = 0;
     bool released = false;  // the temporary file is gone (renamed or removed)
@@ -191,7 +191,7 @@ MvdanceResult<void> verify_mvdance_stored_reference(const fs::path& path, std::s
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return storage_failed();
     if (!S_ISREG(opened.st_mode)) return snapshot_conflict();
-    Sha256Digest digest;
+    base::Sha256Digest digest;
     std::array<std::uint8_t, kChunkBytes> buffer{};
     std::uint64_t total = 0;
     const std::uint64_t cap = byte_limit + 1;

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "base/sha256_digest.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
@@ -16,7 +17,6 @@
 #include "storage/file_ops.hpp"
 #include "video/mvdance/client/image_url_check.hpp"
 #include "video/mvdance/media/reference_storage.hpp"
-#include "video/mvdance/sha256_digest.hpp"
 
 namespace quorvane::video::mvdance {
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ struct Hashed {
     bool over_cap = false;
 };
 std::optional<Hashed> hash_all(int fd, std::uint64_t cap, int copy_to = -1) {
-    Sha256Digest digest;
+    base::Sha256Digest digest;
     std::array<char, kChunkBytes> buffer{};
     Hashed out;
     for (;;) {

@@ -30,7 +30,7 @@ void collect_into(const codec::Json& value, std::set<std::string>& paths) {
     for (const auto& [key, member] : value.items()) {
         if (member.is_string() && is_task_media_path_key(key)) {
             const auto& text = member.get_ref<const std::string&>();
-            if (!base::trim_unicode_white_space(text).empty()) paths.insert(text);
+            if (!base::is_blank(text)) paths.insert(text);
         }
         collect_into(member, paths);
     }

@@ -41,7 +41,7 @@ bool is_credential_key(std::string_view key) {
 }
 
 bool is_valid_id(std::string_view id) {
-    return id.size() <= kMaxTaskIdBytes && !base::trim_unicode_white_space(id).empty();
+    return id.size() <= kMaxTaskIdBytes && !base::is_blank(id);
 }
 
 bool is_hex_fingerprint(std::string_view text) {

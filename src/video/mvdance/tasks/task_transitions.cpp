@@ -22,10 +22,6 @@ std::unexpected<MvdanceError> fail(MvdanceErrorCode code) {
     return std::unexpected(mvdance_error(code));
 }
 
-bool is_blank(std::string_view text) {
-    return base::trim_unicode_white_space(text).empty();
-}
-
 bool is_terminal(std::string_view state) {
     return state == local_state::kCompleted || state == local_state::kFailed;
 }
@@ -89,7 +85,7 @@ MvdanceResult<void> merge_mvdance_task_patch(TaskRecord& record, TaskRecordPatch
     if (std::ranges::find(kPatchStates, patch.local_state) == kPatchStates.end())
         return fail(MvdanceErrorCode::InvalidTaskOperation);
     if (patch.task_id) {
-        if (is_blank(*patch.task_id)) return fail(MvdanceErrorCode::InvalidTaskOperation);
+        if (base::is_blank(*patch.task_id)) return fail(MvdanceErrorCode::InvalidTaskOperation);
         if (record.task_id && *record.task_id != *patch.task_id) return fail(MvdanceErrorCode::InvalidTaskOperation);
     }
     if (!record.submission_request_id) record.submission_request_id = std::move(patch.submission_request_id);
@@ -126,7 +122,8 @@ MvdanceResult<TaskRecord> apply_mvdance_task_result(sqlite::Database& db, const 
 
 MvdanceResult<TaskRecord> link_mvdance_task_record(sqlite::Database& db, const TaskLease& lease,
                                                    std::string_view task_id, TaskRecordPatch patch, std::int64_t now) {
-    if (lease.kind != TaskLeaseKind::Link || is_blank(task_id)) return fail(MvdanceErrorCode::InvalidTaskOperation);
+    if (lease.kind != TaskLeaseKind::Link || base::is_blank(task_id))
+        return fail(MvdanceErrorCode::InvalidTaskOperation);
     return change_leased_task(db, lease, now, [&](TaskRecord& record) -> MvdanceResult<void> {
         if (record.task_id || record.local_state != local_state::kSubmissionUnknown ||
             (patch.task_id && *patch.task_id != task_id))
