@@ -228,7 +228,7 @@ base::Result<std::string> save_image_source_to_path(std::string_view source, std
     RETURN_IF_ERROR(read);
     // A text holding a NUL names no file, so nothing can be saved under it.
     const auto named = base::path_from_text(path_text);
-    if (!named) return std::unexpected("Failed to save image to target path: " + os_error(ENOENT));
+    if (!named) return std::unexpected("Failed to save image to target path: " + base::os_error_text(ENOENT));
     const fs::path path = with_default_image_extension(*named, safe_file_extension(read->extension));
     if (path.has_parent_path()) {
         std::error_code ec;

@@ -109,7 +109,7 @@ std::uint64_t DurableBodyFile::size() const {
     return writer_->received;
 }
 
-std::expected<void, FileError> DurableBodyFile::add(std::string_view bytes) {
+FileResult<void> DurableBodyFile::add(std::string_view bytes) {
     Writer& w = *writer_;
     w.received += bytes.size();
     if (w.pending.size() + bytes.size() > kWriteBlockBytes) {
@@ -121,7 +121,7 @@ std::expected<void, FileError> DurableBodyFile::add(std::string_view bytes) {
     return {};
 }
 
-std::expected<void, FileError> DurableBodyFile::finish() {
+FileResult<void> DurableBodyFile::finish() {
     auto written = writer_->flush();
     // The helper's failure must count even when the last sync succeeds: the
     // kernel reports a lost write-back to one sync only.
