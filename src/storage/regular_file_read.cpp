@@ -42,10 +42,11 @@ std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::p
     if (S_ISDIR(info.st_mode)) return failed(FileStep::Open, EISDIR);
     if (!S_ISREG(info.st_mode)) return failed(FileStep::NotRegularFile);
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    if (options.max_bytes && size > *options.max_bytes) return failed(FileStep::TooLarge, EFBIG);
+    if (options.max_bytes && !options.keep_prefix && size > *options.max_bytes)
+        return failed(FileStep::TooLarge, EFBIG);
     // Reads of a regular file never block; the flag only mattered for the open.
     (void)::fcntl(fd.get(), F_SETFL, 0);
-    return RegularFile{std::move(fd), size};
+    return RegularFile{std::move(fd), size, static_cast<mode_t>(info.st_mode & 07777)};
 }
 
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
@@ -53,6 +54,7 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
     auto file = open_regular_file(path, options);
     if (!file) return std::unexpected(file.error());
     const std::uint64_t cap = options.max_bytes.value_or(UINT64_MAX);
+    const bool prefix = options.keep_prefix && options.max_bytes;
 
     std::string out;
     int error = 0;
@@ -60,6 +62,8 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
     // read, and only a file that grew needs another round.
     std::size_t want = static_cast<std::size_t>(file->size) + 1;
     for (;;) {
+        if (prefix) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, cap - out.size()));
+        if (want == 0) return out;  // the prefix is complete
         const std::size_t start = out.size();
         bool at_end = false;
         out.resize_and_overwrite(start + want, [&](char* buffer, std::size_t) {
