@@ -9,6 +9,7 @@ namespace quorvane::dreamina {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::make_file;
 
 TEST(DreaminaReadTextFileBounded, MissingEmptyAndInvalidBytes) {
     test::TempDir dir;
