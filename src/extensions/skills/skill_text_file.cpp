@@ -1,4 +1,4 @@
-#include "extensions/skill_text_file.hpp"
+#include "extensions/skills/skill_text_file.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "extensions/skill_store.hpp"
+#include "extensions/skills/skill_store.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/utf8.hpp"
-#include "extensions/skill_text_file.hpp"
+#include "extensions/skills/skill_text_file.hpp"
 #include "shell/shell.hpp"
 #include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
