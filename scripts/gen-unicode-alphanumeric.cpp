@@ -1,4 +1,4 @@
-// Prints the ranges of src/extensions/skill_alphanumeric_table.cpp: the code
+// Prints the ranges of src/extensions/skills/skill_alphanumeric_table.cpp: the code
 // points above ASCII that are alphanumeric in Unicode (the Alphabetic
 // property, or a Number category: Nd, Nl, No). Only the table is kept in the
 // tree, so the build does not need ICU. Run it with

@@ -7,7 +7,7 @@
 #include "dreamina/commands.hpp"
 #include "editor_bridge/commands.hpp"
 #include "extensions/commands.hpp"
-#include "extensions/skill_commands.hpp"
+#include "extensions/skills/skill_commands.hpp"
 #include "generation/commands.hpp"
 #include "history/commands.hpp"
 #include "image/commands.hpp"

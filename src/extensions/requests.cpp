@@ -1,6 +1,5 @@
 #include "extensions/requests.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/value.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quorvane::extensions {
@@ -83,8 +83,9 @@ base::Result<fs::path> write_extension_request_file(const fs::path& folder, cons
     };
     // The file holds the page's payload: a fresh file only this user reads,
     // never a link planted under the fresh name.
-    storage::FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return write_failed(errno);
+    auto created = storage::create_exclusive_file(file, 0600);
+    if (!created) return write_failed(created.error().error_number);
+    storage::FileDescriptor fd = std::move(*created);
     auto written = storage::write_all(fd.get(), bytes);
     if (written) written = fd.close();
     if (!written) {

@@ -15,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "net/service_overrides.hpp"
 #include "shell/paths.hpp"
+#include "storage/exclusive_file.hpp"
 
 namespace quorvane::net {
 
@@ -114,8 +115,9 @@ std::size_t remove_stale_curl_files() {
 }
 
 base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail(base::os_error_text(errno));
+    auto created = storage::create_exclusive_file(path, 0600);
+    if (!created) return base::fail(base::os_error_text(created.error().error_number));
+    const int fd = created->release();
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;

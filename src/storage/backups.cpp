@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "storage/config.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
@@ -131,7 +132,7 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
         if (attempt == kNameAttempts) return std::unexpected(std::string("Failed to allocate a database backup name"));
         name = std::string(kind) + "__" + std::to_string(millis) + ".db";
         destination = *folder / name;
-        auto created = create_exclusive(destination);
+        auto created = create_exclusive_file(destination, 0644);
         if (created) break;
         if (created.error().error_number != EEXIST) {
             return std::unexpected("Failed to back up database: " + created.error().text());

@@ -23,13 +23,13 @@ constexpr std::size_t kWriteBlockBytes = std::size_t{1} << 20;
 struct DurableBodyFile::Writer {
     explicit Writer(int descriptor) : fd(descriptor) {}
 
-    std::expected<void, FileError> flush() {
+    FileResult<void> flush() {
         auto written = write_out(pending);
         pending.clear();  // keeps its storage for the next block
         return written;
     }
 
-    std::expected<void, FileError> write_out(std::string_view bytes) {
+    FileResult<void> write_out(std::string_view bytes) {
         if (auto written = write_all(fd, bytes); !written) return written;
         written_bytes += bytes.size();
         if (written_bytes - sync_requested_at >= kDurableSyncStepBytes) {

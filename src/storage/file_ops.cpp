@@ -15,6 +15,7 @@
 
 #include "base/os_error.hpp"
 #include "base/time.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::storage {
@@ -31,19 +32,6 @@ std::uint64_t unix_ns_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
-std::string system_error_text(int error_number) {
-    return base::os_error_text(error_number);
-}
-
-std::string system_error_text(const std::error_code& error) {
-    return base::os_error_text(error);
-}
-
-std::string FileError::text() const {
-    if (step == FileStep::NotRegularFile) return "not a regular file";
-    return error_number == 0 ? std::string() : system_error_text(error_number);
 }
 
 namespace {
@@ -73,38 +61,6 @@ bool directory_has_entries(const fs::path& path) {
     fs::directory_iterator it(path, ec);
     if (ec) return false;
     return it != fs::directory_iterator();
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        (void)close();  // nothing to tell a close error to in a move
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-    (void)close();  // a caller that cares closes first and reads the result
-}
-
-int FileDescriptor::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-FileResult<void> FileDescriptor::close() {
-    if (fd_ < 0) return {};
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return failed(FileStep::Close, errno);
-    return {};
-}
-
-FileResult<FileDescriptor> create_exclusive(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return failed(FileStep::Create, errno);
-    return FileDescriptor(fd);
 }
 
 FileResult<void> write_all(int fd, std::string_view bytes) {
@@ -263,14 +219,15 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
     for (int attempt = 0; attempt < 24; ++attempt) {
         const std::string temp =
             name + ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt);
-        FileDescriptor file(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (file.get() < 0) {
-            const int err = errno;
+        auto created = create_exclusive_file_at(dir_fd, temp, 0600);
+        if (!created) {
+            const int err = created.error().error_number;
             if (err == EEXIST) continue;
             if (options.in_place_when_no_temp && (err == EACCES || err == EPERM || err == EROFS))
                 return write_in_place_at(dir_fd, name, mode, produce);
             return failed(FileStep::Create, err);
         }
+        FileDescriptor file = std::move(*created);
         auto filled = fill_from(file.get(), produce);
         if (filled && ::fchmod(file.get(), mode) != 0) filled = failed(FileStep::Create, errno);
         if (filled) filled = file.close();

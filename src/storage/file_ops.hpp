@@ -1,6 +1,6 @@
 #pragma once
-// Small file operations shared by the storage subsystem: time stamps, system
-// error texts, exclusive creation, durable replacement, no-replace renames.
+// Small file operations shared by the storage subsystem: time stamps,
+// durable replacement, no-replace renames.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "storage/file_descriptor.hpp"
 
 namespace quorvane::storage {
 
@@ -19,43 +20,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
 
 // Nanoseconds since the Unix epoch (0 before it), for unique temporary names.
 std::uint64_t unix_ns_now();
-
-// The platform's text for an errno value.
-std::string system_error_text(int error_number);
-std::string system_error_text(const std::error_code& error);
-
-// The step a file operation stopped at.
-enum class FileStep {
-    Open,
-    Read,
-    Create,  // the exclusive creation of a file (also of a temporary one)
-    Write,
-    Sync,
-    Close,
-    Rename,  // also the copy over a target that a rename could not replace
-    Remove,
-    CreateFolder,
-    NoParentFolder,  // the path names no folder to write in
-    NoFileName,      // the path ends in no valid UTF-8 file name
-    NoFreeName,      // every temporary name tried was taken
-    Abandoned,       // the producer of a streamed replacement gave up
-    NotRegularFile,  // a read found a FIFO, device, socket or final link
-    TooLarge,        // a read found more bytes than its cap (EFBIG)
-};
-
-// Every failure of the operations below: where it stopped and the errno it
-// left, 0 for the steps that fail without a system error.
-struct FileError {
-    FileStep step;
-    int error_number = 0;
-
-    // The system's text for the errno ("not a regular file" for that step);
-    // empty when there is none.
-    std::string text() const;
-};
-
-template <class T>
-using FileResult = base::Expected<T, FileError>;
 
 // Deletes a file; a missing file is no error.
 FileResult<void> remove_file_if_exists(const std::filesystem::path& path);
@@ -68,28 +32,6 @@ bool metadata_readable(const std::filesystem::path& path);
 // True when the folder can be listed and has at least one entry.
 bool directory_has_entries(const std::filesystem::path& path);
 
-// An open file descriptor that closes itself.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-    int get() const { return fd_; }
-    int release();
-    // Closes now; closing a descriptor that holds none succeeds.
-    FileResult<void> close();
-
-private:
-    int fd_ = -1;
-};
-
-// Creates the file for writing only if it does not exist (O_EXCL); EEXIST
-// when the name is taken.
-FileResult<FileDescriptor> create_exclusive(const std::filesystem::path& path);
 // Writes every byte, repeating interrupted and short writes.
 FileResult<void> write_all(int fd, std::string_view bytes);
 // Flushes a folder's entry table to disk, best effort (after a rename).

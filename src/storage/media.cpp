@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "storage/config.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/trash.hpp"
@@ -306,7 +307,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
         const std::uint64_t stamp = unix_ns_now() + static_cast<std::uint64_t>(attempt);
         const fs::path temp =
             dir / ("." + target.filename().native() + "." + pid + "." + std::to_string(stamp) + ".tmp");
-        auto file = create_exclusive(temp);
+        auto file = create_exclusive_file(temp, 0644);
         if (!file) {
             if (file.error().error_number == EEXIST) continue;
             return std::unexpected("Failed to create temp media file: " + file.error().text());

@@ -26,8 +26,7 @@ void advise_large_pages(const char* data, std::size_t size) {
     if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-FileResult<RegularFile> open_regular_file(const std::filesystem::path& path,
-                                                        const RegularFileReadOptions& options) {
+FileResult<RegularFile> open_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
     // writer; fstat then refuses it before any read.
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -42,17 +41,18 @@ FileResult<RegularFile> open_regular_file(const std::filesystem::path& path,
     if (S_ISDIR(info.st_mode)) return failed(FileStep::Open, EISDIR);
     if (!S_ISREG(info.st_mode)) return failed(FileStep::NotRegularFile);
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    if (options.max_bytes && size > *options.max_bytes) return failed(FileStep::TooLarge, EFBIG);
+    if (options.max_bytes && !options.keep_prefix && size > *options.max_bytes)
+        return failed(FileStep::TooLarge, EFBIG);
     // Reads of a regular file never block; the flag only mattered for the open.
     (void)::fcntl(fd.get(), F_SETFL, 0);
-    return RegularFile{std::move(fd), size};
+    return RegularFile{std::move(fd), size, static_cast<mode_t>(info.st_mode & 07777)};
 }
 
-FileResult<std::string> read_regular_file(const std::filesystem::path& path,
-                                                        const RegularFileReadOptions& options) {
+FileResult<std::string> read_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {
     auto file = open_regular_file(path, options);
     if (!file) return std::unexpected(file.error());
     const std::uint64_t cap = options.max_bytes.value_or(UINT64_MAX);
+    const bool prefix = options.keep_prefix && options.max_bytes;
 
     std::string out;
     int error = 0;
@@ -60,6 +60,8 @@ FileResult<std::string> read_regular_file(const std::filesystem::path& path,
     // read, and only a file that grew needs another round.
     std::size_t want = static_cast<std::size_t>(file->size) + 1;
     for (;;) {
+        if (prefix) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, cap - out.size()));
+        if (want == 0) return out;  // the prefix is complete
         const std::size_t start = out.size();
         bool at_end = false;
         out.resize_and_overwrite(start + want, [&](char* buffer, std::size_t) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "storage/file_ops.hpp"
 
 namespace quorvane::storage {
@@ -19,26 +21,32 @@ struct RegularFileReadOptions {
     bool refuse_final_link = true;
     // A file with more bytes than this, when opened or while it is read, is
     // refused with FileStep::TooLarge (EFBIG).
-    std::optional<std::uint64_t> max_bytes;
+    std::optional<std::uint64_t> max_bytes = std::nullopt;
+    // With `max_bytes`: a longer file gives its first `max_bytes` bytes
+    // instead of failing (a header, the head of a text).
+    bool keep_prefix = false;
 };
 
-// A regular file opened for reading, and its size when it was opened.
+// A regular file opened for reading, and its size and permission bits when
+// it was opened.
 struct RegularFile {
     FileDescriptor fd;
     std::uint64_t size = 0;
+    mode_t mode = 0;
 };
 
 // Opens without blocking and checks with fstat what was opened: a folder
 // fails as FileStep::Open with EISDIR, anything else that is not a regular
 // file as FileStep::NotRegularFile; other failures carry the open's errno.
 [[nodiscard]] FileResult<RegularFile> open_regular_file(const std::filesystem::path& path,
-                                                                      const RegularFileReadOptions& options = {});
+                                                        const RegularFileReadOptions& options = {});
 
 // The whole file, read into a buffer sized once from fstat's size (and grown
 // only when the file grows meanwhile): packages run to hundreds of
 // megabytes, where a buffer grown step by step is copied many times over.
+// A file whose size says 0 (those under /proc) is read until its end.
 [[nodiscard]] FileResult<std::string> read_regular_file(const std::filesystem::path& path,
-                                                                      const RegularFileReadOptions& options = {});
+                                                        const RegularFileReadOptions& options = {});
 
 // Asks for large pages under a buffer of many megabytes that is about to be
 // filled: one fault per 2 MiB instead of one per 4 KiB page, which is most of

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "storage/config.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
@@ -38,7 +39,7 @@ base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path)
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         fs::path temp = slot_path;
         temp += ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt);
-        auto created = create_exclusive(temp);
+        auto created = create_exclusive_file(temp, 0644);
         if (!created) {
             if (created.error().error_number == EEXIST) continue;
             return std::unexpected("Failed to back up database: " + created.error().text());

@@ -12,6 +12,7 @@
 #include "base/percent.hpp"
 #include "base/result.hpp"
 #include "shell/paths.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
@@ -92,7 +93,7 @@ base::Status move_path_to_trash(const fs::path& given) {
     for (int n = 1; n < 10000; ++n) {
         const std::string name = n == 1 ? base : base + "." + std::to_string(n);
         const fs::path info_file = info / (name + ".trashinfo");
-        auto file = create_exclusive(info_file);
+        auto file = create_exclusive_file(info_file, 0644);
         if (!file) {
             if (file.error().error_number == EEXIST) continue;
             return std::unexpected(prefix + file.error().text());

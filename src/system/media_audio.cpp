@@ -12,14 +12,15 @@
 #include <system_error>
 #include <vector>
 
-#include "base/path_from_text.hpp"
 #include "base/os_error.hpp"
+#include "base/path_from_text.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "image/source_names.hpp"
 #include "process/runner.hpp"
 #include "shell/shell.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/references.hpp"
 
 namespace quorvane::system {
@@ -255,11 +256,11 @@ base::Result<TemporaryMediaOutput> TemporaryMediaOutput::create(const fs::path& 
     // Random on top of the caller's prefix: calls at the same moment with
     // the same name never share a file.
     const fs::path path = dir / (std::string(prefix) + base::new_uuid_v4().substr(0, 8) + "-" + std::string(file_name));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected("Failed to create temporary media file: " +
-                               base::os_error_text(std::error_code(errno, std::system_category())));
-    ::close(fd);
+    auto created = storage::create_exclusive_file(path, 0600);
+    if (!created)
+        return std::unexpected(
+            "Failed to create temporary media file: " +
+            base::os_error_text(std::error_code(created.error().error_number, std::system_category())));
     return TemporaryMediaOutput(path);
 }
 

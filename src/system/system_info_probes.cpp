@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 
 #include <sys/utsname.h>
 
@@ -10,6 +9,7 @@
 #include "codec/utf8.hpp"
 #include "net/network_policy.hpp"
 #include "process/runner.hpp"
+#include "storage/regular_file_read.hpp"
 #include "system/output_lines.hpp"
 
 namespace quorvane::system {
@@ -43,13 +43,12 @@ std::string unquote_os_release_value(std::string_view value) {
     return out;
 }
 
+// The head of the file; os-release is a link into /usr/lib.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(kOsReleaseCap, '\0');
-    in.read(text.data(), std::streamsize(text.size()));
-    text.resize(std::size_t(in.gcount()));
-    return text;
+    auto text =
+        storage::read_regular_file(path, {.refuse_final_link = false, .max_bytes = kOsReleaseCap, .keep_prefix = true});
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "runtime_packages/layout.hpp"
 #include "shell/shell.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
@@ -80,10 +81,9 @@ int copy_program(const fs::path& from, const fs::path& target) {
     if (::fstat(source.get(), &info) != 0) return errno;
     const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
                                                        std::to_string(::getpid()) + "-" + random_suffix() + ".tmp");
-    const int out =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0755);
-    if (out < 0) return errno;
-    storage::FileDescriptor copy(out);
+    auto created = storage::create_exclusive_file(temporary, info.st_mode & 0755);
+    if (!created) return created.error().error_number;
+    storage::FileDescriptor copy = std::move(*created);
     auto fail = [&](int error) {
         ::unlink(temporary.c_str());
         return error;

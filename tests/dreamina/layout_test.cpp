@@ -181,19 +181,5 @@ TEST(DreaminaLegacyWorkspace, SameFolderIsLeftAlone) {
     EXPECT_TRUE(fs::exists(dir / "w" / "a.txt"));
 }
 
-TEST(DreaminaReadTextFileLossy, MissingEmptyAndInvalidBytes) {
-    test::TempDir dir;
-    EXPECT_FALSE(read_text_file_lossy(dir / "missing"));
-    make_file(dir / "empty", "");
-    EXPECT_EQ(read_text_file_lossy(dir / "empty"), "");
-    make_file(dir / "bad",
-              "a\xff"
-              "b\xc3");
-    EXPECT_EQ(read_text_file_lossy(dir / "bad"),
-              "a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD");
-    EXPECT_FALSE(read_text_file_lossy(dir.path()));
-}
-
 }  // namespace
 }  // namespace quorvane::dreamina

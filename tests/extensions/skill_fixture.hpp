@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "extensions/skill_commands.hpp"
+#include "extensions/skills/skill_commands.hpp"
 #include "support/command_calls.hpp"
 #include "support/command_host.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The managed skill store: the file walk, text reads, slugs, allocation,
 // deletion and the resource reader's checks.
-#include "extensions/skill_store.hpp"
+#include "extensions/skills/skill_store.hpp"
 
 #include <unistd.h>
 

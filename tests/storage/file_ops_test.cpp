@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "storage/exclusive_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::storage {
@@ -30,7 +31,7 @@ TEST(FileErrors, NameTheStepAndTheErrno) {
     EXPECT_EQ(folder.error().step, FileStep::Read);
     EXPECT_EQ(folder.error().error_number, EISDIR);
 
-    auto taken = create_exclusive(dir / "taken");
+    auto taken = create_exclusive_file(dir / "taken", 0644);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().step, FileStep::Create);
     EXPECT_EQ(taken.error().error_number, EEXIST);

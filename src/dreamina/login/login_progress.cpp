@@ -1,6 +1,5 @@
 #include "dreamina/login/login_progress.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +9,6 @@
 #include <span>
 #include <system_error>
 
-#include <sys/stat.h>
-
 #include "base/text.hpp"
 #include "dreamina/login/diagnosis.hpp"
 #include "dreamina/login/login.hpp"
@@ -20,7 +17,6 @@
 #include "dreamina/run/bounded_read.hpp"
 #include "dreamina/run/lines.hpp"
 #include "image/base64.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -111,13 +107,7 @@ std::optional<std::string_view> named_qr_path(std::string_view line) {
 // device named by the tool's output would block the read, a huge file fill
 // memory.
 std::optional<std::string> read_qr_image(const fs::path& path) {
-    storage::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > kLoginQrReadLimit)
-        return std::nullopt;
-    return read_descriptor_bounded(file.get(), kLoginQrReadLimit).bytes;
+    return read_file_bounded(path, kLoginQrReadLimit).bytes;
 }
 
 std::string png_data_url(std::span<const std::uint8_t> bytes) {

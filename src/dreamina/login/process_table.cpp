@@ -18,7 +18,7 @@
 #include <sys/syscall.h>
 
 #include "dreamina/run/lines.hpp"
-#include "storage/file_ops.hpp"
+#include "storage/regular_file_read.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -37,18 +37,12 @@ std::optional<int> pid_of(std::string_view name) {
 
 // A /proc file whole; none when it cannot be read (often: the process ended).
 std::optional<std::string> read_proc_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    storage::FileDescriptor owner(fd);
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    auto bytes = storage::read_regular_file(path, {.refuse_final_link = false});
+    if (!bytes) {
+        errno = bytes.error().error_number;  // a caller names it
+        return std::nullopt;
     }
+    return std::move(*bytes);
 }
 
 std::optional<fs::path> read_link(const fs::path& path) {

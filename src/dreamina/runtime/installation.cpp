@@ -1,6 +1,7 @@
 #include "dreamina/runtime/installation.hpp"
 
 #include "codec/codec.hpp"
+#include "dreamina/run/bounded_read.hpp"
 #include "dreamina/runtime/records_codec.hpp"
 #include "dreamina/runtime/versions.hpp"
 
@@ -18,7 +19,7 @@ std::optional<T> parse_record(std::string_view text) {
 
 template <class T>
 std::optional<T> read_record(const fs::path& path) {
-    auto text = read_text_file_lossy(path);
+    auto text = read_text_file_bounded(path);
     if (!text) return std::nullopt;
     return parse_record<T>(*text);
 }

@@ -125,10 +125,4 @@ void migrate_legacy_dreamina_workspace(const fs::path& source, const fs::path& t
     }
 }
 
-std::optional<std::string> read_text_file_lossy(const fs::path& path) {
-    auto bytes = storage::read_file_bytes(path);
-    if (!bytes) return std::nullopt;
-    return base::lossy_utf8(*bytes);
-}
-
 }  // namespace quorvane::dreamina

@@ -38,9 +38,6 @@ std::optional<DreaminaHomeLayout> dreamina_home_layout(const std::filesystem::pa
 // fails, problems are logged as warnings.
 void migrate_legacy_dreamina_workspace(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// The whole file as text, invalid UTF-8 replaced; none when it cannot be read.
-std::optional<std::string> read_text_file_lossy(const std::filesystem::path& path);
-
 // The parent of `path`, none at a root or for a path of one relative name.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
 

@@ -1,14 +1,11 @@
 #include "video/mvdance/media/media_probe.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "image/codecs.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
+#include "storage/regular_file_read.hpp"
 #include "tools/media_tool.hpp"
 
 namespace quorvane::video::mvdance {
@@ -158,27 +156,17 @@ std::optional<VarInt> read_ebml_size(std::span<const std::uint8_t> bytes, std::s
     return VarInt{length, value};
 }
 
-bool read_all(int fd, std::vector<std::uint8_t>& into, std::size_t limit) {
-    std::array<std::uint8_t, 65536> buffer{};
-    while (into.size() < limit) {
-        const std::size_t want = std::min(buffer.size(), limit - into.size());
-        const ssize_t n = ::read(fd, buffer.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        into.insert(into.end(), buffer.begin(), buffer.begin() + n);
-    }
-    return true;
+// The file's first `limit` bytes (all of it without a limit); a final link,
+// FIFO or device is refused.
+std::optional<std::string> read_file_prefix(const std::filesystem::path& path,
+                                            std::optional<std::size_t> limit = std::nullopt) {
+    auto bytes = storage::read_regular_file(path, {.max_bytes = limit, .keep_prefix = true});
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
-std::optional<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    const bool ok = read_all(fd, bytes, limit);
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return bytes;
+std::span<const std::uint8_t> byte_span(std::string_view bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
 std::optional<ProbedMediaFormat> image_row(image::ImageFormat format) {
@@ -270,20 +258,21 @@ bool is_mvdance_webm_header(std::span<const std::uint8_t> bytes) {
 MvdanceResult<bool> is_mvdance_webm_file(const std::filesystem::path& path) {
     const auto bytes = read_file_prefix(path, 4096);
     if (!bytes) return invalid_format();
-    return is_mvdance_webm_header(*bytes);
+    return is_mvdance_webm_header(byte_span(*bytes));
 }
 
 MvdanceResult<ProbedMediaFormat> identify_mvdance_image_format(const std::filesystem::path& path) {
     // The header can sit behind large metadata blocks, so the file is read
     // whole; callers only pass files already held to the model's limit.
-    const auto bytes = read_file_prefix(path, std::numeric_limits<std::size_t>::max());
-    if (!bytes) return invalid_format();
-    std::optional<image::ImageFormat> format = image::guess_image_format(*bytes);
+    const auto file = read_file_prefix(path);
+    if (!file) return invalid_format();
+    const auto bytes = byte_span(*file);
+    std::optional<image::ImageFormat> format = image::guess_image_format(bytes);
     if (!format) format = format_of_extension(path);
     if (!format) return invalid_format();
     const auto row = image_row(*format);
     if (!row) return invalid_format();
-    const auto header = image::probe_image(*bytes);
+    const auto header = image::probe_image(bytes);
     if (!header || header->format != *format || header->width == 0 || header->height == 0) return invalid_format();
     return *row;
 }

@@ -14,6 +14,7 @@
 #include "base/sha256_digest.hpp"
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
@@ -148,12 +149,12 @@ MvdanceResult<MvdanceStagedReference> MvdanceStagedReference::begin(const fs::pa
     state->directory = std::move(canonical_folder);
     state->temp_path = state->directory / ("." + base::new_uuid_v4() + ".tmp");
     state->byte_limit = byte_limit;
-    state->fd = storage::FileDescriptor(
-        ::open(state->temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (state->fd.get() < 0) {
+    auto created = storage::create_exclusive_file(state->temp_path, 0600);
+    if (!created) {
         state->released = true;  // not ours: someone else's file of that name is left alone
         return storage_failed();
     }
+    state->fd = std::move(*created);
     return MvdanceStagedReference(std::move(state));
 }
 

@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
 #include "net/multipart_body.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "video/mvdance/client/image_url_check.hpp"
 #include "video/mvdance/media/reference_storage.hpp"
@@ -159,8 +160,9 @@ MvdanceResult<MvdanceStagedCopy> copy_mvdance_staged_reference(const fs::path& p
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
         return refused("media_snapshot_conflict");
 
-    const int copy = ::open(state->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (copy < 0) return refused("media_read_failed");
+    auto created = storage::create_exclusive_file(state->path, 0600);
+    if (!created) return refused("media_read_failed");
+    const int copy = created->release();
     const auto copied = hash_all(source, std::min(byte_limit, size), copy);
     const bool closed = ::close(copy) == 0;
     if (!copied || !closed) return refused("media_read_failed");

@@ -24,8 +24,9 @@ struct TextFileError {
     int error_number = 0;
 };
 
-// Opens without blocking, checks with fstat that it is a regular file, and
-// takes at most `limit` + 1 bytes whatever the size on disk said.
+// Opens without blocking (a final link followed), checks with fstat that it
+// is a regular file, and refuses more than `limit` bytes whether the size on
+// disk said so or the file grew while it was read.
 base::Expected<std::string, TextFileError> read_small_text_file(const std::filesystem::path& path,
                                                                 std::uintmax_t limit);
 

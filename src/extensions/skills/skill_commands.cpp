@@ -1,4 +1,4 @@
-#include "extensions/skill_commands.hpp"
+#include "extensions/skills/skill_commands.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
-#include "extensions/skill_records_codec.hpp"
+#include "extensions/skills/skill_records_codec.hpp"
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
 #include "storage/exclusive_file.hpp"

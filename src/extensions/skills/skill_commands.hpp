@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "extensions/skill_store.hpp"
+#include "extensions/skills/skill_store.hpp"
 
 namespace quorvane::ipc {
 class CommandRegistry;

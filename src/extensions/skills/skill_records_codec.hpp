@@ -1,7 +1,7 @@
 #pragma once
 // The JSON form of a local skill folder; members in declaration order.
 #include "codec/record.hpp"
-#include "extensions/skill_store.hpp"
+#include "extensions/skills/skill_store.hpp"
 
 namespace quorvane::codec {
 

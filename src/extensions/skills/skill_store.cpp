@@ -1,6 +1,5 @@
-#include "extensions/skill_store.hpp"
+#include "extensions/skills/skill_store.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +14,12 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/utf8.hpp"
-#include "extensions/skill_text_file.hpp"
+#include "extensions/skills/skill_text_file.hpp"
 #include "shell/shell.hpp"
+#include "storage/exclusive_file.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
+#include "storage/regular_file_read.hpp"
 
 namespace quorvane::extensions {
 namespace {
@@ -52,21 +53,26 @@ bool is_text_resource_name(std::string_view name) {
     return std::ranges::find(kTextResourceExtensions, lowered) != kTextResourceExtensions.end();
 }
 
+// A final link at the source names its errno (ELOOP), a folder is no
+// regular file, as for any other kind of entry.
+std::string source_failure_text(const storage::FileError& error) {
+    if (error.step == storage::FileStep::NotRegularFile && error.error_number == ELOOP) return system_error_text(ELOOP);
+    if (error.step == storage::FileStep::Open && error.error_number == EISDIR) return "not a regular file";
+    return error.text();
+}
+
 // Copies one regular file without following a link at the source and
 // without writing through anything already at the destination, so an entry
 // swapped for a link after the listing cannot leak another part of the disk.
 base::Status copy_regular_file_no_follow(const fs::path& from, const fs::path& to) {
-    storage::FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (source.get() < 0) return base::fail(system_error_text(errno));
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) return base::fail(system_error_text(errno));
-    if (!S_ISREG(info.st_mode)) return base::fail("not a regular file");
-    storage::FileDescriptor target(
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
-    if (target.get() < 0) return base::fail(system_error_text(errno));
+    auto source = storage::open_regular_file(from);
+    if (!source) return base::fail(source_failure_text(source.error()));
+    auto created = storage::create_exclusive_file(to, source->mode & 0777);
+    if (!created) return base::fail(created.error().text());
+    storage::FileDescriptor target = std::move(*created);
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
-        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        const ssize_t got = ::read(source->fd.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return base::fail(system_error_text(errno));
         if (got == 0) break;

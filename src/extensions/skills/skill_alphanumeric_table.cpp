@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "extensions/skill_store.hpp"
+#include "extensions/skills/skill_store.hpp"
 
 namespace quorvane::extensions {
 namespace {
