@@ -4,6 +4,7 @@
 // tree, so the build does not need ICU. Run it with
 //   g++ gen-unicode-alphanumeric.cpp $(pkg-config --cflags --libs icu-uc) && ./a.out
 #include <cstdio>
+
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
 static bool alnum(UChar32 c) {

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 
 #include "base/file_name.hpp"
-#include "base/path_from_text.hpp"
 #include "base/os_error.hpp"
+#include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"

@@ -61,12 +61,12 @@ struct FileDownloadError {
 // Stores the rest of `response` at `target` (its folder made when missing) and
 // answers the number of bytes stored.
 base::Expected<std::uint64_t, FileDownloadError> download_to_file(HttpStream& response,
-                                                                 const std::filesystem::path& target,
-                                                                 const FileDownloadOptions& options);
+                                                                  const std::filesystem::path& target,
+                                                                  const FileDownloadOptions& options);
 // The same inside an open folder: `name` is one entry of `dir_fd`, and a link
 // of that name is never followed.
 base::Expected<std::uint64_t, FileDownloadError> download_to_file_at(HttpStream& response, int dir_fd,
-                                                                    const std::string& name,
-                                                                    const FileDownloadOptions& options);
+                                                                     const std::string& name,
+                                                                     const FileDownloadOptions& options);
 
 }  // namespace quorvane::net

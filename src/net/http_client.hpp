@@ -157,7 +157,8 @@ public:
     // no more than the write it ends in). True at the end of the body, false
     // when the sink stopped it, which ends the transfer. A piece time-out
     // bounds each wait for the next piece (HttpErrorKind::Timeout).
-    HttpResult<bool> read_into(const BodySink& sink, std::optional<std::chrono::milliseconds> piece_timeout = std::nullopt);
+    HttpResult<bool> read_into(const BodySink& sink,
+                               std::optional<std::chrono::milliseconds> piece_timeout = std::nullopt);
 
     // Reads the rest of the body into one text.
     HttpResult<std::string> read_all();

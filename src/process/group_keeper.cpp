@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include "process/internal/groups.hpp"
 #include "base/os_error.hpp"
+#include "process/internal/groups.hpp"
 
 namespace quorvane::process {
 
@@ -117,7 +117,8 @@ void take_lines(std::string_view lines, std::unordered_set<pid_t>& groups) {
 base::Result<pid_t> start_group_keeper() {
     if (listing_fd.load() >= 0) return base::fail("the process group keeper runs already");
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return base::fail(base::os_error_text(errno));
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return base::fail(base::os_error_text(errno));
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;

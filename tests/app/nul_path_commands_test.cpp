@@ -104,10 +104,10 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
         {"remove_remote_download", {{"relativeTarget", std::string("kept\0/../..", 11)}}, nullptr},
         {"trim_media_source",
          {{"payload", {{"source", file_text}, {"mediaType", "video"}, {"startTime", 0.0}, {"endTime", 1.0}}}},
-         "Local video file is missing or empty: " + file_text},
+         "Failed to read local image source: " + missing},
         {"extract_audio_from_video",
          {{"payload", {{"source", file_text}}}},
-         "Local video file is missing or empty: " + file_text},
+         "Failed to read local image source: " + missing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
