@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     request.body = std::string(rest);
     // One id a command waits for, so that answers to it are kept.
-    with_locked(state.responses, [](auto& responses) { responses.try_emplace("waiting"); });
+    quorvane::editor_bridge::with_locked(state.responses, [](auto& responses) { responses.try_emplace("waiting"); });
     const editor_bridge::Routed routed = editor_bridge::route(*context, request);
     if (!routed.now && !routed.later) std::abort();
     if (routed.now) {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every 200 from a route is the JSON envelope (a preflight's is empty).
         if (reply.status == 200 && !reply.body.empty() && !codec::parse_json(reply.body)) std::abort();
     }
-    with_locked(state.responses, [](auto& responses) { responses.clear(); });
-    with_locked(state.command_queue, [](auto& queue) { queue.clear(); });
+    quorvane::editor_bridge::with_locked(state.responses, [](auto& responses) { responses.clear(); });
+    quorvane::editor_bridge::with_locked(state.command_queue, [](auto& queue) { queue.clear(); });
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "net/network_policy.hpp"
 #include "system/clipboard_file_list.hpp"
 #include "system/system_info.hpp"
 #include "system/system_info_probes.hpp"
@@ -20,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Masking twice changes nothing more.
-    const std::string masked = mask_proxy_url_credentials(text);
-    if (mask_proxy_url_credentials(masked) != masked) std::abort();
+    const std::string masked = quorvane::net::redact_proxy_url(text);
+    if (quorvane::net::redact_proxy_url(masked) != masked) std::abort();
 
     const std::size_t limit = size % 50;
     const std::string summary = summarize_command_output(text, limit);
