@@ -15,9 +15,9 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "file/regular_file_read.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
-#include "storage/regular_file_read.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -191,7 +191,7 @@ struct HttpBridge::Impl {
         const auto& real = *resolved;
         // The scope check resolved the real path, so links are followed; a
         // FIFO or device in the scope is answered at once, never waited on.
-        auto body = storage::read_regular_file(real, {.refuse_final_link = false, .max_bytes = std::nullopt});
+        auto body = file::read_regular_file(real, {.refuse_final_link = false, .max_bytes = std::nullopt});
         if (!body) return text_reply(404, "not found");
         return http_server::make_response(200, std::string(asset_type(real)), std::move(*body));
     }

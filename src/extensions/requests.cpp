@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/value.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::extensions {
 
@@ -74,19 +75,19 @@ base::Result<fs::path> write_extension_request_file(const fs::path& folder, cons
     fs::create_directories(requests, ec);
     if (ec)
         return base::fail("Failed to create extension request cache directory " + requests.string() + ": " +
-                          storage::system_error_text(ec));
+                          base::os_error_text(ec));
     const fs::path file = requests / ("request-" + base::new_uuid_v4() + ".json");
     const std::string bytes = codec::write_json_indented(request);
     auto write_failed = [&file](int error_number) {
         return base::fail("Failed to write extension request file " + file.string() + ": " +
-                          storage::system_error_text(error_number));
+                          base::os_error_text(error_number));
     };
     // The file holds the page's payload: a fresh file only this user reads,
     // never a link planted under the fresh name.
-    auto created = storage::create_exclusive_file(file, 0600);
+    auto created = file::create_exclusive_file(file, 0600);
     if (!created) return write_failed(created.error().error_number);
-    storage::FileDescriptor fd = std::move(*created);
-    auto written = storage::write_all(fd.get(), bytes);
+    file::FileDescriptor fd = std::move(*created);
+    auto written = file::write_all(fd.get(), bytes);
     if (written) written = fd.close();
     if (!written) {
         ::unlink(file.c_str());

@@ -7,15 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "extensions/manifest.hpp"
 #include "extensions/package_folders.hpp"
 #include "extensions/requests.hpp"
 #include "extensions/runtime_protocol.hpp"
 #include "extensions/runtime_registry.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "process/runner.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::extensions {
 
@@ -62,7 +63,7 @@ void remove_request_file(const fs::path& file) {
     std::error_code ec;
     if (!fs::remove(file, ec) && ec)
         log::warn(kLogTarget, "failed to remove temporary extension request file {}: {}", file.string(),
-                  storage::system_error_text(ec));
+                  base::os_error_text(ec));
 }
 
 // Why the collected run cannot be read as a reply, if it cannot.

@@ -15,8 +15,8 @@
 #include <vips/vips8>
 
 #include "base/result.hpp"
+#include "file/file_ops.hpp"
 #include "image/internal/vips_support.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<TempCopy>> temp_copy(std::span<const std::uint8_t> 
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     copy->path = pattern;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const auto written = storage::write_all(fd, text);
+    const auto written = file::write_all(fd, text);
     ::close(fd);
     if (!written) return std::unexpected(std::string(std::strerror(written.error().error_number)));
     return copy;

@@ -17,10 +17,10 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"
+#include "file/file_ops.hpp"
 #include "image/overlay_font.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::image {
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ base::Result<fs::path> write_temp(const fs::path& dir, std::span<const std::uint
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(base::os_error_text(errno));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto written = storage::write_all(fd, text); !written) {
+    if (auto written = file::write_all(fd, text); !written) {
         ::close(fd);
         ::unlink(pattern.c_str());
         return std::unexpected(base::os_error_text(written.error().error_number));
@@ -146,7 +146,7 @@ base::Result<fs::path> save_as_new_file(const fs::path& desired, std::span<const
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         const fs::path candidate = n == 0 ? desired : numbered_candidate(desired, n);
         if (exists_no_follow(candidate)) continue;
-        const auto moved = storage::rename_no_replace(*temp, candidate);
+        const auto moved = file::rename_no_replace(*temp, candidate);
         if (moved) return candidate;
         if (moved.error().error_number == EEXIST) continue;  // taken meanwhile: the next name
         ::unlink(temp->c_str());

@@ -8,11 +8,11 @@
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "file/regular_file_read.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
 #include "image/remote_fetch.hpp"
 #include "image/source_names.hpp"
-#include "storage/regular_file_read.hpp"
 
 namespace quorvane::image {
 namespace {
@@ -78,11 +78,11 @@ base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
         if (resolved == pseudo || resolved.starts_with(std::string(pseudo) + "/"))
             return std::unexpected(std::string(kNotARegularFile));
     // A picture may be reached through a link the user made.
-    auto opened = storage::open_regular_file(path, {.refuse_final_link = false, .max_bytes = kMaxSourceBytes});
+    auto opened = file::open_regular_file(path, {.refuse_final_link = false, .max_bytes = kMaxSourceBytes});
     if (!opened) {
         switch (opened.error().step) {
-            case storage::FileStep::NotRegularFile: return std::unexpected(std::string(kNotARegularFile));
-            case storage::FileStep::TooLarge: return std::unexpected(too_large_text());
+            case file::FileStep::NotRegularFile: return std::unexpected(std::string(kNotARegularFile));
+            case file::FileStep::TooLarge: return std::unexpected(too_large_text());
             default: return std::unexpected(base::os_error_text(opened.error().error_number));
         }
     }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "file/file_ops.hpp"
 #include "image/image.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::image {
 
@@ -54,9 +54,9 @@ public:
     [[nodiscard]] base::Result<std::size_t> fill(std::span<std::uint8_t> into);
 
 private:
-    SourceFile(storage::FileDescriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    SourceFile(file::FileDescriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
-    storage::FileDescriptor fd_;
+    file::FileDescriptor fd_;
     std::uint64_t size_ = 0;
     std::uint64_t read_ = 0;
 };

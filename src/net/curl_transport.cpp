@@ -12,10 +12,10 @@
 
 #include "base/os_error.hpp"
 #include "base/uuid.hpp"
+#include "file/exclusive_file.hpp"
 #include "net/http_client.hpp"
 #include "net/service_overrides.hpp"
 #include "shell/paths.hpp"
-#include "storage/exclusive_file.hpp"
 
 namespace quorvane::net {
 
@@ -115,7 +115,7 @@ std::size_t remove_stale_curl_files() {
 }
 
 base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto created = storage::create_exclusive_file(path, 0600);
+    auto created = file::create_exclusive_file(path, 0600);
     if (!created) return base::fail(base::os_error_text(created.error().error_number));
     const int fd = created->release();
     while (!bytes.empty()) {

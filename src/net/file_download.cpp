@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using Stored = base::Expected<std::uint64_t, FileDownloadError>;
-using Replace = std::function<std::expected<void, storage::FileError>(const storage::ByteProducer&)>;
+using Replace = std::function<std::expected<void, file::FileError>(const file::ByteProducer&)>;
 
 FileDownloadError failed(FileDownloadFailure failure, HttpError http = {}) {
     FileDownloadError error;
@@ -40,7 +40,7 @@ Stored download(HttpStream& response, const FileDownloadOptions& options, const 
 
     std::optional<FileDownloadError> body_error;
     std::uint64_t received = 0;
-    const storage::ByteProducer produce = [&](const storage::ByteSink& sink) {
+    const file::ByteProducer produce = [&](const file::ByteSink& sink) {
         // The limit is checked before each piece is written.
         const BodySink store = [&](std::string_view piece) {
             if (piece.size() > options.max_bytes - received) {
@@ -79,15 +79,15 @@ Stored download(HttpStream& response, const FileDownloadOptions& options, const 
 }  // namespace
 
 Stored download_to_file(HttpStream& response, const fs::path& target, const FileDownloadOptions& options) {
-    return download(response, options, [&](const storage::ByteProducer& produce) {
-        return storage::replace_file_durably(target, options.file, produce);
+    return download(response, options, [&](const file::ByteProducer& produce) {
+        return file::replace_file_durably(target, options.file, produce);
     });
 }
 
 Stored download_to_file_at(HttpStream& response, int dir_fd, const std::string& name,
                            const FileDownloadOptions& options) {
-    return download(response, options, [&](const storage::ByteProducer& produce) {
-        return storage::replace_file_durably_at(dir_fd, name, options.file, produce);
+    return download(response, options, [&](const file::ByteProducer& produce) {
+        return file::replace_file_durably_at(dir_fd, name, options.file, produce);
     });
 }
 

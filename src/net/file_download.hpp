@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/expected.hpp"
+#include "file/file_ops.hpp"
 #include "net/http_client.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::net {
 
@@ -38,7 +38,7 @@ struct FileDownloadOptions {
     // The longest wait for the next piece; without it the client's limits.
     std::optional<std::chrono::milliseconds> piece_timeout;
     // How the file is made: its mode, the in-place fallback.
-    storage::ReplaceOptions file;
+    file::ReplaceOptions file;
     // Called after each piece is written.
     DownloadProgress progress;
 };
@@ -55,7 +55,7 @@ struct FileDownloadError {
     FileDownloadFailure failure = FileDownloadFailure::Transfer;
     std::uint16_t status = 0;
     HttpError http;
-    storage::FileError file{storage::FileStep::Write};
+    file::FileError file{file::FileStep::Write};
 };
 
 // Stores the rest of `response` at `target` (its folder made when missing) and

@@ -3,10 +3,11 @@
 #include <cassert>
 #include <cerrno>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "codec/writer.hpp"
+#include "file/regular_file_read.hpp"
 #include "image/base64.hpp"
-#include "storage/regular_file_read.hpp"
 
 namespace quorvane::packages {
 
@@ -22,30 +23,29 @@ bool names_a_file(const std::filesystem::path& path) {
 }  // namespace
 
 base::Status ensure_output_parent_dir(const std::filesystem::path& target) {
-    if (!names_a_file(target))
-        return base::fail("Failed to create output directory: " + storage::system_error_text(ENOENT));
+    if (!names_a_file(target)) return base::fail("Failed to create output directory: " + base::os_error_text(ENOENT));
     const std::filesystem::path parent = target.parent_path();
     if (parent.empty()) return {};
     std::error_code error;
     std::filesystem::create_directories(parent, error);
-    if (error) return base::fail("Failed to create output directory: " + storage::system_error_text(error));
+    if (error) return base::fail("Failed to create output directory: " + base::os_error_text(error));
     return {};
 }
 
-storage::FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
-    if (!names_a_file(path)) return std::unexpected(storage::FileError{storage::FileStep::Open, ENOENT});
-    return storage::read_regular_file(path);
+file::FileResult<std::string> read_whole_file(const std::filesystem::path& path) {
+    if (!names_a_file(path)) return std::unexpected(file::FileError{file::FileStep::Open, ENOENT});
+    return file::read_regular_file(path);
 }
 
-storage::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text) {
-    if (!names_a_file(target)) return std::unexpected(storage::FileError{storage::FileStep::Create, ENOENT});
-    return storage::replace_file_durably(target, text,
-                                         storage::ReplaceOptions{.follow_target_link = true, .keep_target_mode = true});
+file::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text) {
+    if (!names_a_file(target)) return std::unexpected(file::FileError{file::FileStep::Create, ENOENT});
+    return file::replace_file_durably(target, text,
+                                      file::ReplaceOptions{.follow_target_link = true, .keep_target_mode = true});
 }
 
-std::string package_write_cause(const storage::FileError& failure) {
-    if (failure.error_number != 0) return storage::system_error_text(failure.error_number);
-    return storage::system_error_text(failure.step == storage::FileStep::NoFreeName ? EEXIST : EINVAL);
+std::string package_write_cause(const file::FileError& failure) {
+    if (failure.error_number != 0) return base::os_error_text(failure.error_number);
+    return base::os_error_text(failure.step == file::FileStep::NoFreeName ? EEXIST : EINVAL);
 }
 
 std::string package_text_with_blobs(std::string head, std::span<const PackageBlobBytes> blobs) {
@@ -75,7 +75,7 @@ std::string package_text_with_blobs(std::string head, std::span<const PackageBlo
 
     std::string out = std::move(head);
     out.reserve(total);
-    storage::advise_large_pages(out.data() + out.size(), total - out.size());
+    file::advise_large_pages(out.data() + out.size(), total - out.size());
     for (std::size_t i = 0; i < blobs.size(); ++i) {
         out += openings[i];
         const std::string& bytes = blobs[i].bytes;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::packages {
 
@@ -15,22 +15,22 @@ namespace quorvane::packages {
 [[nodiscard]] base::Status ensure_output_parent_dir(const std::filesystem::path& target);
 
 // Reads a whole file the page named: a regular file only (a FIFO, device or
-// final link fails as storage::FileStep::NotRegularFile, never blocks), in
+// final link fails as file::FileStep::NotRegularFile, never blocks), in
 // one buffer sized from the file's length. The step tells a failed open from
 // a failed read.
-storage::FileResult<std::string> read_whole_file(const std::filesystem::path& path);
+file::FileResult<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes the package through a temporary file beside the target that is
 // renamed over it, so a failed write neither leaves a truncated package nor
 // destroys the file that was there. A target that is a symbolic link keeps
 // the link (the file it leads to is replaced), and an existing file keeps its
 // permission bits.
-storage::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text);
+file::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text);
 
 // The system's text for a failed package write; a failure that carries no
 // error number (no free temporary name, a name that is not UTF-8) gets the
 // nearest one.
-std::string package_write_cause(const storage::FileError& failure);
+std::string package_write_cause(const file::FileError& failure);
 
 // One packaged file before its Base64 text exists.
 struct PackageBlobBytes {

@@ -13,16 +13,17 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::packages {
 namespace {
 
 namespace fs = std::filesystem;
-using storage::FileDescriptor;
+using file::FileDescriptor;
 
 constexpr std::array<std::string_view, 7> kTopLevelNames{
     "storyboard.md",   "script-breakdown.md", "character-prompts.md", "scene-prompts.md",
@@ -37,7 +38,7 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 }
 
 std::string errno_text() {
-    return storage::system_error_text(errno);
+    return base::os_error_text(errno);
 }
 
 std::string path_text(std::string_view path) {
@@ -226,7 +227,7 @@ base::Result<ScriptPackageScanResult> scan_script_package(std::string_view root_
     FileDescriptor root(named ? ::open(named->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
     if (root.get() < 0) {
         return base::fail("failed to open package entry " + path_text(path) + ": " +
-                          (named ? errno_text() : storage::system_error_text(ENOENT)));
+                          (named ? errno_text() : base::os_error_text(ENOENT)));
     }
     struct stat info {};
     if (::fstat(root.get(), &info) != 0)

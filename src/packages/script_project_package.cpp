@@ -8,10 +8,12 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
+#include "file/file_ops.hpp"
 #include "image/base64.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -20,7 +22,6 @@
 #include "packages/script_project_records_codec.hpp"
 #include "shell/version.hpp"
 #include "storage/config.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::packages {
@@ -40,15 +41,15 @@ std::uint64_t member_array_size(const codec::Json& project, const char* key) {
     return found != project.end() && found->is_array() ? found->size() : 0;
 }
 
-std::string package_write_failure(const storage::FileError& failure) {
+std::string package_write_failure(const file::FileError& failure) {
     // A folder in the target's place is a file that cannot be created, at
     // whichever step the replacement found it.
     if (failure.error_number == EISDIR) return "Failed to create project package file: " + package_write_cause(failure);
     switch (failure.step) {
-        case storage::FileStep::Write:
-        case storage::FileStep::Sync:
-        case storage::FileStep::Close:
-        case storage::FileStep::Rename: return "Failed to write project package file: " + package_write_cause(failure);
+        case file::FileStep::Write:
+        case file::FileStep::Sync:
+        case file::FileStep::Close:
+        case file::FileStep::Rename: return "Failed to write project package file: " + package_write_cause(failure);
         default: return "Failed to create project package file: " + package_write_cause(failure);
     }
 }
@@ -58,15 +59,15 @@ std::string package_write_failure(const storage::FileError& failure) {
 // there from redirecting the write.
 base::Status write_imported_asset(int folder_fd, const std::string& name, std::span<const std::uint8_t> bytes,
                                   const fs::path& target) {
-    storage::FileDescriptor file(
+    file::FileDescriptor file(
         ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     const auto failed = [&target](int error) {
         return base::fail("Failed to write imported asset " + storage::path_text(target) + ": " +
-                          storage::system_error_text(error));
+                          base::os_error_text(error));
     };
     if (file.get() < 0) return failed(errno);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto written = storage::write_all(file.get(), text); !written) return failed(written.error().error_number);
+    if (auto written = file::write_all(file.get(), text); !written) return failed(written.error().error_number);
     if (auto closed = file.close(); !closed) return failed(closed.error().error_number);
     return {};
 }
@@ -111,21 +112,21 @@ base::Result<ScriptProjectImportFolder> ScriptProjectImportFolder::create(const 
     const std::string id = base::new_uuid_v4();
     std::error_code error;
     fs::create_directories(parent, error);
-    if (error) return base::fail("Failed to create package import directory: " + storage::system_error_text(error));
+    if (error) return base::fail("Failed to create package import directory: " + base::os_error_text(error));
     // Hidden while it fills: nothing that lists the imports takes it for one.
     ScriptProjectImportFolder folder(parent / ("." + id + ".partial"), parent / id);
     if (::mkdir(folder.work_.c_str(), 0755) != 0) {
         folder.work_.clear();
-        return base::fail("Failed to create package import directory: " + storage::system_error_text(errno));
+        return base::fail("Failed to create package import directory: " + base::os_error_text(errno));
     }
     return folder;
 }
 
 base::Status ScriptProjectImportFolder::commit() {
     if (::rename(work_.c_str(), final_.c_str()) != 0)
-        return base::fail("Failed to create package import directory: " + storage::system_error_text(errno));
+        return base::fail("Failed to create package import directory: " + base::os_error_text(errno));
     work_.clear();
-    storage::sync_directory(final_.parent_path());
+    file::sync_directory(final_.parent_path());
     return {};
 }
 
@@ -222,10 +223,10 @@ base::Result<ScriptProjectPackageImportResult> import_script_project_package(con
     // The references name the folder the import ends in.
     const fs::path final_assets = folder.final_path() / "assets";
     if (::mkdir(assets.c_str(), 0755) != 0)
-        return base::fail("Failed to create imported asset directory: " + storage::system_error_text(errno));
-    storage::FileDescriptor assets_fd(::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return base::fail("Failed to create imported asset directory: " + base::os_error_text(errno));
+    file::FileDescriptor assets_fd(::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (assets_fd.get() < 0)
-        return base::fail("Failed to create imported asset directory: " + storage::system_error_text(errno));
+        return base::fail("Failed to create imported asset directory: " + base::os_error_text(errno));
 
     std::unordered_map<std::string, std::string> references;
     for (const auto& blob : file.asset_blobs) {

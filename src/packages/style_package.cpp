@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/codec.hpp"
+#include "file/file_ops.hpp"
 #include "image/base64.hpp"
 #include "image/commands.hpp"
 #include "image/node_image.hpp"
@@ -17,7 +18,6 @@
 #include "packages/package_names.hpp"
 #include "packages/style_package_records_codec.hpp"
 #include "shell/version.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::packages {
 namespace {

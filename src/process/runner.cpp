@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "base/os_error.hpp"
 #include "process/internal/groups.hpp"
 #include "process/internal/spawn.hpp"
 #include "process/shutdown.hpp"

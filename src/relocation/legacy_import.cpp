@@ -9,8 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "codec/value.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "project/database.hpp"
 #include "project/graph_stamps.hpp"
@@ -19,7 +21,6 @@
 #include "relocation/media_path_rows.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 
@@ -126,7 +127,7 @@ base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const sh
         fs::directory_iterator it(folder, ec);
         if (ec) {
             return std::unexpected("Failed to read legacy projects directory " + storage::path_text(folder) + ": " +
-                                   storage::system_error_text(ec));
+                                   base::os_error_text(ec));
         }
         for (const fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
@@ -139,7 +140,7 @@ base::Result<std::vector<LegacyProjectPayload>> collect_legacy_projects(const sh
         }
         if (ec) {
             return std::unexpected("Failed to read legacy project directory entry in " + storage::path_text(folder) +
-                                   ": " + storage::system_error_text(ec));
+                                   ": " + base::os_error_text(ec));
         }
     }
     return payloads;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "file/file_ops.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/graph_replace.hpp"
@@ -13,7 +14,6 @@
 #include "project/record_media.hpp"
 #include "project/refs.hpp"
 #include "project/writer_gate.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
@@ -52,7 +52,7 @@ std::optional<std::string> copy_media_into_project_folder(OrganizeState& state, 
     const fs::path path(std::string(base::trim_unicode_white_space(stored)));
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    auto bytes = storage::read_file_bytes(path);
+    auto bytes = file::read_file_bytes(path);
     if (!bytes || bytes->empty()) return std::nullopt;
     const std::string extension = media_file_extension(path);
     storage::MediaPersistContext context;

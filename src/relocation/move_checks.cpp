@@ -5,10 +5,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "sqlite/statements.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -16,8 +17,8 @@
 namespace quorvane::relocation {
 
 namespace fs = std::filesystem;
+using base::os_error_text;
 using storage::path_text;
-using storage::system_error_text;
 
 namespace {
 
@@ -57,15 +58,15 @@ bool enters_loop(const fs::path& dir, std::vector<fs::path>& ancestors) {
 }
 
 base::Status copy_tree(const fs::path& source, const fs::path& destination, std::vector<fs::path>& ancestors) {
-    if (!storage::metadata_readable(source)) return {};
+    if (!file::metadata_readable(source)) return {};
     if (enters_loop(source, ancestors)) return {};
     std::error_code ec;
     fs::create_directories(destination, ec);
-    if (ec) return std::unexpected("Failed to create destination dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create destination dir: " + base::os_error_text(ec));
     fs::directory_iterator it(source, ec);
-    if (ec) return std::unexpected("Failed to read source dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read source dir: " + base::os_error_text(ec));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read entry: " + system_error_text(ec));
+        if (ec) return std::unexpected("Failed to read entry: " + base::os_error_text(ec));
         const fs::path from = it->path();
         const fs::path to = destination / from.filename();
         if (fs::is_directory(from, ec)) {
@@ -73,9 +74,9 @@ base::Status copy_tree(const fs::path& source, const fs::path& destination, std:
             continue;
         }
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected("Failed to copy file: " + system_error_text(ec));
+        if (ec) return std::unexpected("Failed to copy file: " + base::os_error_text(ec));
     }
-    if (ec) return std::unexpected("Failed to read entry: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read entry: " + base::os_error_text(ec));
     ancestors.pop_back();
     return {};
 }
@@ -86,10 +87,10 @@ base::Result<std::uint64_t> count_tree(const fs::path& path, std::vector<fs::pat
     if (fs::is_regular_file(path, ec)) return 1;
     if (enters_loop(path, ancestors)) return 0;
     fs::directory_iterator it(path, ec);
-    if (ec) return std::unexpected("Failed to read directory: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read directory: " + base::os_error_text(ec));
     std::uint64_t count = 0;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+        if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
         if (fs::is_directory(it->path(), ec)) {
             auto inner = count_tree(it->path(), ancestors);
             if (!inner) return inner;
@@ -98,7 +99,7 @@ base::Result<std::uint64_t> count_tree(const fs::path& path, std::vector<fs::pat
         }
         if (fs::is_regular_file(it->path(), ec)) ++count;
     }
-    if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
     ancestors.pop_back();
     return count;
 }
@@ -118,7 +119,7 @@ base::Status check_storage_target_path(const fs::path& current, const fs::path& 
 }
 
 base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app, const fs::path& root) {
-    if (!storage::metadata_readable(root / storage::kSessionFileName)) return {};
+    if (!file::metadata_readable(root / storage::kSessionFileName)) return {};
     auto status = storage::inspect_storage_session_file(app, root);
     RETURN_IF_ERROR(status);
     if (!status->active) return {};
@@ -138,7 +139,7 @@ base::Status copy_storage_tree(const fs::path& source, const fs::path& destinati
 }
 
 base::Result<std::int64_t> count_projects_in_database(const fs::path& database) {
-    if (!storage::metadata_readable(database)) return 0;
+    if (!file::metadata_readable(database)) return 0;
     auto db = storage::open_maintenance_connection(database);
     RETURN_IF_ERROR(db);
     auto tables = count_query(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'projects'",
@@ -168,14 +169,14 @@ base::Result<std::uint64_t> count_files_in_directory(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) return 0;
     fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected("Failed to read directory: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read directory: " + base::os_error_text(ec));
     std::uint64_t count = 0;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+        if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
         // The entry's own type: a link to a file is not counted.
         if (it->symlink_status(ec).type() == fs::file_type::regular) ++count;
     }
-    if (ec) return std::unexpected("Failed to read directory entry: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
     return count;
 }
 

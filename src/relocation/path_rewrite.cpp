@@ -4,8 +4,10 @@
 #include <optional>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "codec/value.hpp"
+#include "file/file_ops.hpp"
 #include "project/database.hpp"
 #include "project/graph_refs.hpp"
 #include "project/graph_upgrade.hpp"
@@ -15,7 +17,6 @@
 #include "project/writer_gate.hpp"
 #include "relocation/media_path_rows.hpp"
 #include "sqlite/statements.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/references.hpp"
 #include "storage/sqlite_maintenance.hpp"
 #include "video/mvdance/tasks/task_storage_moves.hpp"
@@ -243,15 +244,15 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
     RETURN_IF_ERROR(check_storage_target_path(old_root, target_root));
     std::error_code ec;
     fs::create_directories(target_root, ec);
-    if (ec) return std::unexpected("Failed to create migration destination: " + storage::system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create migration destination: " + base::os_error_text(ec));
     const fs::path old_db = old_root / "projects.db";
     const fs::path target_db = target_root / "projects.db";
-    const bool has_database = storage::metadata_readable(old_db);
+    const bool has_database = file::metadata_readable(old_db);
     if (has_database) {
         RETURN_IF_ERROR(storage::copy_sqlite_database(old_db, target_db, false));
     }
     for (const char* folder : kStorageFolders) {
-        if (!storage::metadata_readable(old_root / folder)) continue;
+        if (!file::metadata_readable(old_root / folder)) continue;
         RETURN_IF_ERROR(copy_storage_tree(old_root / folder, target_root / folder));
     }
     if (has_database) {

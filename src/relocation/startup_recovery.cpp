@@ -6,13 +6,14 @@
 #include <system_error>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "relocation/move_checks.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::relocation {
@@ -77,7 +78,7 @@ std::optional<StorageRootCandidate> inspect_storage_candidate(const fs::path& fo
     const fs::path config = folder / storage::kStorageConfigFileName;
     const auto database_size = fs::file_size(database, ec);
     const bool has_database = !ec && database_size > 0;
-    const bool has_config = storage::metadata_readable(config);
+    const bool has_config = file::metadata_readable(config);
     const bool has_images = holds_entry(folder / "images");
     const bool has_backups = holds_entry(folder / "backups" / "db");
 
@@ -156,7 +157,7 @@ base::Status allow_storage_directory_in_asset_scope(const shell::AppHandle& app,
     }
     std::error_code ec;
     fs::create_directories(directory, ec);
-    if (ec) return std::unexpected("Failed to create storage scope directory: " + storage::system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create storage scope directory: " + base::os_error_text(ec));
     app.shell().asset_scope().allow_directory(directory, true);
     return {};
 }

@@ -4,14 +4,15 @@
 #include <optional>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
+#include "file/file_ops.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/media_normalization.hpp"
 #include "relocation/path_rewrite.hpp"
 #include "relocation/startup_recovery.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -102,7 +103,7 @@ base::Result<StorageMigrationReport> finish_move(const shell::AppHandle& app, co
     note_preserved_storage_root(*validation, delete_requested, old_root);
     RETURN_IF_ERROR(switch_configuration(app, old_root, std::move(custom_path)));
     RETURN_IF_ERROR(allow_storage_root_in_asset_scope(app));
-    if (storage::metadata_readable(old_root / storage::kDatabaseFileName)) {
+    if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
         RETURN_IF_ERROR(normalize_database_at(app, target / storage::kDatabaseFileName));
     }
     RETURN_IF_ERROR(storage::claim_storage_session(app));
@@ -134,19 +135,18 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
     auto start = start_operation(app, new_path);
     RETURN_IF_ERROR(start);
     const auto& [old_root, given_target, target_text] = *start;
-    if (!given_target)
-        return std::unexpected("Failed to create target directory: " + storage::system_error_text(ENOENT));
+    if (!given_target) return std::unexpected("Failed to create target directory: " + base::os_error_text(ENOENT));
     const fs::path& target = *given_target;
     RETURN_IF_ERROR(check_storage_target_path(old_root, target));
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return std::unexpected("Failed to create target directory: " + storage::system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create target directory: " + base::os_error_text(ec));
     const fs::path probe = target / ".write_test";
-    if (auto failed = storage::replace_file_durably(probe, "test"); !failed)
+    if (auto failed = file::replace_file_durably(probe, "test"); !failed)
         return std::unexpected("Target path is not writable: " + failed.error().text());
     fs::remove(probe, ec);
-    if (ec) return std::unexpected("Failed to remove test file: " + storage::system_error_text(ec));
+    if (ec) return std::unexpected("Failed to remove test file: " + base::os_error_text(ec));
     return finish_move(app, old_root, target, target_text, target_text, delete_old);
 }
 
@@ -165,7 +165,7 @@ base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::
     RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, *default_root));
     std::error_code ec;
     fs::create_directories(*default_root, ec);
-    if (ec) return std::unexpected("Failed to create default directory: " + storage::system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create default directory: " + base::os_error_text(ec));
     return finish_move(app, *old_root, *default_root, path_text(*default_root), std::nullopt, delete_custom);
 }
 
@@ -187,7 +187,7 @@ base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& a
         RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     }
     std::optional<storage::DatabaseBackupEntry> safety_backup;
-    if (storage::metadata_readable(old_root / storage::kDatabaseFileName)) {
+    if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
         auto backup = storage::backup_database_file(app, storage::kBackupKindPreRestore);
         RETURN_IF_ERROR(backup);
         safety_backup = std::move(*backup);

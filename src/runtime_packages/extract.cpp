@@ -13,8 +13,9 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::runtime_packages {
@@ -56,13 +57,13 @@ base::Status write_entry(archive* a, const fs::path& target, mode_t mode, std::u
     });
     if (open_error != 0)
         return std::unexpected("failed to create runtime package file " + shown + ": " +
-                               storage::system_error_text(open_error));
-    storage::FileDescriptor file(fd);
+                               base::os_error_text(open_error));
+    file::FileDescriptor file(fd);
     auto fail = [&](const std::string& cause) -> base::Status {
         return std::unexpected("failed to extract runtime package file " + shown + ": " + cause);
     };
     // The mode is exactly what we chose: no set-id bits, no umask surprises.
-    if (::fchmod(file.get(), mode) != 0) return fail(storage::system_error_text(errno));
+    if (::fchmod(file.get(), mode) != 0) return fail(base::os_error_text(errno));
     std::vector<char> block(kBlockBytes);
     for (;;) {
         const la_ssize_t got = archive_read_data(a, block.data(), block.size());
@@ -72,7 +73,7 @@ base::Status write_entry(archive* a, const fs::path& target, mode_t mode, std::u
         if (length > options.max_total_bytes - total)
             return fail("archive expands beyond " + std::to_string(options.max_total_bytes) + " bytes");
         total += length;
-        if (auto written = storage::write_all(file.get(), std::string_view(block.data(), length)); !written)
+        if (auto written = file::write_all(file.get(), std::string_view(block.data(), length)); !written)
             return fail(written.error().text());
     }
     if (auto closed = file.close(); !closed) return fail(closed.error().text());
@@ -112,8 +113,8 @@ std::optional<fs::path> runtime_package_entry_path(std::string_view name) {
 base::Status extract_runtime_package_archive(const fs::path& archive_path, const fs::path& target,
                                              const ExtractOptions& options) {
     const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("failed to open runtime package archive: " + storage::system_error_text(errno));
-    storage::FileDescriptor file(fd);
+    if (fd < 0) return std::unexpected("failed to open runtime package archive: " + base::os_error_text(errno));
+    file::FileDescriptor file(fd);
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     archive* a = reader.get();
     // Zip only, read by its central directory.

@@ -12,7 +12,8 @@
 
 #include <sys/stat.h>
 
-#include "storage/file_ops.hpp"
+#include "base/os_error.hpp"
+#include "file/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::runtime_packages {
@@ -81,7 +82,7 @@ base::Status create_dir_all_with_retry(const fs::path& path, const FolderOps& op
     const int error = retry_with_pauses(ops, [&] { return create_dirs_once(path); });
     if (error != 0)
         return std::unexpected("failed to create directory " + storage::path_text(path) + ": " +
-                               storage::system_error_text(error));
+                               base::os_error_text(error));
     return {};
 }
 
@@ -90,7 +91,7 @@ base::Status remove_dir_all_with_retry(const fs::path& path, const FolderOps& op
     const int error = retry_with_pauses(ops, [&] { return remove_all_once(path); });
     if (error != 0)
         return std::unexpected("failed to remove directory " + storage::path_text(path) + ": " +
-                               storage::system_error_text(error));
+                               base::os_error_text(error));
     return {};
 }
 
@@ -101,7 +102,7 @@ base::Status rename_with_retry(const fs::path& from, const fs::path& to, const F
     });
     if (error != 0)
         return std::unexpected("failed to rename " + storage::path_text(from) + " to " + storage::path_text(to) + ": " +
-                               storage::system_error_text(error));
+                               base::os_error_text(error));
     return {};
 }
 
@@ -111,7 +112,7 @@ base::Status copy_dir_recursive(const fs::path& source, const fs::path& target, 
     fs::directory_iterator it(source, error);
     if (error)
         return std::unexpected("failed to read directory " + storage::path_text(source) + ": " +
-                               storage::system_error_text(error));
+                               base::os_error_text(error));
     for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error) break;
         const fs::directory_entry& entry = *it;
@@ -121,7 +122,7 @@ base::Status copy_dir_recursive(const fs::path& source, const fs::path& target, 
         const fs::file_status status = entry.symlink_status(kind_error);
         if (kind_error)
             return std::unexpected("failed to read directory entry in " + storage::path_text(source) + ": " +
-                                   storage::system_error_text(kind_error));
+                                   base::os_error_text(kind_error));
         if (fs::is_symlink(status)) continue;
         if (fs::is_directory(status)) {
             RETURN_IF_ERROR(copy_dir_recursive(entry.path(), to, ops));
@@ -131,11 +132,11 @@ base::Status copy_dir_recursive(const fs::path& source, const fs::path& target, 
         const int copy_error = retry_with_pauses(ops, [&] { return copy_file_once(entry.path(), to); });
         if (copy_error != 0)
             return std::unexpected("failed to copy " + storage::path_text(entry.path()) + " to " +
-                                   storage::path_text(to) + ": " + storage::system_error_text(copy_error));
+                                   storage::path_text(to) + ": " + base::os_error_text(copy_error));
     }
     if (error)
         return std::unexpected("failed to read directory entry in " + storage::path_text(source) + ": " +
-                               storage::system_error_text(error));
+                               base::os_error_text(error));
     return {};
 }
 
@@ -155,7 +156,7 @@ base::Status rotate_runtime_package(const fs::path& package_dir, const fs::path&
                                    "); fallback copy also failed: " + copied.error());
     }
     (void)remove_dir_all_with_retry(previous, ops);
-    storage::sync_directory(package_dir);
+    file::sync_directory(package_dir);
     return {};
 }
 

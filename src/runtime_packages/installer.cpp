@@ -14,9 +14,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/sha256_digest.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "file/file_ops.hpp"
 #include "net/file_download.hpp"
 #include "net/http_client.hpp"
 #include "net/service_origins.hpp"
@@ -25,7 +27,6 @@
 #include "runtime_packages/extract.hpp"
 #include "runtime_packages/layout.hpp"
 #include "runtime_packages/status.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::runtime_packages {
@@ -76,18 +77,18 @@ base::Result<RuntimePackageManifest> fetch_index(const net::HttpClient& client, 
 
 // Holds "<package>/.install.lock" so one installation of a package runs at a
 // time, from any process; the lock ends with the descriptor.
-base::Result<storage::FileDescriptor> lock_package(const fs::path& package_dir, std::string_view id) {
+base::Result<file::FileDescriptor> lock_package(const fs::path& package_dir, std::string_view id) {
     const fs::path lock_path = package_dir / ".install.lock";
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
-                               storage::system_error_text(errno));
-    storage::FileDescriptor lock(fd);
+                               base::os_error_text(errno));
+    file::FileDescriptor lock(fd);
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return std::unexpected("runtime package " + std::string(id) + " is already being installed");
         return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
-                               storage::system_error_text(errno));
+                               base::os_error_text(errno));
     }
     return lock;
 }
@@ -125,7 +126,7 @@ void recover_interrupted_install(const fs::path& package_dir, const FolderOps& o
         if (fs::is_directory(fs::symlink_status(path, error))) {
             (void)remove_dir_all_with_retry(path, ops);
         } else {
-            (void)storage::remove_file_if_exists(path);
+            (void)file::remove_file_if_exists(path);
         }
     }
 }
@@ -139,7 +140,7 @@ public:
     WorkingEntries(const WorkingEntries&) = delete;
     WorkingEntries& operator=(const WorkingEntries&) = delete;
     ~WorkingEntries() {
-        (void)storage::remove_file_if_exists(download_);
+        (void)file::remove_file_if_exists(download_);
         (void)remove_dir_all_with_retry(staging_, ops_);
     }
 
@@ -167,7 +168,7 @@ std::string download_failure_text(const net::FileDownloadError& error, std::stri
         case net::FileDownloadFailure::Transfer: return "failed to read runtime package chunk: " + error.http.message;
         case net::FileDownloadFailure::File: break;
     }
-    if (error.file.step == storage::FileStep::Create)
+    if (error.file.step == file::FileStep::Create)
         return "failed to create runtime package download: " + error.file.text();
     return "failed to write runtime package chunk: " + error.file.text();
 }
@@ -200,10 +201,9 @@ base::Status write_marker(const fs::path& staging, const InstalledRuntimePackage
     const std::string text = runtime_package_marker_text(marker);
     const fs::path path = staging / kMarkerFileName;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected("failed to write runtime package manifest: " + storage::system_error_text(errno));
-    storage::FileDescriptor file(fd);
-    if (auto written = storage::write_all(file.get(), text); !written)
+    if (fd < 0) return std::unexpected("failed to write runtime package manifest: " + base::os_error_text(errno));
+    file::FileDescriptor file(fd);
+    if (auto written = file::write_all(file.get(), text); !written)
         return std::unexpected("failed to write runtime package manifest: " + written.error().text());
     if (auto closed = file.close(); !closed)
         return std::unexpected("failed to write runtime package manifest: " + closed.error().text());
@@ -235,8 +235,8 @@ std::string resolve_runtime_package_download_url(std::string_view url) {
 
 base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("failed to open package archive: " + storage::system_error_text(errno));
-    storage::FileDescriptor file(fd);
+    if (fd < 0) return std::unexpected("failed to open package archive: " + base::os_error_text(errno));
+    file::FileDescriptor file(fd);
     std::optional<base::Sha256Digest> digest = base::Sha256Digest::try_start();
     if (!digest) return std::unexpected("failed to read package archive: cannot start the digest");
     std::vector<unsigned char> block(kDigestBlock);
@@ -244,7 +244,7 @@ base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
         const ssize_t got = ::read(file.get(), block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected("failed to read package archive: " + storage::system_error_text(errno));
+            return std::unexpected("failed to read package archive: " + base::os_error_text(errno));
         }
         if (got == 0) break;
         digest->update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
@@ -291,7 +291,7 @@ base::Result<RuntimePackageInstallResult> install_runtime_package_from_server(co
     const fs::path package_dir = root / id;
     RETURN_IF_ERROR_WITH(create_dir_all_with_retry(package_dir, options.ops),
                          base::prefixed("failed to prepare runtime package dir: "));
-    ASSIGN_OR_RETURN(storage::FileDescriptor lock, lock_package(package_dir, id));
+    ASSIGN_OR_RETURN(file::FileDescriptor lock, lock_package(package_dir, id));
     recover_interrupted_install(package_dir, options.ops);
 
     const fs::path staging = package_dir / ("staging-" + std::to_string(unix_timestamp_millis()));

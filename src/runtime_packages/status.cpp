@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "file/file_ops.hpp"
 #include "runtime_packages/layout.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::runtime_packages {
@@ -27,7 +27,7 @@ std::string runtime_package_marker_text(const InstalledRuntimePackageManifest& m
 }
 
 std::optional<InstalledRuntimePackageManifest> read_runtime_package_marker(const fs::path& current) {
-    auto text = storage::read_file_bytes(current / kMarkerFileName);
+    auto text = file::read_file_bytes(current / kMarkerFileName);
     if (!text) return std::nullopt;
     auto marker = codec::from_text<InstalledRuntimePackageManifest>(*text);
     if (!marker) return std::nullopt;

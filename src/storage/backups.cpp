@@ -7,11 +7,12 @@
 #include <set>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 #include "storage/config.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -63,12 +64,12 @@ template <class Visit>
 base::Status for_each_entry(const fs::path& folder, Visit visit) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected("Failed to read database backups dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read database backups dir: " + base::os_error_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
+        if (ec) return std::unexpected("Failed to read database backup entry: " + base::os_error_text(ec));
         RETURN_IF_ERROR(visit(*it));
     }
-    if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read database backup entry: " + base::os_error_text(ec));
     return {};
 }
 
@@ -99,7 +100,7 @@ base::Result<fs::path> database_backups_dir(const shell::AppHandle& app) {
     fs::path dir = *root / "backups" / "db";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("Failed to create database backups dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create database backups dir: " + base::os_error_text(ec));
     return dir;
 }
 
@@ -116,7 +117,7 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
     auto root = resolve_storage_root(app);
     RETURN_IF_ERROR(root);
     const fs::path database = *root / kDatabaseFileName;
-    if (!metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
+    if (!file::metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
     if (!non_empty_database(database)) {
         return std::unexpected(std::string("Database file is empty and cannot be backed up yet"));
     }
@@ -132,21 +133,21 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
         if (attempt == kNameAttempts) return std::unexpected(std::string("Failed to allocate a database backup name"));
         name = std::string(kind) + "__" + std::to_string(millis) + ".db";
         destination = *folder / name;
-        auto created = create_exclusive_file(destination, 0644);
+        auto created = file::create_exclusive_file(destination, 0644);
         if (created) break;
         if (created.error().error_number != EEXIST) {
             return std::unexpected("Failed to back up database: " + created.error().text());
         }
     }
     if (auto copied = copy_sqlite_database_into_new_file(database, destination); !copied) {
-        (void)remove_file_if_exists(destination);
+        (void)file::remove_file_if_exists(destination);
         (void)remove_database_companions(destination);
         return std::unexpected(copied.error());
     }
     std::error_code ec;
     const auto size = fs::file_size(destination, ec);
     const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(destination, ec);
-    if (ec) return std::unexpected("Failed to read created backup metadata: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read created backup metadata: " + base::os_error_text(ec));
     DatabaseBackupEntry entry{name, std::string(kind), path_text(destination), base::file_time_millis(modified), size};
 
     const bool safety_copy = kind == kBackupKindPreRestore || kind == kBackupKindPrePersist;
@@ -158,7 +159,7 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
 }  // namespace
 
 base::Status remove_stale_backup_companions(const fs::path& folder) {
-    if (!metadata_readable(folder)) return {};
+    if (!file::metadata_readable(folder)) return {};
     const std::int64_t now = base::current_time_millis();
     return for_each_entry(folder, [now](const fs::directory_entry& entry) -> base::Status {
         std::error_code ec;
@@ -166,9 +167,9 @@ base::Status remove_stale_backup_companions(const fs::path& folder) {
         if (!ends_with_companion_suffix(path_text(entry.path().filename()))) return {};
         const auto modified = entry.last_write_time(ec);
         const std::int64_t changed = ec ? 0 : base::file_time_millis(modified);
-        if (saturating_sub(now, changed) < kStaleCompanionAgeMs) return {};
-        if (auto removed = remove_file_if_exists(entry.path()); !removed)
-            return std::unexpected(describe_remove_failure(removed.error(), entry.path()));
+        if (file::saturating_sub(now, changed) < kStaleCompanionAgeMs) return {};
+        if (auto removed = file::remove_file_if_exists(entry.path()); !removed)
+            return std::unexpected(file::describe_remove_failure(removed.error(), entry.path()));
         return {};
     });
 }
@@ -185,9 +186,9 @@ base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(cons
         const auto kind = backup_kind_of(name);
         if (!kind) return {};
         const auto size = entry.file_size(ec);
-        if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
+        if (ec) return std::unexpected("Failed to read database backup entry: " + base::os_error_text(ec));
         const auto modified = entry.last_write_time(ec);
-        if (ec) return std::unexpected("Failed to read database backup entry: " + system_error_text(ec));
+        if (ec) return std::unexpected("Failed to read database backup entry: " + base::os_error_text(ec));
         entries.push_back({name, std::string(*kind), path_text(entry.path()), base::file_time_millis(modified), size});
         return {};
     });
@@ -244,8 +245,8 @@ base::Status prune(const shell::AppHandle& app, PruneExemptions exempt) {
     if (exempt.keep) doomed.erase(std::string(*exempt.keep));
     for (const auto& entry : *entries) {
         if (!doomed.contains(entry.id)) continue;
-        if (auto removed = remove_file_if_exists(entry.path); !removed)
-            return std::unexpected(describe_remove_failure(removed.error(), entry.path));
+        if (auto removed = file::remove_file_if_exists(entry.path); !removed)
+            return std::unexpected(file::describe_remove_failure(removed.error(), entry.path));
         RETURN_IF_ERROR(remove_database_companions(entry.path));
     }
     return {};
@@ -266,7 +267,8 @@ base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell
         if (entry.kind != kBackupKindAuto) continue;
         if (newest == nullptr || entry.created_at >= newest->created_at) newest = &entry;
     }
-    if (newest != nullptr && saturating_sub(base::current_time_millis(), newest->created_at) <= kDailyBackupAgeMs) {
+    if (newest != nullptr &&
+        file::saturating_sub(base::current_time_millis(), newest->created_at) <= kDailyBackupAgeMs) {
         return std::optional<DatabaseBackupEntry>();
     }
     auto made = backup_database_file(app, kBackupKindAuto);
@@ -284,7 +286,7 @@ base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::Ap
     auto folder = database_backups_dir(app);
     RETURN_IF_ERROR(folder);
     const fs::path backup = *folder / trimmed;
-    if (!metadata_readable(backup)) return std::unexpected("Backup file not found: " + trimmed);
+    if (!file::metadata_readable(backup)) return std::unexpected("Backup file not found: " + trimmed);
     auto database = resolve_database_path(app);
     RETURN_IF_ERROR(database);
 

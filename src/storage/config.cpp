@@ -4,11 +4,12 @@
 #include <set>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
+#include "file/file_ops.hpp"
 #include "shell/shell.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::storage {
@@ -26,7 +27,7 @@ base::Result<fs::path> ensure_app_data_dir(const shell::AppHandle& app) {
     if (!dir) return dir;
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected("Failed to create app data dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create app data dir: " + base::os_error_text(ec));
     return dir;
 }
 
@@ -37,11 +38,11 @@ base::Result<fs::path> storage_config_path(const shell::AppHandle& app) {
 }
 
 base::Result<StorageConfig> read_storage_config(const fs::path& path) {
-    if (!metadata_readable(path)) return StorageConfig{};
-    auto bytes = read_file_bytes(path);
+    if (!file::metadata_readable(path)) return StorageConfig{};
+    auto bytes = file::read_file_bytes(path);
     if (!bytes) {
-        const char* what = bytes.error().step == FileStep::Read ? "Failed to read storage config: "
-                                                                : "Failed to open storage config: ";
+        const char* what = bytes.error().step == file::FileStep::Read ? "Failed to read storage config: "
+                                                                      : "Failed to open storage config: ";
         return std::unexpected(what + bytes.error().text());
     }
     if (!is_valid_utf8(*bytes)) {
@@ -61,15 +62,15 @@ base::Status write_storage_config(const shell::AppHandle& app, const StorageConf
     auto path = storage_config_path(app);
     RETURN_IF_ERROR(path);
     const std::string text = codec::to_text_indented(config);
-    auto written = replace_file_durably(*path, text);
+    auto written = file::replace_file_durably(*path, text);
     if (written) return {};
-    const FileError& failure = written.error();
+    const file::FileError& failure = written.error();
     switch (failure.step) {
-        case FileStep::Write:
-        case FileStep::Close:
-        case FileStep::Sync:
-        case FileStep::Rename: return std::unexpected("Failed to write storage config: " + failure.text());
-        case FileStep::NoFreeName:
+        case file::FileStep::Write:
+        case file::FileStep::Close:
+        case file::FileStep::Sync:
+        case file::FileStep::Rename: return std::unexpected("Failed to write storage config: " + failure.text());
+        case file::FileStep::NoFreeName:
             return std::unexpected(std::string("Failed to create storage config: no free temporary name"));
         default: return std::unexpected("Failed to create storage config: " + failure.text());
     }
@@ -113,7 +114,7 @@ base::Result<fs::path> resolve_storage_root(const shell::AppHandle& app) {
         fs::path root(*config->custom_path);
         std::error_code ec;
         fs::create_directories(root, ec);
-        if (ec) return std::unexpected("Failed to create custom storage dir: " + system_error_text(ec));
+        if (ec) return std::unexpected("Failed to create custom storage dir: " + base::os_error_text(ec));
         return root;
     }
     return default_storage_root(app);
@@ -148,12 +149,12 @@ base::Status open_storage_folder_in_explorer(const shell::AppHandle& app,
             return std::unexpected("Failed to open folder: path is not absolute: " + *requested);
         // A text holding a NUL names no folder, and none can be created.
         const auto named = base::path_from_text(*requested);
-        if (!named) return std::unexpected("Failed to create storage directory: " + system_error_text(ENOENT));
+        if (!named) return std::unexpected("Failed to create storage directory: " + base::os_error_text(ENOENT));
         target = *named;
     }
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return std::unexpected("Failed to create storage directory: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create storage directory: " + base::os_error_text(ec));
     auto opened = app.shell().opener().open_path(target);
     RETURN_IF_ERROR_WITH(opened, base::prefixed("Failed to open folder: "));
     return {};

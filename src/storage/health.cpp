@@ -1,8 +1,8 @@
 #include "storage/health.hpp"
 
 #include "base/result.hpp"
+#include "file/file_ops.hpp"
 #include "storage/config.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -32,7 +32,7 @@ base::Result<DatabaseHealthReport> check_database_file_health(const shell::AppHa
     const fs::path database = *root / kDatabaseFileName;
     DatabaseHealthReport report;
     report.db_path = path_text(database);
-    if (metadata_readable(database)) {
+    if (file::metadata_readable(database)) {
         if (auto checked = run_database_quick_check(database); !checked) report.error = checked.error();
         if (!report.error) report.error = inspect_projects_table(database);
     }

@@ -11,11 +11,12 @@
 #include <sys/stat.h>
 
 #include "base/digest.hpp"
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 #include "storage/config.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/trash.hpp"
 
@@ -131,11 +132,11 @@ base::Result<std::string> publish_media_file(const fs::path& temp, const fs::pat
     if (options.before_rename) options.before_rename(temp, target);
     const std::string target_text = path_text(target);
     if (::rename(temp.c_str(), target.c_str()) == 0) {
-        sync_directory(target.parent_path());
+        file::sync_directory(target.parent_path());
         RETURN_IF_ERROR(inspect_persisted_media(target));
         return target_text;
     }
-    const std::string rename_error = system_error_text(errno);
+    const std::string rename_error = base::os_error_text(errno);
     if (inspect_persisted_media(target)) {
         ::unlink(temp.c_str());
         return target_text;
@@ -147,7 +148,7 @@ base::Result<std::string> publish_media_file(const fs::path& temp, const fs::pat
     }
     fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
     ::unlink(temp.c_str());
-    if (ec) return std::unexpected("Failed to finalize media file: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to finalize media file: " + base::os_error_text(ec));
     RETURN_IF_ERROR(inspect_persisted_media(target));
     return target_text;
 }
@@ -236,7 +237,7 @@ base::Result<fs::path> resolve_media_output_dir(const shell::AppHandle& app,
     fs::path dir = build_media_output_dir(*root, context, normalize_file_extension(extension), default_role);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("Failed to create media output dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create media output dir: " + base::os_error_text(ec));
     return dir;
 }
 
@@ -245,11 +246,11 @@ base::Status inspect_persisted_media(const fs::path& path) {
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return std::unexpected("Failed to inspect persisted media: " + system_error_text(ec));
+        return std::unexpected("Failed to inspect persisted media: " + base::os_error_text(ec));
     }
     if (!fs::is_regular_file(status)) return std::unexpected("Persisted media is not a file: " + path_text(path));
     const auto size = fs::file_size(path, ec);
-    if (ec) return std::unexpected("Failed to inspect persisted media: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to inspect persisted media: " + base::os_error_text(ec));
     if (size == 0) return std::unexpected("Persisted media is empty: " + path_text(path));
     return {};
 }
@@ -262,7 +263,7 @@ bool file_holds_bytes(const fs::path& path, std::string_view content) {
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec || !fs::is_regular_file(status)) return false;
     if (fs::file_size(path, ec) != content.size() || ec) return false;
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return false;
     std::array<char, 1 << 16> buffer;
     std::size_t offset = 0;
@@ -294,7 +295,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
     if (bytes.empty()) return std::unexpected(std::string("Failed to persist media: bytes are empty"));
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("Failed to create media output dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create media output dir: " + base::os_error_text(ec));
     const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // The digest-named file may already be there: with the same bytes nothing
     // is written; a file of that name with other bytes (cut short, damaged)
@@ -304,15 +305,15 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
         if (file_holds_bytes(target, content)) return path_text(target);
-        const std::uint64_t stamp = unix_ns_now() + static_cast<std::uint64_t>(attempt);
+        const std::uint64_t stamp = file::unix_ns_now() + static_cast<std::uint64_t>(attempt);
         const fs::path temp =
             dir / ("." + target.filename().native() + "." + pid + "." + std::to_string(stamp) + ".tmp");
-        auto file = create_exclusive_file(temp, 0644);
+        auto file = file::create_exclusive_file(temp, 0644);
         if (!file) {
             if (file.error().error_number == EEXIST) continue;
             return std::unexpected("Failed to create temp media file: " + file.error().text());
         }
-        if (auto written = write_all(file->get(), content); !written) {
+        if (auto written = file::write_all(file->get(), content); !written) {
             (void)file->close();
             ::unlink(temp.c_str());
             return std::unexpected("Failed to write temp media file: " + written.error().text());
@@ -321,7 +322,7 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
             const int err = errno;
             (void)file->close();
             ::unlink(temp.c_str());
-            return std::unexpected("Failed to sync temp media file: " + system_error_text(err));
+            return std::unexpected("Failed to sync temp media file: " + base::os_error_text(err));
         }
         if (auto closed = file->close(); !closed) {
             ::unlink(temp.c_str());
@@ -347,7 +348,7 @@ base::Result<fs::path> ensure_debug_dir(const shell::AppHandle& app) {
     fs::path dir = *root / "debug";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("Failed to create debug dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create debug dir: " + base::os_error_text(ec));
     return dir;
 }
 

@@ -7,11 +7,12 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "file/file_ops.hpp"
 #include "storage/backups.hpp"
 #include "storage/config.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 
@@ -32,13 +33,13 @@ base::Result<std::uint64_t> walk(const fs::path& dir, std::set<FileId>& visited)
     std::uint64_t total = 0;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected("Failed to calculate directory size: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to calculate directory size: " + base::os_error_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& entry = it->path();
         struct stat entry_st {};
         if (::stat(entry.c_str(), &entry_st) != 0 && ::lstat(entry.c_str(), &entry_st) != 0) {
-            return std::unexpected("Failed to calculate directory size: " + system_error_text(errno));
+            return std::unexpected("Failed to calculate directory size: " + base::os_error_text(errno));
         }
         if (S_ISDIR(entry_st.st_mode)) {
             auto inner = walk(entry, visited);
@@ -48,7 +49,7 @@ base::Result<std::uint64_t> walk(const fs::path& dir, std::set<FileId>& visited)
         }
         total = base::saturating_add<std::uint64_t>(total, static_cast<std::uint64_t>(entry_st.st_size));
     }
-    if (ec) return std::unexpected("Failed to calculate directory size: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to calculate directory size: " + base::os_error_text(ec));
     return total;
 }
 

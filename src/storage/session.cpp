@@ -9,14 +9,15 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "storage/config.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::storage {
@@ -43,7 +44,7 @@ void set_aside_invalid_record(const fs::path& path, const std::string& parse_err
             const fs::path backup = path.parent_path() / (name.native() + ".corrupt-" + pid + "-" +
                                                           std::to_string(base::current_time_millis()) + "-" +
                                                           std::to_string(attempt) + ".bak");
-            const auto moved = rename_no_replace(path, backup);
+            const auto moved = file::rename_no_replace(path, backup);
             const int err = moved ? 0 : moved.error().error_number;
             if (err == 0) {
                 log::warn(kLogTarget, "Ignored invalid storage session file {} (backed up to {}): {}", shown,
@@ -57,7 +58,7 @@ void set_aside_invalid_record(const fs::path& path, const std::string& parse_err
                 return;
             }
             if (err == EEXIST) continue;
-            failure = "Failed to quarantine invalid storage session file " + shown + ": " + system_error_text(err);
+            failure = "Failed to quarantine invalid storage session file " + shown + ": " + base::os_error_text(err);
             done = true;
         }
         if (!done) failure = "Failed to allocate invalid storage session backup path for " + shown;
@@ -94,7 +95,7 @@ std::uint32_t current_process_id() {
 }
 
 bool is_session_fresh(std::int64_t now_ms, std::int64_t updated_at_ms) {
-    return saturating_sub(now_ms, updated_at_ms) <= kSessionFreshnessMs;
+    return file::saturating_sub(now_ms, updated_at_ms) <= kSessionFreshnessMs;
 }
 
 bool process_is_alive(std::uint32_t pid) {
@@ -110,10 +111,10 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     auto dir = ensure_app_data_dir(app);
     RETURN_IF_ERROR(dir);
     const fs::path path = *dir / kMachineIdFileName;
-    if (metadata_readable(path)) {
-        auto bytes = read_file_bytes(path);
+    if (file::metadata_readable(path)) {
+        auto bytes = file::read_file_bytes(path);
         if (!bytes)
-            return std::unexpected("Failed to read machine id: " + system_error_text(bytes.error().error_number));
+            return std::unexpected("Failed to read machine id: " + base::os_error_text(bytes.error().error_number));
         if (!is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read machine id: stream did not contain valid UTF-8"));
         }
@@ -123,7 +124,7 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     std::string id = base::new_uuid_v4();
     // Through a synced temporary file: a torn write would change this
     // computer's identity and make its own claims look foreign.
-    auto written = replace_file_durably(path, id);
+    auto written = file::replace_file_durably(path, id);
     if (!written) return std::unexpected("Failed to write machine id: " + written.error().text());
     return id;
 }
@@ -140,10 +141,11 @@ base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::App
 
     std::optional<StorageSessionRecord> record;
     const fs::path path = root / kSessionFileName;
-    if (metadata_readable(path)) {
-        auto bytes = read_file_bytes(path);
+    if (file::metadata_readable(path)) {
+        auto bytes = file::read_file_bytes(path);
         if (!bytes) {
-            return std::unexpected("Failed to read storage session: " + system_error_text(bytes.error().error_number));
+            return std::unexpected("Failed to read storage session: " +
+                                   base::os_error_text(bytes.error().error_number));
         }
         if (!is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
@@ -206,7 +208,7 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     const std::int64_t now = base::current_time_millis();
     const fs::path target = *root / kSessionFileName;
     // A writer killed mid-write leaves its temporary file behind.
-    remove_dead_writer_temp_files(target);
+    file::remove_dead_writer_temp_files(target);
     if (holds_recent_claim(*status, now)) return {};
     StorageSessionRecord record;
     record.machine_id = status->machine_id;
@@ -214,8 +216,8 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     record.process_id = current_process_id();
     record.started_at = status->stale ? now : status->started_at.value_or(now);
     record.updated_at = now;
-    auto written = replace_file_durably(target, codec::to_text_indented(record));
-    if (!written) return std::unexpected(describe_replace_failure(written.error(), "storage session", target));
+    auto written = file::replace_file_durably(target, codec::to_text_indented(record));
+    if (!written) return std::unexpected(file::describe_replace_failure(written.error(), "storage session", target));
     return {};
 }
 

@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "storage/config.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
@@ -39,27 +40,27 @@ base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path)
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         fs::path temp = slot_path;
         temp += ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt);
-        auto created = create_exclusive_file(temp, 0644);
+        auto created = file::create_exclusive_file(temp, 0644);
         if (!created) {
             if (created.error().error_number == EEXIST) continue;
             return std::unexpected("Failed to back up database: " + created.error().text());
         }
         (void)created->close();
         if (auto copied = copy_sqlite_database_into_new_file(database, temp); !copied) {
-            (void)remove_file_if_exists(temp);
+            (void)file::remove_file_if_exists(temp);
             (void)remove_database_companions(temp);
             return copied;
         }
         if (auto removed = remove_database_companions(slot_path); !removed) {
-            (void)remove_file_if_exists(temp);
+            (void)file::remove_file_if_exists(temp);
             return removed;
         }
         if (::rename(temp.c_str(), slot_path.c_str()) != 0) {
             const int err = errno;
-            (void)remove_file_if_exists(temp);
-            return std::unexpected("Failed to back up database: " + system_error_text(err));
+            (void)file::remove_file_if_exists(temp);
+            return std::unexpected("Failed to back up database: " + base::os_error_text(err));
         }
-        sync_directory(slot_path.parent_path());
+        file::sync_directory(slot_path.parent_path());
         return {};
     }
     return std::unexpected(std::string("Failed to back up database: no free temporary name"));
@@ -79,7 +80,7 @@ base::Result<fs::path> rotating_snapshot_path(const shell::AppHandle& app, std::
     const fs::path folder = *backups / "rotating";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("Failed to create rotating database snapshots dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create rotating database snapshots dir: " + base::os_error_text(ec));
     auto normalized = normalize_rotating_slot(slot);
     RETURN_IF_ERROR(normalized);
     return folder / ("slot-" + *normalized + ".db");
@@ -91,14 +92,14 @@ base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppH
     auto path = rotating_snapshot_path(app, *normalized);
     RETURN_IF_ERROR(path);
     RotatingSnapshotInfo info{*normalized, path_text(*path), std::nullopt, 0, false, std::nullopt};
-    if (!metadata_readable(*path)) {
+    if (!file::metadata_readable(*path)) {
         info.error = "Snapshot has not been created yet";
         return info;
     }
     std::error_code ec;
     const auto size = fs::file_size(*path, ec);
     const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(*path, ec);
-    if (ec) return std::unexpected("Failed to read rotating snapshot metadata: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read rotating snapshot metadata: " + base::os_error_text(ec));
     info.created_at = base::file_time_millis(modified);
     info.size = size;
     if (auto checked = run_database_quick_check(*path); checked) {
@@ -124,7 +125,7 @@ base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHand
     auto root = resolve_storage_root(app);
     RETURN_IF_ERROR(root);
     const fs::path database = *root / kDatabaseFileName;
-    if (!metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
+    if (!file::metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
     RETURN_IF_ERROR(run_database_quick_check(database));
     auto infos = list_rotating_snapshots(app);
     RETURN_IF_ERROR(infos);

@@ -6,10 +6,11 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
 
@@ -69,8 +70,8 @@ base::Status remove_database_companions(const fs::path& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         fs::path companion = path;
         companion += suffix;
-        if (auto removed = remove_file_if_exists(companion); !removed)
-            return std::unexpected(describe_remove_failure(removed.error(), companion));
+        if (auto removed = file::remove_file_if_exists(companion); !removed)
+            return std::unexpected(file::describe_remove_failure(removed.error(), companion));
     }
     return {};
 }
@@ -101,14 +102,14 @@ void note_database_replaced() {
 }
 
 base::Status copy_sqlite_database(const fs::path& source, const fs::path& destination, bool replace_existing) {
-    if (!metadata_readable(source)) return {};
+    if (!file::metadata_readable(source)) return {};
     const ReplacementNote note;
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to create backup destination dir: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create backup destination dir: " + base::os_error_text(ec));
     if (replace_existing) {
-        if (auto removed = remove_file_if_exists(destination); !removed)
-            return std::unexpected(describe_remove_failure(removed.error(), destination));
+        if (auto removed = file::remove_file_if_exists(destination); !removed)
+            return std::unexpected(file::describe_remove_failure(removed.error(), destination));
     } else if (auto moved = move_path_to_recycle_bin(destination); !moved) {
         return std::unexpected(moved.error());
     }
@@ -122,11 +123,11 @@ base::Status copy_sqlite_database_into_new_file(const fs::path& source, const fs
 }
 
 base::Status restore_sqlite_database(const fs::path& source, const fs::path& destination) {
-    if (!metadata_readable(source)) return std::unexpected("Backup file does not exist: " + path_text(source));
+    if (!file::metadata_readable(source)) return std::unexpected("Backup file does not exist: " + path_text(source));
     const ReplacementNote note;
     std::error_code ec;
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to create database dir before restore: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to create database dir before restore: " + base::os_error_text(ec));
     auto destination_db = open_maintenance_connection(destination);
     RETURN_IF_ERROR(destination_db);
     auto source_db = open_raw(source, SQLITE_OPEN_READONLY);
@@ -145,10 +146,10 @@ base::Status restore_sqlite_database(const fs::path& source, const fs::path& des
 }
 
 base::Status run_database_quick_check(const fs::path& path) {
-    if (!metadata_readable(path)) return std::unexpected("Database file does not exist: " + path_text(path));
+    if (!file::metadata_readable(path)) return std::unexpected("Database file does not exist: " + path_text(path));
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec) return std::unexpected("Failed to read database metadata: " + system_error_text(ec));
+    if (ec) return std::unexpected("Failed to read database metadata: " + base::os_error_text(ec));
     if (size == 0) return std::unexpected("Database file is empty: " + path_text(path));
     auto db = open_raw(path, SQLITE_OPEN_READONLY);
     RETURN_IF_ERROR_WITH(db, base::prefixed("Failed to open SQLite DB for validation: "));

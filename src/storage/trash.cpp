@@ -9,11 +9,12 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/percent.hpp"
 #include "base/result.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 #include "shell/paths.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::storage {
@@ -59,10 +60,10 @@ base::Result<TrashTarget> choose_trash(const fs::path& path, dev_t device) {
     }
     const fs::path top = top_directory(path, device);
     const fs::path trash = top / (".Trash-" + std::to_string(::getuid()));
-    if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_error_text(errno));
+    if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
     // The folder must be this user's own real folder, not a planted link.
     struct stat st {};
-    if (::lstat(trash.c_str(), &st) != 0) return std::unexpected(system_error_text(errno));
+    if (::lstat(trash.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         return std::unexpected("trash folder " + path_text(trash) + " is not owned by this user");
     }
@@ -77,14 +78,14 @@ base::Status move_path_to_trash(const fs::path& given) {
     const std::string prefix = "Failed to move " + path_text(given) + " to Recycle Bin: ";
     struct stat st {};
     if (ec || ::lstat(path.c_str(), &st) != 0)
-        return std::unexpected(prefix + system_error_text(ec ? ec.value() : errno));
+        return std::unexpected(prefix + base::os_error_text(ec ? ec.value() : errno));
     auto trash = choose_trash(path, st.st_dev);
     RETURN_IF_ERROR_WITH(trash, base::prefixed(prefix));
     const fs::path files = trash->trash_dir / "files";
     const fs::path info = trash->trash_dir / "info";
     fs::create_directories(files, ec);
     if (!ec) fs::create_directories(info, ec);
-    if (ec) return std::unexpected(prefix + system_error_text(ec));
+    if (ec) return std::unexpected(prefix + base::os_error_text(ec));
 
     const std::string base = path.filename().native();
     const std::string record = "[Trash Info]\nPath=" + base::percent_encode(trash->recorded_path, base::kPathBytes) +
@@ -93,19 +94,19 @@ base::Status move_path_to_trash(const fs::path& given) {
     for (int n = 1; n < 10000; ++n) {
         const std::string name = n == 1 ? base : base + "." + std::to_string(n);
         const fs::path info_file = info / (name + ".trashinfo");
-        auto file = create_exclusive_file(info_file, 0644);
+        auto file = file::create_exclusive_file(info_file, 0644);
         if (!file) {
             if (file.error().error_number == EEXIST) continue;
             return std::unexpected(prefix + file.error().text());
         }
-        const auto written = write_all(file->get(), record);
+        const auto written = file::write_all(file->get(), record);
         const auto closed = file->close();
         if (!written || !closed) {
             ::unlink(info_file.c_str());
             return std::unexpected(prefix + (!written ? written.error() : closed.error()).text());
         }
         const fs::path destination = files / name;
-        if (auto moved = rename_no_replace(path, destination); !moved) {
+        if (auto moved = file::rename_no_replace(path, destination); !moved) {
             ::unlink(info_file.c_str());
             if (moved.error().error_number == EEXIST) continue;
             return std::unexpected(prefix + moved.error().text());

@@ -4,17 +4,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 
 namespace quorvane::system {
 
 namespace fs = std::filesystem;
 
-std::string write_failure_text(const storage::FileError& error) {
+std::string write_failure_text(const file::FileError& error) {
     switch (error.step) {
-        case storage::FileStep::NoFreeName: return "no free temporary file name";
-        case storage::FileStep::NoFileName:
-        case storage::FileStep::NoParentFolder: return storage::system_error_text(ENOENT);
+        case file::FileStep::NoFreeName: return "no free temporary file name";
+        case file::FileStep::NoFileName:
+        case file::FileStep::NoParentFolder: return base::os_error_text(ENOENT);
         default: return error.text();
     }
 }
@@ -22,22 +23,22 @@ std::string write_failure_text(const storage::FileError& error) {
 base::Status save_file_bytes(const std::string& path, std::string_view bytes) {
     // A text holding a NUL names no file, so nothing can be written under it.
     const auto named = base::path_from_text(path);
-    if (!named) return base::fail("Failed to write file: " + storage::system_error_text(ENOENT));
+    if (!named) return base::fail("Failed to write file: " + base::os_error_text(ENOENT));
     fs::path target = *named;
     const fs::path parent = target.parent_path();
-    if (!parent.empty() && !storage::metadata_readable(parent)) {
+    if (!parent.empty() && !file::metadata_readable(parent)) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return base::fail("Failed to create directory: " + storage::system_error_text(ec));
+        if (ec) return base::fail("Failed to create directory: " + base::os_error_text(ec));
     }
     // A bare file name lies in the current folder.
     if (parent.empty()) target = fs::path(".") / target;
     // Written to a temporary file and renamed over the target, so a failed
     // save never leaves the old file cut short; in place only where no
     // temporary file may be made.
-    const storage::ReplaceOptions options{
+    const file::ReplaceOptions options{
         .follow_target_link = true, .keep_target_mode = true, .in_place_when_no_temp = true};
-    auto written = storage::replace_file_durably(target, bytes, options);
+    auto written = file::replace_file_durably(target, bytes, options);
     if (!written) return base::fail("Failed to write file: " + write_failure_text(written.error()));
     return {};
 }

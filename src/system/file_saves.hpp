@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::system {
 
@@ -20,6 +20,6 @@ namespace quorvane::system {
 
 // The system's text of a failed write, or a sentence for the steps that fail
 // without one.
-std::string write_failure_text(const storage::FileError& error);
+std::string write_failure_text(const file::FileError& error);
 
 }  // namespace quorvane::system

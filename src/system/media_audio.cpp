@@ -17,10 +17,10 @@
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "file/exclusive_file.hpp"
 #include "image/source_names.hpp"
 #include "process/runner.hpp"
 #include "shell/shell.hpp"
-#include "storage/exclusive_file.hpp"
 #include "storage/references.hpp"
 
 namespace quorvane::system {
@@ -256,7 +256,7 @@ base::Result<TemporaryMediaOutput> TemporaryMediaOutput::create(const fs::path& 
     // Random on top of the caller's prefix: calls at the same moment with
     // the same name never share a file.
     const fs::path path = dir / (std::string(prefix) + base::new_uuid_v4().substr(0, 8) + "-" + std::string(file_name));
-    auto created = storage::create_exclusive_file(path, 0600);
+    auto created = file::create_exclusive_file(path, 0600);
     if (!created)
         return std::unexpected(
             "Failed to create temporary media file: " +

@@ -6,12 +6,13 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "file/file_ops.hpp"
 #include "net/body_text.hpp"
 #include "net/file_download.hpp"
 #include "net/http_client.hpp"
 #include "net/status_reason.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "system/file_saves.hpp"
 #include "system/remote_resources.hpp"
@@ -88,7 +89,7 @@ base::Result<std::string> download_remote_file(const shell::AppHandle& app, std:
     // A folder by that name cannot be replaced: said before the transfer.
     if (struct stat st{};
         ::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return base::fail("Failed to write remote file: " + storage::system_error_text(EISDIR));
+        return base::fail("Failed to write remote file: " + base::os_error_text(EISDIR));
 
     auto client = remote_client(limits);
     RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to download remote file: "));

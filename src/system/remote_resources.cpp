@@ -10,10 +10,11 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
+#include "file/file_ops.hpp"
 #include "shell/paths.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "system/remote_target_walk.hpp"
 
@@ -32,7 +33,7 @@ base::Result<fs::path> cache_file_of(const shell::AppHandle& app, std::string_vi
     const fs::path cache = root / "cache";
     std::error_code ec;
     fs::create_directories(cache, ec);
-    if (ec) return base::fail("Failed to create remote resource cache dir: " + storage::system_error_text(ec));
+    if (ec) return base::fail("Failed to create remote resource cache dir: " + base::os_error_text(ec));
     return cache / (std::string(kind) + ".json");
 }
 
@@ -49,7 +50,7 @@ base::Result<fs::path> remote_resources_root_dir(const shell::AppHandle& app) {
     const fs::path root = *data / "remote-resources";
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return base::fail("Failed to create remote resource dir: " + storage::system_error_text(ec));
+    if (ec) return base::fail("Failed to create remote resource dir: " + base::os_error_text(ec));
     return root;
 }
 
@@ -82,8 +83,8 @@ base::Result<fs::path> resolve_remote_resource_target(std::string_view target) {
 base::Result<std::optional<std::string>> read_remote_resource_cache(const shell::AppHandle& app,
                                                                     std::string_view kind) {
     ASSIGN_OR_RETURN(const fs::path file, cache_file_of(app, kind));
-    if (!storage::metadata_readable(file)) return std::nullopt;
-    auto bytes = storage::read_file_bytes(file);
+    if (!file::metadata_readable(file)) return std::nullopt;
+    auto bytes = file::read_file_bytes(file);
     if (!bytes) return base::fail("Failed to read remote resource cache: " + bytes.error().text());
     if (!storage::is_valid_utf8(*bytes))
         return base::fail("Failed to read remote resource cache: stream did not contain valid UTF-8");
@@ -93,9 +94,9 @@ base::Result<std::optional<std::string>> read_remote_resource_cache(const shell:
 base::Status write_remote_resource_cache(const shell::AppHandle& app, std::string_view kind, std::string_view content) {
     ASSIGN_OR_RETURN(const fs::path file, cache_file_of(app, kind));
     // Through a temporary file, so a failed write leaves the last text whole.
-    const storage::ReplaceOptions options{
+    const file::ReplaceOptions options{
         .follow_target_link = true, .keep_target_mode = true, .in_place_when_no_temp = true};
-    auto written = storage::replace_file_durably(file, content, options);
+    auto written = file::replace_file_durably(file, content, options);
     if (!written) return base::fail("Failed to write remote resource cache: " + written.error().text());
     return {};
 }
@@ -104,7 +105,7 @@ base::Status clear_remote_resource_cache(const shell::AppHandle& app, const std:
     if (kind) {
         ASSIGN_OR_RETURN(const fs::path file, cache_file_of(app, *kind));
         if (!entry_exists(file)) return {};
-        if (auto removed = storage::remove_file_if_exists(file); !removed)
+        if (auto removed = file::remove_file_if_exists(file); !removed)
             return base::fail("Failed to clear remote resource cache: " + removed.error().text());
         return {};
     }
@@ -113,7 +114,7 @@ base::Status clear_remote_resource_cache(const shell::AppHandle& app, const std:
     if (!entry_exists(cache)) return {};
     std::error_code ec;
     fs::remove_all(cache, ec);
-    if (ec) return base::fail("Failed to clear remote resource cache dir: " + storage::system_error_text(ec));
+    if (ec) return base::fail("Failed to clear remote resource cache dir: " + base::os_error_text(ec));
     return {};
 }
 
@@ -128,11 +129,11 @@ base::Status remove_remote_download(const shell::AppHandle& app, std::string_vie
     if (::fstatat(target->parent.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (S_ISDIR(st.st_mode)) {
         if (const int error = remove_tree_at(target->parent.get(), target->name); error != 0)
-            return base::fail("Failed to remove remote download dir: " + storage::system_error_text(error));
+            return base::fail("Failed to remove remote download dir: " + base::os_error_text(error));
         return {};
     }
     if (::unlinkat(target->parent.get(), target->name.c_str(), 0) != 0)
-        return base::fail("Failed to remove remote download file: " + storage::system_error_text(errno));
+        return base::fail("Failed to remove remote download file: " + base::os_error_text(errno));
     return {};
 }
 

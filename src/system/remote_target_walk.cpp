@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
+
 namespace quorvane::system {
 namespace {
 
@@ -29,10 +31,10 @@ base::Result<std::optional<OpenedTarget>> open_download_target(const fs::path& r
     for (const fs::path& part : relative) names.push_back(part.native());
     const auto system_failure = [&](int error) -> base::Result<std::optional<OpenedTarget>> {
         if (!create_prefix) return std::nullopt;
-        return base::fail(std::string(*create_prefix) + storage::system_error_text(error));
+        return base::fail(std::string(*create_prefix) + base::os_error_text(error));
     };
 
-    storage::FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    file::FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return system_failure(errno);
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         int next = open_folder_at(folder.get(), names[i]);
@@ -45,7 +47,7 @@ base::Result<std::optional<OpenedTarget>> open_download_target(const fs::path& r
             if (is_link_at(folder.get(), names[i])) return base::fail(std::string(kTargetThroughLink));
             return system_failure(error);
         }
-        folder = storage::FileDescriptor(next);
+        folder = file::FileDescriptor(next);
     }
     if (is_link_at(folder.get(), names.back())) return base::fail(std::string(kTargetThroughLink));
     return OpenedTarget{std::move(folder), names.back()};

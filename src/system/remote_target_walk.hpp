@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::system {
 
@@ -16,7 +16,7 @@ inline constexpr std::string_view kTargetThroughLink = "Remote resource target p
 
 // The folder that holds the target's last name, open, and that name.
 struct OpenedTarget {
-    storage::FileDescriptor parent;
+    file::FileDescriptor parent;
     std::string name;
 };
 

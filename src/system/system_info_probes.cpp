@@ -7,9 +7,9 @@
 
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
+#include "file/regular_file_read.hpp"
 #include "net/network_policy.hpp"
 #include "process/runner.hpp"
-#include "storage/regular_file_read.hpp"
 #include "system/output_lines.hpp"
 
 namespace quorvane::system {
@@ -46,7 +46,7 @@ std::string unquote_os_release_value(std::string_view value) {
 // The head of the file; os-release is a link into /usr/lib.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
     auto text =
-        storage::read_regular_file(path, {.refuse_final_link = false, .max_bytes = kOsReleaseCap, .keep_prefix = true});
+        file::read_regular_file(path, {.refuse_final_link = false, .max_bytes = kOsReleaseCap, .keep_prefix = true});
     if (!text) return std::nullopt;
     return std::move(*text);
 }

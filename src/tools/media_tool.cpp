@@ -11,10 +11,11 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 #include "runtime_packages/layout.hpp"
 #include "shell/shell.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::tools {
@@ -76,14 +77,14 @@ bool copy_matches_source(const fs::path& copy, const fs::path& source) {
 int copy_program(const fs::path& from, const fs::path& target) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
-    storage::FileDescriptor source(in);
+    file::FileDescriptor source(in);
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) return errno;
     const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
                                                        std::to_string(::getpid()) + "-" + random_suffix() + ".tmp");
-    auto created = storage::create_exclusive_file(temporary, info.st_mode & 0755);
+    auto created = file::create_exclusive_file(temporary, info.st_mode & 0755);
     if (!created) return created.error().error_number;
-    storage::FileDescriptor copy = std::move(*created);
+    file::FileDescriptor copy = std::move(*created);
     auto fail = [&](int error) {
         ::unlink(temporary.c_str());
         return error;
@@ -136,7 +137,7 @@ base::Result<fs::path> resolve_media_tool_binary(const shell::AppHandle& app, st
     const fs::path runtime = *data / kMediaRuntimeFolder;
     std::error_code made;
     fs::create_directories(runtime, made);
-    if (made) return base::fail("failed to create ffmpeg runtime dir: " + storage::system_error_text(made));
+    if (made) return base::fail("failed to create ffmpeg runtime dir: " + base::os_error_text(made));
 
     const fs::path target = runtime / tool;
     // The copy stands until its source changes; with no source left (the
@@ -144,7 +145,7 @@ base::Result<fs::path> resolve_media_tool_binary(const shell::AppHandle& app, st
     auto take_copy = [&](const fs::path& from) -> base::Result<fs::path> {
         if (copy_matches_source(target, from)) return target;
         if (const int error = copy_program(from, target); error != 0)
-            return base::fail("failed to copy bundled " + std::string(name) + ": " + storage::system_error_text(error));
+            return base::fail("failed to copy bundled " + std::string(name) + ": " + base::os_error_text(error));
         return target;
     };
 

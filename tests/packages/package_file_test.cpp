@@ -74,17 +74,17 @@ TEST(ReadWholeFile, ReadsEveryByteAndTellsOpenFromRead) {
 
     const auto missing = read_whole_file(dir.path() / "none");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().step, storage::FileStep::Open);
+    EXPECT_EQ(missing.error().step, file::FileStep::Open);
     EXPECT_EQ(missing.error().error_number, ENOENT);
     // A folder is refused when it is opened; a file that fails to read (the
     // process's memory at address 0) at the read.
     const auto folder = read_whole_file(dir.path());
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().step, storage::FileStep::Open);
+    EXPECT_EQ(folder.error().step, file::FileStep::Open);
     EXPECT_EQ(folder.error().error_number, EISDIR);
     const auto unreadable = read_whole_file("/proc/self/mem");
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().step, storage::FileStep::Read);
+    EXPECT_EQ(unreadable.error().step, file::FileStep::Read);
     EXPECT_EQ(unreadable.error().error_number, EIO);
 }
 

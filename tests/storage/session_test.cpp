@@ -12,8 +12,8 @@
 
 #include "base/time.hpp"
 #include "codec/codec.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
-#include "storage/file_ops.hpp"
 #include "storage_fixture.hpp"
 #include "support/captured_records.hpp"
 
@@ -333,13 +333,13 @@ TEST(SetAsideRename, NeverReplacesAnExistingFile) {
     test::TempDir dir;
     test::write_file(dir / "a", "new");
     test::write_file(dir / "b", "old");
-    auto taken = rename_no_replace(dir / "a", dir / "b");
+    auto taken = file::rename_no_replace(dir / "a", dir / "b");
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error().step, FileStep::Rename);
+    EXPECT_EQ(taken.error().step, file::FileStep::Rename);
     EXPECT_EQ(taken.error().error_number, EEXIST);
     EXPECT_EQ(test::read_file(dir / "b"), "old");
     EXPECT_EQ(test::read_file(dir / "a"), "new");
-    EXPECT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+    EXPECT_TRUE(file::rename_no_replace(dir / "a", dir / "c"));
     EXPECT_FALSE(fs::exists(dir / "a"));
 }
 

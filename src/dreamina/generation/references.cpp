@@ -3,9 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "file/file_ops.hpp"
 #include "image/base64.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -91,7 +92,7 @@ base::Result<std::vector<fs::path>> stage_dreamina_reference_inputs(
     const fs::path folder = base / "inputs" / std::string(subfolder);
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) return std::unexpected("failed to create Dreamina input dir: " + storage::system_error_text(error));
+    if (error) return std::unexpected("failed to create Dreamina input dir: " + base::os_error_text(error));
 
     std::vector<std::string> names;
     for (std::size_t n = 1; const DreaminaReferenceAssetPayload& reference : references) {
@@ -111,7 +112,7 @@ base::Result<std::vector<fs::path>> stage_dreamina_reference_inputs(
         auto bytes = image::base64_decode(std::string_view(reference.data_url).substr(comma + 1));
         RETURN_IF_ERROR_WITH(bytes, base::prefixed("failed to decode data URL payload: "));
         const fs::path path = folder / name;
-        auto replaced = storage::replace_file_durably(
+        auto replaced = file::replace_file_durably(
             path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         if (!replaced) return std::unexpected("failed to write Dreamina input asset: " + replaced.error().text());
         fs::path absolute = fs::absolute(path, error);

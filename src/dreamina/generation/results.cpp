@@ -4,15 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "codec/value.hpp"
 #include "dreamina/run/answers.hpp"
 #include "dreamina/run/runner.hpp"
 #include "dreamina/runtime/layout.hpp"
 #include "dreamina/runtime/tools.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -115,7 +116,7 @@ base::Result<fs::path> dreamina_query_dir(const DreaminaContext& context, std::s
     const fs::path folder = runtime / "query" / std::string(kind) / base::trimmed_copy(submit_id);
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) return std::unexpected("failed to create Dreamina query dir: " + storage::system_error_text(error));
+    if (error) return std::unexpected("failed to create Dreamina query dir: " + base::os_error_text(error));
     return folder;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/value.hpp"
@@ -10,7 +11,7 @@
 #include "dreamina/run/runner.hpp"
 #include "dreamina/runtime/layout.hpp"
 #include "dreamina/runtime/tools.hpp"
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -136,7 +137,7 @@ base::Result<DreaminaImageSubmission> submit_dreamina_image_tasks(const Dreamina
     std::error_code error;
     fs::create_directories(request, error);
     if (error) {
-        return std::unexpected("failed to create Dreamina image request dir: " + storage::system_error_text(error));
+        return std::unexpected("failed to create Dreamina image request dir: " + base::os_error_text(error));
     }
     ASSIGN_OR_RETURN(
         const auto staged,
@@ -156,8 +157,7 @@ base::Result<DreaminaImageSubmission> submit_dreamina_image_tasks(const Dreamina
         fs::create_directories(download, error);
         if (error) {
             return std::unexpected(with_submitted_tasks(
-                "failed to create Dreamina image download dir: " + storage::system_error_text(error),
-                submission.submit_ids));
+                "failed to create Dreamina image download dir: " + base::os_error_text(error), submission.submit_ids));
         }
         submission.tasks.push_back({*id, download, index});
     }

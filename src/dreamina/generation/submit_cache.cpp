@@ -1,12 +1,13 @@
 #include "dreamina/generation/submit_cache.hpp"
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
 #include "dreamina/generation/submit_cache_codec.hpp"
 #include "dreamina/runtime/layout.hpp"
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -50,14 +51,13 @@ base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::st
     if (!path) return {};
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
-    if (error)
-        return std::unexpected("failed to create Dreamina submit cache dir: " + storage::system_error_text(error));
+    if (error) return std::unexpected("failed to create Dreamina submit cache dir: " + base::os_error_text(error));
     const DreaminaSubmitIdCacheRecord record{
         trimmed, base::trimmed_copy(submit_id), std::string(kind),
         static_cast<std::uint64_t>(std::max<std::int64_t>(base::current_time_millis(), 0))};
     // A temporary file renamed into place: a write cut short must not lose the
     // id of a paid job that is still running.
-    auto written = storage::replace_file_durably(*path, write_dreamina_submit_cache_record(record));
+    auto written = file::replace_file_durably(*path, write_dreamina_submit_cache_record(record));
     if (!written) return std::unexpected("failed to write Dreamina submit cache: " + written.error().text());
     return {};
 }
@@ -65,8 +65,8 @@ base::Status write_dreamina_submit_cache(const DreaminaContext& context, std::st
 base::Result<std::optional<std::string>> resolve_jimeng_dreamina_video_submit_id_cache(
     const DreaminaContext& context, const ResolveJimengDreaminaVideoSubmitIdCachePayload& payload) {
     ASSIGN_OR_RETURN(const auto path, dreamina_submit_cache_path(context, "video", payload.tracking_id));
-    if (!path || !storage::metadata_readable(*path)) return std::optional<std::string>();
-    auto bytes = storage::read_file_bytes(*path);
+    if (!path || !file::metadata_readable(*path)) return std::optional<std::string>();
+    auto bytes = file::read_file_bytes(*path);
     if (!bytes) return std::unexpected("failed to read Dreamina submit cache: " + bytes.error().text());
     if (!codec::is_valid_utf8(*bytes)) {
         return std::unexpected(std::string("failed to read Dreamina submit cache: stream did not contain valid UTF-8"));

@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "dreamina/generation/submission.hpp"
 #include "dreamina/generation/submit_cache.hpp"
 #include "dreamina/runtime/layout.hpp"
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -49,7 +50,7 @@ base::Result<DreaminaVideoSubmission> submit_dreamina_video_task(const DreaminaC
     std::error_code error;
     fs::create_directories(request, error);
     if (error) {
-        return std::unexpected("failed to create Dreamina video request dir: " + storage::system_error_text(error));
+        return std::unexpected("failed to create Dreamina video request dir: " + base::os_error_text(error));
     }
     ASSIGN_OR_RETURN(
         const auto images,
@@ -72,7 +73,7 @@ base::Result<DreaminaVideoSubmission> submit_dreamina_video_task(const DreaminaC
     fs::create_directories(download, error);
     if (error) {
         return std::unexpected(with_submitted_tasks(
-            "failed to create Dreamina video download dir: " + storage::system_error_text(error), submitted));
+            "failed to create Dreamina video download dir: " + base::os_error_text(error), submitted));
     }
     return DreaminaVideoSubmission{workspace, std::move(submit_id), download};
 }

@@ -8,11 +8,12 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "dreamina/login/diagnosis.hpp"
 #include "dreamina/login/login_cleanup.hpp"
 #include "dreamina/run/runner.hpp"
+#include "file/file_ops.hpp"
 #include "process/runner.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -44,13 +45,13 @@ base::Status spawn_dreamina_login_process(const DreaminaLoginLaunch& launch) {
     std::error_code ignored;
     fs::remove(launch.qr_path, ignored);
 
-    storage::FileDescriptor log(::open(launch.log_path.c_str(), kLogFlags | O_TRUNC, kLogMode));
-    if (log.get() < 0) return base::fail("failed to open Dreamina login log: " + storage::system_error_text(errno));
+    file::FileDescriptor log(::open(launch.log_path.c_str(), kLogFlags | O_TRUNC, kLogMode));
+    if (log.get() < 0) return base::fail("failed to open Dreamina login log: " + base::os_error_text(errno));
     // A log left by an earlier version may be readable by others.
     (void)::fchmod(log.get(), kLogMode);
-    storage::FileDescriptor errors(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    file::FileDescriptor errors(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (errors.get() < 0) {
-        return base::fail("failed to clone Dreamina login log handle: " + storage::system_error_text(errno));
+        return base::fail("failed to clone Dreamina login log handle: " + base::os_error_text(errno));
     }
 
     process::DetachedOptions options;
@@ -96,12 +97,12 @@ base::Result<DreaminaCliActionResult> open_dreamina_login_terminal(const Dreamin
 
 base::Status append_dreamina_login_marker(const fs::path& workspace, std::string_view marker) {
     const fs::path path = workspace / kLoginLogFileName;
-    storage::FileDescriptor log(::open(path.c_str(), kLogFlags, kLogMode));
+    file::FileDescriptor log(::open(path.c_str(), kLogFlags, kLogMode));
     if (log.get() < 0) {
-        return base::fail("failed to append Dreamina login marker: " + storage::system_error_text(errno));
+        return base::fail("failed to append Dreamina login marker: " + base::os_error_text(errno));
     }
     const std::string line = std::string(marker) + "\n";
-    if (auto written = storage::write_all(log.get(), line); !written) {
+    if (auto written = file::write_all(log.get(), line); !written) {
         return base::fail("failed to write Dreamina login marker: " + written.error().text());
     }
     return {};

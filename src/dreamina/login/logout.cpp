@@ -10,9 +10,9 @@
 #include "dreamina/run/runner.hpp"
 #include "dreamina/runtime/layout.hpp"
 #include "dreamina/runtime/tools.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 void remove_dreamina_login_artifacts(const fs::path& workspace) {
     for (std::string_view name : {kLoginLogFileName, kLoginQrFileName}) {
         const fs::path path = workspace / name;
-        if (auto removed = storage::remove_file_if_exists(path); !removed) {
+        if (auto removed = file::remove_file_if_exists(path); !removed) {
             log::warn(log::targets::kCommandsDreaminaCli, "failed to remove Dreamina login artifact {}: {}",
                       path.string(), removed.error().text());
         }

@@ -18,7 +18,7 @@
 #include <sys/syscall.h>
 
 #include "dreamina/run/lines.hpp"
-#include "storage/regular_file_read.hpp"
+#include "file/regular_file_read.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -37,7 +37,7 @@ std::optional<int> pid_of(std::string_view name) {
 
 // A /proc file whole; none when it cannot be read (often: the process ended).
 std::optional<std::string> read_proc_file(const fs::path& path) {
-    auto bytes = storage::read_regular_file(path, {.refuse_final_link = false});
+    auto bytes = file::read_regular_file(path, {.refuse_final_link = false});
     if (!bytes) {
         errno = bytes.error().error_number;  // a caller names it
         return std::nullopt;
@@ -204,7 +204,7 @@ public:
         // since the listing is never hit.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
         if (pidfd < 0) return;
-        storage::FileDescriptor owner(pidfd);
+        file::FileDescriptor owner(pidfd);
         if (start_time_of(process.pid) != process.start_time) return;
         if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) return;
         pollfd ended{pidfd, POLLIN, 0};

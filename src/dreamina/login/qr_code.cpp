@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "base/os_error.hpp"
+#include "file/file_ops.hpp"
 #include "image/codecs.hpp"
 #include "image/image.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
 
@@ -18,7 +19,7 @@ base::Result<std::vector<std::uint8_t>> render_qr_png(std::string_view text, std
         QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0,
                           QR_ECLEVEL_M),
         &QRcode_free);
-    if (!code) return base::fail("failed to render the login QR code: " + storage::system_error_text(errno));
+    if (!code) return base::fail("failed to render the login QR code: " + base::os_error_text(errno));
     const auto modules = static_cast<std::uint64_t>(code->width);
     image::Image picture;
     picture.width = size;

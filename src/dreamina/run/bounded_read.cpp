@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/text.hpp"
-#include "storage/regular_file_read.hpp"
+#include "file/regular_file_read.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -27,7 +27,7 @@ bool read_rest(int fd, std::uint64_t limit, std::string& out) {
 }  // namespace
 
 BoundedRead read_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
-    auto bytes = storage::read_regular_file(path, {.refuse_final_link = false, .max_bytes = limit});
+    auto bytes = file::read_regular_file(path, {.refuse_final_link = false, .max_bytes = limit});
     if (!bytes) return {std::nullopt, bytes.error().error_number};
     return {std::move(*bytes), 0};
 }
@@ -39,7 +39,7 @@ std::optional<std::string> read_text_file_bounded(const std::filesystem::path& p
 }
 
 std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t limit) {
-    auto file = storage::open_regular_file(path, {.refuse_final_link = false});
+    auto file = file::open_regular_file(path, {.refuse_final_link = false});
     if (!file) return std::nullopt;
     const int fd = file->fd.get();
     bool cut = file->size > limit;

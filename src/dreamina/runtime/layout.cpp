@@ -3,10 +3,11 @@
 #include <array>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "storage/file_ops.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kRuntimeFolder = "dreamina-cli-runtime";
 base::Status create_folder(const fs::path& folder, std::string_view failure_prefix) {
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) return std::unexpected(std::string(failure_prefix) + storage::system_error_text(error));
+    if (error) return std::unexpected(std::string(failure_prefix) + base::os_error_text(error));
     return {};
 }
 
@@ -108,17 +109,17 @@ void migrate_legacy_dreamina_workspace(const fs::path& source, const fs::path& t
     fs::directory_iterator entries(source, error);
     if (error) {
         log::warn(log::targets::kCommandsDreaminaCli, "failed to inspect Dreamina legacy workspace {}: {}",
-                  source.string(), storage::system_error_text(error));
+                  source.string(), base::os_error_text(error));
         return;
     }
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         if (error) break;
         const fs::path& from = entries->path();
         const fs::path to = target / from.filename();
-        if (storage::metadata_readable(to)) continue;
+        if (file::metadata_readable(to)) continue;
         // A rename that never replaces: another command migrating at the same
         // time may have put an entry of that name there since the test above.
-        auto moved = storage::rename_no_replace(from, to);
+        auto moved = file::rename_no_replace(from, to);
         if (moved || moved.error().error_number == EEXIST) continue;
         log::warn(log::targets::kCommandsDreaminaCli, "failed to migrate Dreamina workspace item {} -> {}: {}",
                   from.string(), to.string(), moved.error().text());

@@ -7,21 +7,22 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "extensions/skills/skill_records_codec.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 #include "ipc/registry.hpp"
 #include "shell/shell.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::extensions {
 namespace {
 
 namespace fs = std::filesystem;
-using storage::system_error_text;
+using base::os_error_text;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -64,10 +65,10 @@ int SkillSaveOperations::write_synced(const fs::path& path, std::string_view byt
     // followed), and the new file is created where nothing is: writing
     // through a link would overwrite whatever it leads to.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-    auto created = storage::create_exclusive_file(path, 0644);
+    auto created = file::create_exclusive_file(path, 0644);
     if (!created) return created.error().error_number;
-    storage::FileDescriptor file = std::move(*created);
-    if (auto written = storage::write_all(file.get(), bytes); !written) return written.error().error_number;
+    file::FileDescriptor file = std::move(*created);
+    if (auto written = file::write_all(file.get(), bytes); !written) return written.error().error_number;
     if (::fsync(file.get()) != 0) return errno;
     if (auto closed = file.close(); !closed) return closed.error().error_number;
     return 0;
@@ -99,32 +100,32 @@ base::Status save_skill_markdown(const fs::path& target, std::string_view text, 
     // Synced before the rename, so a crash cannot leave a SKILL.md that names
     // a file whose bytes never reached the disk.
     if (int error = operations.write_synced(temporary, text); error != 0) {
-        return base::fail("Failed to write temporary SKILL.md: " + system_error_text(error));
+        return base::fail("Failed to write temporary SKILL.md: " + base::os_error_text(error));
     }
-    if (storage::metadata_readable(backup)) {
+    if (file::metadata_readable(backup)) {
         if (int error = operations.remove_file(backup); error != 0) {
-            return base::fail("Failed to clear stale SKILL.md backup: " + system_error_text(error));
+            return base::fail("Failed to clear stale SKILL.md backup: " + base::os_error_text(error));
         }
     }
     // The backup is a second name for the old file, not the old file moved
     // away: SKILL.md stays in place until the rename below replaces it in one
     // step, so no crash can leave the skill without its SKILL.md.
     bool staged = false;
-    if (storage::metadata_readable(target)) {
+    if (file::metadata_readable(target)) {
         if (int error = operations.hard_link(target, backup); error != 0) {
-            return base::fail("Failed to stage existing SKILL.md: " + system_error_text(error));
+            return base::fail("Failed to stage existing SKILL.md: " + base::os_error_text(error));
         }
         staged = true;
     }
     if (int error = operations.rename_file(temporary, target); error != 0) {
         // The old SKILL.md never left its place; only its second name goes.
         if (staged) (void)operations.remove_file(backup);
-        return base::fail("Failed to commit SKILL.md: " + system_error_text(error));
+        return base::fail("Failed to commit SKILL.md: " + base::os_error_text(error));
     }
-    storage::sync_directory(target.parent_path());
-    if (storage::metadata_readable(backup)) {
+    file::sync_directory(target.parent_path());
+    if (file::metadata_readable(backup)) {
         if (int error = operations.remove_file(backup); error != 0) {
-            return base::fail("Failed to remove SKILL.md backup: " + system_error_text(error));
+            return base::fail("Failed to remove SKILL.md backup: " + base::os_error_text(error));
         }
     }
     return {};
@@ -146,10 +147,10 @@ std::string imported_skill_markdown(std::string_view skill_name, std::string_vie
 
 base::Result<LocalSkillDirectory> import_local_skill_file(const shell::AppHandle& app, std::string_view path) {
     const auto given = trimmed_path(path);
-    if (!given) return base::fail("Failed to resolve Skill file: " + system_error_text(ENOENT));
+    if (!given) return base::fail("Failed to resolve Skill file: " + base::os_error_text(ENOENT));
     std::error_code ec;
     const fs::path file = fs::canonical(*given, ec);
-    if (ec) return base::fail("Failed to resolve Skill file: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to resolve Skill file: " + base::os_error_text(ec));
     if (!fs::is_regular_file(fs::status(file, ec))) {
         return base::fail("Skill import path must be a Markdown or text file.");
     }
@@ -170,7 +171,7 @@ base::Result<LocalSkillDirectory> import_local_skill_file(const shell::AppHandle
     ASSIGN_OR_RETURN(const fs::path root, managed_skill_root(app));
     ASSIGN_OR_RETURN(const fs::path folder, allocate_managed_skill_folder(root, name));
     fs::create_directories(folder, ec);
-    if (ec) return base::fail("Failed to create local Skill folder: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to create local Skill folder: " + base::os_error_text(ec));
     if (auto saved = save_skill_markdown(folder / "SKILL.md", markdown); !saved) {
         fs::remove_all(folder, ec);
         return std::unexpected(saved.error());

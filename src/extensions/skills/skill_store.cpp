@@ -10,22 +10,23 @@
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/utf8.hpp"
 #include "extensions/skills/skill_text_file.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "shell/shell.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
-#include "storage/regular_file_read.hpp"
 
 namespace quorvane::extensions {
 namespace {
 
 namespace fs = std::filesystem;
-using storage::system_error_text;
+using base::os_error_text;
 
 // Build and cache folders of the usual tool chains; compared exactly.
 constexpr std::array<std::string_view, 7> kSkippedFolderNames{".git",   "dist",        "build",       ".venv",
@@ -55,9 +56,9 @@ bool is_text_resource_name(std::string_view name) {
 
 // A final link at the source names its errno (ELOOP), a folder is no
 // regular file, as for any other kind of entry.
-std::string source_failure_text(const storage::FileError& error) {
-    if (error.step == storage::FileStep::NotRegularFile && error.error_number == ELOOP) return system_error_text(ELOOP);
-    if (error.step == storage::FileStep::Open && error.error_number == EISDIR) return "not a regular file";
+std::string source_failure_text(const file::FileError& error) {
+    if (error.step == file::FileStep::NotRegularFile && error.error_number == ELOOP) return base::os_error_text(ELOOP);
+    if (error.step == file::FileStep::Open && error.error_number == EISDIR) return "not a regular file";
     return error.text();
 }
 
@@ -65,22 +66,13 @@ std::string source_failure_text(const storage::FileError& error) {
 // without writing through anything already at the destination, so an entry
 // swapped for a link after the listing cannot leak another part of the disk.
 base::Status copy_regular_file_no_follow(const fs::path& from, const fs::path& to) {
-    auto source = storage::open_regular_file(from);
+    auto source = file::open_regular_file(from);
     if (!source) return base::fail(source_failure_text(source.error()));
-    auto created = storage::create_exclusive_file(to, source->mode & 0777);
+    auto created = file::create_exclusive_file(to, source->mode & 0777);
     if (!created) return base::fail(created.error().text());
-    storage::FileDescriptor target = std::move(*created);
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(source->fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return base::fail(system_error_text(errno));
-        if (got == 0) break;
-        if (auto written = storage::write_all(target.get(), std::string_view(buffer.data(), std::size_t(got)));
-            !written) {
-            return base::fail(written.error().text());
-        }
-    }
+    file::FileDescriptor target = std::move(*created);
+    if (auto copied = file::copy_descriptor(source->fd.get(), target.get()); !copied)
+        return base::fail(copied.error().text());
     if (auto closed = target.close(); !closed) return base::fail(closed.error().text());
     return {};
 }
@@ -114,9 +106,9 @@ base::Result<fs::path> managed_skill_root(const shell::AppHandle& app) {
     const fs::path root = *data_dir / "local-skills";
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return base::fail("Failed to create managed Skill root: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to create managed Skill root: " + base::os_error_text(ec));
     fs::path canonical = fs::canonical(root, ec);
-    if (ec) return base::fail("Failed to resolve managed Skill root: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to resolve managed Skill root: " + base::os_error_text(ec));
     return canonical;
 }
 
@@ -126,7 +118,7 @@ base::Result<fs::path> resolve_skill_folder(const fs::path& path) {
     if (ec) return base::fail("Skill folder does not exist.");
     if (!fs::is_directory(status)) return base::fail("Skill path must be a folder.");
     fs::path canonical = fs::canonical(path, ec);
-    if (ec) return base::fail("Failed to resolve skill folder: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to resolve skill folder: " + base::os_error_text(ec));
     return canonical;
 }
 
@@ -134,7 +126,7 @@ base::Result<std::string> read_skill_text_file(const fs::path& path, std::string
     const std::string name(label);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        return base::fail("Failed to read " + name + " metadata: " + system_error_text(errno));
+        return base::fail("Failed to read " + name + " metadata: " + base::os_error_text(errno));
     }
     if (std::uintmax_t(info.st_size) > kSkillTextLimit) return base::fail(name + " is too large to read.");
     auto text = read_small_text_file(path, kSkillTextLimit);
@@ -147,7 +139,7 @@ base::Result<std::string> read_skill_text_file(const fs::path& path, std::string
         case TextFileFailure::Open:
         case TextFileFailure::Read: break;
     }
-    return base::fail("Failed to read " + name + ": " + system_error_text(text.error().error_number));
+    return base::fail("Failed to read " + name + ": " + base::os_error_text(text.error().error_number));
 }
 
 // An explicit stack instead of recursion: the walk runs on the main thread
@@ -164,13 +156,13 @@ base::Result<std::vector<std::string>> list_skill_files(const fs::path& folder) 
         stack.pop_back();
         std::error_code ec;
         fs::directory_iterator it(current.path, ec);
-        if (ec) return base::fail("Failed to read skill folder: " + system_error_text(ec));
+        if (ec) return base::fail("Failed to read skill folder: " + base::os_error_text(ec));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const fs::directory_entry& entry = *it;
             // The kind as listed, links not followed: a link is never walked.
             const fs::file_status status = entry.symlink_status(ec);
-            if (ec) return base::fail("Failed to read skill folder entry: " + system_error_text(ec));
+            if (ec) return base::fail("Failed to read skill folder entry: " + base::os_error_text(ec));
             if (fs::is_symlink(status)) continue;
             const std::string name = entry.path().filename().string();
             if (fs::is_directory(status)) {
@@ -183,7 +175,7 @@ base::Result<std::vector<std::string>> list_skill_files(const fs::path& folder) 
             if (!is_plain_name(name)) return base::fail("Skill folder contains unsafe relative path.");
             files.push_back(current.relative + base::lossy_utf8(name));
         }
-        if (ec) return base::fail("Failed to read skill folder entry: " + system_error_text(ec));
+        if (ec) return base::fail("Failed to read skill folder entry: " + base::os_error_text(ec));
     }
     // std::string compares its chars as unsigned, i.e. by UTF-8 bytes.
     std::ranges::sort(files);
@@ -192,11 +184,11 @@ base::Result<std::vector<std::string>> list_skill_files(const fs::path& folder) 
 
 base::Result<LocalSkillDirectory> load_local_skill_directory(const fs::path& folder) {
     const fs::path markdown_path = folder / "SKILL.md";
-    if (!storage::metadata_readable(markdown_path)) return base::fail("Skill folder must contain SKILL.md.");
+    if (!file::metadata_readable(markdown_path)) return base::fail("Skill folder must contain SKILL.md.");
     LocalSkillDirectory directory;
     ASSIGN_OR_RETURN(directory.skill_markdown, read_skill_text_file(markdown_path, "SKILL.md"));
     const fs::path config_path = folder / "storyboard.skill.json";
-    if (storage::metadata_readable(config_path)) {
+    if (file::metadata_readable(config_path)) {
         ASSIGN_OR_RETURN(directory.runtime_config_text, read_skill_text_file(config_path, "storyboard.skill.json"));
     }
     ASSIGN_OR_RETURN(directory.files, list_skill_files(folder));
@@ -234,7 +226,7 @@ base::Result<fs::path> allocate_managed_skill_folder(const fs::path& root, std::
     const std::int64_t millis = base::current_time_millis();
     for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
         fs::path candidate = root / (slug + "-" + std::to_string(millis) + "-" + std::to_string(attempt));
-        if (!storage::metadata_readable(candidate)) return candidate;
+        if (!file::metadata_readable(candidate)) return candidate;
     }
     return base::fail("Failed to allocate a unique managed Skill folder.");
 }
@@ -243,12 +235,12 @@ base::Status copy_skill_folder(const fs::path& source, const fs::path& destinati
     ASSIGN_OR_RETURN(const std::vector<std::string> files, list_skill_files(source));
     std::error_code ec;
     fs::create_directories(destination, ec);
-    if (ec) return base::fail("Failed to create managed Skill folder: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to create managed Skill folder: " + base::os_error_text(ec));
     auto copy_all = [&]() -> base::Status {
         for (const std::string& relative : files) {
             const fs::path target = destination / relative;
             fs::create_directories(target.parent_path(), ec);
-            if (ec) return base::fail("Failed to create managed Skill subfolder: " + system_error_text(ec));
+            if (ec) return base::fail("Failed to create managed Skill subfolder: " + base::os_error_text(ec));
             auto copied = copy_regular_file_no_follow(source / relative, target);
             if (!copied) return base::fail("Failed to copy Skill file " + relative + ": " + copied.error());
         }
@@ -260,15 +252,15 @@ base::Status copy_skill_folder(const fs::path& source, const fs::path& destinati
 }
 
 base::Result<bool> delete_managed_skill_folder(const fs::path& root, const fs::path& path) {
-    if (!storage::metadata_readable(path)) return false;
+    if (!file::metadata_readable(path)) return false;
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return base::fail("Failed to resolve managed Skill root: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to resolve managed Skill root: " + base::os_error_text(ec));
     const fs::path canonical = fs::canonical(path, ec);
-    if (ec) return base::fail("Failed to resolve managed Skill folder: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to resolve managed Skill folder: " + base::os_error_text(ec));
     if (!is_direct_child(canonical, canonical_root)) return false;
     fs::remove_all(canonical, ec);
-    if (ec) return base::fail("Failed to delete managed Skill folder: " + system_error_text(ec));
+    if (ec) return base::fail("Failed to delete managed Skill folder: " + base::os_error_text(ec));
     return true;
 }
 

@@ -3,14 +3,14 @@
 #include <cerrno>
 
 #include "codec/utf8.hpp"
-#include "storage/regular_file_read.hpp"
+#include "file/regular_file_read.hpp"
 
 namespace quorvane::extensions {
 
 namespace {
 
-TextFileError text_file_error(const storage::FileError& error) {
-    using storage::FileStep;
+TextFileError text_file_error(const file::FileError& error) {
+    using file::FileStep;
     switch (error.step) {
         case FileStep::Open:
             // A folder opens; it is refused as no regular file.
@@ -26,7 +26,7 @@ TextFileError text_file_error(const storage::FileError& error) {
 
 base::Expected<std::string, TextFileError> read_small_text_file(const std::filesystem::path& path,
                                                                 std::uintmax_t limit) {
-    auto text = storage::read_regular_file(path, {.refuse_final_link = false, .max_bytes = limit});
+    auto text = file::read_regular_file(path, {.refuse_final_link = false, .max_bytes = limit});
     if (!text) return std::unexpected(text_file_error(text.error()));
     if (!codec::is_valid_utf8(*text)) return std::unexpected(TextFileError{TextFileFailure::NotUtf8});
     return std::move(*text);

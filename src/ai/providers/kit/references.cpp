@@ -13,11 +13,11 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "file/file_ops.hpp"
 #include "image/base64.hpp"
 #include "image/reference_check.hpp"
 #include "image/remote_fetch.hpp"
 #include "process/runner.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::ai::kit {

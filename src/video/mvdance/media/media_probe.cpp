@@ -11,10 +11,10 @@
 
 #include "base/text.hpp"
 #include "codec/value.hpp"
+#include "file/regular_file_read.hpp"
 #include "image/codecs.hpp"
 #include "process/runner.hpp"
 #include "storage/path_text.hpp"
-#include "storage/regular_file_read.hpp"
 #include "tools/media_tool.hpp"
 
 namespace quorvane::video::mvdance {
@@ -160,7 +160,7 @@ std::optional<VarInt> read_ebml_size(std::span<const std::uint8_t> bytes, std::s
 // FIFO or device is refused.
 std::optional<std::string> read_file_prefix(const std::filesystem::path& path,
                                             std::optional<std::size_t> limit = std::nullopt) {
-    auto bytes = storage::read_regular_file(path, {.max_bytes = limit, .keep_prefix = true});
+    auto bytes = file::read_regular_file(path, {.max_bytes = limit, .keep_prefix = true});
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }

@@ -14,8 +14,8 @@
 #include "base/sha256_digest.hpp"
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
@@ -102,7 +102,7 @@ MvdanceResult<void> recheck_mvdance_reference_storage(const MvdanceReferenceStor
 struct MvdanceStagedReference::State {
     fs::path temp_path;
     fs::path directory;
-    storage::FileDescriptor fd;
+    file::FileDescriptor fd;
     base::Sha256Digest sha256;
     std::uint64_t bytes_written = 0;
     std::uint64_t byte_limit = 0;
@@ -149,7 +149,7 @@ MvdanceResult<MvdanceStagedReference> MvdanceStagedReference::begin(const fs::pa
     state->directory = std::move(canonical_folder);
     state->temp_path = state->directory / ("." + base::new_uuid_v4() + ".tmp");
     state->byte_limit = byte_limit;
-    auto created = storage::create_exclusive_file(state->temp_path, 0600);
+    auto created = file::create_exclusive_file(state->temp_path, 0600);
     if (!created) {
         state->released = true;  // not ours: someone else's file of that name is left alone
         return storage_failed();
@@ -162,7 +162,7 @@ MvdanceResult<void> MvdanceStagedReference::append(std::span<const std::uint8_t>
     State& s = *state_;
     if (chunk.size() > s.byte_limit - s.bytes_written) return too_large();
     if (s.fd.get() < 0 ||
-        !storage::write_all(s.fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())))
+        !file::write_all(s.fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())))
         return storage_failed();
     s.sha256.update(chunk);
     s.bytes_written += chunk.size();
@@ -187,7 +187,7 @@ MvdanceResult<void> verify_mvdance_stored_reference(const fs::path& path, std::s
     if (!S_ISREG(info.st_mode) || size > byte_limit || static_cast<std::uint64_t>(info.st_size) != size)
         return snapshot_conflict();
     // O_NOFOLLOW: a link swapped in after the lstat is refused, not followed.
-    storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return errno == ELOOP ? snapshot_conflict() : storage_failed();
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return storage_failed();
@@ -228,7 +228,7 @@ MvdanceResult<PreparedMvdanceMedia> MvdanceStagedReference::store(const ProbedMe
         return storage_failed();
     } else if (::rename(s->temp_path.c_str(), final_path.c_str()) == 0) {
         s->released = true;
-        storage::sync_directory(s->directory);
+        file::sync_directory(s->directory);
     }
     // A failed rename is decided here: a matching file stored meanwhile by a
     // concurrent preparation is reused.
@@ -241,7 +241,7 @@ MvdanceResult<FrozenLocalSource> freeze_mvdance_reference_blocking(const fs::pat
                                                                    MvdanceMediaKind kind, std::uint64_t byte_limit) {
     // O_NOFOLLOW refuses a final link outright; O_NONBLOCK keeps a FIFO or a
     // device from holding the open, and fstat then refuses anything irregular.
-    storage::FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    file::FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return errno == ELOOP ? read_failed(kNotRegularMessage) : read_failed();
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return storage_failed();

@@ -13,9 +13,9 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
+#include "file/exclusive_file.hpp"
+#include "file/file_ops.hpp"
 #include "net/multipart_body.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/file_ops.hpp"
 #include "video/mvdance/client/image_url_check.hpp"
 #include "video/mvdance/media/reference_storage.hpp"
 
@@ -70,7 +70,7 @@ std::optional<Hashed> hash_all(int fd, std::uint64_t cap, int copy_to = -1) {
         }
         const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
         digest.update(piece);
-        if (copy_to >= 0 && !storage::write_all(copy_to, piece)) return std::nullopt;
+        if (copy_to >= 0 && !file::write_all(copy_to, piece)) return std::nullopt;
     }
     out.digest = digest.finish_hex();
     return out;
@@ -160,7 +160,7 @@ MvdanceResult<MvdanceStagedCopy> copy_mvdance_staged_reference(const fs::path& p
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
         return refused("media_snapshot_conflict");
 
-    auto created = storage::create_exclusive_file(state->path, 0600);
+    auto created = file::create_exclusive_file(state->path, 0600);
     if (!created) return refused("media_read_failed");
     const int copy = created->release();
     const auto copied = hash_all(source, std::min(byte_limit, size), copy);

@@ -5,11 +5,11 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "file/file_ops.hpp"
 #include "net/file_download.hpp"
 #include "net/shutdown_token.hpp"
 #include "shell/shell.hpp"
 #include "storage/config.hpp"
-#include "storage/file_ops.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 #include "video/mvdance/media/result_probe.hpp"

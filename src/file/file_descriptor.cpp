@@ -1,4 +1,4 @@
-#include "storage/file_descriptor.hpp"
+#include "file/file_descriptor.hpp"
 
 #include <unistd.h>
 
@@ -6,19 +6,11 @@
 
 #include "base/os_error.hpp"
 
-namespace quorvane::storage {
-
-std::string system_error_text(int error_number) {
-    return base::os_error_text(error_number);
-}
-
-std::string system_error_text(const std::error_code& error) {
-    return base::os_error_text(error);
-}
+namespace quorvane::file {
 
 std::string FileError::text() const {
     if (step == FileStep::NotRegularFile) return "not a regular file";
-    return error_number == 0 ? std::string() : system_error_text(error_number);
+    return error_number == 0 ? std::string() : base::os_error_text(error_number);
 }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -47,4 +39,4 @@ FileResult<void> FileDescriptor::close() {
     return {};
 }
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file

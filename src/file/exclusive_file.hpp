@@ -6,9 +6,9 @@
 
 #include <sys/types.h>
 
-#include "storage/file_descriptor.hpp"
+#include "file/file_descriptor.hpp"
 
-namespace quorvane::storage {
+namespace quorvane::file {
 
 // Creates `path` for writing with `mode` (less the umask), never through
 // anything already there: a name that is taken, by a link too (dangling or
@@ -17,4 +17,4 @@ FileResult<FileDescriptor> create_exclusive_file(const std::filesystem::path& pa
 // The same for the entry `name` of the open folder `dir_fd`.
 FileResult<FileDescriptor> create_exclusive_file_at(int dir_fd, const std::string& name, mode_t mode);
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file

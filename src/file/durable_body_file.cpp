@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
-namespace quorvane::storage {
+namespace quorvane::file {
 namespace {
 
 // libcurl hands a body over in pieces of at most 16 KiB: they are gathered
@@ -132,4 +132,4 @@ FileResult<void> DurableBodyFile::finish() {
     return {};
 }
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file

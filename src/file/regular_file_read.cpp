@@ -1,4 +1,4 @@
-#include "storage/regular_file_read.hpp"
+#include "file/regular_file_read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-namespace quorvane::storage {
+namespace quorvane::file {
 
 namespace {
 
@@ -89,4 +89,4 @@ FileResult<std::string> read_regular_file(const std::filesystem::path& path, con
     }
 }
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file

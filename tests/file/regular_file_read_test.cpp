@@ -1,4 +1,4 @@
-#include "storage/regular_file_read.hpp"
+#include "file/regular_file_read.hpp"
 
 #include <cerrno>
 #include <fstream>

@@ -1,10 +1,10 @@
-#include "storage/exclusive_file.hpp"
+#include "file/exclusive_file.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
 
-namespace quorvane::storage {
+namespace quorvane::file {
 
 namespace {
 
@@ -24,4 +24,4 @@ FileResult<FileDescriptor> create_exclusive_file_at(int dir_fd, const std::strin
     return FileDescriptor(fd);
 }
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file

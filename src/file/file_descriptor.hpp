@@ -1,16 +1,12 @@
 #pragma once
-// The open file descriptor the file operations of storage hand out, and the
+// The open file descriptor the file operations hand out, and the
 // error they fail with: where the operation stopped and the errno it left.
 #include <string>
 #include <system_error>
 
 #include "base/expected.hpp"
 
-namespace quorvane::storage {
-
-// The platform's text for an errno value.
-std::string system_error_text(int error_number);
-std::string system_error_text(const std::error_code& error);
+namespace quorvane::file {
 
 // The step a file operation stopped at.
 enum class FileStep {
@@ -64,4 +60,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file

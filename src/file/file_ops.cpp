@@ -1,10 +1,11 @@
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <limits>
@@ -14,11 +15,12 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
-#include "storage/exclusive_file.hpp"
-#include "storage/path_text.hpp"
+#include "codec/utf8.hpp"
+#include "file/exclusive_file.hpp"
 
-namespace quorvane::storage {
+namespace quorvane::file {
 
 namespace fs = std::filesystem;
 
@@ -48,7 +50,7 @@ FileResult<void> remove_file_if_exists(const fs::path& path) {
 }
 
 std::string describe_remove_failure(const FileError& error, const fs::path& path) {
-    return "Failed to remove " + path_text(path) + ": " + error.text();
+    return "Failed to remove " + base::lossy_utf8(path.native()) + ": " + error.text();
 }
 
 bool metadata_readable(const fs::path& path) {
@@ -74,6 +76,18 @@ FileResult<void> write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+FileResult<void> copy_descriptor(int from_fd, int to_fd) {
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(from_fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(FileStep::Read, errno);
+        if (n == 0) return {};
+        if (auto written = write_all(to_fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
+            return written;
+    }
 }
 
 void sync_directory(const fs::path& dir) {
@@ -179,15 +193,7 @@ int copy_over_at(int dir_fd, const std::string& temp, const std::string& name) {
     if (from.get() < 0) return errno;
     FileDescriptor to(::openat(dir_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (to.get() < 0) return errno;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(from.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        if (auto written = write_all(to.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !written)
-            return written.error().error_number;
-    }
+    if (auto copied = copy_descriptor(from.get(), to.get()); !copied) return copied.error().error_number;
     if (::fsync(to.get()) != 0) return errno;
     return to.close() ? 0 : errno;
 }
@@ -205,7 +211,8 @@ FileResult<void> write_in_place_at(int dir_fd, const std::string& name, mode_t m
 
 FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, const ReplaceOptions& options,
                                          const ByteProducer& produce) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || !is_valid_utf8(name))
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        !codec::is_valid_utf8(name))
         return failed(FileStep::NoFileName);
     // The new file is private until it is complete, then takes the old file's
     // mode (when asked) or 0644.
@@ -264,7 +271,7 @@ FileResult<void> replace_file_durably(const fs::path& link_or_target, const Repl
     fs::create_directories(parent, ec);
     if (ec) return failed(FileStep::CreateFolder, ec.value());
     const fs::path name = target.filename();
-    if (name.empty() || !is_valid_utf8(name.native())) return failed(FileStep::NoFileName);
+    if (name.empty() || !codec::is_valid_utf8(name.native())) return failed(FileStep::NoFileName);
     FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A folder we may write in but not list is still a folder to replace in
     // (its entry table then goes unsynced).
@@ -277,13 +284,14 @@ FileResult<void> replace_file_durably(const fs::path& link_or_target, const Repl
 std::string describe_replace_failure(const FileError& failure, std::string_view label, const fs::path& target) {
     const std::string l(label);
     switch (failure.step) {
-        case FileStep::NoParentFolder: return l + " target has no parent directory: " + path_text(target);
+        case FileStep::NoParentFolder:
+            return l + " target has no parent directory: " + base::lossy_utf8(target.native());
         case FileStep::CreateFolder: return "Failed to create " + l + " dir: " + failure.text();
         case FileStep::NoFileName: {
             std::string capital = l;
             if (!capital.empty() && capital[0] >= 'a' && capital[0] <= 'z')
                 capital[0] = static_cast<char>(capital[0] - 32);
-            return capital + " target has no valid file name: " + path_text(target);
+            return capital + " target has no valid file name: " + base::lossy_utf8(target.native());
         }
         case FileStep::Create: return "Failed to create temp " + l + " file: " + failure.text();
         case FileStep::NoFreeName: return "Failed to allocate temp " + l + " file after multiple attempts";
@@ -301,4 +309,4 @@ std::string describe_replace_failure(const FileError& failure, std::string_view 
     return {};
 }
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file

@@ -1,4 +1,4 @@
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
 #include <fcntl.h>
 
@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "storage/exclusive_file.hpp"
+#include "base/os_error.hpp"
+#include "file/exclusive_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::storage {
@@ -40,8 +41,9 @@ TEST(FileErrors, NameTheStepAndTheErrno) {
     auto removed = remove_file_if_exists(dir / "folder");
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().step, FileStep::Remove);
-    EXPECT_EQ(describe_remove_failure(removed.error(), dir / "folder"),
-              "Failed to remove " + (dir / "folder").string() + ": " + system_error_text(removed.error().error_number));
+    EXPECT_EQ(
+        describe_remove_failure(removed.error(), dir / "folder"),
+        "Failed to remove " + (dir / "folder").string() + ": " + base::os_error_text(removed.error().error_number));
 
     auto no_parent = replace_file_durably("bare-name", "x");
     ASSERT_FALSE(no_parent);
@@ -57,7 +59,7 @@ TEST(FileErrors, NameTheStepAndTheErrno) {
 // The texts callers show for a failed replacement, one per step.
 TEST(FileErrors, ReplaceFailureTexts) {
     const fs::path target = "/data/session.json";
-    const std::string no_space = system_error_text(ENOSPC);
+    const std::string no_space = base::os_error_text(ENOSPC);
     const struct {
         FileError error;
         std::string text;

@@ -11,9 +11,9 @@
 
 #include <sys/types.h>
 
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 
-namespace quorvane::storage {
+namespace quorvane::file {
 
 struct RegularFileReadOptions {
     // A final symbolic link is refused (FileStep::NotRegularFile with ELOOP)
@@ -53,4 +53,4 @@ struct RegularFile {
 // the cost of filling fresh memory. Advice only; a refusal changes nothing.
 void advise_large_pages(const char* data, std::size_t size);
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file

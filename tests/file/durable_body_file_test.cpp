@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/file_ops.hpp"
+#include "file/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::storage::durable_body_file_test {
@@ -62,7 +62,7 @@ TEST(DurableBodyFile, FileHoldsEveryPieceInOrder) {
         const fs::path path = dir / "body";
         std::string expected;
         {
-            storage::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            file::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             ASSERT_GE(fd.get(), 0);
             DurableBodyFile body(fd.get());
             for (std::size_t i = 0; i < c.sizes.size(); ++i) {
@@ -84,7 +84,7 @@ TEST(DurableBodyFile, FailedSyncFailsTheFinish) {
         SCOPED_TRACE(total);
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        storage::FileDescriptor read_end(ends[0]);
+        file::FileDescriptor read_end(ends[0]);
         std::size_t drained = 0;
         std::thread drain([&] {
             std::vector<char> buffer(256 * 1024);
@@ -93,7 +93,7 @@ TEST(DurableBodyFile, FailedSyncFailsTheFinish) {
         });
         {
             // Closed at the end of this scope, which ends the drain.
-            storage::FileDescriptor write_end(ends[1]);
+            file::FileDescriptor write_end(ends[1]);
             DurableBodyFile body(write_end.get());
             const std::string piece = piece_bytes(0, 64 * 1024);
             for (std::size_t sent = 0; sent < total; sent += piece.size())
@@ -112,7 +112,7 @@ TEST(DurableBodyFile, FailedWriteIsReported) {
     test::TempDir dir;
     const fs::path path = dir / "body";
     std::ofstream(path) << "";
-    storage::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0);
     {
         // Gathered only: the failure shows when the block is written.
@@ -137,7 +137,7 @@ TEST(DurableBodyFile, FailedWriteIsReported) {
 TEST(DurableBodyFile, AbandonedWriterStopsItsHelper) {
     test::TempDir dir;
     const fs::path path = dir / "body";
-    storage::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    file::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_GE(fd.get(), 0);
     std::string expected;
     {

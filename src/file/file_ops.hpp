@@ -1,5 +1,5 @@
 #pragma once
-// Small file operations shared by the storage subsystem: time stamps,
+// Small file operations every library shares: time stamps,
 // durable replacement, no-replace renames.
 #include <chrono>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "storage/file_descriptor.hpp"
+#include "file/file_descriptor.hpp"
 
-namespace quorvane::storage {
+namespace quorvane::file {
 
 // a - b, clamped to the 64-bit range instead of overflowing (ages of times
 // that may lie far in the past or future).
@@ -34,6 +34,9 @@ bool directory_has_entries(const std::filesystem::path& path);
 
 // Writes every byte, repeating interrupted and short writes.
 FileResult<void> write_all(int fd, std::string_view bytes);
+// Copies from the read position of `from_fd` to its end into `to_fd`: a
+// failed read is FileStep::Read, a failed write FileStep::Write.
+FileResult<void> copy_descriptor(int from_fd, int to_fd);
 // Flushes a folder's entry table to disk, best effort (after a rename).
 void sync_directory(const std::filesystem::path& dir);
 // Renames without ever replacing an existing file; EEXIST when the new name
@@ -126,4 +129,4 @@ std::string describe_replace_failure(const FileError& failure, std::string_view 
 // failed read.
 FileResult<std::string> read_file_bytes(const std::filesystem::path& path);
 
-}  // namespace quorvane::storage
+}  // namespace quorvane::file
