@@ -11,7 +11,7 @@
 #include "file/exclusive_file.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::storage {
+namespace quorvane::file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,4 +170,4 @@ TEST(ReplaceFileDurably, TheFolderFormNeverFollowsALink) {
 }
 
 }  // namespace
-}  // namespace quorvane::storage
+}  // namespace quorvane::file
