@@ -8,6 +8,7 @@
 #include "ai/providers/compatible/compatible_bodies.hpp"
 #include "ai/providers/kit/curl_runs.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
 #include "codec/value.hpp"
@@ -175,7 +176,7 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
         return std::unexpected(AiError::invalid_request("OpenAI Edits mode requires at least one reference image"));
     std::size_t position = 0;
     for (const std::string& source : *request.reference_images) {
-        auto bytes = load_reference_image_bytes(source);
+        auto bytes = kit::read_reference_image_bytes(source);
         RETURN_IF_ERROR(bytes);
         const std::string extension = kit::image_extension_for_source(source);
         form.push_back({"image[]", std::string(bytes->begin(), bytes->end()),
