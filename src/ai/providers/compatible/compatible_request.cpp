@@ -1,7 +1,6 @@
 #include "ai/providers/compatible/compatible_request.hpp"
 
 #include <array>
-#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -16,7 +15,6 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
-#include "net/shutdown_token.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -57,10 +55,8 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
 // The curl run, stopped (and its child killed) when the process shuts down.
 Result<kit::CurlHttpResponse> run_curl(const std::string& body, std::string_view label, std::string_view url,
                                        std::string_view key, CompatibleApiFormat format) {
-    std::stop_source stop;
-    auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
-    return kit::run_compatible_curl_request({body, std::string(label), std::string(url), std::string(key), format},
-                                            stop.get_token());
+    return kit::run_compatible_curl_request(
+        {body, std::string(label), std::string(url), std::string(key), format, /*end_at_shutdown=*/true});
 }
 
 AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat format, std::string_view url,
