@@ -27,7 +27,8 @@ using test_util::MediaSample;
 
 class MvdanceMediaImport : public ::testing::Test {
 protected:
-    explicit MvdanceMediaImport(std::chrono::milliseconds lifetime = kMvdanceImportLifetime) : lifetime(lifetime) {}
+    explicit MvdanceMediaImport(std::chrono::milliseconds import_lifetime = kMvdanceImportLifetime)
+        : lifetime(import_lifetime) {}
     void SetUp() override { ASSERT_TRUE(no_import_pending()); }
     void TearDown() override {
         for (const auto& [id, window] : begun) (void)cancel_mvdance_media_import_session(window, id);
