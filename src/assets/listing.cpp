@@ -9,6 +9,7 @@
 #include "assets/item_load.hpp"
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
+#include "codec/utf8.hpp"
 #include "project/database.hpp"
 #include "project/media_fields.hpp"
 #include "project/writer_gate.hpp"
@@ -92,7 +93,7 @@ public:
         // An absolute root in the form every path key takes: valid UTF-8,
         // forward slashes only.
         if (!local.starts_with('/') || !local.ends_with('/') || local.find('\\') != std::string::npos ||
-            !storage::is_valid_utf8(local))
+            !codec::is_valid_utf8(local))
             return std::nullopt;
         if (uris.to_storage(local + std::string(kProbe)) != probe) return std::nullopt;
         PlainReferences plain;

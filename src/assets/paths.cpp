@@ -3,6 +3,7 @@
 #include "base/percent.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "codec/utf8.hpp"
 #include "image/source_reader.hpp"
 #include "project/refs.hpp"
 #include "sqlite/statements.hpp"
@@ -18,7 +19,7 @@ bool is_drive_path(std::string_view text) {
 
 std::string model_extension(const std::filesystem::path& path) {
     const std::string extension = path.extension().native();
-    if (extension.empty() || !storage::is_valid_utf8(extension)) return "bin";
+    if (extension.empty() || !codec::is_valid_utf8(extension)) return "bin";
     std::string_view trimmed = base::trim_unicode_white_space(extension);
     while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
     const std::string lowered = base::ascii_lower(trimmed);

@@ -10,15 +10,16 @@
 namespace quorvane::assets {
 namespace {
 
-sqlite::DbResult<ProjectJsonRow> read_project_json_row(const sqlite::Statement& row) {
-    ProjectJsonRow out;
+sqlite::DbResult<project::ProjectAssetTextRow> read_project_json_row(const sqlite::Statement& row) {
+    project::ProjectAssetTextRow out;
     auto read = sqlite::RowReader(row).text(0, out.id).text(1, out.nodes_json).text(2, out.history_json).finish();
     RETURN_IF_ERROR(read);
     return out;
 }
 
 base::Status search_project_texts(sqlite::Database& db, std::string_view asset_id, std::string_view operation,
-                                  std::unordered_set<std::string>& seen, std::vector<ProjectJsonRow>& found) {
+                                  std::unordered_set<std::string>& seen,
+                                  std::vector<project::ProjectAssetTextRow>& found) {
     // The id goes into the pattern unescaped: a '%' or '_' in it keeps its
     // wildcard meaning, which only makes the search broader.
     const std::string pattern = "%" + std::string(asset_id) + "%";
@@ -40,12 +41,12 @@ base::Status search_project_texts(sqlite::Database& db, std::string_view asset_i
 
 }  // namespace
 
-base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(sqlite::Database& db,
-                                                                          std::string_view asset_id,
-                                                                          std::string_view operation) {
+base::Result<std::vector<project::ProjectAssetTextRow>> find_projects_referencing_asset(sqlite::Database& db,
+                                                                                        std::string_view asset_id,
+                                                                                        std::string_view operation) {
     ASSIGN_OR_RETURN(auto indexed, project::list_projects_referencing_asset(db, asset_id));
     std::unordered_set<std::string> seen;
-    std::vector<ProjectJsonRow> found;
+    std::vector<project::ProjectAssetTextRow> found;
     for (const std::string& id : indexed) {
         if (!seen.insert(id).second) continue;
         auto row = project::optional_row(project::query_projects_referencing_asset_text(db, id));

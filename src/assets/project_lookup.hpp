@@ -10,12 +10,9 @@
 
 namespace quorvane::assets {
 
-using ProjectJsonRow = project::ProjectAssetTextRow;
-
 // No project twice, in the order found. `operation` ("sync", "detach") only
 // goes into the failure texts.
-[[nodiscard]] base::Result<std::vector<ProjectJsonRow>> find_projects_referencing_asset(sqlite::Database& db,
-                                                                                        std::string_view asset_id,
-                                                                                        std::string_view operation);
+[[nodiscard]] base::Result<std::vector<project::ProjectAssetTextRow>> find_projects_referencing_asset(
+    sqlite::Database& db, std::string_view asset_id, std::string_view operation);
 
 }  // namespace quorvane::assets

@@ -88,7 +88,7 @@ struct RewrittenTexts {
     std::string history_json;
 };
 
-base::Result<std::optional<RewrittenTexts>> rewrite_project_documents(const ProjectJsonRow& project,
+base::Result<std::optional<RewrittenTexts>> rewrite_project_documents(const project::ProjectAssetTextRow& project,
                                                                       const NodeOperation& operation) {
     auto nodes = codec::parse_json(project.nodes_json);
     if (!nodes) return base::fail("Failed to parse project nodes JSON: " + nodes.error().text());
@@ -201,7 +201,7 @@ base::Status rewrite_projects_using_asset(const shell::AppHandle& app, sqlite::D
     ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, rewrite.begin_failure));
     ASSIGN_OR_RETURN(auto projects, find_projects_referencing_asset(db, asset_id, rewrite.operation));
     const project::StorageUris uris(app);
-    for (const ProjectJsonRow& project : projects) {
+    for (const project::ProjectAssetTextRow& project : projects) {
         ASSIGN_OR_RETURN(auto texts, rewrite_project_documents(project, operation));
         if (!texts) continue;
         RETURN_IF_ERROR(write_project(app, uris, db, project.id, *texts, rewrite));

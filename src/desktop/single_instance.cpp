@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -151,15 +152,16 @@ base::Result<SingleInstance::Outcome> SingleInstance::acquire(const std::filesys
         }
         remove_stale_socket(socket_path);
         Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (listener.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+        if (listener.get() < 0) return std::unexpected(std::string("socket: ") + base::os_error_text(errno));
         if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
             if (errno == EADDRINUSE) continue;  // another launch won the race: hand over to it
-            return std::unexpected("bind " + socket_path.string() + ": " + std::strerror(errno));
+            return std::unexpected("bind " + socket_path.string() + ": " + base::os_error_text(errno));
         }
         ::chmod(socket_path.c_str(), 0600);
-        if (::listen(listener.get(), 8) != 0) return std::unexpected(std::string("listen: ") + std::strerror(errno));
+        if (::listen(listener.get(), 8) != 0)
+            return std::unexpected(std::string("listen: ") + base::os_error_text(errno));
         int wake[2];
-        if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+        if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + base::os_error_text(errno));
         std::unique_ptr<SingleInstance> primary(
             new SingleInstance(socket_path, listener.release(), wake[0], wake[1], std::move(on_second_instance)));
         return Outcome{std::move(primary), false};

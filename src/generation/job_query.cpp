@@ -102,7 +102,6 @@ base::Result<GenerationJobStatus> StatusQuery::run(bool force_refresh) {
     if (out_of_budget()) return budget_exhausted();
     if (!loaded) return not_found_status(job_id_);
     const GenerationJobRow& row = *loaded;
-    if (settings_.after_row_read) settings_.after_row_read(job_id_);
 
     const bool repoll = force_refresh && row.resumable && row.external_task_id.has_value();
     const bool finished = row.status == job_state::kSucceeded || row.status == job_state::kFailed;

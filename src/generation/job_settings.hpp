@@ -4,7 +4,6 @@
 // tests put a registry of fakes and short limits in their place.
 #include <chrono>
 #include <functional>
-#include <string_view>
 
 #include "ai/providers/provider_list.hpp"
 
@@ -16,9 +15,6 @@ struct GenerationJobSettings {
     std::chrono::milliseconds reference_preparation_timeout{90'000};
     // One provider poll inside a status query.
     std::chrono::milliseconds provider_poll_limit{30'000};
-    // Called by a status query right after it read the job's row; lets a
-    // test finish the job's background task at exactly that point.
-    std::function<void(std::string_view job_id)> after_row_read;
 };
 
 }  // namespace quorvane::generation

@@ -8,6 +8,7 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "codec/utf8.hpp"
 #include "codec/value.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
@@ -69,7 +70,7 @@ std::string output_file_name(std::string_view file_name, std::string_view source
     const std::string_view trimmed = base::trim_unicode_white_space(file_name);
     if (!trimmed.empty()) return std::string(trimmed);
     auto last = last_path_component(source_path);
-    if (last && storage::is_valid_utf8(*last)) return *last;
+    if (last && codec::is_valid_utf8(*last)) return *last;
     return "generation-output";
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <vips/vips8>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
 #include "image/internal/vips_support.hpp"
@@ -58,12 +59,12 @@ base::Result<std::unique_ptr<TempCopy>> temp_copy(std::span<const std::uint8_t> 
     auto copy = std::make_unique<TempCopy>();
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-exr-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(base::os_error_text(errno));
     copy->path = pattern;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const auto written = file::write_all(fd, text);
     ::close(fd);
-    if (!written) return std::unexpected(std::string(std::strerror(written.error().error_number)));
+    if (!written) return std::unexpected(base::os_error_text(written.error().error_number));
     return copy;
 }
 

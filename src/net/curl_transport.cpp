@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -20,9 +19,6 @@
 namespace quorvane::net {
 
 namespace {
-
-std::mutex g_program_mutex;
-std::filesystem::path g_program = "curl";
 
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
@@ -38,20 +34,6 @@ base::Result<std::string> config_quoted(std::string_view value) {
     }
     return out + "\"";
 }
-
-}  // namespace
-
-void set_curl_program(std::filesystem::path program) {
-    std::lock_guard lock(g_program_mutex);
-    g_program = std::move(program);
-}
-
-std::filesystem::path curl_program() {
-    std::lock_guard lock(g_program_mutex);
-    return g_program;
-}
-
-namespace {
 
 constexpr std::string_view kCurlFolder = "quorvane/curl";
 constexpr std::string_view kRunPrefix = "run-";
@@ -192,7 +174,7 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
 
     std::string config;
     process::RunOptions options;
-    options.program = curl_program().string();
+    options.program = std::string(kCurlProgram);
     std::string url;
     for (const CurlArg& arg : request.args) {
         switch (arg.kind) {
@@ -238,6 +220,7 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
     options.stderr_cap = kCurlMaxStderr;
     options.timeout = std::chrono::seconds(request.max_time_secs) + kCurlKillGrace;
     options.stop = request.stop;
+    options.end_at_shutdown = request.end_at_shutdown;
     options.stdin_bytes = request.stdin_bytes;
     ASSIGN_OR_RETURN(process::RunResult result, process::run(std::move(options)));
     reword_idle_timeout(result);

@@ -44,6 +44,8 @@ struct CurlRunRequest {
     std::vector<CurlArg> args;
     std::uint64_t max_time_secs = 0;
     std::stop_token stop;
+    // Also stop curl when the core shuts down.
+    bool end_at_shutdown = false;
     // Standard output kept; runs that read their answer from it raise this.
     std::size_t stdout_cap = 64 * 1024;
     // Written to curl's standard input (for "--data-binary @-"), then closed.
@@ -54,9 +56,8 @@ struct CurlRunRequest {
     std::uint64_t idle_timeout_secs = kCurlIdleTimeoutSecs;
 };
 
-// The program run ("curl" on PATH unless set; tests put a fake there).
-void set_curl_program(std::filesystem::path program);
-std::filesystem::path curl_program();
+// The program run, looked up on PATH.
+inline constexpr std::string_view kCurlProgram = "curl";
 
 // The private folder of this process's curl files (0700, the user's own),
 // "quorvane/curl/run-<pid>-<start time>" under the temporary folder.

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "log/log.hpp"
@@ -65,14 +65,15 @@ std::optional<ParsedOrigin> parse_origin(std::string_view text, bool allow_useri
 // file it actually opened (no window between a check and the read).
 base::Result<std::string> read_trusted_file(std::string_view variable, const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), std::strerror(errno)));
+    if (fd < 0)
+        return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(errno)));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0)
-        return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), std::strerror(errno)));
+        return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(errno)));
     if (!S_ISREG(info.st_mode)) return base::fail(fmt::format("{}: {} is not a regular file", variable, path.string()));
     if (info.st_uid != ::geteuid())
         return base::fail(fmt::format("{}: {} is not owned by the current user", variable, path.string()));
@@ -86,7 +87,8 @@ base::Result<std::string> read_trusted_file(std::string_view variable, const std
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
-            return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), std::strerror(errno)));
+            return base::fail(
+                fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(errno)));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxFileBytes)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "codec/utf8.hpp"
 #include "project/graph_history.hpp"
 #include "project/graph_stamps.hpp"
 #include "sqlite/statements.hpp"
@@ -53,7 +54,7 @@ constexpr std::string_view kProjectRecordWithoutHistorySql =
 sqlite::DbResult<void> require_utf8(const sqlite::Statement& row,
                                     std::initializer_list<std::pair<int, const std::string*>> texts) {
     for (const auto& [column, text] : texts) {
-        if (storage::is_valid_utf8(*text)) continue;
+        if (codec::is_valid_utf8(*text)) continue;
         return std::unexpected(sqlite::DbError{sqlite::DbError::Kind::ColumnType, 0,
                                                fmt::format("Conversion error from type Text at index: {}, name: {}: "
                                                            "invalid utf-8 sequence",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
@@ -83,7 +84,7 @@ base::Result<bool> payload_unchanged(Database& db, const std::string& id, const 
 
 std::string media_file_extension(const fs::path& path) {
     const std::string extension = path.extension().string();
-    if (extension.size() <= 1 || !storage::is_valid_utf8(extension)) return "bin";
+    if (extension.size() <= 1 || !codec::is_valid_utf8(extension)) return "bin";
     return storage::normalize_file_extension(extension.substr(1));
 }
 

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 
 namespace quorvane::shell {
@@ -74,18 +74,18 @@ base::Result<std::filesystem::path> Paths::resource_dir() const {
 
 base::Status ensure_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot create " + dir.string() + ": " + base::os_error_text(errno));
     }
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) {
-        return std::unexpected("cannot inspect " + dir.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot inspect " + dir.string() + ": " + base::os_error_text(errno));
     }
     if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
         return std::unexpected(dir.string() + " is not a plain folder");
     }
     if (info.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
     if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected("cannot restrict " + dir.string() + ": " + std::strerror(errno));
+        return std::unexpected("cannot restrict " + dir.string() + ": " + base::os_error_text(errno));
     }
     return {};
 }

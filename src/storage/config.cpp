@@ -8,6 +8,7 @@
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "codec/codec.hpp"
+#include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
 #include "shell/shell.hpp"
 #include "storage/path_text.hpp"
@@ -45,7 +46,7 @@ base::Result<StorageConfig> read_storage_config(const fs::path& path) {
                                                                       : "Failed to open storage config: ";
         return std::unexpected(what + bytes.error().text());
     }
-    if (!is_valid_utf8(*bytes)) {
+    if (!codec::is_valid_utf8(*bytes)) {
         return std::unexpected("Failed to read storage config: stream did not contain valid UTF-8");
     }
     auto config = codec::from_text<StorageConfig>(*bytes);

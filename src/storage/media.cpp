@@ -14,6 +14,7 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
 #include "storage/config.hpp"
@@ -358,7 +359,7 @@ base::Status move_path_to_recycle_bin(const fs::path& path) {
     if (ec || !fs::exists(status)) return {};
     const fs::path name = path.filename();
     const fs::path parent = path.parent_path();
-    if (fs::is_directory(status) && is_valid_utf8(name.native()) && is_protected_media_dir_name(name.native()) &&
+    if (fs::is_directory(status) && codec::is_valid_utf8(name.native()) && is_protected_media_dir_name(name.native()) &&
         !parent.empty() && parent != path) {
         auto present = [&parent](std::string_view entry) {
             std::error_code e;

@@ -4,6 +4,7 @@
 
 #include "base/percent.hpp"
 #include "base/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace quorvane::storage {
 namespace {
@@ -40,7 +41,7 @@ std::string file_url_to_local_path(std::string_view text) {
     constexpr std::string_view kScheme = "file://";
     while (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
     std::string path = base::percent_decode(text);
-    if (!is_valid_utf8(path)) path = std::string(text);
+    if (!codec::is_valid_utf8(path)) path = std::string(text);
     if (path.size() >= 3 && path[0] == '/' && base::is_ascii_letter(path[1]) && path[2] == ':') path.erase(0, 1);
     return path;
 }

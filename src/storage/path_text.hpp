@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "codec/utf8.hpp"
 
 namespace quorvane::storage {
 
 // The path as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-using codec::is_valid_utf8;
 
 // A file URL's path: every leading "file://" removed, percent-decoded (kept
 // as written when the decoded bytes are not UTF-8), and the "/" before a

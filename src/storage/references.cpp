@@ -9,6 +9,7 @@
 #include "base/percent.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "codec/utf8.hpp"
 #include "codec/value.hpp"
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
@@ -79,7 +80,7 @@ std::string path_to_storage_uri(const fs::path& root, std::string_view value) {
     if (lower.starts_with("file://")) {
         while (t.starts_with("file://")) t.remove_prefix(7);
         candidate = base::percent_decode(t);
-        if (!is_valid_utf8(candidate)) candidate = std::string(t);
+        if (!codec::is_valid_utf8(candidate)) candidate = std::string(t);
         if (candidate.size() > 2 && candidate[0] == '/' && base::is_ascii_letter(candidate[1]) && candidate[2] == ':') {
             candidate.erase(0, 1);
         }
@@ -114,7 +115,7 @@ std::string storage_uri_to_path(const fs::path& root, std::string_view value) {
     for (std::string_view segment : split_slash(rest)) {
         if (segment.empty()) return unchanged;
         const std::string decoded = base::percent_decode(segment);
-        if (!is_valid_utf8(decoded)) return unchanged;
+        if (!codec::is_valid_utf8(decoded)) return unchanged;
         if (decoded.empty() || decoded == "." || decoded == "..") return unchanged;
         if (decoded.find_first_of("/\\:") != std::string::npos) return unchanged;
         // A decoded NUL or control character would cut or disguise the path.
@@ -231,7 +232,7 @@ std::optional<std::string> relocate_stored_media_path(std::string_view value, co
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*path, ec))) return std::nullopt;
     const fs::path name = path->filename();
-    if (name.empty() || !is_valid_utf8(name.native())) return std::nullopt;
+    if (name.empty() || !codec::is_valid_utf8(name.native())) return std::nullopt;
     const std::string lower_key = base::ascii_lower(*key);
     for (const fs::path& dir : media_dirs) {
         const fs::path candidate = dir / name;

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "codec/codec.hpp"
+#include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -35,7 +36,7 @@ void set_aside_invalid_record(const fs::path& path, const std::string& parse_err
     const std::string shown = path_text(path);
     const fs::path name = path.filename();
     std::string failure;
-    if (name.empty() || !is_valid_utf8(name.native())) {
+    if (name.empty() || !codec::is_valid_utf8(name.native())) {
         failure = "Storage session target has no valid file name: " + shown;
     } else {
         const std::string pid = std::to_string(current_process_id());
@@ -115,7 +116,7 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
         auto bytes = file::read_file_bytes(path);
         if (!bytes)
             return std::unexpected("Failed to read machine id: " + base::os_error_text(bytes.error().error_number));
-        if (!is_valid_utf8(*bytes)) {
+        if (!codec::is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read machine id: stream did not contain valid UTF-8"));
         }
         const std::string_view trimmed = base::trim_unicode_white_space(*bytes);
@@ -147,7 +148,7 @@ base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::App
             return std::unexpected("Failed to read storage session: " +
                                    base::os_error_text(bytes.error().error_number));
         }
-        if (!is_valid_utf8(*bytes)) {
+        if (!codec::is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
         }
         if (!base::is_blank(*bytes)) {

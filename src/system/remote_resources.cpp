@@ -13,6 +13,7 @@
 #include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/text.hpp"
+#include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
 #include "shell/paths.hpp"
 #include "storage/path_text.hpp"
@@ -86,7 +87,7 @@ base::Result<std::optional<std::string>> read_remote_resource_cache(const shell:
     if (!file::metadata_readable(file)) return std::nullopt;
     auto bytes = file::read_file_bytes(file);
     if (!bytes) return base::fail("Failed to read remote resource cache: " + bytes.error().text());
-    if (!storage::is_valid_utf8(*bytes))
+    if (!codec::is_valid_utf8(*bytes))
         return base::fail("Failed to read remote resource cache: stream did not contain valid UTF-8");
     return std::move(*bytes);
 }

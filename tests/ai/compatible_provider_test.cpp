@@ -382,12 +382,10 @@ cat "$here/STATUS"
 class CompatibleCurlFlow : public CompatibleFlow {
 protected:
     CompatibleCurlFlow() : fake(env.root() / "bin", "curl", kFakeCurl) {
-        net::set_curl_program(fake.path());
+        programs.use(fake.path());
         test::write_file(env.root() / "bin/STATUS", "200");
         test::write_file(env.root() / "bin/BODY", R"({"choices":[{"message":{"content":"via curl"}}]})");
     }
-    ~CompatibleCurlFlow() override { net::set_curl_program("curl"); }
-
     // A chat request whose serialised body is exactly `bytes` long.
     GenerateRequestDto chat_of_size(std::size_t bytes) {
         GenerateRequestDto request = configured("openai-chat", endpoint(), "m");
@@ -400,6 +398,7 @@ protected:
 
     test::IsolatedEnvironment env;
     test::RecordingExecutable fake;
+    test::ScopedPath programs;
 };
 
 TEST_F(CompatibleCurlFlow, LargeChatBodiesGoThroughCurlFromTheThreshold) {

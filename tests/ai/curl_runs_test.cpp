@@ -1,14 +1,18 @@
 #include "ai/providers/kit/curl_runs.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "net/curl_transport.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
+#include "net/shutdown_token.hpp"
 #include "support/fake_executable.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/multipart.hpp"
@@ -42,15 +46,12 @@ cat "$here/STATUS"
 class CurlRunsTest : public ::testing::Test {
 public:  // the failure table's rows set up answers through it
     CurlRunsTest() : fake(env.root() / "bin", "curl", kFakeCurl) {
-        net::set_curl_program(fake.path());
+        programs.use(fake.path());
         EXPECT_TRUE(net::store_runtime_network_policy({}));
         answer("STATUS", "200\n");
         answer("BODY", R"({"ok":true})");
     }
-    ~CurlRunsTest() override {
-        net::set_curl_program("curl");
-        net::install_service_environment({});
-    }
+    ~CurlRunsTest() override { net::install_service_environment({}); }
     void answer(const std::string& file, std::string_view text) { test::write_file(env.root() / "bin" / file, text); }
     fs::path curl_dir() const { return net::curl_temp_dir().value(); }
     bool curl_dir_empty() const { return test::holds_no_files(env.tmp() / "quorvane/curl"); }
@@ -67,6 +68,7 @@ public:  // the failure table's rows set up answers through it
 
     test::IsolatedEnvironment env;
     test::RecordingExecutable fake;
+    test::ScopedPath programs;
 };
 
 TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
@@ -153,7 +155,7 @@ TEST_F(CurlRunsTest, FailuresGiveTheirTextsAndLeaveNoFile) {
         std::string multipart;
     };
     const Row rows[] = {
-        {"curl missing", [](CurlRunsTest&) { net::set_curl_program("/nonexistent/curl"); },
+        {"curl missing", [](CurlRunsTest& t) { t.programs.find_nothing(); },
          "Failed to execute curl for compatible chat request: No such file or directory (os error 2)",
          "Failed to run curl for NewAPI edit request: No such file or directory (os error 2)"},
         {"exit 28", [](CurlRunsTest& t) { t.answer("EXIT", "28"); },
@@ -199,7 +201,7 @@ TEST_F(CurlRunsTest, FailuresGiveTheirTextsAndLeaveNoFile) {
         for (const char* file : {"EXIT", "STDERR", "HEADERS"}) fs::remove(env.root() / "bin" / file);
         answer("STATUS", "200");
         answer("BODY", R"({"ok":true})");
-        net::set_curl_program(fake.path());
+        programs.use(fake.path());
         row.setup(*this);
         auto compatible = run_compatible_curl_request({"{}", "chat", "https://c.example/v1/chat/completions", kKey});
         if (row.compatible.empty()) {
@@ -216,6 +218,28 @@ TEST_F(CurlRunsTest, FailuresGiveTheirTextsAndLeaveNoFile) {
     }
 }
 
+// The core's shutdown is requested once per process, so it is requested in a
+// forked stand-in of the core: a compatible run that asks to end with it is
+// stopped as it starts, one that does not runs to its answer.
+TEST_F(CurlRunsTest, ACompatibleRunThatAsksToEndAtShutdownIsStoppedByIt) {
+    const pid_t core = ::fork();
+    ASSERT_GE(core, 0);
+    if (core == 0) {
+        net::cancel_process_shutdown();
+        const std::string url = "https://c.example/v1/chat/completions";
+        auto stopped = run_compatible_curl_request({"{}", "chat", url, kKey, CompatibleApiFormat::OpenAiChat, true});
+        auto untouched = run_compatible_curl_request({"{}", "chat", url, kKey});
+        const bool ok = !stopped &&
+                        stopped.error().message == "curl transport failed for compatible chat request: cancelled" &&
+                        untouched && untouched->status == 200;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(core, &status, 0), core);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(CurlRunsTest, AFailedSecondPartWriteRemovesTheFirstAndNeverRunsCurl) {
     // A name longer than the file system allows fails the second write.
     auto value = run_newapi_curl_multipart_request(
@@ -230,7 +254,6 @@ TEST_F(CurlRunsTest, AFailedSecondPartWriteRemovesTheFirstAndNeverRunsCurl) {
 class RealCurlTest : public ::testing::Test {
 protected:
     RealCurlTest() {
-        net::set_curl_program("curl");
         EXPECT_TRUE(net::store_runtime_network_policy({}));
         auto file = test::write_service_overrides(env.root(), {{"https://gw.example.test", &server}});
         file.apply(env.env());

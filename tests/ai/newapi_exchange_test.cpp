@@ -42,8 +42,6 @@ protected:
         EXPECT_TRUE(net::store_runtime_network_policy({}));
         options.sleep = [this](std::chrono::milliseconds delay) { pauses.push_back(delay); };
     }
-    ~NewApiExchangeTest() override { net::set_curl_program("curl"); }
-
     NewApiJsonRequest json_request(std::string_view path, std::string label, codec::Json body, bool manual = false) {
         return {gateway.url(path), kKey, std::move(label), std::move(body), 30, manual};
     }
@@ -52,10 +50,11 @@ protected:
     }
     // A curl that fails as told, without reaching the network.
     void fake_curl(std::string_view body) {
-        net::set_curl_program(test::write_fake_executable(env.root() / "bin", "curl", body));
+        programs.use(test::write_fake_executable(env.root() / "bin", "curl", body));
     }
 
     test::IsolatedEnvironment env;
+    test::ScopedPath programs;
     FakeGateway gateway;
     net::HttpClient client = *build_newapi_http_client();
     ExchangeOptions options;
@@ -206,7 +205,7 @@ TEST_F(NewApiExchangeTest, RefusedConnectionIsRetriedOnce) {
 TEST_F(NewApiExchangeTest, CurlFailuresAndTheClientFallback) {
     gateway.on_chat(Reply::json(R"({"via":"client"})"));
     gateway.on_images_generations(Reply::json(R"({"via":"client"})"));
-    net::set_curl_program(env.root() / "no-such-curl");
+    programs.find_nothing();
     {
         log::CapturedRecords captured;
         auto answer = send(json_request("/v1/chat/completions", "openai-chat", body_of_size(70000)));
@@ -311,7 +310,7 @@ TEST_F(NewApiExchangeTest, MultipartThroughCurlAndTheClient) {
     ASSERT_EQ(gateway.requests().size(), 1u);
     EXPECT_EQ(gateway.requests()[0].header("X-API-Key"), kKey);
 
-    net::set_curl_program(env.root() / "no-such-curl");
+    programs.find_nothing();
     auto via_client = send_newapi_multipart_request(client, request, options);
     ASSERT_TRUE(via_client) << via_client.error().text();
     ASSERT_EQ(gateway.requests().size(), 2u);
@@ -331,7 +330,7 @@ TEST_F(NewApiExchangeTest, MultipartThroughCurlAndTheClient) {
     EXPECT_EQ((*form)[3].bytes, "WEBPDATA");
 
     // A gateway error reported by the curl run is not sent again.
-    net::set_curl_program("curl");
+    programs.reset();
     gateway.on_images_edits(Reply::json(std::string(R"({"error":")") + kKey + R"("})", 400));
     auto refused = send_newapi_multipart_request(client, request, options);
     ASSERT_FALSE(refused);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ai/providers/kit/references.hpp"
+#include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/reference_images.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
@@ -10,6 +12,11 @@ namespace {
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
+}
+
+// The URL of a reference as the gateway's image parts carry it.
+Result<std::string> resolve_reference_image_url(std::string_view source) {
+    return kit::reference_image_url(source, kit::kImageReaderUrlRule);
 }
 
 TEST(NewApiReferenceImages, WebAndDataUrlsPassUnchanged) {
@@ -29,7 +36,7 @@ TEST(NewApiReferenceImages, WebAndDataUrlsPassUnchanged) {
 TEST(NewApiReferenceImages, BlankSourcesAreRefusedByAllThree) {
     for (std::string_view source : {"", " \t\u3000"}) {
         EXPECT_EQ(resolve_reference_image_url(source).error().text(), "Invalid request: image source is empty");
-        EXPECT_EQ(read_reference_image_bytes(source).error().text(), "Invalid request: image source is empty");
+        EXPECT_EQ(kit::read_reference_image_bytes(source).error().text(), "Invalid request: image source is empty");
         EXPECT_EQ(load_reference_image_as_png(source).error().text(), "Invalid request: image source is empty");
     }
 }
@@ -47,9 +54,9 @@ TEST(NewApiReferenceImages, MimeTypeComesFromTheSourceText) {
         ASSERT_TRUE(url) << url.error().text();
         EXPECT_EQ(*url, std::string("data:") + mime + ";base64," + encoded) << name;
     }
-    EXPECT_EQ(image_extension_for_newapi_source("file:///C:/my%20pics/a.webp"), "webp");
-    EXPECT_EQ(image_extension_for_newapi_source("https://x/a.webp?v=2"), "png");
-    EXPECT_EQ(image_extension_for_newapi_source(" DATA:IMAGE/JPG;base64,x"), "jpg");
+    EXPECT_EQ(kit::image_extension_for_source("file:///C:/my%20pics/a.webp"), "webp");
+    EXPECT_EQ(kit::image_extension_for_source("https://x/a.webp?v=2"), "png");
+    EXPECT_EQ(kit::image_extension_for_source(" DATA:IMAGE/JPG;base64,x"), "jpg");
 }
 
 TEST(NewApiReferenceImages, PngReencodingKeepsTheSizeAndAddsAlpha) {

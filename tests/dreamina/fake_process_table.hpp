@@ -40,7 +40,7 @@ public:
     }
 
     base::Result<std::vector<std::optional<int>>> listeners(std::uint16_t port) const override {
-        if (unreadable) return base::fail("cannot read /proc/net/tcp: Permission denied");
+        if (unreadable) return base::fail("cannot read /proc/net/tcp: Permission denied (os error 13)");
         if (port != kDreaminaCallbackPort) return std::vector<std::optional<int>>{};
         return port_owners;
     }

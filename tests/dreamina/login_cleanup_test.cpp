@@ -285,8 +285,9 @@ TEST(DreaminaCleanupStages, AnUnreadableTableFailsBothOperations) {
     context.processes = table;
     EXPECT_EQ(run_dreamina_login_cleanup_script(context, kInputs).error(),
               "failed to clean up the previous Dreamina login session: cannot list /proc: Permission denied");
-    EXPECT_EQ(inspect_dreamina_callback_port_owners(context).error(),
-              "failed to inspect Dreamina callback port owner: cannot read /proc/net/tcp: Permission denied");
+    EXPECT_EQ(
+        inspect_dreamina_callback_port_owners(context).error(),
+        "failed to inspect Dreamina callback port owner: cannot read /proc/net/tcp: Permission denied (os error 13)");
 }
 
 TEST(DreaminaCleanupStages, TemporaryRunFoldersAreDeletedWithoutFollowingLinks) {

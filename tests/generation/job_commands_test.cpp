@@ -322,32 +322,25 @@ TEST_F(JobsTest, OneStatusRequestPerJobAtATime) {
     EXPECT_EQ(status(first)["status"], "running");
 }
 
-// The background task finishes between the query's read of the row and its
-// check of the running tasks: the query must not overwrite the success.
-TEST_F(JobsTest, AJobFinishingDuringTheQueryKeepsItsResult) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    fake->on_generate = [&](const ai::GenerateRequestDto&) -> ai::Result<std::string> {
-        released.wait();
-        return std::string("https://cdn.example/done.png");
-    };
-    std::atomic<bool> armed{false};
-    std::string id;
-    settings.after_row_read = [&](std::string_view job_id) {
-        if (!armed.exchange(false)) return;
-        release.set_value();
-        EXPECT_TRUE(poll_until([&] { return !active_generation_jobs().contains(job_id); }))
-            << "the released job never left the running tasks";
-    };
-    id = submit();
-    const bool started = poll_until([&] { return row(id) == "running|NULL|NULL"; });
-    if (!started) release.set_value();  // so the held task ends with the test
-    ASSERT_TRUE(started) << "the job never showed as running: " << row(id);
-    armed = true;
-    const codec::Json answer = status(id);
+// Another writer (the job's own task finishing, or another process) changes
+// the row between the query's read of it and the query's own write: the
+// query must not overwrite what was written. The test holds the file's write
+// lock, so the query reads the row as it was, finds no task running for it,
+// and waits to write until the test has stored the success.
+TEST_F(JobsTest, ARowChangedDuringTheQueryKeepsTheNewState) {
+    insert_row(NewGenerationJob::queued("finishing", "fake"));
+    sqlite::Database db = jobs_db();
+    ASSERT_TRUE(db.execute_batch("BEGIN IMMEDIATE"));
+    auto pending = std::async(std::launch::async, [&] { return status("finishing"); });
+    // Well within the busy time-out the query waits for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(
+        db.execute_batch("UPDATE ai_generation_jobs SET status = 'succeeded', "
+                         "result = 'https://cdn.example/done.png' WHERE job_id = 'finishing'; COMMIT"));
+    const codec::Json answer = pending.get();
     EXPECT_EQ(answer["status"], "succeeded");
     EXPECT_EQ(answer["result"], "https://cdn.example/done.png");
-    EXPECT_EQ(row(id), "succeeded|https://cdn.example/done.png|NULL");
+    EXPECT_EQ(row("finishing"), "succeeded|https://cdn.example/done.png|NULL");
 }
 
 TEST(TerminalTaskQueryError, PhrasesAfterTrimmingAndLowerCasing) {

@@ -29,10 +29,7 @@ protected:
         EXPECT_TRUE(net::store_runtime_network_policy({}));
         route(server);
     }
-    ~MidjourneyCommandTest() override {
-        net::install_service_environment({});
-        net::set_curl_program("curl");
-    }
+    ~MidjourneyCommandTest() override { net::install_service_environment({}); }
 
     // comfly's origin to `provider`; the outside image host to `outside`.
     void route(const test::FakeHttpServer& provider) {
@@ -55,6 +52,7 @@ protected:
     }
 
     test::IsolatedEnvironment env;
+    test::ScopedPath programs;
     test::FakeHttpServer server;
     test::FakeHttpServer outside;
     desktop::HeadlessShell shell;

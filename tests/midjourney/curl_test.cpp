@@ -75,12 +75,11 @@ exit 0
 class MidjourneyCurlRunTest : public ::testing::Test {
 protected:
     MidjourneyCurlRunTest() : fake(env.root() / "bin", "curl", kFakeCurl) {
-        net::set_curl_program(fake.path());
+        programs.use(fake.path());
         EXPECT_TRUE(net::store_runtime_network_policy({}));
         answer("STATUS", "200");
         answer("BODY", R"({"result":"t-1"})");
     }
-    ~MidjourneyCurlRunTest() override { net::set_curl_program("curl"); }
     void answer(const std::string& file, std::string_view text) { test::write_file(env.root() / "bin" / file, text); }
     std::string seen(const std::string& file) { return test::read_file(env.root() / "bin" / file); }
     bool temp_folder_clean() const { return test::holds_no_files(env.tmp() / "quorvane/curl"); }
@@ -88,6 +87,7 @@ protected:
 
     test::IsolatedEnvironment env;
     test::RecordingExecutable fake;
+    test::ScopedPath programs;
 };
 
 TEST_F(MidjourneyCurlRunTest, JsonRequestArgumentsAndFiles) {
@@ -165,7 +165,7 @@ TEST_F(MidjourneyCurlRunTest, FailuresLeaveNoFileBehind) {
     EXPECT_EQ(reply.error(), "curl request failed with exit code 7: curl: (7) Failed to connect to 127.0.0.1 port 9");
     EXPECT_TRUE(temp_folder_clean());
 
-    net::set_curl_program(env.root() / "nowhere/curl");
+    programs.find_nothing();
     auto missing = run_midjourney_curl_request("https://api.comfly.example/mj/submit/imagine", kKey, codec::Json{});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),

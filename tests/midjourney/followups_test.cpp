@@ -155,7 +155,7 @@ TEST_F(FollowupTest, CurlStatusOutsideTheRangeCountsAs500) {
     route(closed);
     test::RecordingExecutable curl(env.root() / "bin", "curl",
                                    "printf '{\"message\":\"down\"}\\n__CURL_HTTP_STATUS__:000'\n");
-    net::set_curl_program(curl.path());
+    programs.use(curl.path());
     EXPECT_EQ(commands.error("submit_midjourney_action", payload({{"task_id", "t"}, {"custom_id", "c"}})), "down");
     EXPECT_EQ(
         commands.error("submit_midjourney_imagine",

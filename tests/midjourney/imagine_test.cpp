@@ -187,7 +187,7 @@ TEST_F(ImagineTest, AnswerJudging) {
 
 TEST_F(ImagineTest, LostSubmissionIsNotResentAndNamesTheUploadFailure) {
     test::RecordingExecutable curl(env.root() / "bin", "curl", "exit 99\n");
-    net::set_curl_program(curl.path());
+    programs.use(curl.path());
     server.on("POST", "/mj/submit/upload-discord-images", Reply::json(R"({"code":4})", 500));
     server.on("POST", "/mj/submit/imagine", Reply::drop());
     const std::string error =

@@ -42,10 +42,9 @@ printf 200
 class CurlTransportTest : public ::testing::Test {
 protected:
     CurlTransportTest() : fake(env.root() / "bin", "curl", kFakeCurl) {
-        set_curl_program(fake.path());
+        programs.use(fake.path());
         EXPECT_TRUE(store_runtime_network_policy({}));
     }
-    ~CurlTransportTest() override { set_curl_program("curl"); }
 
     static CurlRunRequest request() {
         CurlRunRequest run;
@@ -59,6 +58,7 @@ protected:
 
     test::IsolatedEnvironment env;
     test::RecordingExecutable fake;
+    test::ScopedPath programs;
 };
 
 // The key reaches curl through a pipe: no file under the temporary folder
@@ -113,7 +113,7 @@ TEST_F(CurlTransportTest, StartUpRemovesWhatDeadRunsLeftBehind) {
 // and then nothing: the idle limit ends the run long before --max-time, in
 // the words every caller takes for a time-out.
 TEST_F(CurlTransportTest, AStalledAnswerEndsAfterTheIdleTimeOut) {
-    set_curl_program("curl");
+    programs.reset();
     test::FakeHttpServer stalled;
     stalled.on("GET", "/quiet", test::Reply::stall());
     stalled.on("GET", "/drip", test::Reply::text(std::string(100, 'x')).stall_after(10));

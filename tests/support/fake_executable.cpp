@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -91,6 +92,41 @@ std::vector<std::vector<std::string>> RecordingExecutable::calls() const {
         i += count;
     }
     return out;
+}
+
+ScopedPath::ScopedPath() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-path-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    empty_folder_ = pattern;
+    if (const char* path = std::getenv("PATH")) saved_ = path;
+}
+
+ScopedPath::~ScopedPath() {
+    reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(empty_folder_, ignored);
+}
+
+void ScopedPath::set(const std::string& path) {
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+void ScopedPath::use(const std::filesystem::path& program) {
+    std::string path = std::filesystem::absolute(program).parent_path().string();
+    if (saved_ && !saved_->empty()) path += ":" + *saved_;
+    set(path);
+}
+
+void ScopedPath::find_nothing() {
+    set(empty_folder_.string());
+}
+
+void ScopedPath::reset() {
+    if (saved_) {
+        set(*saved_);
+    } else {
+        ::unsetenv("PATH");
+    }
 }
 
 }  // namespace quorvane::test

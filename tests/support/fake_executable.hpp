@@ -2,6 +2,7 @@
 // Fake stand-ins for outside programs (ffmpeg, curl, python3, ...): small
 // /bin/sh scripts written into a test folder.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,30 @@ public:
 private:
     std::filesystem::path path_;
     std::filesystem::path log_;
+};
+
+// The product finds a program given by its bare name ("curl") on PATH, so a
+// test puts the folder of its fake first there. PATH is put back when this
+// goes. Environment changes are process-wide: use it on the test's own thread.
+class ScopedPath {
+public:
+    ScopedPath();
+    ~ScopedPath();
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+    // `program`'s folder comes first, so it is the one found by its file name.
+    void use(const std::filesystem::path& program);
+    // No program is found at all: PATH names only an empty folder.
+    void find_nothing();
+    // The PATH this began with.
+    void reset();
+
+private:
+    void set(const std::string& path);
+
+    std::filesystem::path empty_folder_;
+    std::optional<std::string> saved_;
 };
 
 }  // namespace quorvane::test

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include "base/os_error.hpp"
 #include "dreamina/run/lines.hpp"
 #include "file/regular_file_read.hpp"
 
@@ -171,7 +171,7 @@ public:
     base::Result<std::vector<std::optional<int>>> listeners(std::uint16_t port) const override {
         std::set<std::uint64_t> inodes;
         auto tcp = read_proc_file("/proc/net/tcp");
-        if (!tcp) return base::fail("cannot read /proc/net/tcp: " + std::generic_category().message(errno));
+        if (!tcp) return base::fail("cannot read /proc/net/tcp: " + base::os_error_text(errno));
         listening_inodes(*tcp, port, inodes);
         // Absent where IPv6 is off.
         if (auto tcp6 = read_proc_file("/proc/net/tcp6")) listening_inodes(*tcp6, port, inodes);

@@ -50,7 +50,7 @@ base::Result<std::uint16_t> status_line(std::string_view text) {
 
 base::Result<VideoHttpAnswer> run_video_curl_transport(const std::string& url, const std::string& api_key,
                                                        const std::string& body, std::stop_token stop) {
-    if (!program_found(net::curl_program())) return base::fail(std::string(kCurlUnavailable));
+    if (!program_found(std::string(net::kCurlProgram))) return base::fail(std::string(kCurlUnavailable));
     net::CurlRunRequest curl;
     for (std::string_view arg : {"-sS", "--http1.1", "--connect-timeout", "30", "--max-time", "600", "-X", "POST"})
         curl.args.push_back(CurlArg::plain(std::string(arg)));

@@ -49,9 +49,10 @@ void register_mvdance_commands(ipc::CommandRegistry& registry, MvdanceImportOpti
     registry.add("prepare_mvdance_media", [](const shell::AppHandle& app, PrepareMvdanceMediaPayload payload) {
         return prepare_mvdance_media_inputs(app, payload);
     });
-    registry.add("begin_mvdance_media_import", [](const shell::AppHandle& app, BeginMvdanceMediaImportPayload payload) {
-        return begin_mvdance_media_import_session(app, payload);
-    });
+    registry.add("begin_mvdance_media_import",
+                 [import_options](const shell::AppHandle& app, BeginMvdanceMediaImportPayload payload) {
+                     return begin_mvdance_media_import_session(app, payload, import_options);
+                 });
     registry.add("append_mvdance_media_import",
                  [import_options = std::move(import_options)](const shell::AppHandle& app, std::string import_id,
                                                               std::uint64_t offset, std::vector<std::uint8_t> bytes) {

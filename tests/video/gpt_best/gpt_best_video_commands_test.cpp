@@ -49,8 +49,6 @@ protected:
         EXPECT_TRUE(net::store_runtime_network_policy({}));
         server.set_default(Reply::json(R"({"error":{"message":"no route"}})", 404));
     }
-    ~GptBestVideoCommandTest() override { net::set_curl_program("curl"); }
-
     Json create_payload(std::string prompt = "a cat") const {
         return Json{{"provider_id", " MIREVO "}, {"api_key", std::string(" ") + kKey}, {"base_url", server.url("/")},
                     {"model", " m1 "},           {"prompt", std::move(prompt)},        {"seconds", 5},
@@ -65,12 +63,13 @@ protected:
     void use_fake_curl(std::map<std::string, std::string> files) {
         fake_curl.emplace(env.root() / "bin", "curl", kFakeCurl);
         for (const auto& [name, text] : files) test::write_file(env.root() / "bin" / name, text);
-        net::set_curl_program(fake_curl->path());
+        programs.use(fake_curl->path());
     }
     std::string curl_seen(const std::string& file) const { return test::read_file(env.root() / "bin" / file); }
 
     test::FakeHttpServer server;
     std::optional<test::RecordingExecutable> fake_curl;
+    test::ScopedPath programs;
 };
 
 TEST_F(GptBestVideoCommandTest, CreateSendsTheSortedBodyAndAnswersEveryKey) {
@@ -220,7 +219,7 @@ TEST_F(GptBestVideoCommandTest, CurlOutcomesTable) {
 }
 
 TEST_F(GptBestVideoCommandTest, WithoutCurlTheLargeBodyGoesThroughTheHttpClient) {
-    net::set_curl_program(env.root() / "no-such-dir" / "curl");
+    programs.find_nothing();
     server.on("POST", "/v1/videos/generations", Reply::json(R"({"task_id":"t-2"})"));
     const Json answer =
         commands.ok("create_gpt_best_video_task", {{"payload", create_payload(std::string(65536, 'x'))}});

@@ -27,10 +27,26 @@ using test_util::MediaSample;
 
 class MvdanceMediaImport : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(pending_mvdance_import_count(), 0u); }
+    explicit MvdanceMediaImport(std::chrono::milliseconds import_lifetime = kMvdanceImportLifetime)
+        : lifetime(import_lifetime) {}
+    void SetUp() override { ASSERT_TRUE(no_import_pending()); }
     void TearDown() override {
-        set_mvdance_import_lifetime(kMvdanceImportLifetime);
         for (const auto& [id, window] : begun) (void)cancel_mvdance_media_import_session(window, id);
+    }
+
+    // The registry is process-wide and takes eight at most: it holds none
+    // when eight can begin (they are cancelled again).
+    bool no_import_pending() {
+        std::vector<std::pair<std::string, std::string>> probes;
+        for (int i = 0; i < 8; ++i) {
+            const std::string window = "probe-" + std::to_string(i);
+            const codec::Json answer =
+                call("begin_mvdance_media_import",
+                     {{"payload", {{"project_id", "p1"}, {"kind", "image"}, {"expected_size", 3}}}}, window);
+            if (answer.is_object()) probes.emplace_back(answer["import_id"], window);
+        }
+        for (const auto& [id, window] : probes) (void)cancel_mvdance_media_import_session(window, id);
+        return probes.size() == 8;
     }
 
     // The answer's value, or the error's code.
@@ -70,11 +86,13 @@ protected:
     }
     fs::path runtime() const { return fixture.env.app_data() / tools::kMediaRuntimeFolder; }
 
+    const std::chrono::milliseconds lifetime;
     // Runs just before an append writes its chunk, when set.
     std::function<void(const fs::path&)> before_write;
-    test_util::TaskStoreFixture fixture{MvdanceImportOptions{.before_write = [this](const fs::path& temp) {
-        if (before_write) before_write(temp);
-    }}};
+    test_util::TaskStoreFixture fixture{
+        MvdanceImportOptions{.lifetime = lifetime, .before_write = [this](const fs::path& temp) {
+                                 if (before_write) before_write(temp);
+                             }}};
     std::vector<std::pair<std::string, std::string>> begun;
 };
 
@@ -113,7 +131,7 @@ TEST_F(MvdanceMediaImport, BeginRefusals) {
              {{"payload", {{"project_id", "p1"}, {"kind", "image"}, {"expected_size", 1}, {"import_id", "x"}}}});
     ASSERT_TRUE(unknown.is_string());
     EXPECT_TRUE(unknown.get<std::string>().starts_with("invalid args `payload`")) << unknown;
-    EXPECT_EQ(pending_mvdance_import_count(), 0u);
+    EXPECT_TRUE(no_import_pending());
 }
 
 TEST_F(MvdanceMediaImport, ARefusedChunkEndsTheImport) {
@@ -139,7 +157,7 @@ TEST_F(MvdanceMediaImport, ARefusedChunkEndsTheImport) {
     const std::string other = begin("image", 4)["import_id"];
     EXPECT_TRUE(append(other, 0, "aaa").is_null());
     EXPECT_EQ(append(other, 3, "aa"), "invalid_media_chunk");
-    EXPECT_EQ(pending_mvdance_import_count(), 0u);
+    EXPECT_TRUE(no_import_pending());
     EXPECT_TRUE(temporary_files().empty());
 }
 
@@ -163,16 +181,19 @@ TEST_F(MvdanceMediaImport, EightPendingAtMost) {
     EXPECT_EQ(temporary_files().size(), 8u);
 }
 
-TEST_F(MvdanceMediaImport, AnImportLeftAloneExpiresWithItsFile) {
-    set_mvdance_import_lifetime(300ms);
+class MvdanceMediaImportShortLived : public MvdanceMediaImport {
+protected:
+    MvdanceMediaImportShortLived() : MvdanceMediaImport(300ms) {}
+};
+
+TEST_F(MvdanceMediaImportShortLived, AnImportLeftAloneExpiresWithItsFile) {
     const std::string id = begin("image", 3)["import_id"];
     EXPECT_EQ(temporary_files().size(), 1u);
-    // No call touches the registry: the timer alone removes it.
-    for (int i = 0; i < 200 && pending_mvdance_import_count() != 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(pending_mvdance_import_count(), 0u);
+    // No call touches the registry: the timer alone removes the import, and its file with it.
+    for (int i = 0; i < 200 && !temporary_files().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(temporary_files().empty());
-    set_mvdance_import_lifetime(kMvdanceImportLifetime);
     EXPECT_EQ(append(id, 0, "abc"), "invalid_media_import");
+    EXPECT_TRUE(no_import_pending());
 }
 
 void fail_the_write(const fs::path&) {
@@ -216,7 +237,7 @@ TEST_F(MvdanceMediaImport, AFailureUnderTheLockRefusesEveryLaterCall) {
             std::_Exit(passed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(pending_mvdance_import_count(), 0u);  // this process's registry is unharmed
+    EXPECT_TRUE(no_import_pending());  // this process's registry is unharmed
     EXPECT_TRUE(begin("image", 3).is_object());
 }
 
@@ -268,7 +289,7 @@ TEST_F(MvdanceMediaImportDuringProbe, AnAppendDuringTheFinishEndsTheImport) {
     EXPECT_EQ(append(id, 3, "d"), "invalid_media_chunk");
     EXPECT_EQ(release_probe(), "invalid_media_import");
     EXPECT_TRUE(temporary_files().empty());
-    EXPECT_EQ(pending_mvdance_import_count(), 0u);
+    EXPECT_TRUE(no_import_pending());
 }
 
 }  // namespace

@@ -38,18 +38,18 @@ printf '%s' "$(cat "$here/STATUS")"
 class SeedanceCurlTest : public ::testing::Test {
 protected:
     SeedanceCurlTest() : fake(env.root() / "bin", "curl", kFakeCurl) {
-        net::set_curl_program(fake.path());
+        programs.use(fake.path());
         EXPECT_TRUE(net::store_runtime_network_policy({}));
         answer("STATUS", "201");
         answer("BODY", R"({"id":"cgt-1"})");
     }
-    ~SeedanceCurlTest() override { net::set_curl_program("curl"); }
     void answer(const std::string& file, std::string_view text) { test::write_file(env.root() / "bin" / file, text); }
     std::string seen(const std::string& file) { return test::read_file(env.root() / "bin" / file); }
     bool temp_folder_clean() const { return test::holds_no_files(env.tmp() / "quorvane/curl"); }
 
     test::IsolatedEnvironment env;
     test::RecordingExecutable fake;
+    test::ScopedPath programs;
 };
 
 TEST_F(SeedanceCurlTest, SendsTheBodyFromAFileAndKeepsTheKeyOffTheCommandLine) {
@@ -152,7 +152,7 @@ TEST_F(SeedanceCurlTest, ResponseBeyondTheCapIsRefused) {
 }
 
 TEST_F(SeedanceCurlTest, MissingProgramMeansNothingWasSent) {
-    net::set_curl_program(env.root() / "nowhere/curl");
+    programs.find_nothing();
     auto response = run_seedance_curl_request(kKey, "{}");
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().text.starts_with("Failed to execute curl for Seedance request: "))

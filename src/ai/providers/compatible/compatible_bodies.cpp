@@ -8,8 +8,6 @@
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
 #include "image/base64.hpp"
-#include "image/reference_check.hpp"
-#include "image/source_reader.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -57,7 +55,7 @@ Result<std::vector<std::string>> resolve_reference_urls(const GenerateRequestDto
     std::vector<std::string> urls;
     if (!request.reference_images) return urls;
     for (const std::string& source : *request.reference_images) {
-        auto url = resolve_reference_image_url(source);
+        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
         RETURN_IF_ERROR(url);
         urls.push_back(std::move(*url));
     }
@@ -94,26 +92,6 @@ std::optional<std::string> chat_size_tier(std::string_view size) {
 
 bool model_requires_reference_image(std::string_view model) {
     return base::ascii_lower(strip_model_provider_prefix(model)).contains("flux-kontext-dev");
-}
-
-Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view source) {
-    std::string_view trimmed = base::trim_unicode_white_space(source);
-    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
-    auto read = image::read_reference_source_bytes(trimmed);
-    RETURN_IF_ERROR_WITH(read, AiError::invalid_request);
-    return std::move(read->bytes);
-}
-
-Result<std::string> resolve_reference_image_url(std::string_view source) {
-    std::string_view trimmed = base::trim_unicode_white_space(source);
-    if (trimmed.starts_with("data:"))
-        RETURN_IF_ERROR_WITH(image::require_picture_data_url(trimmed), AiError::invalid_request);
-    if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
-        return std::string(trimmed);
-    std::string mime = kit::image_mime_type_for_extension(kit::image_extension_for_source(trimmed));
-    auto bytes = load_reference_image_bytes(trimmed);
-    RETURN_IF_ERROR(bytes);
-    return kit::data_url(mime, *bytes);
 }
 
 Result<codec::Json> build_openai_generations_body(const GenerateRequestDto& request, const CompatibleConfig& config) {
@@ -167,7 +145,7 @@ Result<codec::Json> build_gemini_generate_content_body(const GenerateRequestDto&
     codec::Json parts = codec::Json::array({{{"text", request.prompt}}});
     if (request.reference_images) {
         for (const std::string& source : *request.reference_images) {
-            auto bytes = load_reference_image_bytes(source);
+            auto bytes = kit::read_reference_image_bytes(source);
             RETURN_IF_ERROR(bytes);
             std::string mime = kit::image_mime_type_for_extension(kit::image_extension_for_source(source));
             parts.push_back({{"inlineData", {{"mimeType", mime}, {"data", image::base64_encode(*bytes)}}}});

@@ -1,8 +1,8 @@
 #pragma once
 // The JSON bodies and URLs of the compatible formats that travel as JSON
 // (generations, chat, Gemini generateContent), and the rules they share with
-// the multipart edits request: the pixel size of a size tier and how a
-// reference image becomes bytes or a URL.
+// the multipart edits request: the pixel size of a size tier. Reference
+// images go through the provider kit's image-reader rule.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,11 +29,5 @@ std::optional<std::string> resolve_pixel_size_for_tier(std::string_view size, st
 // "1k", "2k" or "4k" for a size that is one of them in any letter case.
 std::optional<std::string> chat_size_tier(std::string_view size);
 bool model_requires_reference_image(std::string_view model);
-
-// http(s) and data URLs pass untouched (trimmed); anything else is read and
-// sent as a data URL.
-Result<std::string> resolve_reference_image_url(std::string_view source);
-// The bytes of any image source, remote URLs fetched under the network policy.
-Result<std::vector<std::uint8_t>> load_reference_image_bytes(std::string_view source);
 
 }  // namespace quorvane::ai::compatible

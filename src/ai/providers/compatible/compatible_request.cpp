@@ -1,13 +1,13 @@
 #include "ai/providers/compatible/compatible_request.hpp"
 
 #include <array>
-#include <stop_token>
 
 #include <fmt/format.h>
 
 #include "ai/providers/compatible/compatible_bodies.hpp"
 #include "ai/providers/kit/curl_runs.hpp"
 #include "ai/providers/kit/exchange.hpp"
+#include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "base/text.hpp"
 #include "codec/value.hpp"
@@ -15,7 +15,6 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/endpoint_origin.hpp"
-#include "net/shutdown_token.hpp"
 
 namespace quorvane::ai::compatible {
 
@@ -56,10 +55,8 @@ AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::stri
 // The curl run, stopped (and its child killed) when the process shuts down.
 Result<kit::CurlHttpResponse> run_curl(const std::string& body, std::string_view label, std::string_view url,
                                        std::string_view key, CompatibleApiFormat format) {
-    std::stop_source stop;
-    auto subscription = net::process_shutdown_token().on_cancel([&stop] { stop.request_stop(); });
-    return kit::run_compatible_curl_request({body, std::string(label), std::string(url), std::string(key), format},
-                                            stop.get_token());
+    return kit::run_compatible_curl_request(
+        {body, std::string(label), std::string(url), std::string(key), format, /*end_at_shutdown=*/true});
 }
 
 AttemptEnd attempt_over_http(const net::HttpClient& client, CompatibleApiFormat format, std::string_view url,
@@ -175,7 +172,7 @@ Result<codec::Json> send_openai_edits_request(const net::HttpClient& client, std
         return std::unexpected(AiError::invalid_request("OpenAI Edits mode requires at least one reference image"));
     std::size_t position = 0;
     for (const std::string& source : *request.reference_images) {
-        auto bytes = load_reference_image_bytes(source);
+        auto bytes = kit::read_reference_image_bytes(source);
         RETURN_IF_ERROR(bytes);
         const std::string extension = kit::image_extension_for_source(source);
         form.push_back({"image[]", std::string(bytes->begin(), bytes->end()),

@@ -98,6 +98,7 @@ struct JsonRun {
     bool dump_headers;
     std::uint64_t max_time;
     bool says_size_limit;  // an answer over the limit says so in its own words
+    bool end_at_shutdown;
 };
 
 struct JsonRunOutput {
@@ -145,6 +146,7 @@ Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
     curl.args.push_back(CurlArg::plain("%{http_code}"));
     curl.max_time_secs = run.max_time;
     curl.stop = stop;
+    curl.end_at_shutdown = run.end_at_shutdown;
 
     auto ran = net::run_curl(curl);
     if (!ran) return failure("Failed to execute curl for", "request: " + ran.error());
@@ -194,9 +196,9 @@ Result<CurlHttpResponse> run_compatible_curl_request(CompatibleCurlRequest reque
         args.push_back(CurlArg::secret_header("x-goog-api-key: " + request.api_key));
     else
         args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
-    auto output = run_json(
-        {"compatible", "compatible", request.label, request.body, std::move(args), false, kCompatibleMaxTime, false},
-        stop);
+    auto output = run_json({"compatible", "compatible", request.label, request.body, std::move(args), false,
+                            kCompatibleMaxTime, false, request.end_at_shutdown},
+                           stop);
     RETURN_IF_ERROR(output);
     return CurlHttpResponse{output->status, std::move(output->body)};
 }
@@ -206,7 +208,8 @@ Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonReques
     args.push_back(CurlArg::secret_header("Authorization: Bearer " + request.api_key));
     header(args, "Content-Type: application/json");
     auto output = run_json(
-        {"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs, true}, stop);
+        {"NewAPI", "newapi", request.label, request.body, std::move(args), true, request.max_time_secs, true, false},
+        stop);
     RETURN_IF_ERROR(output);
     auto id = find_request_id(output->headers, output->body, output->status);
     return NewApiCurlJsonResponse{output->status, std::move(output->body), std::move(id)};

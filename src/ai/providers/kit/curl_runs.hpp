@@ -25,6 +25,8 @@ struct CompatibleCurlRequest {
     std::string url;
     std::string api_key;
     CompatibleApiFormat api_format = CompatibleApiFormat::OpenAiChat;
+    // Also stop the run (and kill curl) when the core shuts down.
+    bool end_at_shutdown = false;
 };
 
 struct NewApiCurlJsonRequest {

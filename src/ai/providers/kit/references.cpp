@@ -86,12 +86,22 @@ std::string data_url(std::string_view mime_type, const Bytes& bytes) {
     return fmt::format("data:{};base64,{}", mime_type, image::base64_encode(bytes));
 }
 
-Result<std::string> reference_image_url(std::string_view source) {
+Result<Bytes> read_reference_image_bytes(std::string_view source) {
     std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
+    auto read = image::read_reference_source_bytes(trimmed);
+    RETURN_IF_ERROR_WITH(read, AiError::invalid_request);
+    return std::move(read->bytes);
+}
+
+Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule) {
+    std::string_view trimmed = base::trim_unicode_white_space(source);
+    if (rule.data_url_must_be_picture && trimmed.starts_with("data:"))
+        RETURN_IF_ERROR_WITH(image::require_picture_data_url(trimmed), AiError::invalid_request);
     if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
         return std::string(trimmed);
     std::string mime = image_mime_type_for_extension(image_extension_for_source(trimmed));
-    auto bytes = read_inline_reference_bytes(trimmed);
+    auto bytes = rule.read_bytes(trimmed);
     RETURN_IF_ERROR(bytes);
     return data_url(mime, *bytes);
 }

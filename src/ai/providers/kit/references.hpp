@@ -42,11 +42,29 @@ Result<Bytes> read_reference_file(std::string_view text);
 // empty"; raw Base64 decoded; anything else read as a file.
 Result<Bytes> read_inline_reference_bytes(std::string_view trimmed);
 
+// The bytes of any image source as the image reader reads it (data URL, raw
+// Base64, path, file URL or web URL), a local or inline one refused unless it
+// is a picture: empty → invalid request "image source is empty"; the
+// reader's failures as invalid requests with its texts.
+Result<Bytes> read_reference_image_bytes(std::string_view source);
+
+// What differs between providers in the URL of a reference.
+struct ReferenceUrlRule {
+    // Reads a source that is no web or data URL (trimmed; may be empty).
+    Result<Bytes> (*read_bytes)(std::string_view trimmed) = read_inline_reference_bytes;
+    // A data URL passes only when the head of its payload is a picture.
+    bool data_url_must_be_picture = false;
+};
+
+// The gateways' rule: data URLs checked, other sources read by the image reader.
+inline constexpr ReferenceUrlRule kImageReaderUrlRule{read_reference_image_bytes, true};
+
 // The URL a chat or generation body carries for one reference: http, https
 // and data URLs trimmed and otherwise unchanged (case-sensitive prefixes);
-// anything else inlined as "data:{mime};base64,..." from its bytes, the MIME
-// type taken from the source's extension ("image/png" when it has none).
-Result<std::string> reference_image_url(std::string_view source);
+// anything else inlined as "data:{mime};base64,..." from the bytes the rule
+// reads, the MIME type taken from the source's extension
+// (image_extension_for_source; "image/png" when it has none).
+Result<std::string> reference_image_url(std::string_view source, const ReferenceUrlRule& rule = {});
 
 // "data:{mime};base64,{standard Base64 with padding}".
 std::string data_url(std::string_view mime_type, const Bytes& bytes);

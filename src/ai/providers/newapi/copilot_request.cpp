@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/config.hpp"
 #include "ai/providers/newapi/http_clients.hpp"
 #include "ai/providers/newapi/message_list.hpp"
-#include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "ai/providers/newapi/text_requests.hpp"
 #include "base/text.hpp"
@@ -23,7 +23,7 @@ base::Status append_reference_parts(const GenerateRequestDto& request, bool chat
     for (const std::string& source : *request.reference_images) {
         Result<std::string> url;
         try {
-            url = resolve_reference_image_url(source);
+            url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
         } catch (...) {
             return base::fail("Image processing error: reference image preparation interrupted");
         }

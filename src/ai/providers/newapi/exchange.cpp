@@ -316,7 +316,7 @@ Outcome send_multipart_through_client(const net::HttpClient& client, const NewAp
     std::vector<net::MultipartPart> form;
     for (const auto& [name, value] : request.text_fields) form.push_back({name, value, std::nullopt, std::nullopt});
     for (std::size_t i = 0; i < request.file_parts.size(); ++i) {
-        const NewApiFilePart& part = request.file_parts[i];
+        const kit::MultipartFilePart& part = request.file_parts[i];
         form.push_back({part.field_name, part.bytes, fmt::format("image_{}.{}", i + 1, part.extension),
                         kit::image_mime_type_for_extension(part.extension)});
     }

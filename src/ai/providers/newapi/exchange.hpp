@@ -20,8 +20,6 @@
 
 namespace quorvane::ai::newapi {
 
-using NewApiFilePart = kit::MultipartFilePart;
-
 // The gateway's own requests name this client; the curl multipart run of the
 // provider kit names its own.
 inline constexpr std::string_view kGatewayClientTag = "comfyui-banana-kx";
@@ -57,7 +55,7 @@ struct NewApiMultipartRequest {
     std::string url;
     std::string api_key;
     std::vector<std::pair<std::string, std::string>> text_fields;
-    std::vector<NewApiFilePart> file_parts;
+    std::vector<kit::MultipartFilePart> file_parts;
     std::string label;
     std::uint64_t curl_max_time_secs = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/kit/request_id.hpp"
 #include "ai/providers/newapi/model_family.hpp"
@@ -55,14 +56,14 @@ Result<ReferencePart> prepare_reference(std::string_view source, const GenerateC
         RETURN_IF_ERROR(png);
         return ReferencePart{std::move(*png), "image/png", std::nullopt};
     }
-    std::string mime_type = kit::image_mime_type_for_extension(image_extension_for_newapi_source(source));
+    std::string mime_type = kit::image_mime_type_for_extension(kit::image_extension_for_source(source));
     const std::string_view trimmed = base::trim_unicode_white_space(source);
     if (const auto path = trimmed.empty() ? std::nullopt : image::local_file_of_source(trimmed)) {
         auto file = image::ReferenceFileReader::open(trimmed, *path);
         RETURN_IF_ERROR_WITH(file, AiError::invalid_request);
         return ReferencePart{{}, std::move(mime_type), std::move(*file)};
     }
-    auto bytes = read_reference_image_bytes(source);
+    auto bytes = kit::read_reference_image_bytes(source);
     RETURN_IF_ERROR(bytes);
     return ReferencePart{std::move(*bytes), std::move(mime_type), std::nullopt};
 }

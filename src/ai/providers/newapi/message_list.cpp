@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/providers/newapi/reference_images.hpp"
+#include "ai/providers/kit/references.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::ai::newapi {
@@ -61,7 +61,7 @@ AiError invalid_list(std::string_view key) {
 // The preparation's own error is not passed on: it may name local paths.
 Result<std::string> prepare_image(const std::string& source) {
     try {
-        auto url = resolve_reference_image_url(source);
+        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
         if (!url) return std::unexpected(AiError::provider("unable to read Copilot reference image"));
         return std::move(*url);
     } catch (...) {

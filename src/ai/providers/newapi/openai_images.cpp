@@ -46,8 +46,8 @@ Fields form_fields(const GenerateRequestDto& request, const ImageRequestProfile&
 }
 
 // One PNG part per reference, loaded one after another; the first failure ends it.
-Result<std::vector<NewApiFilePart>> png_file_parts(const GenerateRequestDto& request, std::string_view label) {
-    std::vector<NewApiFilePart> parts;
+Result<std::vector<kit::MultipartFilePart>> png_file_parts(const GenerateRequestDto& request, std::string_view label) {
+    std::vector<kit::MultipartFilePart> parts;
     std::size_t total = 0;
     for (const std::string& source : *request.reference_images) {
         auto png = load_reference_image_as_png(source);

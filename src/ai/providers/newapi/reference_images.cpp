@@ -2,12 +2,9 @@
 
 #include <span>
 
-#include "base/text.hpp"
-#include "image/base64.hpp"
+#include "ai/providers/kit/references.hpp"
 #include "image/codecs.hpp"
-#include "image/reference_check.hpp"
 #include "image/resize.hpp"
-#include "image/source_reader.hpp"
 
 namespace quorvane::ai::newapi {
 
@@ -33,7 +30,7 @@ Result<image::Image> decode_reference_image(std::span<const std::uint8_t> bytes)
 // Read, decoded and converted to 8-bit RGBA; the file bytes and the decoded
 // pixels are let go as soon as the next form exists.
 Result<image::Image> load_reference_image_rgba(std::string_view source) {
-    auto bytes = read_reference_image_bytes(source);
+    auto bytes = kit::read_reference_image_bytes(source);
     RETURN_IF_ERROR(bytes);
     auto decoded = decode_reference_image(*bytes);
     RETURN_IF_ERROR(decoded);
@@ -43,26 +40,6 @@ Result<image::Image> load_reference_image_rgba(std::string_view source) {
 }
 
 }  // namespace
-
-Result<std::string> resolve_reference_image_url(std::string_view source) {
-    std::string_view trimmed = base::trim_unicode_white_space(source);
-    if (trimmed.starts_with("data:"))
-        RETURN_IF_ERROR_WITH(image::require_picture_data_url(trimmed), AiError::invalid_request);
-    if (trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("data:"))
-        return std::string(trimmed);
-    std::string mime = kit::image_mime_type_for_extension(image_extension_for_newapi_source(trimmed));
-    auto bytes = read_reference_image_bytes(trimmed);
-    RETURN_IF_ERROR(bytes);
-    return "data:" + mime + ";base64," + image::base64_encode(*bytes);
-}
-
-Result<std::vector<std::uint8_t>> read_reference_image_bytes(std::string_view source) {
-    std::string_view trimmed = base::trim_unicode_white_space(source);
-    if (trimmed.empty()) return std::unexpected(AiError::invalid_request("image source is empty"));
-    auto loaded = image::read_reference_source_bytes(trimmed);
-    RETURN_IF_ERROR_WITH(loaded, AiError::invalid_request);
-    return std::move(loaded->bytes);
-}
 
 Result<std::vector<std::uint8_t>> load_reference_image_as_png(std::string_view source) {
     auto rgba = load_reference_image_rgba(source);

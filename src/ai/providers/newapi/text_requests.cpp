@@ -1,8 +1,8 @@
 #include "ai/providers/newapi/text_requests.hpp"
 
+#include "ai/providers/kit/references.hpp"
 #include "ai/providers/kit/request_helpers.hpp"
 #include "ai/providers/newapi/message_list.hpp"
-#include "ai/providers/newapi/reference_images.hpp"
 #include "ai/providers/newapi/request_bodies.hpp"
 #include "base/text.hpp"
 #include "storage/path_text.hpp"
@@ -26,7 +26,7 @@ bool has_references(const GenerateRequestDto& request) {
 Result<void> append_reference_parts(const GenerateRequestDto& request, codec::Json& parts, bool chat_parts) {
     if (!request.reference_images) return {};
     for (const std::string& source : *request.reference_images) {
-        auto url = resolve_reference_image_url(source);
+        auto url = kit::reference_image_url(source, kit::kImageReaderUrlRule);
         RETURN_IF_ERROR(url);
         codec::Json part = codec::Json::object();
         if (chat_parts) {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 
 #include "ai/providers/kit/exchange.hpp"
 #include "ai/providers/runninghub/runninghub_requests.hpp"
@@ -87,23 +86,15 @@ Result<ResumableTaskPoll> RunningHubProvider::poll_resumable_task(std::string ta
                                                                   net::CancelToken cancel) const {
     auto answer = query_runninghub_task(client(), api_key(), task_id, cancel);
     RETURN_IF_ERROR(answer);
+    log::info(kTarget, "[RunningHub] Task {} status: {}", task_id, runninghub_status_word(*answer));
     return read_runninghub_status(*answer);
 }
 
 Result<std::string> RunningHubProvider::generate(GenerateRequestDto request) const {
-    auto submitted = submit_resumable_task(std::move(request));
-    RETURN_IF_ERROR(submitted);
-    if (auto* done = submitted->completion()) return std::move(done->output);
-    const std::string& task_id = submitted->task()->external_task_id;
     // No bound on the number of queries: the wait ends on a final status, an
     // error, or the process shutting down (the sleeper's pause is cut short).
-    return kit::poll_task_until_done(
-        kit::PollSettings{kQueryInterval, std::nullopt}, sleeper(), [&]() -> Result<ResumableTaskPoll> {
-            auto answer = query_runninghub_task(client(), api_key(), task_id);
-            RETURN_IF_ERROR(answer);
-            log::info(kTarget, "[RunningHub] Task {} status: {}", task_id, runninghub_status_word(*answer));
-            return read_runninghub_status(*answer);
-        });
+    return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{kQueryInterval, std::nullopt},
+                                   sleeper());
 }
 
 std::shared_ptr<AiProvider> new_runninghub_provider() {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <limits>
 #include <map>
 #include <optional>
@@ -26,7 +25,7 @@ struct PendingMvdanceMediaImport {
     MvdanceReferenceStorage storage;
     MvdanceStagedReference staging;
     MvdanceMediaRules rules;
-    Clock::time_point created;
+    Clock::time_point expires;
     bool finishing = false;
 };
 
@@ -35,12 +34,6 @@ using ImportMap = std::map<std::string, PendingMvdanceMediaImport, std::less<>>;
 base::GuardedMutex<ImportMap>& registry() {
     static base::GuardedMutex<ImportMap> instance;
     return instance;
-}
-
-std::atomic<std::int64_t> lifetime_ms{kMvdanceImportLifetime.count()};
-
-std::chrono::milliseconds lifetime() {
-    return std::chrono::milliseconds(lifetime_ms.load());
 }
 
 MvdanceError invalid_import() {
@@ -55,7 +48,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 void sweep(ImportMap& imports) {
     const auto now = Clock::now();
-    std::erase_if(imports, [&](const auto& entry) { return now - entry.second.created >= lifetime(); });
+    std::erase_if(imports, [&](const auto& entry) { return now >= entry.second.expires; });
 }
 
 // Removes and returns the entry when it is the window's, finishing or not.
@@ -95,17 +88,8 @@ private:
 
 }  // namespace
 
-void set_mvdance_import_lifetime(std::chrono::milliseconds value) {
-    lifetime_ms.store(value.count());
-}
-
-std::size_t pending_mvdance_import_count() {
-    auto imports = registry().lock();
-    return imports ? (*imports)->size() : 0;
-}
-
 MvdanceResult<BeginMvdanceMediaImportResult> begin_mvdance_media_import_session(
-    const shell::AppHandle& app, const BeginMvdanceMediaImportPayload& payload) {
+    const shell::AppHandle& app, const BeginMvdanceMediaImportPayload& payload, const MvdanceImportOptions& options) {
     ASSIGN_OR_RETURN(const MvdanceMediaRules rules,
                      resolve_mvdance_media_rules(view(payload.model_id), view(payload.discovery_id),
                                                  view(payload.capability_version)));
@@ -122,11 +106,12 @@ MvdanceResult<BeginMvdanceMediaImportResult> begin_mvdance_media_import_session(
     ASSIGN_OR_RETURN(MvdanceStagedReference staging,
                      MvdanceStagedReference::begin(storage.project_dir, payload.kind, rules.max_file_bytes));
     std::string id = base::new_uuid_v4();
-    (*imports)->emplace(id, PendingMvdanceMediaImport{app.window_label(), payload, std::move(storage),
-                                                      std::move(staging), rules, Clock::now(), false});
+    (*imports)->emplace(
+        id, PendingMvdanceMediaImport{app.window_label(), payload, std::move(storage), std::move(staging), rules,
+                                      Clock::now() + options.lifetime, false});
     // Removes the import when its time is up even if no call comes; a pool
     // that stops drops the timer rather than waiting for it.
-    app.shell().workers().spawn_after(lifetime(), [id] {
+    app.shell().workers().spawn_after(options.lifetime, [id] {
         std::optional<PendingMvdanceMediaImport> expired;
         auto locked = registry().lock();
         if (!locked) return;

@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds kMvdanceImportLifetime{900'000};
 
 // What the command wiring may change about imports.
 struct MvdanceImportOptions {
+    // How long an import lives (sweeps and the expiry timer).
+    std::chrono::milliseconds lifetime = kMvdanceImportLifetime;
     // When set, runs under the registry's lock just before an append writes
     // its chunk to `temp` (one that throws shows what a failed write leaves).
     std::function<void(const std::filesystem::path& temp)> before_write;
@@ -40,7 +42,8 @@ struct MvdanceImportOptions {
 
 // The calling window's label (from `app`) owns the import.
 MvdanceResult<BeginMvdanceMediaImportResult> begin_mvdance_media_import_session(
-    const shell::AppHandle& app, const BeginMvdanceMediaImportPayload& payload);
+    const shell::AppHandle& app, const BeginMvdanceMediaImportPayload& payload,
+    const MvdanceImportOptions& options = {});
 MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std::string_view import_id,
                                                std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                                const MvdanceImportOptions& options = {});
@@ -48,11 +51,6 @@ MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std:
 MvdanceResult<PreparedMvdanceMedia> finish_mvdance_media_import(const shell::AppHandle& app,
                                                                 std::string_view import_id);
 MvdanceResult<void> cancel_mvdance_media_import_session(std::string_view window_label, std::string_view import_id);
-
-// Test seams: how long an import lives (sweeps and the expiry timer), and the
-// number of imports pending now.
-void set_mvdance_import_lifetime(std::chrono::milliseconds lifetime);
-std::size_t pending_mvdance_import_count();
 
 }  // namespace quorvane::video::mvdance
 
