@@ -41,7 +41,7 @@ void store_history_item(const shell::AppHandle& app, std::string_view id, std::s
                               "INSERT INTO generation_history_items (id, project_id, project_name, media_type, "
                               "source_path, file_name, file_size, aspect_ratio, created_at, modified_at, "
                               "indexed_at, snapshot_json) VALUES (?1, 'p', 'p', 'image', ?2, 'f.png', 0, '1:1', "
-                              "0, 0, 0, '{}')",
+                              "0, 0, 0, '{\"source\":\"generationOutputRecord\"}')",
                               "", id, source_path));
     ASSERT_TRUE(project::commit_write(*transaction, ""));
 }
@@ -64,7 +64,6 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
     test::write_file(kept, "kept-bytes");
     test::write_file(source, "source-bytes");
     test::write_file(dir / "inside.txt", "inside");
-    ASSERT_TRUE(host.client().call("get_generation_history_count", "{}").ok);  // the history's own set-up first
     store_history_item(host.app(), "stored-nul", with_nul(dir, "/y.png"));
     const std::set<std::string> before = names_in(work);
 
