@@ -7,6 +7,7 @@
 #include "assets/library.hpp"
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
+#include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -94,6 +95,11 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
         storage::resolve_storage_uri(app, base::trim_unicode_white_space(payload.source_path))));
     std::optional<std::string> preview_candidate = trim_optional_text(payload.preview_path);
     if (preview_candidate) preview_candidate = storage::resolve_storage_uri(app, *preview_candidate);
+    // A text holding a NUL names no file: kept as given (a path inside the
+    // originals folder is), the stored row would name the file before the NUL.
+    if (!base::path_from_text(source_candidate)) return base::fail("Asset source path names no file");
+    if (preview_candidate && !base::path_from_text(*preview_candidate))
+        return base::fail("Asset preview path names no file");
 
     // Files first, row afterwards: an import cut short leaves at most an
     // unreferenced file, never a row naming a file that is not there.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
@@ -135,9 +136,12 @@ Reply opener_open_url(const PluginCall& c) {
 Reply opener_reveal_item_in_dir(const PluginCall& c) {
     std::string path;
     RETURN_IF_ERROR(require_text(c.args, "path", path));
-    const std::filesystem::path item(path);
-    if (!item.is_absolute()) return std::unexpected(fmt::format("Not an absolute path: {}", path));
-    return from_status(c.shell.opener().open_path(item.parent_path()));
+    // A text holding a NUL names no file: the opener would be shown the
+    // folder named before the NUL.
+    const auto item = base::path_from_text(path);
+    if (!item) return std::unexpected(fmt::format("Path names no file: {}", path));
+    if (!item->is_absolute()) return std::unexpected(fmt::format("Not an absolute path: {}", path));
+    return from_status(c.shell.opener().open_path(item->parent_path()));
 }
 
 // File dialogs answer with a scripted choice, else as if cancelled.

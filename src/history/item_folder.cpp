@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "history/history_table.hpp"
 #include "project/database.hpp"
 #include "shell/shell.hpp"
@@ -15,7 +16,7 @@ namespace {
 // True when the path names something that exists and is not a folder (links
 // followed). The file manager is xdg-open here, which would open such a
 // target with its default program instead of showing a folder.
-bool exists_as_non_directory(const std::string& path) {
+bool exists_as_non_directory(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     return !S_ISDIR(st.st_mode);
@@ -46,13 +47,16 @@ base::Status open_history_item_folder(const shell::AppHandle& app, std::string_v
         return base::fail("Failed to load generation history item: " + row.error().text());
     }
     const std::string path = storage::resolve_storage_uri(app, *row);
-    const auto folder = parent_folder_of(path);
-    if (!folder) return base::fail("Generation history item has no parent folder");
+    // A stored text holding a NUL names no file, so it has no folder either
+    // (the file manager would be shown the folder named before the NUL).
+    const auto folder = base::path_from_text(path) ? parent_folder_of(path) : std::nullopt;
+    const auto folder_path = folder ? base::path_from_text(*folder) : std::nullopt;
+    if (!folder_path) return base::fail("Generation history item has no parent folder");
     // A missing folder is still handed over; what the file manager shows
     // then is its own affair.
-    if (exists_as_non_directory(*folder))
+    if (exists_as_non_directory(*folder_path))
         return base::fail("Generation history item folder is not a directory: " + *folder);
-    auto opened = app.shell().opener().open_path(std::filesystem::path(*folder));
+    auto opened = app.shell().opener().open_path(*folder_path);
     if (!opened) return base::fail("Failed to open folder " + *folder + ": " + opened.error());
     return {};
 }

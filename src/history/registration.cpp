@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
@@ -316,13 +317,19 @@ base::Result<GenerationHistoryItem> record_generation_output(const shell::AppHan
     const std::string source_path =
         storage::resolve_storage_uri(app, base::trim_unicode_white_space(payload.source_path));
     if (base::is_blank(source_path)) return base::fail("Generation output source path is required");
+    // A text holding a NUL names no file; stored, every later reader would
+    // reach the file named before the NUL.
+    const auto source_file = base::path_from_text(source_path);
+    if (!source_file) return base::fail("Generation output source path names no file");
     r.source_path = source_path;
-    r.facts = read_file_facts(fs::path(source_path), r.now);
+    r.facts = read_file_facts(*source_file, r.now);
     r.file_name = output_file_name(payload.file_name, source_path);
     r.media_type = output_media_type(payload.media_type);
     r.aspect_ratio = output_aspect_ratio(payload.aspect_ratio, r.media_type);
-    if (payload.preview_path)
+    if (payload.preview_path) {
         r.preview_path = storage::resolve_storage_uri(app, base::trim_unicode_white_space(*payload.preview_path));
+        if (!base::path_from_text(*r.preview_path)) return base::fail("Generation output preview path names no file");
+    }
     r.snapshot = payload.snapshot_json
                      ? *payload.snapshot_json
                      : default_snapshot(r.media_type, r.preview_path, payload.project_id, source_path);

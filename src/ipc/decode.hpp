@@ -113,6 +113,20 @@ std::optional<std::string_view> record_name() {
     }
 }
 
+// The JSON keys of a declared record type (none for other kinds).
+template <class T>
+std::vector<std::string_view> record_keys() {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (IsOptional<U>::value) {
+        return record_keys<typename IsOptional<U>::Inner>();
+    } else if constexpr (codec::detail::DeclaredRecord<U>) {
+        const auto& keys = codec::detail::Kind<U>::keys;
+        return {keys.begin(), keys.end()};
+    } else {
+        return {};
+    }
+}
+
 template <class T>
 [[nodiscard]] base::Result<T> read_value(const DecodeContext& ctx, const ArgumentDecl& arg, const codec::Json& value) {
     auto read = codec::from_value<T>(value);

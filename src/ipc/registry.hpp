@@ -30,6 +30,9 @@ namespace quorvane::ipc {
 struct RegisteredCommand {
     const CommandEntry* table_entry;
     std::function<shell::Answer(const DecodeContext&)> run;
+    // Per argument, the JSON keys of its declared record (empty for other
+    // kinds), for checks over everything the page may hand a command.
+    std::vector<std::vector<std::string_view>> record_keys;
 };
 
 namespace detail {
@@ -121,6 +124,11 @@ void check_parameters(const CommandEntry& table_entry, std::index_sequence<I...>
     (check_one(std::integral_constant<std::size_t, I>{}), ...);
 }
 
+template <class Args, std::size_t... I>
+std::vector<std::vector<std::string_view>> record_keys_of(std::index_sequence<I...>) {
+    return {record_keys<std::tuple_element_t<I, Args>>()...};
+}
+
 // Decodes the arguments in order, stopping at the first failure, then calls.
 template <class Args, class F, std::size_t... I>
 shell::Answer call_with_decoded(const F& operation, const CommandEntry& table_entry, const DecodeContext& ctx,
@@ -165,12 +173,13 @@ public:
         constexpr auto count = std::tuple_size_v<Args>;
         detail::check_parameters<Args>(*table_entry, std::make_index_sequence<count>{});
         detail::check_result_type<typename Sig::Result>(*table_entry);
-        commands_.emplace(
-            table_entry->name,
-            RegisteredCommand{table_entry, [table_entry, operation = std::move(operation)](const DecodeContext& ctx) {
-                                  return detail::call_with_decoded<Args>(operation, *table_entry, ctx,
-                                                                         std::make_index_sequence<count>{});
-                              }});
+        commands_.emplace(table_entry->name,
+                          RegisteredCommand{table_entry,
+                                            [table_entry, operation = std::move(operation)](const DecodeContext& ctx) {
+                                                return detail::call_with_decoded<Args>(
+                                                    operation, *table_entry, ctx, std::make_index_sequence<count>{});
+                                            },
+                                            detail::record_keys_of<Args>(std::make_index_sequence<count>{})});
     }
 
     // Exact, byte-for-byte lookup; null for names not in the table or whose

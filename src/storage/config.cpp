@@ -52,6 +52,11 @@ base::Result<StorageConfig> read_storage_config(const fs::path& path) {
     auto config = codec::from_text<StorageConfig>(*bytes);
     if (!config) return std::unexpected("Failed to parse storage config: " + config.error().text());
     StorageConfig normalized = normalize_storage_config(std::move(*config));
+    // A text holding a NUL names no folder: the storage would be the folder
+    // named before the NUL.
+    if (normalized.custom_path && !base::path_from_text(*normalized.custom_path))
+        return std::unexpected("Failed to parse storage config: customPath names no folder: " +
+                               *normalized.custom_path);
     // A relative folder would be taken from whatever the working folder is.
     if (normalized.custom_path && !fs::path(*normalized.custom_path).is_absolute())
         return std::unexpected("Failed to parse storage config: customPath must be an absolute path: " +
@@ -93,7 +98,8 @@ StorageConfig normalize_storage_config(StorageConfig config) {
     std::set<std::string> seen;
     for (const std::string& entry : config.legacy_paths) {
         auto normalized = trimmed_path_key(entry);
-        if (!normalized) continue;
+        // A former root whose text holds a NUL names no folder to look in.
+        if (!normalized || !base::path_from_text(*normalized)) continue;
         std::string key = base::ascii_lower(*normalized);
         if (custom_key && key == *custom_key) continue;
         if (!seen.insert(std::move(key)).second) continue;

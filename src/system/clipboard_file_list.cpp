@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "base/path_from_text.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "process/runner.hpp"
@@ -34,10 +35,8 @@ std::optional<std::filesystem::path> local_file_path(std::string_view uri) {
         rest.remove_prefix(slash);
     }
     if (!rest.starts_with('/')) return std::nullopt;
-    std::string path = base::percent_decode(rest);
     // A path cannot hold a NUL byte; such a URI names no file.
-    if (path.find('\0') != std::string::npos) return std::nullopt;
-    return std::filesystem::path(std::move(path));
+    return base::path_from_text(base::percent_decode(rest));
 }
 
 base::Result<std::vector<std::string>> clipboard_failure(std::string_view cause) {

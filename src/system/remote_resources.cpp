@@ -65,7 +65,7 @@ base::Result<fs::path> resolve_remote_resource_target(std::string_view target) {
     // both are unsafe, like "..". A NUL would cut the name short on the way
     // to the system, so it counts as unsafe too.
     const bool drive_prefix = text.size() >= 2 && base::is_ascii_letter(text[0]) && text[1] == ':';
-    if (text.starts_with('/') || drive_prefix || text.find('\0') != std::string::npos)
+    if (text.starts_with('/') || drive_prefix || !base::path_from_text(text))
         return base::fail("Remote resource target path contains unsafe segments.");
     fs::path out;
     std::size_t start = 0;

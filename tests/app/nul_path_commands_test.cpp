@@ -1,13 +1,19 @@
 // A path text holding a NUL names no file: every path-taking command outside
 // the extension commands answers as it answers for a path that does not
-// exist (a target: one that cannot be created), never for the file or folder
-// named before the NUL.
+// exist (a target: one that cannot be created), or refuses the text before
+// storing it, never acting on the file or folder named before the NUL.
+#include "support/nul_path_commands.hpp"
+
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "app/app_commands.hpp"
 #include "codec/value.hpp"
+#include "history/history_table.hpp"
+#include "project/database.hpp"
+#include "project/writer_gate.hpp"
+#include "sqlite/statements.hpp"
 #include "support/command_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +27,23 @@ constexpr std::string_view kMissing = "No such file or directory (os error 2)";
 
 std::string with_nul(const fs::path& path, std::string_view after) {
     return path.string() + std::string(1, '\0') + std::string(after);
+}
+
+// A history row stored before such texts were refused.
+void store_history_item(const shell::AppHandle& app, std::string_view id, std::string_view source_path) {
+    auto db = project::open_project_database(app);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(history::ensure_generation_history_table(*db));
+    auto transaction = project::begin_write(*db, "");
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(
+        sqlite::run_statement(*db,
+                              "INSERT INTO generation_history_items (id, project_id, project_name, media_type, "
+                              "source_path, file_name, file_size, aspect_ratio, created_at, modified_at, "
+                              "indexed_at, snapshot_json) VALUES (?1, 'p', 'p', 'image', ?2, 'f.png', 0, '1:1', "
+                              "0, 0, 0, '{\"source\":\"generationOutputRecord\"}')",
+                              "", id, source_path));
+    ASSERT_TRUE(project::commit_write(*transaction, ""));
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -41,12 +64,29 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
     test::write_file(kept, "kept-bytes");
     test::write_file(source, "source-bytes");
     test::write_file(dir / "inside.txt", "inside");
+    store_history_item(host.app(), "stored-nul", with_nul(dir, "/y.png"));
     const std::set<std::string> before = names_in(work);
 
     const std::string file_text = with_nul(kept, "-x");
     const std::string dir_text = with_nul(dir, "/../../x");
     const std::string missing(kMissing);
     const Json no_records = {{"categories", Json::array()}, {"templates", Json::array()}};
+    const Json output = {{"projectId", "p"}, {"projectName", "p"}, {"mediaType", "image"}, {"fileName", ""}};
+    const Json asset = {{"libraryId", "lib"}, {"category", "character"}, {"mediaType", "image"}, {"name", "a"},
+                        {"description", ""},  {"tags", Json::array()},   {"aspectRatio", "1:1"}};
+    const auto with = [](Json record, const Json& more) {
+        record.update(more);
+        return record;
+    };
+    const Json merge = {{"rows", 1},
+                        {"cols", 1},
+                        {"cellGap", 0},
+                        {"outerPadding", 0},
+                        {"noteHeight", 0},
+                        {"fontSize", 12},
+                        {"backgroundColor", "#fff"},
+                        {"maxDimension", 64}};
+    const std::string read_failed = "Failed to read local image source: " + missing;
     const Json script_info = {{"projectName", "p"}, {"title", "t"}, {"projectType", "script"}, {"exportedAt", "0"}};
     struct Case {
         std::string command;
@@ -66,7 +106,58 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
         {"sync_style_template_image_refs", {{"paths", {file_text}}}, nullptr},
         {"load_image", {{"filePath", file_text}}, "Local image file is missing or empty: " + file_text},
         {"read_local_image_binary", {{"filePath", file_text}}, "Local image file is missing or empty: " + file_text},
-        {"persist_image_source", {{"source", file_text}}, "Failed to read local image source: " + missing},
+        {"persist_image_source", {{"source", file_text}}, read_failed},
+        {"copy_image_source_to_clipboard", {{"source", file_text}}, read_failed},
+        {"create_node_thumbnail_source", {{"source", file_text}}, read_failed},
+        {"crop_image_source", {{"payload", {{"source", file_text}}}}, read_failed},
+        {"embed_storyboard_image_metadata",
+         {{"source", file_text}, {"metadata", {{"gridRows", 1}, {"gridCols", 1}, {"frameNotes", Json::array()}}}},
+         read_failed},
+        // An unreadable frame is left out, as a missing one is.
+        {"merge_storyboard_images", {{"payload", with(merge, {{"frameSources", {file_text}}})}}, "没有可导出的图片"},
+        {"optimize_reference_images_for_api", {{"sources", {file_text}}}, read_failed},
+        {"prepare_node_image_source", {{"source", file_text}}, read_failed},
+        {"read_storyboard_image_metadata", {{"source", file_text}}, read_failed},
+        {"save_image_source_to_app_debug_dir", {{"source", file_text}}, read_failed},
+        {"save_image_source_to_directory",
+         {{"source", file_text}, {"targetDir", (work / "out").string()}},
+         read_failed},
+        {"save_image_source_to_downloads", {{"source", file_text}}, read_failed},
+        {"save_image_source_to_path",
+         {{"source", file_text}, {"targetPath", (work / "out.png").string()}},
+         read_failed},
+        {"split_image_source", {{"source", file_text}, {"rows", 2}, {"cols", 2}}, read_failed},
+        {"record_generation_output",
+         {{"payload", with(output, {{"sourcePath", file_text}})}},
+         "Generation output source path names no file"},
+        {"record_generation_output",
+         {{"payload", with(output, {{"sourcePath", kept.string()}, {"previewPath", file_text}})}},
+         "Generation output preview path names no file"},
+        {"open_generation_history_item_in_folder",
+         {{"itemId", "stored-nul"}},
+         "Generation history item has no parent folder"},
+        {"create_asset_item",
+         {{"payload", with(asset, {{"sourcePath", file_text}})}},
+         "Asset source path names no file"},
+        {"create_asset_item",
+         {{"payload", with(asset, {{"sourcePath", kept.string()}, {"previewPath", file_text}})}},
+         "Asset preview path names no file"},
+        {"update_asset_item",
+         {{"payload", with(asset, {{"id", "item"}, {"sourcePath", file_text}})}},
+         "Asset source path names no file"},
+        {"update_asset_item",
+         {{"payload", with(asset, {{"id", "item"}, {"sourcePath", kept.string()}, {"previewPath", file_text}})}},
+         "Asset preview path names no file"},
+        {"send_image_to_photoshop",
+         {{"imagePath", file_text}},
+         "PS server is not running. Please start the server first."},
+        {"download_remote_file",
+         {{"url", "http://127.0.0.1:9/x"}, {"relativeTarget", std::string("kept\0/x", 7)}},
+         "Remote resource target path contains unsafe segments."},
+        {"plugin:opener|reveal_item_in_dir",
+         {{"path", with_nul(dir, "/y/file.png")}},
+         "Path names no file: " + with_nul(dir, "/y/file.png")},
+        {"plugin:image|from_path", {{"path", file_text}}, "path not allowed: " + file_text},
         {"save_image_source_to_path",
          {{"source", source.string()}, {"targetPath", file_text}},
          "Failed to save image to target path: " + missing},
@@ -109,12 +200,15 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
          {{"payload", {{"source", file_text}}}},
          "Failed to read local image source: " + missing},
     };
+    std::set<std::string> called;
     for (const Case& c : cases) {
+        called.insert(c.command);
         SCOPED_TRACE(c.command + " " + c.args.dump());
         const shell::Answer answer = host.client().call(c.command, c.args.dump());
         EXPECT_EQ(answer.ok, !c.answer.is_string()) << answer.json;
         EXPECT_EQ(codec::parse_json(answer.json).value(), c.answer);
     }
+    EXPECT_EQ(called, test_support::nul_path_commands(test_support::NulPathTable::App));
     // Nothing named before the NUL was read into storage, written, removed,
     // moved or opened.
     EXPECT_EQ(names_in(work), before);

@@ -60,6 +60,9 @@ TEST_F(Plugins, UpdaterNeverUpdatesAndOpenerChecksSchemes) {
         {"plugin:opener|open_url", R"j({"url":"javascript:alert(1)"})j", "main", false,
          R"j("Not allowed to open url javascript:alert(1)")j"},
         {"plugin:opener|reveal_item_in_dir", R"({"path":"/srv/media/a.png"})", "main", true, "null"},
+        // A NUL names no file: /srv is never shown.
+        {"plugin:opener|reveal_item_in_dir", R"({"path":"/srv\u0000/y/a.png"})", "main", false,
+         R"("Path names no file: /srv\u0000/y/a.png")"},
         {"plugin:opener|open_url", "{}", "main", false, R"("missing required key url")"},
         {"plugin:app|version", "{}", "main", true, R"("0.1.12")"},
         {"plugin:process|restart", "{}", "main", false, R"("restarting is not supported on this platform")"},

@@ -1,11 +1,14 @@
 // A path text holding a NUL names no file: every extension and skill command
 // that takes a path answers as it answers for a path that does not exist,
 // never for the file named before the NUL.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "extensions/commands.hpp"
 #include "extensions/skill_fixture.hpp"
 #include "package_fixture.hpp"
+#include "support/nul_path_commands.hpp"
 
 namespace quorvane::extensions::test {
 namespace {
@@ -59,7 +62,9 @@ TEST_F(NulPathTest, EveryPathTakingCommandAnswersAsForAMissingPath) {
          {{"packageId", id}, {"relativePath", std::string("SKILL.md\0.txt", 13)}},
          "Skill resource is missing: " + std::string("SKILL.md\0.txt", 13)},
     };
+    std::set<std::string> called;
     for (const Case& c : cases) {
+        called.insert(c.command);
         SCOPED_TRACE(c.command + " " + c.args.dump());
         const shell::Answer answer = calls.call(c.command, c.args);
         if (c.answer.is_string()) {
@@ -70,6 +75,7 @@ TEST_F(NulPathTest, EveryPathTakingCommandAnswersAsForAMissingPath) {
             EXPECT_EQ(codec::parse_json(answer.json).value(), c.answer);
         }
     }
+    EXPECT_EQ(called, test_support::nul_path_commands(test_support::NulPathTable::Extensions));
     // Nothing named before the NUL was touched.
     EXPECT_EQ(read_file(skill / "SKILL.md"), "# kept\n");
     EXPECT_EQ(managed_names(), std::vector<std::string>{id});

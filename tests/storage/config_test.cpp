@@ -22,9 +22,10 @@ TEST_F(StorageTest, WithoutConfigTheRootIsTheAppDataFolder) {
 TEST_F(StorageTest, ConfigIsNormalisedOnRead) {
     const fs::path custom = env.root() / "Studio" / "Storage";
     fs::create_directories(root());
-    test::write_file(root() / "storage_config.json", R"({"customPath":"  )" + custom.string() +
-                                                         R"(/ ","legacyPaths":["D:\\Old","d:/old/","  ",")" +
-                                                         custom.string() + R"("],"other":1})");
+    test::write_file(root() / "storage_config.json",
+                     R"({"customPath":"  )" + custom.string() +
+                         R"(/ ","legacyPaths":["D:\\Old","d:/old/","  ","E:/gone\u0000/x",")" + custom.string() +
+                         R"("],"other":1})");
     auto config = load_storage_config(app);
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->custom_path, custom.string());
@@ -55,6 +56,7 @@ TEST_F(StorageTest, UnreadableConfigFailsEveryResolution) {
         {"{} x", "Failed to parse storage config: "},
         {R"({"customPath":"data/store"})",
          "Failed to parse storage config: customPath must be an absolute path: data/store"},
+        {R"({"customPath":"/srv/store\u0000/x"})", "Failed to parse storage config: customPath names no folder: "},
     };
     fs::create_directories(root());
     for (const Case& c : cases) {
