@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include <sys/wait.h>
+
+#include "codec/value.hpp"
 
 namespace quorvane::app::testing {
 
@@ -113,6 +116,37 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
+}
+
+std::filesystem::path write_python_extension(const std::filesystem::path& folder, std::string_view id,
+                                             std::string_view runtime, std::string_view script) {
+    std::filesystem::create_directories(folder / "bin");
+    codec::Json manifest = {{"schemaVersion", 1}, {"id", id},          {"name", id},
+                            {"version", "1.0"},   {"description", ""}, {"runtime", runtime}};
+    manifest["entry"] = {{"kind", "python"}, {"script", "main.py"}, {"python", "bin/python"}};
+    std::ofstream(folder / "storyboard-extension.json") << codec::write_json(manifest);
+    std::ofstream(folder / "main.py") << script;
+    std::filesystem::create_symlink("/usr/bin/python3", folder / "bin" / "python");
+    return folder;
+}
+
+std::string request_line(int id, std::string_view command, codec::Json args) {
+    return codec::write_json(codec::Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}, {"window", "main"}}) +
+           "\n";
+}
+
+Bridge read_bridge(Child& child) {
+    const auto line = child.read_line();
+    constexpr std::string_view kPrefix = "Quorvane core running at http://127.0.0.1:";
+    constexpr std::string_view kTokenMark = "/?token=";
+    if (!line || !line->starts_with(kPrefix)) return {};
+    const auto mark = line->find(kTokenMark);
+    if (mark == std::string::npos) return {};
+    const std::string port = line->substr(kPrefix.size(), mark - kPrefix.size());
+    const std::string token = line->substr(mark + kTokenMark.size());
+    const bool hex = token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || !hex) return {};
+    return {"127.0.0.1", std::stoi(port), token};
 }
 
 }  // namespace quorvane::app::testing

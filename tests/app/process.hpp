@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/value.hpp"
+
 namespace quorvane::app::testing {
 
 // A 1x1 RGBA PNG.
@@ -42,5 +44,24 @@ private:
     std::string buffer_;
     std::optional<int> status_;
 };
+
+// A python extension package in `folder` whose main.py is `script`, run by
+// bin/python, a link to /usr/bin/python3.
+std::filesystem::path write_python_extension(const std::filesystem::path& folder, std::string_view id,
+                                             std::string_view runtime, std::string_view script);
+
+// One line of the --stdio protocol: a request from the main window.
+std::string request_line(int id, std::string_view command, codec::Json args);
+
+// Where the HTTP bridge of a core started without arguments listens.
+struct Bridge {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string token;
+};
+
+// The bridge from the core's first line of output; port 0 when that line is
+// not the bridge's announcement.
+Bridge read_bridge(Child& child);
 
 }  // namespace quorvane::app::testing
