@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "extension_fixture.hpp"
 #include "process.hpp"
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"

@@ -6,13 +6,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include <sys/wait.h>
-
-#include "codec/value.hpp"
 
 namespace quorvane::app::testing {
 
@@ -116,23 +113,6 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
-}
-
-std::filesystem::path write_python_extension(const std::filesystem::path& folder, std::string_view id,
-                                             std::string_view runtime, std::string_view script) {
-    std::filesystem::create_directories(folder / "bin");
-    codec::Json manifest = {{"schemaVersion", 1}, {"id", id},          {"name", id},
-                            {"version", "1.0"},   {"description", ""}, {"runtime", runtime}};
-    manifest["entry"] = {{"kind", "python"}, {"script", "main.py"}, {"python", "bin/python"}};
-    std::ofstream(folder / "storyboard-extension.json") << codec::write_json(manifest);
-    std::ofstream(folder / "main.py") << script;
-    std::filesystem::create_symlink("/usr/bin/python3", folder / "bin" / "python");
-    return folder;
-}
-
-std::string request_line(int id, std::string_view command, codec::Json args) {
-    return codec::write_json(codec::Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}, {"window", "main"}}) +
-           "\n";
 }
 
 Bridge read_bridge(Child& child) {

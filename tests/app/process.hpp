@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/value.hpp"
-
 namespace quorvane::app::testing {
 
 // A 1x1 RGBA PNG.
@@ -44,14 +42,6 @@ private:
     std::string buffer_;
     std::optional<int> status_;
 };
-
-// A python extension package in `folder` whose main.py is `script`, run by
-// bin/python, a link to /usr/bin/python3.
-std::filesystem::path write_python_extension(const std::filesystem::path& folder, std::string_view id,
-                                             std::string_view runtime, std::string_view script);
-
-// One line of the --stdio protocol: a request from the main window.
-std::string request_line(int id, std::string_view command, codec::Json args);
 
 // Where the HTTP bridge of a core started without arguments listens.
 struct Bridge {

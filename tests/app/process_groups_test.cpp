@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
+#include "extension_fixture.hpp"
 #include "process.hpp"
 #include "support/temp_dir.hpp"
 
