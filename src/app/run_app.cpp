@@ -298,6 +298,13 @@ void drain_on_stop(StopSteps& steps, Transport* transport) {
 }  // namespace
 
 int run_app(std::span<char*> argv) {
+    // A launcher that ignores SIGCHLD would have the kernel reap our children:
+    // every wait would fail and an exit status read as 0. Set before the
+    // keeper is forked, which is our child too.
+    struct sigaction child_default {};
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    ::sigaction(SIGCHLD, &child_default, nullptr);
     // Blocked before any thread starts, so every thread inherits the mask and
     // only the signal thread sees them.
     const sigset_t stop_signals = stop_signal_set();

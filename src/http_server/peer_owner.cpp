@@ -1,6 +1,7 @@
 #include "http_server/peer_owner.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -64,10 +65,14 @@ std::optional<Ipv4Endpoint> parse_endpoint(std::string_view text) {
 }  // namespace
 
 std::optional<uid_t> socket_owner_in_row(std::string_view row, const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    const auto columns = fields(row, 8);
-    if (columns.size() < 8) return std::nullopt;
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+    const auto columns = fields(row, 10);
+    if (columns.size() < 10) return std::nullopt;
     if (parse_endpoint(columns[1]) != local || parse_endpoint(columns[2]) != remote) return std::nullopt;
+    // A socket already closed (FIN-wait, time-wait) keeps its row for a while
+    // with inode 0 and uid 0: it belongs to nobody, least of all to root.
+    const auto inode = parse_number<std::uint64_t>(columns[9], 10);
+    if (!inode || *inode == 0) return std::nullopt;
     return parse_number<uid_t>(columns[7], 10);
 }
 

@@ -21,7 +21,8 @@ struct Ipv4Endpoint {
 
 // The uid of the row of one TCP table line whose local end is `local` and
 // remote end `remote`; an IPv4-mapped IPv6 row counts as IPv4. None for the
-// header line, a malformed line or another socket.
+// header line, a malformed line, another socket, or the row of a socket
+// that is closed already (inode 0).
 std::optional<uid_t> socket_owner_in_row(std::string_view row, const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
 
 // The owner of the peer's socket of the connection between our `ours` and

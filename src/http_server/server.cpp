@@ -1,10 +1,12 @@
 #include "http_server/server.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -16,7 +18,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <netinet/in.h>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "http_server/peer_owner.hpp"
 
@@ -433,6 +437,9 @@ void Server::Impl::accept() {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
+                // The accept itself cannot ask for it; a child started later
+                // must not keep this client's connection open.
+                ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
                 // Answers are small: without it a reply can wait for the
                 // client's delayed acknowledgement (tens of milliseconds).
                 beast::error_code ignored;
@@ -486,7 +493,12 @@ base::Expected<std::unique_ptr<Server>, OpenError> Server::open(Options options)
     auto impl = std::make_unique<Impl>(std::move(options));
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
-    impl->acceptor.open(endpoint.protocol(), ec);
+    // Close-on-exec from the start: a child holding the listening socket
+    // would keep the port taken, and answering nothing, after we are gone.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listener < 0) return std::unexpected(OpenError{false, base::os_error_text(errno)});
+    impl->acceptor.assign(endpoint.protocol(), listener, ec);
+    if (ec) ::close(listener);
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return std::unexpected(OpenError{false, ec.message()});
     impl->acceptor.bind(endpoint, ec);

@@ -2,7 +2,9 @@
 // The one way this code base starts a child process: an argument vector
 // handed to exec (never a shell), bytes for standard input, standard
 // output and error captured up to caps, and a deadline and a stop token that
-// kill the child. The child leads a process group of its own, and the whole
+// kill the child. A child receives descriptors 0-2 and the extra inputs it
+// is handed and nothing else of ours, every signal at its default and none
+// blocked. The child leads a process group of its own, and the whole
 // group ends with the run, however it ends, and with the process that
 // started it, however that process ends (see group_keeper.hpp).
 #include <chrono>
@@ -81,11 +83,12 @@ struct DetachedOptions {
     // Changes to the inherited environment: a value sets, nothing removes.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<std::filesystem::path> working_dir;
-    // Our descriptors that become its standard streams (inherited as they
-    // are by default); -1 is /dev/null.
-    int stdin_fd = 0;
-    int stdout_fd = 1;
-    int stderr_fd = 2;
+    // Our descriptors that become its standard streams; -1 (the default) is
+    // /dev/null. Never our own 0 and 1: in --stdio mode they carry the
+    // page's requests and our answers.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
     // A session of its own rather than only a process group: no terminal,
     // and nothing sent to our session reaches it.
     bool new_session = false;

@@ -19,7 +19,9 @@ namespace quorvane::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Bridge;
 using testing::Child;
+using testing::read_bridge;
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -93,26 +95,6 @@ TEST_F(EndToEnd, TrayQuitAsksThePageOnceAndRequestAppExitEndsWithZero) {
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(test::read_file(file).find("Quorvane starting..."), std::string::npos);
     EXPECT_EQ(fs::status(root / "tmp/quorvane").permissions() & fs::perms::all, fs::perms::owner_all);
-}
-
-struct Bridge {
-    std::string host = "127.0.0.1";
-    int port = 0;
-    std::string token;
-};
-
-Bridge read_bridge(Child& child) {
-    const auto line = child.read_line();
-    constexpr std::string_view kPrefix = "Quorvane core running at http://127.0.0.1:";
-    constexpr std::string_view kTokenMark = "/?token=";
-    if (!line || !line->starts_with(kPrefix)) return {};
-    const auto mark = line->find(kTokenMark);
-    if (mark == std::string::npos) return {};
-    const std::string port = line->substr(kPrefix.size(), mark - kPrefix.size());
-    const std::string token = line->substr(mark + kTokenMark.size());
-    const bool hex = token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || !hex) return {};
-    return {"127.0.0.1", std::stoi(port), token};
 }
 
 TEST_F(EndToEnd, HttpBridgeNeedsTheTokenAndItsOwnHost) {

@@ -115,4 +115,18 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
+Bridge read_bridge(Child& child) {
+    const auto line = child.read_line();
+    constexpr std::string_view kPrefix = "Quorvane core running at http://127.0.0.1:";
+    constexpr std::string_view kTokenMark = "/?token=";
+    if (!line || !line->starts_with(kPrefix)) return {};
+    const auto mark = line->find(kTokenMark);
+    if (mark == std::string::npos) return {};
+    const std::string port = line->substr(kPrefix.size(), mark - kPrefix.size());
+    const std::string token = line->substr(mark + kTokenMark.size());
+    const bool hex = token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || !hex) return {};
+    return {"127.0.0.1", std::stoi(port), token};
+}
+
 }  // namespace quorvane::app::testing

@@ -43,4 +43,15 @@ private:
     std::optional<int> status_;
 };
 
+// Where the HTTP bridge of a core started without arguments listens.
+struct Bridge {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string token;
+};
+
+// The bridge from the core's first line of output; port 0 when that line is
+// not the bridge's announcement.
+Bridge read_bridge(Child& child);
+
 }  // namespace quorvane::app::testing

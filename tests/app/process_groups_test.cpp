@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
+#include "extension_fixture.hpp"
 #include "process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,35 +40,20 @@ for line in sys.stdin:
     sys.stdout.write("__ZK_EXTENSION_RESPONSE__:" + json.dumps({"requestId": request.get("requestId"), "ok": True}) + "\n")
 )PY";
 
-fs::path write_extension(const fs::path& folder, std::string_view id, std::string_view runtime) {
-    fs::create_directories(folder / "bin");
-    codec::Json manifest = {{"schemaVersion", 1}, {"id", id},          {"name", id},
-                            {"version", "1.0"},   {"description", ""}, {"runtime", runtime}};
-    manifest["entry"] = {{"kind", "python"}, {"script", "main.py"}, {"python", "bin/python"}};
-    std::ofstream(folder / "storyboard-extension.json") << codec::write_json(manifest);
-    std::ofstream(folder / "main.py") << kExtension;
-    fs::create_symlink("/usr/bin/python3", folder / "bin" / "python");
-    return folder;
-}
-
-std::string request(int id, std::string_view command, codec::Json args) {
-    return codec::write_json(codec::Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}, {"window", "main"}}) +
-           "\n";
-}
-
 TEST(ProcessGroups, ACoreKilledOutrightLeavesNoHelperOfItsExtensions) {
     test::adopt_orphans();
     test::TempDir root;
     testing::make_child_home(root.path());
-    const fs::path bridge = write_extension(root.path() / "bridge", "holder-bridge", "python-bridge");
-    const fs::path once = write_extension(root.path() / "once", "holder-once", "python");
+    const fs::path bridge =
+        testing::write_python_extension(root.path() / "bridge", "holder-bridge", "python-bridge", kExtension);
+    const fs::path once = testing::write_python_extension(root.path() / "once", "holder-once", "python", kExtension);
     testing::Child core({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(root.path()));
 
-    core.write(request(1, "start_extension_runtime", {{"folderPath", bridge.string()}}));
+    core.write(testing::request_line(1, "start_extension_runtime", {{"folderPath", bridge.string()}}));
     const std::optional<std::string> started = core.read_line();
     ASSERT_TRUE(started);
     EXPECT_NE(started->find(R"("ok":true)"), std::string::npos) << *started;
-    core.write(request(2, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
+    core.write(testing::request_line(2, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
     const pid_t runtime = test::live_group_written_to(bridge / "runtime-group");
     const pid_t one_shot = test::live_group_written_to(once / "one-shot-group");
     ASSERT_GT(runtime, 0);

@@ -35,6 +35,13 @@ TEST(PeerOwner, RowOfThePeersSocket) {
          table_row(tcp6_endpoint(kPeer, false), tcp6_endpoint(kServer, false), 1000), std::nullopt},
         {"header line", std::string(test::kTcpHeader), std::nullopt},
         {"cut short", "   1: " + tcp_endpoint(kPeer) + " " + tcp_endpoint(kServer) + " 01", std::nullopt},
+        // A socket its owner closed at once keeps a row with uid 0 and inode 0.
+        {"FIN-wait row of a closed socket", table_row(tcp_endpoint(kPeer), tcp_endpoint(kServer), 0, "04", "0"),
+         std::nullopt},
+        {"time-wait row of a closed socket", table_row(tcp_endpoint(kPeer), tcp_endpoint(kServer), 0, "06", "0"),
+         std::nullopt},
+        {"FIN-wait row of a live socket", table_row(tcp_endpoint(kPeer), tcp_endpoint(kServer), 1000, "04"), 1000},
+        {"inode not a number", table_row(tcp_endpoint(kPeer), tcp_endpoint(kServer), 1000, "01", "x"), std::nullopt},
         {"uid not a number", table_row(tcp_endpoint(kPeer), tcp_endpoint(kServer), "x1000"), std::nullopt},
         {"address not hex", table_row("0100007G:C350", tcp_endpoint(kServer), 1000), std::nullopt},
         {"empty", "", std::nullopt},

@@ -55,13 +55,17 @@ inline std::string tcp6_endpoint(const http_server::Ipv4Endpoint& endpoint, bool
     return out + ":" + kernel_port(endpoint.port);
 }
 
-inline std::string table_row(const std::string& local, const std::string& remote, std::string_view uid) {
-    return "   1: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000 " + std::string(uid) +
-           "        0 48213 1 0000000000000000 20 4 30 10 -1\n";
+// A live socket's row (state 01, established) unless a state and an inode are
+// given; a closed socket's row (FIN-wait 04, time-wait 06) has inode 0.
+inline std::string table_row(const std::string& local, const std::string& remote, std::string_view uid,
+                             std::string_view state = "01", std::string_view inode = "48213") {
+    return "   1: " + local + " " + remote + " " + std::string(state) + " 00000000:00000000 00:00000000 00000000 " +
+           std::string(uid) + "        0 " + std::string(inode) + " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
-inline std::string table_row(const std::string& local, const std::string& remote, uid_t uid) {
-    return table_row(local, remote, std::to_string(uid));
+inline std::string table_row(const std::string& local, const std::string& remote, uid_t uid,
+                             std::string_view state = "01", std::string_view inode = "48213") {
+    return table_row(local, remote, std::to_string(uid), state, inode);
 }
 
 }  // namespace quorvane::test

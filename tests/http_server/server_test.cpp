@@ -331,6 +331,25 @@ TEST(HttpServer, OnlyTheOwnUsersPeerIsServedByTheTables) {
              return std::pair{table_row(tcp_endpoint(peer), tcp_endpoint(ours), me + 1), std::string()};
          },
          403},
+        // A row left by a closed socket shows uid 0 (the core's own uid when
+        // it runs as root) and inode 0: it proves nothing about the peer.
+        {"only a FIN-wait row of a closed socket",
+         [&](const Ipv4Endpoint& peer) {
+             return std::pair{table_row(tcp_endpoint(peer), tcp_endpoint(ours), me, "04", "0"), std::string()};
+         },
+         403},
+        {"only a time-wait row of a closed socket, in tcp6",
+         [&](const Ipv4Endpoint& peer) {
+             return std::pair{std::string(), table_row(tcp6_endpoint(peer), tcp6_endpoint(ours), me, "06", "0")};
+         },
+         403},
+        {"a closed socket's row, then the live one",
+         [&](const Ipv4Endpoint& peer) {
+             return std::pair{table_row(tcp_endpoint(peer), tcp_endpoint(ours), me, "06", "0") +
+                                  table_row(tcp_endpoint(peer), tcp_endpoint(ours), me),
+                              std::string()};
+         },
+         200},
         // Only our own accepted socket is listed: the peer's owner is unknown.
         {"peer's socket not found",
          [&](const Ipv4Endpoint& peer) {

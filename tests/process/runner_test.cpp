@@ -9,9 +9,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "process/shutdown.hpp"
+#include "support/child_inheritance.hpp"
 #include "support/fake_executable.hpp"
 #include "support/process_groups.hpp"
 #include "support/temp_dir.hpp"
@@ -341,6 +343,84 @@ TEST(Runner, DetachedChildrenTakeTheirStreamsFolderEnvironmentAndSession) {
     ASSERT_NE(bar, std::string::npos) << text;
     const std::string pid = text.substr(bar + 1, text.find('\n') - bar - 1);
     EXPECT_EQ(text, "1|" + dir.path().string() + "|set|" + pid + "|" + pid + "\nerr\n");
+}
+
+// While it lives, this thread ignores SIGHUP and SIGPIPE, blocks SIGUSR1,
+// and holds a file and a socket a child could inherit.
+class InheritableState {
+public:
+    InheritableState() {
+        file_ = ::open("/dev/null", O_RDONLY);
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        hup_ = ::signal(SIGHUP, SIG_IGN);
+        pipe_ = ::signal(SIGPIPE, SIG_IGN);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &usr1, &mask_);
+    }
+    ~InheritableState() {
+        ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+        ::signal(SIGHUP, hup_);
+        ::signal(SIGPIPE, pipe_);
+        ::close(file_);
+        ::close(socket_);
+    }
+    InheritableState(const InheritableState&) = delete;
+    InheritableState& operator=(const InheritableState&) = delete;
+    bool held() const { return file_ > 2 && socket_ > 2; }
+
+private:
+    int file_ = -1;
+    int socket_ = -1;
+    sighandler_t hup_{};
+    sighandler_t pipe_{};
+    sigset_t mask_{};
+};
+
+TEST(Runner, ChildrenReceiveOnlyTheirStreamsAndInputsAndDefaultSignals) {
+    InheritableState state;
+    ASSERT_TRUE(state.held());
+    test::TempDir dir;
+    struct Case {
+        const char* label;
+        std::vector<std::string> extra_inputs;
+        std::string fds;
+    };
+    const Case cases[] = {
+        {"streams only", {}, "0 /dev/null\n1 pipe\n2 pipe\n"},
+        {"two extra inputs", {"first", "second"}, "0 /dev/null\n1 pipe\n2 pipe\n3 pipe\n4 pipe\n"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const auto report = dir / std::to_string(++round);
+        RunOptions options = sh(test::inheritance_report_commands(report.string()));
+        options.stdin_null = true;
+        options.extra_inputs = c.extra_inputs;
+        auto result = run(std::move(options));
+        ASSERT_TRUE(result) << c.label;
+        EXPECT_TRUE(result->success()) << c.label << result->stderr_bytes;
+        auto seen = test::read_inheritance_report(report, 0ms);
+        ASSERT_TRUE(seen) << c.label;
+        // Pipes differ by inode only.
+        std::string fds = seen->descriptors;
+        for (std::size_t at; (at = fds.find("pipe:[")) != std::string::npos;)
+            fds.erase(at + 4, fds.find(']', at) - at - 3);
+        EXPECT_EQ(fds, c.fds) << c.label;
+        EXPECT_EQ(seen->signals, test::kDefaultSignals) << c.label;
+    }
+}
+
+TEST(Runner, DetachedChildrenGetTheNullDeviceNotOurStreams) {
+    InheritableState state;
+    ASSERT_TRUE(state.held());
+    test::TempDir dir;
+    const auto report = dir / "report";
+    ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", test::inheritance_report_commands(report.string())}));
+    auto seen = test::read_inheritance_report(report);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->descriptors, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    EXPECT_EQ(seen->signals, test::kDefaultSignals);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "base/os_error.hpp"
@@ -91,6 +92,37 @@ bool place_stream(int from, int to, int null_flags) {
     return ::dup2(from, to) >= 0;
 }
 
+// Every disposition back to its default, then an empty mask (in that order,
+// so no signal pending here reaches a handler of ours). Through the system
+// call itself: the C library refuses to touch the real-time signals it keeps
+// for its threads, and one of those may be ignored here too.
+void default_signals() {
+    // The kernel's own layout of the action; SIG_DFL needs no restorer.
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } action{SIG_DFL, 0, nullptr, 0};
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+        ::syscall(SYS_rt_sigaction, signal_number, &action, nullptr, sizeof action.mask);
+    }
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+}
+
+// Every descriptor above `last` closes at exec.
+void close_above(int last) {
+    const unsigned first = static_cast<unsigned>(last) + 1;
+    if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: one by one.
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const long end = limit > 0 && limit < (1L << 20) ? limit : (1L << 20);
+    for (long fd = first; fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void become_child(const ChildPlan& plan) {
     const std::vector<int>& extra = plan.streams.extra_fds;
@@ -110,11 +142,10 @@ bool place_stream(int from, int to, int null_flags) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report);
         if (::getppid() != plan.parent) ::_exit(127);  // the core is gone already
     }
-    // The signals we block or ignore stay ours, not the child's.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    // The signals we block or ignore stay ours, not the child's: an ignored
+    // signal would survive exec (an ignored SIGCHLD breaks every wait the
+    // child makes), a blocked one would too. Handlers reset at exec anyway.
+    default_signals();
     if (!place_stream(plan.streams.stdin_fd, STDIN_FILENO, O_RDONLY) ||
         !place_stream(plan.streams.stdout_fd, STDOUT_FILENO, O_WRONLY) ||
         !place_stream(plan.streams.stderr_fd, STDERR_FILENO, O_WRONLY))
@@ -125,6 +156,10 @@ bool place_stream(int from, int to, int null_flags) {
         if ((moved[i] = ::fcntl(extra[i], F_DUPFD_CLOEXEC, first_free)) < 0) child_failed(report);
     for (std::size_t i = 0; i < extra.size(); ++i)
         if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) child_failed(report);
+    // Nothing else of ours crosses exec: a listening socket, a client's
+    // connection or another child's pipe held by this one would outlive
+    // their use. Marked rather than closed, so the report still works.
+    close_above(first_free - 1);
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(report);
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
     child_failed(report);

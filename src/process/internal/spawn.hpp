@@ -1,7 +1,8 @@
 #pragma once
 // The spawn set-up every child of this library shares: the argument vector,
 // the environment changes, the working folder, a process group of its own,
-// default signal handling, and death with the core.
+// default signal handling, death with the core, and no descriptor of ours
+// beyond the streams and extra inputs it is handed.
 #include <filesystem>
 #include <optional>
 #include <string>
