@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -146,21 +147,41 @@ public:
         awaiting_.reset();
         const bool keep = answer.keep_alive && parser_ && parser_->is_header_done() && parser_->get().keep_alive() &&
                           !server_.closing();
+        const bool head_only = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(static_cast<unsigned>(answer.status));
         if (!answer.content_type.empty()) response->set(http::field::content_type, answer.content_type);
         for (auto& [name, value] : answer.headers) response->set(name, value);
-        response->body() = std::move(answer.body);
         response->keep_alive(keep);
-        response->prepare_payload();
+        if (answer.source) {
+            response->content_length(answer.source->size());
+        } else {
+            response->body() = std::move(answer.body);
+            response->prepare_payload();
+        }
         hold_ = std::move(answer.hold);
         status_ = answer.status;
         stream_.expires_after(server_.options.write_deadline);
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response, keep](beast::error_code ec, std::size_t) {
-                              self->after_reply(ec, keep);
-                          });
+        if (!answer.source && !head_only) {
+            http::async_write(stream_, *response,
+                              [self = shared_from_this(), response, keep](beast::error_code ec, std::size_t) {
+                                  self->after_reply(ec, keep);
+                              });
+            return;
+        }
+        // The head alone, then the source's pieces as raw bytes.
+        if (!head_only) {
+            source_ = std::move(answer.source);
+            source_left_ = source_->size();
+        }
+        auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
+        http::async_write_header(
+            stream_, *serializer,
+            [self = shared_from_this(), response, serializer, keep](beast::error_code ec, std::size_t) {
+                if (ec || !self->source_) return self->after_reply(ec, keep);
+                self->pull_piece(keep);
+            });
     }
 
     std::shared_ptr<Stream> open_stream(StreamOptions options) {
@@ -184,6 +205,7 @@ public:
         stream_.close();
         awaiting_.reset();
         hold_.reset();
+        release_source();
         release_held();
         if (streaming_ && stream_options_.on_close) std::exchange(stream_options_.on_close, nullptr)();
     }
@@ -295,8 +317,40 @@ private:
         server_.options.route(std::move(request_), Responder(std::move(slot)));
     }
 
+    // The next piece of the source body, once the last has left.
+    void pull_piece(bool keep) {
+        if (closed_) return;
+        if (source_left_ == 0) return after_reply({}, keep);
+        const std::size_t piece_bytes = std::max<std::size_t>(server_.options.source_piece_bytes, 1);
+        if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(piece_bytes);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(source_left_, piece_bytes));
+        // Never a byte past the announced length, whatever the source says.
+        const std::size_t got = std::min(source_->read(std::span<char>(piece_.get(), want)), want);
+        if (got == 0) return after_reply(http::error::partial_message, keep);
+        source_left_ -= got;
+        write_piece(0, got, keep);
+    }
+
+    // Part by part, the deadline counted from the last part that left.
+    void write_piece(std::size_t from, std::size_t to, bool keep) {
+        stream_.expires_after(server_.options.write_deadline);
+        stream_.async_write_some(asio::buffer(piece_.get() + from, to - from),
+                                 [self = shared_from_this(), from, to, keep](beast::error_code ec, std::size_t n) {
+                                     if (ec) return self->after_reply(ec, keep);
+                                     if (from + n < to) return self->write_piece(from + n, to, keep);
+                                     self->pull_piece(keep);
+                                 });
+    }
+
+    void release_source() {
+        source_.reset();
+        piece_.reset();
+        source_left_ = 0;
+    }
+
     void after_reply(beast::error_code ec, bool keep) {
         hold_.reset();
+        release_source();
         if (server_.options.on_completed) {
             Completed done;
             done.peer = peer_;
@@ -387,6 +441,10 @@ private:
     std::size_t held_ = 0;  // of the bound on body bytes held at once
     bool peer_checked_ = false;
     std::shared_ptr<void> hold_;
+    // The body being pulled, the bytes it still owes and the piece in flight.
+    std::shared_ptr<BodySource> source_;
+    std::uint64_t source_left_ = 0;
+    std::unique_ptr<char[]> piece_;
     std::shared_ptr<Session> awaiting_;  // self, while an answer is out
     bool closed_ = false;
     // Stream.
