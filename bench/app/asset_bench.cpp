@@ -1,10 +1,14 @@
-// A stored 1 GiB video fetched through the bridge's /asset by curl, against
-// curl reading the same file through file:// in the same run, and eight such
-// fetches at once. Counters: GiB_per_s of each way and their ratio (the
-// bridge should reach 0.7 of file://), and for eight at once the rise of the
-// core's peak resident memory (should stay within 64 MiB).
+// A stored 1 GiB video fetched through the bridge's /asset, against curl
+// reading the same file through file:// in the same run, and eight such
+// fetches at once. Two clients fetch from the bridge: curl itself, which
+// takes at most 16 KiB per receive (its own cost then dominates), and a
+// plain reader taking up to 1 MiB per receive, as a browser's media stack
+// does. Counters: GiB_per_s of each way and each ratio to file:// (the bridge
+// should reach 0.7 of it), and for eight at once the rise of the core's peak
+// resident memory (should stay within 64 MiB).
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "process.hpp"
 
@@ -45,8 +52,9 @@ public:
         constexpr std::string_view kPrefix = "Quorvane core running at http://127.0.0.1:";
         if (!line || !line->starts_with(kPrefix)) throw std::runtime_error("the application did not start");
         const auto mark = line->find("/?token=");
-        url_ = "http://127.0.0.1:" + line->substr(kPrefix.size(), mark - kPrefix.size()) +
-               "/asset?path=" + video_.string() + "&token=" + line->substr(mark + 8);
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(kPrefix.size(), mark - kPrefix.size())));
+        target_ = "/asset?path=" + video_.string() + "&token=" + line->substr(mark + 8);
+        url_ = "http://127.0.0.1:" + std::to_string(port_) + target_;
     }
     ~App() {
         ::kill(child_->pid(), SIGTERM);
@@ -57,6 +65,8 @@ public:
     }
 
     const std::string& asset_url() const { return url_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& asset_target() const { return target_; }
     std::string file_url() const { return "file://" + video_.string(); }
     const std::vector<std::string>& env() const { return env_; }
 
@@ -90,6 +100,8 @@ private:
     std::vector<std::string> env_;
     fs::path video_;
     std::unique_ptr<Child> child_;
+    std::uint16_t port_ = 0;
+    std::string target_;
     std::string url_;
 };
 
@@ -114,31 +126,65 @@ double curl_seconds(const std::string& url) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The seconds a plain HTTP/1.1 reader with a 1 MiB buffer took for the
+// whole answer, or a negative number when it got less than the file.
+double reader_seconds(std::uint16_t port, const std::string& target) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::uint64_t received = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            std::vector<char> buffer(1 << 20);
+            for (;;) {
+                const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (got <= 0) break;
+                received += static_cast<std::uint64_t>(got);
+            }
+        }
+    }
+    ::close(fd);
+    // The head is a few hundred bytes; the body must be whole.
+    if (received < kFileBytes || received > kFileBytes + 4096) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_AssetAgainstFileUrl(benchmark::State& state) {
     auto& application = app();
-    // Both read the page cache from here on, not the disk.
-    if (curl_seconds(application.file_url()) < 0 || curl_seconds(application.asset_url()) < 0) {
+    const auto reader = [&] { return reader_seconds(application.port(), application.asset_target()); };
+    // All read the page cache from here on, not the disk.
+    if (curl_seconds(application.file_url()) < 0 || curl_seconds(application.asset_url()) < 0 || reader() < 0) {
         state.SkipWithError("a warm-up fetch failed");
         return;
     }
-    double asset_total = 0;
     double file_total = 0;
+    double curl_total = 0;
+    double reader_total = 0;
     for (auto _ : state) {
         const double file = curl_seconds(application.file_url());
-        const double asset = curl_seconds(application.asset_url());
-        if (file < 0 || asset < 0) {
+        const double curl = curl_seconds(application.asset_url());
+        const double plain = reader();
+        if (file < 0 || curl < 0 || plain < 0) {
             state.SkipWithError("a fetch failed");
             return;
         }
         file_total += file;
-        asset_total += asset;
-        state.SetIterationTime(asset);
+        curl_total += curl;
+        reader_total += plain;
+        state.SetIterationTime(plain);
     }
-    const auto rounds = static_cast<double>(state.iterations());
+    const double gib = static_cast<double>(state.iterations()) * static_cast<double>(kFileBytes) / kGiB;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-    state.counters["asset_GiB_per_s"] = rounds * static_cast<double>(kFileBytes) / kGiB / asset_total;
-    state.counters["file_url_GiB_per_s"] = rounds * static_cast<double>(kFileBytes) / kGiB / file_total;
-    state.counters["ratio"] = file_total / asset_total;
+    state.counters["file_url_GiB_per_s"] = gib / file_total;
+    state.counters["asset_curl_GiB_per_s"] = gib / curl_total;
+    state.counters["asset_reader_GiB_per_s"] = gib / reader_total;
+    state.counters["curl_ratio"] = file_total / curl_total;
+    state.counters["reader_ratio"] = file_total / reader_total;
 }
 
 void BM_EightAssetFetchesAtOnce(benchmark::State& state) {

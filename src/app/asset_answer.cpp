@@ -20,7 +20,7 @@ namespace {
 
 using http_server::Response;
 
-// A piece of an open file, from `offset` on, `size` bytes long. A file that
+// A stretch of an open file, from `offset` on, `size` bytes long. A file that
 // shrinks meanwhile ends it early (the server then cuts the answer); one that
 // grows gives no byte past `size`, which the server never asks for.
 class FileBody final : public http_server::BodySource {
@@ -30,6 +30,8 @@ public:
         (void)::posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
     }
     std::uint64_t size() const override { return size_; }
+    // The server sends straight from the file; `read` serves any other taker.
+    std::optional<Descriptor> descriptor() const override { return Descriptor{fd_.get(), offset_}; }
     std::size_t read(std::span<char> into) override {
         for (;;) {
             const ssize_t n = ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(offset_));

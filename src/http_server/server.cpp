@@ -1,6 +1,8 @@
 #include "http_server/server.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/sendfile.h>
 
 #include "base/text.hpp"
 #include "http_server/peer_owner.hpp"
@@ -37,6 +40,18 @@ struct Liveness {
 };
 
 constexpr auto kLingerTime = std::chrono::seconds(5);
+// The most one call moves from a file to a socket before other connections
+// on the loop get their turn.
+constexpr std::uint64_t kFileTurnBytes = 4 << 20;
+
+// sendfile has no MSG_NOSIGNAL: on the loop's threads a client that went
+// away mid-answer must give EPIPE, not end the process.
+void block_broken_pipe_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -180,6 +195,10 @@ public:
             stream_, *serializer,
             [self = shared_from_this(), response, serializer, keep](beast::error_code ec, std::size_t) {
                 if (ec || !self->source_) return self->after_reply(ec, keep);
+                if (auto file = self->source_->descriptor()) {
+                    self->file_ = *file;
+                    return self->send_from_file(keep);
+                }
                 self->pull_piece(keep);
             });
     }
@@ -200,6 +219,7 @@ public:
         if (closed_) return;
         closed_ = true;
         idle_.cancel();
+        stall_.cancel();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -342,9 +362,46 @@ private:
                                  });
     }
 
+    // As much of the file as the socket takes now, then again once it is
+    // writable; the deadline counts from the last byte that left.
+    void send_from_file(bool keep) {
+        if (closed_) return;
+        if (source_left_ == 0) return after_reply({}, keep);
+        auto& socket = stream_.socket();
+        beast::error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec) return after_reply(ec, keep);
+        auto offset = static_cast<off_t>(file_->offset);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(source_left_, kFileTurnBytes));
+        const ssize_t sent = ::sendfile(socket.native_handle(), file_->fd, &offset, want);
+        if (sent > 0) {
+            file_->offset += static_cast<std::uint64_t>(sent);
+            source_left_ -= static_cast<std::uint64_t>(sent);
+            // Other connections on this loop get their turn in between.
+            return asio::post(stream_.get_executor(),
+                              [self = shared_from_this(), keep] { self->send_from_file(keep); });
+        }
+        if (sent == 0) return after_reply(http::error::partial_message, keep);  // the file ended early
+        if (errno == EINTR) return send_from_file(keep);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return after_reply(beast::error_code(errno, beast::system_category()), keep);
+        const auto round = ++wait_round_;
+        stall_.expires_after(server_.options.write_deadline);
+        stall_.async_wait([self = shared_from_this(), round](beast::error_code timer_ec) {
+            if (!timer_ec && self->wait_round_ == round) self->close();  // nothing moved for the whole deadline
+        });
+        socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep](beast::error_code wait_ec) {
+            ++self->wait_round_;
+            self->stall_.cancel();
+            if (wait_ec) return self->after_reply(wait_ec, keep);
+            self->send_from_file(keep);
+        });
+    }
+
     void release_source() {
         source_.reset();
         piece_.reset();
+        file_.reset();
         source_left_ = 0;
     }
 
@@ -445,6 +502,9 @@ private:
     std::shared_ptr<BodySource> source_;
     std::uint64_t source_left_ = 0;
     std::unique_ptr<char[]> piece_;
+    std::optional<BodySource::Descriptor> file_;  // when the source named its file
+    std::uint64_t wait_round_ = 0;                // which wait for the socket the stall timer belongs to
+    asio::steady_timer stall_{stream_.get_executor()};
     std::shared_ptr<Session> awaiting_;  // self, while an answer is out
     bool closed_ = false;
     // Stream.
@@ -554,7 +614,12 @@ base::Expected<std::unique_ptr<Server>, OpenError> Server::open(Options options)
     impl->port = impl->acceptor.local_endpoint().port();
     Impl* self = impl.get();
     self->accept();
-    for (int i = 0; i < self->options.loop_threads; ++i) self->threads.emplace_back([self] { self->loop.run(); });
+    for (int i = 0; i < self->options.loop_threads; ++i) {
+        self->threads.emplace_back([self] {
+            block_broken_pipe_signal();
+            self->loop.run();
+        });
+    }
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -54,6 +54,16 @@ public:
     // it cannot go on before `size()` (its file shrank, a read failed): the
     // connection then closes short of the announced length.
     virtual std::size_t read(std::span<char> into) = 0;
+
+    // A source whose bytes are those of an open regular file from `offset`
+    // on may name it: the server then moves them from the file to the socket
+    // inside the kernel, with no piece in memory at all, and never calls
+    // `read`. A file that ends early ends the answer as a short `read` does.
+    struct Descriptor {
+        int fd = -1;
+        std::uint64_t offset = 0;
+    };
+    virtual std::optional<Descriptor> descriptor() const { return std::nullopt; }
 };
 
 struct Response {
@@ -149,7 +159,8 @@ struct Options {
     std::string proc_root = "/proc";
     // After a body this large the allocator is asked to give freed memory back.
     std::size_t trim_after_bytes = 1024 * 1024;
-    // The piece of a source body each connection holds while it writes it.
+    // The piece of a source body each connection holds while it writes it
+    // (none for a source that names its file).
     std::size_t source_piece_bytes = 128 * 1024;
 
     // Runs once the head has arrived, before the body is read; an answer

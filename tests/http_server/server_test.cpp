@@ -2,6 +2,7 @@
 // deadlines, answers from other threads, streams, and its end.
 #include "http_server/server.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -513,20 +514,67 @@ private:
     SourceWatch& watch_;
 };
 
+// The same body from a file the source names, which the server sends from
+// inside the kernel; a file shorter than `size` ends it early.
+class FileSource : public BodySource {
+public:
+    FileSource(const std::filesystem::path& path, std::uint64_t size, SourceWatch& watch)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), size_(size), watch_(watch) {}
+    ~FileSource() override {
+        ::close(fd_);
+        watch_.gone = true;
+    }
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(std::span<char>) override { return 0; }  // never called: the server sends from the file
+    std::optional<Descriptor> descriptor() const override { return Descriptor{fd_, 0}; }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+    SourceWatch& watch_;
+};
+
+// A temporary file holding the pattern's first `bytes` bytes, then `holes`
+// bytes more that take no room on disk.
+class PatternFile {
+public:
+    PatternFile(std::uint64_t bytes, std::uint64_t holes = 0) {
+        std::string name = (std::filesystem::temp_directory_path() / "quorvane-source-XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        path_ = name;
+        const std::string content = pattern(bytes);
+        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes + holes)), 0);
+        ::close(fd);
+    }
+    ~PatternFile() { std::filesystem::remove(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 bool becomes_true(const std::atomic<bool>& flag, std::chrono::milliseconds wait = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     return flag;
 }
 
-Options source_options(std::uint64_t size, SourceWatch& watch, std::uint64_t gives = UINT64_MAX) {
+// Answers with a pattern source, or with a file source when `file` is given
+// (what the file holds stands for `gives`).
+Options source_options(std::uint64_t size, SourceWatch& watch, std::uint64_t gives = UINT64_MAX,
+                       const PatternFile* file = nullptr) {
     Options options;
     options.source_piece_bytes = 64 * 1024;
-    options.route = [size, gives, &watch](Request request, Responder responder) {
+    options.route = [size, gives, &watch, file](Request request, Responder responder) {
         if (request.target == "/text") return responder.reply(make_response(200, "text/plain", "plain"));
         Response answer;
         answer.content_type = "application/octet-stream";
-        answer.source = std::make_shared<PatternSource>(size, watch, gives);
+        if (file) {
+            answer.source = std::make_shared<FileSource>(file->path(), size, watch);
+        } else {
+            answer.source = std::make_shared<PatternSource>(size, watch, gives);
+        }
         responder.reply(std::move(answer));
     };
     return options;
@@ -581,66 +629,75 @@ TEST(HttpServer, HeadAnswersTheLengthWithoutTheBody) {
 }
 
 TEST(HttpServer, SourceThatEndsShortClosesTheConnection) {
-    SourceWatch watch;
-    auto server = open_or_fail(source_options(1000, watch, 300));
-    ASSERT_TRUE(server);
-    RawConnection connection(server->port());
-    ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-    while (connection.receive_some(1 << 20) > 0) {
+    const PatternFile short_file(300);
+    for (const PatternFile* file : {static_cast<const PatternFile*>(nullptr), &short_file}) {
+        SourceWatch watch;
+        auto server = open_or_fail(source_options(1000, watch, 300, file));
+        ASSERT_TRUE(server);
+        RawConnection connection(server->port());
+        ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        while (connection.receive_some(1 << 20) > 0) {
+        }
+        EXPECT_TRUE(connection.closed_by_server(0ms));
+        const std::string& seen = connection.buffer();
+        const auto head_end = seen.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_EQ(seen.substr(head_end + 4), pattern(300)) << (file ? "file" : "pulled");
+        EXPECT_TRUE(becomes_true(watch.gone));
     }
-    EXPECT_TRUE(connection.closed_by_server(0ms));
-    const std::string& seen = connection.buffer();
-    const auto head_end = seen.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    EXPECT_EQ(seen.substr(head_end + 4), pattern(300));
-    EXPECT_TRUE(becomes_true(watch.gone));
 }
 
 TEST(HttpServer, SourceIsDroppedWhenTheClientLeavesOrStopsReading) {
     constexpr std::uint64_t kEndless = 1ull << 40;
-    {
-        SourceWatch watch;
-        auto server = open_or_fail(source_options(kEndless, watch));
-        ASSERT_TRUE(server);
+    const PatternFile endless_file(0, kEndless);
+    for (const PatternFile* file : {static_cast<const PatternFile*>(nullptr), &endless_file}) {
         {
-            RawConnection connection(server->port());
-            ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-            connection.read(100ms);
+            SourceWatch watch;
+            auto server = open_or_fail(source_options(kEndless, watch, UINT64_MAX, file));
+            ASSERT_TRUE(server);
+            {
+                RawConnection connection(server->port());
+                ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+                connection.receive_some(64 * 1024);
+            }
+            EXPECT_TRUE(becomes_true(watch.gone)) << (file ? "file" : "pulled");
         }
-        EXPECT_TRUE(becomes_true(watch.gone));
+        // A reader that stops entirely is cut once nothing moved for the
+        // write deadline.
+        SourceWatch watch;
+        Options options = source_options(kEndless, watch, UINT64_MAX, file);
+        options.write_deadline = 300ms;
+        auto server = open_or_fail(std::move(options));
+        ASSERT_TRUE(server);
+        RawConnection stalled(server->port());
+        ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_TRUE(becomes_true(watch.gone)) << (file ? "file" : "pulled");
     }
-    // A reader that stops entirely is cut once nothing moved for the write
-    // deadline.
-    SourceWatch watch;
-    Options options = source_options(kEndless, watch);
-    options.write_deadline = 300ms;
-    auto server = open_or_fail(std::move(options));
-    ASSERT_TRUE(server);
-    RawConnection stalled(server->port());
-    ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_TRUE(becomes_true(watch.gone));
 }
 
 TEST(HttpServer, SlowButSteadyReaderOutlastsTheWriteDeadline) {
     constexpr std::uint64_t kSize = 16ull << 20;
-    SourceWatch watch;
-    Options options = source_options(kSize, watch);
-    options.write_deadline = 400ms;
-    auto server = open_or_fail(std::move(options));
-    ASSERT_TRUE(server);
-    RawConnection connection(server->port());
-    ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-    // Over 1 s in all, far past the deadline: 1 MiB, then a pause of 100 ms.
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < give_up) {
-        const auto head_end = connection.buffer().find("\r\n\r\n");
-        if (head_end != std::string::npos && connection.buffer().size() >= head_end + 4 + kSize) break;
-        if (connection.receive_some(1 << 20, 1s) == 0) break;
-        std::this_thread::sleep_for(100ms);
+    const PatternFile whole_file(kSize);
+    for (const PatternFile* file : {static_cast<const PatternFile*>(nullptr), &whole_file}) {
+        SourceWatch watch;
+        Options options = source_options(kSize, watch, UINT64_MAX, file);
+        options.write_deadline = 400ms;
+        auto server = open_or_fail(std::move(options));
+        ASSERT_TRUE(server);
+        RawConnection connection(server->port());
+        ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        // Over 1 s in all, far past the deadline: 1 MiB, then a pause of 100 ms.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            const auto head_end = connection.buffer().find("\r\n\r\n");
+            if (head_end != std::string::npos && connection.buffer().size() >= head_end + 4 + kSize) break;
+            if (connection.receive_some(1 << 20, 1s) == 0) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        auto answer = connection.read(1s);
+        ASSERT_TRUE(answer) << (file ? "file" : "pulled");
+        EXPECT_TRUE(answer->body == pattern(kSize)) << (file ? "file" : "pulled");
     }
-    auto answer = connection.read(1s);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body.size(), kSize);
 }
 
 }  // namespace
