@@ -58,7 +58,9 @@ public:
     // A source whose bytes are those of an open regular file from `offset`
     // on may name it: the server then moves them from the file to the socket
     // inside the kernel, with no piece in memory at all, and never calls
-    // `read`. A file that ends early ends the answer as a short `read` does.
+    // `read`. A file that ends early ends the answer as a short `read` does;
+    // bytes already handed to the socket are the file's pages, so a change
+    // made meanwhile may show in them.
     struct Descriptor {
         int fd = -1;
         std::uint64_t offset = 0;

@@ -562,7 +562,8 @@ TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
 
     // HEAD: the headers of the whole file, no body (a range is for GET only).
     test::RawConnection connection(static_cast<std::uint16_t>(bridge.port));
-    ASSERT_TRUE(connection.send(request("HEAD", file, "Range: bytes=0-9\r\n") + request("GET", file)));
+    ASSERT_TRUE(connection.send(request("HEAD", file, "Range: bytes=0-9\r\n") + request("GET", file) +
+                                request("GET", file, "Range: bytes=-3\r\n")));
     auto head = connection.read_head();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -575,6 +576,10 @@ TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
     auto after = connection.read();
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->body == bytes);
+    // The same connection goes on after a body sent from the file.
+    auto last = connection.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, bytes.substr(997));
 
     // A change of the file is a new validator.
     test::write_file(file, bytes + "more");
@@ -603,19 +608,24 @@ TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
 TEST_F(AssetFetch, FfmpegSeeksThroughAssetUrls) {
     const fs::path movie = root / "tmp/moov-at-end.mp4";
     Child make(
-        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=160x120:rate=10",
-         "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", movie.string()},
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25",
+         "-c:v", "libx264", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", movie.string()},
         env());
     ASSERT_EQ(make.wait(std::chrono::seconds(60)), 0);
     const std::string stored = test::read_file(movie);
     ASSERT_LT(stored.find("mdat"), stored.find("moov"));
 
-    Child probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", url(movie)},
-                env());
+    // Larger than what ffprobe reads at once: the index is reached by a seek.
+    ASSERT_GT(stored.size(), 128u * 1024u);
+    const fs::path probe_log = root / "tmp/probe.log";
+    Child probe({"/usr/bin/ffprobe", "-v", "debug", "-show_entries", "format=duration", "-of", "csv=p=0", url(movie)},
+                env(), probe_log.string());
     const auto duration = probe.read_line(std::chrono::seconds(30));
     ASSERT_EQ(probe.wait(std::chrono::seconds(30)), 0);
     ASSERT_TRUE(duration);
     EXPECT_NEAR(std::stod(*duration), 6.0, 0.2) << *duration;
+    const std::string index_range = "Range: bytes=" + std::to_string(stored.rfind("moov") - 4) + "-";
+    EXPECT_NE(test::read_file(probe_log).find(index_range), std::string::npos) << index_range;
 
     // The frame at 3 s, cut through the bridge and from the file itself.
     const auto cut = [&](const std::string& input, const fs::path& out) {
@@ -627,7 +637,7 @@ TEST_F(AssetFetch, FfmpegSeeksThroughAssetUrls) {
     ASSERT_EQ(cut(url(movie), root / "tmp/through-bridge.gray"), 0);
     ASSERT_EQ(cut(movie.string(), root / "tmp/direct.gray"), 0);
     const std::string through = test::read_file(root / "tmp/through-bridge.gray");
-    EXPECT_EQ(through.size(), 160u * 120u);
+    EXPECT_EQ(through.size(), 320u * 240u);
     EXPECT_TRUE(through == test::read_file(root / "tmp/direct.gray"));
 }
 
@@ -707,11 +717,15 @@ TEST_F(AssetFetch, FileChangingSizeWhileServedEndsItsAnswerCleanly) {
         EXPECT_NE(seen.find("Content-Length: " + std::to_string(kSize)), std::string::npos);
         const std::string body = seen.substr(head_end + 4);
         if (shrinks) {
+            EXPECT_GE(body.size(), 64u * 1024u);
             EXPECT_LT(body.size(), kSize);
         } else {
             EXPECT_EQ(body.size(), kSize);
         }
-        EXPECT_TRUE(bytes.starts_with(body));
+        // What the file still holds arrives as it is; past its new end, bytes
+        // already handed to the socket may or may not be the old ones.
+        const std::size_t kept = shrinks ? std::min<std::size_t>(body.size(), 1 << 20) : body.size();
+        EXPECT_TRUE(body.compare(0, kept, bytes, 0, kept) == 0) << shrinks;
     }
     EXPECT_EQ(fetch("GET", file, "Range: bytes=0-3\r\n")->body, bytes.substr(0, 4));
 }
