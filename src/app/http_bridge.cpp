@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "app/asset_answer.hpp"
 #include "app/call_tracker.hpp"
 #include "app/control.hpp"
 #include "app/transport_lines.hpp"
@@ -15,7 +16,6 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
-#include "file/regular_file_read.hpp"
 #include "http_server/server.hpp"
 #include "log/log.hpp"
 
@@ -164,8 +164,8 @@ struct HttpBridge::Impl {
         if (method == "POST" && path.starts_with("/ipc/") && path.size() > 5 && path.find('/', 5) == std::string::npos)
             return handle_ipc(path.substr(5), std::move(request), responder);
         if (method == "GET" && path == "/events") return handle_events(target, responder);
-        if (method == "GET" && path == "/asset") {
-            Response answer = handle_asset(target);
+        if ((method == "GET" || method == "HEAD") && path == "/asset") {
+            Response answer = handle_asset(target, request);
             for (auto [name, value] : kAssetHeaders) answer.headers.emplace_back(name, value);
             return responder.reply(std::move(answer));
         }
@@ -185,15 +185,14 @@ struct HttpBridge::Impl {
         responder.reply(text_reply(404, "not found"));
     }
 
-    Response handle_asset(const Target& target) {
-        const auto resolved = shell.asset_scope().resolve_request(target.param("path"));
-        if (!resolved) return text_reply(403, "path not allowed");
-        const auto& real = *resolved;
-        // The scope check resolved the real path, so links are followed; a
-        // FIFO or device in the scope is answered at once, never waited on.
-        auto body = file::read_regular_file(real, {.refuse_final_link = false, .max_bytes = std::nullopt});
-        if (!body) return text_reply(404, "not found");
-        return http_server::make_response(200, std::string(asset_type(real)), std::move(*body));
+    Response handle_asset(const Target& target, const http_server::Request& request) {
+        const std::string asked = target.param("path");
+        const auto resolved = shell.asset_scope().resolve_request(asked);
+        if (!resolved) {
+            if (shell.asset_scope().covers_missing(asked)) return text_reply(404, "not found");
+            return text_reply(403, "path not allowed");
+        }
+        return answer_asset(*resolved, asset_type(*resolved), request);
     }
 
     Response handle_control(const std::string& body) {

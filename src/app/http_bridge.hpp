@@ -8,7 +8,10 @@
 //                         to every page or to L, and L's channel messages; each
 //                         `data:` line is {"event":...,"payload":...} or
 //                         {"channel":N,"message":...}
-//   GET  /asset?path=...  a file inside the asset-protocol scope
+//   GET  /asset?path=...  a file inside the asset-protocol scope (HEAD too),
+//                         streamed; one byte range (206/416), ETag and
+//                         If-None-Match (304), If-Range; 404 for a missing
+//                         file inside the scope, 403 outside it
 //   GET  /?window=L       the page of window L (default main): a page load of L;
 //                         404 when no window L is open
 //   POST /shell/control   simulated desktop input (see app/control.hpp)

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -40,6 +44,18 @@ struct Liveness {
 };
 
 constexpr auto kLingerTime = std::chrono::seconds(5);
+// The most one call moves from a file to a socket before other connections
+// on the loop get their turn.
+constexpr std::uint64_t kFileTurnBytes = 4 << 20;
+
+// sendfile has no MSG_NOSIGNAL: on the loop's threads a client that went
+// away mid-answer must give EPIPE, not end the process.
+void block_broken_pipe_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -150,21 +166,45 @@ public:
         awaiting_.reset();
         const bool keep = answer.keep_alive && parser_ && parser_->is_header_done() && parser_->get().keep_alive() &&
                           !server_.closing();
+        const bool head_only = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(static_cast<unsigned>(answer.status));
         if (!answer.content_type.empty()) response->set(http::field::content_type, answer.content_type);
         for (auto& [name, value] : answer.headers) response->set(name, value);
-        response->body() = std::move(answer.body);
         response->keep_alive(keep);
-        response->prepare_payload();
+        if (answer.source) {
+            response->content_length(answer.source->size());
+        } else {
+            response->body() = std::move(answer.body);
+            response->prepare_payload();
+        }
         hold_ = std::move(answer.hold);
         status_ = answer.status;
         stream_.expires_after(server_.options.write_deadline);
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response, keep](beast::error_code ec, std::size_t) {
-                              self->after_reply(ec, keep);
-                          });
+        if (!answer.source && !head_only) {
+            http::async_write(stream_, *response,
+                              [self = shared_from_this(), response, keep](beast::error_code ec, std::size_t) {
+                                  self->after_reply(ec, keep);
+                              });
+            return;
+        }
+        // The head alone, then the source's pieces as raw bytes.
+        if (!head_only) {
+            source_ = std::move(answer.source);
+            source_left_ = source_->size();
+        }
+        auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
+        http::async_write_header(
+            stream_, *serializer,
+            [self = shared_from_this(), response, serializer, keep](beast::error_code ec, std::size_t) {
+                if (ec || !self->source_) return self->after_reply(ec, keep);
+                if (auto file = self->source_->descriptor()) {
+                    self->file_ = *file;
+                    return self->send_from_file(keep);
+                }
+                self->pull_piece(keep);
+            });
     }
 
     std::shared_ptr<Stream> open_stream(StreamOptions options) {
@@ -183,11 +223,13 @@ public:
         if (closed_) return;
         closed_ = true;
         idle_.cancel();
+        stall_.cancel();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
         awaiting_.reset();
         hold_.reset();
+        release_source();
         release_held();
         if (streaming_ && stream_options_.on_close) std::exchange(stream_options_.on_close, nullptr)();
     }
@@ -299,8 +341,77 @@ private:
         server_.options.route(std::move(request_), Responder(std::move(slot)));
     }
 
+    // The next piece of the source body, once the last has left.
+    void pull_piece(bool keep) {
+        if (closed_) return;
+        if (source_left_ == 0) return after_reply({}, keep);
+        const std::size_t piece_bytes = std::max<std::size_t>(server_.options.source_piece_bytes, 1);
+        if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(piece_bytes);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(source_left_, piece_bytes));
+        // Never a byte past the announced length, whatever the source says.
+        const std::size_t got = std::min(source_->read(std::span<char>(piece_.get(), want)), want);
+        if (got == 0) return after_reply(http::error::partial_message, keep);
+        source_left_ -= got;
+        write_piece(0, got, keep);
+    }
+
+    // Part by part, the deadline counted from the last part that left.
+    void write_piece(std::size_t from, std::size_t to, bool keep) {
+        stream_.expires_after(server_.options.write_deadline);
+        stream_.async_write_some(asio::buffer(piece_.get() + from, to - from),
+                                 [self = shared_from_this(), from, to, keep](beast::error_code ec, std::size_t n) {
+                                     if (ec) return self->after_reply(ec, keep);
+                                     if (from + n < to) return self->write_piece(from + n, to, keep);
+                                     self->pull_piece(keep);
+                                 });
+    }
+
+    // As much of the file as the socket takes now, then again once it is
+    // writable; the deadline counts from the last byte that left.
+    void send_from_file(bool keep) {
+        if (closed_) return;
+        if (source_left_ == 0) return after_reply({}, keep);
+        auto& socket = stream_.socket();
+        beast::error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec) return after_reply(ec, keep);
+        auto offset = static_cast<off_t>(file_->offset);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(source_left_, kFileTurnBytes));
+        const ssize_t sent = ::sendfile(socket.native_handle(), file_->fd, &offset, want);
+        if (sent > 0) {
+            file_->offset += static_cast<std::uint64_t>(sent);
+            source_left_ -= static_cast<std::uint64_t>(sent);
+            // Other connections on this loop get their turn in between.
+            return asio::post(stream_.get_executor(),
+                              [self = shared_from_this(), keep] { self->send_from_file(keep); });
+        }
+        if (sent == 0) return after_reply(http::error::partial_message, keep);  // the file ended early
+        if (errno == EINTR) return send_from_file(keep);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return after_reply(beast::error_code(errno, beast::system_category()), keep);
+        const auto round = ++wait_round_;
+        stall_.expires_after(server_.options.write_deadline);
+        stall_.async_wait([self = shared_from_this(), round](beast::error_code timer_ec) {
+            if (!timer_ec && self->wait_round_ == round) self->close();  // nothing moved for the whole deadline
+        });
+        socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep](beast::error_code wait_ec) {
+            ++self->wait_round_;
+            self->stall_.cancel();
+            if (wait_ec) return self->after_reply(wait_ec, keep);
+            self->send_from_file(keep);
+        });
+    }
+
+    void release_source() {
+        source_.reset();
+        piece_.reset();
+        file_.reset();
+        source_left_ = 0;
+    }
+
     void after_reply(beast::error_code ec, bool keep) {
         hold_.reset();
+        release_source();
         if (server_.options.on_completed) {
             Completed done;
             done.peer = peer_;
@@ -391,6 +502,13 @@ private:
     std::size_t held_ = 0;  // of the bound on body bytes held at once
     bool peer_checked_ = false;
     std::shared_ptr<void> hold_;
+    // The body being pulled, the bytes it still owes and the piece in flight.
+    std::shared_ptr<BodySource> source_;
+    std::uint64_t source_left_ = 0;
+    std::unique_ptr<char[]> piece_;
+    std::optional<BodySource::Descriptor> file_;  // when the source named its file
+    std::uint64_t wait_round_ = 0;                // which wait for the socket the stall timer belongs to
+    asio::steady_timer stall_{stream_.get_executor()};
     std::shared_ptr<Session> awaiting_;  // self, while an answer is out
     bool closed_ = false;
     // Stream.
@@ -508,7 +626,12 @@ base::Expected<std::unique_ptr<Server>, OpenError> Server::open(Options options)
     impl->port = impl->acceptor.local_endpoint().port();
     Impl* self = impl.get();
     self->accept();
-    for (int i = 0; i < self->options.loop_threads; ++i) self->threads.emplace_back([self] { self->loop.run(); });
+    for (int i = 0; i < self->options.loop_threads; ++i) {
+        self->threads.emplace_back([self] {
+            block_broken_pipe_signal();
+            self->loop.run();
+        });
+    }
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -7,7 +7,8 @@
 // process's own user. Each server brings its own checks and one
 // route function; a route answers at once or later from any thread, or turns
 // its connection into a stream of pieces. Idle and slow connections cost no
-// thread.
+// thread. A body of any size can be pulled from a source piece by piece, as
+// fast as the client takes it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,10 +41,40 @@ struct Request {
     std::string_view header_or_empty(std::string_view name) const;
 };
 
+// A body the server pulls a piece at a time, the next only once the
+// connection has taken the last: one piece waits in memory, whatever the
+// body's size and however slow the client.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The bytes it gives in all: the answer's Content-Length.
+    virtual std::uint64_t size() const = 0;
+    // On the loop, so it must not wait long (a regular file's read is fine).
+    // Fills the start of `into` with the next bytes and says how many; 0 when
+    // it cannot go on before `size()` (its file shrank, a read failed): the
+    // connection then closes short of the announced length.
+    virtual std::size_t read(std::span<char> into) = 0;
+
+    // A source whose bytes are those of an open regular file from `offset`
+    // on may name it: the server then moves them from the file to the socket
+    // inside the kernel, with no piece in memory at all, and never calls
+    // `read`. A file that ends early ends the answer as a short `read` does;
+    // bytes already handed to the socket are the file's pages, so a change
+    // made meanwhile may show in them.
+    struct Descriptor {
+        int fd = -1;
+        std::uint64_t offset = 0;
+    };
+    virtual std::optional<Descriptor> descriptor() const { return std::nullopt; }
+};
+
 struct Response {
     int status = 200;
     std::string content_type = "text/plain";  // empty: no Content-Type header
     std::string body;
+    // Set: the body comes from here instead of `body`. Dropped as soon as the
+    // answer has left or its connection has gone.
+    std::shared_ptr<BodySource> source;
     std::vector<std::pair<std::string, std::string>> headers;
     // False: the connection closes after this answer.
     bool keep_alive = true;
@@ -109,6 +141,9 @@ struct Options {
     int loop_threads = 2;
     std::chrono::milliseconds header_deadline{5'000};  // request head, also between kept-alive requests
     std::chrono::milliseconds body_deadline{60'000};
+    // An answer that takes longer to leave is cut; for a body pulled from a
+    // source, a write that moves no byte for this long (a slow reader goes
+    // on, one that stopped reading does not).
     std::chrono::milliseconds write_deadline{60'000};
     std::size_t header_limit = 64 * 1024;
     std::size_t body_limit = 1024 * 1024;
@@ -126,12 +161,17 @@ struct Options {
     std::string proc_root = "/proc";
     // After a body this large the allocator is asked to give freed memory back.
     std::size_t trim_after_bytes = 1024 * 1024;
+    // The piece of a source body each connection holds while it writes it
+    // (none for a source that names its file).
+    std::size_t source_piece_bytes = 128 * 1024;
 
     // Runs once the head has arrived, before the body is read; an answer
     // refuses the request and closes the connection after it.
     std::function<std::optional<Response>(const Request&)> screen;
     // Runs once the whole request has arrived, on a loop thread: it must not
-    // block. Every request gets exactly one reply or stream through it.
+    // block. Every request gets exactly one reply or stream through it. The
+    // answer to a HEAD request is written without its body, with the
+    // Content-Length the body would have.
     std::function<void(Request, Responder)> route;
     // The answer to a request the server refuses itself; plain-text defaults.
     std::function<Response(Failure)> failure_reply;

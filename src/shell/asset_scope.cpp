@@ -41,7 +41,10 @@ bool AssetScope::is_allowed(const std::filesystem::path& path) const {
     if (!path.is_absolute() || text.find('\0') != std::string::npos) return false;
     std::error_code ec;
     const auto real = std::filesystem::canonical(path, ec);
-    if (ec) return false;
+    return !ec && contains(real);
+}
+
+bool AssetScope::contains(const std::filesystem::path& real) const {
     std::lock_guard lock(mutex_);
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
         switch (entry.kind) {
@@ -53,14 +56,29 @@ bool AssetScope::is_allowed(const std::filesystem::path& path) const {
     });
 }
 
-std::optional<std::filesystem::path> AssetScope::resolve_request(std::string_view text) const {
+bool AssetScope::is_plain_request(std::string_view text) {
     const std::filesystem::path path(text);
     const bool climbs = std::any_of(path.begin(), path.end(), [](const auto& part) { return part == ".."; });
-    if (text.empty() || text.find('\0') != std::string_view::npos || climbs || !is_allowed(path)) return std::nullopt;
+    return !text.empty() && text.find('\0') == std::string_view::npos && !climbs;
+}
+
+std::optional<std::filesystem::path> AssetScope::resolve_request(std::string_view text) const {
+    if (!is_plain_request(text) || !is_allowed(text)) return std::nullopt;
     std::error_code ec;
-    auto real = std::filesystem::canonical(path, ec);
+    auto real = std::filesystem::canonical(text, ec);
     if (ec) return std::nullopt;
     return real;
+}
+
+bool AssetScope::covers_missing(std::string_view text) const {
+    const std::filesystem::path path(text);
+    if (!is_plain_request(text) || !path.is_absolute()) return false;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || ec) return false;
+    // The longest part that exists is resolved, links and all; the rest,
+    // free of "..", is appended as written.
+    const auto real = std::filesystem::weakly_canonical(path, ec);
+    return !ec && contains(real);
 }
 
 }  // namespace quorvane::shell

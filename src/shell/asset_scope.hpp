@@ -20,8 +20,15 @@ public:
     // A path the page asked for as text: its real path when it is absolute,
     // has no ".." part and lies inside the scope; else nothing.
     std::optional<std::filesystem::path> resolve_request(std::string_view text) const;
+    // A path the page asked for that names nothing (yet): true when it would
+    // lie inside the scope once it existed, its existing folders resolved,
+    // so that a missing file reads as missing, not as forbidden.
+    bool covers_missing(std::string_view text) const;
 
 private:
+    static bool is_plain_request(std::string_view text);
+    bool contains(const std::filesystem::path& real) const;
+
     struct Entry {
         std::filesystem::path path;  // canonical when it existed at the time, else lexically normal
         enum class Kind { Recursive, Shallow, File } kind;

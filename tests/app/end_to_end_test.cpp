@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <future>
 #include <set>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "codec/codec.hpp"
+#include "http_server/raw_client.hpp"
 #include "process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -417,6 +419,297 @@ TEST_F(EndToEnd, WalSwitchOnAFullDiskSaysTheDiskIsFull) {
     if (*line == "no namespace") GTEST_SKIP() << "no unprivileged mount namespace here";
     EXPECT_TRUE(line->starts_with("\"Failed to set journal_mode=WAL: disk I/O error (the disk holding ")) << *line;
     EXPECT_TRUE(line->ends_with(" is full)\"")) << *line;
+}
+
+// The page's media through /asset, as a browser's cache and player, ffmpeg
+// and careless clients fetch it.
+class AssetFetch : public EndToEnd {
+protected:
+    void SetUp() override {
+        child = start({});
+        bridge = read_bridge(*child);
+        ASSERT_NE(bridge.port, 0);
+    }
+    void TearDown() override {
+        if (!child) return;
+        httplib::Client client(bridge.host, bridge.port);
+        client.Post("/ipc/request_app_exit", {{"Authorization", "Bearer " + bridge.token}}, "{}", "application/json");
+        EXPECT_EQ(child->wait(), 0);
+    }
+    std::string target(const fs::path& path) const {
+        return "/asset?path=" + httplib::detail::encode_query_param(path.string()) + "&token=" + bridge.token;
+    }
+    std::string url(const fs::path& path) const {
+        return "http://127.0.0.1:" + std::to_string(bridge.port) + target(path);
+    }
+    std::string request(std::string_view method, const fs::path& path, std::string_view headers = {}) const {
+        return std::string(method) + " " + target(path) +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n" + std::string(headers) + "\r\n";
+    }
+    // One exchange on a connection of its own.
+    std::optional<test::RawResponse> fetch(std::string_view method, const fs::path& path,
+                                           std::string_view headers = {}) const {
+        test::RawConnection connection(static_cast<std::uint16_t>(bridge.port));
+        if (!connection.send(request(method, path, headers))) return std::nullopt;
+        return method == "HEAD" ? connection.read_head() : connection.read(std::chrono::seconds(30));
+    }
+    std::size_t open_descriptors() const {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+            ++count;
+        return count;
+    }
+    long peak_kib() const {
+        const std::string status = test::read_file("/proc/" + std::to_string(child->pid()) + "/status");
+        const auto at = status.find("VmHWM:");
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    }
+
+    std::unique_ptr<Child> child;
+    Bridge bridge;
+};
+
+std::string known_bytes(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+    return out;
+}
+
+TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
+    const fs::path file = root / "tmp/clip.mp4";
+    const std::string bytes = known_bytes(1000);
+    test::write_file(file, bytes);
+    auto whole = fetch("GET", file);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == bytes);
+    EXPECT_EQ(whole->header("content-type"), "video/mp4");
+    EXPECT_EQ(whole->header("accept-ranges"), "bytes");
+    const std::string etag = whole->header("etag");
+    const std::string modified = whole->header("last-modified");
+    EXPECT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+    EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+
+    struct Case {
+        std::string headers;
+        int status;
+        std::string content_range;  // empty: none
+        std::size_t first = 0;      // the body is bytes[first, first + count)
+        std::size_t count = 0;
+    };
+    const Case cases[] = {
+        {"Range: bytes=0-0\r\n", 206, "bytes 0-0/1000", 0, 1},
+        {"Range: bytes=10-19\r\n", 206, "bytes 10-19/1000", 10, 10},
+        {"Range: bytes=990-5000\r\n", 206, "bytes 990-999/1000", 990, 10},
+        {"Range: bytes=500-\r\n", 206, "bytes 500-999/1000", 500, 500},
+        {"Range: bytes=-16\r\n", 206, "bytes 984-999/1000", 984, 16},
+        {"Range: bytes=-5000\r\n", 206, "bytes 0-999/1000", 0, 1000},
+        {"Range: bytes=1000-\r\n", 416, "bytes */1000"},
+        {"Range: bytes=2000-3000\r\n", 416, "bytes */1000"},
+        {"Range: bytes=-0\r\n", 416, "bytes */1000"},
+        // Several ranges, a reversed one, another unit or no syntax at all:
+        // the whole file.
+        {"Range: bytes=0-1,5-6\r\n", 200, "", 0, 1000},
+        {"Range: bytes=9-3\r\n", 200, "", 0, 1000},
+        {"Range: items=0-1\r\n", 200, "", 0, 1000},
+        {"Range: bytes=x-\r\n", 200, "", 0, 1000},
+        // If-Range: a range of the copy the client has, else the whole file.
+        {"Range: bytes=10-19\r\nIf-Range: " + etag + "\r\n", 206, "bytes 10-19/1000", 10, 10},
+        {"Range: bytes=10-19\r\nIf-Range: " + modified + "\r\n", 206, "bytes 10-19/1000", 10, 10},
+        {"Range: bytes=10-19\r\nIf-Range: \"older\"\r\n", 200, "", 0, 1000},
+        {"Range: bytes=10-19\r\nIf-Range: W/" + etag + "\r\n", 200, "", 0, 1000},
+        {"Range: bytes=10-19\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200, "", 0, 1000},
+        // If-None-Match: the copy the client has is current.
+        {"If-None-Match: " + etag + "\r\n", 304, ""},
+        {"If-None-Match: \"other\", W/" + etag + "\r\n", 304, ""},
+        {"If-None-Match: *\r\n", 304, ""},
+        {"If-None-Match: \"other\"\r\n", 200, "", 0, 1000},
+    };
+    for (const auto& c : cases) {
+        auto answer = fetch("GET", file, c.headers);
+        ASSERT_TRUE(answer) << c.headers;
+        EXPECT_EQ(answer->status, c.status) << c.headers;
+        EXPECT_EQ(answer->header("content-range"), c.content_range) << c.headers;
+        EXPECT_EQ(answer->header("etag"), etag) << c.headers;
+        EXPECT_EQ(answer->header("last-modified"), modified) << c.headers;
+        EXPECT_EQ(answer->header("x-content-type-options"), "nosniff") << c.headers;
+        EXPECT_EQ(answer->header("content-security-policy"), "sandbox") << c.headers;
+        if (c.status == 304) continue;
+        EXPECT_EQ(answer->header("content-length"), std::to_string(answer->body.size())) << c.headers;
+        if (c.status != 416) {
+            EXPECT_TRUE(answer->body == bytes.substr(c.first, c.count)) << c.headers;
+        }
+    }
+
+    // HEAD: the headers of the whole file, no body (a range is for GET only).
+    test::RawConnection connection(static_cast<std::uint16_t>(bridge.port));
+    ASSERT_TRUE(connection.send(request("HEAD", file, "Range: bytes=0-9\r\n") + request("GET", file) +
+                                request("GET", file, "Range: bytes=-3\r\n")));
+    auto head = connection.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), "1000");
+    EXPECT_EQ(head->header("content-type"), "video/mp4");
+    EXPECT_EQ(head->header("etag"), etag);
+    EXPECT_EQ(head->header("last-modified"), modified);
+    EXPECT_EQ(head->header("accept-ranges"), "bytes");
+    EXPECT_EQ(head->header("x-content-type-options"), "nosniff");
+    auto after = connection.read();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->body == bytes);
+    // The same connection goes on after a body sent from the file.
+    auto last = connection.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, bytes.substr(997));
+
+    // A change of the file is a new validator.
+    test::write_file(file, bytes + "more");
+    auto changed = fetch("GET", file, "If-None-Match: " + etag + "\r\n");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_NE(changed->header("etag"), etag);
+
+    // Media types, and a missing file inside the scope against one outside.
+    for (auto [name, type] :
+         {std::pair{"a.webm", "video/webm"}, std::pair{"a.mov", "video/quicktime"}, std::pair{"a.m4a", "audio/mp4"},
+          std::pair{"a.mp3", "audio/mpeg"}, std::pair{"a.wav", "audio/wav"}, std::pair{"a.MP4", "video/mp4"}}) {
+        test::write_file(root / "tmp" / name, "x");
+        auto answer = fetch("HEAD", root / "tmp" / name);
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(answer->header("content-type"), type) << name;
+    }
+    EXPECT_EQ(fetch("GET", root / "tmp/missing.mp4")->status, 404);
+    EXPECT_EQ(fetch("GET", root / "tmp/no/such/folder.mp4")->status, 404);
+    EXPECT_EQ(fetch("GET", root / "home/missing.mp4")->status, 403);
+    EXPECT_EQ(fetch("GET", root / "home")->status, 403);
+}
+
+// An MP4 written without a fast start keeps its index at its end: a player
+// must seek there first, then to the middle for a cut.
+TEST_F(AssetFetch, FfmpegSeeksThroughAssetUrls) {
+    const fs::path movie = root / "tmp/moov-at-end.mp4";
+    Child make(
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25",
+         "-c:v", "libx264", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p", movie.string()},
+        env());
+    ASSERT_EQ(make.wait(std::chrono::seconds(60)), 0);
+    const std::string stored = test::read_file(movie);
+    ASSERT_LT(stored.find("mdat"), stored.find("moov"));
+
+    // Larger than what ffprobe reads at once: the index is reached by a seek.
+    ASSERT_GT(stored.size(), 128u * 1024u);
+    const fs::path probe_log = root / "tmp/probe.log";
+    Child probe({"/usr/bin/ffprobe", "-v", "debug", "-show_entries", "format=duration", "-of", "csv=p=0", url(movie)},
+                env(), probe_log.string());
+    const auto duration = probe.read_line(std::chrono::seconds(30));
+    ASSERT_EQ(probe.wait(std::chrono::seconds(30)), 0);
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(std::stod(*duration), 6.0, 0.2) << *duration;
+    const std::string index_range = "Range: bytes=" + std::to_string(stored.rfind("moov") - 4) + "-";
+    EXPECT_NE(test::read_file(probe_log).find(index_range), std::string::npos) << index_range;
+
+    // The frame at 3 s, cut through the bridge and from the file itself.
+    const auto cut = [&](const std::string& input, const fs::path& out) {
+        Child ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-ss", "3", "-i", input, "-frames:v", "1", "-f",
+                      "rawvideo", "-pix_fmt", "gray", "-y", out.string()},
+                     env());
+        return ffmpeg.wait(std::chrono::seconds(60));
+    };
+    ASSERT_EQ(cut(url(movie), root / "tmp/through-bridge.gray"), 0);
+    ASSERT_EQ(cut(movie.string(), root / "tmp/direct.gray"), 0);
+    const std::string through = test::read_file(root / "tmp/through-bridge.gray");
+    EXPECT_EQ(through.size(), 320u * 240u);
+    EXPECT_TRUE(through == test::read_file(root / "tmp/direct.gray"));
+}
+
+TEST_F(AssetFetch, HugeFileIsServedInPiecesAndAbandonedFetchesLeaveNothingOpen) {
+    constexpr std::uint64_t kTebibyte = 1ull << 40;
+    const fs::path huge = root / "tmp/huge.mp4";
+    test::write_file(huge, "");
+    fs::resize_file(huge, kTebibyte);
+    const std::string tail = "the last bytes.";
+    {
+        std::FILE* out = std::fopen(huge.c_str(), "r+b");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(::fseeko(out, static_cast<off_t>(kTebibyte - tail.size()), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), out), tail.size());
+        std::fclose(out);
+    }
+    auto end = fetch("GET", huge, "Range: bytes=-15\r\n");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 206);
+    EXPECT_EQ(end->header("content-range"), "bytes 1099511627761-1099511627775/1099511627776");
+    EXPECT_EQ(end->body, tail);
+    auto head = fetch("HEAD", huge);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-length"), "1099511627776");
+
+    const std::size_t descriptors = open_descriptors();
+    std::vector<std::unique_ptr<test::RawConnection>> fetches;
+    for (int i = 0; i < 200; ++i) {
+        auto connection = std::make_unique<test::RawConnection>(static_cast<std::uint16_t>(bridge.port));
+        ASSERT_TRUE(connection->send(request("GET", huge, i % 2 ? "Range: bytes=4096-\r\n" : "")));
+        EXPECT_GT(connection->receive_some(64 * 1024), 0u);
+        fetches.push_back(std::move(connection));
+        // Half of them are dropped at once, the rest all together below.
+        if (i % 2) fetches.pop_back();
+    }
+    fetches.clear();
+    std::size_t now = open_descriptors();
+    for (int i = 0; i < 500 && now > descriptors; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = open_descriptors();
+    }
+    EXPECT_LE(now, descriptors);
+    // All that was held at once: a piece per fetch, never the file.
+    EXPECT_LT(peak_kib(), 512 * 1024);
+    auto still = fetch("GET", huge, "Range: bytes=-15\r\n");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->body, tail);
+}
+
+// A file that shrinks or grows while it is served: never a byte past the
+// length announced, and the core goes on.
+TEST_F(AssetFetch, FileChangingSizeWhileServedEndsItsAnswerCleanly) {
+    constexpr std::size_t kSize = 32 << 20;
+    const fs::path file = root / "tmp/changing.webm";
+    const std::string bytes = known_bytes(kSize);
+    for (const bool shrinks : {true, false}) {
+        test::write_file(file, bytes);
+        test::RawConnection connection(static_cast<std::uint16_t>(bridge.port));
+        ASSERT_TRUE(connection.send(request("GET", file)));
+        ASSERT_GT(connection.receive_some(64 * 1024), 0u);
+        if (shrinks) {
+            fs::resize_file(file, 1 << 20);
+        } else {
+            std::FILE* out = std::fopen(file.c_str(), "ab");
+            ASSERT_NE(out, nullptr);
+            const std::string more(1 << 20, 'x');
+            std::fwrite(more.data(), 1, more.size(), out);
+            std::fclose(out);
+        }
+        const std::string& seen = connection.buffer();
+        const auto head_end = seen.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        while (seen.size() < head_end + 4 + kSize && connection.receive_some(1 << 20) > 0) {
+        }
+        // Nothing follows the announced length.
+        EXPECT_EQ(connection.receive_some(1, std::chrono::milliseconds(300)), 0u);
+        EXPECT_NE(seen.find("Content-Length: " + std::to_string(kSize)), std::string::npos);
+        const std::string body = seen.substr(head_end + 4);
+        if (shrinks) {
+            EXPECT_GE(body.size(), 64u * 1024u);
+            EXPECT_LT(body.size(), kSize);
+        } else {
+            EXPECT_EQ(body.size(), kSize);
+        }
+        // What the file still holds arrives as it is; past its new end, bytes
+        // already handed to the socket may or may not be the old ones.
+        const std::size_t kept = shrinks ? std::min<std::size_t>(body.size(), 1 << 20) : body.size();
+        EXPECT_TRUE(body.compare(0, kept, bytes, 0, kept) == 0) << shrinks;
+    }
+    EXPECT_EQ(fetch("GET", file, "Range: bytes=0-3\r\n")->body, bytes.substr(0, 4));
 }
 
 }  // namespace

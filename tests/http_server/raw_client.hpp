@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -78,9 +79,19 @@ public:
     // One response (by its Content-Length, else up to the end of the
     // connection); none when nothing complete arrives within `wait`.
     std::optional<RawResponse> read(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        return read_until(wait, false);
+    }
+    // The head of a response that has no body whatever its Content-Length
+    // says (the answer to HEAD); the bytes after it stay for the next read.
+    std::optional<RawResponse> read_head(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        return read_until(wait, true);
+    }
+
+private:
+    std::optional<RawResponse> read_until(std::chrono::milliseconds wait, bool head_only) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (true) {
-            if (auto response = take()) return response;
+            if (auto response = take(head_only)) return response;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
@@ -90,12 +101,13 @@ public:
             const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
             if (got <= 0) {
                 closed_ = true;
-                return take();
+                return take(head_only);
             }
             buffer_.append(chunk, static_cast<std::size_t>(got));
         }
     }
 
+public:
     // True when the server closed the connection within `wait`.
     bool closed_by_server(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -112,10 +124,30 @@ public:
         return true;
     }
 
+    // Up to `most` more bytes into `buffer()`: waits up to `wait` for the
+    // first, then takes only what has already arrived; how many came (0 when
+    // the server closed or sent nothing).
+    std::size_t receive_some(std::size_t most, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        std::size_t got_in_all = 0;
+        while (got_in_all < most && !closed_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, got_in_all == 0 ? static_cast<int>(wait.count()) : 0) <= 0) break;
+            char chunk[16384];
+            const auto got = ::recv(fd_, chunk, std::min(sizeof chunk, most - got_in_all), 0);
+            if (got <= 0) {
+                closed_ = true;
+                break;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+            got_in_all += static_cast<std::size_t>(got);
+        }
+        return got_in_all;
+    }
+
     std::string& buffer() { return buffer_; }
 
 private:
-    std::optional<RawResponse> take() {
+    std::optional<RawResponse> take(bool head_only) {
         const auto head_end = buffer_.find("\r\n\r\n");
         if (head_end == std::string::npos) return std::nullopt;
         RawResponse response;
@@ -137,6 +169,10 @@ private:
             rest.remove_prefix(end + 2);
         }
         const std::size_t body_start = head_end + 4;
+        if (head_only) {
+            buffer_.erase(0, body_start);
+            return response;
+        }
         if (response.has("content-length")) {
             const std::size_t length = std::stoul(response.header("content-length"));
             if (buffer_.size() < body_start + length) return std::nullopt;

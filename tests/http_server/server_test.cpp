@@ -2,13 +2,17 @@
 // deadlines, answers from other threads, streams, and its end.
 #include "http_server/server.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -490,6 +494,229 @@ TEST(HttpServer, BodiesHeldAtOnceAreBoundedAcrossConnections) {
     EXPECT_TRUE(held_becomes(*server, 0));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(waiting.empty());
+}
+
+// A body of `size` bytes, byte i being 'a' + i % 26, that gives up after
+// `gives` bytes; what it was asked for and its end are seen from the test.
+struct SourceWatch {
+    std::atomic<std::uint64_t> pulled = 0;
+    std::atomic<bool> gone = false;
+};
+
+std::string pattern(std::uint64_t size) {
+    std::string out(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+    return out;
+}
+
+class PatternSource : public BodySource {
+public:
+    PatternSource(std::uint64_t size, SourceWatch& watch, std::uint64_t gives = UINT64_MAX)
+        : size_(size), gives_(gives), watch_(watch) {}
+    ~PatternSource() override { watch_.gone = true; }
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(std::span<char> into) override {
+        // More than was asked for, when it could: the server must cut it.
+        static const std::string period = pattern(26 + (1 << 20));
+        std::uint64_t n = std::min<std::uint64_t>(into.size(), gives_ - std::min(gives_, at_));
+        n = std::min<std::uint64_t>(n, 1 << 20);
+        std::memcpy(into.data(), period.data() + at_ % 26, n);
+        at_ += n;
+        watch_.pulled = at_;
+        return static_cast<std::size_t>(n);
+    }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t gives_;
+    std::uint64_t at_ = 0;
+    SourceWatch& watch_;
+};
+
+// The same body from a file the source names, which the server sends from
+// inside the kernel; a file shorter than `size` ends it early.
+class FileSource : public BodySource {
+public:
+    FileSource(const std::filesystem::path& path, std::uint64_t size, SourceWatch& watch)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), size_(size), watch_(watch) {}
+    ~FileSource() override {
+        ::close(fd_);
+        watch_.gone = true;
+    }
+    std::uint64_t size() const override { return size_; }
+    std::size_t read(std::span<char>) override { return 0; }  // never called: the server sends from the file
+    std::optional<Descriptor> descriptor() const override { return Descriptor{fd_, 0}; }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+    SourceWatch& watch_;
+};
+
+// A temporary file holding the pattern's first `bytes` bytes, then `holes`
+// bytes more that take no room on disk.
+class PatternFile {
+public:
+    PatternFile(std::uint64_t bytes, std::uint64_t holes = 0) {
+        std::string name = (std::filesystem::temp_directory_path() / "quorvane-source-XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        path_ = name;
+        const std::string content = pattern(bytes);
+        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes + holes)), 0);
+        ::close(fd);
+    }
+    ~PatternFile() { std::filesystem::remove(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+bool becomes_true(const std::atomic<bool>& flag, std::chrono::milliseconds wait = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return flag;
+}
+
+// Answers with a pattern source, or with a file source when `file` is given
+// (what the file holds stands for `gives`).
+Options source_options(std::uint64_t size, SourceWatch& watch, std::uint64_t gives = UINT64_MAX,
+                       const PatternFile* file = nullptr) {
+    Options options;
+    options.source_piece_bytes = 64 * 1024;
+    options.route = [size, gives, &watch, file](Request request, Responder responder) {
+        if (request.target == "/text") return responder.reply(make_response(200, "text/plain", "plain"));
+        Response answer;
+        answer.content_type = "application/octet-stream";
+        if (file) {
+            answer.source = std::make_shared<FileSource>(file->path(), size, watch);
+        } else {
+            answer.source = std::make_shared<PatternSource>(size, watch, gives);
+        }
+        responder.reply(std::move(answer));
+    };
+    return options;
+}
+
+TEST(HttpServer, SourceBodyIsPulledOnlyAsFastAsTheClientReads) {
+    constexpr std::uint64_t kSize = 64ull << 20;
+    SourceWatch watch;
+    auto server = open_or_fail(source_options(kSize, watch));
+    ASSERT_TRUE(server);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // Unread, it fills the socket buffers and stops there.
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t pulled_unread = watch.pulled;
+    EXPECT_GT(pulled_unread, 0u);
+    EXPECT_LT(pulled_unread, 32ull << 20);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(watch.pulled, pulled_unread);
+    // Read whole: exactly its bytes, then the connection serves the next.
+    auto answer = connection.read(60s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("content-length"), std::to_string(kSize));
+    EXPECT_TRUE(answer->body == pattern(kSize));
+    EXPECT_TRUE(becomes_true(watch.gone));
+    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto next = connection.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "plain");
+}
+
+TEST(HttpServer, HeadAnswersTheLengthWithoutTheBody) {
+    SourceWatch watch;
+    auto server = open_or_fail(source_options(1000, watch));
+    ASSERT_TRUE(server);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(
+        connection.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"
+                        "HEAD /text HTTP/1.1\r\nHost: h\r\n\r\n"
+                        "GET /text HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto source_head = connection.read_head();
+    auto text_head = connection.read_head();
+    ASSERT_TRUE(source_head && text_head);
+    EXPECT_EQ(source_head->header("content-length"), "1000");
+    EXPECT_EQ(text_head->header("content-length"), "5");
+    // Had either head carried a body, this would not begin a response.
+    auto text = connection.read();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->body, "plain");
+    EXPECT_EQ(watch.pulled, 0u);
+}
+
+TEST(HttpServer, SourceThatEndsShortClosesTheConnection) {
+    const PatternFile short_file(300);
+    for (const PatternFile* file : {static_cast<const PatternFile*>(nullptr), &short_file}) {
+        SourceWatch watch;
+        auto server = open_or_fail(source_options(1000, watch, 300, file));
+        ASSERT_TRUE(server);
+        RawConnection connection(server->port());
+        ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        while (connection.receive_some(1 << 20) > 0) {
+        }
+        EXPECT_TRUE(connection.closed_by_server(0ms));
+        const std::string& seen = connection.buffer();
+        const auto head_end = seen.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_EQ(seen.substr(head_end + 4), pattern(300)) << (file ? "file" : "pulled");
+        EXPECT_TRUE(becomes_true(watch.gone));
+    }
+}
+
+TEST(HttpServer, SourceIsDroppedWhenTheClientLeavesOrStopsReading) {
+    constexpr std::uint64_t kEndless = 1ull << 40;
+    const PatternFile endless_file(0, kEndless);
+    for (const PatternFile* file : {static_cast<const PatternFile*>(nullptr), &endless_file}) {
+        {
+            SourceWatch watch;
+            auto server = open_or_fail(source_options(kEndless, watch, UINT64_MAX, file));
+            ASSERT_TRUE(server);
+            {
+                RawConnection connection(server->port());
+                ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+                connection.receive_some(64 * 1024);
+            }
+            EXPECT_TRUE(becomes_true(watch.gone)) << (file ? "file" : "pulled");
+        }
+        // A reader that stops entirely is cut once nothing moved for the
+        // write deadline.
+        SourceWatch watch;
+        Options options = source_options(kEndless, watch, UINT64_MAX, file);
+        options.write_deadline = 300ms;
+        auto server = open_or_fail(std::move(options));
+        ASSERT_TRUE(server);
+        RawConnection stalled(server->port());
+        ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_TRUE(becomes_true(watch.gone)) << (file ? "file" : "pulled");
+    }
+}
+
+TEST(HttpServer, SlowButSteadyReaderOutlastsTheWriteDeadline) {
+    constexpr std::uint64_t kSize = 16ull << 20;
+    const PatternFile whole_file(kSize);
+    for (const PatternFile* file : {static_cast<const PatternFile*>(nullptr), &whole_file}) {
+        SourceWatch watch;
+        Options options = source_options(kSize, watch, UINT64_MAX, file);
+        options.write_deadline = 400ms;
+        auto server = open_or_fail(std::move(options));
+        ASSERT_TRUE(server);
+        RawConnection connection(server->port());
+        ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        // Over 1 s in all, far past the deadline: 1 MiB, then a pause of 100 ms.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            const auto head_end = connection.buffer().find("\r\n\r\n");
+            if (head_end != std::string::npos && connection.buffer().size() >= head_end + 4 + kSize) break;
+            if (connection.receive_some(1 << 20, 1s) == 0) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        auto answer = connection.read(1s);
+        ASSERT_TRUE(answer) << (file ? "file" : "pulled");
+        EXPECT_TRUE(answer->body == pattern(kSize)) << (file ? "file" : "pulled");
+    }
 }
 
 }  // namespace

@@ -88,5 +88,23 @@ TEST(AssetScope, RealPathMustLieInsideAnAllowedFolder) {
     EXPECT_FALSE(scope.is_allowed(fs::path(std::string((root / "scope/deep/er/a.png").string() + '\0' + "x"))));
 }
 
+TEST(AssetScope, MissingPathIsCoveredOnlyWhereItWouldLieInside) {
+    test::TempDir root;
+    fs::create_directories(root / "scope");
+    fs::create_directories(root / "outside");
+    test::write_file(root / "scope/here.png", "h");
+    fs::create_directory_symlink(root / "outside", root / "scope/out");
+    AssetScope scope;
+    scope.allow_directory(root / "scope", true);
+    const std::pair<fs::path, bool> cases[] = {
+        {root / "scope/missing.png", true},      {root / "scope/new/folder/missing.png", true},
+        {root / "scope/here.png", false},         // exists: not a missing one
+        {root / "scope/out/missing.png", false},  // a link's folder lies outside
+        {root / "outside/missing.png", false},   {root / "scope/../outside/missing.png", false},
+        {fs::path("scope/missing.png"), false},
+    };
+    for (const auto& [path, covered] : cases) EXPECT_EQ(scope.covers_missing(path.string()), covered) << path;
+}
+
 }  // namespace
 }  // namespace quorvane::shell
