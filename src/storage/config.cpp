@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "codec/codec.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "shell/shell.hpp"
 #include "storage/path_text.hpp"
 
@@ -39,7 +40,7 @@ base::Result<fs::path> storage_config_path(const shell::AppHandle& app) {
 
 base::Result<StorageConfig> read_storage_config(const fs::path& path) {
     if (!file::metadata_readable(path)) return StorageConfig{};
-    auto bytes = file::read_file_bytes(path);
+    auto bytes = file::read_file_bytes(path, file::kSmallFileMaxBytes);
     if (!bytes) {
         const char* what = bytes.error().step == file::FileStep::Read ? "Failed to read storage config: "
                                                                       : "Failed to open storage config: ";

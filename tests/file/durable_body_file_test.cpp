@@ -15,7 +15,7 @@
 #include "file/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvane::storage::durable_body_file_test {
+namespace quorvane::file::durable_body_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST(DurableBodyFile, AbandonedWriterStopsItsHelper) {
 }
 
 }  // namespace
-}  // namespace quorvane::storage::durable_body_file_test
+}  // namespace quorvane::file::durable_body_file_test

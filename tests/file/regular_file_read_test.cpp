@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace quorvane::storage {
+namespace quorvane::file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ TEST(RegularFileRead, RefusesWhatIsNoRegularFile) {
 }
 
 }  // namespace
-}  // namespace quorvane::storage
+}  // namespace quorvane::file
