@@ -232,8 +232,11 @@ MvdanceResult<FrozenLocalSource> freeze_mvdance_reference_blocking(const fs::pat
                                                                    MvdanceMediaKind kind, std::uint64_t byte_limit) {
     // A final link, a FIFO or a device is refused before any read.
     auto opened = file::open_regular_file(source);
-    if (!opened)
-        return opened.error().step == file::FileStep::NotRegularFile ? read_failed(kNotRegularMessage) : read_failed();
+    if (!opened) {
+        const file::FileError& error = opened.error();
+        const bool irregular = error.step == file::FileStep::NotRegularFile || error.error_number == EISDIR;
+        return irregular ? read_failed(kNotRegularMessage) : read_failed();
+    }
     if (opened->size == 0) return empty();
     if (opened->size > byte_limit) return too_large();
 

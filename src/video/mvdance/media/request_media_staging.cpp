@@ -134,9 +134,11 @@ MvdanceResult<MvdanceStagedCopy> copy_mvdance_staged_reference(const fs::path& p
 
     // A final link, a FIFO or a device is refused before any read.
     auto source = file::open_regular_file(staged_path);
-    if (!source)
-        return refused(source.error().step == file::FileStep::NotRegularFile ? "media_snapshot_conflict"
-                                                                             : "media_read_failed");
+    if (!source) {
+        const file::FileError& error = source.error();
+        const bool irregular = error.step == file::FileStep::NotRegularFile || error.error_number == EISDIR;
+        return refused(irregular ? "media_snapshot_conflict" : "media_read_failed");
+    }
     if (source->size != size) return refused("media_snapshot_conflict");
 
     auto created = file::create_exclusive_file(state->path, 0600);
