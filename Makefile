@@ -48,11 +48,14 @@ format:
 # of what its DEPS reach, never another library's internal/ headers; inside a
 # library the includes form no circle (foo.hpp with foo.cpp counting as one).
 # Every codec includer names the lighter codec header it needs
-# (scripts/codec-includes fixes it). And every source file is in the one
-# layout (make format applies it).
+# (scripts/codec-includes fixes it). No file of src/ outside the file library
+# reads a named file with a stream, fopen or a bare open (scripts/check-file-reads
+# lists the few that keep one, with the reason). And every source file is in
+# the one layout (make format applies it).
 check: deps
 	./scripts/codec-includes --check
 	./scripts/check-layering
+	./scripts/check-file-reads
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "check-format: every source file is in the layout"
 
 test: check build

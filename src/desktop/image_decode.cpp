@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "file/regular_file_read.hpp"
 
 namespace quorvane::desktop {
 namespace {
@@ -54,13 +54,12 @@ base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes) {
 }
 
 base::Result<ImageResource> decode_image_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("failed to open image {}", path.string()));
-    std::vector<std::uint8_t> bytes(kMaxImageBytes + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxImageBytes) return std::unexpected(std::string("image is larger than 64 MiB"));
-    return decode_image(bytes);
+    // A FIFO or device is refused at once, never waited on or read.
+    auto bytes = file::read_regular_file(path, {.refuse_final_link = false, .max_bytes = kMaxImageBytes});
+    if (!bytes && bytes.error().step == file::FileStep::TooLarge)
+        return std::unexpected(std::string("image is larger than 64 MiB"));
+    if (!bytes) return std::unexpected(fmt::format("failed to open image {}", path.string()));
+    return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace quorvane::desktop

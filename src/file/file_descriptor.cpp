@@ -10,6 +10,7 @@ namespace quorvane::file {
 
 std::string FileError::text() const {
     if (step == FileStep::NotRegularFile) return "not a regular file";
+    if (step == FileStep::Digest) return "cannot start the digest";
     return error_number == 0 ? std::string() : base::os_error_text(error_number);
 }
 

@@ -25,6 +25,7 @@ enum class FileStep {
     Abandoned,       // the producer of a streamed replacement gave up
     NotRegularFile,  // a read found a FIFO, device, socket or final link
     TooLarge,        // a read found more bytes than its cap (EFBIG)
+    Digest,          // the digest of a file could not start
 };
 
 // Every failure of a file operation here: where it stopped and the errno it

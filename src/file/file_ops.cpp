@@ -5,9 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -58,6 +56,11 @@ bool metadata_readable(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool directory_has_entries(const fs::path& path) {
     std::error_code ec;
     fs::directory_iterator it(path, ec);
@@ -78,16 +81,26 @@ FileResult<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-FileResult<void> copy_descriptor(int from_fd, int to_fd) {
-    std::array<char, 64 * 1024> buffer{};
+FileResult<void> read_pieces(int fd, const PieceTaker& take) {
+    char buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(from_fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failed(FileStep::Read, errno);
         if (n == 0) return {};
-        if (auto written = write_all(to_fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
-            return written;
+        if (!take(std::string_view(buffer, static_cast<std::size_t>(n)))) return failed(FileStep::Abandoned);
     }
+}
+
+FileResult<void> copy_descriptor(int from_fd, int to_fd) {
+    std::optional<FileError> write_error;
+    auto copied = read_pieces(from_fd, [&](std::string_view piece) {
+        auto written = write_all(to_fd, piece);
+        if (!written) write_error = written.error();
+        return written.has_value();
+    });
+    if (write_error) return std::unexpected(*write_error);
+    return copied;
 }
 
 void sync_directory(const fs::path& dir) {
@@ -105,24 +118,6 @@ FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return failed(FileStep::Rename, errno);
     ::unlink(from.c_str());
     return {};
-}
-
-FileResult<std::string> read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(FileStep::Open, errno);
-    FileDescriptor owner(fd);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(FileStep::Read, errno);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 void remove_dead_writer_temp_files(const fs::path& target) {
@@ -235,22 +230,27 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
             return failed(FileStep::Create, err);
         }
         FileDescriptor file = std::move(*created);
+        // Every way out but the rename below removes the temporary file, a
+        // producer that throws included.
+        struct TempRemover {
+            int dir_fd;
+            const std::string* name;
+            ~TempRemover() {
+                if (name != nullptr) ::unlinkat(dir_fd, name->c_str(), 0);
+            }
+        } remover{dir_fd, &temp};
         auto filled = fill_from(file.get(), produce);
         if (filled && ::fchmod(file.get(), mode) != 0) filled = failed(FileStep::Create, errno);
         if (filled) filled = file.close();
-        if (!filled) {
-            (void)file.close();
-            ::unlinkat(dir_fd, temp.c_str(), 0);
-            return filled;
-        }
+        if (!filled) return filled;
         if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0) {
+            remover.name = nullptr;
             ::fsync(dir_fd);
             return {};
         }
         int error = errno;
         if (struct stat st{}; ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             error = copy_over_at(dir_fd, temp, name);
-        ::unlinkat(dir_fd, temp.c_str(), 0);
         if (error != 0) return failed(FileStep::Rename, error);
         return {};
     }
@@ -304,6 +304,7 @@ std::string describe_replace_failure(const FileError& failure, std::string_view 
         case FileStep::Read:
         case FileStep::NotRegularFile:
         case FileStep::TooLarge:
+        case FileStep::Digest:
         case FileStep::Remove: break;  // not steps of a replacement
     }
     return {};

@@ -29,11 +29,22 @@ std::string describe_remove_failure(const FileError& error, const std::filesyste
 // True when the path's metadata can be read (links followed).
 bool metadata_readable(const std::filesystem::path& path);
 
+// True when anything holds the name, a dangling link too (no link followed).
+bool entry_exists(const std::filesystem::path& path);
+
 // True when the folder can be listed and has at least one entry.
 bool directory_has_entries(const std::filesystem::path& path);
 
 // Writes every byte, repeating interrupted and short writes.
 FileResult<void> write_all(int fd, std::string_view bytes);
+// Takes the next piece of an open file; false stops the read early.
+using PieceTaker = std::function<bool(std::string_view piece)>;
+
+// Hands what `fd` gives, from its read position to its end, to `take` piece
+// by piece (interrupted reads repeated): FileStep::Read with the errno of a
+// failed read, FileStep::Abandoned when `take` stopped it.
+[[nodiscard]] FileResult<void> read_pieces(int fd, const PieceTaker& take);
+
 // Copies from the read position of `from_fd` to its end into `to_fd`: a
 // failed read is FileStep::Read, a failed write FileStep::Write.
 FileResult<void> copy_descriptor(int from_fd, int to_fd);
@@ -124,9 +135,5 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
 // "storage session" that names what was being written.
 std::string describe_replace_failure(const FileError& failure, std::string_view label,
                                      const std::filesystem::path& target);
-
-// Reads a whole file as bytes; the error's step tells a failed open from a
-// failed read.
-FileResult<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace quorvane::file

@@ -19,6 +19,34 @@ std::unexpected<FileError> failed(FileStep step, int error_number = 0) {
 
 }  // namespace
 
+FileResult<std::size_t> read_into(int fd, std::span<char> into) {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+        const ssize_t n = ::read(fd, into.data() + filled, into.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(FileStep::Read, errno);
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+FileResult<std::string> read_descriptor(int fd, std::uint64_t max_bytes) {
+    std::string out;
+    auto read = read_pieces(fd, [&](std::string_view piece) {
+        if (piece.size() > max_bytes - out.size()) return false;
+        out.append(piece);
+        return true;
+    });
+    if (!read && read.error().step == FileStep::Abandoned) return failed(FileStep::TooLarge, EFBIG);
+    if (!read) return std::unexpected(read.error());
+    return out;
+}
+
+FileResult<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return read_regular_file(path, {.refuse_final_link = false, .max_bytes = max_bytes});
+}
+
 void advise_large_pages(const char* data, std::size_t size) {
     constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
@@ -45,7 +73,7 @@ FileResult<RegularFile> open_regular_file(const std::filesystem::path& path, con
         return failed(FileStep::TooLarge, EFBIG);
     // Reads of a regular file never block; the flag only mattered for the open.
     (void)::fcntl(fd.get(), F_SETFL, 0);
-    return RegularFile{std::move(fd), size, static_cast<mode_t>(info.st_mode & 07777)};
+    return RegularFile{std::move(fd), size, static_cast<mode_t>(info.st_mode & 07777), info.st_uid};
 }
 
 FileResult<std::string> read_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {
@@ -66,21 +94,13 @@ FileResult<std::string> read_regular_file(const std::filesystem::path& path, con
         bool at_end = false;
         out.resize_and_overwrite(start + want, [&](char* buffer, std::size_t) {
             advise_large_pages(buffer + start, want);
-            std::size_t filled = start;
-            while (filled < start + want) {
-                const ssize_t n = ::read(file->fd.get(), buffer + filled, start + want - filled);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
-                    break;
-                }
-                if (n == 0) {
-                    at_end = true;
-                    break;
-                }
-                filled += static_cast<std::size_t>(n);
+            auto got = read_into(file->fd.get(), std::span(buffer + start, want));
+            if (!got) {
+                error = got.error().error_number;
+                return start;
             }
-            return filled;
+            at_end = *got < want;
+            return start + *got;
         });
         if (error != 0) return failed(FileStep::Read, error);
         if (out.size() > cap) return failed(FileStep::TooLarge, EFBIG);

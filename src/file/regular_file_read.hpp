@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <sys/types.h>
@@ -33,6 +34,7 @@ struct RegularFile {
     FileDescriptor fd;
     std::uint64_t size = 0;
     mode_t mode = 0;
+    uid_t owner = 0;
 };
 
 // Opens without blocking and checks with fstat what was opened: a folder
@@ -47,6 +49,23 @@ struct RegularFile {
 // A file whose size says 0 (those under /proc) is read until its end.
 [[nodiscard]] FileResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                         const RegularFileReadOptions& options = {});
+
+// Fills `into` from the read position of `fd` (interrupted and short reads
+// repeated): the bytes read, fewer than asked only at the end of the file.
+[[nodiscard]] FileResult<std::size_t> read_into(int fd, std::span<char> into);
+
+// The rest of an open file, from its read position to its end; more than
+// `max_bytes` fails with FileStep::TooLarge (EFBIG) once one byte past the cap
+// has arrived, so a file that never ends (a device) costs no more memory.
+[[nodiscard]] FileResult<std::string> read_descriptor(int fd, std::uint64_t max_bytes);
+
+// The cap for a file of settings, a manifest or a session record.
+inline constexpr std::uint64_t kSmallFileMaxBytes = std::uint64_t{8} << 20;
+
+// A whole file named by someone else's settings or package: a regular file
+// only (a FIFO or device refused at once), a final link followed, at most
+// `max_bytes` (FileStep::TooLarge beyond).
+[[nodiscard]] FileResult<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Asks for large pages under a buffer of many megabytes that is about to be
 // filled: one fault per 2 MiB instead of one per 4 KiB page, which is most of

@@ -3,15 +3,18 @@
 #include <ft2build.h>
 
 #include "base/text.hpp"
+#include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include FT_FREETYPE_H
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 namespace quorvane::image {
+
+// The largest CJK collections run to a few tens of MiB.
+constexpr std::uint64_t kMaxFontBytes = std::uint64_t{128} << 20;
 
 struct OverlayFont::Face {
     FT_Library library = nullptr;
@@ -73,10 +76,11 @@ OverlayFont::OverlayFont(std::unique_ptr<Face> face) : face_(std::move(face)) {}
 OverlayFont::~OverlayFont() = default;
 
 std::unique_ptr<OverlayFont> OverlayFont::load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return nullptr;
+    // Fonts are commonly links (the system's font packages make them).
+    auto bytes = file::read_regular_file(file, {.refuse_final_link = false, .max_bytes = kMaxFontBytes});
+    if (!bytes) return nullptr;
     auto face = std::make_unique<Face>();
-    face->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    face->bytes.assign(bytes->begin(), bytes->end());
     if (face->bytes.empty() || FT_Init_FreeType(&face->library) != 0) return nullptr;
     if (FT_New_Memory_Face(face->library, face->bytes.data(), static_cast<FT_Long>(face->bytes.size()), 0,
                            &face->face) != 0) {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "codec/byte_scan.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "image/overlay_font.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
@@ -95,7 +96,9 @@ std::string export_stem(const std::optional<std::string>& suggested, std::string
 std::optional<fs::path> user_dir_entry(std::string_view key, const fs::path& home) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const fs::path config_home = config != nullptr && config[0] == '/' ? fs::path(config) : home / ".config";
-    std::ifstream in(config_home / "user-dirs.dirs");
+    // The user's own settings file, often a link kept with the other dotfiles.
+    auto read = file::read_file_bytes(config_home / "user-dirs.dirs", file::kSmallFileMaxBytes);
+    std::istringstream in(read ? std::move(*read) : std::string());
     std::string line;
     while (std::getline(in, line)) {
         std::string_view text = base::trim_unicode_white_space(line);

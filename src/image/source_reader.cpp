@@ -90,17 +90,11 @@ base::Result<SourceFile> SourceFile::open(const std::filesystem::path& path) {
 }
 
 base::Result<std::size_t> SourceFile::fill(std::span<std::uint8_t> into) {
-    std::size_t filled = 0;
-    while (filled < into.size()) {
-        const ssize_t n = ::read(fd_.get(), into.data() + filled, into.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(base::os_error_text(errno));
-        if (n == 0) break;
-        read_ += static_cast<std::uint64_t>(n);
-        if (read_ > kMaxSourceBytes) return std::unexpected(too_large_text());
-        filled += static_cast<std::size_t>(n);
-    }
-    return filled;
+    auto filled = file::read_into(fd_.get(), std::span(reinterpret_cast<char*>(into.data()), into.size()));
+    if (!filled) return std::unexpected(base::os_error_text(filled.error().error_number));
+    read_ += *filled;
+    if (read_ > kMaxSourceBytes) return std::unexpected(too_large_text());
+    return *filled;
 }
 
 base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {

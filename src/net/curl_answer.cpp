@@ -1,12 +1,12 @@
 #include "net/curl_answer.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "file/regular_file_read.hpp"
 #include "process/runner.hpp"
 
 namespace quorvane::net {
@@ -30,22 +30,11 @@ base::Result<std::uint16_t> parse_curl_status(std::string_view text) {
 
 base::Result<std::string> read_curl_response_file(const std::filesystem::path& path, std::uint64_t limit) {
     const std::string too_large = "response larger than " + std::to_string(limit) + " bytes";
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return base::fail(base::os_error_text(errno));
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > limit) return base::fail(too_large);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::fail(base::os_error_text(errno ? errno : EIO));
-    // Read up to one byte past the limit: a file that grew since stat is refused too.
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(size));
-    char piece[64 * 1024];
-    while (bytes.size() <= limit && in.read(piece, sizeof piece).gcount() > 0) {
-        bytes.append(piece, static_cast<std::size_t>(in.gcount()));
-        if (!in) break;
-    }
-    if (bytes.size() > limit) return base::fail(too_large);
-    return bytes;
+    // A file that grows past the limit while it is read is refused too.
+    auto bytes = file::read_file_bytes(path, limit);
+    if (!bytes && bytes.error().step == file::FileStep::TooLarge) return base::fail(too_large);
+    if (!bytes) return base::fail(bytes.error().text());
+    return std::move(*bytes);
 }
 
 }  // namespace quorvane::net

@@ -1,6 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <fstream>
 #include <span>
 #include <sstream>
 
@@ -9,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/internal/client_config.hpp"
@@ -19,12 +19,11 @@ namespace quorvane::net {
 namespace {
 constexpr std::string_view kTarget = log::targets::kNetwork;
 
+// A CA bundle, usually reached through the system's links; a few hundred KiB.
 std::string read_file(const std::filesystem::path& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto bytes = file::read_file_bytes(path, file::kSmallFileMaxBytes);
+    ok = bytes.has_value();
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 base::Result<std::string> combined_ca_bundle(std::span<const std::filesystem::path> extras) {

@@ -15,6 +15,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/network_policy.hpp"
@@ -64,37 +65,27 @@ std::optional<ParsedOrigin> parse_origin(std::string_view text, bool allow_useri
 // Opens without following the caller into a FIFO or device, and checks the
 // file it actually opened (no window between a check and the read).
 base::Result<std::string> read_trusted_file(std::string_view variable, const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(errno)));
-    if (!S_ISREG(info.st_mode)) return base::fail(fmt::format("{}: {} is not a regular file", variable, path.string()));
-    if (info.st_uid != ::geteuid())
-        return base::fail(fmt::format("{}: {} is not owned by the current user", variable, path.string()));
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return base::fail(fmt::format("{}: {} is writable by other users", variable, path.string()));
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
+    const auto too_large = [&] {
         return base::fail(fmt::format("{}: {} is larger than {} bytes", variable, path.string(), kMaxFileBytes));
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            return base::fail(
-                fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(errno)));
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileBytes)
-            return base::fail(fmt::format("{}: {} is larger than {} bytes", variable, path.string(), kMaxFileBytes));
-    }
-    return text;
+    };
+    // The user's own settings file may be a link; what it leads to is checked.
+    auto file = file::open_regular_file(path, {.refuse_final_link = false, .max_bytes = kMaxFileBytes});
+    if (!file && file.error().step == file::FileStep::NotRegularFile)
+        return base::fail(fmt::format("{}: {} is not a regular file", variable, path.string()));
+    if (!file && file.error().step == file::FileStep::TooLarge) return too_large();
+    if (!file)
+        return base::fail(
+            fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(file.error().error_number)));
+    if (file->owner != ::geteuid())
+        return base::fail(fmt::format("{}: {} is not owned by the current user", variable, path.string()));
+    if ((file->mode & (S_IWGRP | S_IWOTH)) != 0)
+        return base::fail(fmt::format("{}: {} is writable by other users", variable, path.string()));
+    auto text = file::read_descriptor(file->fd.get(), kMaxFileBytes);
+    if (!text && text.error().step == file::FileStep::TooLarge) return too_large();
+    if (!text)
+        return base::fail(
+            fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(text.error().error_number)));
+    return std::move(*text);
 }
 
 std::optional<std::filesystem::path> variable_path(std::string_view name) {

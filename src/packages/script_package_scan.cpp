@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 
 namespace quorvane::packages {
 namespace {
@@ -116,22 +117,14 @@ base::Result<std::vector<std::string>> list_directory(int fd) {
 }
 
 base::Result<std::string> read_recognized_script_package_file(FileDescriptor file, std::string_view relative_path) {
-    std::string bytes;
-    char buffer[64 * 1024];
-    // One byte past the limit tells a file that grew after its size was taken.
-    while (bytes.size() <= kMaxScriptPackageFileBytes) {
-        const std::size_t want = std::min(sizeof buffer, kMaxScriptPackageFileBytes + 1 - bytes.size());
-        const ssize_t got = ::read(file.get(), buffer, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return base::fail("failed to read recognized script package file " + std::string(relative_path) + ": " +
-                              errno_text());
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (bytes.size() > kMaxScriptPackageFileBytes)
+    // A file that grew after its size was taken is refused all the same.
+    auto read = file::read_descriptor(file.get(), kMaxScriptPackageFileBytes);
+    if (!read && read.error().step == file::FileStep::TooLarge)
         return base::fail("recognized script package file exceeds 4 MiB: " + std::string(relative_path));
+    if (!read)
+        return base::fail("failed to read recognized script package file " + std::string(relative_path) + ": " +
+                          read.error().text());
+    std::string bytes = std::move(*read);
     if (!codec::is_valid_utf8(bytes))
         return base::fail("recognized script package file is not valid UTF-8: " + std::string(relative_path));
     return bytes;

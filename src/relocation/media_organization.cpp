@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "project/database.hpp"
 #include "project/edit_sessions.hpp"
 #include "project/graph_replace.hpp"
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 using sqlite::Database;
 
 namespace {
+
+// A media file is read whole before it is stored again; a larger one is left
+// where it is, like an unreadable one.
+constexpr std::uint64_t kOrganizedMediaMaxBytes = std::uint64_t{2} << 30;
 
 struct OrganizeState {
     const shell::AppHandle& app;
@@ -53,7 +58,7 @@ std::optional<std::string> copy_media_into_project_folder(OrganizeState& state, 
     const fs::path path(std::string(base::trim_unicode_white_space(stored)));
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    auto bytes = file::read_file_bytes(path);
+    auto bytes = file::read_file_bytes(path, kOrganizedMediaMaxBytes);
     if (!bytes || bytes->empty()) return std::nullopt;
     const std::string extension = media_file_extension(path);
     storage::MediaPersistContext context;

@@ -16,6 +16,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "storage/path_text.hpp"
 
 namespace quorvane::runtime_packages {
@@ -112,9 +113,9 @@ std::optional<fs::path> runtime_package_entry_path(std::string_view name) {
 
 base::Status extract_runtime_package_archive(const fs::path& archive_path, const fs::path& target,
                                              const ExtractOptions& options) {
-    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("failed to open runtime package archive: " + base::os_error_text(errno));
-    file::FileDescriptor file(fd);
+    auto opened = file::open_regular_file(archive_path, {.refuse_final_link = false});
+    if (!opened) return std::unexpected("failed to open runtime package archive: " + opened.error().text());
+    file::FileDescriptor file = std::move(opened->fd);
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     archive* a = reader.get();
     // Zip only, read by its central directory.

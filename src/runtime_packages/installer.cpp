@@ -18,6 +18,7 @@
 #include "base/sha256_digest.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
+#include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
 #include "net/file_download.hpp"
 #include "net/http_client.hpp"
@@ -234,22 +235,12 @@ std::string resolve_runtime_package_download_url(std::string_view url) {
 }
 
 base::Result<std::string> compute_file_sha256_hex(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("failed to open package archive: " + base::os_error_text(errno));
-    file::FileDescriptor file(fd);
-    std::optional<base::Sha256Digest> digest = base::Sha256Digest::try_start();
-    if (!digest) return std::unexpected("failed to read package archive: cannot start the digest");
-    std::vector<unsigned char> block(kDigestBlock);
-    for (;;) {
-        const ssize_t got = ::read(file.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("failed to read package archive: " + base::os_error_text(errno));
-        }
-        if (got == 0) break;
-        digest->update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
-    }
-    return digest->finish_hex();
+    auto digest = file::sha256_of_file(path, {.refuse_final_link = false});
+    if (!digest &&
+        (digest.error().step == file::FileStep::Open || digest.error().step == file::FileStep::NotRegularFile))
+        return std::unexpected("failed to open package archive: " + digest.error().text());
+    if (!digest) return std::unexpected("failed to read package archive: " + digest.error().text());
+    return std::move(digest->sha256_hex);
 }
 
 RuntimePackageProgress make_runtime_package_progress(std::string_view id, std::string_view phase,

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "runtime_packages/layout.hpp"
 #include "storage/path_text.hpp"
 
@@ -27,7 +28,7 @@ std::string runtime_package_marker_text(const InstalledRuntimePackageManifest& m
 }
 
 std::optional<InstalledRuntimePackageManifest> read_runtime_package_marker(const fs::path& current) {
-    auto text = file::read_file_bytes(current / kMarkerFileName);
+    auto text = file::read_file_bytes(current / kMarkerFileName, file::kSmallFileMaxBytes);
     if (!text) return std::nullopt;
     auto marker = codec::from_text<InstalledRuntimePackageManifest>(*text);
     if (!marker) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "shell/shell.hpp"
 #include "storage/path_text.hpp"
 
@@ -40,7 +41,7 @@ base::Result<fs::path> storage_config_path(const shell::AppHandle& app) {
 
 base::Result<StorageConfig> read_storage_config(const fs::path& path) {
     if (!file::metadata_readable(path)) return StorageConfig{};
-    auto bytes = file::read_file_bytes(path);
+    auto bytes = file::read_file_bytes(path, file::kSmallFileMaxBytes);
     if (!bytes) {
         const char* what = bytes.error().step == file::FileStep::Read ? "Failed to read storage config: "
                                                                       : "Failed to open storage config: ";

@@ -17,6 +17,7 @@
 #include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/trash.hpp"
@@ -260,24 +261,15 @@ namespace {
 
 // True when the path is a regular file (not a link) holding exactly these bytes.
 bool file_holds_bytes(const fs::path& path, std::string_view content) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(status)) return false;
-    if (fs::file_size(path, ec) != content.size() || ec) return false;
-    file::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return false;
-    std::array<char, 1 << 16> buffer;
+    auto file = file::open_regular_file(path);
+    if (!file || file->size != content.size()) return false;
     std::size_t offset = 0;
-    while (offset < content.size()) {
-        const ssize_t n = ::read(file.get(), buffer.data(), std::min(buffer.size(), content.size() - offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (content.compare(offset, static_cast<std::size_t>(n), buffer.data(), static_cast<std::size_t>(n)) != 0)
-            return false;
-        offset += static_cast<std::size_t>(n);
-    }
-    char extra = 0;
-    return ::read(file.get(), &extra, 1) == 0;
+    auto read = file::read_pieces(file->fd.get(), [&](std::string_view piece) {
+        if (content.substr(offset, piece.size()) != piece) return false;
+        offset += piece.size();
+        return true;
+    });
+    return read && offset == content.size();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "codec/codec.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "storage/config.hpp"
@@ -113,9 +114,8 @@ base::Result<std::string> load_machine_id(const shell::AppHandle& app) {
     RETURN_IF_ERROR(dir);
     const fs::path path = *dir / kMachineIdFileName;
     if (file::metadata_readable(path)) {
-        auto bytes = file::read_file_bytes(path);
-        if (!bytes)
-            return std::unexpected("Failed to read machine id: " + base::os_error_text(bytes.error().error_number));
+        auto bytes = file::read_file_bytes(path, file::kSmallFileMaxBytes);
+        if (!bytes) return std::unexpected("Failed to read machine id: " + bytes.error().text());
         if (!codec::is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read machine id: stream did not contain valid UTF-8"));
         }
@@ -143,11 +143,8 @@ base::Result<StorageSessionStatus> inspect_storage_session_file(const shell::App
     std::optional<StorageSessionRecord> record;
     const fs::path path = root / kSessionFileName;
     if (file::metadata_readable(path)) {
-        auto bytes = file::read_file_bytes(path);
-        if (!bytes) {
-            return std::unexpected("Failed to read storage session: " +
-                                   base::os_error_text(bytes.error().error_number));
-        }
+        auto bytes = file::read_file_bytes(path, file::kSmallFileMaxBytes);
+        if (!bytes) return std::unexpected("Failed to read storage session: " + bytes.error().text());
         if (!codec::is_valid_utf8(*bytes)) {
             return std::unexpected(std::string("Failed to read storage session: stream did not contain valid UTF-8"));
         }

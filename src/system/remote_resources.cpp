@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "shell/paths.hpp"
 #include "storage/path_text.hpp"
 #include "system/remote_target_walk.hpp"
@@ -38,10 +39,8 @@ base::Result<fs::path> cache_file_of(const shell::AppHandle& app, std::string_vi
     return cache / (std::string(kind) + ".json");
 }
 
-bool entry_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
+// A cached listing of remote resources: far above any real one.
+constexpr std::uint64_t kRemoteResourceCacheMaxBytes = std::uint64_t{64} << 20;
 
 }  // namespace
 
@@ -85,7 +84,7 @@ base::Result<std::optional<std::string>> read_remote_resource_cache(const shell:
                                                                     std::string_view kind) {
     ASSIGN_OR_RETURN(const fs::path file, cache_file_of(app, kind));
     if (!file::metadata_readable(file)) return std::nullopt;
-    auto bytes = file::read_file_bytes(file);
+    auto bytes = file::read_file_bytes(file, kRemoteResourceCacheMaxBytes);
     if (!bytes) return base::fail("Failed to read remote resource cache: " + bytes.error().text());
     if (!codec::is_valid_utf8(*bytes))
         return base::fail("Failed to read remote resource cache: stream did not contain valid UTF-8");
@@ -105,14 +104,14 @@ base::Status write_remote_resource_cache(const shell::AppHandle& app, std::strin
 base::Status clear_remote_resource_cache(const shell::AppHandle& app, const std::optional<std::string>& kind) {
     if (kind) {
         ASSIGN_OR_RETURN(const fs::path file, cache_file_of(app, *kind));
-        if (!entry_exists(file)) return {};
+        if (!file::entry_exists(file)) return {};
         if (auto removed = file::remove_file_if_exists(file); !removed)
             return base::fail("Failed to clear remote resource cache: " + removed.error().text());
         return {};
     }
     ASSIGN_OR_RETURN(const fs::path root, remote_resources_root_dir(app));
     const fs::path cache = root / "cache";
-    if (!entry_exists(cache)) return {};
+    if (!file::entry_exists(cache)) return {};
     std::error_code ec;
     fs::remove_all(cache, ec);
     if (ec) return base::fail("Failed to clear remote resource cache dir: " + base::os_error_text(ec));

@@ -14,6 +14,7 @@
 #include "base/os_error.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "runtime_packages/layout.hpp"
 #include "shell/shell.hpp"
 #include "storage/path_text.hpp"
@@ -75,9 +76,10 @@ bool copy_matches_source(const fs::path& copy, const fs::path& source) {
 // resolution running at the same time never finds a half-copied program, and
 // a child already running the old copy keeps it.
 int copy_program(const fs::path& from, const fs::path& target) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    file::FileDescriptor source(in);
+    // The program is often reached through a link (the system's alternatives).
+    auto opened = file::open_regular_file(from, {.refuse_final_link = false});
+    if (!opened) return opened.error().error_number != 0 ? opened.error().error_number : EINVAL;
+    file::FileDescriptor source = std::move(opened->fd);
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) return errno;
     const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +

@@ -78,6 +78,28 @@ TEST_F(EndToEnd, StdioSessionAnswersByIdAndEndsCleanly) {
     EXPECT_EQ(child->wait(), 0);
 }
 
+// A manifest that is a FIFO is refused at once; the calls sent after it are
+// answered too.
+TEST_F(EndToEnd, StdioSessionAnswersPastAManifestThatIsAFifo) {
+    const fs::path folder = root / "ext";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "storyboard-extension.json").c_str(), 0600), 0);
+    auto child = start({"--stdio"});
+    child->write(R"({"id":1,"cmd":"read_extension_package","args":{"folderPath":)" +
+                 codec::write_json(codec::Json(folder.string())) + "}}\n");
+    child->write(R"({"id":2,"cmd":"frontend_ready","args":{}})"
+                 "\n");
+    std::set<std::string> answers;
+    for (int i = 0; i < 2; ++i) answers.insert(child->read_line(std::chrono::seconds(3)).value_or("<none>"));
+    const std::string refused = "Failed to read extension manifest at " +
+                                (folder / "storyboard-extension.json").string() + ": not a regular file";
+    EXPECT_EQ(answers,
+              (std::set<std::string>{R"({"id":1,"ok":false,"error":)" + codec::write_json(codec::Json(refused)) + "}",
+                                     R"({"id":2,"ok":true,"value":null})"}));
+    child->close_input();
+    EXPECT_EQ(child->wait(), 0);
+}
+
 TEST_F(EndToEnd, TrayQuitAsksThePageOnceAndRequestAppExitEndsWithZero) {
     auto child = start({"--stdio"});
     child->write(R"({"control":"tray-menu","id":"quit-app"})"

@@ -281,6 +281,25 @@ TEST_F(SkillCommandsTest, WritingNeverFollowsWhatHoldsTheTemporaryName) {
     }
 }
 
+// A link at SKILL.md.bak (left by a crash or planted) goes as a name too:
+// the save neither fails on it nor leaves its temporary behind.
+TEST_F(SkillCommandsTest, WritingClearsALinkAtTheBackupName) {
+    const fs::path skill = import_folder(make_source_skill("Backed", "old"));
+    const fs::path victim = outside("backup-victim.txt");
+    write_file(victim, "precious");
+    for (const fs::path& leads_to : {outside("never-made.txt"), victim}) {
+        SCOPED_TRACE(leads_to.string());
+        fs::create_symlink(leads_to, skill / "SKILL.md.bak");
+        const codec::Json saved =
+            calls.ok("write_local_skill_markdown", {{"path", skill.string()}, {"content", "new"}});
+        EXPECT_EQ(saved["skillMarkdown"], "new");
+        EXPECT_EQ(read_file(skill / "SKILL.md"), "new");
+        EXPECT_EQ(read_file(victim), "precious");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(skill / "SKILL.md.bak")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(skill / "SKILL.md.tmp")));
+    }
+}
+
 // The page fires saves without waiting; each must land whole.
 TEST_F(SkillCommandsTest, SavesSideBySideEachLandWhole) {
     const fs::path skill = import_folder(make_source_skill("Busy", "old"));
@@ -356,6 +375,7 @@ TEST_F(SkillCommandsTest, EveryFailedSaveStepKeepsThePreviousSkillMd) {
         EXPECT_EQ(saved.error(), c.error);
         EXPECT_EQ(read_file(folder / "SKILL.md"), c.skill_md);
         EXPECT_EQ(fs::exists(folder / "SKILL.md.bak"), c.backup_left);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "SKILL.md.tmp")));
     }
 }
 

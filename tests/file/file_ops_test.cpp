@@ -3,12 +3,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/regular_file_read.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::file {
@@ -22,14 +24,14 @@ TEST(FileErrors, NameTheStepAndTheErrno) {
     test::write_file(dir / "taken", "x");
     fs::create_directories(dir / "folder" / "inside");
 
-    auto missing = read_file_bytes(dir / "missing");
+    auto missing = read_file_bytes(dir / "missing", 64);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().step, FileStep::Open);
     EXPECT_EQ(missing.error().error_number, ENOENT);
 
-    auto folder = read_file_bytes(dir / "folder");
+    auto folder = read_file_bytes(dir / "folder", 64);
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().step, FileStep::Read);
+    EXPECT_EQ(folder.error().step, FileStep::Open);
     EXPECT_EQ(folder.error().error_number, EISDIR);
 
     auto taken = create_exclusive_file(dir / "taken", 0644);
@@ -143,6 +145,16 @@ TEST(ReplaceFileDurably, StreamedContentReplacesOnlyWhenComplete) {
         replace_file_durably(target, ReplaceOptions{}, [](const ByteSink& sink) { return sink("half") && false; });
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error().step, FileStep::Abandoned);
+    EXPECT_EQ(quorvane::test::read_file(target), "old");
+    EXPECT_TRUE(no_temp_left());
+
+    // A producer that throws (a download cut by an exception) goes the same way.
+    EXPECT_THROW((void)replace_file_durably(target, ReplaceOptions{},
+                                            [](const ByteSink& sink) -> bool {
+                                                (void)sink("half");
+                                                throw std::runtime_error("connection reset");
+                                            }),
+                 std::runtime_error);
     EXPECT_EQ(quorvane::test::read_file(target), "old");
     EXPECT_TRUE(no_temp_left());
 }

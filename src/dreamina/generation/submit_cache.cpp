@@ -8,6 +8,7 @@
 #include "dreamina/generation/submit_cache_codec.hpp"
 #include "dreamina/runtime/layout.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 
 namespace quorvane::dreamina {
 namespace {
@@ -66,7 +67,7 @@ base::Result<std::optional<std::string>> resolve_jimeng_dreamina_video_submit_id
     const DreaminaContext& context, const ResolveJimengDreaminaVideoSubmitIdCachePayload& payload) {
     ASSIGN_OR_RETURN(const auto path, dreamina_submit_cache_path(context, "video", payload.tracking_id));
     if (!path || !file::metadata_readable(*path)) return std::optional<std::string>();
-    auto bytes = file::read_file_bytes(*path);
+    auto bytes = file::read_file_bytes(*path, file::kSmallFileMaxBytes);
     if (!bytes) return std::unexpected("failed to read Dreamina submit cache: " + bytes.error().text());
     if (!codec::is_valid_utf8(*bytes)) {
         return std::unexpected(std::string("failed to read Dreamina submit cache: stream did not contain valid UTF-8"));

@@ -8,24 +8,6 @@
 #include "file/regular_file_read.hpp"
 
 namespace quorvane::dreamina {
-namespace {
-
-// Reads from the descriptor's position to the end, at most `limit` bytes;
-// false on a read error or when more than `limit` bytes follow.
-bool read_rest(int fd, std::uint64_t limit, std::string& out) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out.size() + static_cast<std::uint64_t>(n) > limit) return false;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
-
 BoundedRead read_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
     auto bytes = file::read_regular_file(path, {.refuse_final_link = false, .max_bytes = limit});
     if (!bytes) return {std::nullopt, bytes.error().error_number};
@@ -44,10 +26,11 @@ std::optional<std::string> read_file_tail(const std::filesystem::path& path, std
     const int fd = file->fd.get();
     bool cut = file->size > limit;
     if (cut && ::lseek(fd, static_cast<off_t>(file->size - limit), SEEK_SET) < 0) return std::nullopt;
-    std::string bytes;
     // The file may grow while it is read: what arrives past the limit is
     // dropped from the front, and a file racing ahead counts as unreadable.
-    if (!read_rest(fd, 2 * limit, bytes)) return std::nullopt;
+    auto rest = file::read_descriptor(fd, 2 * limit);
+    if (!rest) return std::nullopt;
+    std::string bytes = std::move(*rest);
     if (bytes.size() > limit) {
         bytes.erase(0, bytes.size() - limit);
         cut = true;

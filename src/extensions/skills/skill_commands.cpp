@@ -97,12 +97,22 @@ base::Status save_skill_markdown(const fs::path& target, std::string_view text, 
     const fs::path temporary = fs::path(target).replace_extension("md.tmp");
     const fs::path backup = fs::path(target).replace_extension("md.bak");
 
+    // No failure leaves the temporary behind (the commit renames it away).
+    struct TemporaryRemover {
+        const fs::path& path;
+        bool armed = true;
+        ~TemporaryRemover() {
+            if (armed) (void)::unlink(path.c_str());
+        }
+    } remover{temporary};
     // Synced before the rename, so a crash cannot leave a SKILL.md that names
     // a file whose bytes never reached the disk.
     if (int error = operations.write_synced(temporary, text); error != 0) {
         return base::fail("Failed to write temporary SKILL.md: " + base::os_error_text(error));
     }
-    if (file::metadata_readable(backup)) {
+    // A link at the backup name goes too, dangling or not: the hard link
+    // below needs the name free.
+    if (file::entry_exists(backup)) {
         if (int error = operations.remove_file(backup); error != 0) {
             return base::fail("Failed to clear stale SKILL.md backup: " + base::os_error_text(error));
         }
@@ -122,8 +132,9 @@ base::Status save_skill_markdown(const fs::path& target, std::string_view text, 
         if (staged) (void)operations.remove_file(backup);
         return base::fail("Failed to commit SKILL.md: " + base::os_error_text(error));
     }
+    remover.armed = false;
     file::sync_directory(target.parent_path());
-    if (file::metadata_readable(backup)) {
+    if (file::entry_exists(backup)) {
         if (int error = operations.remove_file(backup); error != 0) {
             return base::fail("Failed to remove SKILL.md backup: " + base::os_error_text(error));
         }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include "codec/in_place.hpp"
 #include "codec/utf8.hpp"
 #include "codec/value.hpp"
+#include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/curl_transport.hpp"
@@ -39,12 +39,9 @@ base::Result<std::string> read_response_file(const fs::path& path) {
 
 // The header dump, at most 1 MiB of it; missing or unreadable is empty.
 std::string read_header_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string bytes(kMaxHeaderBytes, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
+    auto bytes =
+        file::read_regular_file(path, {.refuse_final_link = false, .max_bytes = kMaxHeaderBytes, .keep_prefix = true});
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 // curl's exit code when --max-filesize stopped the transfer.

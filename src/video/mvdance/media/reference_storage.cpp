@@ -15,7 +15,9 @@
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
@@ -170,14 +172,14 @@ MvdanceResult<void> MvdanceStagedReference::append(std::span<const std::uint8_t>
 }
 
 MvdanceResult<void> MvdanceStagedReference::append_from(int fd) {
-    std::array<std::uint8_t, kChunkBytes> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return read_failed();
-        if (n == 0) return {};
-        RETURN_IF_ERROR(append(std::span(buffer.data(), static_cast<std::size_t>(n))));
-    }
+    MvdanceResult<void> appended;
+    auto read = file::read_pieces(fd, [&](std::string_view piece) {
+        appended = append(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+        return appended.has_value();
+    });
+    if (!appended) return appended;
+    if (!read) return read_failed();
+    return {};
 }
 
 MvdanceResult<void> verify_mvdance_stored_reference(const fs::path& path, std::string_view sha256, std::uint64_t size,
@@ -186,26 +188,15 @@ MvdanceResult<void> verify_mvdance_stored_reference(const fs::path& path, std::s
     if (::lstat(path.c_str(), &info) != 0) return storage_failed();
     if (!S_ISREG(info.st_mode) || size > byte_limit || static_cast<std::uint64_t>(info.st_size) != size)
         return snapshot_conflict();
-    // O_NOFOLLOW: a link swapped in after the lstat is refused, not followed.
-    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return errno == ELOOP ? snapshot_conflict() : storage_failed();
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return storage_failed();
-    if (!S_ISREG(opened.st_mode)) return snapshot_conflict();
-    base::Sha256Digest digest;
-    std::array<std::uint8_t, kChunkBytes> buffer{};
-    std::uint64_t total = 0;
-    const std::uint64_t cap = byte_limit + 1;
-    while (total < cap) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - total));
-        const ssize_t n = ::read(fd.get(), buffer.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return storage_failed();
-        if (n == 0) break;
-        digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-        total += static_cast<std::uint64_t>(n);
+    // A link swapped in after the lstat is refused, not followed; so is
+    // anything that is no regular file, and bytes past the limit.
+    auto digest = file::sha256_of_file(path, {}, {.max_bytes = byte_limit});
+    if (!digest) {
+        const file::FileStep step = digest.error().step;
+        if (step == file::FileStep::NotRegularFile || step == file::FileStep::TooLarge) return snapshot_conflict();
+        return storage_failed();
     }
-    if (total != size || digest.finish_hex() != sha256) return snapshot_conflict();
+    if (digest->size != size || digest->sha256_hex != sha256) return snapshot_conflict();
     return {};
 }
 
@@ -239,18 +230,18 @@ MvdanceResult<PreparedMvdanceMedia> MvdanceStagedReference::store(const ProbedMe
 
 MvdanceResult<FrozenLocalSource> freeze_mvdance_reference_blocking(const fs::path& source, const fs::path& project_dir,
                                                                    MvdanceMediaKind kind, std::uint64_t byte_limit) {
-    // O_NOFOLLOW refuses a final link outright; O_NONBLOCK keeps a FIFO or a
-    // device from holding the open, and fstat then refuses anything irregular.
-    file::FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return errno == ELOOP ? read_failed(kNotRegularMessage) : read_failed();
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return storage_failed();
-    if (!S_ISREG(info.st_mode)) return read_failed(kNotRegularMessage);
-    if (info.st_size == 0) return empty();
-    if (static_cast<std::uint64_t>(info.st_size) > byte_limit) return too_large();
+    // A final link, a FIFO or a device is refused before any read.
+    auto opened = file::open_regular_file(source);
+    if (!opened) {
+        const file::FileError& error = opened.error();
+        const bool irregular = error.step == file::FileStep::NotRegularFile || error.error_number == EISDIR;
+        return irregular ? read_failed(kNotRegularMessage) : read_failed();
+    }
+    if (opened->size == 0) return empty();
+    if (opened->size > byte_limit) return too_large();
 
     ASSIGN_OR_RETURN(MvdanceStagedReference staged, MvdanceStagedReference::begin(project_dir, kind, byte_limit));
-    RETURN_IF_ERROR(staged.append_from(fd.get()));
+    RETURN_IF_ERROR(staged.append_from(opened->fd.get()));
     if (staged.bytes_written() == 0) return empty();
     std::optional<std::string> file_name;
     const std::string last = source.filename().string();

@@ -14,7 +14,9 @@
 #include "base/uuid.hpp"
 #include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "net/multipart_body.hpp"
 #include "video/mvdance/client/image_url_check.hpp"
 #include "video/mvdance/media/reference_storage.hpp"
@@ -48,32 +50,13 @@ std::optional<MvdanceMediaKind> kind_of(std::string_view kind) {
     return std::nullopt;
 }
 
-// Hashes what `fd` gives, never more than `cap` bytes; the byte count and digest.
-struct Hashed {
-    std::uint64_t total = 0;
-    std::string digest;
-    bool over_cap = false;
-};
-std::optional<Hashed> hash_all(int fd, std::uint64_t cap, int copy_to = -1) {
-    base::Sha256Digest digest;
-    std::array<char, kChunkBytes> buffer{};
-    Hashed out;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.total += static_cast<std::uint64_t>(n);
-        if (out.total > cap) {
-            out.over_cap = true;
-            return out;
-        }
-        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-        digest.update(piece);
-        if (copy_to >= 0 && !file::write_all(copy_to, piece)) return std::nullopt;
-    }
-    out.digest = digest.finish_hex();
-    return out;
+// Refused unless `hashed` holds exactly `size` bytes of the digest `sha256`.
+MvdanceResult<void> check_hashed(const file::FileResult<file::FileDigest>& hashed, std::uint64_t size,
+                                 std::string_view sha256) {
+    if (!hashed && hashed.error().step == file::FileStep::TooLarge) return refused("media_snapshot_conflict");
+    if (!hashed) return refused("media_read_failed");
+    if (hashed->size != size || hashed->sha256_hex != sha256) return refused("media_snapshot_conflict");
+    return {};
 }
 
 }  // namespace
@@ -149,45 +132,39 @@ MvdanceResult<MvdanceStagedCopy> copy_mvdance_staged_reference(const fs::path& p
     state->path = folder / "original";
     state->size = size;
 
-    const int source = ::open(staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (source < 0) return refused(errno == ELOOP ? "media_snapshot_conflict" : "media_read_failed");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{source};
-    struct stat info {};
-    if (::fstat(source, &info) != 0) return refused("media_read_failed");
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
-        return refused("media_snapshot_conflict");
+    // A final link, a FIFO or a device is refused before any read.
+    auto source = file::open_regular_file(staged_path);
+    if (!source) {
+        const file::FileError& error = source.error();
+        const bool irregular = error.step == file::FileStep::NotRegularFile || error.error_number == EISDIR;
+        return refused(irregular ? "media_snapshot_conflict" : "media_read_failed");
+    }
+    if (source->size != size) return refused("media_snapshot_conflict");
 
     auto created = file::create_exclusive_file(state->path, 0600);
     if (!created) return refused("media_read_failed");
-    const int copy = created->release();
-    const auto copied = hash_all(source, std::min(byte_limit, size), copy);
-    const bool closed = ::close(copy) == 0;
-    if (!copied || !closed) return refused("media_read_failed");
-    if (copied->over_cap || copied->total != size || copied->digest != sha256)
-        return refused("media_snapshot_conflict");
+    file::FileDescriptor copy = std::move(*created);
+    const auto copied =
+        file::sha256_of_descriptor(source->fd.get(), {.max_bytes = std::min(byte_limit, size), .copy_to = copy.get()});
+    const bool closed = copy.close().has_value();
+    if (copied && !closed) return refused("media_read_failed");
+    RETURN_IF_ERROR(check_hashed(copied, size, sha256));
 
     // The copy is hashed again from disk: what goes out is what was checked.
-    state->fd = ::open(state->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (state->fd < 0) return refused("media_read_failed");
-    const auto again = hash_all(state->fd, size);
-    if (!again) return refused("media_read_failed");
-    if (again->over_cap || again->total != size || again->digest != sha256) return refused("media_snapshot_conflict");
+    auto reopened = file::open_regular_file(state->path);
+    if (!reopened) return refused("media_read_failed");
+    state->fd = reopened->fd.release();
+    RETURN_IF_ERROR(check_hashed(file::sha256_of_descriptor(state->fd, {.max_bytes = size}), size, sha256));
     if (::lseek(state->fd, 0, SEEK_SET) != 0) return refused("media_read_failed");
     return MvdanceStagedCopy(std::move(state));
 }
 
 base::Result<std::string> read_mvdance_staged_chunk(MvdanceStagedCopy& copy) {
     std::string chunk(kChunkBytes, '\0');
-    for (;;) {
-        const ssize_t n = ::read(copy.state_->fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail("error reading the staged reference");
-        chunk.resize(static_cast<std::size_t>(n));
-        return chunk;
-    }
+    auto n = file::read_into(copy.state_->fd, chunk);
+    if (!n) return base::fail("error reading the staged reference");
+    chunk.resize(*n);
+    return chunk;
 }
 
 std::shared_ptr<net::MultipartSource> mvdance_upload_source(MvdanceStagedCopy copy) {

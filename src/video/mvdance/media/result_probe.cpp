@@ -5,17 +5,20 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 
 #include "codec/value.hpp"
+#include "file/regular_file_read.hpp"
 #include "image/codecs.hpp"
 #include "tools/media_tool.hpp"
 #include "video/mvdance/media/media_probe.hpp"
 
 namespace quorvane::video::mvdance {
 namespace {
+
+// A poster is one PNG frame; its decoded size is capped apart.
+constexpr std::uint64_t kMaxPosterBytes = std::uint64_t{256} << 20;
 
 std::unexpected<MvdanceError> probe_failed() {
     return std::unexpected(mvdance_video_probe_failed_error());
@@ -50,10 +53,10 @@ bool sync_existing_file(const std::filesystem::path& path) {
 }
 
 MvdanceResult<void> check_poster(const std::filesystem::path& poster) {
-    std::ifstream in(poster, std::ios::binary);
-    if (!in) return probe_failed();
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return probe_failed();
+    // ffmpeg's own output in a private folder: a link there is not its work.
+    auto read = file::read_regular_file(poster, {.max_bytes = kMaxPosterBytes});
+    if (!read) return probe_failed();
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read->data()), read->size());
     // The header first: a poster of an extremely tall video is refused
     // before any pixel is decoded.
     auto header = image::probe_image(bytes);
