@@ -74,8 +74,8 @@ base::Result<std::string> read_trusted_file(std::string_view variable, const std
         return base::fail(fmt::format("{}: {} is not a regular file", variable, path.string()));
     if (!file && file.error().step == file::FileStep::TooLarge) return too_large();
     if (!file)
-        return base::fail(
-            fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(file.error().error_number)));
+        return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(),
+                                      base::os_error_text(file.error().error_number)));
     if (file->owner != ::geteuid())
         return base::fail(fmt::format("{}: {} is not owned by the current user", variable, path.string()));
     if ((file->mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -83,8 +83,8 @@ base::Result<std::string> read_trusted_file(std::string_view variable, const std
     auto text = file::read_descriptor(file->fd.get(), kMaxFileBytes);
     if (!text && text.error().step == file::FileStep::TooLarge) return too_large();
     if (!text)
-        return base::fail(
-            fmt::format("{}: cannot read {}: {}", variable, path.string(), base::os_error_text(text.error().error_number)));
+        return base::fail(fmt::format("{}: cannot read {}: {}", variable, path.string(),
+                                      base::os_error_text(text.error().error_number)));
     return std::move(*text);
 }
 
