@@ -53,11 +53,10 @@ void register_mvdance_commands(ipc::CommandRegistry& registry, MvdanceImportOpti
                  [import_options](const shell::AppHandle& app, BeginMvdanceMediaImportPayload payload) {
                      return begin_mvdance_media_import_session(app, payload, import_options);
                  });
-    registry.add("append_mvdance_media_import",
-                 [import_options = std::move(import_options)](const shell::AppHandle& app, std::string import_id,
-                                                              std::uint64_t offset, std::vector<std::uint8_t> bytes) {
-                     return append_mvdance_media_chunk(app, import_id, offset, bytes, import_options);
-                 });
+    registry.add("append_mvdance_media_import", [](const shell::AppHandle& app, std::string import_id,
+                                                   std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+        return append_mvdance_media_chunk(app, import_id, offset, bytes);
+    });
     registry.add("finish_mvdance_media_import", [](const shell::AppHandle& app, std::string import_id) {
         return finish_mvdance_media_import(app, import_id);
     });

@@ -1,6 +1,7 @@
 #include "video/mvdance/media/media_import.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "codec/value.hpp"
 #include "media_files.hpp"
@@ -87,12 +89,7 @@ protected:
     fs::path runtime() const { return fixture.env.app_data() / tools::kMediaRuntimeFolder; }
 
     const std::chrono::milliseconds lifetime;
-    // Runs just before an append writes its chunk, when set.
-    std::function<void(const fs::path&)> before_write;
-    test_util::TaskStoreFixture fixture{
-        MvdanceImportOptions{.lifetime = lifetime, .before_write = [this](const fs::path& temp) {
-                                 if (before_write) before_write(temp);
-                             }}};
+    test_util::TaskStoreFixture fixture{MvdanceImportOptions{.lifetime = lifetime}};
     std::vector<std::pair<std::string, std::string>> begun;
 };
 
@@ -196,13 +193,11 @@ TEST_F(MvdanceMediaImportShortLived, AnImportLeftAloneExpiresWithItsFile) {
     EXPECT_TRUE(no_import_pending());
 }
 
-void fail_the_write(const fs::path&) {
-    throw std::runtime_error("disk gone");
-}
-
-// A write that throws under the lock leaves the registry refusing for the rest
-// of the process; run in a child so the rest of this binary keeps a working one.
-TEST_F(MvdanceMediaImport, AFailureUnderTheLockRefusesEveryLaterCall) {
+// A chunk the disk refuses (here the process's file size limit, as a full
+// disk would) drops that import with its file and answers a storage failure;
+// the other import is untouched and goes on. Run in a child, whose limit
+// cannot touch the rest of this binary.
+TEST_F(MvdanceMediaImport, AFailedWriteDropsOnlyThatImport) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -215,30 +210,29 @@ TEST_F(MvdanceMediaImport, AFailureUnderTheLockRefusesEveryLaterCall) {
                 if (entry.path().extension() == ".tmp" && fs::file_size(entry.path()) == 3) kept_file = entry.path();
             ASSERT_FALSE(kept_file.empty());
 
-            before_write = &fail_the_write;
+            // Every write past the first byte now fails with EFBIG.
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+            const rlimit before = limit;
+            limit.rlim_cur = 1;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
             const codec::Json answer = append(failed, 0, "xyz");
-            before_write = nullptr;
-            ASSERT_TRUE(answer.is_string()) << answer;
-            EXPECT_TRUE(answer.get<std::string>().starts_with("command append_mvdance_media_import failed")) << answer;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+            EXPECT_EQ(answer, "media_storage_failed");
 
-            for (const std::string& id : {kept, failed}) {
-                EXPECT_EQ(append(id, 3, "def"), "media_storage_failed");
-                EXPECT_EQ(finish(id), "media_storage_failed");
-                EXPECT_EQ(cancel(id), "media_storage_failed");
-            }
-            EXPECT_EQ(begin("image", 3), "media_storage_failed");
-            // The failed import went whole with its file; the other one is
-            // untouched by the refused calls.
+            EXPECT_EQ(append(failed, 0, "xyz"), "invalid_media_import");
             EXPECT_EQ(temporary_files(), std::vector<std::string>{kept_file.filename().string()});
-            EXPECT_EQ(test::read_file(kept_file), "abc");
+            EXPECT_TRUE(append(kept, 3, "def").is_null());
+            EXPECT_EQ(test::read_file(kept_file), "abcdef");
+            EXPECT_TRUE(cancel(kept).is_null());
             const bool passed = !::testing::Test::HasFailure();
             std::error_code ignored;
             fs::remove_all(fixture.env.root(), ignored);
             std::_Exit(passed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_TRUE(no_import_pending());  // this process's registry is unharmed
-    EXPECT_TRUE(begin("image", 3).is_object());
+    EXPECT_TRUE(no_import_pending());
 }
 
 // A fake ffprobe that answers an MP3 only once the test lets it.

@@ -125,8 +125,7 @@ MvdanceResult<BeginMvdanceMediaImportResult> begin_mvdance_media_import_session(
 }
 
 MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std::string_view import_id,
-                                               std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                                               const MvdanceImportOptions& options) {
+                                               std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     auto imports = registry().lock();
     if (!imports) return std::unexpected(mvdance_media_storage_failed_error());
     // Taken out until the chunk is written: any failure below drops the
@@ -141,7 +140,6 @@ MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std:
     if (!ordered)
         return std::unexpected(mvdance_error_new(
             "invalid_media_chunk", "Reference chunks must be ordered, at most 256 KiB, and within the declared size."));
-    if (options.before_write) options.before_write(entry.staging.temp_path());
     RETURN_IF_ERROR(entry.staging.append(bytes));
     std::string id(import_id);
     (*imports)->emplace(std::move(id), std::move(entry));

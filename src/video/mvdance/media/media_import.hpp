@@ -6,8 +6,6 @@
 // registry (at most 8, each for 900 seconds), owned by the window that began them.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,9 +33,6 @@ inline constexpr std::chrono::milliseconds kMvdanceImportLifetime{900'000};
 struct MvdanceImportOptions {
     // How long an import lives (sweeps and the expiry timer).
     std::chrono::milliseconds lifetime = kMvdanceImportLifetime;
-    // When set, runs under the registry's lock just before an append writes
-    // its chunk to `temp` (one that throws shows what a failed write leaves).
-    std::function<void(const std::filesystem::path& temp)> before_write;
 };
 
 // The calling window's label (from `app`) owns the import.
@@ -45,8 +40,7 @@ MvdanceResult<BeginMvdanceMediaImportResult> begin_mvdance_media_import_session(
     const shell::AppHandle& app, const BeginMvdanceMediaImportPayload& payload,
     const MvdanceImportOptions& options = {});
 MvdanceResult<void> append_mvdance_media_chunk(const shell::AppHandle& app, std::string_view import_id,
-                                               std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                                               const MvdanceImportOptions& options = {});
+                                               std::uint64_t offset, std::span<const std::uint8_t> bytes);
 // One finish consumes its import whatever the outcome.
 MvdanceResult<PreparedMvdanceMedia> finish_mvdance_media_import(const shell::AppHandle& app,
                                                                 std::string_view import_id);
