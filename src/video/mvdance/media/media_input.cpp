@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/path_from_text.hpp"
 #include "base/percent.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
@@ -46,11 +47,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
                                                                        : a * b;
 }
 
-// A path text the operating system can take as it is: no NUL, which would
-// cut the path short at the system call.
-MvdanceResult<std::optional<fs::path>> absolute_path(std::string text) {
-    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return invalid_source();
-    return std::optional<fs::path>(fs::path(std::move(text)));
+// An absolute path the text names; a NUL would cut the path short at the
+// system call, so such a text names no file.
+MvdanceResult<std::optional<fs::path>> absolute_path(std::string_view text) {
+    if (!text.starts_with('/')) return invalid_source();
+    std::optional<fs::path> path = base::path_from_text(text);
+    if (!path) return invalid_source();
+    return path;
 }
 
 // "scheme:" by the URL grammar (a letter, then letters, digits, "+", "-", ".").
@@ -103,7 +106,7 @@ MvdanceResult<std::optional<fs::path>> resolve_mvdance_local_source(std::string_
         rest = rest.substr(0, rest.find_first_of("?#"));
         std::string decoded = base::percent_decode(rest);
         if (!codec::is_valid_utf8(decoded)) return invalid_source();
-        return absolute_path(std::move(decoded));
+        return absolute_path(decoded);
     }
     if (lower.starts_with("file:")) {
         auto url = net::WebUrl::parse(source);
@@ -112,7 +115,7 @@ MvdanceResult<std::optional<fs::path>> resolve_mvdance_local_source(std::string_
         if (!url->host().empty() && url->host() != "localhost") return invalid_source();
         return absolute_path(base::percent_decode(url->path()));
     }
-    if (source.starts_with('/')) return absolute_path(std::string(source));
+    if (source.starts_with('/')) return absolute_path(source);
     return std::optional<fs::path>();
 }
 
