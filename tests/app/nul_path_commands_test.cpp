@@ -4,7 +4,9 @@
 // storing it, never acting on the file or folder named before the NUL.
 #include "support/nul_path_commands.hpp"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,17 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
                         {"maxDimension", 64}};
     const std::string read_failed = "Failed to read local image source: " + missing;
     const Json script_info = {{"projectName", "p"}, {"title", "t"}, {"projectType", "script"}, {"exportedAt", "0"}};
+    // The references are read before any request goes out: no service is
+    // reached. The image provider reads them only once it holds a key.
+    const Json image_request = {{"prompt", "p"}, {"model", "volcengine/m"}, {"size", "1K"}, {"aspect_ratio", "1:1"}};
+    const Json text_request = {{"prompt", "p"},
+                               {"model", "volcengine/m"},
+                               {"provider", "volcengine"},
+                               {"api_key", "text-key-0123456789"},
+                               {"reference_images", {file_text}}};
+    const Json imagine = {{"provider_id", "comfly"}, {"api_key", "mj-key-0123456789"}, {"prompt", "p"}};
+    const std::string mj_read_failed = "failed to read local image source " + file_text + ": " + missing;
+    ASSERT_TRUE(host.client().call("set_api_key", Json{{"provider", "volcengine"}, {"apiKey", "image-key"}}.dump()).ok);
     struct Case {
         std::string command;
         Json args;
@@ -199,6 +212,16 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
         {"extract_audio_from_video",
          {{"payload", {{"source", file_text}}}},
          "Failed to read local image source: " + missing},
+        {"generate_image",
+         {{"request", with(image_request, {{"reference_images", {file_text}}})}},
+         "IO error: " + missing},
+        {"generate_text", {{"request", text_request}}, "IO error: " + missing},
+        {"submit_midjourney_imagine",
+         {{"payload", with(imagine, {{"reference_images", {file_text}}})}},
+         mj_read_failed},
+        {"submit_midjourney_imagine",
+         {{"payload", with(imagine, {{"style_reference_images", {file_text}}})}},
+         mj_read_failed},
     };
     std::set<std::string> called;
     for (const Case& c : cases) {
@@ -208,6 +231,35 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
         EXPECT_EQ(answer.ok, !c.answer.is_string()) << answer.json;
         EXPECT_EQ(codec::parse_json(answer.json).value(), c.answer);
     }
+
+    // A generation job reads its references on a worker: the job fails as
+    // for a missing file. An unknown model goes to the default provider,
+    // whose jobs store their references first.
+    called.insert("submit_generate_image_job");
+    const shell::Answer submitted = host.client().call(
+        "submit_generate_image_job",
+        Json{{"request", with(image_request, {{"model", "none-such"}, {"reference_images", {file_text}}})}}.dump());
+    ASSERT_TRUE(submitted.ok) << submitted.json;
+    const Json job_id = codec::parse_json(submitted.json).value();
+    Json job;
+    for (int i = 0; i < 500; ++i) {
+        job = codec::parse_json(host.client().call("get_generate_image_job", Json{{"jobId", job_id}}.dump()).json)
+                  .value();
+        if (job.value("status", "") != "queued" && job.value("status", "") != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(job["status"], "failed") << job;
+    EXPECT_EQ(job["error"], "Invalid request: " + read_failed);
+
+    // mvdance refuses such a source before storing anything, as it refuses a
+    // source it cannot take as a path at all.
+    called.insert("prepare_mvdance_media");
+    const shell::Answer prepared = host.client().call(
+        "prepare_mvdance_media",
+        Json{{"payload", {{"project_id", "p1"}, {"kind", "image"}, {"source_url", file_text}}}}.dump());
+    EXPECT_FALSE(prepared.ok);
+    EXPECT_EQ(codec::parse_json(prepared.json).value()["code"], "invalid_media_source") << prepared.json;
+
     EXPECT_EQ(called, test_support::nul_path_commands(test_support::NulPathTable::App));
     // Nothing named before the NUL was read into storage, written, removed,
     // moved or opened.

@@ -71,6 +71,14 @@ inline constexpr NulPathField kNulPathFields[] = {
     {"save_text_file", "path", NulPathTable::App},
     {"start_system_file_drag", "sourcePath", NulPathTable::App},
     {"trim_media_source", "payload.source", NulPathTable::App},
+    // Reference images and media: named by what they are, not as paths, yet
+    // a local path among them is read.
+    {"generate_image", "request.reference_images", NulPathTable::App},
+    {"submit_generate_image_job", "request.reference_images", NulPathTable::App},
+    {"generate_text", "request.reference_images", NulPathTable::App},
+    {"submit_midjourney_imagine", "payload.reference_images", NulPathTable::App},
+    {"submit_midjourney_imagine", "payload.style_reference_images", NulPathTable::App},
+    {"prepare_mvdance_media", "payload.source_url", NulPathTable::App},
     // The shell's own commands, outside the command table.
     {"plugin:opener|reveal_item_in_dir", "path", NulPathTable::App},
     {"plugin:image|from_path", "path", NulPathTable::App},
@@ -96,11 +104,27 @@ struct NulPathExemption {
     std::string_view reason;
 };
 
+inline constexpr std::string_view kDreaminaReferences =
+    "data URLs written into the request's own folder; a NUL in the suggested file name becomes '-' there";
+
 inline constexpr NulPathExemption kNulPathExemptions[] = {
     {"upsert_project_record", "record.coverPreviewPath",
      "stored and answered as text; the page shows it through the asset scope, which refuses a NUL"},
     {"upsert_project_graph_snapshot", "record.coverPreviewPath",
      "stored and answered as text; the page shows it through the asset scope, which refuses a NUL"},
+    // Reference fields not named like paths, listed so that a reader need not
+    // search for whether they are opened.
+    {"create_gpt_best_video_task", "payload.image", "sent to the service as the text of a web address"},
+    {"create_gpt_best_video_task", "payload.reference_images", "taken and never used"},
+    {"create_seedance_video_task", "payload.content", "its image, video and audio URLs go to the service as text"},
+    {"generate_jimeng_dreamina_images", "payload.referenceImages", kDreaminaReferences},
+    {"submit_jimeng_dreamina_images", "payload.referenceImages", kDreaminaReferences},
+    {"generate_jimeng_dreamina_videos", "payload.referenceImages", kDreaminaReferences},
+    {"generate_jimeng_dreamina_videos", "payload.referenceVideos", kDreaminaReferences},
+    {"generate_jimeng_dreamina_videos", "payload.referenceAudios", kDreaminaReferences},
+    {"submit_jimeng_dreamina_videos", "payload.referenceImages", kDreaminaReferences},
+    {"submit_jimeng_dreamina_videos", "payload.referenceVideos", kDreaminaReferences},
+    {"submit_jimeng_dreamina_videos", "payload.referenceAudios", kDreaminaReferences},
 };
 
 // True for an argument or field name that reads as naming a file or folder.
