@@ -50,6 +50,8 @@ TEST(DreaminaReferenceName, Cleaning) {
         {"a<b>|\"*\\", "a-b-----"},
     };
     for (const Case& c : cases) EXPECT_EQ(clean_dreamina_reference_name(c.given), c.cleaned) << c.given;
+    // A NUL as any control character: the name is never cut short at it.
+    EXPECT_EQ(clean_dreamina_reference_name(std::string_view("shot\0.png", 9)), "shot-.png");
 }
 
 TEST(DreaminaStageReferences, NamesPathsAndBytes) {
