@@ -17,6 +17,7 @@
 #include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
 #include "support/command_host.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app {
@@ -259,6 +260,34 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
         Json{{"payload", {{"project_id", "p1"}, {"kind", "image"}, {"source_url", file_text}}}}.dump());
     EXPECT_FALSE(prepared.ok);
     EXPECT_EQ(codec::parse_json(prepared.json).value()["code"], "invalid_media_source") << prepared.json;
+
+    // A text stream reads its references before it connects: the stream
+    // fails as for a missing file and the gateway hears nothing.
+    called.insert("start_text_stream");
+    test::FakeHttpServer gateway;
+    const Json stream_request = {{"prompt", "p"},
+                                 {"model", "deepseek/deepseek-chat"},
+                                 {"provider", "deepseek"},
+                                 {"api_key", "stream-key-0123456789"},
+                                 {"reference_images", {file_text}},
+                                 {"extra_params",
+                                  {{"compatible_config",
+                                    {{"api_format", "openai-chat"},
+                                     {"endpoint_url", gateway.url("/")},
+                                     {"request_model", "deepseek/deepseek-chat"}}}}}};
+    const shell::Answer streamed =
+        host.client()
+            .invoke_value("start_text_stream",
+                          {{"requestId", "r1"}, {"request", stream_request}, {"onEvent", "__CHANNEL__:7"}})
+            .get();
+    EXPECT_TRUE(streamed.ok) << streamed.json;
+    const std::vector<Json> events = host.client().channel_messages(7);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (Json{{"type", "failed"},
+                                   {"requestId", "r1"},
+                                   {"text", ""},
+                                   {"message", "Image processing error: unable to read reference image"}}));
+    EXPECT_EQ(gateway.request_count(), 0u);
 
     EXPECT_EQ(called, test_support::nul_path_commands(test_support::NulPathTable::App));
     // Nothing named before the NUL was read into storage, written, removed,

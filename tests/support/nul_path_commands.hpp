@@ -76,6 +76,7 @@ inline constexpr NulPathField kNulPathFields[] = {
     {"generate_image", "request.reference_images", NulPathTable::App},
     {"submit_generate_image_job", "request.reference_images", NulPathTable::App},
     {"generate_text", "request.reference_images", NulPathTable::App},
+    {"start_text_stream", "request.reference_images", NulPathTable::App},
     {"submit_midjourney_imagine", "payload.reference_images", NulPathTable::App},
     {"submit_midjourney_imagine", "payload.style_reference_images", NulPathTable::App},
     {"prepare_mvdance_media", "payload.source_url", NulPathTable::App},
