@@ -261,32 +261,51 @@ TEST(NulPathCommands, EveryPathTakingCommandAnswersAsForAMissingPath) {
     EXPECT_FALSE(prepared.ok);
     EXPECT_EQ(codec::parse_json(prepared.json).value()["code"], "invalid_media_source") << prepared.json;
 
-    // A text stream reads its references before it connects: the stream
+    // A text or copilot stream reads its references before it connects: it
     // fails as for a missing file and the gateway hears nothing.
-    called.insert("start_text_stream");
     test::FakeHttpServer gateway;
-    const Json stream_request = {{"prompt", "p"},
-                                 {"model", "deepseek/deepseek-chat"},
-                                 {"provider", "deepseek"},
-                                 {"api_key", "stream-key-0123456789"},
-                                 {"reference_images", {file_text}},
-                                 {"extra_params",
-                                  {{"compatible_config",
-                                    {{"api_format", "openai-chat"},
-                                     {"endpoint_url", gateway.url("/")},
-                                     {"request_model", "deepseek/deepseek-chat"}}}}}};
-    const shell::Answer streamed =
-        host.client()
-            .invoke_value("start_text_stream",
-                          {{"requestId", "r1"}, {"request", stream_request}, {"onEvent", "__CHANNEL__:7"}})
-            .get();
-    EXPECT_TRUE(streamed.ok) << streamed.json;
-    const std::vector<Json> events = host.client().channel_messages(7);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), (Json{{"type", "failed"},
-                                   {"requestId", "r1"},
-                                   {"text", ""},
-                                   {"message", "Image processing error: unable to read reference image"}}));
+    const Json text_stream = {{"prompt", "p"},
+                              {"model", "deepseek/deepseek-chat"},
+                              {"provider", "deepseek"},
+                              {"api_key", "stream-key-0123456789"},
+                              {"reference_images", {file_text}},
+                              {"extra_params",
+                               {{"compatible_config",
+                                 {{"api_format", "openai-chat"},
+                                  {"endpoint_url", gateway.url("/")},
+                                  {"request_model", "deepseek/deepseek-chat"}}}}}};
+    const Json copilot_stream = {
+        {"prompt", "p"},
+        {"model", "gpt-5"},
+        {"provider", "mirevo"},
+        {"api_key", "stream-key-0123456789"},
+        {"reference_images", {file_text}},
+        {"extra_params",
+         {{"newapi_config",
+           {{"api_format", "openai-chat"}, {"endpoint_url", gateway.base_url()}, {"request_model", "gpt-5"}}}}}};
+    struct StreamCase {
+        std::string command;
+        Json request;
+    };
+    const Json failed = {{"type", "failed"},
+                         {"requestId", "r1"},
+                         {"text", ""},
+                         {"message", "Image processing error: unable to read reference image"}};
+    const std::vector<StreamCase> streams{
+        {"start_text_stream", text_stream},
+        {"start_copilot_stream", copilot_stream},
+    };
+    for (std::uint32_t channel = 7; const StreamCase& c : streams) {
+        called.insert(c.command);
+        SCOPED_TRACE(c.command);
+        const Json args = {
+            {"requestId", "r1"}, {"request", c.request}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}};
+        const shell::Answer streamed = host.client().invoke_value(c.command, args).get();
+        EXPECT_TRUE(streamed.ok) << streamed.json;
+        const std::vector<Json> events = host.client().channel_messages(channel++);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), failed);
+    }
     EXPECT_EQ(gateway.request_count(), 0u);
 
     EXPECT_EQ(called, test_support::nul_path_commands(test_support::NulPathTable::App));

@@ -77,6 +77,7 @@ inline constexpr NulPathField kNulPathFields[] = {
     {"submit_generate_image_job", "request.reference_images", NulPathTable::App},
     {"generate_text", "request.reference_images", NulPathTable::App},
     {"start_text_stream", "request.reference_images", NulPathTable::App},
+    {"start_copilot_stream", "request.reference_images", NulPathTable::App},
     {"submit_midjourney_imagine", "payload.reference_images", NulPathTable::App},
     {"submit_midjourney_imagine", "payload.style_reference_images", NulPathTable::App},
     {"prepare_mvdance_media", "payload.source_url", NulPathTable::App},
