@@ -35,8 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kDigestBlock = 65536;
-
 std::string status_text(std::uint16_t status, std::string_view url) {
     return "HTTP status " + net::status_with_reason(status) + " for " + std::string(url);
 }
