@@ -85,17 +85,17 @@ bool list_has_tag(std::string_view list, std::string_view tag, bool weak_compare
 RangeAsk read_range_header(std::optional<std::string_view> header, std::uint64_t size) {
     RangeAsk whole;
     if (!header) return whole;
-    std::string_view spec = trim_spaces(*header);
+    std::string_view asked = trim_spaces(*header);
     constexpr std::string_view kUnit = "bytes=";
-    if (spec.size() < kUnit.size() || !base::iequals_ascii(spec.substr(0, kUnit.size()), kUnit)) return whole;
-    spec = trim_spaces(spec.substr(kUnit.size()));
+    if (asked.size() < kUnit.size() || !base::iequals_ascii(asked.substr(0, kUnit.size()), kUnit)) return whole;
+    asked = trim_spaces(asked.substr(kUnit.size()));
     // Several ranges may be answered with the whole file, which every client
     // takes; a multipart answer would buy nothing here.
-    if (spec.find(',') != std::string_view::npos) return whole;
-    const auto dash = spec.find('-');
+    if (asked.find(',') != std::string_view::npos) return whole;
+    const auto dash = asked.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view first_text = spec.substr(0, dash);
-    const std::string_view last_text = spec.substr(dash + 1);
+    const std::string_view first_text = asked.substr(0, dash);
+    const std::string_view last_text = asked.substr(dash + 1);
     if (first_text.empty()) {
         // The last N bytes.
         const auto suffix = read_number(last_text);
