@@ -364,18 +364,28 @@ TEST(StderrFlood, LogsABoundedNumberOfRecords) {
     ASSERT_TRUE(child) << child.error();
     log_extension_runtime_stderr("flood", child->take_stderr());
     ASSERT_TRUE(child->wait_until(std::nullopt));
+    // The reader thread logs as it goes and the last count only once the
+    // pipe is drained: wait for every line to be accounted for.
     const std::string summary = "extension runtime 'flood' stderr: ";
-    for (int i = 0; i < 500 && !logs.contains(log::Level::Warn, kLogTarget, "lines not logged"); ++i)
-        std::this_thread::sleep_for(10ms);
     std::size_t sizes = 0;
     std::uint64_t left_out = 0;
-    for (const log::Record& record : logs.records()) {
-        if (record.message == summary + "4 bytes") ++sizes;
-        if (record.message.ends_with(" lines not logged"))
-            left_out += std::stoull(record.message.substr(summary.size()));
-    }
+    std::size_t records = 0;
+    const bool all_counted = logs.wait_until(
+        [&](const std::vector<log::Record>& seen) {
+            sizes = 0;
+            left_out = 0;
+            records = seen.size();
+            for (const log::Record& record : seen) {
+                if (record.message == summary + "4 bytes") ++sizes;
+                if (record.message.starts_with(summary) && record.message.ends_with(" lines not logged"))
+                    left_out += std::stoull(record.message.substr(summary.size()));
+            }
+            return sizes + left_out >= 200000u;
+        },
+        120s);
+    EXPECT_TRUE(all_counted) << sizes << " lines logged and " << left_out << " counted as not logged";
     EXPECT_GE(sizes, 100u);
-    EXPECT_LE(logs.records().size(), 400u);
+    EXPECT_LE(records, 400u);
     EXPECT_EQ(sizes + left_out, 200000u);
 }
 

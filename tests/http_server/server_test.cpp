@@ -579,6 +579,25 @@ bool becomes_true(const std::atomic<bool>& flag, std::chrono::milliseconds wait 
     return flag;
 }
 
+// The count once it has started and then not moved for `still` (or after
+// `wait` in all): a slow machine may need long to fill the socket buffers.
+std::uint64_t once_still(const std::atomic<std::uint64_t>& count, std::chrono::milliseconds still = 200ms,
+                         std::chrono::milliseconds wait = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::uint64_t seen = count;
+    auto since = std::chrono::steady_clock::now();
+    for (auto now = since; now < deadline; now = std::chrono::steady_clock::now()) {
+        if (const std::uint64_t at = count; at != seen || at == 0) {
+            seen = at;
+            since = now;
+        } else if (now - since >= still) {
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return seen;
+}
+
 // Answers with a pattern source, or with a file source when `file` is given
 // (what the file holds stands for `gives`).
 Options source_options(std::uint64_t size, SourceWatch& watch, std::uint64_t gives = UINT64_MAX,
@@ -601,26 +620,29 @@ Options source_options(std::uint64_t size, SourceWatch& watch, std::uint64_t giv
 
 TEST(HttpServer, SourceBodyIsPulledOnlyAsFastAsTheClientReads) {
     constexpr std::uint64_t kSize = 64ull << 20;
+    const std::string expected = pattern(kSize);
     SourceWatch watch;
-    auto server = open_or_fail(source_options(kSize, watch));
+    Options options = source_options(kSize, watch);
+    // The wait for the next request starts once the last bytes are in the
+    // kernel, which may still hold tens of MiB for the test to read: on a
+    // loaded or sanitizer build that takes longer than the usual 5 s.
+    options.header_deadline = 60s;
+    auto server = open_or_fail(std::move(options));
     ASSERT_TRUE(server);
     RawConnection connection(server->port());
     ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     // Unread, it fills the socket buffers and stops there.
-    std::this_thread::sleep_for(300ms);
-    const std::uint64_t pulled_unread = watch.pulled;
+    const std::uint64_t pulled_unread = once_still(watch.pulled);
     EXPECT_GT(pulled_unread, 0u);
     EXPECT_LT(pulled_unread, 32ull << 20);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(watch.pulled, pulled_unread);
     // Read whole: exactly its bytes, then the connection serves the next.
     auto answer = connection.read(60s);
     ASSERT_TRUE(answer);
+    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->header("content-length"), std::to_string(kSize));
-    EXPECT_TRUE(answer->body == pattern(kSize));
+    EXPECT_TRUE(answer->body == expected);
     EXPECT_TRUE(becomes_true(watch.gone));
-    ASSERT_TRUE(connection.send("GET /text HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto next = connection.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "plain");

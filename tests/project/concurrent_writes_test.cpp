@@ -1,7 +1,14 @@
 // Bursts of saves, patches and renames as the page sends them (autosave of
 // several windows, an import): none may fail on another, and every answered
 // write must be what the database holds afterwards.
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +94,35 @@ TEST_F(ConcurrentWritesTest, MixedSavesPatchesAndRenamesOfOneProjectLoseNone) {
               std::vector<std::string>{std::to_string(kEach)});
 }
 
+// True once thread `tid` (set by the thread itself) has slept for a while
+// on end: nothing else holds it up on its way to the gate for that long, so
+// it is waiting for its turn there. False once the thread has ended, or after
+// a minute.
+bool waits_at_the_gate(const std::atomic<pid_t>& tid) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<std::chrono::steady_clock::time_point> asleep_since;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        bool asleep = false;
+        if (const pid_t id = tid; id != 0) {
+            const std::filesystem::path task = "/proc/self/task/" + std::to_string(id) + "/stat";
+            if (!std::filesystem::exists(task)) return false;
+            const std::string stat = test::read_file(task);
+            const auto close = stat.rfind(')');
+            asleep = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+        }
+        if (!asleep) {
+            asleep_since.reset();
+        } else if (!asleep_since) {
+            asleep_since = now;
+        } else if (now - *asleep_since >= 20ms) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 // The gate serves writers in arrival order and lets one thread in again.
 TEST(WriterGateTest, ServesInArrivalOrderAndReentersOnOneThread) {
     test::TempDir dir;
@@ -99,15 +135,17 @@ TEST(WriterGateTest, ServesInArrivalOrderAndReentersOnOneThread) {
     }
     std::mutex order_mutex;
     std::vector<int> order;
+    std::array<std::atomic<pid_t>, 4> tids{};
     std::vector<std::jthread> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([&, i] {
+            tids[i] = ::gettid();
             auto lease = enter_writer_gate(file);
             std::lock_guard lock(order_mutex);
             order.push_back(i);
         });
         // Each waiter takes its ticket before the next one starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(waits_at_the_gate(tids[i])) << "waiter " << i << " never came to wait";
     }
     {
         std::lock_guard lock(order_mutex);

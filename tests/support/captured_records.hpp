@@ -1,6 +1,8 @@
 #pragma once
 // Collects every log record the process-wide filter admits while alive, so a
 // test can check what was logged.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,10 @@ public:
     CapturedRecords& operator=(const CapturedRecords&) = delete;
     std::vector<Record> records() const;
     bool contains(Level level, std::string_view target, std::string_view message_part) const;
+    // Waits until `done` holds for the records so far (it is asked again as
+    // each record comes); false when `timeout` passed first.
+    bool wait_until(const std::function<bool(const std::vector<Record>&)>& done,
+                    std::chrono::milliseconds timeout) const;
 
 private:
     struct State;

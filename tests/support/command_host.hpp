@@ -8,6 +8,7 @@
 //   auto answer = host.client().call("get_storage_info", "{}");
 //   EXPECT_TRUE(answer.ok);
 #include <memory>
+#include <mutex>
 
 #include "ipc/dispatcher.hpp"
 #include "support/scripted_shell.hpp"
@@ -26,8 +27,9 @@ struct CommandHost {
     explicit CommandHost(const desktop::HeadlessShell::Options& options) : shell(options) { dispatcher.install(shell); }
 
     // The page; started on first use, so commands can be registered first.
+    // Side-by-side callers must share one client, not each make their own.
     shell::TestClient& client() {
-        if (!client_) client_ = std::make_unique<shell::TestClient>(shell);
+        std::call_once(client_made_, [this] { client_ = std::make_unique<shell::TestClient>(shell); });
         return *client_;
     }
     shell::AppHandle app(std::string window_label = "main") { return shell::AppHandle(shell, std::move(window_label)); }
@@ -35,6 +37,7 @@ struct CommandHost {
     ~CommandHost() { client_.reset(); }
 
 private:
+    std::once_flag client_made_;
     std::unique_ptr<shell::TestClient> client_;
 };
 

@@ -57,7 +57,9 @@ void AnswerText::grow(std::size_t extra) {
     // faulted its pages in one by one already.
     prefer_huge_pages(static_cast<char*>(grown), capacity);
     if (!moved) {
-        std::memcpy(grown, data_, size_);
+        // Before the first growth there is no text to copy: data_ is null
+        // then, and memcpy from null is undefined whatever the size.
+        if (size_ > 0) std::memcpy(grown, data_, size_);
         if (mapped_) {
             ::munmap(data_, capacity_);
         } else {
