@@ -8,6 +8,7 @@
 #include "net/redaction.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 
@@ -101,7 +102,7 @@ base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app
     // Always the application data folder, whatever the storage root.
     ASSIGN_OR_RETURN(std::filesystem::path dir, storage::ensure_app_data_dir(app));
     const std::filesystem::path path = dir / storage::kDatabaseFileName;
-    auto opened = sqlite::Database::open(path);
+    auto opened = sqlite::open_named_database(path);
     if (!opened) return sqlite::fail_with("Failed to open SQLite DB: ", opened.error());
     sqlite::Database db = std::move(*opened);
     RETURN_IF_ERROR(project::apply_project_connection_settings(db, path));

@@ -19,6 +19,7 @@
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
 #include "shell/shell.hpp"
+#include "sqlite/named_database.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
@@ -100,7 +101,7 @@ void keep_database_file_open(const std::filesystem::path& database_path) {
     kept.close();
     if (!identity) return;
     // A plain file name, never a URI; the file exists, so nothing is created.
-    auto opened = sqlite::Database::open(database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    auto opened = sqlite::open_named_database(database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!opened) return;
     // A WAL connection keeps its shared lock on the file after its first
     // read, and that lock is what makes the other closes not the last.
@@ -183,7 +184,7 @@ base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app
 
 base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
                                                         const std::filesystem::path& database_path) {
-    auto opened = sqlite::Database::open(database_path);
+    auto opened = sqlite::open_named_database(database_path);
     if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
     sqlite::Database db = std::move(*opened);
     // The first open of a file sets it up, which writes; it queues with the

@@ -19,6 +19,7 @@
 #include "project/refs.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/media_path_rows.hpp"
+#include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
@@ -80,7 +81,7 @@ std::optional<LegacyProjectPayload> read_legacy_project(const fs::path& folder) 
         log::warn(project::kProjectLogTarget, "skipped legacy project {}: {}{}", storage::path_text(file), why, detail);
         return std::nullopt;
     };
-    auto db = Database::open(file, kLegacyOpenFlags);
+    auto db = sqlite::open_named_database(file, kLegacyOpenFlags);
     if (!db) return skip("Failed to open legacy project db: ", db.error().text());
     auto has_table = project::sqlite_table_exists(*db, "project_data");
     if (!has_table) return skip("", has_table.error());

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
 #include "project/database.hpp"
+#include "project/sqlite_master.hpp"
 #include "project/writer_gate.hpp"
 #include "relocation/media_normalization.hpp"
 #include "relocation/path_rewrite.hpp"
@@ -71,6 +72,25 @@ base::Status normalize_database_at(const shell::AppHandle& app, const fs::path& 
     RETURN_IF_ERROR(db);
     RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
     return {};
+}
+
+// The adopted folder's database, opened as every later start will open it
+// and checked first: its files, its integrity, the tables the adoption
+// reads and the journal mode the app writes in. A FIFO or link among its
+// files, or a file that is no database, fails here at once.
+base::Result<sqlite::Database> open_adoptable_database(const fs::path& database) {
+    const std::string prefix = "The selected storage directory's projects.db cannot be adopted: ";
+    RETURN_IF_ERROR_WITH(storage::check_storage_database(database), base::prefixed(prefix));
+    auto db = open_maintenance_database(database);
+    RETURN_IF_ERROR_WITH(db, base::prefixed(prefix));
+    auto has_tasks = project::sqlite_table_exists(*db, "mvdance_video_tasks");
+    RETURN_IF_ERROR_WITH(has_tasks, base::prefixed(prefix));
+    if (!*has_tasks) return std::unexpected(prefix + "it holds no mvdance_video_tasks table");
+    auto mode = sqlite::first_text(*db, "PRAGMA journal_mode");
+    if (!mode) return std::unexpected(prefix + "Failed to read its journal mode: " + mode.error().text());
+    if (base::ascii_lower(*mode) != "wal")
+        return std::unexpected(prefix + "it cannot use journal_mode=WAL (" + *mode + ")");
+    return db;
 }
 
 struct OperationStart {
@@ -186,24 +206,46 @@ base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& a
     if (!storage::is_same_storage_path(target, old_root)) {
         RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     }
+    // Every later open of the configured root goes to this database, so it
+    // must open and work before the configuration names it.
+    auto db = open_adoptable_database(target_db);
+    RETURN_IF_ERROR(db);
     std::optional<storage::DatabaseBackupEntry> safety_backup;
     if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
         auto backup = storage::backup_database_file(app, storage::kBackupKindPreRestore);
         RETURN_IF_ERROR(backup);
         safety_backup = std::move(*backup);
     }
+    auto config_path = storage::storage_config_path(app);
+    RETURN_IF_ERROR(config_path);
+    auto previous_config = storage::read_storage_config(*config_path);
+    RETURN_IF_ERROR(previous_config);
     RETURN_IF_ERROR(switch_configuration(app, old_root, target_text));
-    RETURN_IF_ERROR(allow_storage_root_in_asset_scope(app));
+    // From here a failure puts the previous configuration back, so the app
+    // is never left pointing at a folder it could not finish adopting.
+    auto put_back = [&](std::string_view step, const std::string& error) -> std::unexpected<std::string> {
+        auto restored = storage::write_storage_config(app, *previous_config);
+        storage::note_database_replaced();
+        std::string text = "Failed to adopt " + target_text + " at " + std::string(step) + ": " + error;
+        if (!restored)
+            return std::unexpected(text +
+                                   "; putting the previous storage configuration back failed too: " + restored.error());
+        return std::unexpected(text + "; the storage root stays " + path_text(old_root));
+    };
+    if (auto allowed = allow_storage_root_in_asset_scope(app); !allowed)
+        return put_back("the asset scope", allowed.error());
+    if (auto normalized = normalize_stored_media_uris(app, *db); !normalized)
+        return put_back("the media path normalisation", normalized.error());
     {
-        auto db = open_maintenance_database(target_db);
-        RETURN_IF_ERROR(db);
-        RETURN_IF_ERROR(normalize_stored_media_uris(app, *db));
         auto transaction = project::begin_write(*db);
-        if (!transaction) return std::unexpected(std::string("Failed to begin video task adoption"));
-        RETURN_IF_ERROR(video::mvdance::migrate_mvdance_storage_leases(*db, project::current_time_millis()));
-        if (!transaction->commit()) return std::unexpected(std::string("Failed to commit video task adoption"));
+        if (!transaction) return put_back("video task adoption", "Failed to begin video task adoption");
+        if (auto leases = video::mvdance::migrate_mvdance_storage_leases(*db, project::current_time_millis()); !leases)
+            return put_back("video task adoption", leases.error());
+        if (!transaction->commit()) return put_back("video task adoption", "Failed to commit video task adoption");
     }
-    RETURN_IF_ERROR(storage::claim_storage_session(app));
+    db->close();
+    if (auto claimed = storage::claim_storage_session(app); !claimed)
+        return put_back("the storage session", claimed.error());
     return StorageAdoptionReport{path_text(old_root), std::move(target_text), std::move(safety_backup)};
 }
 

@@ -289,6 +289,9 @@ base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::Ap
     if (!file::metadata_readable(backup)) return std::unexpected("Backup file not found: " + trimmed);
     auto database = resolve_database_path(app);
     RETURN_IF_ERROR(database);
+    // Refused before the safety backup, so nothing is made or replaced for
+    // a backup that could only wipe the projects.
+    RETURN_IF_ERROR_WITH(check_storage_database(backup), base::prefixed("Failed to restore database: "));
 
     DatabaseRestoreResult result{backup_id, std::nullopt};
     if (non_empty_database(*database)) {

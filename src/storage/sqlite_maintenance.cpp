@@ -9,8 +9,10 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "sqlite/named_database.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
 
@@ -28,7 +30,7 @@ constexpr auto kRestoreBusyPause = std::chrono::milliseconds(100);
 // Paths are opened as plain file names, never as URIs, so a root whose text
 // looks like "file:...?vfs=..." cannot change how the file is opened.
 base::Result<sqlite::Database> open_raw(const fs::path& path, int flags) {
-    auto db = sqlite::Database::open(path, flags | SQLITE_OPEN_NOMUTEX);
+    auto db = sqlite::open_named_database(path, flags | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(db.error().text());
     return std::move(*db);
 }
@@ -145,7 +147,9 @@ base::Status restore_sqlite_database(const fs::path& source, const fs::path& des
     return {};
 }
 
-base::Status run_database_quick_check(const fs::path& path) {
+namespace {
+
+base::Result<sqlite::Database> open_for_validation(const fs::path& path) {
     if (!file::metadata_readable(path)) return std::unexpected("Database file does not exist: " + path_text(path));
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -153,10 +157,48 @@ base::Status run_database_quick_check(const fs::path& path) {
     if (size == 0) return std::unexpected("Database file is empty: " + path_text(path));
     auto db = open_raw(path, SQLITE_OPEN_READONLY);
     RETURN_IF_ERROR_WITH(db, base::prefixed("Failed to open SQLite DB for validation: "));
-    auto answer = sqlite::first_text(*db, "PRAGMA quick_check");
+    return db;
+}
+
+base::Status quick_check(sqlite::Database& db) {
+    auto answer = sqlite::first_text(db, "PRAGMA quick_check");
     if (!answer) return std::unexpected("Failed to run database quick_check: " + answer.error().text());
     if (base::ascii_lower(*answer) == "ok") return {};
     return std::unexpected("Database quick_check failed: " + *answer);
+}
+
+// Every SQLite database file starts with these 16 bytes in a 100-byte header.
+constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+constexpr std::uint64_t kSqliteHeaderBytes = 100;
+
+}  // namespace
+
+base::Status run_database_quick_check(const fs::path& path) {
+    auto db = open_for_validation(path);
+    RETURN_IF_ERROR(db);
+    return quick_check(*db);
+}
+
+base::Status check_storage_database(const fs::path& path) {
+    // Only the header is read, so a large file that is no database is
+    // refused at once; a FIFO, device or link is refused before any read.
+    file::RegularFileReadOptions options;
+    options.refuse_final_link = true;
+    options.max_bytes = kSqliteHeaderBytes;
+    options.keep_prefix = true;
+    auto head = file::read_regular_file(path, options);
+    if (!head) return std::unexpected(path_text(path) + ": " + head.error().text());
+    if (head->empty()) return std::unexpected("Database file is empty: " + path_text(path));
+    if (head->size() < kSqliteHeaderBytes || !head->starts_with(kSqliteMagic))
+        return std::unexpected("Not a SQLite database: " + path_text(path));
+    auto db = open_for_validation(path);
+    RETURN_IF_ERROR(db);
+    RETURN_IF_ERROR(quick_check(*db));
+    auto tables = sqlite::first_integer(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                        std::string_view("projects"));
+    if (!tables) return std::unexpected("Failed to read the database's tables: " + tables.error().text());
+    if (*tables == 0) return std::unexpected("The database holds no projects table: " + path_text(path));
+    return {};
 }
 
 }  // namespace quorvane::storage

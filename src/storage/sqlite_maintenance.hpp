@@ -45,4 +45,11 @@ void note_database_replaced();
 // PRAGMA quick_check on a read-only connection; the error says what is wrong.
 [[nodiscard]] base::Status run_database_quick_check(const std::filesystem::path& path);
 
+// What a restore asks of a backup, and an adoption of the folder's
+// database, before anything is replaced or switched: a regular file that is
+// no link, SQLite's header, quick_check ok and a projects table. An empty
+// backup (a crash or a full disk while it was written) would otherwise
+// replace the projects with nothing.
+[[nodiscard]] base::Status check_storage_database(const std::filesystem::path& path);
+
 }  // namespace quorvane::storage

@@ -197,5 +197,28 @@ TEST_F(StorageMovesTest, AdoptionWithoutAnOldDatabaseHasNoSafetyBackup) {
     EXPECT_TRUE(report["safetyBackup"].is_null());
 }
 
+// A step after the switch that fails puts the previous configuration back,
+// so the app is not left on a folder it could not finish adopting.
+TEST_F(StorageMovesTest, AdoptionThatFailsAfterTheSwitchPutsTheConfigurationBack) {
+    make_project_in_root();
+    {
+        fs::create_directories(target());
+        auto other = project::open_project_database_at(app, target() / "projects.db");
+        ASSERT_TRUE(other) << other.error();
+        insert_project(*other, "bad", "[]");
+        // A history that is no text passes the integrity check but stops the
+        // media path normalisation, which runs after the switch.
+        ASSERT_TRUE(other->execute("UPDATE projects SET history_json = x'00' WHERE id = 'bad'"));
+    }
+    const storage::StorageConfig before = config();
+    const std::string answer = error("adopt_existing_storage_path", {{"newPath", target().string()}});
+    EXPECT_TRUE(answer.starts_with("Failed to adopt " + target().string() + " at the media path normalisation: "))
+        << answer;
+    EXPECT_TRUE(answer.ends_with("; the storage root stays " + storage::path_text(root()))) << answer;
+    EXPECT_EQ(config().custom_path, before.custom_path);
+    EXPECT_EQ(config().legacy_paths, before.legacy_paths);
+    EXPECT_EQ(storage::resolve_storage_root(app).value(), root());
+}
+
 }  // namespace
 }  // namespace quorvane::relocation::testing

@@ -3,6 +3,7 @@
 #include "project/database.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/references.hpp"
@@ -98,7 +99,7 @@ base::Status init_jimeng_video_queue_table(Database& db) {
 
 base::Result<Database> open_jimeng_queue_database(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(std::filesystem::path root, storage::resolve_storage_root(app));
-    auto opened = Database::open(root / storage::kDatabaseFileName);
+    auto opened = sqlite::open_named_database(root / storage::kDatabaseFileName);
     if (!opened) return sqlite::fail_with("Failed to open SQLite DB: ", opened.error());
     RETURN_IF_ERROR(project::apply_project_connection_settings(*opened, root / storage::kDatabaseFileName));
     {

@@ -1,0 +1,31 @@
+#pragma once
+// The one way to open a database file whose path came from outside this
+// code: a person, a stored setting, a folder being adopted, a backup being
+// restored, a legacy project being imported. SQLite opens the file and its
+// side files with plain blocking opens, so a FIFO there (a leftover journal
+// is opened read-only) would hold the caller for ever, and a link would send
+// the writes elsewhere. Both are refused before SQLite sees the path.
+#include <filesystem>
+
+#include "sqlite/sqlite.hpp"
+
+namespace quorvane::sqlite {
+
+// The side files SQLite opens beside a database on its own.
+inline constexpr const char* kDatabaseSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Whether the database and each side file is absent or a regular file that
+// is no link; only metadata is read, so nothing can block. The error names
+// the first file that is something else.
+[[nodiscard]] DbResult<void> check_named_database_files(const std::filesystem::path& path);
+
+// Checks the files as above, then opens with `flags` (SQLITE_OPEN_*) as a
+// plain file name, never a URI, and without following a link as the
+// database. The folder is resolved first: a storage root below a linked
+// folder is the user's choice, only the files themselves must not be links.
+[[nodiscard]] DbResult<Database> open_named_database(const std::filesystem::path& path, int flags);
+
+// Read-write, created when missing, no SQLite mutex.
+[[nodiscard]] DbResult<Database> open_named_database(const std::filesystem::path& path);
+
+}  // namespace quorvane::sqlite

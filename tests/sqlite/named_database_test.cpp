@@ -1,0 +1,131 @@
+// A database whose path someone else named is opened only when it and its
+// side files are absent or regular files: a FIFO there would hold SQLite's
+// own blocking open for ever, a link would send the writes elsewhere. Every
+// refusal must come at once, so a regression ends the binary instead of
+// hanging the suite.
+#include "sqlite/named_database.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+
+namespace quorvane::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The result of `work`, or the end of the test binary when it blocks.
+template <class Work>
+auto bounded(Work work, const fs::path& path) {
+    auto running = std::async(std::launch::async, std::move(work));
+    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s blocked\n", path.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return running.get();
+}
+
+// Opens, reads the schema (which is when SQLite opens the side files) and
+// writes one row.
+DbResult<void> open_and_use(const fs::path& path, int flags) {
+    auto db = bounded([&] { return open_named_database(path, flags); }, path);
+    RETURN_IF_ERROR(db);
+    return bounded([&] { return db->execute_batch("CREATE TABLE IF NOT EXISTS t (a); INSERT INTO t VALUES (1);"); },
+                   path);
+}
+
+void make_database(const fs::path& path) {
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->execute_batch("CREATE TABLE t (a); INSERT INTO t VALUES (0);"));
+}
+
+constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int kReadOnly = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+TEST(NamedDatabase, AFifoDeviceOrLinkAsTheDatabaseOrASideFileIsRefusedAtOnce) {
+    struct Case {
+        std::string name;
+        std::string planted_at;  // suffix of the database path
+        enum { Fifo, LinkToDevZero, LinkToDatabase, Folder } what;
+        int flags;
+    };
+    const Case cases[] = {
+        {"FIFO database", "", Case::Fifo, kReadWrite},
+        {"FIFO leftover journal, read-only", "-journal", Case::Fifo, kReadOnly},
+        {"FIFO journal", "-journal", Case::Fifo, kReadWrite},
+        {"FIFO write-ahead log", "-wal", Case::Fifo, kReadWrite},
+        {"FIFO shared-memory index", "-shm", Case::Fifo, kReadWrite},
+        {"link to a device as the journal", "-journal", Case::LinkToDevZero, kReadWrite},
+        {"link to a real database", "", Case::LinkToDatabase, kReadWrite},
+        {"link to a real database, read-only", "", Case::LinkToDatabase, kReadOnly},
+        {"folder as the write-ahead log", "-wal", Case::Folder, kReadWrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        // The error names the path with its folder resolved.
+        const fs::path folder = fs::canonical(dir.path());
+        const fs::path db = folder / "projects.db";
+        const fs::path real = folder / "elsewhere.db";
+        if (c.planted_at != "") make_database(db);
+        make_database(real);
+        fs::path planted = db;
+        planted += c.planted_at;
+        fs::remove(planted);
+        switch (c.what) {
+            case Case::Fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); break;
+            case Case::LinkToDevZero: fs::create_symlink("/dev/zero", planted); break;
+            case Case::LinkToDatabase: fs::create_symlink(real, planted); break;
+            case Case::Folder: fs::create_directory(planted); break;
+        }
+        auto opened = open_and_use(db, c.flags);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, SQLITE_CANTOPEN);
+        EXPECT_EQ(opened.error().text(), planted.string() + ": not a regular file");
+        // Nothing was written through the link.
+        auto untouched = Database::open(real);
+        EXPECT_EQ(first_integer(*untouched, "SELECT COUNT(*) FROM t").value(), 1);
+    }
+}
+
+TEST(NamedDatabase, AbsentOrRegularFilesOpenAndALinkedFolderIsTheUsersChoice) {
+    test::TempDir dir;
+    const fs::path real_folder = fs::canonical(dir.path()) / "real";
+    fs::create_directories(real_folder);
+    fs::create_directory_symlink(real_folder, dir.path() / "linked");
+
+    // Created when absent; then with its -wal and -shm present as regular
+    // files from a connection still open.
+    ASSERT_TRUE(open_and_use(real_folder / "a.db", kReadWrite));
+    auto wal = open_named_database(real_folder / "a.db", kReadWrite);
+    ASSERT_TRUE(wal);
+    ASSERT_TRUE(wal->execute_batch("PRAGMA journal_mode=WAL; INSERT INTO t VALUES (2);"));
+    ASSERT_TRUE(fs::exists(real_folder / "a.db-wal"));
+    ASSERT_TRUE(open_and_use(real_folder / "a.db", kReadWrite));
+
+    // A folder on the way is resolved; only the files must be no links.
+    ASSERT_TRUE(open_and_use(dir.path() / "linked" / "a.db", kReadWrite));
+    auto count = first_integer(*wal, "SELECT COUNT(*) FROM t");
+    EXPECT_EQ(count.value(), 4);
+}
+
+TEST(NamedDatabase, APathWithANulByteIsRefused) {
+    const fs::path path(std::string("/tmp/a\0b.db", 11));
+    auto opened = open_named_database(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, SQLITE_CANTOPEN);
+}
+
+}  // namespace
+}  // namespace quorvane::sqlite
