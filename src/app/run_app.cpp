@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +46,12 @@ constexpr int kStartupFailureExit = 101;
 
 // How long a shutdown waits for the calls already taken to be answered.
 constexpr auto kDrainLimit = std::chrono::seconds(30);
+// After a stop signal the process ends by itself this long after the drain
+// limit, whatever holds the orderly stop (a main loop blocked on a pipe whose
+// reader stopped, a hung step of the exit).
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// How long the forced end waits for its log line to be written.
+constexpr auto kLastLogLineWait = std::chrono::seconds(1);
 
 struct Options {
     enum class Mode { Http, Stdio, Call, Version } mode = Mode::Http;
@@ -139,9 +149,42 @@ sigset_t stop_signal_set() {
     return signals;
 }
 
+// Ends the process after a stop whose orderly end did not come in time. The
+// group keeper sees the process gone and ends its children's groups, as after
+// a crash. The log line is written beside, since a stuck console could hold
+// its writer too.
+[[noreturn]] void end_stop_that_hangs(int signal_number) {
+    auto written = std::make_shared<std::promise<void>>();
+    std::future<void> done = written->get_future();
+    std::thread([written] {
+        log::error(kLogTarget, "the stop did not end within {} s; ending now", (kDrainLimit + kStopGrace).count());
+        flush_logging();
+        written->set_value();
+    }).detach();
+    (void)done.wait_for(kLastLogLineWait);
+    std::_Exit(128 + signal_number);
+}
+
+// Waits for a second stop signal until the stop's time is up: a second
+// signal ends the process at once, and so does the end of that time.
+[[noreturn]] void wait_out_stop(const sigset_t& signals, int first_signal) {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit + kStopGrace;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) end_stop_that_hangs(first_signal);
+        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                               static_cast<long>(left.count() % 1'000'000'000)};
+        const int received = sigtimedwait(&signals, nullptr, &timeout);
+        if (received > 0) std::_Exit(128 + received);
+        if (errno == EAGAIN) end_stop_that_hangs(first_signal);
+    }
+}
+
 // SIGINT and SIGTERM end the application like the last window closing, once
-// the calls already accepted are answered; a second signal ends the process
-// at once.
+// the calls already accepted are answered; a second signal, or a stop that
+// has not ended by the drain limit and a short grace, ends the process at
+// once.
 void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
     std::thread([&shell, &steps, signals = stop_signal_set()] {
         int received = 0;
@@ -160,7 +203,7 @@ void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
             if (extensions.joinable()) extensions.join();
             shell.request_exit(0);
         }).detach();
-        if (sigwait(&signals, &received) == 0) std::_Exit(128 + received);
+        wait_out_stop(signals, received);
     }).detach();
 }
 

@@ -1,5 +1,6 @@
 #include "file/file_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -120,22 +121,70 @@ FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-void remove_dead_writer_temp_files(const fs::path& target) {
-    const std::string prefix = target.filename().native() + ".tmp-";
-    std::error_code ec;
-    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        if (!name.starts_with(prefix)) continue;
-        const std::string_view rest = std::string_view(name).substr(prefix.size());
-        const auto dash = rest.find('-');
-        if (dash == 0 || dash == std::string_view::npos) continue;
-        const std::string_view pid_text = rest.substr(0, dash);
-        if (pid_text.find_first_not_of("0123456789") != std::string_view::npos || pid_text.size() > 9) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-        if (pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-        ::unlink(it->path().c_str());
+namespace {
+
+// True for `name` + ".tmp-<pid>-<digits>-<digits>", the temporary names of
+// replace_file_durably_at; the pid goes to `pid`.
+bool is_writer_temp_name(std::string_view entry, std::string_view name, pid_t& pid) {
+    if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(".tmp-")) return false;
+    std::string_view rest = entry.substr(name.size() + 5);
+    std::string_view parts[3];
+    for (int i = 0; i < 3; ++i) {
+        const auto dash = i < 2 ? rest.find('-') : rest.size();
+        if (dash == 0 || dash == std::string_view::npos) return false;
+        parts[i] = rest.substr(0, dash);
+        if (parts[i].find_first_not_of("0123456789") != std::string_view::npos) return false;
+        rest.remove_prefix(i < 2 ? dash + 1 : dash);
     }
+    if (parts[0].size() > 9 || parts[0][0] == '0') return false;
+    pid = static_cast<pid_t>(std::stol(std::string(parts[0])));
+    return true;
+}
+
+}  // namespace
+
+void remove_dead_writer_temp_files_at(int dir_fd, std::string_view name) {
+    // Listed through a descriptor of its own: the caller's may be O_PATH
+    // (a folder we may write in but not list), and then nothing is listed.
+    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return;
+    DIR* listing = ::fdopendir(list_fd);
+    if (listing == nullptr) {
+        ::close(list_fd);
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(listing)) {
+        pid_t pid = 0;
+        if (!is_writer_temp_name(entry->d_name, name, pid) || pid <= 0 || pid == self) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+FileResult<FileDescriptor> open_regular_file_for_write_at(int dir_fd, const std::string& name, int extra_flags,
+                                                          mode_t mode) {
+    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
+    // reader (and fails at once with ENXIO when there is none).
+    FileDescriptor file(
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | extra_flags, mode));
+    if (file.get() < 0) {
+        if (errno == ENXIO) return failed(FileStep::NotRegularFile, ENXIO);
+        return failed(FileStep::Open, errno);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return failed(FileStep::Open, errno);
+    if (!S_ISREG(info.st_mode)) return failed(FileStep::NotRegularFile);
+    // Writes to a regular file never block; the flag only mattered for the open.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+bool names_a_file(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           codec::is_valid_utf8(name);
 }
 
 FileResult<void> replace_file_durably(const fs::path& target, std::string_view bytes) {
@@ -183,32 +232,34 @@ FileResult<void> fill_from(int fd, const ByteProducer& produce) {
 }
 
 // Copies the temporary file over a target that a rename could not replace.
-int copy_over_at(int dir_fd, const std::string& temp, const std::string& name) {
-    FileDescriptor from(::openat(dir_fd, temp.c_str(), O_RDONLY | O_CLOEXEC));
-    if (from.get() < 0) return errno;
-    FileDescriptor to(::openat(dir_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (to.get() < 0) return errno;
-    if (auto copied = copy_descriptor(from.get(), to.get()); !copied) return copied.error().error_number;
-    if (::fsync(to.get()) != 0) return errno;
-    return to.close() ? 0 : errno;
+FileResult<void> copy_over_at(int dir_fd, const std::string& temp, const std::string& name) {
+    FileDescriptor from(::openat(dir_fd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (from.get() < 0) return failed(FileStep::Rename, errno);
+    auto to = open_regular_file_for_write_at(dir_fd, name, O_TRUNC, 0);
+    if (!to && to.error().step == FileStep::Open) return failed(FileStep::Rename, to.error().error_number);
+    if (!to) return std::unexpected(to.error());
+    if (auto copied = copy_descriptor(from.get(), to->get()); !copied)
+        return failed(FileStep::Rename, copied.error().error_number);
+    if (::fsync(to->get()) != 0) return failed(FileStep::Rename, errno);
+    if (auto closed = to->close(); !closed) return failed(FileStep::Rename, closed.error().error_number);
+    return {};
 }
 
 // The bytes written straight into the target, for a folder where no
 // temporary file may be made.
 FileResult<void> write_in_place_at(int dir_fd, const std::string& name, mode_t mode, const ByteProducer& produce) {
-    FileDescriptor file(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.get() < 0) return failed(FileStep::Create, errno);
-    if (auto filled = fill_from(file.get(), produce); !filled) return filled;
-    return file.close();
+    auto file = open_regular_file_for_write_at(dir_fd, name, O_CREAT | O_TRUNC, mode);
+    if (!file && file.error().step == FileStep::Open) return failed(FileStep::Create, file.error().error_number);
+    if (!file) return std::unexpected(file.error());
+    if (auto filled = fill_from(file->get(), produce); !filled) return filled;
+    return file->close();
 }
 
 }  // namespace
 
 FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, const ReplaceOptions& options,
                                          const ByteProducer& produce) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        !codec::is_valid_utf8(name))
-        return failed(FileStep::NoFileName);
+    if (!names_a_file(name)) return failed(FileStep::NoFileName);
     // The new file is private until it is complete, then takes the old file's
     // mode (when asked) or 0644.
     mode_t mode = static_cast<mode_t>(options.new_file_mode & 07777);
@@ -217,6 +268,8 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
                                 S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 07777;
     }
+    // A writer killed mid-write left its temporary file beside the target.
+    remove_dead_writer_temp_files_at(dir_fd, name);
     const std::string pid = std::to_string(::getpid());
     for (int attempt = 0; attempt < 24; ++attempt) {
         const std::string temp =
@@ -248,11 +301,10 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
             ::fsync(dir_fd);
             return {};
         }
-        int error = errno;
+        const int error = errno;
         if (struct stat st{}; ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            error = copy_over_at(dir_fd, temp, name);
-        if (error != 0) return failed(FileStep::Rename, error);
-        return {};
+            return copy_over_at(dir_fd, temp, name);
+        return failed(FileStep::Rename, error);
     }
     return failed(FileStep::NoFreeName);
 }
@@ -267,11 +319,13 @@ FileResult<void> replace_file_durably(const fs::path& link_or_target, const Repl
     }
     const fs::path parent = target.parent_path();
     if (parent.empty()) return failed(FileStep::NoParentFolder);
+    // Judged before any folder is made: "new/x.txt/" names a folder, and
+    // must not leave "new/x.txt" created behind a failed write.
+    const fs::path name = target.filename();
+    if (!names_a_file(name.native())) return failed(FileStep::NoFileName);
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return failed(FileStep::CreateFolder, ec.value());
-    const fs::path name = target.filename();
-    if (name.empty() || !codec::is_valid_utf8(name.native())) return failed(FileStep::NoFileName);
     FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A folder we may write in but not list is still a folder to replace in
     // (its entry table then goes unsynced).
@@ -300,9 +354,9 @@ std::string describe_replace_failure(const FileError& failure, std::string_view 
         case FileStep::Sync: return "Failed to sync temp " + l + " file: " + failure.text();
         case FileStep::Rename: return "Failed to finalize " + l + " file: " + failure.text();
         case FileStep::Abandoned: return "Failed to write " + l + " file: the content was not complete";
+        case FileStep::NotRegularFile: return "Failed to write " + l + " file: " + failure.text();
         case FileStep::Open:
         case FileStep::Read:
-        case FileStep::NotRegularFile:
         case FileStep::TooLarge:
         case FileStep::Digest:
         case FileStep::Remove: break;  // not steps of a replacement

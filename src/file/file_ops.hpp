@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "base/expected.hpp"
 #include "file/file_descriptor.hpp"
 
@@ -54,15 +56,30 @@ void sync_directory(const std::filesystem::path& dir);
 // is taken.
 FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the temporary files of replace_file_durably for `target` whose
-// writer process is gone (killed mid-write); those of live processes, this
-// one included, are left alone. Best effort.
-void remove_dead_writer_temp_files(const std::filesystem::path& target);
+// Removes the temporary files of replace_file_durably for the entry `name`
+// of the folder `dir_fd` whose writer process is gone (killed mid-write):
+// only names of exactly that form, and never those of a live process or of
+// this one. Best effort; every durable replacement runs it first.
+void remove_dead_writer_temp_files_at(int dir_fd, std::string_view name);
+
+// True when `name` can be one entry of a folder: not empty, not "." or "..",
+// no '/', valid UTF-8.
+bool names_a_file(std::string_view name);
+
+// Opens the entry `name` of `dir_fd` for writing (`extra_flags` such as
+// O_CREAT, O_TRUNC; `mode` for a new file) without ever waiting on it: a
+// FIFO, device or socket is refused with FileStep::NotRegularFile before a
+// byte is written, a link with FileStep::Open and ELOOP; other failures are
+// FileStep::Open with the open's errno.
+[[nodiscard]] FileResult<FileDescriptor> open_regular_file_for_write_at(int dir_fd, const std::string& name,
+                                                                        int extra_flags, mode_t mode);
 
 // Writes the bytes to an exclusively created temporary file beside the target
 // (target name + ".tmp-" + pid + "-" + ms + "-" + attempt, 24 names tried),
 // syncs it and renames it over the target; when the rename fails over an
 // existing target, copies over it. The temporary file never outlives a call.
+// A target path whose last part names no file ("dir/", "dir/..") fails with
+// FileStep::NoFileName before any folder is created.
 FileResult<void> replace_file_durably(const std::filesystem::path& target, std::string_view bytes);
 
 // Rules for a replacement over a file the user may have arranged by hand.
@@ -76,7 +93,9 @@ struct ReplaceOptions {
     unsigned new_file_mode = 0644;
     // When no temporary file may be made beside the target (no right to
     // create one, a read-only folder), the bytes go straight into the target,
-    // which a failure then leaves cut short.
+    // which a failure then leaves cut short. Either way (this, or the copy
+    // over a target that a rename may not replace) only a regular file is
+    // written: a FIFO or device fails at once with FileStep::NotRegularFile.
     bool in_place_when_no_temp = false;
 };
 

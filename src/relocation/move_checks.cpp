@@ -1,6 +1,9 @@
 #include "relocation/move_checks.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
+#include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
@@ -42,65 +46,69 @@ std::uint64_t file_length_or_zero(const fs::path& path) {
     return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// Folders are entered through links, so a link to one of its own parents
-// would recurse without end; such a link is left out (its content is reached
-// through the real folder anyway).
-bool enters_loop(const fs::path& dir, std::vector<fs::path>& ancestors) {
+// A link inside the storage may lead anywhere (a system folder, the whole
+// disk, a folder above it), so the copy and the count never go through one.
+bool is_link(const fs::path& path) {
     std::error_code ec;
-    const fs::path real = fs::canonical(dir, ec);
-    if (ec) return false;
-    if (std::find(ancestors.begin(), ancestors.end(), real) != ancestors.end()) {
-        log::warn(kStorageLogTarget, "skipped {}: a link back into a folder above it", path_text(dir));
-        return true;
-    }
-    ancestors.push_back(real);
-    return false;
+    return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
 }
 
-base::Status copy_tree(const fs::path& source, const fs::path& destination, std::vector<fs::path>& ancestors) {
-    if (!file::metadata_readable(source)) return {};
-    if (enters_loop(source, ancestors)) return {};
+base::Status copy_file_into(const fs::path& from, int destination_fd, const std::string& name) {
+    // Opened without following a link and without waiting on a FIFO: what is
+    // copied is the regular file that was opened.
+    auto source = file::open_regular_file(from);
+    if (!source) return std::unexpected("Failed to copy file: " + source.error().text());
+    auto target = file::open_regular_file_for_write_at(destination_fd, name, O_CREAT | O_TRUNC, source->mode & 0777);
+    if (!target) return std::unexpected("Failed to copy file: " + target.error().text());
+    if (auto copied = file::copy_descriptor(source->fd.get(), target->get()); !copied)
+        return std::unexpected("Failed to copy file: " + copied.error().text());
+    if (auto closed = target->close(); !closed) return std::unexpected("Failed to copy file: " + closed.error().text());
+    return {};
+}
+
+base::Status copy_tree(const fs::path& source, const fs::path& destination, std::vector<fs::path>& skipped_links) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return std::unexpected("Failed to create destination dir: " + base::os_error_text(ec));
+    const file::FileDescriptor destination_fd(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (destination_fd.get() < 0)
+        return std::unexpected("Failed to create destination dir: " + base::os_error_text(errno));
     fs::directory_iterator it(source, ec);
     if (ec) return std::unexpected("Failed to read source dir: " + base::os_error_text(ec));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return std::unexpected("Failed to read entry: " + base::os_error_text(ec));
         const fs::path from = it->path();
-        const fs::path to = destination / from.filename();
-        if (fs::is_directory(from, ec)) {
-            RETURN_IF_ERROR(copy_tree(from, to, ancestors));
+        const fs::file_type type = it->symlink_status(ec).type();
+        if (ec) return std::unexpected("Failed to read entry: " + base::os_error_text(ec));
+        if (type == fs::file_type::symlink) {
+            skipped_links.push_back(from);
             continue;
         }
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected("Failed to copy file: " + base::os_error_text(ec));
+        if (type == fs::file_type::directory) {
+            RETURN_IF_ERROR(copy_tree(from, destination / from.filename(), skipped_links));
+            continue;
+        }
+        RETURN_IF_ERROR(copy_file_into(from, destination_fd.get(), from.filename().native()));
     }
     if (ec) return std::unexpected("Failed to read entry: " + base::os_error_text(ec));
-    ancestors.pop_back();
     return {};
 }
 
-base::Result<std::uint64_t> count_tree(const fs::path& path, std::vector<fs::path>& ancestors) {
+// Counts regular files, a link to one included; a link to a folder is not
+// entered.
+base::Result<std::uint64_t> count_tree(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return 0;
-    if (fs::is_regular_file(path, ec)) return 1;
-    if (enters_loop(path, ancestors)) return 0;
+    if (is_link(path) || !fs::is_directory(path, ec)) return fs::is_regular_file(path, ec) ? 1 : 0;
     fs::directory_iterator it(path, ec);
     if (ec) return std::unexpected("Failed to read directory: " + base::os_error_text(ec));
     std::uint64_t count = 0;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
-        if (fs::is_directory(it->path(), ec)) {
-            auto inner = count_tree(it->path(), ancestors);
-            if (!inner) return inner;
-            count += *inner;
-            continue;
-        }
-        if (fs::is_regular_file(it->path(), ec)) ++count;
+        auto inner = count_tree(it->path());
+        if (!inner) return inner;
+        count += *inner;
     }
     if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
-    ancestors.pop_back();
     return count;
 }
 
@@ -133,9 +141,28 @@ base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app, const f
                            status->current_path + ".");
 }
 
-base::Status copy_storage_tree(const fs::path& source, const fs::path& destination) {
-    std::vector<fs::path> ancestors;
-    return copy_tree(source, destination, ancestors);
+base::Status copy_storage_tree(const fs::path& source, const fs::path& destination,
+                               std::vector<fs::path>& skipped_links) {
+    if (is_link(source)) {
+        skipped_links.push_back(source);
+        return {};
+    }
+    if (!file::metadata_readable(source)) return {};
+    return copy_tree(source, destination, skipped_links);
+}
+
+std::vector<std::string> skipped_link_warnings(const std::vector<fs::path>& skipped_links) {
+    constexpr std::size_t kNamed = 20;
+    std::vector<std::string> warnings;
+    for (std::size_t i = 0; i < skipped_links.size() && i < kNamed; ++i) {
+        std::error_code ec;
+        const fs::path leads_to = fs::read_symlink(skipped_links[i], ec);
+        warnings.push_back("Symbolic link " + path_text(skipped_links[i]) + " -> " + path_text(leads_to) +
+                           " was not copied: a move copies no links and nothing they lead to");
+    }
+    if (skipped_links.size() > kNamed)
+        warnings.push_back(std::to_string(skipped_links.size() - kNamed) + " more symbolic links were not copied");
+    return warnings;
 }
 
 base::Result<std::int64_t> count_projects_in_database(const fs::path& database) {
@@ -151,8 +178,7 @@ base::Result<std::int64_t> count_projects_in_database(const fs::path& database) 
 }
 
 base::Result<std::uint64_t> count_files_recursive(const fs::path& path) {
-    std::vector<fs::path> ancestors;
-    return count_tree(path, ancestors);
+    return count_tree(path);
 }
 
 base::Result<std::uint64_t> count_storage_media_files(const fs::path& root) {

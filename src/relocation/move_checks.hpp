@@ -44,9 +44,15 @@ struct StorageMigrationValidation {
                                                           const std::filesystem::path& root);
 
 // Copies every file and folder below the source, replacing files of the same
-// name; a missing source copies nothing.
+// name; a missing source copies nothing. A symbolic link (the source itself
+// too) is neither followed nor copied: it goes to `skipped_links`. A FIFO,
+// device or socket fails the copy.
 [[nodiscard]] base::Status copy_storage_tree(const std::filesystem::path& source,
-                                             const std::filesystem::path& destination);
+                                             const std::filesystem::path& destination,
+                                             std::vector<std::filesystem::path>& skipped_links);
+// The report's warnings for the links a move did not copy: the first 20 by
+// name and where they lead, then how many more.
+[[nodiscard]] std::vector<std::string> skipped_link_warnings(const std::vector<std::filesystem::path>& skipped_links);
 
 [[nodiscard]] base::Result<StorageMigrationValidation> validate_storage_migration(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root);

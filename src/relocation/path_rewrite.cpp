@@ -1,6 +1,8 @@
 #include "relocation/path_rewrite.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -251,9 +253,9 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
     if (has_database) {
         RETURN_IF_ERROR(storage::copy_sqlite_database(old_db, target_db, false));
     }
+    std::vector<fs::path> skipped_links;
     for (const char* folder : kStorageFolders) {
-        if (!file::metadata_readable(old_root / folder)) continue;
-        RETURN_IF_ERROR(copy_storage_tree(old_root / folder, target_root / folder));
+        RETURN_IF_ERROR(copy_storage_tree(old_root / folder, target_root / folder, skipped_links));
     }
     if (has_database) {
         auto db = open_maintenance_database(target_db);
@@ -261,7 +263,10 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
         RETURN_IF_ERROR(project::init_project_database_schema(*db));
         RETURN_IF_ERROR(rewrite_projects_and_assets(*db, old_root, target_root));
     }
-    return validate_storage_migration(old_root, target_root);
+    auto validation = validate_storage_migration(old_root, target_root);
+    RETURN_IF_ERROR(validation);
+    std::ranges::move(skipped_link_warnings(skipped_links), std::back_inserter(validation->warnings));
+    return validation;
 }
 
 }  // namespace quorvane::relocation

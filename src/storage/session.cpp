@@ -205,8 +205,6 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     }
     const std::int64_t now = base::current_time_millis();
     const fs::path target = *root / kSessionFileName;
-    // A writer killed mid-write leaves its temporary file behind.
-    file::remove_dead_writer_temp_files(target);
     if (holds_recent_claim(*status, now)) return {};
     StorageSessionRecord record;
     record.machine_id = status->machine_id;

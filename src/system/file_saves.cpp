@@ -25,6 +25,10 @@ base::Status save_file_bytes(const std::string& path, std::string_view bytes) {
     const auto named = base::path_from_text(path);
     if (!named) return base::fail("Failed to write file: " + base::os_error_text(ENOENT));
     fs::path target = *named;
+    // A path ending in '/' (or "." or "..") names a folder, as the system's
+    // own open would answer; refused before any missing folder is made.
+    if (const std::string name = target.filename().native(); name.empty() || name == "." || name == "..")
+        return base::fail("Failed to write file: " + base::os_error_text(EISDIR));
     const fs::path parent = target.parent_path();
     if (!parent.empty() && !file::metadata_readable(parent)) {
         std::error_code ec;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 namespace quorvane::app::testing {
@@ -99,6 +100,12 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
         if (n <= 0) return std::nullopt;
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+std::size_t Child::unread_output() const {
+    int waiting = 0;
+    if (::ioctl(out_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<std::size_t>(waiting);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {

@@ -32,6 +32,8 @@ public:
     int pid() const { return pid_; }
     // The next line of standard output, without its line feed.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // How many bytes of standard output wait in the pipe, unread.
+    std::size_t unread_output() const;
     // The exit status once the child ended within `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

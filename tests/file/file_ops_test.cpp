@@ -75,6 +75,7 @@ TEST(FileErrors, ReplaceFailureTexts) {
         {{FileStep::Close, ENOSPC}, "Failed to write temp storage session file: " + no_space},
         {{FileStep::Sync, ENOSPC}, "Failed to sync temp storage session file: " + no_space},
         {{FileStep::Rename, ENOSPC}, "Failed to finalize storage session file: " + no_space},
+        {{FileStep::NotRegularFile, ENXIO}, "Failed to write storage session file: not a regular file"},
     };
     for (const auto& row : cases) {
         EXPECT_EQ(describe_replace_failure(row.error, "storage session", target), row.text);
@@ -111,6 +112,18 @@ TEST(ReplaceFileDurably, OptionsKeepALinkAndTheMode) {
     EXPECT_EQ(quorvane::test::read_file(dir / "made.json"), "made");
     EXPECT_EQ(fs::status(dir / "made.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A target whose last part names no file is refused before any missing
+// folder on the way is made.
+TEST(ReplaceFileDurably, APathNamingAFolderCreatesNothing) {
+    quorvane::test::TempDir dir;
+    for (const std::string rest : {"new/x.txt/", "new/sub/..", "new/sub/."}) {
+        const auto replaced = replace_file_durably(dir / rest, "x");
+        ASSERT_FALSE(replaced) << rest;
+        EXPECT_EQ(replaced.error().step, FileStep::NoFileName) << rest;
+        EXPECT_FALSE(fs::exists(dir / "new")) << rest;
+    }
 }
 
 // Two links that point at each other end with ELOOP, not a hang.

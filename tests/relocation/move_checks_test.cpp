@@ -1,6 +1,7 @@
 #include "relocation/move_checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "storage_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -51,20 +52,52 @@ TEST(CopyStorageTree, ReplacesSameNamesKeepsOthersAndSkipsAMissingSource) {
     test::write_file(dir / "src/sub/b.png", "b");
     test::write_file(dir / "dst/a.png", "old");
     test::write_file(dir / "dst/keep.txt", "keep");
-    ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "dst"));
+    std::vector<fs::path> skipped;
+    ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "dst", skipped));
     EXPECT_EQ(test::read_file(dir / "dst/a.png"), "new");
     EXPECT_EQ(test::read_file(dir / "dst/sub/b.png"), "b");
     EXPECT_EQ(test::read_file(dir / "dst/keep.txt"), "keep");
+    EXPECT_TRUE(skipped.empty());
 
-    // A link back to a folder above it is followed once, not forever.
+    // A link back to a folder above it is not followed at all, only reported.
     fs::create_directory_symlink(dir / "src", dir / "src/sub/loop");
-    ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "copy"));
+    ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "copy", skipped));
     EXPECT_EQ(test::read_file(dir / "copy/sub/b.png"), "b");
-    EXPECT_FALSE(fs::exists(dir / "copy/sub/loop/a.png"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "copy/sub/loop")));
+    EXPECT_EQ(skipped, std::vector<fs::path>{dir / "src/sub/loop"});
     EXPECT_EQ(count_files_recursive(dir / "src").value(), 2u);
 
-    ASSERT_TRUE(copy_storage_tree(dir / "missing", dir / "never"));
+    skipped.clear();
+    ASSERT_TRUE(copy_storage_tree(dir / "missing", dir / "never", skipped));
     EXPECT_FALSE(fs::exists(dir / "never"));
+    EXPECT_TRUE(skipped.empty());
+}
+
+// A FIFO in the storage fails the copy at once instead of holding it.
+TEST(CopyStorageTree, AFifoFailsTheCopyAtOnce) {
+    test::TempDir dir;
+    test::write_file(dir / "src/a.png", "a");
+    ASSERT_EQ(::mkfifo((dir / "src/pipe").c_str(), 0600), 0);
+    std::vector<fs::path> skipped;
+    const auto copied = copy_storage_tree(dir / "src", dir / "dst", skipped);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "Failed to copy file: not a regular file");
+}
+
+// The report names the first 20 links and where they lead, then a count.
+TEST(SkippedLinkWarnings, NameTheFirstTwentyThenCountTheRest) {
+    test::TempDir dir;
+    std::vector<fs::path> links;
+    for (int i = 0; i < 22; ++i) {
+        links.push_back(dir / ("link-" + std::to_string(i)));
+        fs::create_symlink("/etc", links.back());
+    }
+    const auto warnings = skipped_link_warnings(links);
+    ASSERT_EQ(warnings.size(), 21u);
+    EXPECT_EQ(warnings[0], "Symbolic link " + (dir / "link-0").string() +
+                               " -> /etc was not copied: a move copies no links and nothing they lead to");
+    EXPECT_EQ(warnings[20], "2 more symbolic links were not copied");
+    EXPECT_TRUE(skipped_link_warnings({}).empty());
 }
 
 TEST(ValidateStorageMigration, CountsAndItsTwoFailures) {

@@ -1,3 +1,7 @@
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "relocation_fixture.hpp"
@@ -66,6 +70,48 @@ TEST_F(StorageMovesTest, MoveCopiesRewritesAndSwitchesLeavingTheOldRootUntouched
     // The stored record names the file relative to whichever root is current.
     EXPECT_NE(scalar(db, "SELECT nodes_json FROM projects").find("sb://storage/images/a.png"), std::string::npos);
     EXPECT_TRUE(shell.asset_scope().is_allowed(target() / "images/a.png"));
+}
+
+// Links in the storage are neither followed nor copied: one to a folder
+// outside, one to "/", a cycle, a storage folder that is itself a link, and
+// one to a file inside. The report names each; nothing outside is read.
+TEST_F(StorageMovesTest, MoveCopiesNoLinkAndNamesEachInTheReport) {
+    make_project_in_root();
+    const fs::path outside = env.root() / "outside";
+    test::write_file(outside / "secret.txt", "secret");
+    fs::create_directory_symlink(outside, root() / "images/outside");
+    fs::create_directory_symlink("/", root() / "images/root");
+    fs::create_directories(root() / "projects");
+    fs::create_directory_symlink(root() / "projects", root() / "projects/loop");
+    fs::create_directory_symlink(outside, root() / "shared");
+    fs::create_symlink(root() / "images/a.png", root() / "images/a-link.png");
+
+    const Json report = ok("migrate_storage", {{"newPath", target().string()}, {"deleteOld", false}});
+    const auto link = [](const fs::path& from, const fs::path& to) {
+        return "Symbolic link " + from.string() + " -> " + to.string() +
+               " was not copied: a move copies no links and nothing they lead to";
+    };
+    std::multiset<std::string> expected = {
+        link(root() / "images/outside", outside),
+        link(root() / "images/root", "/"),
+        link(root() / "projects/loop", root() / "projects"),
+        link(root() / "shared", outside),
+        link(root() / "images/a-link.png", root() / "images/a.png"),
+        // The link to a file counts as an image of the old storage.
+        "Target images count 1 is smaller than source 2",
+    };
+    std::multiset<std::string> warnings;
+    for (const Json& warning : report["validation"]["warnings"]) warnings.insert(warning.get<std::string>());
+    EXPECT_EQ(warnings, expected);
+
+    EXPECT_EQ(test::read_file(target() / "images/a.png"), "png bytes");
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(target())) {
+        if (entry.is_symlink() || entry.path().filename() == "secret.txt" || entry.path().filename() == "etc")
+            found.push_back(entry.path().string());
+    }
+    EXPECT_EQ(found, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "shared")));
 }
 
 TEST_F(StorageMovesTest, AskingToDeleteTheOldRootOnlyAddsAWarning) {

@@ -1,13 +1,22 @@
 #include "system/file_saves.hpp"
 
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include "base/os_error.hpp"
 #include "support/command_fixture.hpp"
 #include "system/no_temp_files.hpp"
 #include "system/remote_commands.hpp"
@@ -114,6 +123,140 @@ TEST_F(FileSaves, SavesSideBySideEachLandWhole) {
     ASSERT_EQ(saved.size(), 100000u);
     EXPECT_EQ(saved.find_first_not_of(saved[0]), std::string::npos);
     EXPECT_TRUE(holds_no_temp_files(dir()));
+}
+
+// A path that names a folder fails as the system's open would, and leaves no
+// folder behind that the failed save made.
+TEST_F(FileSaves, APathNamingAFolderCreatesNothing) {
+    for (const std::string rest : {"new/x.txt/", "new/sub/..", "new/sub/.", "new/x.txt//"}) {
+        const std::string error =
+            commands.error("save_text_file", Json{{"path", (dir() / rest).string()}, {"content", "x"}});
+        EXPECT_EQ(error, "Failed to write file: " + base::os_error_text(EISDIR)) << rest;
+        EXPECT_FALSE(fs::exists(dir() / "new")) << rest;
+    }
+}
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A writer killed mid-write left its temporary beside the file: the next save
+// of that file removes it, and only names of exactly that form whose process
+// is gone.
+TEST_F(FileSaves, TheNextSaveRemovesADeadWritersTemporary) {
+    fs::create_directories(dir());
+    const std::string dead = std::to_string(dead_pid());
+    const std::string live = std::to_string(::getppid());
+    const std::string prefix = "doc.txt.tmp-";
+    const std::vector<std::string> removed = {prefix + dead + "-1700000000000-0", prefix + dead + "-1-23"};
+    const std::vector<std::string> kept = {
+        prefix + live + "-1700000000000-0",               // a live writer's
+        prefix + std::to_string(::getpid()) + "-1-0",     // this process's own
+        prefix + dead,                                    // not of our form:
+        prefix + dead + "-1",                             //
+        prefix + dead + "-1-0-x",                         //
+        prefix + dead + "-1-x",                           //
+        prefix + "0" + dead + "-1-0",                     //
+        prefix + "-1-0",                                  //
+        "other.txt.tmp-" + dead + "-1700000000000-0",     // another file's
+        "doc.txt.tmp-" + dead + "-1700000000000-0.keep",  //
+    };
+    for (const auto& name : removed) test::write_file(dir() / name, "half");
+    for (const auto& name : kept) test::write_file(dir() / name, "half");
+    ASSERT_TRUE(save_text_file((dir() / "doc.txt").string(), "whole"));
+    EXPECT_EQ(test::read_file(dir() / "doc.txt"), "whole");
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
+}
+
+// Debian's nobody account.
+constexpr uid_t kNobodyUid = 65534;
+
+// What `save` answers when the nobody account runs it in a child process:
+// "ok", the error text, or nothing when no answer came within 10 s (the save
+// hung; the child is killed).
+std::optional<std::string> answer_as_nobody(const std::function<base::Status()>& save) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string answer = "could not become nobody";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobodyUid) == 0 && ::setuid(kNobodyUid) == 0) {
+            const auto saved = save();
+            answer = saved ? "ok" : saved.error();
+        }
+        [[maybe_unused]] const auto written = ::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    bool answered = false;
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    while (::poll(&ready, 1, 10'000) > 0) {
+        char chunk[512];
+        const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+        if (n <= 0) {
+            answered = true;
+            break;
+        }
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (!answered) ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (!answered) return std::nullopt;
+    return answer;
+}
+
+// Where no temporary may be made beside the target (a folder the user may not
+// create in) the bytes go into the target in place; where the rename may not
+// replace it (another user's file in a sticky folder) they are copied over
+// it. Either way a FIFO target is refused at once instead of waiting for a
+// reader.
+TEST(FileSavesAsAnotherUser, AFifoTargetAnswersAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the save as a second user";
+    test::TempDir dir;
+    if ((fs::status(dir.path().parent_path()).permissions() & fs::perms::others_exec) == fs::perms::none)
+        GTEST_SKIP() << "the temporary folder is closed to other users";
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directories(dir / "locked");
+    fs::create_directories(dir / "sticky");
+    fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    const struct {
+        const char* target;
+        bool fifo;
+        std::string answer;
+    } cases[] = {
+        {"locked/fifo", true, "Failed to write file: not a regular file"},
+        {"locked/plain.txt", false, "ok"},
+        {"sticky/fifo", true, "Failed to write file: not a regular file"},
+        {"sticky/plain.txt", false, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const fs::path target = dir / c.target;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
+        } else {
+            test::write_file(target, "old");
+        }
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+        const auto answer = answer_as_nobody([&] { return save_text_file(target.string(), "new"); });
+        ASSERT_TRUE(answer) << "the save hung";
+        EXPECT_EQ(*answer, c.answer);
+        if (c.fifo) {
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
+        } else {
+            EXPECT_EQ(test::read_file(target), "new");
+        }
+        EXPECT_TRUE(holds_no_temp_files(target.parent_path()));
+    }
 }
 
 }  // namespace
