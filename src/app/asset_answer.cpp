@@ -126,13 +126,28 @@ std::string http_date(std::int64_t seconds) {
                        kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
-Response answer_asset(const std::filesystem::path& real, std::string_view content_type,
-                      const http_server::Request& request) {
-    // The scope check resolved the real path, so links are followed; a FIFO
-    // or device in the scope is answered at once, never waited on.
-    auto file = file::open_regular_file(real, {.refuse_final_link = false});
+Response asset_refusal_answer(const shell::AssetRefusal& refusal) {
+    using Kind = shell::AssetRefusal::Kind;
+    switch (refusal.kind) {
+        case Kind::Outside: return http_server::make_response(403, "text/plain", "path not allowed");
+        case Kind::Missing:
+        case Kind::NotAFile: return http_server::make_response(404, "text/plain", "not found");
+        case Kind::Denied: return http_server::make_response(403, "text/plain", "permission denied");
+        case Kind::NoDescriptors: {
+            // The file is there; the core is short of descriptors for a moment.
+            Response busy = http_server::make_response(503, "text/plain", "too many files open, try again");
+            busy.headers.emplace_back("Retry-After", "1");
+            return busy;
+        }
+        case Kind::Unreadable: break;
+    }
+    return http_server::make_response(500, "text/plain", "the file could not be read");
+}
+
+Response answer_asset(file::RegularFile file, std::string_view content_type, const http_server::Request& request) {
     struct stat info {};
-    if (!file || ::fstat(file->fd.get(), &info) != 0) return http_server::make_response(404, "text/plain", "not found");
+    if (::fstat(file.fd.get(), &info) != 0)
+        return asset_refusal_answer({shell::AssetRefusal::Kind::Unreadable, errno, {}});
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
 
     // A strong validator: the bytes change only with the size or the time.
@@ -173,12 +188,12 @@ Response answer_asset(const std::filesystem::path& real, std::string_view conten
             answer.headers.emplace_back("Content-Range",
                                         fmt::format("bytes {}-{}/{}", ask.range.first, ask.range.last, size));
             answer.source =
-                std::make_shared<FileBody>(std::move(file->fd), ask.range.first, ask.range.last - ask.range.first + 1);
+                std::make_shared<FileBody>(std::move(file.fd), ask.range.first, ask.range.last - ask.range.first + 1);
             return answer;
         case RangeAsk::Kind::Whole: break;
     }
     answer.status = 200;
-    answer.source = std::make_shared<FileBody>(std::move(file->fd), 0, size);
+    answer.source = std::make_shared<FileBody>(std::move(file.fd), 0, size);
     return answer;
 }
 

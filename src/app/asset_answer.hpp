@@ -1,16 +1,17 @@
 #pragma once
-// The answer of the bridge's /asset to a file already resolved inside the
-// scope: the body is pulled from the open descriptor piece by piece, one
-// byte range of it when the request asks for one, with the validators a
-// browser's cache and media player use (ETag, Last-Modified, If-None-Match,
-// If-Range).
+// The answer of the bridge's /asset to a file the scope opened: the body is
+// pulled from the open descriptor piece by piece, one byte range of it when
+// the request asks for one, with the validators a browser's cache and media
+// player use (ETag, Last-Modified, If-None-Match, If-Range).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "file/regular_file_read.hpp"
 #include "http_server/server.hpp"
+#include "shell/asset_scope.hpp"
 
 namespace quorvane::app {
 
@@ -35,8 +36,14 @@ RangeAsk read_range_header(std::optional<std::string_view> header, std::uint64_t
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of seconds since the epoch.
 std::string http_date(std::int64_t seconds);
 
-// The answer for `real` (GET or HEAD); `content_type` goes on its file answers.
-http_server::Response answer_asset(const std::filesystem::path& real, std::string_view content_type,
+// The answer for a file the scope opened (GET or HEAD); `content_type` goes
+// on its file answers.
+http_server::Response answer_asset(file::RegularFile file, std::string_view content_type,
                                    const http_server::Request& request);
+
+// The answer for a path the scope gave no file for: 403 outside it or not
+// ours to read, 404 only when nothing (or no file) is there, 503 with
+// Retry-After when descriptors ran short.
+http_server::Response asset_refusal_answer(const shell::AssetRefusal& refusal);
 
 }  // namespace quorvane::app

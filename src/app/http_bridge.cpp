@@ -186,13 +186,9 @@ struct HttpBridge::Impl {
     }
 
     Response handle_asset(const Target& target, const http_server::Request& request) {
-        const std::string asked = target.param("path");
-        const auto resolved = shell.asset_scope().resolve_request(asked);
-        if (!resolved) {
-            if (shell.asset_scope().covers_missing(asked)) return text_reply(404, "not found");
-            return text_reply(403, "path not allowed");
-        }
-        return answer_asset(*resolved, asset_type(*resolved), request);
+        auto opened = shell.asset_scope().open_request(target.param("path"));
+        if (!opened) return asset_refusal_answer(opened.error());
+        return answer_asset(std::move(opened->file), asset_type(opened->real), request);
     }
 
     Response handle_control(const std::string& body) {

@@ -31,6 +31,7 @@
 #include "net/curl_transport.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
+#include "process/descriptor_limit.hpp"
 #include "process/group_keeper.hpp"
 #include "project/file_connection.hpp"
 #include "project/patch_database.hpp"
@@ -365,6 +366,13 @@ int run_app(std::span<char*> argv) {
     if (!keeper)
         log::warn(kLogTarget, "failed to start the process group keeper; children's groups may outlive a crash: {}",
                   keeper.error());
+    // The bridge holds a descriptor per connection and one per file it
+    // streams; children get the old soft limit back.
+    if (auto limits = process::raise_descriptor_limit(); !limits) {
+        log::warn(kLogTarget, "failed to raise the open file limit: {}", limits.error());
+    } else if (limits->soft_now != limits->soft_before) {
+        log::info(kLogTarget, "open file limit raised from {} to {}", limits->soft_before, limits->soft_now);
+    }
     // Before anything can send a request: an override that failed to load
     // must stop the process, never let requests reach the real services.
     if (auto services = net::install_service_environment_from_process_environment(); !services) {

@@ -53,12 +53,12 @@ base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes) {
     return image;
 }
 
-base::Result<ImageResource> decode_image_file(const std::filesystem::path& path) {
-    // A FIFO or device is refused at once, never waited on or read.
-    auto bytes = file::read_regular_file(path, {.refuse_final_link = false, .max_bytes = kMaxImageBytes});
+base::Result<ImageResource> decode_image_file(const file::RegularFile& file, const std::filesystem::path& name) {
+    if (file.size > kMaxImageBytes) return std::unexpected(std::string("image is larger than 64 MiB"));
+    auto bytes = file::read_descriptor(file.fd.get(), kMaxImageBytes);
     if (!bytes && bytes.error().step == file::FileStep::TooLarge)
         return std::unexpected(std::string("image is larger than 64 MiB"));
-    if (!bytes) return std::unexpected(fmt::format("failed to open image {}", path.string()));
+    if (!bytes) return std::unexpected(fmt::format("failed to read image {}", name.string()));
     return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 

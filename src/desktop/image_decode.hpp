@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "desktop/resources.hpp"
+#include "file/regular_file_read.hpp"
 
 namespace quorvane::desktop {
 
@@ -18,7 +19,9 @@ inline constexpr std::uint32_t kMaxImageSide = 16'384;
 
 // Decodes PNG or JPEG bytes to RGBA.
 [[nodiscard]] base::Result<ImageResource> decode_image(std::span<const std::uint8_t> bytes);
-// Reads at most kMaxImageBytes of a file and decodes it.
-[[nodiscard]] base::Result<ImageResource> decode_image_file(const std::filesystem::path& path);
+// Reads at most kMaxImageBytes of a file already open (from its read
+// position) and decodes it; `name` is what errors call it.
+[[nodiscard]] base::Result<ImageResource> decode_image_file(const file::RegularFile& file,
+                                                            const std::filesystem::path& name);
 
 }  // namespace quorvane::desktop

@@ -5,6 +5,7 @@
 #include "codec/value.hpp"
 #include "desktop/image_decode.hpp"
 #include "desktop/plugin_call.hpp"
+#include "shell/asset_scope.hpp"
 
 namespace quorvane::desktop {
 namespace {
@@ -67,9 +68,17 @@ Reply image_from_bytes(const PluginCall& c) {
 Reply image_from_path(const PluginCall& c) {
     auto path = text_arg(c.args, "path");
     RETURN_IF_ERROR(path);
-    const auto real = c.shell.asset_scope().resolve_request(*path);
-    if (!real) return std::unexpected(fmt::format("path not allowed: {}", *path));
-    return add_image(c, decode_image_file(*real));
+    auto opened = c.shell.asset_scope().open_request(*path);
+    if (!opened) {
+        using Kind = shell::AssetRefusal::Kind;
+        const shell::AssetRefusal& refusal = opened.error();
+        if (refusal.kind == Kind::Outside || refusal.kind == Kind::Missing)
+            return std::unexpected(fmt::format("path not allowed: {}", *path));
+        return std::unexpected(
+            fmt::format("failed to open image {}", refusal.real.empty() ? *path : refusal.real.string()));
+    }
+    // Read from the descriptor the scope judged, not from the path again.
+    return add_image(c, decode_image_file(opened->file, opened->real));
 }
 
 template <class F>

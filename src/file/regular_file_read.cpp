@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <string>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -54,16 +56,10 @@ void advise_large_pages(const char* data, std::size_t size) {
     if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-FileResult<RegularFile> open_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
-    // writer; fstat then refuses it before any read.
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    if (options.refuse_final_link) flags |= O_NOFOLLOW;
-    FileDescriptor fd(::open(path.c_str(), flags));
-    if (fd.get() < 0) {
-        if (errno == ELOOP && options.refuse_final_link) return failed(FileStep::NotRegularFile, ELOOP);
-        return failed(FileStep::Open, errno);
-    }
+namespace {
+
+// The checks every reading open makes on what it opened.
+FileResult<RegularFile> checked_regular(FileDescriptor fd, const RegularFileReadOptions& options) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failed(FileStep::Open, errno);
     if (S_ISDIR(info.st_mode)) return failed(FileStep::Open, EISDIR);
@@ -74,6 +70,61 @@ FileResult<RegularFile> open_regular_file(const std::filesystem::path& path, con
     // Reads of a regular file never block; the flag only mattered for the open.
     (void)::fcntl(fd.get(), F_SETFL, 0);
     return RegularFile{std::move(fd), size, static_cast<mode_t>(info.st_mode & 07777), info.st_uid};
+}
+
+std::string proc_fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
+FileResult<RegularFile> open_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer; fstat then refuses it before any read.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (options.refuse_final_link) flags |= O_NOFOLLOW;
+    FileDescriptor fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) {
+        if (errno == ELOOP && options.refuse_final_link) return failed(FileStep::NotRegularFile, ELOOP);
+        return failed(FileStep::Open, errno);
+    }
+    return checked_regular(std::move(fd), options);
+}
+
+FileResult<FileDescriptor> open_path_handle(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (fd.get() < 0) return failed(FileStep::Open, errno);
+    return fd;
+}
+
+FileResult<std::filesystem::path> real_path_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return failed(FileStep::Open, errno);
+    // A removed file keeps a name with " (deleted)" appended, which is no
+    // path of it any more.
+    if (!S_ISDIR(info.st_mode) && info.st_nlink == 0) return failed(FileStep::Open, ENOENT);
+    std::string real(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(proc_fd_path(fd).c_str(), real.data(), real.size());
+    if (n < 0) return failed(FileStep::Open, errno);
+    if (static_cast<std::size_t>(n) >= real.size()) return failed(FileStep::Open, ENAMETOOLONG);
+    real.resize(static_cast<std::size_t>(n));
+    // Anything else (a pipe, a socket, a file of another mount namespace)
+    // has no absolute path.
+    if (!real.starts_with('/')) return failed(FileStep::Open, ENOENT);
+    return std::filesystem::path(std::move(real));
+}
+
+FileResult<RegularFile> open_regular_file_at(int handle, const RegularFileReadOptions& options) {
+    // Judged before anything is opened: a FIFO or device is never opened.
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) return failed(FileStep::Open, errno);
+    if (S_ISDIR(info.st_mode)) return failed(FileStep::Open, EISDIR);
+    if (!S_ISREG(info.st_mode)) return failed(FileStep::NotRegularFile);
+    // The descriptor's own entry under /proc opens that very file, whatever
+    // its path has come to name since.
+    FileDescriptor fd(::open(proc_fd_path(handle).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return failed(FileStep::Open, errno);
+    return checked_regular(std::move(fd), options);
 }
 
 FileResult<std::string> read_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {

@@ -43,6 +43,21 @@ struct RegularFile {
 [[nodiscard]] FileResult<RegularFile> open_regular_file(const std::filesystem::path& path,
                                                         const RegularFileReadOptions& options = {});
 
+// A handle on what `path` leads to, links followed, opened as O_PATH:
+// nothing is read or woken (no FIFO waits, no device opens) and no read
+// permission is needed. What it holds can be judged (real_path_of) and then
+// opened (open_regular_file_at) with no path resolved again in between.
+[[nodiscard]] FileResult<FileDescriptor> open_path_handle(const std::filesystem::path& path);
+
+// The absolute path by which the kernel names the file `fd` refers to now;
+// ENOENT for a file removed since it was opened.
+[[nodiscard]] FileResult<std::filesystem::path> real_path_of(int fd);
+
+// Opens for reading the very file that `handle` (from open_path_handle)
+// holds, with the checks and result of open_regular_file; a folder or
+// anything not regular is refused before it is opened.
+[[nodiscard]] FileResult<RegularFile> open_regular_file_at(int handle, const RegularFileReadOptions& options = {});
+
 // The whole file, read into a buffer sized once from fstat's size (and grown
 // only when the file grows meanwhile): packages run to hundreds of
 // megabytes, where a buffer grown step by step is copied many times over.

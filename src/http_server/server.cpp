@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 
 #include "base/os_error.hpp"
@@ -44,6 +46,7 @@ struct Liveness {
 };
 
 constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // The most one call moves from a file to a socket before other connections
 // on the loop get their turn.
 constexpr std::uint64_t kFileTurnBytes = 4 << 20;
@@ -59,6 +62,24 @@ void block_broken_pipe_signal() {
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+bool is_resource_shortage(const beast::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int error = ec.value();
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Every connection may hold two descriptors (its socket and the file it
+// streams); a quarter of the limit, at least 64, stays for everything else
+// the process opens.
+std::size_t descriptor_connection_budget() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve = std::max<std::size_t>(64, soft / 4);
+    return soft > reserve ? (soft - reserve) / 2 : 1;
 }
 
 std::optional<Ipv4Endpoint> ipv4_endpoint(const tcp::endpoint& endpoint) {
@@ -127,6 +148,12 @@ struct Server::Impl {
     }
     bool closing() const { return options.closing && options.closing(); }
     void accept();
+
+    // max_connections, or fewer where the descriptors would run out first.
+    std::size_t connection_cap = 0;
+    // A pause before the next accept while the process or the system has
+    // no descriptor to give it.
+    asio::steady_timer accept_pause{acceptor.get_executor()};
 };
 
 struct Responder::Slot {
@@ -551,7 +578,7 @@ void Server::Impl::accept() {
         if (!ec) {
             beast::error_code peer_error;
             const auto peer = socket.remote_endpoint(peer_error);
-            if (peer_error || connections.load() >= options.max_connections) {
+            if (peer_error || connections.load() >= connection_cap) {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
@@ -570,6 +597,14 @@ void Server::Impl::accept() {
                 }
                 session->start();
             }
+        } else if (is_resource_shortage(ec)) {
+            // The waiting client stays ready: accepting again at once would
+            // fail again at once, on every loop thread, until it leaves.
+            accept_pause.expires_after(kAcceptPause);
+            accept_pause.async_wait([this](beast::error_code wait_error) {
+                if (!wait_error && acceptor.is_open()) accept();
+            });
+            return;
         }
         accept();
     });
@@ -609,6 +644,7 @@ void Server::stop_accepting() {
 
 base::Expected<std::unique_ptr<Server>, OpenError> Server::open(Options options) {
     auto impl = std::make_unique<Impl>(std::move(options));
+    impl->connection_cap = std::min(impl->options.max_connections, descriptor_connection_budget());
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
     // Close-on-exec from the start: a child holding the listening socket

@@ -147,6 +147,8 @@ struct Options {
     std::chrono::milliseconds write_deadline{60'000};
     std::size_t header_limit = 64 * 1024;
     std::size_t body_limit = 1024 * 1024;
+    // At most; fewer when the open-file limit leaves room for fewer (each
+    // connection may hold two descriptors: its socket and a streamed file).
     std::size_t max_connections = 1024;
     // The most body bytes the requests of all connections hold at once,
     // from the head of a request until its answer has left: a declared

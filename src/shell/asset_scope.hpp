@@ -1,14 +1,38 @@
 #pragma once
 // The folders whose files the page may load through the asset protocol.
 // A file is allowed when its real path (symlinks resolved) lies inside an
-// allowed folder, so a link inside the scope cannot reach out of it.
+// allowed folder, so a link inside the scope cannot reach out of it. The
+// judgement is made on the file that was opened, never on a path resolved
+// again later: a link flipped in between changes nothing.
+#include <expected>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "file/regular_file_read.hpp"
+
 namespace quorvane::shell {
+
+// A file of the scope, open for reading, and the real path it was judged by.
+struct ScopedFile {
+    file::RegularFile file;
+    std::filesystem::path real;
+};
+
+// Why a path the page asked for gives no file.
+struct AssetRefusal {
+    enum class Kind {
+        Outside,        // outside the scope, or where that cannot be told (a link leading out, an unsearchable folder)
+        Missing,        // inside the scope, and nothing is there
+        NotAFile,       // inside the scope: a folder, FIFO, device or socket
+        Denied,         // inside the scope, and we may not read it
+        NoDescriptors,  // the process or the system is out of descriptors: worth a retry
+        Unreadable,     // inside the scope, and opening it failed otherwise (an I/O error)
+    } kind = Kind::Outside;
+    int error_number = 0;
+    std::filesystem::path real;  // set once the file was judged inside
+};
 
 class AssetScope {
 public:
@@ -17,17 +41,17 @@ public:
     void allow_file(const std::filesystem::path& file);
     // False for paths that do not exist, are relative, or hold a NUL.
     bool is_allowed(const std::filesystem::path& path) const;
-    // A path the page asked for as text: its real path when it is absolute,
-    // has no ".." part and lies inside the scope; else nothing.
-    std::optional<std::filesystem::path> resolve_request(std::string_view text) const;
-    // A path the page asked for that names nothing (yet): true when it would
-    // lie inside the scope once it existed, its existing folders resolved,
-    // so that a missing file reads as missing, not as forbidden.
-    bool covers_missing(std::string_view text) const;
+    // A path the page asked for as text, opened when it is absolute, has no
+    // ".." part and what it leads to lies inside the scope. A path that
+    // names nothing is Missing only when it would lie inside once it existed
+    // (a link on the way followed even when it dangles), so an answer never
+    // tells whether something outside exists.
+    std::expected<ScopedFile, AssetRefusal> open_request(std::string_view text) const;
 
 private:
     static bool is_plain_request(std::string_view text);
     bool contains(const std::filesystem::path& real) const;
+    bool covers_missing(const std::filesystem::path& path) const;
 
     struct Entry {
         std::filesystem::path path;  // canonical when it existed at the time, else lexically normal

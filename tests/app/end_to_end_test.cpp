@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "codec/codec.hpp"
@@ -732,6 +735,223 @@ TEST_F(AssetFetch, FileChangingSizeWhileServedEndsItsAnswerCleanly) {
         EXPECT_TRUE(body.compare(0, kept, bytes, 0, kept) == 0) << shrinks;
     }
     EXPECT_EQ(fetch("GET", file, "Range: bytes=0-3\r\n")->body, bytes.substr(0, 4));
+}
+
+// Points `link` at one target and the other, swapped whole by rename, until
+// it goes out of scope.
+class LinkFlipper {
+public:
+    LinkFlipper(const fs::path& link, const fs::path& first, const fs::path& second) {
+        fs::create_symlink(first, link);
+        thread_ = std::thread([this, link, first, second] {
+            const fs::path next = link.string() + ".next";
+            for (int i = 1; !done_; ++i) {
+                std::error_code ignored;
+                fs::create_symlink(i % 2 ? second : first, next, ignored);
+                fs::rename(next, link, ignored);
+            }
+        });
+    }
+    ~LinkFlipper() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
+
+// A link inside the scope (or a folder on the way) flipped between an inside
+// and an outside target while a client fetches through it on one kept-alive
+// connection: the file judged is the file served, so every answer is the
+// inside file or a refusal, never an outside byte.
+TEST_F(AssetFetch, ALinkFlippedWhileFetchedNeverServesAnOutsideByte) {
+    const std::string inside(4096, 'i');
+    test::write_file(root / "tmp/race/in/f.png", inside);
+    test::write_file(root / "home/race/f.png", std::string(4096, 'o'));
+    struct Case {
+        const char* name;
+        fs::path link;
+        fs::path inside_target;
+        fs::path outside_target;
+        fs::path asked;
+    };
+    const Case cases[] = {
+        {"the file", root / "tmp/race/file.png", root / "tmp/race/in/f.png", root / "home/race/f.png",
+         root / "tmp/race/file.png"},
+        {"a folder on the way", root / "tmp/race/folder", root / "tmp/race/in", root / "home/race",
+         root / "tmp/race/folder/f.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkFlipper flipper(c.link, c.inside_target, c.outside_target);
+        std::map<int, int> statuses;
+        int wrong_bodies = 0;
+        auto connection = std::make_unique<test::RawConnection>(static_cast<std::uint16_t>(bridge.port));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            std::optional<test::RawResponse> answer;
+            if (connection->send(request("GET", c.asked))) answer = connection->read();
+            if (!answer) {  // the server closed it: on with a new one
+                connection = std::make_unique<test::RawConnection>(static_cast<std::uint16_t>(bridge.port));
+                continue;
+            }
+            ++statuses[answer->status];
+            EXPECT_TRUE(answer->status == 200 || answer->status == 403) << answer->status;
+            if (answer->status == 200 && answer->body != inside) ++wrong_bodies;
+        }
+        EXPECT_EQ(wrong_bodies, 0);
+        // Both sides of the flip were met.
+        EXPECT_GT(statuses[200], 0);
+        EXPECT_GT(statuses[403], 0);
+    }
+}
+
+// A link whose target is missing answers as its target would: 403 when it
+// leads outside, so no answer tells whether an outside file exists.
+TEST_F(AssetFetch, ADanglingLinkOutOfTheScopeIsForbiddenNotMissing) {
+    fs::create_directories(root / "home/nodir-parent");
+    fs::create_symlink(root / "home/none.png", root / "tmp/dangling.png");
+    fs::create_symlink(root / "home/nodir", root / "tmp/dangling-folder");
+    fs::create_symlink(root / "tmp/none.png", root / "tmp/dangling-inside.png");
+    test::write_file(root / "home/exists.png", "x");
+    fs::create_symlink(root / "home/exists.png", root / "tmp/to-existing.png");
+    const std::pair<fs::path, int> cases[] = {
+        {root / "tmp/dangling.png", 403},          {root / "tmp/to-existing.png", 403},
+        {root / "tmp/dangling-folder/x.png", 403}, {root / "home/none.png", 403},
+        {root / "tmp/dangling-inside.png", 404},   {root / "tmp/none.png", 404},
+    };
+    for (const auto& [path, status] : cases) {
+        auto answer = fetch("GET", path);
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, status) << path;
+    }
+}
+
+// The page's image import reads the file the scope judged: a link flipped
+// meanwhile never gets an outside file decoded (one that is no image would
+// say so in the error).
+TEST_F(AssetFetch, AnImageImportRacedByAFlippedLinkNeverReadsTheOutsideFile) {
+    test::write_file(root / "tmp/icons/in.png", testing::kOnePixelPng);
+    test::write_file(root / "home/out.png", "outside, and no image");
+    const fs::path link = root / "tmp/icons/flip.png";
+    LinkFlipper flipper(link, root / "tmp/icons/in.png", root / "home/out.png");
+    httplib::Client client(bridge.host, bridge.port);
+    client.set_keep_alive(true);
+    client.set_read_timeout(10, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + bridge.token}};
+    const std::string refused = codec::write_json(codec::Json("path not allowed: " + link.string()));
+    int imported = 0;
+    int refusals = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        auto answer = client.Post("/ipc/plugin:image%7Cfrom_path", auth,
+                                  codec::write_json(codec::Json{{"path", link.string()}}), "application/json");
+        ASSERT_TRUE(answer);
+        if (answer->status == 200) {
+            ++imported;
+            auto closed = client.Post("/ipc/plugin:resources%7Cclose", auth, "{\"rid\":" + answer->body + "}",
+                                      "application/json");
+            ASSERT_TRUE(closed);
+            ASSERT_EQ(closed->status, 200) << closed->body;
+        } else {
+            ASSERT_EQ(answer->body, refused);
+            ++refusals;
+        }
+    }
+    EXPECT_GT(imported, 0);
+    EXPECT_GT(refusals, 0);
+}
+
+// The core's CPU time (user and system) so far, in clock ticks.
+long cpu_ticks(int pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return user + system;
+}
+
+std::size_t descriptor_count(int pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
+}
+
+// Under the usual desktop limit of 1024 descriptors, 600 clients that ask for
+// a large file and read nothing: the core neither spins on accepts it has no
+// descriptor for nor calls the existing file missing, and serves again once
+// they leave.
+TEST_F(EndToEnd, StalledFetchesUnderTheDesktopDescriptorLimitNeitherSpinNorMisanswer) {
+    struct rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 2048 && own.rlim_max >= 2048) {
+        own.rlim_cur = 2048;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+    const fs::path big = root / "tmp/big.mp4";
+    test::write_file(big, "");
+    fs::resize_file(big, std::uint64_t{1} << 30);
+    test::write_file(root / "tmp/small.png", "small");
+    Child child({"/usr/bin/prlimit", "--nofile=1024:1024", QUORVANE_BINARY}, env());
+    const Bridge bridge = read_bridge(child);
+    ASSERT_NE(bridge.port, 0);
+    const auto port = static_cast<std::uint16_t>(bridge.port);
+    const auto get = [&](const fs::path& path) {
+        return "GET /asset?path=" + httplib::detail::encode_query_param(path.string()) + "&token=" + bridge.token +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n\r\n";
+    };
+
+    std::vector<std::unique_ptr<test::RawConnection>> stalled;
+    for (int i = 0; i < 600; ++i) {
+        stalled.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(stalled.back()->send(get(big))) << i;
+    }
+    // Settled: the core holds what it took and its descriptors stop changing.
+    std::size_t before = 0;
+    std::size_t now = descriptor_count(child.pid());
+    for (int i = 0; i < 100 && (now != before || now < 600); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        before = std::exchange(now, descriptor_count(child.pid()));
+    }
+    const long ticks_before = cpu_ticks(child.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double seconds = static_cast<double>(cpu_ticks(child.pid()) - ticks_before) / ::sysconf(_SC_CLK_TCK);
+    EXPECT_LT(seconds, 1.0);
+
+    // What each client got so far: the file, a refusal to retry, or a
+    // closed connection; never "not found".
+    std::map<std::string, int> answers;
+    for (auto& connection : stalled) {
+        connection->receive_some(64, std::chrono::milliseconds(0));
+        const std::string& seen = connection->buffer();
+        answers[seen.size() >= 12 ? seen.substr(9, 3) : "none"]++;
+    }
+    EXPECT_EQ(answers.count("404"), 0u);
+    EXPECT_GT(answers["200"], 0);
+    for (const auto& [status, count] : answers)
+        EXPECT_TRUE(status == "200" || status == "503" || status == "none") << status << " x" << count;
+
+    stalled.clear();
+    std::optional<test::RawResponse> after;
+    for (int i = 0; i < 100 && (!after || after->status != 200); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = test::raw_exchange(port, get(root / "tmp/small.png"));
+    }
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->body, "small");
+    httplib::Client client(bridge.host, bridge.port);
+    client.Post("/ipc/request_app_exit", {{"Authorization", "Bearer " + bridge.token}}, "{}", "application/json");
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

@@ -32,13 +32,7 @@ struct RawResponse {
 
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
+    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) { connect(port); }
 
     // From an IPv6 socket to ::ffff:127.0.0.1, which reaches an IPv4 listener.
     struct Ipv4Mapped {};
@@ -48,6 +42,17 @@ public:
         address.sin6_port = htons(port);
         ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    // A socket not connected yet (see `connect`).
+    struct Unconnected {};
+    explicit RawConnection(Unconnected) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+    bool connect(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        return connected_;
     }
     ~RawConnection() { ::close(fd_); }
     RawConnection(const RawConnection&) = delete;

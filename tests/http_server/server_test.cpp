@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "http_server/other_user.hpp"
 #include "http_server/proc_tables.hpp"
@@ -54,6 +55,56 @@ TEST(HttpServer, AnswersAndKeepsTheConnectionForTheNextRequest) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->body, "POST /a?x=1 abc");
     EXPECT_EQ(second->body, "GET /b ");
+}
+
+double cpu_seconds_so_far() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Out of descriptors, the acceptor pauses instead of failing the same accept
+// on every loop thread at once; the clients it could not take yet are
+// served once descriptors are free again.
+TEST(HttpServer, AcceptWaitsOutADescriptorShortageWithoutSpinning) {
+    auto server = open_or_fail(echo_options());
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawConnection>(RawConnection::Unconnected{}));
+    // Every free number up to the highest one in use taken, so the limit
+    // below leaves exactly two for the server's accepts.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+        if (fd > highest) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const double cpu_before = cpu_seconds_so_far();
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->connect(server->port()));
+        ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(1s);
+    const double spent = cpu_seconds_so_far() - cpu_before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_LT(spent, 0.5);
+    for (auto& client : clients) {
+        auto answer = client->read(10s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "GET /x ");
+    }
 }
 
 TEST(HttpServer, ScreenRefusesBeforeTheBodyAndBeforeTheSizeCheck) {

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "process/descriptor_limit.hpp"
 #include "process/shutdown.hpp"
 #include "support/child_inheritance.hpp"
 #include "support/fake_executable.hpp"
@@ -56,6 +60,30 @@ TEST(Runner, ExitCodesSignalsAndOutput) {
         EXPECT_EQ(result->stdout_bytes, row.out) << row.script;
         EXPECT_EQ(result->stderr_bytes, row.err) << row.script;
     }
+}
+
+// The core raises its own soft limit on descriptors to the hard one; a child
+// gets the soft limit back that the core started with, since programs built
+// on select() fail on descriptors numbered 1024 and above.
+TEST(Runner, AChildGetsBackTheSoftDescriptorLimitTheCoreStartedWith) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct rlimit limit {};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 256) std::_Exit(0);  // nothing to raise
+            limit.rlim_cur = 256;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(1);
+            auto raised = raise_descriptor_limit();
+            if (!raised || raised->soft_before != 256 || raised->soft_now != limit.rlim_max) std::_Exit(2);
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_cur != limit.rlim_max) std::_Exit(3);
+            auto result = run(sh("ulimit -Sn"));
+            if (!result) std::_Exit(4);
+            std::fprintf(stderr, "child limit: %s", result->stdout_bytes.c_str());
+            std::_Exit(result->stdout_bytes == "256\n" ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Runner, MissingProgramIsAnErrorWithTheSystemText) {

@@ -1,3 +1,10 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -88,22 +95,138 @@ TEST(AssetScope, RealPathMustLieInsideAnAllowedFolder) {
     EXPECT_FALSE(scope.is_allowed(fs::path(std::string((root / "scope/deep/er/a.png").string() + '\0' + "x"))));
 }
 
-TEST(AssetScope, MissingPathIsCoveredOnlyWhereItWouldLieInside) {
+// What a request opens, or why not. A path that names nothing is Missing
+// only where it would lie inside the scope once it existed: a link on the
+// way is followed even when it dangles, so no answer tells whether
+// something outside exists.
+TEST(AssetScope, RequestOpensOnlyWhatLiesInsideAndTellsNothingOfOutside) {
+    test::TempDir root;
+    fs::create_directories(root / "scope/folder");
+    fs::create_directories(root / "outside");
+    test::write_file(root / "scope/here.png", "here");
+    test::write_file(root / "outside/secret.png", "secret");
+    fs::create_directory_symlink(root / "outside", root / "scope/out");
+    fs::create_symlink(root / "scope/here.png", root / "scope/to-here.png");
+    fs::create_symlink(root / "outside/secret.png", root / "scope/to-secret.png");
+    fs::create_symlink(root / "outside/none.png", root / "scope/dangling-out.png");
+    fs::create_symlink("../outside/none.png", root / "scope/dangling-out-relative.png");
+    fs::create_symlink(root / "scope/none.png", root / "scope/dangling-in.png");
+    fs::create_symlink(root / "outside/nodir", root / "scope/dangling-folder");
+    fs::create_symlink("loop-b", root / "scope/loop-a");
+    fs::create_symlink("loop-a", root / "scope/loop-b");
+    ASSERT_EQ(::mkfifo((root / "scope/pipe.png").c_str(), 0600), 0);
+    AssetScope scope;
+    scope.allow_directory(root / "scope", true);
+
+    using Kind = AssetRefusal::Kind;
+    struct Case {
+        fs::path path;
+        std::optional<Kind> refusal;  // none: opened
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {root / "scope/here.png", std::nullopt, "here"},
+        {root / "scope/to-here.png", std::nullopt, "here"},
+        {root / "scope/missing.png", Kind::Missing, ""},
+        {root / "scope/new/folder/missing.png", Kind::Missing, ""},
+        {root / "scope/here.png/below.png", Kind::Missing, ""},
+        {root / "scope/dangling-in.png", Kind::Missing, ""},
+        {root / "scope/folder", Kind::NotAFile, ""},
+        {root / "scope/pipe.png", Kind::NotAFile, ""},
+        {root / "scope/to-secret.png", Kind::Outside, ""},
+        {root / "scope/out/secret.png", Kind::Outside, ""},
+        {root / "scope/out/missing.png", Kind::Outside, ""},
+        {root / "scope/dangling-out.png", Kind::Outside, ""},
+        {root / "scope/dangling-out-relative.png", Kind::Outside, ""},
+        {root / "scope/dangling-folder/missing.png", Kind::Outside, ""},
+        {root / "scope/loop-a", Kind::Outside, ""},
+        {root / "outside/secret.png", Kind::Outside, ""},
+        {root / "outside/missing.png", Kind::Outside, ""},
+        {root / "scope/../outside/missing.png", Kind::Outside, ""},
+        {root / "scope/folder/../here.png", Kind::Outside, ""},
+        {fs::path("scope/missing.png"), Kind::Outside, ""},
+        {fs::path(), Kind::Outside, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto opened = scope.open_request(c.path.string());
+        if (!c.refusal) {
+            ASSERT_TRUE(opened) << static_cast<int>(opened.error().kind);
+            EXPECT_EQ(opened->real, fs::canonical(root / "scope/here.png"));
+            auto bytes = file::read_descriptor(opened->file.fd.get(), 1024);
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(*bytes, c.bytes);
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind, *c.refusal);
+        }
+    }
+    EXPECT_FALSE(scope.open_request((root / "scope/here.png").string() + '\0' + "x"));
+}
+
+// A file inside the scope that we may not read is refused as such, not
+// called missing. Root reads anything, so it tries as the nobody account.
+TEST(AssetScope, AFileInsideThatMayNotBeReadIsDeniedNotMissing) {
+    test::TempDir root;
+    fs::create_directories(root / "scope");
+    test::write_file(root / "scope/closed.png", "closed");
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(root / "scope", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(root / "scope/closed.png", fs::perms::none);
+    AssetScope scope;
+    scope.allow_directory(root / "scope", true);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr uid_t kNobody = 65534;
+            if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) std::_Exit(1);
+            auto opened = scope.open_request((root / "scope/closed.png").string());
+            if (opened) std::_Exit(2);
+            std::_Exit(opened.error().kind == AssetRefusal::Kind::Denied ? 0
+                                                                         : 10 + static_cast<int>(opened.error().kind));
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The file judged is the file served: a link flipped between an inside and
+// an outside file while requests run never yields an outside byte.
+TEST(AssetScope, ALinkFlippedMeanwhileNeverOpensTheOutsideFile) {
     test::TempDir root;
     fs::create_directories(root / "scope");
     fs::create_directories(root / "outside");
-    test::write_file(root / "scope/here.png", "h");
-    fs::create_directory_symlink(root / "outside", root / "scope/out");
+    test::write_file(root / "scope/in.png", "in");
+    test::write_file(root / "outside/out.png", "out");
     AssetScope scope;
     scope.allow_directory(root / "scope", true);
-    const std::pair<fs::path, bool> cases[] = {
-        {root / "scope/missing.png", true},      {root / "scope/new/folder/missing.png", true},
-        {root / "scope/here.png", false},         // exists: not a missing one
-        {root / "scope/out/missing.png", false},  // a link's folder lies outside
-        {root / "outside/missing.png", false},   {root / "scope/../outside/missing.png", false},
-        {fs::path("scope/missing.png"), false},
-    };
-    for (const auto& [path, covered] : cases) EXPECT_EQ(scope.covers_missing(path.string()), covered) << path;
+    const fs::path link = root / "scope/flip.png";
+    fs::create_symlink(root / "scope/in.png", link);
+    std::atomic<bool> done = false;
+    std::thread flipper([&] {
+        for (int i = 0; !done; ++i) {
+            const fs::path next = root / "scope/flip.new";
+            std::error_code ignored;
+            fs::create_symlink(i % 2 ? root / "outside/out.png" : root / "scope/in.png", next, ignored);
+            fs::rename(next, link, ignored);
+        }
+    });
+    int served = 0;
+    int refused = 0;
+    for (int i = 0; i < 20000 && (served < 100 || refused < 100); ++i) {
+        auto opened = scope.open_request(link.string());
+        if (!opened) {
+            EXPECT_EQ(opened.error().kind, AssetRefusal::Kind::Outside);
+            ++refused;
+            continue;
+        }
+        ++served;
+        auto bytes = file::read_descriptor(opened->file.fd.get(), 1024);
+        ASSERT_TRUE(bytes);
+        ASSERT_EQ(*bytes, "in");
+    }
+    done = true;
+    flipper.join();
+    EXPECT_GT(served, 0);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "base/os_error.hpp"
+#include "process/internal/descriptor_limit.hpp"
 #include "process/internal/groups.hpp"
 
 extern char** environ;
@@ -161,6 +162,7 @@ void close_above(int last) {
     // their use. Marked rather than closed, so the report still works.
     close_above(first_free - 1);
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(report);
+    restore_child_descriptor_limit();
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
     child_failed(report);
 }
