@@ -175,6 +175,9 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
     std::string config;
     process::RunOptions options;
     options.program = std::string(kCurlProgram);
+    // Must come first: no .curlrc of the user's may turn verification off,
+    // trace the request (key included) to a file, or add hosts and headers.
+    options.args.push_back("-q");
     std::string url;
     for (const CurlArg& arg : request.args) {
         switch (arg.kind) {

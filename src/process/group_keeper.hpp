@@ -8,15 +8,19 @@
 // The parent-death signal reaches only a direct child, and only while the
 // thread that forked it lives; the keeper reaches the whole group. A group
 // whose process called setsid (or moved to another group) leaves its reach.
+//
+// One thread of the core watches the keeper: a keeper that dies is reaped,
+// logged and replaced at once (also before the next child starts), and the
+// groups still alive are handed to the new one. The keeper does only
+// async-signal-safe work, so forking it from a core with threads is sound.
 #include <sys/types.h>
 
 #include "base/result.hpp"
 
 namespace quorvane::process {
 
-// Forks the keeper. Call once, before any thread exists: the keeper runs on
-// in the forked copy, which must not inherit a lock another thread held.
-// Children started before it, or when it cannot be started, are not listed.
+// Forks the keeper and starts its watcher. Call once, early. Children
+// started before it, or when it cannot be started, are not listed.
 [[nodiscard]] base::Result<pid_t> start_group_keeper();
 
 }  // namespace quorvane::process

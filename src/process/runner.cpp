@@ -12,7 +12,6 @@
 #include <cstring>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -260,11 +259,7 @@ base::Status spawn_detached(DetachedOptions options) {
     ASSIGN_OR_RETURN(const pid_t pid,
                      internal::spawn_process(setup, {options.stdin_fd, options.stdout_fd, options.stderr_fd, {}}));
     // Reaped in the background so it leaves no zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    internal::reap_in_background(pid);
     return {};
 }
 

@@ -81,7 +81,7 @@ TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
     EXPECT_EQ(response->request_id, "rid-7");
 
     ASSERT_EQ(fake.calls().size(), 1u);
-    const std::vector<std::string> args = fake.calls()[0];
+    const std::vector<std::string> args = test::curl_args_after_q(fake.calls()[0]);
     const std::vector<std::string> head{"-sS",
                                         "--http1.1",
                                         "--connect-timeout",
@@ -117,7 +117,7 @@ TEST_F(CurlRunsTest, CompatibleRunSendsTheGeminiKeyHeaderThroughTheConfig) {
                                                  kKey, CompatibleApiFormat::GeminiGenerateContent});
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
-    const auto args = fake.calls().at(0);
+    const auto args = test::curl_args_after_q(fake.calls().at(0));
     EXPECT_EQ(std::vector(args.begin() + 4, args.begin() + 14),
               (std::vector<std::string>{"--max-time", "1000", "-X", "POST", "--url",
                                         "https://g.example/v1beta/models/x:generateContent", "-H",
@@ -130,7 +130,7 @@ TEST_F(CurlRunsTest, MultipartRunSendsFieldsThenFilesInOrder) {
     auto value = run_newapi_curl_multipart_request(multipart({{"image", "png-1", "png"}, {"image", "png-2", "png"}}));
     ASSERT_TRUE(value) << value.error().message;
     EXPECT_EQ(*value, codec::Json::parse(R"({"ok":true})"));
-    const auto args = fake.calls().at(0);
+    const auto args = test::curl_args_after_q(fake.calls().at(0));
     for (const std::string& arg : args) EXPECT_EQ(arg.find(kKey), std::string::npos) << arg;
     EXPECT_EQ(std::vector(args.begin() + 10, args.begin() + 18),
               (std::vector<std::string>{"-H", "Accept: application/json", "-H", "X-Banana-Client: comfyui-banana-qo",

@@ -100,7 +100,7 @@ TEST_F(MidjourneyCurlRunTest, JsonRequestArgumentsAndFiles) {
     EXPECT_EQ(seen("file.mode"), "600\n");
     EXPECT_EQ(seen("config.seen"), "header = \"Authorization: Bearer mj-secret-key\"\n");
 
-    const std::vector<std::string> args = fake.calls().at(0);
+    const std::vector<std::string> args = test::curl_args_after_q(fake.calls().at(0));
     const std::vector<std::string> head{"--silent",
                                         "--show-error",
                                         "--location",

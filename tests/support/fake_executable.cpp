@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
@@ -127,6 +128,12 @@ void ScopedPath::reset() {
     } else {
         ::unsetenv("PATH");
     }
+}
+
+std::vector<std::string> curl_args_after_q(std::vector<std::string> call) {
+    EXPECT_TRUE(!call.empty() && call.front() == "-q") << "curl was not started with -q first";
+    if (!call.empty() && call.front() == "-q") call.erase(call.begin());
+    return call;
 }
 
 }  // namespace quorvane::test

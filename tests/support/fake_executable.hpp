@@ -34,6 +34,11 @@ private:
     std::filesystem::path log_;
 };
 
+// A curl call's arguments after the "-q" that must lead every curl run (so
+// curl reads no configuration file of the user's); a call that does not
+// begin with it fails the test.
+std::vector<std::string> curl_args_after_q(std::vector<std::string> call);
+
 // The product finds a program given by its bare name ("curl") on PATH, so a
 // test puts the folder of its fake first there. PATH is put back when this
 // goes. Environment changes are process-wide: use it on the test's own thread.

@@ -11,6 +11,7 @@
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -38,9 +39,15 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
     return out;
 }
 
+// A regular file we may execute: a folder passes access(X_OK) too.
+bool runnable(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 // The program as posix_spawnp would find it: a name with a slash as it
 // stands, a bare one in the first PATH folder that holds it as an
-// executable. Looked up before the fork, where allocating is still allowed.
+// executable file. Looked up before the fork, where allocating is still allowed.
 std::string resolve_program(const std::string& program) {
     if (program.empty() || program.find('/') != std::string::npos) return program;
     const char* path = std::getenv("PATH");
@@ -50,7 +57,7 @@ std::string resolve_program(const std::string& program) {
         std::size_t colon = folders.find(':');
         std::string_view folder = folders.substr(0, colon);
         std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (runnable(candidate)) return candidate;
         if (fallback.empty() && ::access(candidate.c_str(), F_OK) == 0) fallback = candidate;
         if (colon == std::string_view::npos) break;
         folders.remove_prefix(colon + 1);
@@ -169,6 +176,10 @@ void close_above(int last) {
 
 }  // namespace
 
+void reset_signals_to_default() {
+    default_signals();
+}
+
 base::Result<Pipe> make_input_socket() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::fail(base::os_error_text(errno));
@@ -216,7 +227,12 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
         // Also made here, so the group exists before the keeper hears of it
         // (the child's own call may not have run yet); after exec it fails.
         ::setpgid(pid, pid);
-        list_group(pid);
+        // A child the keeper does not know of would outlive a crash of ours.
+        if (auto listed = list_group(pid); !listed) {
+            ::kill(-pid, SIGKILL);
+            (void)end_group_and_reap(pid);
+            return base::fail(listed.error());
+        }
     }
     report.write.reset();
     int child_errno = 0;

@@ -58,6 +58,10 @@ struct SpawnStreams {
 // ends a listed child with end_group_and_reap.
 base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams);
 
+// Every signal disposition back to its default, then an empty mask; for a
+// forked copy before it execs or runs code of its own (async-signal-safe).
+void reset_signals_to_default();
+
 std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args);
 // The texts as the null-terminated pointer array exec takes; the
 // texts must outlive it.

@@ -61,7 +61,7 @@ TEST_F(SeedanceCurlTest, SendsTheBodyFromAFileAndKeepsTheKeyOffTheCommandLine) {
     EXPECT_EQ(seen("config.seen"), "header = \"Authorization: Bearer ark-secret-key\"\n");
     EXPECT_EQ(seen("folder.mode"), "drwx------\n");
 
-    const std::vector<std::string> args = fake.calls().at(0);
+    const std::vector<std::string> args = test::curl_args_after_q(fake.calls().at(0));
     const std::vector<std::string> head{"-sS",
                                         "--http1.1",
                                         "--connect-timeout",
