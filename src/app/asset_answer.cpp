@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "file/regular_file_read.hpp"
+#include "net/http_date.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -67,17 +70,91 @@ std::optional<std::uint64_t> read_number(std::string_view text) {
     return value;
 }
 
-// Each entity-tag of a comma list as written ("*" included).
+// Whether a comma list of entity-tags holds `tag`; "*" holds any. A weak
+// comparison ignores the W/ mark, a strong one takes no weak tag. Reading
+// stops at the first item that is no tag.
 bool list_has_tag(std::string_view list, std::string_view tag, bool weak_compare) {
-    while (true) {
-        const auto comma = list.find(',');
-        std::string_view item = trim_spaces(list.substr(0, comma));
-        if (item == "*") return true;
-        if (weak_compare && item.starts_with("W/")) item.remove_prefix(2);
-        if (item == tag) return true;
-        if (comma == std::string_view::npos) return false;
-        list.remove_prefix(comma + 1);
+    std::size_t at = 0;
+    for (;;) {
+        while (at < list.size() && (list[at] == ' ' || list[at] == '\t' || list[at] == ',')) ++at;
+        if (at == list.size()) return false;
+        if (list[at] == '*') return true;
+        const bool weak = list.substr(at, 2) == "W/";
+        if (weak) at += 2;
+        if (at == list.size() || list[at] != '"') return false;
+        // Quotes open and close a tag; a comma may lie inside one.
+        const auto close = list.find('"', at + 1);
+        if (close == std::string_view::npos) return false;
+        if (list.substr(at, close + 1 - at) == tag && (weak_compare || !weak)) return true;
+        at = close + 1;
     }
+}
+
+// What a client's copy is judged against, taken once per answer.
+struct Validators {
+    std::string etag;
+    std::int64_t date = 0;      // the answer's Date, in seconds
+    std::int64_t modified = 0;  // its Last-Modified: the file's time, never later than `date`
+    // The file's time lies a second or more before now, so no later change
+    // can share its Last-Modified: only then does that date name one version.
+    bool modified_is_strong = false;
+    std::uint64_t now_millis = 0;
+};
+
+Validators validators_of(const struct stat& info, std::uint64_t size) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    Validators v;
+    // The bytes may differ whenever any of these does: a file replaced by
+    // rename with the same size and times has another inode, and copying
+    // the times onto a file sets its change time.
+    v.etag = fmt::format("\"{:x}-{:x}.{:x}-{:x}-{:x}.{:x}\"", size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                         info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+    v.date = now.tv_sec;
+    v.modified = std::min<std::int64_t>(info.st_mtim.tv_sec, now.tv_sec);
+    v.modified_is_strong = info.st_mtim.tv_sec < now.tv_sec - 1 ||
+                           (info.st_mtim.tv_sec == now.tv_sec - 1 && info.st_mtim.tv_nsec <= now.tv_nsec);
+    v.now_millis = now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) * 1000 : 0;
+    return v;
+}
+
+// An HTTP-date in seconds; nothing for anything else (two dates sent over
+// two lines included).
+std::optional<std::int64_t> date_seconds(const std::optional<std::string>& text, const Validators& v) {
+    if (!text) return std::nullopt;
+    const auto millis = net::parse_http_date(*text, v.now_millis);
+    if (!millis) return std::nullopt;
+    return static_cast<std::int64_t>(*millis / 1000);
+}
+
+enum class Verdict { Serve, NotModified, PreconditionFailed };
+
+// The preconditions in the order HTTP sets: If-Match, else
+// If-Unmodified-Since; then If-None-Match, else If-Modified-Since. A date
+// that does not read is ignored.
+Verdict judge_preconditions(const http_server::Request& request, const Validators& v) {
+    if (auto tags = request.header_list("If-Match")) {
+        if (!list_has_tag(*tags, v.etag, false)) return Verdict::PreconditionFailed;
+    } else if (auto since = date_seconds(request.header_list("If-Unmodified-Since"), v); since) {
+        if (v.modified > *since) return Verdict::PreconditionFailed;
+    }
+    if (auto tags = request.header_list("If-None-Match")) {
+        if (list_has_tag(*tags, v.etag, true)) return Verdict::NotModified;
+    } else if (auto since = date_seconds(request.header_list("If-Modified-Since"), v); since) {
+        if (v.modified <= *since) return Verdict::NotModified;
+    }
+    return Verdict::Serve;
+}
+
+// Whether the copy an If-Range names is the current one, so a range of it
+// may be sent: the same strong tag, or the same date when that date names
+// one version only.
+bool if_range_holds(const std::optional<std::string>& if_range, const Validators& v) {
+    if (!if_range) return true;
+    const std::string_view given = trim_spaces(*if_range);
+    if (given.starts_with('"') || given.starts_with("W/")) return given == v.etag;
+    const auto date = date_seconds(std::string(given), v);
+    return date && *date == v.modified && v.modified_is_strong;
 }
 
 }  // namespace
@@ -100,7 +177,9 @@ RangeAsk read_range_header(std::optional<std::string_view> header, std::uint64_t
         // The last N bytes.
         const auto suffix = read_number(last_text);
         if (!suffix) return whole;
-        if (*suffix == 0 || size == 0) return {RangeAsk::Kind::Unsatisfiable, {}};
+        if (*suffix == 0) return {RangeAsk::Kind::Unsatisfiable, {}};
+        // The last N bytes of an empty file are all of it: nothing.
+        if (size == 0) return whole;
         return {RangeAsk::Kind::One, {size - std::min(*suffix, size), size - 1}};
     }
     const auto first = read_number(first_text);
@@ -113,17 +192,6 @@ RangeAsk read_range_header(std::optional<std::string_view> header, std::uint64_t
     }
     if (*first >= size) return {RangeAsk::Kind::Unsatisfiable, {}};
     return {RangeAsk::Kind::One, {*first, std::min(last, size - 1)}};
-}
-
-std::string http_date(std::int64_t seconds) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    if (::gmtime_r(&time, &parts) == nullptr) return "Thu, 01 Jan 1970 00:00:00 GMT";
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[parts.tm_wday], parts.tm_mday,
-                       kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 Response asset_refusal_answer(const shell::AssetRefusal& refusal) {
@@ -150,30 +218,40 @@ Response answer_asset(file::RegularFile file, std::string_view content_type, con
         return asset_refusal_answer({shell::AssetRefusal::Kind::Unreadable, errno, {}});
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
 
-    // A strong validator: the bytes change only with the size or the time.
-    const std::string etag = fmt::format("\"{:x}-{:x}.{:x}\"", size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    const std::string modified = http_date(info.st_mtim.tv_sec);
+    const Validators current = validators_of(info, size);
     Response answer;
     answer.content_type = std::string(content_type);
-    answer.headers = {{"Accept-Ranges", "bytes"}, {"ETag", etag}, {"Last-Modified", modified}};
+    // No reuse without asking: a replaced file must not play from a stale copy.
+    answer.headers = {{"Cache-Control", "no-cache"},
+                      {"Date", base::http_date(current.date)},
+                      {"ETag", current.etag},
+                      {"Accept-Ranges", "bytes"},
+                      {"Last-Modified", base::http_date(current.modified)}};
 
-    if (auto tags = request.header("If-None-Match"); tags && list_has_tag(*tags, etag, true)) {
-        answer.status = 304;
-        answer.content_type.clear();
-        return answer;
+    switch (judge_preconditions(request, current)) {
+        case Verdict::PreconditionFailed:
+            answer.status = 412;
+            answer.content_type = "text/plain";
+            answer.body = "precondition failed";
+            return answer;
+        case Verdict::NotModified:
+            // Only what updates the client's stored copy (Cache-Control, Date
+            // and ETag, the first three above): no length, type or other
+            // metadata of the full answer.
+            answer.status = 304;
+            answer.content_type.clear();
+            answer.headers.resize(3);
+            return answer;
+        case Verdict::Serve: break;
     }
 
     RangeAsk ask;
-    // Ranges are defined for GET only; HEAD answers as for the whole file.
+    // Ranges are defined for GET only; HEAD answers as for the whole file. A
+    // range of a file that has changed since the client's copy would mix two
+    // versions: then the whole file.
     if (request.method == "GET") {
-        const auto range = request.header("Range");
-        const auto if_range = request.header("If-Range");
-        // A range of a file that has changed since the client's copy would
-        // mix two versions: then the whole file.
-        const bool same_version =
-            !if_range || (trim_spaces(*if_range).starts_with('"') ? trim_spaces(*if_range) == etag
-                                                                  : trim_spaces(*if_range) == modified);
-        if (range && same_version) ask = read_range_header(range, size);
+        const auto range = request.header_list("Range");
+        if (range && if_range_holds(request.header_list("If-Range"), current)) ask = read_range_header(*range, size);
     }
 
     switch (ask.kind) {

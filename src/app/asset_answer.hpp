@@ -1,8 +1,9 @@
 #pragma once
 // The answer of the bridge's /asset to a file the scope opened: the body is
 // pulled from the open descriptor piece by piece, one byte range of it when
-// the request asks for one, with the validators a browser's cache and media
-// player use (ETag, Last-Modified, If-None-Match, If-Range).
+// the request asks for one, with the validators and preconditions a
+// browser's cache and media player use (ETag, Last-Modified, If-Match,
+// If-Unmodified-Since, If-None-Match, If-Modified-Since, If-Range).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,9 +33,6 @@ struct RangeAsk {
     ByteRange range;
 };
 RangeAsk read_range_header(std::optional<std::string_view> header, std::uint64_t size);
-
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of seconds since the epoch.
-std::string http_date(std::int64_t seconds);
 
 // The answer for a file the scope opened (GET or HEAD); `content_type` goes
 // on its file answers.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace quorvane::base {
 
@@ -13,5 +14,8 @@ std::int64_t current_time_millis();
 std::int64_t file_time_millis(std::filesystem::file_time_type time);
 // Whole milliseconds elapsed on the steady clock since `start`.
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of whole seconds since the
+// Unix epoch, as HTTP's Date and Last-Modified carry it.
+std::string http_date(std::int64_t seconds);
 
 }  // namespace quorvane::base

@@ -28,6 +28,7 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "http_server/peer_owner.hpp"
 
 namespace quorvane::http_server {
@@ -50,6 +51,24 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // The most one call moves from a file to a socket before other connections
 // on the loop get their turn.
 constexpr std::uint64_t kFileTurnBytes = 4 << 20;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool without_body(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// A stream's head is written as given: its Date goes in after the status line.
+std::string with_date(std::string head) {
+    if (base::ascii_lower(head).find("\r\ndate:") != std::string::npos) return head;
+    const auto line_end = head.find("\r\n");
+    if (line_end == std::string::npos) return head;
+    head.insert(line_end + 2, "Date: " + base::http_date(now_seconds()) + "\r\n");
+    return head;
+}
 
 // sendfile has no MSG_NOSIGNAL: on the loop's threads a client that went
 // away mid-answer must give EPIPE, not end the process.
@@ -98,6 +117,19 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 std::string_view Request::header_or_empty(std::string_view name) const {
     return header(name).value_or(std::string_view());
+}
+
+std::optional<std::string> Request::header_list(std::string_view name) const {
+    std::optional<std::string> joined;
+    for (const auto& [key, value] : headers) {
+        if (!base::iequals_ascii(key, name)) continue;
+        if (joined) {
+            joined->append(", ").append(value);
+        } else {
+            joined = value;
+        }
+    }
+    return joined;
 }
 
 Response make_response(int status, std::string content_type, std::string body) {
@@ -199,8 +231,14 @@ public:
         response->result(static_cast<unsigned>(answer.status));
         if (!answer.content_type.empty()) response->set(http::field::content_type, answer.content_type);
         for (auto& [name, value] : answer.headers) response->set(name, value);
+        if (response->find(http::field::date) == response->end())
+            response->set(http::field::date, base::http_date(now_seconds()));
         response->keep_alive(keep);
-        if (answer.source) {
+        if (without_body(answer.status)) {
+            // The status itself says no body follows; a length would claim
+            // one (for a 304, another length than the full answer's).
+            answer.source.reset();
+        } else if (answer.source) {
             response->content_length(answer.source->size());
         } else {
             response->body() = std::move(answer.body);
@@ -239,7 +277,7 @@ public:
         stream_options_ = std::move(options);
         streaming_ = true;
         stream_.expires_never();
-        pieces_.push_back(std::move(stream_options_.head));
+        pieces_.push_back(with_date(std::move(stream_options_.head)));
         write_pieces();
         watch_client();
         arm_idle();

@@ -39,6 +39,9 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const;
     // `header` or empty.
     std::string_view header_or_empty(std::string_view name) const;
+    // Every line of that name joined by ", " in arrival order, as a list
+    // header sent over several lines means; nothing when there is none.
+    std::optional<std::string> header_list(std::string_view name) const;
 };
 
 // A body the server pulls a piece at a time, the next only once the
@@ -173,7 +176,9 @@ struct Options {
     // Runs once the whole request has arrived, on a loop thread: it must not
     // block. Every request gets exactly one reply or stream through it. The
     // answer to a HEAD request is written without its body, with the
-    // Content-Length the body would have.
+    // Content-Length the body would have. Every answer and stream head gets
+    // a Date unless it brings its own; a 1xx, 204 or 304 never has a body
+    // nor a Content-Length.
     std::function<void(Request, Responder)> route;
     // The answer to a request the server refuses itself; plain-text defaults.
     std::function<Response(Failure)> failure_reply;

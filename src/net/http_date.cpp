@@ -166,6 +166,11 @@ std::optional<std::uint64_t> parse_retry_after_header(std::string_view value, st
         if (at > kMaxRetryAtMillis) return std::nullopt;
         return at;
     }
+    return parse_http_date(text, now_millis);
+}
+
+std::optional<std::uint64_t> parse_http_date(std::string_view value, std::uint64_t now_millis) {
+    const std::string_view text = base::trim_unicode_white_space(value);
     std::optional<DateParts> parts = read_imf_fixdate(text);
     if (!parts) parts = read_rfc850_date(text, year_of(std::min(now_millis, kMaxRetryAtMillis)));
     if (!parts) parts = read_asctime_date(text);

@@ -15,4 +15,8 @@ inline constexpr std::uint64_t kMaxRetryAtMillis = 8'640'000'000'000'000;
 // milliseconds since the Unix epoch; nothing for anything else.
 std::optional<std::uint64_t> parse_retry_after_header(std::string_view value, std::uint64_t now_millis);
 
+// An HTTP-date alone (the three forms; `now_millis` places an RFC 850 date's
+// two-digit year) as milliseconds since the Unix epoch; nothing for anything else.
+std::optional<std::uint64_t> parse_http_date(std::string_view value, std::uint64_t now_millis);
+
 }  // namespace quorvane::net

@@ -1,4 +1,5 @@
 // The quorvane executable, started as a user or a script would start it.
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 
@@ -15,8 +16,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "http_server/raw_client.hpp"
+#include "net/http_date.hpp"
 #include "process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -495,6 +498,11 @@ protected:
     Bridge bridge;
 };
 
+void set_modified(const fs::path& path, std::time_t seconds, long nanoseconds = 0) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 std::string known_bytes(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
@@ -505,6 +513,8 @@ TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
     const fs::path file = root / "tmp/clip.mp4";
     const std::string bytes = known_bytes(1000);
     test::write_file(file, bytes);
+    // Written a minute ago: its date names one version only.
+    set_modified(file, std::time(nullptr) - 60);
     auto whole = fetch("GET", file);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);
@@ -557,10 +567,10 @@ TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
         EXPECT_EQ(answer->status, c.status) << c.headers;
         EXPECT_EQ(answer->header("content-range"), c.content_range) << c.headers;
         EXPECT_EQ(answer->header("etag"), etag) << c.headers;
-        EXPECT_EQ(answer->header("last-modified"), modified) << c.headers;
         EXPECT_EQ(answer->header("x-content-type-options"), "nosniff") << c.headers;
         EXPECT_EQ(answer->header("content-security-policy"), "sandbox") << c.headers;
         if (c.status == 304) continue;
+        EXPECT_EQ(answer->header("last-modified"), modified) << c.headers;
         EXPECT_EQ(answer->header("content-length"), std::to_string(answer->body.size())) << c.headers;
         if (c.status != 416) {
             EXPECT_TRUE(answer->body == bytes.substr(c.first, c.count)) << c.headers;
@@ -608,6 +618,206 @@ TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
     EXPECT_EQ(fetch("GET", root / "tmp/no/such/folder.mp4")->status, 404);
     EXPECT_EQ(fetch("GET", root / "home/missing.mp4")->status, 403);
     EXPECT_EQ(fetch("GET", root / "home")->status, 403);
+}
+
+// An HTTP-date in seconds, -1 for anything else.
+std::int64_t date_seconds(const std::string& text) {
+    const auto millis = net::parse_http_date(text, static_cast<std::uint64_t>(std::time(nullptr)) * 1000);
+    return millis ? static_cast<std::int64_t>(*millis / 1000) : -1;
+}
+
+// The preconditions, each against the answer HTTP gives for it: If-Match,
+// else If-Unmodified-Since, then If-None-Match, else If-Modified-Since, then
+// Range with If-Range; a failed precondition comes before any range.
+TEST_F(AssetFetch, PreconditionsAnswerInTheOrderHttpSets) {
+    const fs::path file = root / "tmp/clip.webm";
+    const std::string bytes = known_bytes(1000);
+    test::write_file(file, bytes);
+    set_modified(file, 1'609'459'200);  // Fri, 01 Jan 2021 00:00:00 GMT
+    const std::string modified = "Fri, 01 Jan 2021 00:00:00 GMT";
+    const std::string earlier = "Thu, 31 Dec 2020 23:59:59 GMT";
+    const std::string later = "Fri, 01 Jan 2021 00:00:01 GMT";
+    auto whole = fetch("GET", file);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->header("last-modified"), modified);
+    const std::string etag = whole->header("etag");
+
+    struct Case {
+        std::string headers;
+        int status;
+        std::string content_range = "";  // for a 206
+    };
+    const std::string range = "Range: bytes=10-19\r\n";
+    const Case cases[] = {
+        // If-Match: strong comparison, a list over several lines.
+        {"If-Match: " + etag + "\r\n", 200},
+        {"If-Match: *\r\n", 200},
+        {"If-Match: \"other\", " + etag + "\r\n", 200},
+        {"If-Match: \"other\"\r\nIf-Match: " + etag + "\r\n", 200},
+        {"If-Match: \"other\"\r\n", 412},
+        {"If-Match: W/" + etag + "\r\n", 412},
+        {"If-Match: \"other\"\r\n" + range, 412},
+        {"If-Match: \"other\"\r\nIf-None-Match: " + etag + "\r\n", 412},
+        {"If-Match: " + etag + "\r\nIf-Unmodified-Since: " + earlier + "\r\n", 200},
+        {"If-Match: " + etag + "\r\n" + range, 206, "bytes 10-19/1000"},
+        // If-Unmodified-Since: an unreadable date is ignored.
+        {"If-Unmodified-Since: " + modified + "\r\n", 200},
+        {"If-Unmodified-Since: " + later + "\r\n", 200},
+        {"If-Unmodified-Since: " + earlier + "\r\n", 412},
+        {"If-Unmodified-Since: " + earlier + "\r\n" + range, 412},
+        {"If-Unmodified-Since: yesterday\r\n", 200},
+        // If-None-Match: weak comparison, a list over several lines.
+        {"If-None-Match: " + etag + "\r\n", 304},
+        {"If-None-Match: W/" + etag + "\r\n", 304},
+        {"If-None-Match: \"other\"\r\nIf-None-Match: " + etag + "\r\n", 304},
+        {"If-None-Match: \"a,b\", " + etag + "\r\n", 304},
+        {"If-None-Match: *\r\n", 304},
+        {"If-None-Match: " + etag + "\r\n" + range, 304},
+        {"If-None-Match: \"other\"\r\n", 200},
+        {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200},
+        // If-Modified-Since.
+        {"If-Modified-Since: " + modified + "\r\n", 304},
+        {"If-Modified-Since: " + later + "\r\n", 304},
+        {"If-Modified-Since: " + earlier + "\r\n", 200},
+        {"If-Modified-Since: soon\r\n", 200},
+        {"If-Modified-Since: " + modified + "\r\nIf-Modified-Since: " + modified + "\r\n", 200},
+        // If-Range: the same strong tag or the same date, else the whole file.
+        {range + "If-Range: " + etag + "\r\n", 206, "bytes 10-19/1000"},
+        {range + "If-Range: " + modified + "\r\n", 206, "bytes 10-19/1000"},
+        {range + "If-Range: Friday, 01-Jan-21 00:00:00 GMT\r\n", 206, "bytes 10-19/1000"},
+        {range + "If-Range: " + later + "\r\n", 200},
+        {range + "If-Range: W/" + etag + "\r\n", 200},
+        {range + "If-Range: tomorrow\r\n", 200},
+        {"If-Range: \"other\"\r\n", 200},
+    };
+    const std::int64_t started = std::time(nullptr);
+    for (const auto& c : cases) {
+        auto answer = fetch("GET", file, c.headers);
+        ASSERT_TRUE(answer) << c.headers;
+        EXPECT_EQ(answer->status, c.status) << c.headers;
+        const std::int64_t date = date_seconds(answer->header("date"));
+        EXPECT_GE(date, started) << c.headers;
+        EXPECT_LE(date, std::time(nullptr)) << c.headers;
+        EXPECT_EQ(answer->header("cache-control"), "no-cache") << c.headers;
+        EXPECT_EQ(answer->header("etag"), etag) << c.headers;
+        if (c.status == 304) {
+            // What refreshes the stored copy, nothing of the full answer.
+            for (const char* absent : {"content-length", "content-type", "last-modified", "accept-ranges"})
+                EXPECT_FALSE(answer->has(absent)) << absent << " on " << c.headers;
+            continue;
+        }
+        EXPECT_EQ(answer->header("last-modified"), modified) << c.headers;
+        EXPECT_EQ(answer->header("content-range"), c.content_range) << c.headers;
+        if (c.status == 200 || c.status == 206) {
+            EXPECT_TRUE(answer->body == (c.status == 200 ? bytes : bytes.substr(10, 10))) << c.headers;
+        }
+    }
+    // HEAD takes the same preconditions.
+    auto head = fetch("HEAD", file, "If-None-Match: " + etag + "\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 304);
+    EXPECT_FALSE(head->has("content-length"));
+    head = fetch("HEAD", file, "If-Match: \"other\"\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 412);
+}
+
+// Files whose times do not tell versions apart: one dated in the future, one
+// changed within the last second, one replaced by another of the same size
+// and times; and the empty file.
+TEST_F(AssetFetch, ValidatorsFollowTheBytesNotOnlyTheTimes) {
+    const fs::path file = root / "tmp/take.mp4";
+    const std::string first = known_bytes(1000);
+    std::string second = first;
+    second[500] = static_cast<char>(second[500] ^ 0x55);
+
+    // Dated a day ahead: Last-Modified is the answer's Date, and that date
+    // cannot pin a version for a range.
+    test::write_file(file, first);
+    set_modified(file, std::time(nullptr) + 86'400);
+    auto future = fetch("GET", file);
+    ASSERT_TRUE(future);
+    EXPECT_EQ(future->header("last-modified"), future->header("date"));
+    auto ranged = fetch("GET", file, "Range: bytes=0-9\r\nIf-Range: " + future->header("last-modified") + "\r\n");
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 200);
+
+    // Changed within the second the answer names: its date may stand for
+    // two versions, so the whole file.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "no answer came within a second of the change";
+        const std::time_t now = std::time(nullptr);
+        set_modified(file, now, 999'999'999);
+        auto answer = fetch("GET", file, "Range: bytes=0-9\r\nIf-Range: " + base::http_date(now) + "\r\n");
+        ASSERT_TRUE(answer);
+        if (date_seconds(answer->header("date")) > now + 1) continue;
+        EXPECT_EQ(answer->header("last-modified"), base::http_date(now));
+        EXPECT_EQ(answer->status, 200);
+        break;
+    }
+
+    // Replaced by rename with a file of the same size and times, as cp -p
+    // and rsync -t make; then rewritten in place with its times put back,
+    // as touch -r does.
+    set_modified(file, 1'609'459'200);
+    auto before = fetch("GET", file);
+    ASSERT_TRUE(before);
+    const std::string etag = before->header("etag");
+    const fs::path copy = root / "tmp/take.mp4.part";
+    test::write_file(copy, second);
+    set_modified(copy, 1'609'459'200);
+    fs::rename(copy, file);
+    auto after = fetch("GET", file, "If-None-Match: " + etag + "\r\n");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_TRUE(after->body == second);
+    EXPECT_EQ(after->header("last-modified"), before->header("last-modified"));
+    EXPECT_NE(after->header("etag"), etag);
+    auto piece = fetch("GET", file, "Range: bytes=500-500\r\nIf-Range: " + etag + "\r\n");
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->status, 200);
+    EXPECT_TRUE(piece->body == second);
+    auto pinned = fetch("GET", file, "Range: bytes=500-500\r\nIf-Match: " + etag + "\r\n");
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->status, 412);
+
+    const std::string renamed_etag = after->header("etag");
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+    struct stat now {};
+    // Until the change time moves on (it has a clock tick's grain).
+    do {
+        test::write_file(file, first);
+        set_modified(file, 1'609'459'200);
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    } while (now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec);
+    auto touched = fetch("GET", file, "If-None-Match: " + renamed_etag + "\r\n");
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(touched->status, 200);
+    EXPECT_TRUE(touched->body == first);
+
+    // The empty file: a suffix range is all of it, any other range is past it.
+    const fs::path empty = root / "tmp/empty.mp4";
+    test::write_file(empty, "");
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range;
+    };
+    const Case cases[] = {
+        {"bytes=-1", 200, ""},          {"bytes=-500", 200, ""},         {"bytes=-0", 416, "bytes */0"},
+        {"bytes=0-", 416, "bytes */0"}, {"bytes=0-0", 416, "bytes */0"},
+    };
+    for (const auto& c : cases) {
+        auto answer = fetch("GET", empty, "Range: " + c.range + "\r\n");
+        ASSERT_TRUE(answer) << c.range;
+        EXPECT_EQ(answer->status, c.status) << c.range;
+        EXPECT_EQ(answer->header("content-range"), c.content_range) << c.range;
+        if (c.status == 200) {
+            EXPECT_EQ(answer->header("content-length"), "0") << c.range;
+            EXPECT_EQ(answer->body, "") << c.range;
+        }
+    }
 }
 
 // An MP4 written without a fast start keeps its index at its end: a player

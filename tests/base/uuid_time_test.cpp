@@ -1,4 +1,5 @@
 #include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,24 @@ TEST(Time, MillisecondsSinceEpochAndZeroBeforeIt) {
 TEST(Time, MillisecondsSinceAStartOnTheSteadyClock) {
     using namespace std::chrono;
     EXPECT_GE(ms_since(steady_clock::now() - milliseconds(1500)), 1500u);
+}
+
+TEST(Time, HttpDateIsTheFixedFormInGmt) {
+    struct Case {
+        std::int64_t seconds;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784'111'777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951'782'400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1'609'459'199, "Thu, 31 Dec 2020 23:59:59 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {253'402'300'799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        // Past what four digits of a year hold.
+        {253'402'300'800, "Thu, 01 Jan 1970 00:00:00 GMT"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_date(c.seconds), c.text) << c.seconds;
 }
 
 }  // namespace

@@ -101,9 +101,11 @@ TEST_F(BridgeLifecycle, PortZeroRecordsAndAnswersTheBoundPort) {
     const auto status = read_status(state);
     EXPECT_TRUE(status.running);
     EXPECT_EQ(status.port, port);
-    EXPECT_EQ(raw_exchange(port, get(port, "/api/ps/status"))->body,
-              R"({"success":true,"data":{"running":true,"port":)" + std::to_string(port) +
-                  R"(,"ps_connected":false},"error":null})");
+    const auto answer = raw_exchange(port, get(port, "/api/ps/status"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"success":true,"data":{"running":true,"port":)" + std::to_string(port) +
+                                R"(,"ps_connected":false},"error":null})");
+    EXPECT_TRUE(answer->header("date").ends_with(" GMT")) << answer->header("date");
 }
 
 TEST_F(BridgeLifecycle, ScanSkipsPortsOtherProgramsListenOn) {

@@ -174,7 +174,9 @@ private:
             rest.remove_prefix(end + 2);
         }
         const std::size_t body_start = head_end + 4;
-        if (head_only) {
+        // These statuses end at their head, whatever a Content-Length says.
+        const bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
+        if (head_only || no_body) {
             buffer_.erase(0, body_start);
             return response;
         }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "base/time.hpp"
 #include "http_server/other_user.hpp"
 #include "http_server/proc_tables.hpp"
 #include "http_server/raw_client.hpp"
@@ -789,6 +790,122 @@ TEST(HttpServer, SlowButSteadyReaderOutlastsTheWriteDeadline) {
         auto answer = connection.read(1s);
         ASSERT_TRUE(answer) << (file ? "file" : "pulled");
         EXPECT_TRUE(answer->body == pattern(kSize)) << (file ? "file" : "pulled");
+    }
+}
+
+// A Date from the last few seconds, as the server's clock gives it.
+bool recent_date(const std::string& date) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (std::int64_t back = 0; back < 10; ++back) {
+        if (date == base::http_date(now - back)) return true;
+    }
+    return false;
+}
+
+TEST(HttpServer, EveryAnswerHasADateAndBodilessStatusesNoLength) {
+    SourceWatch watch;
+    Options options;
+    options.screen = [](const Request& request) -> std::optional<Response> {
+        if (request.header_or_empty("host") == "bad") return make_response(403, "text/plain", "no");
+        return std::nullopt;
+    };
+    options.route = [&watch](Request request, Responder responder) {
+        if (request.target == "/stream") {
+            StreamOptions stream;
+            stream.head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+            responder.open_stream(std::move(stream));
+            return;
+        }
+        Response answer = make_response(200, "text/plain", "ok");
+        if (request.target == "/own-date") answer.headers.emplace_back("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+        if (request.target == "/204") answer = make_response(204, "", "");
+        if (request.target == "/304") answer = make_response(304, "", "");
+        if (request.target == "/304-source") {
+            // A route that leaves a body on a 304: the status wins.
+            answer = make_response(304, "", "");
+            answer.source = std::make_shared<PatternSource>(1000, watch);
+        }
+        responder.reply(std::move(answer));
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+
+    struct Case {
+        std::string method;
+        std::string target;
+        int status;
+        bool has_length;
+    };
+    const Case cases[] = {
+        {"GET", "/304", 304, false},     {"HEAD", "/304", 304, false}, {"GET", "/304-source", 304, false},
+        {"GET", "/204", 204, false},     {"GET", "/ok", 200, true},    {"HEAD", "/ok", 200, true},
+        {"GET", "/own-date", 200, true},
+    };
+    std::string requests;
+    for (const auto& c : cases) requests += c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    // One connection: a body sent after any of them would garble the next.
+    requests += "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n";
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.send(requests));
+    for (const auto& c : cases) {
+        auto answer = c.method == "HEAD" ? connection.read_head() : connection.read();
+        ASSERT_TRUE(answer) << c.method << " " << c.target;
+        EXPECT_EQ(answer->status, c.status) << c.target;
+        EXPECT_EQ(answer->has("content-length"), c.has_length) << c.method << " " << c.target;
+        EXPECT_FALSE(answer->has("transfer-encoding")) << c.target;
+        if (c.target == "/own-date") {
+            EXPECT_EQ(answer->header("date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+        } else {
+            EXPECT_TRUE(recent_date(answer->header("date"))) << c.target << ": " << answer->header("date");
+        }
+    }
+    auto last = connection.read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "ok");
+    EXPECT_EQ(watch.pulled, 0u);
+
+    // The server's own refusals and a stream's head.
+    auto refused = raw_exchange(server->port(), "GET /ok HTTP/1.1\r\nHost: bad\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_TRUE(recent_date(refused->header("date")));
+    auto malformed = raw_exchange(server->port(), "NOT HTTP\r\n\r\n");
+    ASSERT_TRUE(malformed);
+    EXPECT_TRUE(recent_date(malformed->header("date")));
+    RawConnection stream(server->port());
+    ASSERT_TRUE(stream.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+    while (stream.buffer().find("\r\n\r\n") == std::string::npos && stream.receive_some(4096) > 0) {
+    }
+    auto head = stream.read_head(0ms);
+    ASSERT_TRUE(head) << stream.buffer();
+    EXPECT_EQ(head->header("content-type"), "text/event-stream");
+    EXPECT_TRUE(recent_date(head->header("date"))) << head->header("date");
+}
+
+TEST(HttpServer, ListHeaderOverSeveralLinesIsReadWhole) {
+    Options options;
+    options.route = [](Request request, Responder responder) {
+        responder.reply(make_response(200, "text/plain",
+                                      request.header_list("if-none-match").value_or("<none>") + "|" +
+                                          std::string(request.header_or_empty("If-None-Match"))));
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    struct Case {
+        std::string headers;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", "<none>|"},
+        {"If-None-Match: \"a\"\r\n", "\"a\"|\"a\""},
+        {"If-None-Match: \"a\", \"b\"\r\nX: y\r\nif-none-match: \"c\"\r\n", "\"a\", \"b\", \"c\"|\"a\", \"b\""},
+        {"If-None-Match: \r\nIf-None-Match: \"c\"\r\n", ", \"c\"|"},
+    };
+    for (const auto& c : cases) {
+        auto answer = raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n");
+        ASSERT_TRUE(answer) << c.headers;
+        EXPECT_EQ(answer->body, c.body) << c.headers;
     }
 }
 

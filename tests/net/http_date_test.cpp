@@ -5,12 +5,14 @@
 namespace quorvane::net {
 namespace {
 
+constexpr std::uint64_t now = 1'700'000'000'000;
+
+struct Case {
+    std::string_view value;
+    std::optional<std::uint64_t> expected;
+};
+
 TEST(HttpDateTest, RetryAfterHeader) {
-    constexpr std::uint64_t now = 1'700'000'000'000;
-    struct Case {
-        std::string_view value;
-        std::optional<std::uint64_t> expected;
-    };
     const Case cases[] = {
         {"120", now + 120'000},
         {" 0 ", now},
@@ -33,6 +35,18 @@ TEST(HttpDateTest, RetryAfterHeader) {
         {"Wed, 21 Oct 2015 07:28:00 GMT x", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_retry_after_header(c.value, now), c.expected) << c.value;
+}
+
+TEST(HttpDateTest, DateAloneTakesNoDelay) {
+    const Case cases[] = {
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 1'445'412'480'000},
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", 1'445'412'480'000},
+        {"Wed Oct 21 07:28:00 2015", 1'445'412'480'000},
+        {"120", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT, Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.value, now), c.expected) << c.value;
 }
 
 }  // namespace
