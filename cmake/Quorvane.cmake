@@ -46,6 +46,11 @@ function(quorvane_tests folder)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${folder}_tests PRIVATE -Og)
   endif()
+  # For the few tests that take every descriptor away: the sanitizers'
+  # runtime then cannot do its own checks (it opens a pipe to probe memory).
+  if(QUORVANE_SANITIZE)
+    target_compile_definitions(${folder}_tests PRIVATE QUORVANE_SANITIZE_BUILD=1)
+  endif()
   # Every test file pulls in the same few megabytes of GoogleTest and JSON
   # headers; compiling them in batches parses those once per batch.
   if(QUORVANE_UNITY_TESTS)

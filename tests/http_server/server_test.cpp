@@ -69,6 +69,11 @@ double cpu_seconds_so_far() {
 // on every loop thread at once; the clients it could not take yet are
 // served once descriptors are free again.
 TEST(HttpServer, AcceptWaitsOutADescriptorShortageWithoutSpinning) {
+#ifdef QUORVANE_SANITIZE_BUILD
+    // UndefinedBehaviorSanitizer probes an object's memory through a pipe;
+    // with no descriptor left it reports every new type it checks as invalid.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     auto server = open_or_fail(echo_options());
     ASSERT_TRUE(server);
     std::vector<std::unique_ptr<RawConnection>> clients;
