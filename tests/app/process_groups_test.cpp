@@ -201,6 +201,11 @@ TEST(ProcessGroups, AKilledKeeperIsReapedLoggedAndReplacedForTheChildrenAfterIt)
     testing::Child core({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(root.path()));
     const pid_t first = child_named(core.pid(), "quorvane-keeper");
     ASSERT_GT(first, 0);
+    // The keeper starts before the log does: once a call is answered, the
+    // core is up and a keeper's end has a log to go to.
+    core.write(testing::request_line(2, "frontend_ready", codec::Json::object()));
+    const std::optional<std::string> ready = core.read_line(30s);
+    ASSERT_TRUE(ready);
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     const pid_t second = child_named(core.pid(), "quorvane-keeper", first);
