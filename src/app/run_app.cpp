@@ -131,16 +131,22 @@ void apply_asset_scope(shell::Shell& shell, const AppConfig& config) {
     }
 }
 
-// What a stop signal does before the loop ends: the transport stops taking
-// calls and answers the ones it took. Set once the transport runs.
+// What a stop does before the loop ends: the transport stops taking calls
+// and answers the ones it took. Set once the transport runs.
 struct StopSteps {
     std::mutex mutex;
     std::function<void()> drain;
-    // Runs beside the drain: ends the extension runtimes, whose commands
-    // may never answer by themselves (the exit runs it again, for any
-    // started meanwhile).
+    // Runs beside the drain: ends the extension runtimes and one-shot runs,
+    // whose commands may never answer by themselves (the exit runs it again,
+    // for any started meanwhile).
     std::function<void()> stop_extensions;
+    bool begun = false;
 };
+
+// The exit code of a stop begun by the end of the stdio input that did not
+// end in time (a stop signal's is 128 plus its number).
+constexpr int kHungInputEndStopExit = 1;
+constexpr const char* kStopThreadName = "quorvane-stop";
 
 sigset_t stop_signal_set() {
     sigset_t signals;
@@ -154,7 +160,7 @@ sigset_t stop_signal_set() {
 // group keeper sees the process gone and ends its children's groups, as after
 // a crash. The log line is written beside, since a stuck console could hold
 // its writer too.
-[[noreturn]] void end_stop_that_hangs(int signal_number) {
+[[noreturn]] void end_stop_that_hangs(int exit_code) {
     auto written = std::make_shared<std::promise<void>>();
     std::future<void> done = written->get_future();
     std::thread([written] {
@@ -163,48 +169,49 @@ sigset_t stop_signal_set() {
         written->set_value();
     }).detach();
     (void)done.wait_for(kLastLogLineWait);
-    std::_Exit(128 + signal_number);
+    std::_Exit(exit_code);
 }
 
-// Waits for a second stop signal until the stop's time is up: a second
-// signal ends the process at once, and so does the end of that time.
-[[noreturn]] void wait_out_stop(const sigset_t& signals, int first_signal) {
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit + kStopGrace;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) end_stop_that_hangs(first_signal);
-        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                               static_cast<long>(left.count() % 1'000'000'000)};
-        const int received = sigtimedwait(&signals, nullptr, &timeout);
-        if (received > 0) std::_Exit(128 + received);
-        if (errno == EAGAIN) end_stop_that_hangs(first_signal);
+// The one orderly stop, whatever asks for it (a stop signal, the end of the
+// stdio input): the extension runs end beside the drain of the calls taken,
+// then the application ends like closing its last window; a stop that has
+// not ended by the drain limit and a short grace ends the process with
+// `exit_code_if_it_hangs`. False when a stop had begun already.
+bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs) {
+    std::function<void()> drain;
+    std::function<void()> stop_extensions;
+    {
+        std::lock_guard lock(steps.mutex);
+        if (steps.begun) return false;
+        steps.begun = true;
+        drain = steps.drain;
+        stop_extensions = steps.stop_extensions;
     }
+    std::thread([exit_code_if_it_hangs] {
+        std::this_thread::sleep_for(kDrainLimit + kStopGrace);
+        end_stop_that_hangs(exit_code_if_it_hangs);
+    }).detach();
+    std::thread([&shell, drain = std::move(drain), stop_extensions = std::move(stop_extensions)] {
+        // Named so that a stop under way shows among the threads (ps -L).
+        pthread_setname_np(pthread_self(), kStopThreadName);
+        std::thread extensions;
+        if (stop_extensions) extensions = std::thread(stop_extensions);
+        if (drain) drain();
+        if (extensions.joinable()) extensions.join();
+        shell.request_exit(0);
+    }).detach();
+    return true;
 }
 
-// SIGINT and SIGTERM end the application like the last window closing, once
-// the calls already accepted are answered; a second signal, or a stop that
-// has not ended by the drain limit and a short grace, ends the process at
-// once.
+// SIGINT and SIGTERM begin the orderly stop; a second signal ends the
+// process at once.
 void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
     std::thread([&shell, &steps, signals = stop_signal_set()] {
-        int received = 0;
-        if (sigwait(&signals, &received) != 0) return;
-        std::thread([&shell, &steps] {
-            std::function<void()> drain;
-            std::function<void()> stop_extensions;
-            {
-                std::lock_guard lock(steps.mutex);
-                drain = steps.drain;
-                stop_extensions = steps.stop_extensions;
-            }
-            std::thread extensions;
-            if (stop_extensions) extensions = std::thread(stop_extensions);
-            if (drain) drain();
-            if (extensions.joinable()) extensions.join();
-            shell.request_exit(0);
-        }).detach();
-        wait_out_stop(signals, received);
+        for (;;) {
+            int received = 0;
+            if (sigwait(&signals, &received) != 0) return;
+            if (!begin_stop(shell, steps, 128 + received)) std::_Exit(128 + received);
+        }
     }).detach();
 }
 
@@ -431,9 +438,12 @@ int run_app(std::span<char*> argv) {
             break;
         case Options::Mode::Version: break;
         case Options::Mode::Stdio:
-            stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout);
-            stdio->start();
+            // The end of the input stops the session as a stop signal does.
+            stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout, [&shell, &steps = app->stop_steps] {
+                (void)begin_stop(shell, steps, kHungInputEndStopExit);
+            });
             drain_on_stop(app->stop_steps, stdio.get());
+            stdio->start();
             break;
         case Options::Mode::Http: {
             auto started = HttpBridge::start(shell, new_bridge_token());

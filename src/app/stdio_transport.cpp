@@ -26,8 +26,9 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 
 }  // namespace
 
-StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out)
-    : shell_(shell), in_(in), out_(out) {
+StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out,
+                               std::function<void()> on_input_end)
+    : shell_(shell), in_(in), out_(out), on_input_end_(std::move(on_input_end)) {
     listener_id_ = shell_.add_listener({
         .on_event = [this](std::string_view window, std::string_view event,
                            std::string_view payload) { write_line(event_line(window, event, payload)); },
@@ -77,7 +78,7 @@ void StdioTransport::start() {
             }
         }
         if (!pending.empty() && !oversized) handle_line(pending);
-        finish_input();
+        if (on_input_end_) on_input_end_();
     });
 }
 
@@ -134,16 +135,6 @@ bool StdioTransport::stop_and_drain(std::chrono::milliseconds limit) {
 void StdioTransport::handle_control(const Json& request) {
     auto applied = apply_control(shell_, request, [this](std::string line) { write_line(line); });
     if (!applied) write_line("{\"id\":null,\"ok\":false,\"error\":" + codec::to_text(applied.error()) + "}");
-}
-
-void StdioTransport::finish_input() {
-    while (!calls_.wait_idle(std::chrono::hours(1))) {
-    }
-    shell_.post_to_main([this] {
-        const auto labels = shell_.window_labels();
-        for (const auto& label : labels) (void)shell_.close_window(label);
-        if (labels.empty()) shell_.request_exit(0);
-    });
 }
 
 }  // namespace quorvane::app

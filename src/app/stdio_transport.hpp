@@ -7,9 +7,11 @@
 // Control lines ({"control":...}, see app/control.hpp) stand in for what a
 // desktop user does.
 // A line longer than 128 MiB is answered with an error and skipped.
-// The end of the input closes the windows once every pending call has been
-// answered; closing the last window ends the application with code 0.
+// The end of the input is the last window closing, by the application's
+// orderly stop: calls are refused from then on, the calls taken are answered
+// while the extension runs are stopped, then the application ends with 0.
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -24,8 +26,10 @@ namespace quorvane::app {
 class StdioTransport {
 public:
     // Reads the descriptor `in` directly (no stdio buffer whose lock a blocked
-    // read would hold); writes `out`.
-    StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out);
+    // read would hold); writes `out`. `on_input_end` runs on the reader
+    // thread once the input ended and every line read was handled: it
+    // begins the stop, which drains through stop_and_drain.
+    StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out, std::function<void()> on_input_end);
     ~StdioTransport();
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
@@ -45,12 +49,12 @@ private:
     // One line from pieces, written in turn: an answer of megabytes is not joined into another copy.
     void write_line(std::initializer_list<std::string_view> pieces);
     void handle_control(const codec::Json& request);
-    void finish_input();
 
     desktop::HeadlessShell& shell_;
     int in_;
     std::FILE* out_;
     std::mutex out_mutex_;
+    std::function<void()> on_input_end_;
     int listener_id_ = 0;
     CallTracker calls_;
     std::thread reader_;

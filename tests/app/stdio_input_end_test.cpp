@@ -1,0 +1,158 @@
+// The end of a --stdio session's input stops the core as SIGTERM does: the
+// extension runs end with their process groups, the calls already taken are
+// answered, and the process exits within the stop's time.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "extension_fixture.hpp"
+#include "process.hpp"
+#include "support/fake_executable.hpp"
+#include "support/process_groups.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace quorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::within;
+
+// The stop's 30 s for the calls taken and 5 s of grace, and room for a
+// loaded machine.
+constexpr auto kStopBound = 45s;
+
+// A runtime that writes its group id, then answers each request; "slow" is
+// answered only once the file `go` exists, and "shutdown" ends it.
+constexpr std::string_view kGatedRuntime = R"PY(
+import json, os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+open(os.path.join(here, "group.tmp"), "w").write(str(os.getpgid(0)))
+os.rename(os.path.join(here, "group.tmp"), os.path.join(here, "group"))
+for line in sys.stdin:
+    request = json.loads(line)
+    command = request.get("command")
+    if command == "slow":
+        open(os.path.join(here, "taken"), "w").close()
+        while not os.path.exists(os.path.join(here, "go")):
+            time.sleep(0.01)
+    reply = {"requestId": request.get("requestId"), "ok": True, "answered": command}
+    sys.stdout.write("__ZK_EXTENSION_RESPONSE__:" + json.dumps(reply) + "\n")
+    sys.stdout.flush()
+    if command == "shutdown":
+        break
+)PY";
+
+// Whether the core's orderly stop has begun: its thread is named so. A
+// thread may end while its name is read.
+bool stop_under_way(pid_t core) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(core) + "/task", error)) {
+        std::string name;
+        if (std::getline(std::ifstream(task.path() / "comm"), name) && name == "quorvane-stop") return true;
+    }
+    return false;
+}
+
+class StdioInputEnd : public ::testing::Test {
+protected:
+    StdioInputEnd() {
+        test::adopt_orphans();
+        testing::make_child_home(root.path());
+    }
+
+    std::unique_ptr<testing::Child> start_core() {
+        return std::make_unique<testing::Child>(std::vector<std::string>{QUORVANE_BINARY, "--stdio"},
+                                                testing::child_home_env(root.path()),
+                                                (root.path() / "core-stderr.txt").string());
+    }
+
+    // Ends the input of a core whose runtime has taken the call "slow"
+    // (id 2) and holds it until `go` exists, and waits for the stop to
+    // begin; the runtime's group id.
+    pid_t end_input_while_a_runtime_call_is_held() {
+        core = start_core();
+        core->write(testing::request_line(1, "start_extension_runtime", {{"folderPath", bridge.string()}}));
+        const std::optional<std::string> started = core->read_line(30s);
+        EXPECT_TRUE(started && started->starts_with(R"({"id":1,"ok":true)")) << started.value_or("<none>");
+        core->write(
+            testing::request_line(2, "run_extension_command", {{"folderPath", bridge.string()}, {"command", "slow"}}));
+        EXPECT_TRUE(within(30s, [&] { return fs::exists(bridge / "taken"); })) << "the runtime never took the call";
+        const pid_t group = test::live_group_written_to(bridge / "group");
+        core->close_input();
+        EXPECT_TRUE(within(30s, [&] { return stop_under_way(core->pid()); })) << "no stop began";
+        return group;
+    }
+
+    std::string core_stderr() const { return test::read_file(root.path() / "core-stderr.txt"); }
+
+    test::TempDir root;
+    std::unique_ptr<testing::Child> core;
+    const fs::path bridge =
+        testing::write_python_extension(root.path() / "bridge", "gated-bridge", "python-bridge", kGatedRuntime);
+};
+
+// A one-shot run that would sleep for 3000 s, it and a helper of its group
+// both deaf to SIGTERM: the end of the input ends them, answers the run's
+// call, and the core exits with 0, which only the orderly stop gives (a stop
+// that overran its time would end with 1).
+TEST_F(StdioInputEnd, EndsAOneShotRunWithItsGroupAndTheSession) {
+    const fs::path once = testing::write_python_extension(root.path() / "once", "sleeper", "python", "");
+    fs::remove(once / "bin" / "python");
+    const std::string group_file = (once / "group").string();
+    test::write_fake_executable(once / "bin", "python",
+                                "trap '' TERM\n"
+                                "sleep 3000 </dev/null >/dev/null 2>&1 &\n"
+                                "echo $$ > '" +
+                                    group_file + ".tmp' && mv '" + group_file + ".tmp' '" + group_file +
+                                    "'\nexec sleep 3000\n");
+    core = start_core();
+    core->write(
+        testing::request_line(1, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
+    const pid_t group = test::live_group_written_to(once / "group");
+    ASSERT_GT(group, 0);
+
+    core->close_input();
+    const std::optional<std::string> answer = core->read_line(kStopBound);
+    ASSERT_TRUE(answer) << "the run's call was never answered";
+    EXPECT_TRUE(answer->starts_with(R"({"id":1,"ok":false,"error":)")) << *answer;
+    EXPECT_EQ(core->wait(kStopBound), 0) << core_stderr();
+    EXPECT_TRUE(test::group_gone_within(group, 5s));
+}
+
+// A call in flight when the input ends is still answered, before the exit;
+// the runtime that answered it is then stopped with its group.
+TEST_F(StdioInputEnd, ACallInFlightIsAnsweredBeforeTheExit) {
+    const pid_t group = end_input_while_a_runtime_call_is_held();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(group, 0);
+    test::write_file(bridge / "go", "");
+    const std::optional<std::string> answer = core->read_line(30s);
+    ASSERT_TRUE(answer) << "the call in flight was never answered";
+    EXPECT_TRUE(answer->starts_with(R"({"id":2,"ok":true,"value":{)")) << *answer;
+    EXPECT_TRUE(answer->contains(R"("answered":"slow")")) << *answer;
+    EXPECT_EQ(core->wait(kStopBound), 0) << core_stderr();
+    EXPECT_TRUE(test::group_gone_within(group, 5s));
+}
+
+// A stop signal while the input's stop waits for a call ends the core at
+// once, as a second signal does; the keeper ends the runtime's group.
+TEST_F(StdioInputEnd, AStopSignalDuringItEndsTheCoreAtOnce) {
+    const pid_t group = end_input_while_a_runtime_call_is_held();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(group, 0);
+    ASSERT_EQ(::kill(core->pid(), SIGTERM), 0);
+    // Not the 0 of a stop that ran its course.
+    EXPECT_EQ(core->wait(kStopBound), 128 + SIGTERM);
+    EXPECT_TRUE(test::group_gone_within(group, 5s));
+}
+
+}  // namespace
+}  // namespace quorvane::app
