@@ -74,6 +74,24 @@ protected:
                                                 (root.path() / "core-stderr.txt").string());
     }
 
+    // A core running a one-shot run (id 1) that would sleep for 3000 s, it
+    // and a helper of its group both deaf to SIGTERM; the run's group id.
+    pid_t start_a_sleeping_run() {
+        const fs::path once = testing::write_python_extension(root.path() / "once", "sleeper", "python", "");
+        fs::remove(once / "bin" / "python");
+        const std::string group_file = (once / "group").string();
+        test::write_fake_executable(once / "bin", "python",
+                                    "trap '' TERM\n"
+                                    "sleep 3000 </dev/null >/dev/null 2>&1 &\n"
+                                    "echo $$ > '" +
+                                        group_file + ".tmp' && mv '" + group_file + ".tmp' '" + group_file +
+                                        "'\nexec sleep 3000\n");
+        core = start_core();
+        core->write(
+            testing::request_line(1, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
+        return test::live_group_written_to(once / "group");
+    }
+
     // Ends the input of a core whose runtime has taken the call "slow"
     // (id 2) and holds it until `go` exists, and waits for the stop to
     // begin; the runtime's group id.
@@ -99,24 +117,11 @@ protected:
         testing::write_python_extension(root.path() / "bridge", "gated-bridge", "python-bridge", kGatedRuntime);
 };
 
-// A one-shot run that would sleep for 3000 s, it and a helper of its group
-// both deaf to SIGTERM: the end of the input ends them, answers the run's
+// The end of the input ends a one-shot run and its group, answers the run's
 // call, and the core exits with 0, which only the orderly stop gives (a stop
 // that overran its time would end with 1).
 TEST_F(StdioInputEnd, EndsAOneShotRunWithItsGroupAndTheSession) {
-    const fs::path once = testing::write_python_extension(root.path() / "once", "sleeper", "python", "");
-    fs::remove(once / "bin" / "python");
-    const std::string group_file = (once / "group").string();
-    test::write_fake_executable(once / "bin", "python",
-                                "trap '' TERM\n"
-                                "sleep 3000 </dev/null >/dev/null 2>&1 &\n"
-                                "echo $$ > '" +
-                                    group_file + ".tmp' && mv '" + group_file + ".tmp' '" + group_file +
-                                    "'\nexec sleep 3000\n");
-    core = start_core();
-    core->write(
-        testing::request_line(1, "run_extension_command", {{"folderPath", once.string()}, {"command", "hold"}}));
-    const pid_t group = test::live_group_written_to(once / "group");
+    const pid_t group = start_a_sleeping_run();
     ASSERT_GT(group, 0);
 
     core->close_input();
@@ -151,6 +156,21 @@ TEST_F(StdioInputEnd, AStopSignalDuringItEndsTheCoreAtOnce) {
     ASSERT_EQ(::kill(core->pid(), SIGTERM), 0);
     // Not the 0 of a stop that ran its course.
     EXPECT_EQ(core->wait(kStopBound), 128 + SIGTERM);
+    EXPECT_TRUE(test::group_gone_within(group, 5s));
+}
+
+// The page's side stopped reading while a synchronous answer larger than the
+// pipe is written, so the orderly stop cannot finish: the core still ends
+// once the stop's time is over, with 1, and the run's group is gone.
+TEST_F(StdioInputEnd, AStopHeldByAStuckOutputStillEndsTheCore) {
+    const pid_t group = start_a_sleeping_run();
+    ASSERT_GT(group, 0);
+    // The answer echoes its id: four times what the pipe holds.
+    core->write(R"({"id":")" + std::string(256 * 1024, 'x') + R"(","cmd":"frontend_ready"})" + "\n");
+    ASSERT_TRUE(within(10s, [&] { return core->unread_output() >= 60 * 1024; })) << "the answer never filled the pipe";
+
+    core->close_input();
+    EXPECT_EQ(core->wait(kStopBound), 1) << core_stderr();
     EXPECT_TRUE(test::group_gone_within(group, 5s));
 }
 
