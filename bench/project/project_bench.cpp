@@ -10,7 +10,9 @@
 
 #include "desktop/headless_shell.hpp"
 #include "project/database.hpp"
+#include "project/queries.hpp"
 #include "project/record.hpp"
+#include "sqlite/named_database.hpp"
 
 namespace {
 
@@ -85,6 +87,40 @@ void BM_OpenProjectDatabaseAfterClaim(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenProjectDatabaseAfterClaim)->Unit(benchmark::kMillisecond);
+
+// A thousand opens of the database, each answering one query: every file
+// SQLite opens (the database, its -wal and -shm) goes through the checked
+// open, an fstat and a flag change more per file. Through the project
+// database's own open, then through the bare connection, where that cost
+// is the largest share.
+template <class Open>
+void open_and_count(benchmark::State& state, Open open) {
+    for (auto _ : state) {
+        auto db = open();
+        if (!db) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        auto count = project::count_project_rows(*db);
+        if (!count || *count != kProjects) {
+            state.SkipWithError("count failed");
+            break;
+        }
+    }
+}
+
+void BM_OpenAndQueryProjectDatabase(benchmark::State& state) {
+    auto& f = fixture();
+    const auto path = f.database_path();
+    open_and_count(state, [&] { return project::open_project_database_at(f.app, path); });
+}
+BENCHMARK(BM_OpenAndQueryProjectDatabase)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+
+void BM_OpenAndQueryConnection(benchmark::State& state) {
+    const auto path = fixture().database_path();
+    open_and_count(state, [&] { return sqlite::open_named_database(path); });
+}
+BENCHMARK(BM_OpenAndQueryConnection)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
 
 }  // namespace
 

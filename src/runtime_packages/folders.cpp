@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "file/file_copy.hpp"
 #include "file/file_ops.hpp"
 #include "storage/path_text.hpp"
 
@@ -41,12 +42,14 @@ int remove_all_once(const fs::path& path) {
     return error ? error.value() : 0;
 }
 
-// Copies one regular file, replacing the target; the target keeps the
-// source's permission bits.
-int copy_file_once(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-    return error ? error.value() : 0;
+// Copies one regular file (a FIFO or device in the tree is refused, never
+// waited on), replacing the target, which takes the source's permission
+// bits; the failure's text goes to `failure`.
+int copy_file_once(const fs::path& from, const fs::path& to, std::string& failure) {
+    auto copied = file::copy_file_durably(from, to);
+    if (copied) return 0;
+    failure = copied.error().text();
+    return copied.error().error_number != 0 ? copied.error().error_number : EINVAL;
 }
 
 }  // namespace
@@ -129,10 +132,11 @@ base::Status copy_dir_recursive(const fs::path& source, const fs::path& target, 
             continue;
         }
         RETURN_IF_ERROR(create_dir_all_with_retry(to.parent_path(), ops));
-        const int copy_error = retry_with_pauses(ops, [&] { return copy_file_once(entry.path(), to); });
+        std::string failure;
+        const int copy_error = retry_with_pauses(ops, [&] { return copy_file_once(entry.path(), to, failure); });
         if (copy_error != 0)
             return std::unexpected("failed to copy " + storage::path_text(entry.path()) + " to " +
-                                   storage::path_text(to) + ": " + base::os_error_text(copy_error));
+                                   storage::path_text(to) + ": " + failure);
     }
     if (error)
         return std::unexpected("failed to read directory entry in " + storage::path_text(source) + ": " +

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "sqlite/checked_open.hpp"
 
 namespace quorvane::sqlite {
 namespace {
@@ -15,13 +16,24 @@ namespace {
 constexpr int kDefaultOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBackupPagesPerStep = 100;
 
+// SQLite says only "unable to open database file" (or an I/O error, or for
+// a read-only connection that a journal it could not open needs rolling
+// back, "attempt to write a readonly database") when the checked open
+// refused a side file; the refusal names the file.
+DbError with_refused_open(DbError error) {
+    const int primary = error.code & 0xff;
+    if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && error.code != SQLITE_READONLY_ROLLBACK) return error;
+    if (auto refused = take_refused_open()) error.message = std::move(*refused);
+    return error;
+}
+
 DbError sqlite_error(sqlite3* db, int rc) {
     // errmsg carries the detail ("no such table: x"); without a connection,
     // or when the connection holds no error (the online backup reports on its
     // own), only the code's generic text is left.
     if (db && sqlite3_errcode(db) != SQLITE_OK)
-        return DbError{DbError::Kind::Sqlite, sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
-    return DbError{DbError::Kind::Sqlite, rc, sqlite3_errstr(rc)};
+        return with_refused_open(DbError{DbError::Kind::Sqlite, sqlite3_extended_errcode(db), sqlite3_errmsg(db)});
+    return with_refused_open(DbError{DbError::Kind::Sqlite, rc, sqlite3_errstr(rc)});
 }
 
 std::string_view storage_class_name(int storage_class) {
@@ -106,6 +118,7 @@ DbResult<void> Statement::bind_optional_integer(int index, std::optional<std::in
 }
 
 DbResult<bool> Statement::step() {
+    forget_refused_open();
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -237,6 +250,10 @@ DbResult<Database> Database::open(const std::filesystem::path& path, int flags) 
     const std::string& name = path.native();
     if (name.find('\0') != std::string::npos)
         return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_CANTOPEN, "path contains a NUL byte"});
+    if (!install_checked_open())
+        return std::unexpected(
+            DbError{DbError::Kind::Sqlite, SQLITE_CANTOPEN, "SQLite's file open cannot be replaced by a checked one"});
+    forget_refused_open();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     Database db(raw);  // closes the handle on failure as well
@@ -259,6 +276,7 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
         error.at_prepare = true;
         return std::unexpected(std::move(error));
     };
+    forget_refused_open();
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const unsigned prepare_flags = found == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0;
@@ -288,12 +306,13 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
 DbResult<void> Database::execute_batch(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;
+    forget_refused_open();
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
     DbError error{DbError::Kind::Sqlite, sqlite3_extended_errcode(db_),
                   message ? std::string(message) : std::string(sqlite3_errstr(rc))};
     sqlite3_free(message);
-    return std::unexpected(std::move(error));
+    return std::unexpected(with_refused_open(std::move(error)));
 }
 
 DbResult<void> Database::execute(std::string_view sql) {
@@ -386,6 +405,7 @@ DbResult<void> Savepoint::rollback() {
 
 DbResult<void> copy_database(Database& destination, Database& source, int busy_reports,
                              std::chrono::milliseconds busy_pause) {
+    forget_refused_open();
     sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
     if (backup == nullptr) return std::unexpected(destination.last_error());
     int rc = SQLITE_OK;

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/file_copy.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
 #include "storage/config.hpp"
@@ -148,9 +149,9 @@ base::Result<std::string> publish_media_file(const fs::path& temp, const fs::pat
         ::unlink(temp.c_str());
         return std::unexpected("Failed to finalize media file: " + rename_error);
     }
-    fs::copy_file(temp, target, fs::copy_options::overwrite_existing, ec);
+    auto copied = file::copy_file_durably(temp, target);
     ::unlink(temp.c_str());
-    if (ec) return std::unexpected("Failed to finalize media file: " + base::os_error_text(ec));
+    if (!copied) return std::unexpected("Failed to finalize media file: " + copied.error().text());
     RETURN_IF_ERROR(inspect_persisted_media(target));
     return target_text;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "runtime_packages/folder_names.hpp"
 #include "support/temp_dir.hpp"
@@ -108,6 +109,27 @@ TEST(CopyDirRecursive, LeavesLinksOut) {
     EXPECT_EQ(test::read_file(dir / "dst/a/file"), "data");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/a/link")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/loop")));
+}
+
+// The copy keeps each file's permission bits (a runtime's programs stay
+// executable), and a FIFO in the tree fails the copy at once instead of
+// holding it on an open that waits for a writer.
+TEST(CopyDirRecursive, KeepsModesAndRefusesAFifo) {
+    test::TempDir dir;
+    test::write_file(dir / "src/bin/tool", "#!/bin/sh\n");
+    fs::permissions(dir / "src/bin/tool", fs::perms(0755));
+    test::write_file(dir / "dst/bin/tool", "old");
+    ASSERT_TRUE(copy_dir_recursive(dir / "src", dir / "dst"));
+    EXPECT_EQ(test::read_file(dir / "dst/bin/tool"), "#!/bin/sh\n");
+    EXPECT_EQ(fs::status(dir / "dst/bin/tool").permissions(), fs::perms(0755));
+
+    ASSERT_EQ(::mkfifo((dir / "src/bin/pipe").c_str(), 0600), 0);
+    RecordingSleeper sleeper;
+    auto copied = copy_dir_recursive(dir / "src", dir / "dst", sleeper.ops());
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "failed to copy " + (dir / "src/bin/pipe").string() + " to " +
+                                  (dir / "dst/bin/pipe").string() + ": not a regular file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/bin/pipe")));
 }
 
 TEST(FolderOps, RemovingAMissingFolderSucceedsAtOnce) {

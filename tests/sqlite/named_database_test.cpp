@@ -8,14 +8,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "bounded.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::sqlite {
@@ -23,17 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The result of `work`, or the end of the test binary when it blocks.
-template <class Work>
-auto bounded(Work work, const fs::path& path) {
-    auto running = std::async(std::launch::async, std::move(work));
-    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        std::fprintf(stderr, "%s blocked\n", path.c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    return running.get();
-}
+using testing::bounded;
 
 // Opens, reads the schema (which is when SQLite opens the side files) and
 // writes one row.
