@@ -128,6 +128,8 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
     // whole, so a killed backup is never listed or counted; the rename never
     // replaces, so two backups in the same millisecond keep both.
     clear_dead_backup_temporaries(*folder);
+    // Named by the time the backup starts.
+    std::int64_t millis = base::current_time_millis();
     auto temp = file::create_writer_temporary(*folder / (std::string(kind) + ".db"), 0644);
     if (!temp) return std::unexpected("Failed to back up database: " + temp.error().text());
     (void)temp->file.close();
@@ -140,7 +142,6 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
         discard_temp();
         return std::unexpected(copied.error());
     }
-    std::int64_t millis = base::current_time_millis();
     std::string name;
     fs::path destination;
     for (int attempt = 0;; ++attempt, ++millis) {
