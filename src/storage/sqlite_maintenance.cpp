@@ -264,9 +264,7 @@ base::Status fold_into_one_file(const fs::path& copy, const fs::path& shown) {
         auto db = open_raw(copy, SQLITE_OPEN_READWRITE);
         if (!db) return std::unexpected("Failed to open " + path_text(shown) + ": " + db.error());
         auto mode = sqlite::first_text(*db, "PRAGMA journal_mode=DELETE");
-        if (!mode)
-            return std::unexpected("Failed to fold the write-ahead log of " + path_text(shown) +
-                                   " into it: " + mode.error().text());
+        if (!mode) return std::unexpected("Failed to read " + path_text(shown) + ": " + mode.error().text());
         if (base::ascii_lower(*mode) != "delete")
             return std::unexpected("Failed to fold the write-ahead log of " + path_text(shown) +
                                    " into it (journal mode " + *mode + ")");

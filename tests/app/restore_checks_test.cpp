@@ -189,6 +189,39 @@ TEST_F(RestoreChecks, ABackupInWalModeRestoresWhole) {
         EXPECT_FALSE(file::is_writer_temporary_name(entry.path().filename().string(), "")) << entry.path();
 }
 
+// A copy taken in the middle of a transaction, its rollback journal beside
+// it: the restore brings back the last committed state, not the half-written
+// pages.
+TEST_F(RestoreChecks, ABackupWithAHotJournalRestoresItsCommittedState) {
+    Session session(home("main"));
+    const fs::path good = backup_of_one_project(session);
+    const fs::path backups = good.parent_path();
+
+    const fs::path source = root.path() / "busy.db";
+    fs::copy_file(good, source);
+    auto db = sqlite::Database::open(source);
+    ASSERT_TRUE(db);
+    // A tiny cache spills the transaction's pages into the file before it ends.
+    ASSERT_TRUE(
+        db->execute_batch("PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; BEGIN; "
+                          "UPDATE projects SET name = 'half-written'; CREATE TABLE junk (b); "
+                          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300) "
+                          "INSERT INTO junk SELECT randomblob(4000) FROM n;"));
+    ASSERT_TRUE(fs::exists(source.string() + "-journal"));
+    fs::copy_file(source, backups / "busy.db");
+    fs::copy_file(source.string() + "-journal", backups / "busy.db-journal");
+    ASSERT_TRUE(db->execute_batch("ROLLBACK"));
+    db->close();
+
+    session.add_project("p-later");
+    const Answer restored = session.call("restore_database_backup", {{"backupId", "busy.db"}});
+    ASSERT_TRUE(restored.ok) << restored.error;
+    const Json listed = session.ok("list_project_summaries");
+    ASSERT_EQ(listed.size(), 1u) << codec::write_json(listed);
+    EXPECT_EQ(listed[0].value("id", std::string()), "p-main");
+    EXPECT_EQ(listed[0].value("name", std::string()), "P");
+}
+
 // A snapshot slot replaced by a sound database without the projects table is
 // refused as a backup restore refuses it; the project list stays.
 TEST_F(RestoreChecks, ASnapshotRestoresThroughTheBackupsCheck) {
@@ -341,6 +374,11 @@ TEST_F(RestoreChecks, ALiveWritersTemporaryInAnotherPidNamespaceSurvivesASave) {
 
     ::kill(-writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
+    // Its namespace's processes go after unshare itself.
+    const auto gone = std::chrono::steady_clock::now() + kPatience;
+    while (lock_is_held(temp) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(lock_is_held(temp));
     session.ok("save_text_file", {{"path", target.string()}, {"content", "again"}});
     EXPECT_FALSE(fs::exists(temp));
 }
