@@ -1,8 +1,6 @@
 #include "file/file_ops.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "base/time.hpp"
 #include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
+#include "file/writer_temporary.hpp"
 
 namespace quorvane::file {
 
@@ -119,48 +118,6 @@ FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return failed(FileStep::Rename, errno);
     ::unlink(from.c_str());
     return {};
-}
-
-namespace {
-
-// True for `name` + ".tmp-<pid>-<digits>-<digits>", the temporary names of
-// replace_file_durably_at; the pid goes to `pid`.
-bool is_writer_temp_name(std::string_view entry, std::string_view name, pid_t& pid) {
-    if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(".tmp-")) return false;
-    std::string_view rest = entry.substr(name.size() + 5);
-    std::string_view parts[3];
-    for (int i = 0; i < 3; ++i) {
-        const auto dash = i < 2 ? rest.find('-') : rest.size();
-        if (dash == 0 || dash == std::string_view::npos) return false;
-        parts[i] = rest.substr(0, dash);
-        if (parts[i].find_first_not_of("0123456789") != std::string_view::npos) return false;
-        rest.remove_prefix(i < 2 ? dash + 1 : dash);
-    }
-    if (parts[0].size() > 9 || parts[0][0] == '0') return false;
-    pid = static_cast<pid_t>(std::stol(std::string(parts[0])));
-    return true;
-}
-
-}  // namespace
-
-void remove_dead_writer_temp_files_at(int dir_fd, std::string_view name) {
-    // Listed through a descriptor of its own: the caller's may be O_PATH
-    // (a folder we may write in but not list), and then nothing is listed.
-    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return;
-    DIR* listing = ::fdopendir(list_fd);
-    if (listing == nullptr) {
-        ::close(list_fd);
-        return;
-    }
-    const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(listing)) {
-        pid_t pid = 0;
-        if (!is_writer_temp_name(entry->d_name, name, pid) || pid <= 0 || pid == self) continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-        ::unlinkat(dir_fd, entry->d_name, 0);
-    }
-    ::closedir(listing);
 }
 
 FileResult<FileDescriptor> open_regular_file_for_write_at(int dir_fd, const std::string& name, int extra_flags,
@@ -269,20 +226,18 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
         mode = existing.st_mode & 07777;
     }
     // A writer killed mid-write left its temporary file beside the target.
-    remove_dead_writer_temp_files_at(dir_fd, name);
-    const std::string pid = std::to_string(::getpid());
-    for (int attempt = 0; attempt < 24; ++attempt) {
-        const std::string temp =
-            name + ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt);
-        auto created = create_exclusive_file_at(dir_fd, temp, 0600);
-        if (!created) {
-            const int err = created.error().error_number;
-            if (err == EEXIST) continue;
-            if (options.in_place_when_no_temp && (err == EACCES || err == EPERM || err == EROFS))
-                return write_in_place_at(dir_fd, name, mode, produce);
-            return failed(FileStep::Create, err);
-        }
-        FileDescriptor file = std::move(*created);
+    clear_dead_writer_temporaries_at(dir_fd, name);
+    auto created = create_writer_temporary_at(dir_fd, name, 0600);
+    if (!created) {
+        const int err = created.error().error_number;
+        if (created.error().step == FileStep::NoFreeName) return std::unexpected(created.error());
+        if (options.in_place_when_no_temp && (err == EACCES || err == EPERM || err == EROFS))
+            return write_in_place_at(dir_fd, name, mode, produce);
+        return failed(FileStep::Create, err);
+    }
+    {  // `created` holds the lock until the temporary is renamed or removed
+        const std::string& temp = created->name;
+        FileDescriptor file = std::move(created->file);
         // Every way out but the rename below removes the temporary file, a
         // producer that throws included.
         struct TempRemover {
@@ -306,7 +261,6 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
             return copy_over_at(dir_fd, temp, name);
         return failed(FileStep::Rename, error);
     }
-    return failed(FileStep::NoFreeName);
 }
 
 FileResult<void> replace_file_durably(const fs::path& link_or_target, const ReplaceOptions& options,

@@ -56,12 +56,6 @@ void sync_directory(const std::filesystem::path& dir);
 // is taken.
 FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the temporary files of replace_file_durably for the entry `name`
-// of the folder `dir_fd` whose writer process is gone (killed mid-write):
-// only names of exactly that form, and never those of a live process or of
-// this one. Best effort; every durable replacement runs it first.
-void remove_dead_writer_temp_files_at(int dir_fd, std::string_view name);
-
 // True when `name` can be one entry of a folder: not empty, not "." or "..",
 // no '/', valid UTF-8.
 bool names_a_file(std::string_view name);
@@ -74,9 +68,9 @@ bool names_a_file(std::string_view name);
 [[nodiscard]] FileResult<FileDescriptor> open_regular_file_for_write_at(int dir_fd, const std::string& name,
                                                                         int extra_flags, mode_t mode);
 
-// Writes the bytes to an exclusively created temporary file beside the target
-// (target name + ".tmp-" + pid + "-" + ms + "-" + attempt, 24 names tried),
-// syncs it and renames it over the target; when the rename fails over an
+// Writes the bytes to a locked temporary file beside the target (see
+// writer_temporary.hpp; a killed writer's are cleared first), syncs it and
+// renames it over the target; when the rename fails over an
 // existing target, copies over it. The temporary file never outlives a call.
 // A target path whose last part names no file ("dir/", "dir/..") fails with
 // FileStep::NoFileName before any folder is created.

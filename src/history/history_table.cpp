@@ -7,6 +7,7 @@
 
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
+#include "storage/core_schema.hpp"
 
 namespace quorvane::history {
 namespace {
@@ -221,5 +222,17 @@ base::Status ensure_generation_history_table(sqlite::Database& db) {
         return with_cause("Failed to purge legacy generation history items: ", purged.error());
     return {};
 }
+
+namespace {
+
+// The history's triggers are the only ones the app keeps in projects.db: an
+// adoption or restore accepts them, and no other. Declared wherever this
+// code is linked in, before any command runs.
+const bool kTriggersDeclared = [] {
+    storage::declare_core_schema_maker(&ensure_generation_history_table);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace quorvane::history

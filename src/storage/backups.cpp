@@ -10,8 +10,8 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/writer_temporary.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
@@ -124,26 +124,41 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
     auto folder = database_backups_dir(app);
     RETURN_IF_ERROR(folder);
 
-    // The name is taken by an exclusive create, so two backups in the same
-    // millisecond never overwrite each other.
+    // Written under a locked temporary name and renamed into place once
+    // whole, so a killed backup is never listed or counted; the rename never
+    // replaces, so two backups in the same millisecond keep both.
+    clear_dead_backup_temporaries(*folder);
+    // Named by the time the backup starts.
     std::int64_t millis = base::current_time_millis();
+    auto temp = file::create_writer_temporary(*folder / (std::string(kind) + ".db"), 0644);
+    if (!temp) return std::unexpected("Failed to back up database: " + temp.error().text());
+    (void)temp->file.close();
+    const fs::path temp_path = *folder / temp->name;
+    auto discard_temp = [&temp_path] {
+        (void)remove_database_companions(temp_path);
+        (void)file::remove_file_if_exists(temp_path);
+    };
+    if (auto copied = copy_sqlite_database_into_new_file(database, temp_path); !copied) {
+        discard_temp();
+        return std::unexpected(copied.error());
+    }
     std::string name;
     fs::path destination;
     for (int attempt = 0;; ++attempt, ++millis) {
-        if (attempt == kNameAttempts) return std::unexpected(std::string("Failed to allocate a database backup name"));
+        if (attempt == kNameAttempts) {
+            discard_temp();
+            return std::unexpected(std::string("Failed to allocate a database backup name"));
+        }
         name = std::string(kind) + "__" + std::to_string(millis) + ".db";
         destination = *folder / name;
-        auto created = file::create_exclusive_file(destination, 0644);
-        if (created) break;
-        if (created.error().error_number != EEXIST) {
-            return std::unexpected("Failed to back up database: " + created.error().text());
+        auto renamed = file::rename_no_replace(temp_path, destination);
+        if (renamed) break;
+        if (renamed.error().error_number != EEXIST) {
+            discard_temp();
+            return std::unexpected("Failed to back up database: " + renamed.error().text());
         }
     }
-    if (auto copied = copy_sqlite_database_into_new_file(database, destination); !copied) {
-        (void)file::remove_file_if_exists(destination);
-        (void)remove_database_companions(destination);
-        return std::unexpected(copied.error());
-    }
+    file::sync_directory(*folder);
     std::error_code ec;
     const auto size = fs::file_size(destination, ec);
     const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(destination, ec);
@@ -177,6 +192,7 @@ base::Status remove_stale_backup_companions(const fs::path& folder) {
 base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(const shell::AppHandle& app) {
     auto folder = database_backups_dir(app);
     RETURN_IF_ERROR(folder);
+    clear_dead_backup_temporaries(*folder);
     RETURN_IF_ERROR(remove_stale_backup_companions(*folder));
     std::vector<DatabaseBackupEntry> entries;
     auto listed = for_each_entry(*folder, [&entries](const fs::directory_entry& entry) -> base::Status {
@@ -287,23 +303,38 @@ base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::Ap
     RETURN_IF_ERROR(folder);
     const fs::path backup = *folder / trimmed;
     if (!file::metadata_readable(backup)) return std::unexpected("Backup file not found: " + trimmed);
+    return restore_database_from(app, backup, backup_id, trimmed);
+}
+
+base::Result<DatabaseRestoreResult> restore_database_from(const shell::AppHandle& app, const fs::path& source,
+                                                          std::string restored_id,
+                                                          std::optional<std::string_view> keep) {
     auto database = resolve_database_path(app);
     RETURN_IF_ERROR(database);
-    // Refused before the safety backup, so nothing is made or replaced for
-    // a backup that could only wipe the projects.
-    RETURN_IF_ERROR_WITH(check_storage_database(backup), base::prefixed("Failed to restore database: "));
+    auto folder = database_backups_dir(app);
+    RETURN_IF_ERROR(folder);
+    // Checked and installed as one private copy, made before the safety
+    // backup and its pruning touch the folder, and refused before anything
+    // is made or replaced for a source that could only wipe the projects.
+    auto copy = make_checked_database_copy(source, *folder);
+    RETURN_IF_ERROR_WITH(copy, base::prefixed("Failed to restore database: "));
 
-    DatabaseRestoreResult result{backup_id, std::nullopt};
+    DatabaseRestoreResult result{std::move(restored_id), std::nullopt};
     if (non_empty_database(*database)) {
-        auto safety = make_backup(app, kBackupKindPreRestore, trimmed);
+        auto safety = make_backup(app, kBackupKindPreRestore, keep);
         RETURN_IF_ERROR(safety);
         result.safety_backup = std::move(*safety);
     }
-    RETURN_IF_ERROR(restore_sqlite_database(backup, *database));
+    RETURN_IF_ERROR(restore_sqlite_database(copy->path(), *database));
     const std::optional<std::string_view> exempt =
         result.safety_backup ? std::optional<std::string_view>(result.safety_backup->id) : std::nullopt;
     RETURN_IF_ERROR(prune_database_backups(app, exempt));
     return result;
+}
+
+void clear_dead_backup_temporaries(const fs::path& backups_dir) {
+    file::clear_dead_writer_temporaries(backups_dir);
+    file::clear_dead_writer_temporaries(backups_dir / kRotatingSnapshotsFolder);
 }
 
 }  // namespace quorvane::storage

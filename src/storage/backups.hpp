@@ -60,6 +60,21 @@ inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
 [[nodiscard]] base::Result<std::optional<DatabaseBackupEntry>> ensure_daily_backup(const shell::AppHandle& app);
 [[nodiscard]] base::Result<DatabaseRestoreResult> restore_database_backup_file(const shell::AppHandle& app,
                                                                                const std::string& backup_id);
+// Restores the live database from `source` (a backup or a snapshot): a
+// private copy of it is checked, then a "pre_restore" backup of the live
+// database is taken (the backup named `keep` survives its pruning), then
+// that very copy is installed. Nothing is made or replaced when the check
+// fails.
+[[nodiscard]] base::Result<DatabaseRestoreResult> restore_database_from(const shell::AppHandle& app,
+                                                                        const std::filesystem::path& source,
+                                                                        std::string restored_id,
+                                                                        std::optional<std::string_view> keep);
+
+// The rotating snapshots' folder inside the backups folder.
+inline constexpr std::string_view kRotatingSnapshotsFolder = "rotating";
+// Removes what killed writers of backups, snapshots and restores left in
+// the backups folder and the snapshots' folder (their locked temporaries).
+void clear_dead_backup_temporaries(const std::filesystem::path& backups_dir);
 
 }  // namespace quorvane::storage
 

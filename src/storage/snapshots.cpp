@@ -8,8 +8,8 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
+#include "file/writer_temporary.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "storage/config.hpp"
@@ -24,46 +24,34 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = log::targets::kCommandsStorage;
-constexpr int kTempAttempts = 24;
 
-std::optional<fs::path> non_empty_file(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size == 0) return std::nullopt;
-    return path;
-}
-
-// Copies the database beside the slot under a fresh temporary name and renames
-// it over the slot, so a failed copy leaves the slot's previous snapshot.
+// Copies the database beside the slot into a locked temporary and renames
+// it over the slot, so a failed or killed copy leaves the slot's previous
+// snapshot, and what a killed copy left is cleared at the next snapshot.
 base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path) {
-    const std::string pid = std::to_string(::getpid());
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        fs::path temp = slot_path;
-        temp += ".tmp-" + pid + "-" + std::to_string(base::current_time_millis()) + "-" + std::to_string(attempt);
-        auto created = file::create_exclusive_file(temp, 0644);
-        if (!created) {
-            if (created.error().error_number == EEXIST) continue;
-            return std::unexpected("Failed to back up database: " + created.error().text());
-        }
-        (void)created->close();
-        if (auto copied = copy_sqlite_database_into_new_file(database, temp); !copied) {
-            (void)file::remove_file_if_exists(temp);
-            (void)remove_database_companions(temp);
-            return copied;
-        }
-        if (auto removed = remove_database_companions(slot_path); !removed) {
-            (void)file::remove_file_if_exists(temp);
-            return removed;
-        }
-        if (::rename(temp.c_str(), slot_path.c_str()) != 0) {
-            const int err = errno;
-            (void)file::remove_file_if_exists(temp);
-            return std::unexpected("Failed to back up database: " + base::os_error_text(err));
-        }
-        file::sync_directory(slot_path.parent_path());
-        return {};
+    auto temp = file::create_writer_temporary(slot_path, 0644);
+    if (!temp) return std::unexpected("Failed to back up database: " + temp.error().text());
+    (void)temp->file.close();
+    const fs::path temp_path = slot_path.parent_path() / temp->name;
+    auto discard_temp = [&temp_path] {
+        (void)remove_database_companions(temp_path);
+        (void)file::remove_file_if_exists(temp_path);
+    };
+    if (auto copied = copy_sqlite_database_into_new_file(database, temp_path); !copied) {
+        discard_temp();
+        return copied;
     }
-    return std::unexpected(std::string("Failed to back up database: no free temporary name"));
+    if (auto removed = remove_database_companions(slot_path); !removed) {
+        discard_temp();
+        return removed;
+    }
+    if (::rename(temp_path.c_str(), slot_path.c_str()) != 0) {
+        const int err = errno;
+        discard_temp();
+        return std::unexpected("Failed to back up database: " + base::os_error_text(err));
+    }
+    file::sync_directory(slot_path.parent_path());
+    return {};
 }
 
 }  // namespace
@@ -77,7 +65,7 @@ base::Result<std::string> normalize_rotating_slot(std::string_view slot) {
 base::Result<fs::path> rotating_snapshot_path(const shell::AppHandle& app, std::string_view slot) {
     auto backups = database_backups_dir(app);
     if (!backups) return backups;
-    const fs::path folder = *backups / "rotating";
+    const fs::path folder = *backups / kRotatingSnapshotsFolder;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected("Failed to create rotating database snapshots dir: " + base::os_error_text(ec));
@@ -111,6 +99,9 @@ base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppH
 }
 
 base::Result<std::vector<RotatingSnapshotInfo>> list_rotating_snapshots(const shell::AppHandle& app) {
+    auto backups = database_backups_dir(app);
+    RETURN_IF_ERROR(backups);
+    clear_dead_backup_temporaries(*backups);
     std::vector<RotatingSnapshotInfo> infos;
     for (std::string_view slot : {"a", "b"}) {
         auto info = read_rotating_snapshot_info(app, slot);
@@ -148,22 +139,7 @@ base::Result<DatabaseRestoreResult> restore_rotating_snapshot(const shell::AppHa
     RETURN_IF_ERROR(normalized);
     auto path = rotating_snapshot_path(app, *normalized);
     RETURN_IF_ERROR(path);
-    RETURN_IF_ERROR(run_database_quick_check(*path));
-    auto root = resolve_storage_root(app);
-    RETURN_IF_ERROR(root);
-    const fs::path database = *root / kDatabaseFileName;
-
-    DatabaseRestoreResult result{"rotating-slot-" + *normalized, std::nullopt};
-    if (non_empty_file(database)) {
-        auto safety = backup_database_file(app, kBackupKindPreRestore);
-        RETURN_IF_ERROR(safety);
-        result.safety_backup = std::move(*safety);
-    }
-    RETURN_IF_ERROR(restore_sqlite_database(*path, database));
-    const std::optional<std::string_view> exempt =
-        result.safety_backup ? std::optional<std::string_view>(result.safety_backup->id) : std::nullopt;
-    RETURN_IF_ERROR(prune_database_backups(app, exempt));
-    return result;
+    return restore_database_from(app, *path, "rotating-slot-" + *normalized, std::nullopt);
 }
 
 }  // namespace quorvane::storage

@@ -5,14 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/os_error.hpp"
 #include "base/result.hpp"
+#include "file/exclusive_file.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
+#include "file/writer_temporary.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "sqlite/named_database.hpp"
+#include "storage/core_schema.hpp"
 #include "storage/media.hpp"
 #include "storage/path_text.hpp"
 
@@ -149,12 +154,12 @@ base::Status restore_sqlite_database(const fs::path& source, const fs::path& des
 
 namespace {
 
-base::Result<sqlite::Database> open_for_validation(const fs::path& path) {
-    if (!file::metadata_readable(path)) return std::unexpected("Database file does not exist: " + path_text(path));
+base::Result<sqlite::Database> open_for_validation(const fs::path& path, const fs::path& shown) {
+    if (!file::metadata_readable(path)) return std::unexpected("Database file does not exist: " + path_text(shown));
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected("Failed to read database metadata: " + base::os_error_text(ec));
-    if (size == 0) return std::unexpected("Database file is empty: " + path_text(path));
+    if (size == 0) return std::unexpected("Database file is empty: " + path_text(shown));
     auto db = open_raw(path, SQLITE_OPEN_READONLY);
     RETURN_IF_ERROR_WITH(db, base::prefixed("Failed to open SQLite DB for validation: "));
     return db;
@@ -171,34 +176,145 @@ base::Status quick_check(sqlite::Database& db) {
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr std::uint64_t kSqliteHeaderBytes = 100;
 
-}  // namespace
-
-base::Status run_database_quick_check(const fs::path& path) {
-    auto db = open_for_validation(path);
-    RETURN_IF_ERROR(db);
-    return quick_check(*db);
-}
-
-base::Status check_storage_database(const fs::path& path) {
-    // Only the header is read, so a large file that is no database is
-    // refused at once; a FIFO, device or link is refused before any read.
+// Only the header is read, so a large file that is no database is refused
+// at once; a FIFO, device or link is refused before any read.
+base::Status check_header(const fs::path& path, const fs::path& shown) {
     file::RegularFileReadOptions options;
     options.refuse_final_link = true;
     options.max_bytes = kSqliteHeaderBytes;
     options.keep_prefix = true;
     auto head = file::read_regular_file(path, options);
-    if (!head) return std::unexpected(path_text(path) + ": " + head.error().text());
-    if (head->empty()) return std::unexpected("Database file is empty: " + path_text(path));
+    if (!head) return std::unexpected(path_text(shown) + ": " + head.error().text());
+    if (head->empty()) return std::unexpected("Database file is empty: " + path_text(shown));
     if (head->size() < kSqliteHeaderBytes || !head->starts_with(kSqliteMagic))
-        return std::unexpected("Not a SQLite database: " + path_text(path));
-    auto db = open_for_validation(path);
+        return std::unexpected("Not a SQLite database: " + path_text(shown));
+    return {};
+}
+
+base::Status check_no_foreign_objects(sqlite::Database& db, const fs::path& shown) {
+    auto held = triggers_and_views(db);
+    if (!held) return std::unexpected("Failed to read the database's triggers and views: " + held.error().text());
+    if (held->empty()) return {};
+    auto own = core_triggers_and_views();
+    RETURN_IF_ERROR(own);
+    for (const SchemaObject& object : *held) {
+        if (own->contains(object)) continue;
+        const auto& [type, name, table, sql] = object;
+        return std::unexpected("The database holds a " + type + " the app never creates (" + name + " on " + table +
+                               "): " + path_text(shown));
+    }
+    return {};
+}
+
+// The checks after the header: `path` is opened read-only.
+base::Status check_contents(const fs::path& path, const fs::path& shown) {
+    auto db = open_for_validation(path, shown);
     RETURN_IF_ERROR(db);
     RETURN_IF_ERROR(quick_check(*db));
     auto tables = sqlite::first_integer(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
                                         std::string_view("projects"));
     if (!tables) return std::unexpected("Failed to read the database's tables: " + tables.error().text());
-    if (*tables == 0) return std::unexpected("The database holds no projects table: " + path_text(path));
+    if (*tables == 0) return std::unexpected("The database holds no projects table: " + path_text(shown));
+    return check_no_foreign_objects(*db, shown);
+}
+
+}  // namespace
+
+base::Status run_database_quick_check(const fs::path& path) {
+    auto db = open_for_validation(path, path);
+    RETURN_IF_ERROR(db);
+    return quick_check(*db);
+}
+
+base::Status check_storage_database(const fs::path& path) {
+    RETURN_IF_ERROR(check_header(path, path));
+    return check_contents(path, path);
+}
+
+CheckedDatabaseCopy::CheckedDatabaseCopy(fs::path path, file::FileDescriptor lock)
+    : path_(std::move(path)), lock_(std::move(lock)) {}
+
+CheckedDatabaseCopy::CheckedDatabaseCopy(CheckedDatabaseCopy&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())), lock_(std::move(other.lock_)) {}
+
+CheckedDatabaseCopy::~CheckedDatabaseCopy() {
+    if (path_.empty()) return;
+    // Removed while the lock is held, so no clearer judges it meanwhile.
+    (void)remove_database_companions(path_);
+    (void)file::remove_file_if_exists(path_);
+}
+
+namespace {
+
+// Copies the regular file `from` (no link) into the new file `to_fd`.
+base::Status copy_regular_file(const fs::path& from, int to_fd) {
+    file::RegularFileReadOptions options;
+    options.refuse_final_link = true;
+    auto source = file::open_regular_file(from, options);
+    if (!source) return std::unexpected(path_text(from) + ": " + source.error().text());
+    if (auto copied = file::copy_descriptor(source->fd.get(), to_fd); !copied)
+        return std::unexpected("Failed to copy " + path_text(from) + ": " + copied.error().text());
     return {};
+}
+
+// Folds a write-ahead log or a leftover journal into the copy, so that the
+// copy is one file that holds every committed row.
+base::Status fold_into_one_file(const fs::path& copy, const fs::path& shown) {
+    {
+        auto db = open_raw(copy, SQLITE_OPEN_READWRITE);
+        if (!db) return std::unexpected("Failed to open " + path_text(shown) + ": " + db.error());
+        auto mode = sqlite::first_text(*db, "PRAGMA journal_mode=DELETE");
+        if (!mode) return std::unexpected("Failed to read " + path_text(shown) + ": " + mode.error().text());
+        if (base::ascii_lower(*mode) != "delete")
+            return std::unexpected("Failed to fold the write-ahead log of " + path_text(shown) +
+                                   " into it (journal mode " + *mode + ")");
+    }
+    fs::path wal = copy;
+    wal += "-wal";
+    if (file::entry_exists(wal))
+        return std::unexpected("Failed to fold the write-ahead log of " + path_text(shown) + " into it");
+    return remove_database_companions(copy);
+}
+
+}  // namespace
+
+base::Result<CheckedDatabaseCopy> make_checked_database_copy(const fs::path& source, const fs::path& folder) {
+    if (!file::entry_exists(source)) return std::unexpected("Database file does not exist: " + path_text(source));
+    auto temp = file::create_writer_temporary(folder / "restore.db", 0600);
+    if (!temp) return std::unexpected("Failed to create a private copy of the database: " + temp.error().text());
+    CheckedDatabaseCopy copy(folder / temp->name, std::move(temp->lock));
+    RETURN_IF_ERROR(copy_regular_file(source, temp->file.get()));
+    if (auto closed = temp->file.close(); !closed)
+        return std::unexpected("Failed to copy " + path_text(source) + ": " + closed.error().text());
+    // A backup with its header alone would have SQLite write a new database
+    // below: the header is judged before SQLite opens the copy.
+    RETURN_IF_ERROR(check_header(copy.path(), source));
+    for (const char* suffix : {"-wal", "-journal"}) {
+        fs::path side = source;
+        side += suffix;
+        if (!file::entry_exists(side)) continue;
+        fs::path side_copy = copy.path();
+        side_copy += suffix;
+        auto created = file::create_exclusive_file(side_copy, 0600);
+        if (!created)
+            return std::unexpected("Failed to create a private copy of the database: " + created.error().text());
+        RETURN_IF_ERROR(copy_regular_file(side, created->get()));
+        if (auto closed = created->close(); !closed)
+            return std::unexpected("Failed to copy " + path_text(side) + ": " + closed.error().text());
+    }
+    fs::path shm = source;
+    shm += "-shm";
+    if (file::entry_exists(shm)) {
+        // Not copied (SQLite rebuilds the index from the log), but a FIFO or
+        // link there is no database's file.
+        file::RegularFileReadOptions options;
+        options.refuse_final_link = true;
+        if (auto opened = file::open_regular_file(shm, options); !opened)
+            return std::unexpected(path_text(shm) + ": " + opened.error().text());
+    }
+    RETURN_IF_ERROR(fold_into_one_file(copy.path(), source));
+    RETURN_IF_ERROR(check_contents(copy.path(), source));
+    return copy;
 }
 
 }  // namespace quorvane::storage

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "file/file_descriptor.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::storage {
@@ -47,9 +48,37 @@ void note_database_replaced();
 
 // What a restore asks of a backup, and an adoption of the folder's
 // database, before anything is replaced or switched: a regular file that is
-// no link, SQLite's header, quick_check ok and a projects table. An empty
-// backup (a crash or a full disk while it was written) would otherwise
-// replace the projects with nothing.
+// no link, SQLite's header, quick_check ok, a projects table, and no trigger
+// or view but those the app itself makes (a foreign trigger would act on
+// every later write). An empty backup (a crash or a full disk while it was
+// written) would otherwise replace the projects with nothing.
 [[nodiscard]] base::Status check_storage_database(const std::filesystem::path& path);
+
+// A private copy of a database file (with its "-wal" and "-journal" when
+// present) in a locked temporary, folded into one self-contained file and
+// checked as check_storage_database checks: a restore installs this very
+// copy, so nothing done to the original afterwards changes what is
+// installed. Removed, side files too, when dropped.
+class CheckedDatabaseCopy {
+public:
+    CheckedDatabaseCopy(CheckedDatabaseCopy&&) noexcept;
+    CheckedDatabaseCopy& operator=(CheckedDatabaseCopy&&) = delete;
+    CheckedDatabaseCopy(const CheckedDatabaseCopy&) = delete;
+    CheckedDatabaseCopy& operator=(const CheckedDatabaseCopy&) = delete;
+    ~CheckedDatabaseCopy();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    friend base::Result<CheckedDatabaseCopy> make_checked_database_copy(const std::filesystem::path&,
+                                                                        const std::filesystem::path&);
+    CheckedDatabaseCopy(std::filesystem::path path, file::FileDescriptor lock);
+    std::filesystem::path path_;
+    file::FileDescriptor lock_;
+};
+
+// Copies `source` into a temporary in `folder` and checks the copy; errors
+// name `source`.
+[[nodiscard]] base::Result<CheckedDatabaseCopy> make_checked_database_copy(const std::filesystem::path& source,
+                                                                           const std::filesystem::path& folder);
 
 }  // namespace quorvane::storage

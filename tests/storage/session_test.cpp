@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "codec/codec.hpp"
 #include "file/file_ops.hpp"
+#include "file/writer_temporary.hpp"
 #include "log/log.hpp"
 #include "storage_fixture.hpp"
 #include "support/captured_records.hpp"
@@ -159,23 +160,24 @@ TEST_F(SessionTest, ConcurrentClaimsOfOneProcessAllSucceed) {
     EXPECT_TRUE(entries_named(".tmp-").empty());
 }
 
-// A writer killed mid-write leaves "storage-session.json.tmp-<pid>-..." behind
-// (sometimes empty); the next write removes those of dead processes only.
+// A writer killed mid-write leaves its locked temporary behind (sometimes
+// empty); the next write removes those whose lock is free only, and nothing
+// that is not of our form (the old pid-named form is left alone).
 TEST_F(SessionTest, ClaimRemovesTheTempFilesOfDeadWritersOnly) {
     fs::create_directories(root());
-    const LiveChild live;
     const std::string dead = std::to_string(dead_pid());
-    const std::string prefix = "storage-session.json.tmp-";
-    const std::vector<std::string> removed = {prefix + dead + "-1700000000000-0", prefix + dead + "-1700000000001-3"};
+    const std::string marked = "storage-session.json" + std::string(file::kWriterTemporaryMarker);
+    auto live = file::create_writer_temporary(root() / "storage-session.json", 0600);
+    ASSERT_TRUE(live);
+    const std::vector<std::string> removed = {marked + "00000000000000ab", marked + "1234567890abcdef"};
     const std::vector<std::string> kept = {
-        prefix + std::to_string(live.pid()) + "-1700000000000-0",  // a live writer's
-        prefix + std::to_string(::getpid()) + "-1700000000000-0",  // this process's own
-        prefix + "notapid-1",                                      // not one of our names
-        prefix + dead,                                             // no dash after the pid
-        "other.json.tmp-" + dead + "-1700000000000-0",             // another file's
+        live->name,                                                                     // a live writer's
+        "storage-session.json.tmp-" + dead + "-1700000000000-0",                        // not ours to judge
+        "other.json" + std::string(file::kWriterTemporaryMarker) + "1234567890abcdef",  // another file's
     };
     for (const auto& name : removed) test::write_file(root() / name, "");
-    for (const auto& name : kept) test::write_file(root() / name, "{");
+    for (const auto& name : kept)
+        if (name != live->name) test::write_file(root() / name, "{");
     ASSERT_TRUE(claim_storage_session(app));
     for (const auto& name : removed) EXPECT_FALSE(fs::exists(root() / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(root() / name)) << name;

@@ -82,7 +82,7 @@ TEST_F(SnapshotTest, RestoreReadsASlotAndTakesASafetyCopy) {
     testing::run_sql(db(), "UPDATE projects SET name = 'later'");
 
     EXPECT_EQ(error("restore_rotating_database_snapshot", {{"slot", "b"}}),
-              "Database file does not exist: " + (rotating() / "slot-b.db").string());
+              "Failed to restore database: Database file does not exist: " + (rotating() / "slot-b.db").string());
     for (const char* bad : {"c", "ab", ""}) {
         EXPECT_EQ(error("restore_rotating_database_snapshot", {{"slot", bad}}), "Invalid rotating snapshot slot");
     }
@@ -102,7 +102,8 @@ TEST_F(SnapshotTest, DamagedSlotIsListedInvalidAndCannotBeRestored) {
     EXPECT_EQ(list[1]["valid"], false);
     EXPECT_FALSE(list[1]["createdAt"].is_null());
     EXPECT_TRUE(list[1]["error"].get<std::string>().starts_with("Failed to run database quick_check: "));
-    EXPECT_TRUE(error("restore_rotating_database_snapshot", {{"slot", "b"}}).starts_with("Failed to run database"));
+    EXPECT_TRUE(error("restore_rotating_database_snapshot", {{"slot", "b"}})
+                    .starts_with("Failed to restore database: Not a SQLite database: "));
 }
 
 TEST_F(SnapshotTest, HealthReport) {

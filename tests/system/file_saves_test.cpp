@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "base/os_error.hpp"
+#include "file/writer_temporary.hpp"
 #include "support/command_fixture.hpp"
 #include "system/no_temp_files.hpp"
 #include "system/remote_commands.hpp"
@@ -144,29 +145,25 @@ pid_t dead_pid() {
     return pid;
 }
 
-// A writer killed mid-write left its temporary beside the file: the next save
-// of that file removes it, and only names of exactly that form whose process
-// is gone.
+// A writer killed mid-write left its locked temporary beside the file: the
+// next save of that file removes it, and only names of exactly that form
+// whose lock is free.
 TEST_F(FileSaves, TheNextSaveRemovesADeadWritersTemporary) {
     fs::create_directories(dir());
     const std::string dead = std::to_string(dead_pid());
-    const std::string live = std::to_string(::getppid());
-    const std::string prefix = "doc.txt.tmp-";
-    const std::vector<std::string> removed = {prefix + dead + "-1700000000000-0", prefix + dead + "-1-23"};
+    const std::string marked = "doc.txt" + std::string(file::kWriterTemporaryMarker);
+    auto live = file::create_writer_temporary(dir() / "doc.txt", 0600);
+    ASSERT_TRUE(live);
+    const std::vector<std::string> removed = {marked + "00000000000000ab", marked + "00000000000000ab-journal"};
     const std::vector<std::string> kept = {
-        prefix + live + "-1700000000000-0",               // a live writer's
-        prefix + std::to_string(::getpid()) + "-1-0",     // this process's own
-        prefix + dead,                                    // not of our form:
-        prefix + dead + "-1",                             //
-        prefix + dead + "-1-0-x",                         //
-        prefix + dead + "-1-x",                           //
-        prefix + "0" + dead + "-1-0",                     //
-        prefix + "-1-0",                                  //
-        "other.txt.tmp-" + dead + "-1700000000000-0",     // another file's
-        "doc.txt.tmp-" + dead + "-1700000000000-0.keep",  //
+        live->name,                                  // a live writer's
+        "doc.txt.tmp-" + dead + "-1700000000000-0",  // the old form: not ours to judge
+        marked + "00000000000000ab.keep",            // not of our form
+        "other.txt" + std::string(file::kWriterTemporaryMarker) + "00000000000000ab",  // another file's
     };
     for (const auto& name : removed) test::write_file(dir() / name, "half");
-    for (const auto& name : kept) test::write_file(dir() / name, "half");
+    for (const auto& name : kept)
+        if (name != live->name) test::write_file(dir() / name, "half");
     ASSERT_TRUE(save_text_file((dir() / "doc.txt").string(), "whole"));
     EXPECT_EQ(test::read_file(dir() / "doc.txt"), "whole");
     for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir() / name)) << name;
