@@ -1,7 +1,7 @@
 // `migrate_storage` of a storage holding 100,000 small files (100 folders of
 // 1,000 under images/), run by `quorvane call` as the page's command would
 // be. Each iteration moves the storage on into a new folder, so every move
-// copies the same tree. Counters: seconds per move and the core's peak
+// copies the same tree (the copies are removed when the program ends). Counters: seconds per move and the core's peak
 // resident memory in MiB (wait4's ru_maxrss, the figure `time -v` shows).
 // QUORVANE_MOVE_BENCH_BINARY names another build of the executable to
 // measure, for a before-and-after comparison on one machine.
@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -83,7 +85,6 @@ void BM_MoveStorageOf100kFiles(benchmark::State& state) {
     int moves = 0;
     double seconds = 0;
     long peak_kib = 0;
-    fs::path previous;
     for (auto _ : state) {
         const fs::path target = root / ("moved-" + std::to_string(moves));
         const Run run = call(env, "migrate_storage", R"({"newPath":")" + target.string() + R"(","deleteOld":false})");
@@ -91,14 +92,17 @@ void BM_MoveStorageOf100kFiles(benchmark::State& state) {
         seconds += run.seconds;
         peak_kib = std::max(peak_kib, run.peak_kib);
         ++moves;
-        state.PauseTiming();
-        if (!previous.empty()) fs::remove_all(previous);
-        previous = target;
-        state.ResumeTiming();
     }
     state.counters["seconds_per_move"] = seconds / moves;
     state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
-    fs::remove_all(root);
+    // Removing some 400,000 files can take minutes on a disk that discards
+    // freed blocks at once: done at exit, after the figures are printed.
+    static fs::path left;
+    left = root;
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(left, ec);
+    });
 }
 BENCHMARK(BM_MoveStorageOf100kFiles)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 

@@ -116,6 +116,24 @@ std::string walk_failure(std::string_view prefix, const file::FolderStack& stack
     return std::string(prefix) + error.text();
 }
 
+// A first level of a walk: the folder, its text and the failure's prefix.
+struct FirstLevel {
+    file::FileDescriptor folder;
+    std::string text;
+    std::string_view failure_prefix;
+};
+
+// The source and the destination, to be walked in step.
+base::Result<std::vector<file::FolderStack>> walk_in_step(FirstLevel source, FirstLevel destination) {
+    std::vector<file::FolderStack> stacks;
+    for (FirstLevel* level : {&source, &destination}) {
+        auto started = file::FolderStack::start(std::move(level->folder), std::move(level->text));
+        if (!started) return std::unexpected(std::string(level->failure_prefix) + started.error().text());
+        stacks.push_back(std::move(*started));
+    }
+    return stacks;
+}
+
 // Lists the folder `fd`, asking `judge` about each entry: true names a
 // subfolder to enter, an error stops the listing with it.
 base::Status list_judged(int fd, std::string_view failure_prefix, std::vector<std::string>& subfolders,
@@ -154,13 +172,11 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
     auto target = destination_folder(destination.fd.get(), destination_name,
                                      [&] { return path_text(destination.path / destination_name); });
     RETURN_IF_ERROR(target);
-    auto from = file::FolderStack::start(std::move(first->fd), source_path);
-    if (!from) return std::unexpected("Failed to read source dir: " + from.error().text());
-    auto to = file::FolderStack::start(std::move(*target), path_text(destination.path / destination_name));
-    if (!to) return std::unexpected("Failed to create destination dir: " + to.error().text());
-    std::vector<file::FolderStack> stacks;
-    stacks.push_back(std::move(*from));
-    stacks.push_back(std::move(*to));
+    auto walked = walk_in_step(
+        {std::move(first->fd), source_path, "Failed to read source dir: "},
+        {std::move(*target), path_text(destination.path / destination_name), "Failed to create destination dir: "});
+    RETURN_IF_ERROR(walked);
+    std::vector<file::FolderStack>& stacks = *walked;
     const file::FolderStack& in = stacks[0];
     const file::FolderStack& out = stacks[1];
 
@@ -343,13 +359,11 @@ base::Status check_move_destination(const MoveRoot& source, const MoveRoot& dest
     RETURN_IF_ERROR(from);
     auto into = open_folder_at(destination.fd.get(), name, [&] { return path_text(destination.path / name); });
     RETURN_IF_ERROR(into);
-    auto in_source = file::FolderStack::start(std::move(*from), path_text(source.path / name));
-    if (!in_source) return std::unexpected("Failed to inspect the target: " + in_source.error().text());
-    auto in_target = file::FolderStack::start(std::move(*into), path_text(destination.path / name));
-    if (!in_target) return std::unexpected("Failed to inspect the target: " + in_target.error().text());
-    std::vector<file::FolderStack> stacks;
-    stacks.push_back(std::move(*in_source));
-    stacks.push_back(std::move(*in_target));
+    auto walked =
+        walk_in_step({std::move(*from), path_text(source.path / name), "Failed to inspect the target: "},
+                     {std::move(*into), path_text(destination.path / name), "Failed to inspect the target: "});
+    RETURN_IF_ERROR(walked);
+    std::vector<file::FolderStack>& stacks = *walked;
     const file::FolderStack& in = stacks[0];
     const file::FolderStack& out = stacks[1];
     // Only what the destination already holds can be in the way, so its
