@@ -90,23 +90,26 @@ constexpr std::string_view kLinkHeld = "a symbolic link";
 constexpr std::string_view kNoFolderHeld = "something other than a folder";
 constexpr std::string_view kNoFileHeld = "something other than a regular file";
 
-// The destination folder `name` of `parent_fd`, made when missing and opened
-// without following a link: a link or a file there fails, naming it.
 // The path text is made only for an error: most folders never need it.
 using PathText = std::function<std::string()>;
 
+// The refusal for a destination entry that would not open as a folder: a
+// link, or whatever else holds the name.
+std::string held_refusal(int parent_fd, const std::string& name, const PathText& path) {
+    struct stat st {};
+    const bool link = ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return refusal(path(), link ? kLinkHeld : kNoFolderHeld);
+}
+
+// The destination folder `name` of `parent_fd`, made when missing and opened
+// without following a link: a link or a file there fails, naming it.
 base::Result<file::FileDescriptor> destination_folder(int parent_fd, const std::string& name, const PathText& path) {
     if (::mkdirat(parent_fd, name.c_str(), 0777) != 0 && errno != EEXIST)
         return std::unexpected("Failed to create destination dir: " + base::os_error_text(errno));
     file::FileDescriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) return fd;
     const int error = errno;
-    struct stat st {};
-    if (error == ENOTDIR || error == ELOOP) {
-        if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return std::unexpected(refusal(path(), kLinkHeld));
-        return std::unexpected(refusal(path(), kNoFolderHeld));
-    }
+    if (error == ENOTDIR || error == ELOOP) return std::unexpected(held_refusal(parent_fd, name, path));
     return std::unexpected("Failed to create destination dir: " + base::os_error_text(error));
 }
 
@@ -256,10 +259,17 @@ base::Result<bool> destination_fits(int source_fd, int destination_fd, const std
     return *source == file::EntryKind::Folder;
 }
 
-base::Result<file::FileDescriptor> open_folder_at(int parent_fd, const std::string& name, const PathText& path) {
+// A folder of the source or the target to inspect; none when it is gone
+// or no longer a folder on the source side (the copy judges it again), a
+// refusal when something else stands there on the target side.
+base::Result<std::optional<file::FileDescriptor>> open_folder_at(int parent_fd, const std::string& name, bool in_target,
+                                                                 const PathText& path) {
     file::FileDescriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected("Failed to inspect " + path() + ": " + base::os_error_text(errno));
-    return fd;
+    if (fd.get() >= 0) return std::optional(std::move(fd));
+    const int error = errno;
+    if (error == ENOENT || (!in_target && (error == ENOTDIR || error == ELOOP))) return std::nullopt;
+    if (error == ENOTDIR || error == ELOOP) return std::unexpected(held_refusal(parent_fd, name, path));
+    return std::unexpected("Failed to inspect " + path() + ": " + base::os_error_text(error));
 }
 
 // Counts regular files, a link to one included; a link to a folder is not
@@ -355,13 +365,14 @@ base::Status check_move_destination(const MoveRoot& source, const MoveRoot& dest
                                     [&] { return path_text(destination.path / name); });
     RETURN_IF_ERROR(walk_on);
     if (!*walk_on) return {};
-    auto from = open_folder_at(source.fd.get(), name, [&] { return path_text(source.path / name); });
+    auto from = open_folder_at(source.fd.get(), name, false, [&] { return path_text(source.path / name); });
     RETURN_IF_ERROR(from);
-    auto into = open_folder_at(destination.fd.get(), name, [&] { return path_text(destination.path / name); });
+    auto into = open_folder_at(destination.fd.get(), name, true, [&] { return path_text(destination.path / name); });
     RETURN_IF_ERROR(into);
+    if (!*from || !*into) return {};
     auto walked =
-        walk_in_step({std::move(*from), path_text(source.path / name), "Failed to inspect the target: "},
-                     {std::move(*into), path_text(destination.path / name), "Failed to inspect the target: "});
+        walk_in_step({std::move(**from), path_text(source.path / name), "Failed to inspect the target: "},
+                     {std::move(**into), path_text(destination.path / name), "Failed to inspect the target: "});
     RETURN_IF_ERROR(walked);
     std::vector<file::FolderStack>& stacks = *walked;
     const file::FolderStack& in = stacks[0];
@@ -374,13 +385,14 @@ base::Status check_move_destination(const MoveRoot& source, const MoveRoot& dest
         });
     };
     const auto open = [&](const std::string& entry) -> base::Result<std::optional<file::EnteredFolders>> {
-        file::EnteredFolders entered;
-        auto source_folder = open_folder_at(in.top(), entry, [&] { return in.path_text(entry); });
+        auto source_folder = open_folder_at(in.top(), entry, false, [&] { return in.path_text(entry); });
         RETURN_IF_ERROR(source_folder);
-        auto held = open_folder_at(out.top(), entry, [&] { return out.path_text(entry); });
+        auto held = open_folder_at(out.top(), entry, true, [&] { return out.path_text(entry); });
         RETURN_IF_ERROR(held);
-        entered.folders.push_back(std::move(*source_folder));
-        entered.folders.push_back(std::move(*held));
+        if (!*source_folder || !*held) return std::nullopt;
+        file::EnteredFolders entered;
+        entered.folders.push_back(std::move(**source_folder));
+        entered.folders.push_back(std::move(**held));
         return std::optional(std::move(entered));
     };
     return file::walk_folders(stacks, list, open, [](const file::FolderStack& stack, const file::FileError& error) {

@@ -238,6 +238,54 @@ TEST_F(MoveWalkTest, AFolderExchangedWithALinkDuringMovesCopiesNoOutsideByte) {
     for (int i = 0; i < 200; ++i) EXPECT_EQ(test::read_file(outside / ("o" + std::to_string(i) + ".png")), "OUTSIDE");
 }
 
+// In the target, a folder the move writes into and a link to an outside
+// folder trade places while moves run for two seconds: a move writes into
+// the folder or refuses the link, and never writes through it.
+TEST_F(MoveWalkTest, ATargetFolderExchangedWithALinkDuringMovesIsNeverWrittenThrough) {
+    const fs::path outside = env.root() / "outside";
+    for (int i = 0; i < 100; ++i) {
+        test::write_file(outside / ("i" + std::to_string(i) + ".png"), "OUTSIDE");
+        test::write_file(root() / "images/sub" / ("i" + std::to_string(i) + ".png"), "inside");
+    }
+    const auto target = [&](int n) { return env.root() / ("target-" + std::to_string(n)); };
+    const auto arrange = [&](int n) {
+        fs::create_directories(target(n) / "images/sub");
+        fs::create_directory_symlink(outside, target(n) / "images/swap");
+    };
+    arrange(0);
+    if (::renameat2(AT_FDCWD, (target(0) / "images/sub").c_str(), AT_FDCWD, (target(0) / "images/swap").c_str(),
+                    RENAME_EXCHANGE) != 0)
+        GTEST_SKIP() << "renameat2(RENAME_EXCHANGE) is refused here: " << std::strerror(errno);
+    std::atomic<int> current = 0;
+    std::atomic<bool> stop = false;
+    std::thread racer([&] {
+        while (!stop) {
+            const fs::path images = target(current.load()) / "images";
+            (void)::renameat2(AT_FDCWD, (images / "sub").c_str(), AT_FDCWD, (images / "swap").c_str(), RENAME_EXCHANGE);
+        }
+    });
+    int moves = 0;
+    int refused = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end || moves < 3) {
+        fs::remove(root() / storage::kStorageConfigFileName);
+        if (moves > 0) arrange(moves);
+        current = moves;
+        const shell::Answer answer = call("migrate_storage", move_to(target(moves++)));
+        if (!answer.ok) {
+            ++refused;
+            // A link, or (caught mid-exchange) the name no longer a folder.
+            EXPECT_TRUE(answer.json.starts_with("\"Target storage path holds ")) << answer.json;
+        }
+    }
+    stop = true;
+    racer.join();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(test::read_file(outside / ("i" + std::to_string(i) + ".png")), "OUTSIDE");
+    EXPECT_EQ(entries_below(outside).size(), 100u);
+    RecordProperty("moves", moves);
+    RecordProperty("refused", refused);
+}
+
 // A chain of 5,000 nested folders (paths of 10,000 bytes) is reported by
 // get_storage_info and moved whole, before and after.
 TEST_F(MoveWalkTest, AChainFiveThousandDeepIsReportedAndMoved) {
