@@ -220,11 +220,15 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
     // The new file is private until it is complete, then takes the old file's
     // mode (when asked) or 0644.
     mode_t mode = static_cast<mode_t>(options.new_file_mode & 07777);
-    if (struct stat existing{}; options.keep_target_mode &&
-                                ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISREG(existing.st_mode)) {
-        mode = existing.st_mode & 07777;
-    }
+    struct stat existing {};
+    const bool held = ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    // Only a regular file is replaced: a FIFO, socket or device at the name
+    // stays as it is, and nothing is made beside it. (A folder fails the
+    // rename on its own; a link is replaced itself, never written through.)
+    if (held && (S_ISFIFO(existing.st_mode) || S_ISSOCK(existing.st_mode) || S_ISCHR(existing.st_mode) ||
+                 S_ISBLK(existing.st_mode)))
+        return failed(FileStep::NotRegularFile);
+    if (options.keep_target_mode && held && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
     // A writer killed mid-write left its temporary file beside the target.
     clear_dead_writer_temporaries_at(dir_fd, name);
     auto created = create_writer_temporary_at(dir_fd, name, 0600);

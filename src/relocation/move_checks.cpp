@@ -1,17 +1,21 @@
 #include "relocation/move_checks.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
-#include "file/regular_file_read.hpp"
+#include "file/folder_walk.hpp"
 #include "log/log.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
@@ -46,69 +50,278 @@ std::uint64_t file_length_or_zero(const fs::path& path) {
     return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// A link inside the storage may lead anywhere (a system folder, the whole
-// disk, a folder above it), so the copy and the count never go through one.
-bool is_link(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
+// Where a link leads, read from its folder; empty when it cannot be read.
+fs::path link_target_at(int folder_fd, const std::string& name) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(folder_fd, name.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return fs::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
-base::Status copy_file_into(const fs::path& from, int destination_fd, const std::string& name) {
-    // Opened without following a link and without waiting on a FIFO: what is
-    // copied is the regular file that was opened.
-    auto source = file::open_regular_file(from);
-    if (!source) return std::unexpected("Failed to copy file: " + source.error().text());
-    auto target = file::open_regular_file_for_write_at(destination_fd, name, O_CREAT | O_TRUNC, source->mode & 0777);
+// The failure to open an entry, worded for a folder or a file as the entry
+// looks now.
+std::string open_failure(int folder_fd, const std::string& name, const file::FileError& error) {
+    struct stat st {};
+    const bool folder = ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return (folder ? "Failed to read source dir: " : "Failed to copy file: ") + error.text();
+}
+
+base::Status copy_file_into(const file::OpenedEntry& source, int destination_fd, const std::string& name) {
+    auto target = file::open_regular_file_for_write_at(destination_fd, name, O_CREAT | O_TRUNC, source.mode & 0777);
     if (!target) return std::unexpected("Failed to copy file: " + target.error().text());
-    if (auto copied = file::copy_descriptor(source->fd.get(), target->get()); !copied)
+    if (auto copied = file::copy_descriptor(source.fd.get(), target->get()); !copied)
         return std::unexpected("Failed to copy file: " + copied.error().text());
     if (auto closed = target->close(); !closed) return std::unexpected("Failed to copy file: " + closed.error().text());
     return {};
 }
 
-base::Status copy_tree(const fs::path& source, const fs::path& destination, std::vector<fs::path>& skipped_links) {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return std::unexpected("Failed to create destination dir: " + base::os_error_text(ec));
-    const file::FileDescriptor destination_fd(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (destination_fd.get() < 0)
+std::string refusal(const std::string& path, std::string_view what) {
+    return "Target storage path holds " + std::string(what) + " where the move must write: " + path +
+           ". Nothing was copied.";
+}
+
+constexpr std::string_view kLinkHeld = "a symbolic link";
+constexpr std::string_view kNoFolderHeld = "something other than a folder";
+constexpr std::string_view kNoFileHeld = "something other than a regular file";
+
+// The path text is made only for an error: most folders never need it.
+using PathText = std::function<std::string()>;
+
+// The refusal for a destination entry that would not open as a folder: a
+// link, or whatever else holds the name.
+std::string held_refusal(int parent_fd, const std::string& name, const PathText& path) {
+    struct stat st {};
+    const bool link = ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return refusal(path(), link ? kLinkHeld : kNoFolderHeld);
+}
+
+// The destination folder `name` of `parent_fd`, made when missing and opened
+// without following a link: a link or a file there fails, naming it.
+base::Result<file::FileDescriptor> destination_folder(int parent_fd, const std::string& name, const PathText& path) {
+    if (::mkdirat(parent_fd, name.c_str(), 0777) != 0 && errno != EEXIST)
         return std::unexpected("Failed to create destination dir: " + base::os_error_text(errno));
-    fs::directory_iterator it(source, ec);
-    if (ec) return std::unexpected("Failed to read source dir: " + base::os_error_text(ec));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read entry: " + base::os_error_text(ec));
-        const fs::path from = it->path();
-        const fs::file_type type = it->symlink_status(ec).type();
-        if (ec) return std::unexpected("Failed to read entry: " + base::os_error_text(ec));
-        if (type == fs::file_type::symlink) {
-            skipped_links.push_back(from);
-            continue;
-        }
-        if (type == fs::file_type::directory) {
-            RETURN_IF_ERROR(copy_tree(from, destination / from.filename(), skipped_links));
-            continue;
-        }
-        RETURN_IF_ERROR(copy_file_into(from, destination_fd.get(), from.filename().native()));
+    file::FileDescriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) return fd;
+    const int error = errno;
+    if (error == ENOTDIR || error == ELOOP) return std::unexpected(held_refusal(parent_fd, name, path));
+    return std::unexpected("Failed to create destination dir: " + base::os_error_text(error));
+}
+
+std::string walk_failure(std::string_view prefix, const file::FolderStack& stack, const file::FileError& error) {
+    if (error.error_number == ESTALE)
+        return std::string(prefix) + stack.path_text() + " was moved while the storage was walked";
+    return std::string(prefix) + error.text();
+}
+
+// A first level of a walk: the folder, its text and the failure's prefix.
+struct FirstLevel {
+    file::FileDescriptor folder;
+    std::string text;
+    std::string_view failure_prefix;
+};
+
+// The source and the destination, to be walked in step.
+base::Result<std::vector<file::FolderStack>> walk_in_step(FirstLevel source, FirstLevel destination) {
+    std::vector<file::FolderStack> stacks;
+    for (FirstLevel* level : {&source, &destination}) {
+        auto started = file::FolderStack::start(std::move(level->folder), std::move(level->text));
+        if (!started) return std::unexpected(std::string(level->failure_prefix) + started.error().text());
+        stacks.push_back(std::move(*started));
     }
-    if (ec) return std::unexpected("Failed to read entry: " + base::os_error_text(ec));
+    return stacks;
+}
+
+// Lists the folder `fd`, asking `judge` about each entry: true names a
+// subfolder to enter, an error stops the listing with it.
+base::Status list_judged(int fd, std::string_view failure_prefix, std::vector<std::string>& subfolders,
+                         const std::function<base::Result<bool>(const std::string&)>& judge) {
+    std::optional<std::string> failure;
+    auto listed = file::list_folder(fd, [&](const char* entry) {
+        std::string name(entry);
+        auto enter = judge(name);
+        if (!enter) {
+            failure = std::move(enter.error());
+            return false;
+        }
+        if (*enter) subfolders.push_back(std::move(name));
+        return true;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!listed) return std::unexpected(std::string(failure_prefix) + listed.error().text());
     return {};
+}
+
+base::Status copy_tree(const MoveRoot& source, const std::string& source_name, const MoveRoot& destination,
+                       const std::string& destination_name, std::vector<SkippedLink>& skipped_links) {
+    const std::string source_path = path_text(source.path / source_name);
+    auto first = file::open_folder_entry(source.fd.get(), source_name);
+    if (!first) return std::unexpected(open_failure(source.fd.get(), source_name, first.error()));
+    switch (first->kind) {
+        case file::EntryKind::Missing: return {};
+        case file::EntryKind::Link:
+            skipped_links.push_back({source.path / source_name, link_target_at(source.fd.get(), source_name)});
+            return {};
+        case file::EntryKind::Folder: break;
+        case file::EntryKind::File:
+        case file::EntryKind::Other:
+            return std::unexpected("Failed to read source dir: " + base::os_error_text(ENOTDIR));
+    }
+    auto target = destination_folder(destination.fd.get(), destination_name,
+                                     [&] { return path_text(destination.path / destination_name); });
+    RETURN_IF_ERROR(target);
+    auto walked = walk_in_step(
+        {std::move(first->fd), source_path, "Failed to read source dir: "},
+        {std::move(*target), path_text(destination.path / destination_name), "Failed to create destination dir: "});
+    RETURN_IF_ERROR(walked);
+    std::vector<file::FolderStack>& stacks = *walked;
+    const file::FolderStack& in = stacks[0];
+    const file::FolderStack& out = stacks[1];
+
+    // Copies a file or notes a link; the folder, opened, when it is one.
+    auto take = [&](const std::string& name) -> base::Result<std::optional<file::FileDescriptor>> {
+        auto entry = file::open_folder_entry(in.top(), name);
+        if (!entry) return std::unexpected(open_failure(in.top(), name, entry.error()));
+        switch (entry->kind) {
+            case file::EntryKind::Missing: return std::nullopt;  // gone since it was listed
+            case file::EntryKind::Link:
+                skipped_links.push_back({fs::path(in.path_text(name)), link_target_at(in.top(), name)});
+                return std::nullopt;
+            case file::EntryKind::Folder: return std::optional(std::move(entry->fd));
+            case file::EntryKind::File: {
+                RETURN_IF_ERROR(copy_file_into(*entry, out.top(), name));
+                return std::nullopt;
+            }
+            case file::EntryKind::Other: break;
+        }
+        return std::unexpected("Failed to copy file: " + file::FileError{file::FileStep::NotRegularFile}.text());
+    };
+    const auto list = [&](std::vector<std::string>& subfolders) {
+        // A folder is entered after the listing, and judged again when it is
+        // opened.
+        return list_judged(in.top(), "Failed to read entry: ", subfolders,
+                           [&](const std::string& name) -> base::Result<bool> {
+                               auto folder = take(name);
+                               RETURN_IF_ERROR(folder);
+                               return folder->has_value();
+                           });
+    };
+    const auto open = [&](const std::string& name) -> base::Result<std::optional<file::EnteredFolders>> {
+        auto folder = take(name);
+        RETURN_IF_ERROR(folder);
+        if (!*folder) return std::nullopt;
+        auto made = destination_folder(out.top(), name, [&] { return out.path_text(name); });
+        RETURN_IF_ERROR(made);
+        file::EnteredFolders entered;
+        entered.folders.push_back(std::move(**folder));
+        entered.folders.push_back(std::move(*made));
+        return std::optional(std::move(entered));
+    };
+    return file::walk_folders(stacks, list, open, [](const file::FolderStack& stack, const file::FileError& error) {
+        return walk_failure("Failed to read source dir: ", stack, error);
+    });
+}
+
+// The kind an entry holds, no link followed; Missing when nothing does.
+base::Result<file::EntryKind> kind_at(int folder_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return file::EntryKind::Missing;
+        return std::unexpected("Failed to inspect the target: " + base::os_error_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return file::EntryKind::Link;
+    if (S_ISDIR(st.st_mode)) return file::EntryKind::Folder;
+    return S_ISREG(st.st_mode) ? file::EntryKind::File : file::EntryKind::Other;
+}
+
+// What the destination holds where the source's entry goes: nothing, or the
+// same kind (a folder for a folder, a regular file for a file). A source
+// entry the copy skips (missing, a link) asks nothing.
+base::Result<bool> destination_fits(int source_fd, int destination_fd, const std::string& name,
+                                    const PathText& destination_path) {
+    auto source = kind_at(source_fd, name);
+    RETURN_IF_ERROR(source);
+    if (*source != file::EntryKind::Folder && *source != file::EntryKind::File) return false;
+    auto held = kind_at(destination_fd, name);
+    RETURN_IF_ERROR(held);
+    if (*held == file::EntryKind::Missing) return false;
+    if (*held == file::EntryKind::Link) return std::unexpected(refusal(destination_path(), kLinkHeld));
+    if (*source == file::EntryKind::Folder && *held != file::EntryKind::Folder)
+        return std::unexpected(refusal(destination_path(), kNoFolderHeld));
+    if (*source == file::EntryKind::File && *held != file::EntryKind::File)
+        return std::unexpected(refusal(destination_path(), kNoFileHeld));
+    // Both folders: the walk goes on inside them.
+    return *source == file::EntryKind::Folder;
+}
+
+// A folder of the source or the target to inspect; none when it is gone
+// or no longer a folder on the source side (the copy judges it again), a
+// refusal when something else stands there on the target side.
+base::Result<std::optional<file::FileDescriptor>> open_folder_at(int parent_fd, const std::string& name, bool in_target,
+                                                                 const PathText& path) {
+    file::FileDescriptor fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) return std::optional(std::move(fd));
+    const int error = errno;
+    if (error == ENOENT || (!in_target && (error == ENOTDIR || error == ELOOP))) return std::nullopt;
+    if (error == ENOTDIR || error == ELOOP) return std::unexpected(held_refusal(parent_fd, name, path));
+    return std::unexpected("Failed to inspect " + path() + ": " + base::os_error_text(error));
 }
 
 // Counts regular files, a link to one included; a link to a folder is not
 // entered.
 base::Result<std::uint64_t> count_tree(const fs::path& path) {
-    std::error_code ec;
-    if (is_link(path) || !fs::is_directory(path, ec)) return fs::is_regular_file(path, ec) ? 1 : 0;
-    fs::directory_iterator it(path, ec);
-    if (ec) return std::unexpected("Failed to read directory: " + base::os_error_text(ec));
-    std::uint64_t count = 0;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
-        auto inner = count_tree(it->path());
-        if (!inner) return inner;
-        count += *inner;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return 0;
+        return std::unexpected("Failed to read directory: " + base::os_error_text(errno));
     }
-    if (ec) return std::unexpected("Failed to read directory entry: " + base::os_error_text(ec));
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        return fs::is_regular_file(path, ec) ? 1 : 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? 1 : 0;
+    file::FileDescriptor root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) return std::unexpected("Failed to read directory: " + base::os_error_text(errno));
+    auto started = file::FolderStack::start(std::move(root), path_text(path));
+    if (!started) return std::unexpected("Failed to read directory: " + started.error().text());
+    std::vector<file::FolderStack> stacks;
+    stacks.push_back(std::move(*started));
+    const file::FolderStack& walk = stacks[0];
+    std::uint64_t count = 0;
+    const auto list = [&](std::vector<std::string>& subfolders) -> base::Status {
+        auto listed = file::list_folder(walk.top(), [&](const char* name) {
+            struct stat entry {};
+            if (::fstatat(walk.top(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return true;
+            if (S_ISDIR(entry.st_mode)) {
+                subfolders.emplace_back(name);
+            } else if (S_ISREG(entry.st_mode) ||
+                       (S_ISLNK(entry.st_mode) && ::fstatat(walk.top(), name, &entry, 0) == 0 &&
+                        S_ISREG(entry.st_mode))) {
+                ++count;
+            }
+            return true;
+        });
+        if (!listed) return std::unexpected("Failed to read directory entry: " + listed.error().text());
+        return {};
+    };
+    const auto open = [&](const std::string& name) -> base::Result<std::optional<file::EnteredFolders>> {
+        file::FileDescriptor fd(::openat(walk.top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Gone or swapped for something else since it was listed: not counted.
+        if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return std::nullopt;
+        if (fd.get() < 0) return std::unexpected("Failed to read directory: " + base::os_error_text(errno));
+        file::EnteredFolders entered;
+        entered.folders.push_back(std::move(fd));
+        return std::optional(std::move(entered));
+    };
+    auto walked = file::walk_folders(stacks, list, open, [](const file::FolderStack& stack, const file::FileError& e) {
+        return walk_failure("Failed to read directory: ", stack, e);
+    });
+    RETURN_IF_ERROR(walked);
     return count;
 }
 
@@ -141,23 +354,75 @@ base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app, const f
                            status->current_path + ".");
 }
 
-base::Status copy_storage_tree(const fs::path& source, const fs::path& destination,
-                               std::vector<fs::path>& skipped_links) {
-    if (is_link(source)) {
-        skipped_links.push_back(source);
-        return {};
-    }
-    if (!file::metadata_readable(source)) return {};
-    return copy_tree(source, destination, skipped_links);
+base::Result<MoveRoot> open_move_root(const fs::path& path) {
+    file::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected("Failed to open " + path_text(path) + ": " + base::os_error_text(errno));
+    return MoveRoot{std::move(fd), path};
 }
 
-std::vector<std::string> skipped_link_warnings(const std::vector<fs::path>& skipped_links) {
+base::Status check_move_destination(const MoveRoot& source, const MoveRoot& destination, const std::string& name) {
+    auto walk_on = destination_fits(source.fd.get(), destination.fd.get(), name,
+                                    [&] { return path_text(destination.path / name); });
+    RETURN_IF_ERROR(walk_on);
+    if (!*walk_on) return {};
+    auto from = open_folder_at(source.fd.get(), name, false, [&] { return path_text(source.path / name); });
+    RETURN_IF_ERROR(from);
+    auto into = open_folder_at(destination.fd.get(), name, true, [&] { return path_text(destination.path / name); });
+    RETURN_IF_ERROR(into);
+    if (!*from || !*into) return {};
+    auto walked =
+        walk_in_step({std::move(**from), path_text(source.path / name), "Failed to inspect the target: "},
+                     {std::move(**into), path_text(destination.path / name), "Failed to inspect the target: "});
+    RETURN_IF_ERROR(walked);
+    std::vector<file::FolderStack>& stacks = *walked;
+    const file::FolderStack& in = stacks[0];
+    const file::FolderStack& out = stacks[1];
+    // Only what the destination already holds can be in the way, so its
+    // listing is walked (nothing at all for a new target).
+    const auto list = [&](std::vector<std::string>& subfolders) {
+        return list_judged(out.top(), "Failed to inspect the target: ", subfolders, [&](const std::string& held) {
+            return destination_fits(in.top(), out.top(), held, [&] { return out.path_text(held); });
+        });
+    };
+    const auto open = [&](const std::string& entry) -> base::Result<std::optional<file::EnteredFolders>> {
+        auto source_folder = open_folder_at(in.top(), entry, false, [&] { return in.path_text(entry); });
+        RETURN_IF_ERROR(source_folder);
+        auto held = open_folder_at(out.top(), entry, true, [&] { return out.path_text(entry); });
+        RETURN_IF_ERROR(held);
+        if (!*source_folder || !*held) return std::nullopt;
+        file::EnteredFolders entered;
+        entered.folders.push_back(std::move(**source_folder));
+        entered.folders.push_back(std::move(**held));
+        return std::optional(std::move(entered));
+    };
+    return file::walk_folders(stacks, list, open, [](const file::FolderStack& stack, const file::FileError& error) {
+        return walk_failure("Failed to inspect the target: ", stack, error);
+    });
+}
+
+base::Status copy_storage_tree(const MoveRoot& source, const MoveRoot& destination, const std::string& name,
+                               std::vector<SkippedLink>& skipped_links) {
+    return copy_tree(source, name, destination, name, skipped_links);
+}
+
+base::Status copy_storage_tree(const fs::path& source, const fs::path& destination,
+                               std::vector<SkippedLink>& skipped_links) {
+    auto from = open_move_root(source.parent_path());
+    if (!from) return std::unexpected("Failed to read source dir: " + from.error());
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create destination dir: " + base::os_error_text(ec));
+    auto into = open_move_root(destination.parent_path());
+    if (!into) return std::unexpected("Failed to create destination dir: " + into.error());
+    return copy_tree(*from, source.filename().native(), *into, destination.filename().native(), skipped_links);
+}
+
+std::vector<std::string> skipped_link_warnings(const std::vector<SkippedLink>& skipped_links) {
     constexpr std::size_t kNamed = 20;
     std::vector<std::string> warnings;
     for (std::size_t i = 0; i < skipped_links.size() && i < kNamed; ++i) {
-        std::error_code ec;
-        const fs::path leads_to = fs::read_symlink(skipped_links[i], ec);
-        warnings.push_back("Symbolic link " + path_text(skipped_links[i]) + " -> " + path_text(leads_to) +
+        warnings.push_back("Symbolic link " + path_text(skipped_links[i].path) + " -> " +
+                           path_text(skipped_links[i].leads_to) +
                            " was not copied: a move copies no links and nothing they lead to");
     }
     if (skipped_links.size() > kNamed)

@@ -1,7 +1,8 @@
 #pragma once
 // The building blocks of a move of the storage root: which folders may take
-// the storage, the recursive copy of one storage folder, and the comparison
-// of the two roots after the copy.
+// the storage, the check of the target and the copy of one storage folder
+// (both walked by descriptor, one level at a time), and the comparison of
+// the two roots after the copy.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "codec/record.hpp"
+#include "file/file_descriptor.hpp"
 #include "log/targets.hpp"
 
 namespace quorvane::shell {
@@ -43,16 +45,48 @@ struct StorageMigrationValidation {
 [[nodiscard]] base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app,
                                                           const std::filesystem::path& root);
 
-// Copies every file and folder below the source, replacing files of the same
-// name; a missing source copies nothing. A symbolic link (the source itself
-// too) is neither followed nor copied: it goes to `skipped_links`. A FIFO,
-// device or socket fails the copy.
+// A link a move did not copy: where it stood and what it leads to.
+struct SkippedLink {
+    std::filesystem::path path;
+    std::filesystem::path leads_to;
+    friend bool operator==(const SkippedLink&, const SkippedLink&) = default;
+};
+
+// A root of a move (the old root, the target), opened once by the path it
+// is named by: links on the way are followed there, as a user may have
+// arranged them. Everything below it is reached from this descriptor one
+// level at a time, never through a link.
+struct MoveRoot {
+    file::FileDescriptor fd;
+    std::filesystem::path path;
+};
+[[nodiscard]] base::Result<MoveRoot> open_move_root(const std::filesystem::path& path);
+
+// Refuses, before anything is written, a destination that holds a symbolic
+// link, or an entry of another kind, where copying the source's entry
+// `name` (a storage folder and everything below it, or a file) would write.
+// Only the places the source fills are judged; the rest of the destination
+// is left alone.
+[[nodiscard]] base::Status check_move_destination(const MoveRoot& source, const MoveRoot& destination,
+                                                  const std::string& name);
+
+// Copies every file and folder below the source's entry `name` into the
+// same name of the destination, replacing files of the same name; a missing
+// source copies nothing. Each entry is judged by what was opened: a
+// symbolic link (the storage folder itself too) is neither followed nor
+// copied, it goes to `skipped_links`; a FIFO, device or socket fails the
+// copy. In the destination a link is never written through: a link where a
+// folder or file must go fails the copy.
+[[nodiscard]] base::Status copy_storage_tree(const MoveRoot& source, const MoveRoot& destination,
+                                             const std::string& name, std::vector<SkippedLink>& skipped_links);
+// The same from the folder `source` into the folder `destination`, their
+// parent folders opened by path.
 [[nodiscard]] base::Status copy_storage_tree(const std::filesystem::path& source,
                                              const std::filesystem::path& destination,
-                                             std::vector<std::filesystem::path>& skipped_links);
+                                             std::vector<SkippedLink>& skipped_links);
 // The report's warnings for the links a move did not copy: the first 20 by
 // name and where they lead, then how many more.
-[[nodiscard]] std::vector<std::string> skipped_link_warnings(const std::vector<std::filesystem::path>& skipped_links);
+[[nodiscard]] std::vector<std::string> skipped_link_warnings(const std::vector<SkippedLink>& skipped_links);
 
 [[nodiscard]] base::Result<StorageMigrationValidation> validate_storage_migration(
     const std::filesystem::path& source_root, const std::filesystem::path& target_root);

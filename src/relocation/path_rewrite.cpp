@@ -19,6 +19,7 @@
 #include "project/writer_gate.hpp"
 #include "relocation/media_path_rows.hpp"
 #include "sqlite/statements.hpp"
+#include "storage/config.hpp"
 #include "storage/references.hpp"
 #include "storage/sqlite_maintenance.hpp"
 #include "video/mvdance/tasks/task_storage_moves.hpp"
@@ -247,15 +248,26 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
     std::error_code ec;
     fs::create_directories(target_root, ec);
     if (ec) return std::unexpected("Failed to create migration destination: " + base::os_error_text(ec));
+    // Each root is resolved once, here; below them nothing is reached
+    // through a link, and whatever in the target stands where the copy must
+    // write is judged before the first byte is written.
+    auto source = open_move_root(old_root);
+    RETURN_IF_ERROR(source);
+    auto destination = open_move_root(target_root);
+    RETURN_IF_ERROR(destination);
+    RETURN_IF_ERROR(check_move_destination(*source, *destination, storage::kDatabaseFileName));
+    for (const char* folder : kStorageFolders) {
+        RETURN_IF_ERROR(check_move_destination(*source, *destination, folder));
+    }
     const fs::path old_db = old_root / "projects.db";
     const fs::path target_db = target_root / "projects.db";
     const bool has_database = file::metadata_readable(old_db);
     if (has_database) {
         RETURN_IF_ERROR(storage::copy_sqlite_database(old_db, target_db, false));
     }
-    std::vector<fs::path> skipped_links;
+    std::vector<SkippedLink> skipped_links;
     for (const char* folder : kStorageFolders) {
-        RETURN_IF_ERROR(copy_storage_tree(old_root / folder, target_root / folder, skipped_links));
+        RETURN_IF_ERROR(copy_storage_tree(*source, *destination, folder, skipped_links));
     }
     if (has_database) {
         auto db = open_maintenance_database(target_db);

@@ -1,5 +1,7 @@
 #include "storage/report.hpp"
 
+#include <fcntl.h>
+
 #include <limits>
 #include <set>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "file/file_ops.hpp"
+#include "file/folder_walk.hpp"
 #include "storage/backups.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
@@ -24,40 +27,69 @@ namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-base::Result<std::uint64_t> walk(const fs::path& dir, std::set<FileId>& visited) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-    // A link back to a folder already counted (a cycle, or a second way in)
-    // adds nothing.
-    if (!visited.insert({st.st_dev, st.st_ino}).second) return 0;
-    std::uint64_t total = 0;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected("Failed to calculate directory size: " + base::os_error_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& entry = it->path();
-        struct stat entry_st {};
-        if (::stat(entry.c_str(), &entry_st) != 0 && ::lstat(entry.c_str(), &entry_st) != 0) {
-            return std::unexpected("Failed to calculate directory size: " + base::os_error_text(errno));
-        }
-        if (S_ISDIR(entry_st.st_mode)) {
-            auto inner = walk(entry, visited);
-            if (!inner) return inner;
-            total = base::saturating_add<std::uint64_t>(total, *inner);
-            continue;
-        }
-        total = base::saturating_add<std::uint64_t>(total, static_cast<std::uint64_t>(entry_st.st_size));
-    }
-    if (ec) return std::unexpected("Failed to calculate directory size: " + base::os_error_text(ec));
-    return total;
+std::string size_failure(int error_number) {
+    return "Failed to calculate directory size: " + base::os_error_text(error_number);
 }
 
 }  // namespace
 
 base::Result<std::uint64_t> directory_size(const fs::path& path) {
+    file::FileDescriptor root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
+        struct stat st {};
+        // A missing path or a file holds no folder to count.
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+        return std::unexpected(size_failure(errno));
+    }
+    auto started = file::FolderStack::start(std::move(root), path.native());
+    if (!started) return std::unexpected(size_failure(started.error().error_number));
+    std::vector<file::FolderStack> stacks;
+    stacks.push_back(std::move(*started));
+    const file::FolderStack& walk = stacks[0];
+    // A link back to a folder already counted (a cycle, or a second way in)
+    // adds nothing.
     std::set<FileId> visited;
-    return walk(path, visited);
+    visited.insert({walk.top_device(), walk.top_inode()});
+    std::uint64_t total = 0;
+    const auto list = [&](std::vector<std::string>& subfolders) -> base::Status {
+        int failure = 0;
+        auto listed = file::list_folder(walk.top(), [&](const char* name) {
+            struct stat st {};
+            if (::fstatat(walk.top(), name, &st, 0) != 0 &&
+                ::fstatat(walk.top(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                failure = errno;
+                return false;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (!visited.contains({st.st_dev, st.st_ino})) subfolders.emplace_back(name);
+            } else {
+                total = base::saturating_add<std::uint64_t>(total, static_cast<std::uint64_t>(st.st_size));
+            }
+            return true;
+        });
+        if (failure != 0) return std::unexpected(size_failure(failure));
+        if (!listed) return std::unexpected(size_failure(listed.error().error_number));
+        return {};
+    };
+    const auto open = [&](const std::string& name) -> base::Result<std::optional<file::EnteredFolders>> {
+        // Links are followed here, each folder counted once.
+        file::FileDescriptor fd(::openat(walk.top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+        if (fd.get() < 0) return std::unexpected(size_failure(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(size_failure(errno));
+        if (!visited.insert({st.st_dev, st.st_ino}).second) return std::nullopt;
+        struct stat entry {};
+        file::EnteredFolders entered;
+        entered.pin_parents =
+            ::fstatat(walk.top(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st_mode);
+        entered.folders.push_back(std::move(fd));
+        return std::optional(std::move(entered));
+    };
+    RETURN_IF_ERROR(file::walk_folders(stacks, list, open, [](const file::FolderStack&, const file::FileError& error) {
+        return size_failure(error.error_number);
+    }));
+    return total;
 }
 
 base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app) {

@@ -28,7 +28,8 @@ struct StorageInfo {
 };
 
 // Bytes of every file below the path (links followed, each folder walked
-// once); 0 for a missing path or a file.
+// once, by descriptor one level at a time, so any depth is counted); 0 for a
+// missing path or a file.
 [[nodiscard]] base::Result<std::uint64_t> directory_size(const std::filesystem::path& path);
 [[nodiscard]] base::Result<StorageInfo> collect_storage_info(const shell::AppHandle& app);
 

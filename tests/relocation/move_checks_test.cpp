@@ -52,7 +52,7 @@ TEST(CopyStorageTree, ReplacesSameNamesKeepsOthersAndSkipsAMissingSource) {
     test::write_file(dir / "src/sub/b.png", "b");
     test::write_file(dir / "dst/a.png", "old");
     test::write_file(dir / "dst/keep.txt", "keep");
-    std::vector<fs::path> skipped;
+    std::vector<SkippedLink> skipped;
     ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "dst", skipped));
     EXPECT_EQ(test::read_file(dir / "dst/a.png"), "new");
     EXPECT_EQ(test::read_file(dir / "dst/sub/b.png"), "b");
@@ -64,7 +64,7 @@ TEST(CopyStorageTree, ReplacesSameNamesKeepsOthersAndSkipsAMissingSource) {
     ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "copy", skipped));
     EXPECT_EQ(test::read_file(dir / "copy/sub/b.png"), "b");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "copy/sub/loop")));
-    EXPECT_EQ(skipped, std::vector<fs::path>{dir / "src/sub/loop"});
+    EXPECT_EQ(skipped, (std::vector<SkippedLink>{{dir / "src/sub/loop", dir / "src"}}));
     EXPECT_EQ(count_files_recursive(dir / "src").value(), 2u);
 
     skipped.clear();
@@ -78,7 +78,7 @@ TEST(CopyStorageTree, AFifoFailsTheCopyAtOnce) {
     test::TempDir dir;
     test::write_file(dir / "src/a.png", "a");
     ASSERT_EQ(::mkfifo((dir / "src/pipe").c_str(), 0600), 0);
-    std::vector<fs::path> skipped;
+    std::vector<SkippedLink> skipped;
     const auto copied = copy_storage_tree(dir / "src", dir / "dst", skipped);
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error(), "Failed to copy file: not a regular file");
@@ -87,11 +87,8 @@ TEST(CopyStorageTree, AFifoFailsTheCopyAtOnce) {
 // The report names the first 20 links and where they lead, then a count.
 TEST(SkippedLinkWarnings, NameTheFirstTwentyThenCountTheRest) {
     test::TempDir dir;
-    std::vector<fs::path> links;
-    for (int i = 0; i < 22; ++i) {
-        links.push_back(dir / ("link-" + std::to_string(i)));
-        fs::create_symlink("/etc", links.back());
-    }
+    std::vector<SkippedLink> links;
+    for (int i = 0; i < 22; ++i) links.push_back({dir / ("link-" + std::to_string(i)), "/etc"});
     const auto warnings = skipped_link_warnings(links);
     ASSERT_EQ(warnings.size(), 21u);
     EXPECT_EQ(warnings[0], "Symbolic link " + (dir / "link-0").string() +

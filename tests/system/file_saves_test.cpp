@@ -13,7 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include "base/os_error.hpp"
@@ -135,6 +138,44 @@ TEST_F(FileSaves, APathNamingAFolderCreatesNothing) {
         EXPECT_EQ(error, "Failed to write file: " + base::os_error_text(EISDIR)) << rest;
         EXPECT_FALSE(fs::exists(dir() / "new")) << rest;
     }
+}
+
+// A save replaces only a regular file: a FIFO, a socket or a device node,
+// named directly or through a link, is refused and stays as it was, and
+// nothing is made beside it.
+TEST_F(FileSaves, WhatIsNotARegularFileIsRefusedAndStays) {
+    fs::create_directories(dir());
+    ASSERT_EQ(::mkfifo((dir() / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir() / "pipe", dir() / "to-pipe");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir() / "sock").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::vector<std::pair<std::string, fs::path>> targets = {
+        {"pipe", dir() / "pipe"}, {"to-pipe", dir() / "pipe"}, {"sock", dir() / "sock"}};
+    // The null device's numbers, made here where the system allows it (a
+    // device reached through a link is the case a privileged user meets).
+    if (::mknod((dir() / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        fs::create_symlink(dir() / "null", dir() / "to-null");
+        targets.emplace_back("to-null", dir() / "null");
+    }
+    for (const auto& [name, held] : targets) {
+        SCOPED_TRACE(name);
+        const auto kind = fs::symlink_status(held).type();
+        for (const char* command : {"save_text_file", "save_binary_file"}) {
+            const Json content = std::string_view(command) == "save_text_file" ? Json("new") : Json::array({1, 2});
+            EXPECT_EQ(commands.error(command, Json{{"path", (dir() / name).string()}, {"content", content}}),
+                      "Failed to write file: not a regular file");
+        }
+        EXPECT_EQ(fs::symlink_status(held).type(), kind);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir() / "to-pipe"));
+    EXPECT_TRUE(holds_no_temp_files(dir()));
+    ::close(sock);
 }
 
 // The id of a process that has ended and been reaped.

@@ -1,0 +1,104 @@
+#pragma once
+// Walking a folder tree one level at a time from open descriptors: each
+// folder below the first is opened from its parent by name, so no path is
+// resolved twice, a folder swapped for a link meanwhile is met as a link,
+// and a tree deeper than any path may be long is walked all the same.
+//
+// The descriptors held stay bounded whatever the depth: only the deepest
+// kHeldFolders levels keep theirs open. A level above them is opened again
+// through ".." of the level below when the walk climbs back to it, and must
+// be the very folder it was (st_dev, st_ino), or the walk fails (ESTALE): a
+// folder moved away during the walk is never mistaken for its old place.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/result.hpp"
+#include "file/file_descriptor.hpp"
+
+namespace quorvane::file {
+
+class FolderStack {
+public:
+    static constexpr std::size_t kHeldFolders = 32;
+
+    // The first level: a folder the caller opened (O_RDONLY or O_PATH, with
+    // O_DIRECTORY), and the text that names it in messages.
+    static FileResult<FolderStack> start(FileDescriptor root, std::string root_text);
+
+    // Levels entered below the first.
+    std::size_t depth() const { return levels_.size() - 1; }
+    // The deepest level's descriptor; always open.
+    int top() const { return levels_.back().fd.get(); }
+    dev_t top_device() const { return levels_.back().device; }
+    ino_t top_inode() const { return levels_.back().inode; }
+
+    // Enters `folder`, opened from top() by `name`. With `pin_parent` the
+    // current level keeps its descriptor however deep the walk goes: a
+    // folder entered through a link has its ".." elsewhere.
+    FileResult<void> enter(FileDescriptor folder, std::string name, bool pin_parent = false);
+    // Back to the level above; the first level is never left.
+    FileResult<void> leave();
+
+    // The root text and the names down to the deepest level, '/' between;
+    // with `name`, that entry of the deepest level.
+    std::string path_text(std::string_view name = {}) const;
+
+private:
+    struct Level {
+        FileDescriptor fd;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string name;
+        bool pinned = false;
+    };
+    std::vector<Level> levels_;
+};
+
+// Hands each name in the folder `fd` (not "." or "..") to `take`, in the
+// order the folder gives them, read through a descriptor of its own (`fd`
+// may be O_PATH); false from `take` stops the listing (FileStep::Abandoned).
+// A folder that cannot be listed fails as FileStep::Open, a failed read as
+// FileStep::Read, each with its errno.
+FileResult<void> list_folder(int fd, const std::function<bool(const char* name)>& take);
+
+// What an entry of an open folder is, judged by what opening it gave: a
+// link fails the open (O_NOFOLLOW) and so is never followed; a FIFO,
+// socket or device is known by its type and never opened.
+enum class EntryKind { Missing, Link, Folder, File, Other };
+
+struct OpenedEntry {
+    EntryKind kind = EntryKind::Missing;
+    // Open for reading for a folder or a file (a folder's serves openat).
+    FileDescriptor fd;
+    mode_t mode = 0;
+};
+
+// Opens the entry `name` of `folder_fd` without following a link and
+// without waiting on it. Missing for a name that is gone; other failures
+// are FileStep::Open with the open's errno.
+FileResult<OpenedEntry> open_folder_entry(int folder_fd, const std::string& name);
+
+// The folders a walk enters next, one per stack walked in step.
+struct EnteredFolders {
+    std::vector<FileDescriptor> folders;
+    // The folder was reached through a link (see FolderStack::enter).
+    bool pin_parents = false;
+};
+
+// Walks every stack in step, depth first, each folder once, with no
+// recursion: memory grows with the folders waiting to be entered, not with
+// the depth times the path. `list(subfolders)` reads the deepest level of
+// the stacks and names the subfolders to enter; `open(name)` opens one of
+// them for every stack, or answers none when it is not to be entered.
+// `describe(stack, error)` turns a failed climb back into the caller's text.
+base::Status walk_folders(std::vector<FolderStack>& stacks,
+                          const std::function<base::Status(std::vector<std::string>& subfolders)>& list,
+                          const std::function<base::Result<std::optional<EnteredFolders>>(const std::string&)>& open,
+                          const std::function<std::string(const FolderStack&, const FileError&)>& describe);
+
+}  // namespace quorvane::file
