@@ -186,9 +186,12 @@ TEST(JournalRace, AFifoRenamedInAndOutAsAJournalHoldsNoCall) {
                 // The refusal names the file (whichever check saw the FIFO).
                 // A journal that SQLite saw and that was renamed away before
                 // its open is taken for one to roll back, which a read-only
-                // check of a backup may not do; SQLite says so itself.
+                // check of a backup may not do; SQLite says so itself. A
+                // restore copies a backup's journal with it: one renamed away
+                // between its listing and its copy is named as gone.
                 const std::string& error = answers[0]->error;
                 EXPECT_TRUE(error.find("-journal: not a regular file") != std::string::npos ||
+                            error.find("-journal: No such file or directory") != std::string::npos ||
                             error.ends_with(": attempt to write a readonly database"))
                     << error;
             }
