@@ -1094,13 +1094,13 @@ TEST_F(AssetFetch, FilesOfAnotherMountNamespaceAreForbidden) {
     // (as root) a mount namespace alone.
     std::unique_ptr<Child> holder;
     for (const char* flags : {"-Urm", "-m"}) {
-        auto child = std::make_unique<Child>(
+        auto unshare = std::make_unique<Child>(
             std::vector<std::string>{"/usr/bin/unshare", flags, "/bin/sh", "-c",
                                      "mount --bind \"$0\" \"$1\" && echo bound && exec sleep 300",
                                      (root / "home/secret").string(), (root / "tmp/mnt").string()},
             env());
-        if (child->read_line(std::chrono::seconds(10)) == "bound") {
-            holder = std::move(child);
+        if (unshare->read_line(std::chrono::seconds(10)) == "bound") {
+            holder = std::move(unshare);
             break;
         }
     }
@@ -1168,7 +1168,9 @@ TEST_F(AssetFetch, DatesBefore1970ReadAsDates) {
         auto answer = fetch("GET", file, c.headers);
         ASSERT_TRUE(answer) << c.headers;
         EXPECT_EQ(answer->status, c.status) << c.headers;
-        if (c.status == 206) EXPECT_TRUE(answer->body == bytes.substr(10, 10)) << c.headers;
+        if (c.status == 206) {
+            EXPECT_TRUE(answer->body == bytes.substr(10, 10)) << c.headers;
+        }
     }
 }
 
