@@ -8,8 +8,11 @@
 #include <climits>
 #include <string>
 
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+
+#include "file/path_walk.hpp"
 
 namespace quorvane::file {
 
@@ -92,7 +95,10 @@ FileResult<RegularFile> open_regular_file(const std::filesystem::path& path, con
 }
 
 FileResult<FileDescriptor> open_path_handle(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    // A /proc magic link (/proc/PID/root of another mount namespace) fails
+    // with ELOOP; without openat2, real_path_of refuses what one reached.
+    FileDescriptor fd(openat2_or_enosys(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
+    if (fd.get() < 0 && errno == ENOSYS) fd = FileDescriptor(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) return failed(FileStep::Open, errno);
     return fd;
 }
@@ -108,10 +114,16 @@ FileResult<std::filesystem::path> real_path_of(int fd) {
     if (n < 0) return failed(FileStep::Open, errno);
     if (static_cast<std::size_t>(n) >= real.size()) return failed(FileStep::Open, ENAMETOOLONG);
     real.resize(static_cast<std::size_t>(n));
-    // Anything else (a pipe, a socket, a file of another mount namespace)
-    // has no absolute path.
+    // Anything else (a pipe, a socket, a file of another mount namespace
+    // whose root is out of our reach) has no absolute path.
     if (!real.starts_with('/')) return failed(FileStep::Open, ENOENT);
-    return std::filesystem::path(std::move(real));
+    // A file of another mount namespace reached through /proc/PID/root is
+    // named as that namespace names it, which here is another file or none.
+    std::filesystem::path path(std::move(real));
+    auto same = names_same_file(path, info);
+    if (!same) return std::unexpected(same.error());
+    if (!*same) return failed(FileStep::Open, EXDEV);
+    return path;
 }
 
 FileResult<RegularFile> open_regular_file_at(int handle, const RegularFileReadOptions& options) {

@@ -46,10 +46,14 @@ struct RegularFile {
 // A handle on what `path` leads to, links followed, opened as O_PATH:
 // nothing is read or woken (no FIFO waits, no device opens) and no read
 // permission is needed. What it holds can be judged (real_path_of) and then
-// opened (open_regular_file_at) with no path resolved again in between.
+// opened (open_regular_file_at) with no path resolved again in between. A
+// /proc magic link on the way fails with ELOOP (where the kernel has openat2).
 [[nodiscard]] FileResult<FileDescriptor> open_path_handle(const std::filesystem::path& path);
 
-// The absolute path by which the kernel names the file `fd` refers to now;
+// The absolute path by which the kernel names the file `fd` refers to now,
+// checked by opening that path again in our own mount namespace without
+// following links: EXDEV when it names another file there (a file reached
+// through /proc/PID/root of another namespace, or one moved meanwhile),
 // ENOENT for a file removed since it was opened.
 [[nodiscard]] FileResult<std::filesystem::path> real_path_of(int fd);
 

@@ -125,17 +125,16 @@ std::optional<DateParts> read_asctime_date(std::string_view text) {
     return p;
 }
 
-std::optional<std::uint64_t> date_millis(const DateParts& p) {
+std::optional<std::int64_t> date_millis(const DateParts& p) {
     if (p.month < 1 || p.month > 12 || p.day < 1 || p.day > days_in_month(p.year, p.month)) return std::nullopt;
     if (p.hour > 23 || p.minute > 59 || p.second > 60) return std::nullopt;
     const std::int64_t days = days_from_civil(p.year, p.month, p.day);
-    // The day name must be the date's own.
+    // The day name must be the date's own (days before the epoch count back
+    // from a Thursday too).
     if (static_cast<unsigned>(((days % 7) + 11) % 7) != p.weekday) return std::nullopt;
     const std::int64_t seconds = days * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
-    if (seconds < 0) return std::nullopt;
-    const auto millis = static_cast<std::uint64_t>(seconds) * 1000;
-    if (millis > kMaxRetryAtMillis) return std::nullopt;
-    return millis;
+    // Four-digit years stay far inside the ECMAScript range either way.
+    return seconds * 1000;
 }
 
 std::int64_t year_of(std::uint64_t millis) {
@@ -166,10 +165,14 @@ std::optional<std::uint64_t> parse_retry_after_header(std::string_view value, st
         if (at > kMaxRetryAtMillis) return std::nullopt;
         return at;
     }
-    return parse_http_date(text, now_millis);
+    const auto at = parse_http_date(text, now_millis);
+    if (!at) return std::nullopt;
+    // A date before the epoch has long passed, as 0 has.
+    if (*at > static_cast<std::int64_t>(kMaxRetryAtMillis)) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*at, 0));
 }
 
-std::optional<std::uint64_t> parse_http_date(std::string_view value, std::uint64_t now_millis) {
+std::optional<std::int64_t> parse_http_date(std::string_view value, std::uint64_t now_millis) {
     const std::string_view text = base::trim_unicode_white_space(value);
     std::optional<DateParts> parts = read_imf_fixdate(text);
     if (!parts) parts = read_rfc850_date(text, year_of(std::min(now_millis, kMaxRetryAtMillis)));

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <system_error>
 
-#include <sys/stat.h>
+#include "file/path_walk.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -37,46 +36,6 @@ bool is_descriptor_shortage(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
-// Where a path that names nothing would lead once it existed: each part
-// that exists resolved, every link followed (a dangling one too, which the
-// library's weakly_canonical stops at), the missing rest appended as
-// written. Nothing when a part cannot be looked at or links loop.
-std::optional<std::filesystem::path> missing_landing(const std::filesystem::path& path) {
-    constexpr int kMaxLinks = 40;  // the kernel's own limit
-    std::vector<std::filesystem::path> todo(path.begin(), path.end());
-    std::reverse(todo.begin(), todo.end());
-    std::filesystem::path at("/");
-    bool missing = false;
-    int links = 0;
-    while (!todo.empty()) {
-        const std::filesystem::path part = std::move(todo.back());
-        todo.pop_back();
-        if (part.empty() || part == "/" || part == ".") continue;
-        if (part == "..") {
-            at = at.parent_path();
-            continue;
-        }
-        std::filesystem::path next = at / part;
-        struct stat info {};
-        if (!missing && ::lstat(next.c_str(), &info) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-            missing = true;
-        }
-        if (!missing && S_ISLNK(info.st_mode)) {
-            if (++links > kMaxLinks) return std::nullopt;
-            std::error_code ec;
-            const auto target = std::filesystem::read_symlink(next, ec);
-            if (ec) return std::nullopt;
-            if (target.is_absolute()) at = "/";
-            std::vector<std::filesystem::path> parts(target.begin(), target.end());
-            todo.insert(todo.end(), parts.rbegin(), parts.rend());
-            continue;
-        }
-        at = std::move(next);
-    }
-    return at;
-}
-
 }  // namespace
 
 void AssetScope::allow_directory(const std::filesystem::path& dir, bool recursive) {
@@ -92,14 +51,18 @@ void AssetScope::allow_file(const std::filesystem::path& file) {
 bool AssetScope::is_allowed(const std::filesystem::path& path) const {
     const auto& text = path.native();
     if (!path.is_absolute() || text.find('\0') != std::string::npos) return false;
-    auto handle = file::open_path_handle(path);
-    if (!handle) return false;
-    auto real = file::real_path_of(handle->get());
-    return real && contains(*real);
+    const file::PathWalk walk = file::walk_path(path);
+    if (walk.error != 0 || !contains(walk.real)) return false;
+    const auto same = file::names_same_file(walk.real, walk.info);
+    return same && *same;
 }
 
 bool AssetScope::contains(const std::filesystem::path& real) const {
     std::lock_guard lock(mutex_);
+    return contains_locked(real);
+}
+
+bool AssetScope::contains_locked(const std::filesystem::path& real) const {
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
         switch (entry.kind) {
             case Entry::Kind::File: return real == entry.path;
@@ -107,6 +70,12 @@ bool AssetScope::contains(const std::filesystem::path& real) const {
             case Entry::Kind::Recursive: return real != entry.path && is_inside(entry.path, real);
         }
         return false;
+    });
+}
+
+bool AssetScope::on_the_way_locked(const std::filesystem::path& place) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return is_inside(place, entry.path) || (entry.kind != Entry::Kind::File && is_inside(entry.path, place));
     });
 }
 
@@ -120,17 +89,22 @@ std::expected<ScopedFile, AssetRefusal> AssetScope::open_request(std::string_vie
     using Kind = AssetRefusal::Kind;
     const std::filesystem::path path(text);
     if (!is_plain_request(text) || !path.is_absolute()) return refused(Kind::Outside);
-    // Pinned first, judged next, opened last, all on the one descriptor.
-    auto handle = file::open_path_handle(path);
-    if (!handle) {
-        const int error = handle.error().error_number;
+    // One walk pins what the path leads to and tells where it lies; that
+    // handle is judged and then opened, no path resolved again in between.
+    file::PathWalk walk = file::walk_path(path);
+    if (walk.error != 0) {
+        const int error = walk.error;
         if (is_descriptor_shortage(error)) return refused(Kind::NoDescriptors, error);
-        if ((error == ENOENT || error == ENOTDIR) && covers_missing(path)) return refused(Kind::Missing, error);
+        if ((error == ENOENT || error == ENOTDIR) && covers_missing(walk)) return refused(Kind::Missing, error);
         return refused(Kind::Outside, error);
     }
-    auto real = file::real_path_of(handle->get());
-    if (!real || !contains(*real)) return refused(Kind::Outside);
-    auto opened = file::open_regular_file_at(handle->get(), {.refuse_final_link = false});
+    if (!contains(walk.real)) return refused(Kind::Outside);
+    // Braces to the walk's belt: the real path it judged, opened again in our
+    // own namespace with no link followed, is the very file it holds.
+    const auto same = file::names_same_file(walk.real, walk.info);
+    if (!same) return refused(Kind::NoDescriptors, same.error().error_number);
+    if (!*same) return refused(Kind::Outside, EXDEV);
+    auto opened = file::open_regular_file_at(walk.handle.get(), {.refuse_final_link = false});
     if (!opened) {
         const int error = opened.error().error_number;
         Kind kind = Kind::Unreadable;
@@ -143,14 +117,22 @@ std::expected<ScopedFile, AssetRefusal> AssetScope::open_request(std::string_vie
         } else if (error == ENOENT) {
             kind = Kind::Missing;
         }
-        return std::unexpected(AssetRefusal{kind, error, std::move(*real)});
+        return std::unexpected(AssetRefusal{kind, error, std::move(walk.real)});
     }
-    return ScopedFile{std::move(*opened), std::move(*real)};
+    return ScopedFile{std::move(*opened), std::move(walk.real)};
 }
 
-bool AssetScope::covers_missing(const std::filesystem::path& path) const {
-    const auto landing = missing_landing(path);
-    return landing && contains(*landing);
+// Missing only when nothing the walk met tells of anything outside: the
+// missing name lies where the scope reaches, no link's text led the walk
+// through a place outside it (so an outside folder's existence, or where an
+// outside link points, never changes the answer), and the path would lie
+// inside once the name existed.
+bool AssetScope::covers_missing(const file::PathWalk& walk) const {
+    std::lock_guard lock(mutex_);
+    if (walk.real.empty() || !on_the_way_locked(walk.real)) return false;
+    const bool clean = std::all_of(walk.through_links.begin(), walk.through_links.end(),
+                                   [&](const std::filesystem::path& place) { return on_the_way_locked(place); });
+    return clean && contains_locked(walk.landing);
 }
 
 }  // namespace quorvane::shell

@@ -1,15 +1,19 @@
 #pragma once
 // The folders whose files the page may load through the asset protocol.
 // A file is allowed when its real path (symlinks resolved) lies inside an
-// allowed folder, so a link inside the scope cannot reach out of it. The
-// judgement is made on the file that was opened, never on a path resolved
-// again later: a link flipped in between changes nothing.
+// allowed folder, so a link inside the scope cannot reach out of it. A path
+// is walked once, one part at a time from the folder already opened, each
+// link followed by its text in our own mount namespace and a /proc magic
+// link (/proc/PID/root into another namespace) never followed: the
+// judgement is made on what that walk opened and met, never on a path
+// resolved again later, so a link flipped in between changes nothing.
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "file/path_walk.hpp"
 #include "file/regular_file_read.hpp"
 
 namespace quorvane::shell {
@@ -43,15 +47,18 @@ public:
     bool is_allowed(const std::filesystem::path& path) const;
     // A path the page asked for as text, opened when it is absolute, has no
     // ".." part and what it leads to lies inside the scope. A path that
-    // names nothing is Missing only when it would lie inside once it existed
-    // (a link on the way followed even when it dangles), so an answer never
-    // tells whether something outside exists.
+    // names nothing is Missing only when the missing name lies inside and no
+    // link followed on the way (dangling or not) led outside the scope, so
+    // an answer never tells whether something outside exists.
     std::expected<ScopedFile, AssetRefusal> open_request(std::string_view text) const;
 
 private:
     static bool is_plain_request(std::string_view text);
     bool contains(const std::filesystem::path& real) const;
-    bool covers_missing(const std::filesystem::path& path) const;
+    bool contains_locked(const std::filesystem::path& real) const;
+    // Inside a folder of the scope (at any depth), or a folder above an entry.
+    bool on_the_way_locked(const std::filesystem::path& place) const;
+    bool covers_missing(const file::PathWalk& walk) const;
 
     struct Entry {
         std::filesystem::path path;  // canonical when it existed at the time, else lexically normal

@@ -620,10 +620,11 @@ TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
     EXPECT_EQ(fetch("GET", root / "home")->status, 403);
 }
 
-// An HTTP-date in seconds, -1 for anything else.
-std::int64_t date_seconds(const std::string& text) {
+// An HTTP-date in seconds, nothing for anything else.
+std::optional<std::int64_t> date_seconds(const std::string& text) {
     const auto millis = net::parse_http_date(text, static_cast<std::uint64_t>(std::time(nullptr)) * 1000);
-    return millis ? static_cast<std::int64_t>(*millis / 1000) : -1;
+    if (!millis) return std::nullopt;
+    return *millis / 1000;
 }
 
 // The preconditions, each against the answer HTTP gives for it: If-Match,
@@ -695,7 +696,7 @@ TEST_F(AssetFetch, PreconditionsAnswerInTheOrderHttpSets) {
         auto answer = fetch("GET", file, c.headers);
         ASSERT_TRUE(answer) << c.headers;
         EXPECT_EQ(answer->status, c.status) << c.headers;
-        const std::int64_t date = date_seconds(answer->header("date"));
+        const std::int64_t date = date_seconds(answer->header("date")).value_or(-1);
         EXPECT_GE(date, started) << c.headers;
         EXPECT_LE(date, std::time(nullptr)) << c.headers;
         EXPECT_EQ(answer->header("cache-control"), "no-cache") << c.headers;
@@ -750,7 +751,7 @@ TEST_F(AssetFetch, ValidatorsFollowTheBytesNotOnlyTheTimes) {
         set_modified(file, now, 999'999'999);
         auto answer = fetch("GET", file, "Range: bytes=0-9\r\nIf-Range: " + base::http_date(now) + "\r\n");
         ASSERT_TRUE(answer);
-        if (date_seconds(answer->header("date")) > now + 1) continue;
+        if (date_seconds(answer->header("date")).value_or(now) > now + 1) continue;
         EXPECT_EQ(answer->header("last-modified"), base::http_date(now));
         EXPECT_EQ(answer->status, 200);
         break;
@@ -975,7 +976,9 @@ private:
 // A link inside the scope (or a folder on the way) flipped between an inside
 // and an outside target while a client fetches through it on one kept-alive
 // connection: the file judged is the file served, so every answer is the
-// inside file or a refusal, never an outside byte.
+// inside file or a refusal, never an outside byte. An outside target that is
+// missing is met by the same walk that judges, so it answers 403 too, never
+// the 404 that would tell that the outside name is missing.
 TEST_F(AssetFetch, ALinkFlippedWhileFetchedNeverServesAnOutsideByte) {
     const std::string inside(4096, 'i');
     test::write_file(root / "tmp/race/in/f.png", inside);
@@ -992,6 +995,10 @@ TEST_F(AssetFetch, ALinkFlippedWhileFetchedNeverServesAnOutsideByte) {
          root / "tmp/race/file.png"},
         {"a folder on the way", root / "tmp/race/folder", root / "tmp/race/in", root / "home/race",
          root / "tmp/race/folder/f.png"},
+        {"the file, to a missing outside file", root / "tmp/race/dangling.png", root / "tmp/race/in/f.png",
+         root / "home/race/none.png", root / "tmp/race/dangling.png"},
+        {"a folder on the way, to a missing outside folder", root / "tmp/race/dangling-folder", root / "tmp/race/in",
+         root / "home/race/nodir", root / "tmp/race/dangling-folder/f.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1072,6 +1079,99 @@ TEST_F(AssetFetch, AnImageImportRacedByAFlippedLinkNeverReadsTheOutsideFile) {
     }
     EXPECT_GT(imported, 0);
     EXPECT_GT(refusals, 0);
+}
+
+// A process of another mount namespace (a sandboxed app, a rootless
+// container) where an outside folder is bound onto a folder of the scope:
+// its files, reached through /proc/PID/root, are that namespace's, not the
+// scope's. Neither that path nor a link in the scope to it (or to its
+// folder) is served, a missing name there is as forbidden, and the image
+// import refuses them the same.
+TEST_F(AssetFetch, FilesOfAnotherMountNamespaceAreForbidden) {
+    test::write_file(root / "home/secret/s.png", testing::kOnePixelPng);
+    fs::create_directories(root / "tmp/mnt");
+    // A user namespace of our own where unprivileged ones are allowed, else
+    // (as root) a mount namespace alone.
+    std::unique_ptr<Child> holder;
+    for (const char* flags : {"-Urm", "-m"}) {
+        auto unshare = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/unshare", flags, "/bin/sh", "-c",
+                                     "mount --bind \"$0\" \"$1\" && echo bound && exec sleep 300",
+                                     (root / "home/secret").string(), (root / "tmp/mnt").string()},
+            env());
+        if (unshare->read_line(std::chrono::seconds(10)) == "bound") {
+            holder = std::move(unshare);
+            break;
+        }
+    }
+    if (!holder)
+        GTEST_SKIP() << "no mount namespace can be made here: unshare -Urm (unprivileged user namespaces) and "
+                        "unshare -m (root) were both refused";
+    const std::string in_namespace = "/proc/" + std::to_string(holder->pid()) + "/root";
+    const fs::path direct = in_namespace + (root / "tmp/mnt/s.png").string();
+    // The bind holds there only: that path reaches the outside file.
+    ASSERT_EQ(test::read_file(direct), testing::kOnePixelPng);
+    ASSERT_FALSE(fs::exists(root / "tmp/mnt/s.png"));
+    fs::create_symlink(direct, root / "tmp/to-namespace.png");
+    fs::create_directory_symlink(in_namespace + (root / "tmp/mnt").string(), root / "tmp/namespace-folder");
+
+    httplib::Client client(bridge.host, bridge.port);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + bridge.token}};
+    for (const fs::path& path :
+         {direct, root / "tmp/to-namespace.png", root / "tmp/namespace-folder/s.png",
+          fs::path(in_namespace + (root / "tmp/mnt/none.png").string()), root / "tmp/namespace-folder/none.png"}) {
+        SCOPED_TRACE(path);
+        auto answer = fetch("GET", path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 403);
+        EXPECT_EQ(answer->body, "path not allowed");
+        auto imported = client.Post("/ipc/plugin:image%7Cfrom_path", auth,
+                                    codec::write_json(codec::Json{{"path", path.string()}}), "application/json");
+        ASSERT_TRUE(imported);
+        EXPECT_NE(imported->status, 200);
+        EXPECT_EQ(imported->body, codec::write_json(codec::Json("path not allowed: " + path.string())));
+    }
+}
+
+// Dates before 1970 are dates: one just before the epoch lies before a file
+// of today, and a file dated 1960 is told by its own date sent back.
+TEST_F(AssetFetch, DatesBefore1970ReadAsDates) {
+    const fs::path file = root / "tmp/old.webm";
+    const std::string bytes = known_bytes(100);
+    test::write_file(file, bytes);
+    const std::string before_epoch = "Wed, 31 Dec 1969 23:59:59 GMT";
+    auto today = fetch("GET", file, "If-Unmodified-Since: " + before_epoch + "\r\n");
+    ASSERT_TRUE(today);
+    EXPECT_EQ(today->status, 412);
+    today = fetch("GET", file, "If-Modified-Since: " + before_epoch + "\r\n");
+    ASSERT_TRUE(today);
+    EXPECT_EQ(today->status, 200);
+
+    set_modified(file, -315'619'200);  // Fri, 01 Jan 1960 00:00:00 GMT
+    const std::string modified = "Fri, 01 Jan 1960 00:00:00 GMT";
+    const std::string earlier = "Thu, 31 Dec 1959 23:59:59 GMT";
+    auto whole = fetch("GET", file);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->header("last-modified"), modified);
+    struct Case {
+        std::string headers;
+        int status;
+    };
+    const std::string range = "Range: bytes=10-19\r\n";
+    const Case cases[] = {
+        {"If-Modified-Since: " + modified + "\r\n", 304},  {"If-Modified-Since: Fri Jan  1 00:00:00 1960\r\n", 304},
+        {"If-Modified-Since: " + earlier + "\r\n", 200},   {"If-Unmodified-Since: " + modified + "\r\n", 200},
+        {"If-Unmodified-Since: " + earlier + "\r\n", 412}, {range + "If-Range: " + modified + "\r\n", 206},
+        {range + "If-Range: " + earlier + "\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        auto answer = fetch("GET", file, c.headers);
+        ASSERT_TRUE(answer) << c.headers;
+        EXPECT_EQ(answer->status, c.status) << c.headers;
+        if (c.status == 206) {
+            EXPECT_TRUE(answer->body == bytes.substr(10, 10)) << c.headers;
+        }
+    }
 }
 
 // The core's CPU time (user and system) so far, in clock ticks.

@@ -90,15 +90,18 @@ TEST(AssetScope, RealPathMustLieInsideAnAllowedFolder) {
         {root / "shallow/sub/below.png", false},
         {root / "scope/missing.png", false},
         {fs::path("scope/deep/er/a.png"), false},
+        // The same file through a /proc magic link: never followed.
+        {"/proc/self/root" + fs::canonical(root / "scope/deep/er/a.png").string(), false},
     };
     for (const auto& [path, allowed] : cases) EXPECT_EQ(scope.is_allowed(path), allowed) << path;
     EXPECT_FALSE(scope.is_allowed(fs::path(std::string((root / "scope/deep/er/a.png").string() + '\0' + "x"))));
 }
 
 // What a request opens, or why not. A path that names nothing is Missing
-// only where it would lie inside the scope once it existed: a link on the
-// way is followed even when it dangles, so no answer tells whether
-// something outside exists.
+// only where it would lie inside the scope once it existed and no link on
+// the way led outside: a link is followed even when it dangles, so no
+// answer tells whether something outside exists. A /proc magic link (into
+// another mount namespace, say) is never followed.
 TEST(AssetScope, RequestOpensOnlyWhatLiesInsideAndTellsNothingOfOutside) {
     test::TempDir root;
     fs::create_directories(root / "scope/folder");
@@ -114,6 +117,12 @@ TEST(AssetScope, RequestOpensOnlyWhatLiesInsideAndTellsNothingOfOutside) {
     fs::create_symlink(root / "outside/nodir", root / "scope/dangling-folder");
     fs::create_symlink("loop-b", root / "scope/loop-a");
     fs::create_symlink("loop-a", root / "scope/loop-b");
+    fs::create_symlink("../outside/../scope/here.png", root / "scope/through-out.png");
+    fs::create_symlink("../outside/../scope/none.png", root / "scope/through-out-missing.png");
+    fs::create_symlink("../elsewhere/../scope/none.png", root / "scope/through-nothing-missing.png");
+    const std::string magic = "/proc/self/root" + fs::canonical(root.path()).string();
+    fs::create_symlink(magic + "/scope/here.png", root / "scope/magic.png");
+    fs::create_symlink(magic + "/scope/none.png", root / "scope/magic-missing.png");
     ASSERT_EQ(::mkfifo((root / "scope/pipe.png").c_str(), 0600), 0);
     AssetScope scope;
     scope.allow_directory(root / "scope", true);
@@ -140,6 +149,13 @@ TEST(AssetScope, RequestOpensOnlyWhatLiesInsideAndTellsNothingOfOutside) {
         {root / "scope/dangling-out-relative.png", Kind::Outside, ""},
         {root / "scope/dangling-folder/missing.png", Kind::Outside, ""},
         {root / "scope/loop-a", Kind::Outside, ""},
+        {root / "scope/through-out.png", std::nullopt, "here"},
+        {root / "scope/through-out-missing.png", Kind::Outside, ""},
+        {root / "scope/through-nothing-missing.png", Kind::Outside, ""},
+        {magic + "/scope/here.png", Kind::Outside, ""},
+        {magic + "/scope/none.png", Kind::Outside, ""},
+        {root / "scope/magic.png", Kind::Outside, ""},
+        {root / "scope/magic-missing.png", Kind::Outside, ""},
         {root / "outside/secret.png", Kind::Outside, ""},
         {root / "outside/missing.png", Kind::Outside, ""},
         {root / "scope/../outside/missing.png", Kind::Outside, ""},
