@@ -1,9 +1,12 @@
-// The keeper, through a stand-in core that is killed outright.
+// The keeper, through a stand-in core that is killed outright or holds
+// much memory when its keeper is replaced.
 #include "process/group_keeper.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,47 @@ TEST(GroupKeeper, ACoreKilledOutrightLeavesNoGroupOfItsChildren) {
     EXPECT_TRUE(test::group_gone_within(one_shot, 2s));
     EXPECT_TRUE(test::group_gone_within(keeper, 2s));
     EXPECT_EQ(output.read_line(std::chrono::steady_clock::now() + 2s).outcome, LineReader::Outcome::End);
+}
+
+// A keeper holds its pipe on 3 and /dev/null on 0-2, nothing else.
+void expect_only_pipe_and_null(pid_t keeper) {
+    const std::map<int, std::string> held = test::descriptors(keeper);
+    ASSERT_EQ(held.size(), 4u);
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(held.at(fd), "/dev/null") << fd;
+    EXPECT_TRUE(held.at(3).starts_with("pipe:")) << held.at(3);
+}
+
+// A keeper forked while the core holds 120 MiB holds none of it, also once
+// the core lets the memory go (a plain fork would then own a private copy).
+TEST(GroupKeeper, AReplacementStartedWhileTheCoreHoldsMuchMemoryHoldsNoneOfIt) {
+    test::adopt_orphans();
+    ChildOptions options;
+    options.program = CORE_STAND_IN;
+    options.args = {"--hold-mib", "120"};
+    auto core = Child::start(options);
+    ASSERT_TRUE(core) << core.error();
+    Fd input = core->take_stdin();
+    LineReader output(core->take_stdout(), 64);
+    LineReader::Read keeper_line = output.read_line(std::chrono::steady_clock::now() + 30s);
+    ASSERT_EQ(keeper_line.outcome, LineReader::Outcome::Line) << keeper_line.error;
+    const pid_t first = std::stoi(std::string(keeper_line.line));
+    ASSERT_GT(first, 0);
+    expect_only_pipe_and_null(first);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const pid_t second = test::child_named(core->pid(), "quorvane-keeper", first);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(::write(input.fd, "free\n", 5), 5);
+    LineReader::Read freed = output.read_line(std::chrono::steady_clock::now() + 30s);
+    ASSERT_EQ(freed.outcome, LineReader::Outcome::Line) << freed.error;
+    EXPECT_EQ(freed.line, "freed");
+
+    const long held = test::private_memory_kib(second);
+    ASSERT_GE(held, 0) << "no smaps_rollup for the keeper";
+    EXPECT_LT(held, test::kLeanKeeperKib) << "KiB of private memory in the replacement keeper";
+    expect_only_pipe_and_null(second);
+    ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::group_gone_within(second, 5s));
 }
 
 }  // namespace
