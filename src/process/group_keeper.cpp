@@ -38,6 +38,7 @@ namespace {
 // is handed the live groups. A line never waits in the core, where the
 // core's death would lose it; a killed keeper kills nothing.
 constexpr auto kTakeWait = std::chrono::seconds(1);
+constexpr int kStartAttempts = 5;
 
 struct Watched {
     pid_t pid;
@@ -238,7 +239,11 @@ base::Status replace_keeper(Listing& state, std::string_view stalled = {}) {
                       end_text(status), state.live.size());
         }
     }
+    // A keeper killed while it starts (someone kills every keeper in
+    // turn) is no reason to fail a child: another try.
     auto started = start_keeper(state);
+    for (int attempt = 1; attempt < kStartAttempts && !started && state.broken.empty(); ++attempt)
+        started = start_keeper(state);
     if (started) return {};
     log::error(log::targets::kRoot, "failed to start the process group keeper: {}", started.error());
     return base::fail("the process group keeper is not running and could not be started: " + started.error());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,49 @@ TEST(GroupKeeper, AReplacementStartedWhileTheCoreHoldsMuchMemoryHoldsNoneOfIt) {
     expect_only_pipe_and_null(second);
     ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
     EXPECT_TRUE(test::group_gone_within(second, 5s));
+}
+
+// Keepers killed over and over while children come and go: no start
+// fails, every keeper is reaped (no zombie is left) and replaced, and the
+// last one still ends with the core.
+TEST(GroupKeeper, KeepersKilledOverAndOverAreEachReplacedAndNoRunFails) {
+    test::adopt_orphans();
+    ChildOptions options;
+    options.program = CORE_STAND_IN;
+    options.args = {"--runs", "500"};
+    auto core = Child::start(options);
+    ASSERT_TRUE(core) << core.error();
+    Fd input = core->take_stdin();
+    LineReader output(core->take_stdout(), 64);
+    LineReader::Read first = output.read_line(std::chrono::steady_clock::now() + 30s);
+    ASSERT_EQ(first.outcome, LineReader::Outcome::Line) << first.error;
+    pid_t keeper = std::stoi(std::string(first.line));
+
+    int kills = 0;
+    LineReader::Read done{};
+    for (;;) {
+        done = output.read_line(std::chrono::steady_clock::now() + 10ms);
+        if (done.outcome != LineReader::Outcome::TimedOut) break;
+        if (kills < 100 && ::kill(keeper, SIGKILL) == 0) ++kills;
+        const pid_t next = test::child_named(core->pid(), "quorvane-keeper", keeper);
+        if (next > 0) keeper = next;
+    }
+    ASSERT_EQ(done.outcome, LineReader::Outcome::Line) << done.error;
+    EXPECT_EQ(done.line, "500");
+    EXPECT_GE(kills, 5);
+    // Every keeper killed is reaped; one runs.
+    keeper = test::child_named(core->pid(), "quorvane-keeper");
+    ASSERT_GT(keeper, 0);
+    const auto no_zombie = [&] {
+        for (const test::ProcessEntry& entry : test::all_processes())
+            if (entry.parent == core->pid() && entry.state == 'Z') return false;
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!no_zombie() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(no_zombie());
+    ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::group_gone_within(keeper, 5s));
 }
 
 }  // namespace
