@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,23 @@ TEST(GroupKeeper, ACoreKilledOutrightLeavesNoGroupOfItsChildren) {
     EXPECT_EQ(output.read_line(std::chrono::steady_clock::now() + 2s).outcome, LineReader::Outcome::End);
 }
 
+// The stand-in core in one of its modes, and the first keeper it printed
+// (0 when it printed none).
+struct StandIn {
+    base::Result<Child> core;
+    Fd input;
+    std::optional<LineReader> output;
+    pid_t keeper = 0;
+
+    explicit StandIn(std::vector<std::string> args) : core(Child::start({CORE_STAND_IN, std::move(args), {}, {}})) {
+        if (!core) return;
+        input = core->take_stdin();
+        output.emplace(core->take_stdout(), 64);
+        const LineReader::Read line = output->read_line(std::chrono::steady_clock::now() + 30s);
+        if (line.outcome == LineReader::Outcome::Line) keeper = std::stoi(std::string(line.line));
+    }
+};
+
 // A keeper holds its pipe on 3 and /dev/null on 0-2, nothing else.
 void expect_only_pipe_and_null(pid_t keeper) {
     const std::map<int, std::string> held = test::descriptors(keeper);
@@ -62,23 +81,18 @@ void expect_only_pipe_and_null(pid_t keeper) {
 // the core lets the memory go (a plain fork would then own a private copy).
 TEST(GroupKeeper, AReplacementStartedWhileTheCoreHoldsMuchMemoryHoldsNoneOfIt) {
     test::adopt_orphans();
-    ChildOptions options;
-    options.program = CORE_STAND_IN;
-    options.args = {"--hold-mib", "120"};
-    auto core = Child::start(options);
-    ASSERT_TRUE(core) << core.error();
-    Fd input = core->take_stdin();
-    LineReader output(core->take_stdout(), 64);
-    LineReader::Read keeper_line = output.read_line(std::chrono::steady_clock::now() + 30s);
-    ASSERT_EQ(keeper_line.outcome, LineReader::Outcome::Line) << keeper_line.error;
-    const pid_t first = std::stoi(std::string(keeper_line.line));
+    StandIn stand_in({"--hold-mib", "120"});
+    ASSERT_TRUE(stand_in.core) << stand_in.core.error();
+    auto& core = stand_in.core;
+    LineReader& output = *stand_in.output;
+    const pid_t first = stand_in.keeper;
     ASSERT_GT(first, 0);
     expect_only_pipe_and_null(first);
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     const pid_t second = test::child_named(core->pid(), "quorvane-keeper", first);
     ASSERT_GT(second, 0);
-    ASSERT_EQ(::write(input.fd, "free\n", 5), 5);
+    ASSERT_EQ(::write(stand_in.input.fd, "free\n", 5), 5);
     LineReader::Read freed = output.read_line(std::chrono::steady_clock::now() + 30s);
     ASSERT_EQ(freed.outcome, LineReader::Outcome::Line) << freed.error;
     EXPECT_EQ(freed.line, "freed");
@@ -96,16 +110,12 @@ TEST(GroupKeeper, AReplacementStartedWhileTheCoreHoldsMuchMemoryHoldsNoneOfIt) {
 // last one still ends with the core.
 TEST(GroupKeeper, KeepersKilledOverAndOverAreEachReplacedAndNoRunFails) {
     test::adopt_orphans();
-    ChildOptions options;
-    options.program = CORE_STAND_IN;
-    options.args = {"--runs", "500"};
-    auto core = Child::start(options);
-    ASSERT_TRUE(core) << core.error();
-    Fd input = core->take_stdin();
-    LineReader output(core->take_stdout(), 64);
-    LineReader::Read first = output.read_line(std::chrono::steady_clock::now() + 30s);
-    ASSERT_EQ(first.outcome, LineReader::Outcome::Line) << first.error;
-    pid_t keeper = std::stoi(std::string(first.line));
+    StandIn stand_in({"--runs", "500"});
+    ASSERT_TRUE(stand_in.core) << stand_in.core.error();
+    auto& core = stand_in.core;
+    LineReader& output = *stand_in.output;
+    pid_t keeper = stand_in.keeper;
+    ASSERT_GT(keeper, 0);
 
     int kills = 0;
     LineReader::Read done{};
