@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,39 +27,39 @@
 #include "process/fd.hpp"
 #include "process/internal/groups.hpp"
 #include "process/internal/keeper_process.hpp"
+#include "process/internal/spawn.hpp"
 
 namespace quorvane::process {
 
 namespace {
 
-// How long a start waits for a keeper that takes no lines (stopped or
-// starved, with its pipe full) before the child is ended instead.
-constexpr auto kListingWait = std::chrono::seconds(5);
+// How long a line may wait for room in the pipe of a keeper that does not
+// read (stopped, or starved) before that keeper is killed and a fresh one
+// is handed the live groups. A line never waits in the core, where the
+// core's death would lose it; a killed keeper kills nothing.
+constexpr auto kTakeWait = std::chrono::seconds(1);
+constexpr int kStartAttempts = 5;
 
 struct Watched {
     pid_t pid;
     Fd pidfd;  // -1 where the kernel has none: looked at on every round
 };
 
-// The core's side of the listing. Lines are never dropped: what the pipe
-// cannot take now waits here, in order, and the watcher writes it once the
-// keeper reads again. A group's leader is reaped only once its "-" line is
-// in the pipe, so its group id cannot pass to a stranger the keeper would
-// still kill.
+// The core's side of the listing. Every line is in the pipe of a keeper
+// that lives before the call that wrote it returns, or that keeper is dead:
+// a leader reaped after its "-" line can never have its group id killed by a
+// keeper that did not read that line.
 struct Listing {
     std::mutex mutex;
-    std::condition_variable progress;  // more was written, or the keeper changed
-    bool wanted = false;               // a keeper was started: a dead one is replaced
+    bool wanted = false;  // a keeper was started: a dead one is replaced
+    // Why keepers are no longer started: one exited on its own (it fails at
+    // its start, and another would too).
+    std::string broken;
+    Fd program;  // our own executable, which a keeper runs in keeper mode
     pid_t keeper = -1;
     Fd keeper_pidfd;
     Fd pipe;  // the write end: non-blocking, close-on-exec
-    std::string pending;
-    // Bytes ever queued and ever written, so a line is known as written by
-    // its end's position, across keepers.
-    std::uint64_t queued = 0;
-    std::uint64_t written = 0;
-    std::unordered_map<pid_t, std::uint64_t> live;          // group -> end of its "+" line
-    std::vector<std::pair<std::uint64_t, pid_t>> unreaped;  // end of the "-" line, leader
+    std::unordered_set<pid_t> live;
     std::vector<Watched> detached;
     Fd wake;
     bool watching = false;
@@ -120,78 +119,95 @@ void wake_watcher(Listing& state) {
     if (state.wake.fd >= 0) ::eventfd_write(state.wake.fd, 1);
 }
 
-void queue_line(Listing& state, char sign, pid_t pgid) {
+void append_line(std::string& lines, char sign, pid_t pgid) {
     char line[24];
     line[0] = sign;
     char* end = std::to_chars(line + 1, line + sizeof line - 1, pgid).ptr;
     *end++ = '\n';
-    state.pending.append(line, end);
-    state.queued += static_cast<std::uint64_t>(end - line);
+    lines.append(line, end);
 }
 
-// Writes what the pipe takes now and reaps the leaders whose "-" line is
-// in; false when the keeper's end is gone.
-bool flush(Listing& state) {
-    bool open = true;
-    const std::uint64_t before = state.written;
-    while (!state.pending.empty() && state.pipe.fd >= 0) {
-        const ssize_t n = write_without_sigpipe(state.pipe.fd, state.pending.data(), state.pending.size());
+enum class Taken { All, Gone, Stalled };
+
+// Writes `lines` whole into the keeper's pipe; Stalled when the pipe takes
+// nothing for kTakeWait, Gone when the keeper's end is closed. A line is at
+// most a few bytes, so the pipe takes it whole or not at all.
+Taken put(Listing& state, std::string_view lines) {
+    auto until = std::chrono::steady_clock::now() + kTakeWait;
+    while (!lines.empty()) {
+        const ssize_t n = write_without_sigpipe(state.pipe.fd, lines.data(), lines.size());
         if (n > 0) {
-            state.pending.erase(0, static_cast<std::size_t>(n));
-            state.written += static_cast<std::uint64_t>(n);
+            lines.remove_prefix(static_cast<std::size_t>(n));
+            until = std::chrono::steady_clock::now() + kTakeWait;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        open = !(n < 0 && errno != EAGAIN);
-        break;
+        if (n < 0 && errno != EAGAIN) return Taken::Gone;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Taken::Stalled;
+        pollfd room[2] = {{state.pipe.fd, POLLOUT, 0}, {state.keeper_pidfd.fd, POLLIN, 0}};
+        const int count = state.keeper_pidfd.fd >= 0 ? 2 : 1;
+        if (::poll(room, count, static_cast<int>(left.count())) > 0 && (room[1].revents & POLLIN) != 0)
+            return Taken::Gone;
     }
-    std::erase_if(state.unreaped, [&](const auto& entry) {
-        if (entry.first > state.written) return false;
-        reap(entry.second);
-        return true;
-    });
-    if (state.written != before) state.progress.notify_all();
-    if (!state.pending.empty()) wake_watcher(state);
-    return open;
+    return Taken::All;
 }
 
-// A pipe and a keeper reading it; the keeper holds none of the pipe's write end.
-base::Result<pid_t> fork_keeper(Fd& write_end) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return base::fail(base::os_error_text(errno));
+// A pipe and a keeper reading it: a fork that at once runs our own program
+// in keeper mode, so it keeps none of our memory. The keeper holds none of
+// the pipe's write end.
+base::Result<pid_t> fork_keeper(int program, Fd& write_end) {
+    ASSIGN_OR_RETURN(internal::Pipe listing, internal::make_pipe());
+    ASSIGN_OR_RETURN(internal::Pipe report, internal::make_pipe());
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return base::fail(base::os_error_text(error));
+    if (pid < 0) return base::fail(base::os_error_text(errno));
+    if (pid == 0) internal::exec_keeper(program, listing.read.fd, report.write.fd);
+    // Also made here, so the terminal's signals miss it from the start; after
+    // its exec this fails, harmlessly.
+    ::setpgid(pid, pid);
+    listing.read.reset();
+    report.write.reset();
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report.read.fd, &error, sizeof error)) < 0 && errno == EINTR) {
     }
-    if (pid == 0) internal::keep_groups(ends[0], ends[1]);
-    ::close(ends[0]);
-    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-    write_end = Fd(ends[1]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        reap(pid);
+        return base::fail("cannot run the keeper: " + base::os_error_text(error));
+    }
+    ::fcntl(listing.write.fd, F_SETFL, ::fcntl(listing.write.fd, F_GETFL) | O_NONBLOCK);
+    write_end = std::move(listing.write);
     return pid;
 }
 
-// Starts a keeper and hands it every group still alive; the leaders whose
-// "-" line the old one never read are no concern of the new one's.
+// Kills the keeper unless it has ended and reaps it: once this returns, it
+// can kill nothing. Its wait status.
+int end_keeper(Listing& state) {
+    ::kill(state.keeper, SIGKILL);
+    int status = 0;
+    while (::waitpid(state.keeper, &status, 0) < 0 && errno == EINTR) {
+    }
+    state.keeper = -1;
+    state.keeper_pidfd.reset();
+    state.pipe.reset();
+    return status;
+}
+
+// Starts a keeper and hands it every group still alive.
 base::Status start_keeper(Listing& state) {
+    if (!state.broken.empty()) return base::fail(state.broken);
     Fd write_end;
-    ASSIGN_OR_RETURN(const pid_t pid, fork_keeper(write_end));
+    ASSIGN_OR_RETURN(const pid_t pid, fork_keeper(state.program.fd, write_end));
     state.keeper = pid;
     state.keeper_pidfd = open_pidfd(pid);
     state.pipe = std::move(write_end);
-    state.pending.clear();
-    state.queued = state.written;
-    for (auto& [pgid, end] : state.live) {
-        queue_line(state, '+', pgid);
-        end = state.queued;
-    }
-    for (const auto& entry : state.unreaped) reap(entry.second);
-    state.unreaped.clear();
-    (void)flush(state);
-    state.progress.notify_all();
-    return {};
+    std::string lines;
+    for (const pid_t pgid : state.live) append_line(lines, '+', pgid);
+    // Thousands of groups fit the new pipe before the keeper reads a line.
+    if (put(state, lines) == Taken::All) return {};
+    const int status = end_keeper(state);
+    return base::fail("the new keeper (pid " + std::to_string(pid) + ") did not take the live groups (" +
+                      end_text(status) + ")");
 }
 
 bool keeper_ended(const Listing& state) {
@@ -205,38 +221,62 @@ bool keeper_ended(const Listing& state) {
            info.si_pid == state.keeper;
 }
 
-// Replaces a keeper that has ended, or whose pipe failed (its end closes
-// only when it ends); an error when there is none and none can start.
-base::Status keep_keeper(Listing& state, bool pipe_open = true) {
-    if (!state.wanted) return {};
-    if (state.keeper >= 0 && pipe_open && !keeper_ended(state)) return {};
+// Ends the keeper (it died, or `stalled` says why it is killed), logs its
+// end and starts another one; an error when none runs then.
+base::Status replace_keeper(Listing& state, std::string_view stalled = {}) {
     if (state.keeper >= 0) {
-        // A keeper whose pipe fails is of no use, even if it still runs.
-        if (!keeper_ended(state)) ::kill(state.keeper, SIGKILL);
-        int status = 0;
-        while (::waitpid(state.keeper, &status, 0) < 0 && errno == EINTR) {
+        const pid_t old = state.keeper;
+        const int status = end_keeper(state);
+        if (stalled.empty() && WIFEXITED(status)) {
+            // A keeper exits on its own only when it cannot run; another would not either.
+            state.broken = "the process group keeper (pid " + std::to_string(old) + ") ended on its own (" +
+                           end_text(status) + ")";
+            log::error(log::targets::kRoot, "{}; no other one is started", state.broken);
+        } else {
+            log::warn(log::targets::kRoot,
+                      "the process group keeper (pid {}) {} ({}); starting another one for the {} live group(s)", old,
+                      stalled.empty() ? std::string("ended") : std::string(stalled) + ", so it was killed",
+                      end_text(status), state.live.size());
         }
-        log::warn(log::targets::kRoot,
-                  "the process group keeper (pid {}) ended ({}); starting another one for the {} live group(s)",
-                  state.keeper, end_text(status), state.live.size());
-        state.keeper = -1;
-        state.keeper_pidfd.reset();
-        state.pipe.reset();
     }
+    // A keeper killed while it starts (someone kills every keeper in
+    // turn) is no reason to fail a child: another try.
     auto started = start_keeper(state);
+    for (int attempt = 1; attempt < kStartAttempts && !started && state.broken.empty(); ++attempt)
+        started = start_keeper(state);
     if (started) return {};
     log::error(log::targets::kRoot, "failed to start the process group keeper: {}", started.error());
     return base::fail("the process group keeper is not running and could not be started: " + started.error());
 }
 
-// The one thread that waits for the keeper (its end, or room in its pipe)
-// and for the detached children, so none of those holds a thread of its own.
+// Replaces a keeper that has ended; an error when there is none and none
+// can start.
+base::Status keep_keeper(Listing& state) {
+    if (!state.wanted || (state.keeper >= 0 && !keeper_ended(state))) return {};
+    return replace_keeper(state);
+}
+
+// Puts `lines` in the keeper's pipe. A keeper that is gone or stalled is
+// replaced instead by one handed the live groups, which already say what
+// the lines say. An error when no keeper runs once it returns.
+base::Status send(Listing& state, std::string_view lines) {
+    if (!state.wanted) return {};
+    if (state.keeper < 0 || keeper_ended(state)) return replace_keeper(state);
+    switch (put(state, lines)) {
+        case Taken::All: return {};
+        case Taken::Gone: return replace_keeper(state);
+        case Taken::Stalled: break;
+    }
+    return replace_keeper(state, "took no line for " + std::to_string(kTakeWait.count()) + " s (stopped or starved)");
+}
+
+// The one thread that waits for the keeper's end and for the detached
+// children, so none of those holds a thread of its own.
 void watch(Listing& state) {
     std::unique_lock lock(state.mutex);
     for (;;) {
         std::vector<pollfd> fds{{state.wake.fd, POLLIN, 0}};
         if (state.keeper_pidfd.fd >= 0) fds.push_back({state.keeper_pidfd.fd, POLLIN, 0});
-        if (!state.pending.empty() && state.pipe.fd >= 0) fds.push_back({state.pipe.fd, POLLOUT, 0});
         bool look_often = state.keeper >= 0 && state.keeper_pidfd.fd < 0;
         for (const Watched& child : state.detached) {
             if (child.pidfd.fd >= 0) {
@@ -250,7 +290,7 @@ void watch(Listing& state) {
         eventfd_t ignored = 0;
         (void)::eventfd_read(fds[0].fd, &ignored);
         lock.lock();
-        (void)keep_keeper(state, flush(state));
+        (void)keep_keeper(state);
         std::erase_if(state.detached, [](const Watched& child) {
             int status = 0;
             const pid_t got = ::waitpid(child.pid, &status, WNOHANG);
@@ -281,6 +321,9 @@ base::Result<pid_t> start_group_keeper() {
     Listing& state = listing();
     std::lock_guard lock(state.mutex);
     if (state.wanted) return base::fail("the process group keeper runs already");
+    // Opened once: a binary replaced on disk later still runs as the keeper.
+    state.program = Fd(internal::open_own_executable());
+    if (state.program.fd < 0) return base::fail("cannot open our own program: " + base::os_error_text(errno));
     RETURN_IF_ERROR(start_keeper(state));
     state.wanted = true;
     (void)ensure_watcher(state);
@@ -291,25 +334,14 @@ namespace internal {
 
 base::Status list_group(pid_t pgid) {
     Listing& state = listing();
-    std::unique_lock lock(state.mutex);
+    std::lock_guard lock(state.mutex);
     if (!state.wanted) return {};
-    RETURN_IF_ERROR(keep_keeper(state));
-    queue_line(state, '+', pgid);
-    state.live[pgid] = state.queued;
-    RETURN_IF_ERROR(keep_keeper(state, flush(state)));
-    const auto until = std::chrono::steady_clock::now() + kListingWait;
-    for (;;) {
-        const auto entry = state.live.find(pgid);
-        if (entry == state.live.end() || state.written >= entry->second) return {};
-        RETURN_IF_ERROR(ensure_watcher(state));
-        wake_watcher(state);
-        if (state.progress.wait_until(lock, until) == std::cv_status::timeout) break;
-    }
-    const auto entry = state.live.find(pgid);
-    if (entry == state.live.end() || state.written >= entry->second) return {};
-    return base::fail("the process group keeper has taken no new group for " +
-                      std::to_string(std::chrono::seconds(kListingWait).count()) +
-                      " seconds (it is stopped or starved), so the child was ended");
+    state.live.insert(pgid);
+    std::string line;
+    append_line(line, '+', pgid);
+    auto sent = send(state, line);
+    if (!sent) state.live.erase(pgid);
+    return sent;
 }
 
 void reap_in_background(pid_t pid) {
@@ -345,16 +377,16 @@ int end_group_and_reap(pid_t pid) {
 
     Listing& state = listing();
     std::unique_lock lock(state.mutex);
-    if (state.live.erase(pid) == 0 || state.keeper < 0) {
-        lock.unlock();
-        reap(pid);
-        return status;
+    if (state.live.erase(pid) != 0) {
+        std::string line;
+        append_line(line, '-', pid);
+        // Once sent, the line is in the pipe of the one keeper that lives,
+        // behind the group's "+" line if that keeper had it, or no keeper
+        // lives: no keeper can kill the group id once it passes to another.
+        (void)send(state, line);
     }
-    queue_line(state, '-', pid);
-    state.unreaped.emplace_back(state.queued, pid);
-    // What the pipe cannot take now, the watcher writes (and reaps) later.
-    (void)keep_keeper(state, flush(state));
-    if (!state.unreaped.empty()) (void)ensure_watcher(state);
+    lock.unlock();
+    reap(pid);
     return status;
 }
 

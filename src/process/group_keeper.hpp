@@ -9,10 +9,13 @@
 // thread that forked it lives; the keeper reaches the whole group. A group
 // whose process called setsid (or moved to another group) leaves its reach.
 //
-// One thread of the core watches the keeper: a keeper that dies is reaped,
-// logged and replaced at once (also before the next child starts), and the
-// groups still alive are handed to the new one. The keeper does only
-// async-signal-safe work, so forking it from a core with threads is sound.
+// The keeper is a fork that at once runs the core's own program in keeper
+// mode (see internal/keeper_process.hpp): it holds none of the core's memory.
+// One thread of the core watches it: a keeper that dies is reaped, logged and
+// replaced at once (also before the next child starts), and the groups still
+// alive are handed to the new one. A line the keeper does not take within a
+// second (it is stopped or starved, and its pipe is full) never waits in the
+// core: that keeper is killed and replaced the same way.
 #include <sys/types.h>
 
 #include "base/result.hpp"

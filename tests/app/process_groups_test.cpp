@@ -4,11 +4,15 @@
 // detached children the core starts and does not wait for.
 #include "support/process_groups.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "codec/value.hpp"
 #include "extension_fixture.hpp"
@@ -28,6 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::all_processes;
+using test::child_named;
+using test::process_entry;
+using test::ProcessEntry;
+using test::running;
 
 // Starts a helper deaf to SIGTERM and writes its own group id to a file
 // named after its role; then serves requests (the runtime) or holds on (a
@@ -111,50 +121,6 @@ TEST(ProcessGroups, AStopHeldByAStuckOutputStillEndsTheCoreAndItsHelpers) {
     EXPECT_TRUE(test::group_gone_within(one_shot, 2s));
 }
 
-// A process as /proc tells it.
-struct ProcessEntry {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    char state = '?';
-    std::string name;
-};
-
-std::optional<ProcessEntry> process_entry(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    const std::size_t open = line.find('(');
-    const std::size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-    ProcessEntry entry;
-    entry.pid = pid;
-    entry.name = line.substr(open + 1, close - open - 1);
-    std::istringstream fields(line.substr(close + 1));
-    fields >> entry.state >> entry.parent >> entry.group;
-    return entry;
-}
-
-std::vector<ProcessEntry> all_processes() {
-    std::vector<ProcessEntry> out;
-    std::error_code error;
-    for (const auto& dir : fs::directory_iterator("/proc", error)) {
-        const std::string name = dir.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (auto entry = process_entry(std::stoi(name))) out.push_back(*entry);
-    }
-    return out;
-}
-
-bool running(const ProcessEntry& entry) {
-    return entry.state != 'Z' && entry.state != 'X';
-}
-
-bool running(pid_t pid) {
-    const auto entry = process_entry(pid);
-    return entry && running(*entry);
-}
-
 // Whether a member of group `pgid` runs (a zombie is no longer running).
 bool group_running(pid_t pgid) {
     for (const ProcessEntry& entry : all_processes())
@@ -170,19 +136,6 @@ bool within(std::chrono::milliseconds limit, Condition condition) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-// The running child of `parent` called `name` (other than `besides`); 0 when
-// none came within a few seconds.
-pid_t child_named(pid_t parent, std::string_view name, pid_t besides = 0) {
-    pid_t found = 0;
-    within(10s, [&] {
-        for (const ProcessEntry& entry : all_processes())
-            if (entry.parent == parent && entry.name == name && entry.pid != besides && running(entry))
-                found = entry.pid;
-        return found != 0;
-    });
-    return found;
 }
 
 std::string log_text(const fs::path& root) {
@@ -209,7 +162,11 @@ TEST(ProcessGroups, AKilledKeeperIsReapedLoggedAndReplacedForTheChildrenAfterIt)
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     const pid_t second = child_named(core.pid(), "quorvane-keeper", first);
-    EXPECT_GT(second, 0);
+    ASSERT_GT(second, 0);
+    // The core's own program afresh, not a copy of the core: a few MiB of its
+    // own, its pipe and /dev/null.
+    EXPECT_LT(test::private_memory_kib(second), test::kLeanKeeperKib);
+    EXPECT_EQ(test::descriptors(second).size(), 4u);
     // Reaped: no zombie of it is left.
     EXPECT_TRUE(within(10s, [&] { return !process_entry(first); }));
     const std::string said = "the process group keeper (pid " + std::to_string(first) + ") ended (signal 9)";
@@ -226,9 +183,10 @@ TEST(ProcessGroups, AKilledKeeperIsReapedLoggedAndReplacedForTheChildrenAfterIt)
     EXPECT_TRUE(test::group_gone_within(second, 5s));
 }
 
-// The pid a process of the namespace that `init` (seen from here) leads
-// knows itself as `inner`, seen from here; 0 when there is none.
-pid_t outer_pid(pid_t init, pid_t inner) {
+// Every process of the pid namespace that `init` (seen from here) leads:
+// the pid it knows itself by, and the pid seen from here.
+std::map<pid_t, pid_t> namespace_pids(pid_t init) {
+    std::map<pid_t, pid_t> out;
     std::error_code error;
     const fs::path namespace_of_init = fs::read_symlink("/proc/" + std::to_string(init) + "/ns/pid", error);
     for (const ProcessEntry& entry : all_processes()) {
@@ -241,18 +199,47 @@ pid_t outer_pid(pid_t init, pid_t inner) {
             pid_t id = 0;
             pid_t last = 0;
             while (ids >> id) last = id;
-            if (last == inner) return entry.pid;
+            out[last] = entry.pid;
         }
     }
-    return 0;
+    return out;
+}
+
+// Fills the pipe the core lists groups on, through the core's own write end,
+// with empty lines (which the keeper skips), so only `room` bytes are free.
+// False when the pipe is not found or holds more than that already.
+bool fill_listing_pipe(pid_t core, pid_t keeper, std::size_t room) {
+    std::error_code error;
+    const fs::path pipe = fs::read_symlink("/proc/" + std::to_string(keeper) + "/fd/3", error);
+    if (error || !pipe.string().starts_with("pipe:")) return false;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(core) + "/fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) != pipe) continue;
+        const int end = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (end < 0) continue;
+        const int size = ::fcntl(end, F_GETPIPE_SZ);
+        int used = 0;
+        bool filled = false;
+        if (size > 0 && ::ioctl(end, FIONREAD, &used) == 0 && static_cast<std::size_t>(size - used) > room) {
+            // One write into the empty pipe: whole pages, then `room` left in the last.
+            const std::string filler(static_cast<std::size_t>(size - used) - room, '\n');
+            filled = ::write(end, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size());
+        }
+        ::close(end);
+        return filled;
+    }
+    return false;
 }
 
 // The keeper stopped while hundreds of children start and end, then the core
-// killed and the keeper let go: it ends the runtime's group, whose "+" line
-// came while it was stopped, and none other: the group id of a child that
-// ended meanwhile, now a stranger's, is left alone. A pid namespace of the
-// test's own lets the stranger take that very id.
-TEST(ProcessGroups, AStoppedKeeperLosesNoLineWhileHundredsOfChildrenComeAndGo) {
+// killed and the keeper let go: the runtime's group, whose "+" line came
+// while the keeper was stopped, ends, and no other: the group ids of the
+// children that ended meanwhile, each taken by a stranger, are left alone.
+// With the pipe full, lines would have to wait in the core, which dies with
+// them: the core kills the stalled keeper instead and hands a new one the
+// live groups. A pid namespace of the test's own lets the strangers take
+// those very ids.
+void stopped_keeper_case(bool pipe_full) {
     test::adopt_orphans();
     {
         testing::Child probe({"/usr/bin/unshare", "--fork", "--pid", "--mount-proc", "/bin/true"},
@@ -282,43 +269,87 @@ TEST(ProcessGroups, AStoppedKeeperLosesNoLineWhileHundredsOfChildrenComeAndGo) {
     ASSERT_GT(keeper, 0);
 
     ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    // Stopped indeed: a keeper on its way to the stop could still read.
+    ASSERT_TRUE(within(10s, [&] {
+        const auto entry = process_entry(keeper);
+        return entry && entry->state == 'T';
+    }));
+    // Room for a few lines only: the first runs' lines go in, the rest would wait.
+    if (pipe_full) {
+        ASSERT_TRUE(fill_listing_pipe(core, keeper, 40));
+    }
     constexpr int kRuns = 200;
     for (int id = 100; id < 100 + kRuns; ++id)
         space.write(
             testing::request_line(id, "run_extension_command", {{"folderPath", quick.string()}, {"command", "note"}}));
-    for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(space.read_line(60s)) << "answer " << i;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::optional<std::string> answer = space.read_line(60s);
+        ASSERT_TRUE(answer) << "answer " << i;
+        // The program ran (and wrote nothing): no start failed.
+        EXPECT_NE(answer->find("returned no output"), std::string::npos) << *answer;
+    }
     space.write(start_runtime_line(bridge));
     const std::optional<std::string> started = space.read_line(30s);
     ASSERT_TRUE(started);
     EXPECT_NE(started->find(R"("ok":true)"), std::string::npos) << *started;
-    const pid_t runtime = outer_pid(init, test::group_written_to(bridge / "runtime-group"));
-    ASSERT_GT(runtime, 0);
+    const pid_t runtime_inner = test::group_written_to(bridge / "runtime-group");
+    if (pipe_full) {
+        EXPECT_TRUE(within(10s, [&] { return log_text(root.path()).contains("took no line for 1 s"); }))
+            << log_text(root.path());
+        EXPECT_GT(child_named(core, "quorvane-keeper", keeper), 0);
+    }
 
-    // The highest group id of the runs, free again, goes to a stranger.
-    pid_t recycled = 0;
+    // Every group id of the runs, free again, goes to a stranger.
+    std::vector<pid_t> recycled;
     for (const auto& entry : fs::directory_iterator(pids))
-        recycled = std::max<pid_t>(recycled, std::stoi(entry.path().filename().string()));
-    ASSERT_EQ(std::distance(fs::directory_iterator(pids), fs::directory_iterator()), kRuns);
-    testing::Child maker({"/usr/bin/nsenter", "--target", std::to_string(init), "--pid", "--mount", "/bin/sh", "-c",
-                          "echo $(($0 - 1)) > /proc/sys/kernel/ns_last_pid; "
-                          "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!",
-                          std::to_string(recycled)},
-                         {"PATH=/usr/bin:/bin"});
-    const std::optional<std::string> made = maker.read_line(10s);
-    ASSERT_TRUE(made);
-    ASSERT_EQ(*made, std::to_string(recycled)) << "the stranger did not get the recycled pid";
-    const pid_t stranger = outer_pid(init, recycled);
-    ASSERT_GT(stranger, 0);
+        recycled.push_back(std::stoi(entry.path().filename().string()));
+    ASSERT_EQ(recycled.size(), static_cast<std::size_t>(kRuns));
+    std::sort(recycled.begin(), recycled.end());
+    std::vector<std::string> maker_argv{"/usr/bin/nsenter",
+                                        "--target",
+                                        std::to_string(init),
+                                        "--pid",
+                                        "--mount",
+                                        "/bin/sh",
+                                        "-c",
+                                        "for p; do echo $((p - 1)) > /proc/sys/kernel/ns_last_pid; "
+                                        "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!; done",
+                                        "maker"};
+    for (const pid_t id : recycled) maker_argv.push_back(std::to_string(id));
+    testing::Child maker(maker_argv, {"PATH=/usr/bin:/bin"});
+    for (const pid_t id : recycled) {
+        const std::optional<std::string> made = maker.read_line(10s);
+        ASSERT_TRUE(made);
+        ASSERT_EQ(*made, std::to_string(id)) << "a stranger did not get the recycled pid";
+    }
+    std::map<pid_t, pid_t> outer = namespace_pids(init);
+    const pid_t runtime = outer[runtime_inner];
+    ASSERT_GT(runtime, 0);
+    std::vector<pid_t> strangers;
+    for (const pid_t id : recycled) {
+        ASSERT_GT(outer[id], 0);
+        strangers.push_back(outer[id]);
+    }
     ASSERT_TRUE(within(10s, [&] {
-        const auto entry = process_entry(stranger);
-        return entry && entry->group == stranger && entry->name == "sleep";
+        return std::ranges::all_of(strangers, [](pid_t stranger) {
+            const auto entry = process_entry(stranger);
+            return entry && entry->group == stranger && entry->name == "sleep";
+        });
     }));
 
     ASSERT_EQ(::kill(core, SIGKILL), 0);
-    ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+    ::kill(keeper, SIGCONT);
     EXPECT_TRUE(within(10s, [&] { return !running(keeper); }));
     EXPECT_TRUE(within(10s, [&] { return !group_running(runtime); }));
-    EXPECT_TRUE(running(stranger));
+    for (const pid_t stranger : strangers) EXPECT_TRUE(running(stranger)) << stranger;
+}
+
+TEST(ProcessGroups, AStoppedKeeperLosesNoLineWhileHundredsOfChildrenComeAndGo) {
+    stopped_keeper_case(/*pipe_full=*/false);
+}
+
+TEST(ProcessGroups, AStoppedKeeperWithAFullPipeIsReplacedAndNoStrangerIsKilled) {
+    stopped_keeper_case(/*pipe_full=*/true);
 }
 
 // The opener's handler may run for as long as the user keeps the file open:

@@ -1,10 +1,16 @@
-// The keeper, through a stand-in core that is killed outright.
+// The keeper, through a stand-in core that is killed outright or holds
+// much memory when its keeper is replaced.
 #include "process/group_keeper.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +50,98 @@ TEST(GroupKeeper, ACoreKilledOutrightLeavesNoGroupOfItsChildren) {
     EXPECT_TRUE(test::group_gone_within(one_shot, 2s));
     EXPECT_TRUE(test::group_gone_within(keeper, 2s));
     EXPECT_EQ(output.read_line(std::chrono::steady_clock::now() + 2s).outcome, LineReader::Outcome::End);
+}
+
+// The stand-in core in one of its modes, and the first keeper it printed
+// (0 when it printed none).
+struct StandIn {
+    base::Result<Child> core;
+    Fd input;
+    std::optional<LineReader> output;
+    pid_t keeper = 0;
+
+    explicit StandIn(std::vector<std::string> args) : core(Child::start({CORE_STAND_IN, std::move(args), {}, {}})) {
+        if (!core) return;
+        input = core->take_stdin();
+        output.emplace(core->take_stdout(), 64);
+        const LineReader::Read line = output->read_line(std::chrono::steady_clock::now() + 30s);
+        if (line.outcome == LineReader::Outcome::Line) keeper = std::stoi(std::string(line.line));
+    }
+};
+
+// A keeper holds its pipe on 3 and /dev/null on 0-2, nothing else.
+void expect_only_pipe_and_null(pid_t keeper) {
+    const std::map<int, std::string> held = test::descriptors(keeper);
+    ASSERT_EQ(held.size(), 4u);
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(held.at(fd), "/dev/null") << fd;
+    EXPECT_TRUE(held.at(3).starts_with("pipe:")) << held.at(3);
+}
+
+// A keeper forked while the core holds 120 MiB holds none of it, also once
+// the core lets the memory go (a plain fork would then own a private copy).
+TEST(GroupKeeper, AReplacementStartedWhileTheCoreHoldsMuchMemoryHoldsNoneOfIt) {
+    test::adopt_orphans();
+    StandIn stand_in({"--hold-mib", "120"});
+    ASSERT_TRUE(stand_in.core) << stand_in.core.error();
+    auto& core = stand_in.core;
+    LineReader& output = *stand_in.output;
+    const pid_t first = stand_in.keeper;
+    ASSERT_GT(first, 0);
+    expect_only_pipe_and_null(first);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const pid_t second = test::child_named(core->pid(), "quorvane-keeper", first);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(::write(stand_in.input.fd, "free\n", 5), 5);
+    LineReader::Read freed = output.read_line(std::chrono::steady_clock::now() + 30s);
+    ASSERT_EQ(freed.outcome, LineReader::Outcome::Line) << freed.error;
+    EXPECT_EQ(freed.line, "freed");
+
+    const long held = test::private_memory_kib(second);
+    ASSERT_GE(held, 0) << "no smaps_rollup for the keeper";
+    EXPECT_LT(held, test::kLeanKeeperKib) << "KiB of private memory in the replacement keeper";
+    expect_only_pipe_and_null(second);
+    ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::group_gone_within(second, 5s));
+}
+
+// Keepers killed over and over while children come and go: no start
+// fails, every keeper is reaped (no zombie is left) and replaced, and the
+// last one still ends with the core.
+TEST(GroupKeeper, KeepersKilledOverAndOverAreEachReplacedAndNoRunFails) {
+    test::adopt_orphans();
+    StandIn stand_in({"--runs", "500"});
+    ASSERT_TRUE(stand_in.core) << stand_in.core.error();
+    auto& core = stand_in.core;
+    LineReader& output = *stand_in.output;
+    pid_t keeper = stand_in.keeper;
+    ASSERT_GT(keeper, 0);
+
+    int kills = 0;
+    LineReader::Read done{};
+    for (;;) {
+        done = output.read_line(std::chrono::steady_clock::now() + 10ms);
+        if (done.outcome != LineReader::Outcome::TimedOut) break;
+        if (kills < 100 && ::kill(keeper, SIGKILL) == 0) ++kills;
+        const pid_t next = test::child_named(core->pid(), "quorvane-keeper", keeper);
+        if (next > 0) keeper = next;
+    }
+    ASSERT_EQ(done.outcome, LineReader::Outcome::Line) << done.error;
+    EXPECT_EQ(done.line, "500");
+    EXPECT_GE(kills, 5);
+    // Every keeper killed is reaped; one runs.
+    keeper = test::child_named(core->pid(), "quorvane-keeper");
+    ASSERT_GT(keeper, 0);
+    const auto no_zombie = [&] {
+        for (const test::ProcessEntry& entry : test::all_processes())
+            if (entry.parent == core->pid() && entry.state == 'Z') return false;
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!no_zombie() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(no_zombie());
+    ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::group_gone_within(keeper, 5s));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <sys/prctl.h>
@@ -43,6 +46,70 @@ pid_t group_written_to(const std::filesystem::path& file) {
 pid_t live_group_written_to(const std::filesystem::path& file) {
     const pid_t pgid = group_written_to(file);
     return pgid > 0 && group_alive(pgid) ? pgid : 0;
+}
+
+std::optional<ProcessEntry> process_entry(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.name = line.substr(open + 1, close - open - 1);
+    std::istringstream fields(line.substr(close + 1));
+    fields >> entry.state >> entry.parent >> entry.group;
+    return entry;
+}
+
+std::vector<ProcessEntry> all_processes() {
+    std::vector<ProcessEntry> out;
+    std::error_code error;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = dir.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (auto entry = process_entry(std::stoi(name))) out.push_back(*entry);
+    }
+    return out;
+}
+
+bool running(const ProcessEntry& entry) {
+    return entry.state != 'Z' && entry.state != 'X';
+}
+
+bool running(pid_t pid) {
+    const auto entry = process_entry(pid);
+    return entry && running(*entry);
+}
+
+pid_t child_named(pid_t parent, std::string_view name, pid_t besides) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        for (const ProcessEntry& entry : all_processes())
+            if (entry.parent == parent && entry.name == name && entry.pid != besides && running(entry))
+                return entry.pid;
+        if (std::chrono::steady_clock::now() >= until) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+long private_memory_kib(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long total = -1;
+    for (std::string line; std::getline(rollup, line);) {
+        if (!line.starts_with("Private_Clean:") && !line.starts_with("Private_Dirty:")) continue;
+        total = std::max(total, 0L) + std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+std::map<int, std::string> descriptors(pid_t pid) {
+    std::map<int, std::string> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        out[std::stoi(entry.path().filename().string())] = std::filesystem::read_symlink(entry.path(), error).string();
+    return out;
 }
 
 }  // namespace quorvane::test

@@ -3,6 +3,11 @@
 // left, with the killed ones reaped by the test process itself.
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -25,5 +30,40 @@ bool group_alive(pid_t pgid);
 pid_t group_written_to(const std::filesystem::path& file);
 // The same, but 0 also when that group has no member left.
 pid_t live_group_written_to(const std::filesystem::path& file);
+
+// A process as /proc tells it.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    char state = '?';
+    std::string name;
+};
+
+std::optional<ProcessEntry> process_entry(pid_t pid);
+std::vector<ProcessEntry> all_processes();
+// Running: neither gone nor a zombie.
+bool running(const ProcessEntry& entry);
+bool running(pid_t pid);
+
+// The running child of `parent` called `name` (other than `besides`); 0 when
+// none came within a few seconds.
+pid_t child_named(pid_t parent, std::string_view name, pid_t besides = 0);
+
+// Private_Clean + Private_Dirty of the process (from smaps_rollup), in KiB;
+// -1 when unknown.
+long private_memory_kib(pid_t pid);
+
+// What a keeper, which holds none of the core's memory, keeps privately at
+// most: a few MiB of its own (more in the sanitizers' build, whose runtime
+// has memory of its own), far below a copy of a core holding much.
+#ifdef QUORVANE_SANITIZE_BUILD
+inline constexpr long kLeanKeeperKib = 32 * 1024;
+#else
+inline constexpr long kLeanKeeperKib = 8 * 1024;
+#endif
+
+// What each open descriptor of the process is: "/dev/null", "pipe:[...]".
+std::map<int, std::string> descriptors(pid_t pid);
 
 }  // namespace quorvane::test

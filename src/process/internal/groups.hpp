@@ -9,9 +9,9 @@ namespace quorvane::process::internal {
 
 // Tells the keeper that `pgid` was started; returns once the line is in the
 // keeper's pipe (at once, unless the keeper has stopped reading and its pipe
-// is full). An error when the keeper cannot take it within a few seconds or
-// is gone and cannot be started again: the caller must end the child. Does
-// nothing when no keeper was started.
+// is full: then that keeper is replaced within a second by one handed the
+// live groups). An error when no keeper runs and none can start: the caller
+// must end the child. Does nothing when no keeper was started.
 base::Status list_group(pid_t pgid);
 
 // Whether the child has ended, without reaping it (so its group id stays
@@ -21,10 +21,10 @@ base::Result<bool> has_ended(pid_t pid, bool block);
 
 // Waits for the child to end, kills whatever is left of its process group
 // and takes the group off the keeper's list. The child is reaped only once
-// the keeper's line is written (now, or by the watcher when the keeper reads
-// again): its unreaped leader keeps the group id from being reused, so
-// neither this kill nor the keeper's can reach a stranger. The child's wait
-// status.
+// the keeper's line is in its pipe, or the keeper that did not take it is
+// dead: its unreaped leader keeps the group id from being reused until then,
+// so neither this kill nor the keeper's can reach a stranger. The child's
+// wait status.
 int end_group_and_reap(pid_t pid);
 
 // Reaps a child nobody waits for once it ends, on the one watcher thread.

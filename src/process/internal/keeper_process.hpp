@@ -1,13 +1,23 @@
 #pragma once
-// The keeper's own side: what runs in the forked copy of the core.
+// The keeper's own side. The core forks a copy of itself that at once execs
+// the core's own executable (by a descriptor opened at start-up, so a binary
+// replaced on disk does not matter) in keeper mode: the keeper then holds
+// none of the core's memory, however much the core held at the fork. Keeper
+// mode is recognised before main by its arguments, in every program that
+// links this library (the core, and any test program that starts a keeper).
+#include <sys/types.h>
 
 namespace quorvane::process::internal {
 
-// Reads "+pgid" and "-pgid" lines from `listing` (a pipe's read end) until
-// end of file, then kills every group still listed and exits. `unused` (the
-// pipe's write end, or -1) is closed first, so the end of file can come.
-// The core may have threads when it forks this copy: only async-signal-safe
-// calls run here.
-[[noreturn]] void keep_groups(int listing, int unused);
+// The executable the keeper runs: our own, opened once (O_PATH). -1 with
+// errno set when it cannot be opened.
+int open_own_executable();
+
+// Runs in the forked copy of the core, which may have threads: only
+// async-signal-safe calls. Puts `listing` (the pipe's read end) on
+// descriptor 3 and /dev/null on 0-2, closes everything else, makes a group
+// of its own, ignores the terminal's stop signals and execs `program` in
+// keeper mode. When the exec fails, errno goes to `report` and the copy exits.
+[[noreturn]] void exec_keeper(int program, int listing, int report);
 
 }  // namespace quorvane::process::internal

@@ -121,16 +121,6 @@ void default_signals() {
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
 }
 
-// Every descriptor above `last` closes at exec.
-void close_above(int last) {
-    const unsigned first = static_cast<unsigned>(last) + 1;
-    if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    // Kernels before 5.11: one by one.
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    const long end = limit > 0 && limit < (1L << 20) ? limit : (1L << 20);
-    for (long fd = first; fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-}
-
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void become_child(const ChildPlan& plan) {
     const std::vector<int>& extra = plan.streams.extra_fds;
@@ -167,7 +157,7 @@ void close_above(int last) {
     // Nothing else of ours crosses exec: a listening socket, a client's
     // connection or another child's pipe held by this one would outlive
     // their use. Marked rather than closed, so the report still works.
-    close_above(first_free - 1);
+    close_above_at_exec(first_free - 1);
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(report);
     restore_child_descriptor_limit();
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
@@ -178,6 +168,15 @@ void close_above(int last) {
 
 void reset_signals_to_default() {
     default_signals();
+}
+
+void close_above_at_exec(int last) {
+    const unsigned first = static_cast<unsigned>(last) + 1;
+    if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: one by one.
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const long end = limit > 0 && limit < (1L << 20) ? limit : (1L << 20);
+    for (long fd = first; fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 base::Result<Pipe> make_input_socket() {

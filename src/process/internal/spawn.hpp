@@ -62,6 +62,9 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
 // forked copy before it execs or runs code of its own (async-signal-safe).
 void reset_signals_to_default();
 
+// Every descriptor above `last` closes at exec (async-signal-safe).
+void close_above_at_exec(int last);
+
 std::vector<std::string> argument_vector(const std::string& program, const std::vector<std::string>& args);
 // The texts as the null-terminated pointer array exec takes; the
 // texts must outlive it.

@@ -2,7 +2,17 @@
 // persistent child and a one-shot run, each of which starts a grandchild
 // deaf to SIGTERM and writes its group id to a file in the folder given as
 // the argument. Prints the keeper's pid, then waits to be killed.
+//
+// With `--runs N` it runs N short children one after another, prints how
+// many ran to a clean end, then waits for the end of its input.
+//
+// With `--hold-mib N` it holds N MiB of its own instead (every page
+// written), prints the keeper's pid and "freed" once a line on standard
+// input made it let the memory go, then waits for the end of its input.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,9 +31,63 @@ std::vector<std::string> holding_script(const std::string& file) {
                       "'; wait"};
 }
 
+// Holds the memory, then lets it go when told; a keeper forked meanwhile
+// must have none of it.
+int hold_memory(std::size_t mib) {
+    auto keeper = process::start_group_keeper();
+    if (!keeper) {
+        std::fprintf(stderr, "keeper: %s\n", keeper.error().c_str());
+        return 1;
+    }
+    const std::size_t size = mib << 20;
+    std::unique_ptr<char[]> held(new char[size]);
+    std::memset(held.get(), 'x', size);
+    std::printf("%d\n", static_cast<int>(*keeper));
+    std::fflush(stdout);
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
+    // Read again, so the compiler cannot drop the memory as never used.
+    std::printf("%s\n", held[size - 1] == 'x' ? "freed" : "lost");
+    held.reset();
+    std::fflush(stdout);
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    return 0;
+}
+
+// Short runs one after another while something kills keepers.
+int run_many(int runs) {
+    auto keeper = process::start_group_keeper();
+    if (!keeper) {
+        std::fprintf(stderr, "keeper: %s\n", keeper.error().c_str());
+        return 1;
+    }
+    std::printf("%d\n", static_cast<int>(*keeper));
+    std::fflush(stdout);
+    int clean = 0;
+    for (int i = 0; i < runs; ++i) {
+        process::RunOptions options;
+        options.program = "/bin/true";
+        auto ran = process::run(std::move(options));
+        if (ran && ran->success()) {
+            ++clean;
+        } else if (!ran) {
+            std::fprintf(stderr, "run %d: %s\n", i, ran.error().c_str());
+        }
+    }
+    std::printf("%d\n", clean);
+    std::fflush(stdout);
+    char line[16];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) return run_many(std::atoi(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "--hold-mib") == 0) return hold_memory(std::strtoul(argv[2], nullptr, 10));
     if (argc != 2) return 2;
     const std::string folder = argv[1];
     auto keeper = process::start_group_keeper();
