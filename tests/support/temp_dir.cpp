@@ -143,9 +143,14 @@ void write_foreign_storage_session(const std::filesystem::path& storage_root) {
 }
 
 bool holds_no_files(const std::filesystem::path& dir) {
+    return holds_no_files(dir, {});
+}
+
+bool holds_no_files(const std::filesystem::path& dir, std::string_view except) {
     std::error_code error;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error))
-        if (!entry.is_directory()) return false;
+        if (!entry.is_directory() && (except.empty() || !entry.path().filename().string().starts_with(except)))
+            return false;
     return true;
 }
 

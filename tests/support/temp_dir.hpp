@@ -84,6 +84,8 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 // True when nothing but folders lies under `dir` (or it does not exist).
 bool holds_no_files(const std::filesystem::path& dir);
+// The same, but files whose names start with `except` do not count.
+bool holds_no_files(const std::filesystem::path& dir, std::string_view except);
 
 // Marks the storage folder as held by a live instance on another machine
 // (process id 4242, updated now), so every writer must refuse it.
