@@ -9,6 +9,9 @@
 #include <sstream>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "base/digest.hpp"
 #include "base/os_error.hpp"
 #include "base/uuid.hpp"
 #include "file/exclusive_file.hpp"
@@ -19,9 +22,6 @@
 namespace quorvane::net {
 
 namespace {
-
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 // A value in curl's config syntax: double quotes, with backslash and quote escaped.
 base::Result<std::string> config_quoted(std::string_view value) {
@@ -119,6 +119,25 @@ base::Status write_private_file(const std::filesystem::path& path, std::string_v
     return {};
 }
 
+base::Result<std::optional<std::filesystem::path>> curl_ca_file(const HttpClient& client) {
+    const std::string& bundle = client.ca_bundle();
+    if (bundle.empty()) return system_ca_bundle_file();
+    ASSIGN_OR_RETURN(std::filesystem::path dir, curl_temp_dir());
+    // Named by its content: a changed extra CA gets a file of its own, and a
+    // run never sees one half written (it appears whole, by rename).
+    const std::filesystem::path path = dir / ("ca-" + base::sha256_hex(bundle) + ".pem");
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return path;
+    const std::filesystem::path partial = dir / ("ca-" + base::new_uuid_v4() + ".partial");
+    RETURN_IF_ERROR(write_private_file(partial, bundle));
+    if (::rename(partial.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(partial.c_str());
+        return base::fail(base::os_error_text(error));
+    }
+    return path;
+}
+
 TempFiles::~TempFiles() {
     for (const auto& path : paths_) {
         std::error_code ignored;
@@ -169,8 +188,8 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
     // bypass the user's network policy.
     auto client = build_provider_http_client(NetworkTrafficClass::Ai);
     if (!client) return base::fail(client.error());
-    ASSIGN_OR_RETURN(std::filesystem::path dir, curl_temp_dir());
-    TempFiles files;
+    // The run's folder exists before curl starts: its files (bodies, answers) go there.
+    RETURN_IF_ERROR(curl_temp_dir());
 
     std::string config;
     process::RunOptions options;
@@ -209,16 +228,13 @@ base::Result<process::RunResult> run_curl(const CurlRunRequest& request) {
         config += "proxy = " + quoted + "\n";
         if (!proxy.no_proxy.empty()) options.args.insert(options.args.end(), {"--noproxy", proxy.no_proxy});
     }
-    if (!client->ca_bundle().empty()) {
-        const auto ca = dir / ("quorvane-curl-ca-" + base::new_uuid_v4() + ".pem");
-        RETURN_IF_ERROR(files.create(ca, client->ca_bundle()));
-        options.args.insert(options.args.end(), {"--cacert", ca.string()});
-    }
+    ASSIGN_OR_RETURN(std::optional<std::filesystem::path> ca, curl_ca_file(*client));
+    if (ca) options.args.insert(options.args.end(), {"--cacert", ca->string(), "--proxy-cacert", ca->string()});
     // The secrets reach curl through a pipe: a file could outlive a crash.
     options.extra_inputs.push_back(std::move(config));
     options.args.insert(options.args.end(), {"--config", "/dev/fd/3"});
 
-    for (const char* name : kProxyVariables) options.env.emplace_back(name, std::nullopt);
+    for (std::string_view name : kCurlDroppedVariables) options.env.emplace_back(std::string(name), std::nullopt);
     options.stdout_cap = request.stdout_cap;
     options.stderr_cap = kCurlMaxStderr;
     options.timeout = std::chrono::seconds(request.max_time_secs) + kCurlKillGrace;

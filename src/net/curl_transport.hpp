@@ -5,18 +5,22 @@
 // command line (any local user can read a process's arguments) nor in a file
 // (which a crash would leave behind); the URL passes the
 // service overrides and is limited to http and https; the network policy's
-// proxy and the extra CA apply as they do to the HTTP client; temporary files
+// proxy applies as it does to the HTTP client, and curl trusts exactly the
+// certificates the HTTP client trusts, whatever the environment says; temporary files
 // live in a private folder of the process's own, are created exclusively and
 // are removed after the run, or at the next start-up when the process died.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "net/http_client.hpp"
 #include "process/runner.hpp"
 
 namespace quorvane::net {
@@ -70,6 +74,20 @@ std::size_t remove_stale_curl_files();
 // Creates `path` exclusively (no link followed, mode 0600) with `bytes`;
 // "{io error}" text on failure, the partial file removed.
 [[nodiscard]] base::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The CA file curl is handed (--cacert, --proxy-cacert) so that it trusts
+// exactly what `client` trusts: the system bundle itself when no extra CA is
+// set, else the combined bundle, written once per content into this
+// process's private curl folder (mode 0600) and reused. Nothing only when
+// libcurl names no bundle, and then neither side has one.
+[[nodiscard]] base::Result<std::optional<std::filesystem::path>> curl_ca_file(const HttpClient& client);
+
+// What a curl child never inherits: the proxy names (the network policy
+// decides the proxy) and the names through which curl would trust other
+// certificates than the HTTP client does.
+inline constexpr std::array<std::string_view, 11> kCurlDroppedVariables{
+    "http_proxy", "HTTP_PROXY", "https_proxy",    "HTTPS_PROXY",   "all_proxy",   "ALL_PROXY",
+    "no_proxy",   "NO_PROXY",   "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // Removes the files it was given when it goes, whatever happened in between.
 class TempFiles {

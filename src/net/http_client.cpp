@@ -27,15 +27,10 @@ std::string read_file(const std::filesystem::path& path, bool& ok) {
 }
 
 base::Result<std::string> combined_ca_bundle(std::span<const std::filesystem::path> extras) {
-    ensure_curl_initialised();
     std::string bundle;
-    if (CURL* probe = curl_easy_init()) {
-        char* default_path = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_path) == CURLE_OK && default_path != nullptr) {
-            bool ok = false;
-            bundle = read_file(default_path, ok);
-        }
-        curl_easy_cleanup(probe);
+    if (auto system = system_ca_bundle_file()) {
+        bool ok = false;
+        bundle = read_file(*system, ok);
     }
     for (const std::filesystem::path& extra : extras) {
         bool ok = false;
@@ -71,6 +66,18 @@ std::shared_ptr<const ClientConfig> default_config() {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> system_ca_bundle_file() {
+    ensure_curl_initialised();
+    std::optional<std::filesystem::path> path;
+    if (CURL* probe = curl_easy_init()) {
+        char* default_path = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_path) == CURLE_OK && default_path != nullptr)
+            path = default_path;
+        curl_easy_cleanup(probe);
+    }
+    return path;
+}
 
 void ensure_curl_initialised() {
     static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();

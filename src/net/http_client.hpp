@@ -230,6 +230,12 @@ private:
     NetworkTrafficClass traffic, std::optional<std::chrono::milliseconds> connect_timeout,
     std::optional<std::chrono::milliseconds> total_timeout, bool http1_only);
 
+// The CA bundle libcurl was built to trust (the system's), read from no
+// environment variable: a client without an extra CA trusts this file (and
+// the certificates folder libcurl was built with); one with an extra CA
+// trusts its content with the extra CA added. Nothing when libcurl names none.
+std::optional<std::filesystem::path> system_ca_bundle_file();
+
 // The proxy environment as "system" mode reads it now.
 SystemProxyEnvironment read_system_proxy_environment();
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "net/curl_transport.hpp"
+#include "net/http_client.hpp"
 #include "net/network_policy.hpp"
 #include "net/service_overrides.hpp"
 #include "net/shutdown_token.hpp"
@@ -95,7 +96,7 @@ TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
                                         "-H",
                                         "Content-Type: application/json",
                                         "--data-binary"};
-    ASSERT_EQ(args.size(), head.size() + 19);
+    ASSERT_EQ(args.size(), head.size() + 23);
     EXPECT_EQ(std::vector(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
     const std::string dir = curl_dir().string();
     EXPECT_TRUE(std::regex_match(args[13], std::regex("@" + dir + "/nimbrella-newapi-request-[0-9a-f-]{36}\\.json")));
@@ -106,7 +107,11 @@ TEST_F(CurlRunsTest, JsonRunKeepsTheKeyOffTheCommandLine) {
     EXPECT_EQ(std::vector(args.begin() + 18, args.begin() + 30),
               (std::vector<std::string>{"-w", "%{http_code}", "--proto", "=http,https", "--max-filesize", "268435456",
                                         "--speed-limit", "1", "--speed-time", "300", "--noproxy", "*"}));
-    EXPECT_EQ(args[30], "--config");
+    // The bundle the HTTP client trusts, for the service and for a proxy alike.
+    const std::string bundle = net::system_ca_bundle_file().value().string();
+    EXPECT_EQ(std::vector(args.begin() + 30, args.begin() + 34),
+              (std::vector<std::string>{"--cacert", bundle, "--proxy-cacert", bundle}));
+    EXPECT_EQ(args[34], "--config");
     for (const std::string& arg : args) EXPECT_EQ(arg.find(kKey), std::string::npos) << arg;
     EXPECT_EQ(config_seen(), "header = \"Authorization: Bearer sk-secret-key-1\"\n");
     EXPECT_TRUE(curl_dir_empty());
@@ -260,7 +265,8 @@ protected:
         EXPECT_TRUE(net::install_service_environment_from_process_environment());
     }
     ~RealCurlTest() override { net::install_service_environment({}); }
-    bool curl_dir_empty() const { return test::holds_no_files(env.tmp() / "quorvane/curl"); }
+    // The runs' files are gone; the CA bundle with the fakes' CA stays for the process.
+    bool curl_dir_empty() const { return test::holds_no_files(env.tmp() / "quorvane/curl", "ca-"); }
 
     test::IsolatedEnvironment env;
     test::FakeHttpServer server{test::ServerOptions{.tls = true}};

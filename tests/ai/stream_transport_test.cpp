@@ -32,7 +32,10 @@ public:
         last_endpoint = endpoint_override ? std::optional<std::string>(*endpoint_override) : std::nullopt;
         last_temperature = temperature;
         if (fail) return std::unexpected(std::string("Invalid request: invalid Copilot model parameters"));
-        auto client = newapi::build_copilot_http_client();
+        net::HttpClientSettings patient;
+        if (idle_wait) patient.idle_wait = *idle_wait;
+        auto client = idle_wait ? net::build_policy_http_client(net::NetworkTrafficClass::Ai, patient)
+                                : newapi::build_copilot_http_client();
         if (!client) return std::unexpected(client.error());
         net::HttpRequest request;
         request.method = "POST";
@@ -45,6 +48,8 @@ public:
 
     bool fail = false;
     std::function<void()> during;  // runs while the request is being prepared
+    // A client that sleeps this long between looks at its state, instead of the Copilot client.
+    std::optional<std::chrono::milliseconds> idle_wait;
     mutable int calls = 0;
     mutable bool last_stream = false;
     mutable std::optional<std::string> last_endpoint;
@@ -160,6 +165,9 @@ TEST_F(StreamTransportTest, CancelWhileWaitingForTheNextChunk) {
     server.on(
         "POST", "/v1/chat/completions",
         Reply::sse({chat_chunk("first")}).with_framing(test::Framing::Chunked).stall_after(chat_chunk("first").size()));
+    // The transfer sleeps an hour between looks at its state, so only the
+    // wake on cancel can end the wait, however slow the machine.
+    preparer.idle_wait = std::chrono::hours(1);
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller;
     page.on_message = [&](std::string_view json) {
@@ -174,9 +182,7 @@ TEST_F(StreamTransportTest, CancelWhileWaitingForTheNextChunk) {
     auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_EQ(outcome.kind, StreamOutcome::Kind::Cancelled);
-    // Unwoken, the transfer would see the cancel only at the end of its
-    // one-second poll; the bound leaves room for a loaded machine.
-    EXPECT_LT(returned_at - cancelled_at, 700ms);
+    EXPECT_LT(returned_at - cancelled_at, std::chrono::minutes(5));
     EXPECT_EQ(page.seen().size(), 1u);
     EXPECT_TRUE(server.wait_for_client_close(1));
 }

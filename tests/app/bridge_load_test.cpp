@@ -246,7 +246,11 @@ TEST_F(BridgeLoadTest, AfterStopNewCallsAreRefusedAndTakenOnesAnswered) {
     create_project("stop");
     Socket kept(bridge->port());
     ASSERT_TRUE(kept.connected());
-    std::this_thread::sleep_for(200ms);  // taken by the bridge, not still in the listen queue
+    // One answer on it first: the bridge has taken the connection, it is not
+    // still in the listen queue, however slow the machine.
+    kept.send("GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
+              "\r\nAuthorization: Bearer " + bridge->token() + "\r\n\r\n");
+    ASSERT_EQ(status_line(kept.receive(10s, "not found")), "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(bridge->stop_and_drain(10s));
     kept.send(request("POST", "/ipc/rename_project_record", R"({"projectId":"stop","name":"Late","updatedAt":9})"));
     EXPECT_EQ(status_line(kept.receive(10s)), "HTTP/1.1 503 Service Unavailable");

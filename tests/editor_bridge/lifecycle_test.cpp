@@ -319,7 +319,8 @@ TEST_F(BridgeLifecycle, PluginExchangeEndToEnd) {
 }
 
 TEST_F(BridgeLifecycle, OnlyTheOwnUsersProgramsAreServed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    if (!test::can_become_user(test::kNobodyUid))
+        GTEST_SKIP() << "a second user needs root, and a sandbox may refuse it";
     const std::uint16_t port = start(0);
     envelope(raw_exchange(port, post(port, "/api/ps/register", "")));
     // The page waits for the plug-in to take an image.

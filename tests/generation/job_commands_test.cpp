@@ -122,7 +122,8 @@ TEST_F(JobsTest, ReferenceImagesAreStoredBeforeTheProviderSeesThem) {
 
 TEST_F(JobsTest, ReferencePreparationHasOneLimitForAllImages) {
     test::FakeHttpServer server;
-    server.on("GET", "/slow.png", test::Reply::bytes("x", "image/png").with_delay(std::chrono::milliseconds(1500)));
+    // Far slower than the limit, so a loaded machine cannot make it look in time.
+    server.on("GET", "/slow.png", test::Reply::bytes("x", "image/png").with_delay(std::chrono::seconds(10)));
     settings.reference_preparation_timeout = std::chrono::milliseconds(1000);
     codec::Json body = request();
     body["reference_images"] = codec::Json::array({server.url("/slow.png")});

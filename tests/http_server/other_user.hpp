@@ -14,10 +14,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-namespace quorvane::test {
+#include "support/other_account.hpp"
 
-// The nobody account of Debian.
-inline constexpr uid_t kNobodyUid = 65534;
+namespace quorvane::test {
 
 // The status code of the answer; 0 when none came, -1 when the child could
 // not take `uid`. The child uses system calls only: it was forked from a
@@ -29,7 +28,7 @@ inline int status_as_user(uid_t uid, std::uint16_t port, std::string_view reques
     if (child == 0) {
         ::close(pipe_fds[0]);
         int status = -1;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && ::geteuid() == uid) {
+        if (become_user(uid)) {
             status = 0;
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in address{};

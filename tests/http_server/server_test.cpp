@@ -452,7 +452,8 @@ TEST(HttpServer, OnlyTheOwnUsersPeerIsServedOnThisMachine) {
     auto own_mapped = mapped.read();
     ASSERT_TRUE(own_mapped);
     EXPECT_EQ(own_mapped->status, 200);
-    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    if (!test::can_become_user(test::kNobodyUid))
+        GTEST_SKIP() << "a second user needs root, and a sandbox may refuse it";
     EXPECT_EQ(test::status_as_user(test::kNobodyUid, server->port(), request), 403);
     // Off, the same peer is served.
     auto open_server = open_or_fail(echo_options());
@@ -779,20 +780,27 @@ TEST(HttpServer, SlowButSteadyReaderOutlastsTheWriteDeadline) {
     for (const PatternFile* file : {static_cast<const PatternFile*>(nullptr), &whole_file}) {
         SourceWatch watch;
         Options options = source_options(kSize, watch, UINT64_MAX, file);
-        options.write_deadline = 400ms;
+        // Each pause is a small part of the deadline, so a reader the
+        // scheduler delays by a second still keeps it; the reading as a whole
+        // (at least 16 pauses) lasts past it.
+        constexpr auto kDeadline = 2s;
+        constexpr auto kPause = 150ms;
+        options.write_deadline = kDeadline;
         auto server = open_or_fail(std::move(options));
         ASSERT_TRUE(server);
         RawConnection connection(server->port());
         ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-        // Over 1 s in all, far past the deadline: 1 MiB, then a pause of 100 ms.
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        // What has arrived, at most 1 MiB, then a pause.
+        const auto start = std::chrono::steady_clock::now();
+        const auto give_up = start + 60s;
         while (std::chrono::steady_clock::now() < give_up) {
             const auto head_end = connection.buffer().find("\r\n\r\n");
             if (head_end != std::string::npos && connection.buffer().size() >= head_end + 4 + kSize) break;
-            if (connection.receive_some(1 << 20, 1s) == 0) break;
-            std::this_thread::sleep_for(100ms);
+            if (connection.receive_some(1 << 20, 10s) == 0) break;
+            std::this_thread::sleep_for(kPause);
         }
-        auto answer = connection.read(1s);
+        EXPECT_GT(std::chrono::steady_clock::now() - start, kDeadline) << "the reading must outlast the deadline";
+        auto answer = connection.read(10s);
         ASSERT_TRUE(answer) << (file ? "file" : "pulled");
         EXPECT_TRUE(answer->body == pattern(kSize)) << (file ? "file" : "pulled");
     }

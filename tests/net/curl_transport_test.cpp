@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "net/http_client.hpp"
 #include "net/network_policy.hpp"
+#include "net/service_overrides.hpp"
 #include "support/fake_executable.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_identity.hpp"
 
 namespace quorvane::net::curl_transport_test {
 namespace {
@@ -129,6 +132,59 @@ TEST_F(CurlTransportTest, AStalledAnswerEndsAfterTheIdleTimeOut) {
         EXPECT_EQ(ran->code, 28);
         EXPECT_TRUE(ran->stderr_bytes.starts_with("operation timed out: Operation too slow")) << ran->stderr_bytes;
     }
+}
+
+// Both roads trust exactly the same certificates: the names through which
+// curl (or OpenSSL) would trust a certificate of the environment's choosing
+// sway neither the HTTP client nor the curl child, and the extra CA is
+// trusted by both. No request reaches a service neither trusts.
+TEST_F(CurlTransportTest, BothRoadsTrustTheSameCertificatesWhateverTheEnvironment) {
+    programs.reset();
+    test::FakeHttpServer service{test::ServerOptions{.tls = true}};
+    service.on("GET", "/v1/x", test::Reply::text("reached"));
+    const auto send_in_process = [&]() -> HttpResult<HttpResponse> {
+        auto client = build_provider_http_client(NetworkTrafficClass::Ai);
+        if (!client) return std::unexpected(HttpError{HttpErrorKind::Configuration, client.error()});
+        HttpRequest request;
+        request.url = service.url("/v1/x");
+        return client->send(request);
+    };
+    const auto send_by_curl = [&] {
+        CurlRunRequest run;
+        run.args = {CurlArg::plain("-sS"), CurlArg::url(service.url("/v1/x"))};
+        run.max_time_secs = 60;
+        auto ran = run_curl(run);
+        EXPECT_TRUE(ran) << ran.error();
+        return ran ? *ran : process::RunResult{};
+    };
+
+    const auto swaying = test::ca_trusting_variables(service.ca_file(), env.root());
+    for (const auto& [name, value] : swaying) {
+        SCOPED_TRACE(name);
+        test::ScopedEnv scoped;
+        for (const auto& other : swaying) scoped.unset(other.first);
+        scoped.set(name, value);
+        auto answer = send_in_process();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code(), "connect") << answer.error().message;
+        const process::RunResult curl = send_by_curl();
+        EXPECT_EQ(curl.end, process::RunResult::End::Exited);
+        EXPECT_EQ(curl.code, 60) << curl.stderr_bytes;  // the peer's certificate cannot be verified
+    }
+    EXPECT_EQ(service.request_count(), 0u);
+
+    // The extra CA is trusted on both roads alike.
+    ServiceEnvironment trusting;
+    trusting.extra_ca_file = service.ca_file();
+    install_service_environment(std::move(trusting));
+    auto answer = send_in_process();
+    const process::RunResult curl = send_by_curl();
+    install_service_environment({});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "reached");
+    EXPECT_EQ(curl.code, 0) << curl.stderr_bytes;
+    EXPECT_EQ(curl.stdout_bytes, "reached");
+    EXPECT_EQ(service.request_count(), 2u);
 }
 
 }  // namespace

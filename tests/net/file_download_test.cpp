@@ -175,13 +175,14 @@ TEST(FileDownload, FailuresLeaveTheOldFileAndNoTemporary) {
 TEST(FileDownload, AStalledPieceIsATimeOutButSlowPiecesAreNot) {
     test::TempDir dir;
     FileDownloadOptions options = limited(1000);
-    options.piece_timeout = 300ms;
-    // Five pieces 100 ms apart: longer than one time-out in all.
+    // Ten pieces 200 ms apart: longer than one time-out in all, while each
+    // gap leaves more than a second for a loaded machine.
+    options.piece_timeout = 1500ms;
     Reply slow = Reply::text("a");
-    for (int i = 0; i < 5; ++i) slow.then(100ms, "b");
+    for (int i = 0; i < 10; ++i) slow.then(200ms, "b");
     const Downloaded done = download_reply(slow, dir / "slow", options);
     ASSERT_TRUE(done.result) << done.result.error().http.message;
-    EXPECT_EQ(test::read_file(dir / "slow"), "abbbbb");
+    EXPECT_EQ(test::read_file(dir / "slow"), "a" + std::string(10, 'b'));
 
     const Downloaded stalled = download_reply(Reply::text("0123456789").stall_after(3), dir / "stalled", options);
     ASSERT_FALSE(stalled.result);

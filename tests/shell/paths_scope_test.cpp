@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "shell/asset_scope.hpp"
 #include "shell/paths.hpp"
+#include "support/other_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::shell {
@@ -183,7 +185,11 @@ TEST(AssetScope, RequestOpensOnlyWhatLiesInsideAndTellsNothingOfOutside) {
 // A file inside the scope that we may not read is refused as such, not
 // called missing. Root reads anything, so it tries as the nobody account.
 TEST(AssetScope, AFileInsideThatMayNotBeReadIsDeniedNotMissing) {
-    test::TempDir root;
+    if (::geteuid() == 0 && !test::can_become_user(test::kNobodyUid))
+        GTEST_SKIP() << "root reads anything, and the sandbox refuses the switch to nobody";
+    auto reachable = test::temp_dir_for_other_users();
+    if (!reachable) GTEST_SKIP() << "no temporary folder the nobody account can reach";
+    const test::TempDir& root = *reachable;
     fs::create_directories(root / "scope");
     test::write_file(root / "scope/closed.png", "closed");
     fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
@@ -191,17 +197,20 @@ TEST(AssetScope, AFileInsideThatMayNotBeReadIsDeniedNotMissing) {
     fs::permissions(root / "scope/closed.png", fs::perms::none);
     AssetScope scope;
     scope.allow_directory(root / "scope", true);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            constexpr uid_t kNobody = 65534;
-            if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) std::_Exit(1);
-            auto opened = scope.open_request((root / "scope/closed.png").string());
-            if (opened) std::_Exit(2);
-            std::_Exit(opened.error().kind == AssetRefusal::Kind::Denied ? 0
-                                                                         : 10 + static_cast<int>(opened.error().kind));
-        },
-        ::testing::ExitedWithCode(0), "");
+    // A child of our own (not a death test, which would run the test again
+    // and leave a second folder behind).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && !test::become_user(test::kNobodyUid)) std::_Exit(1);
+        auto opened = scope.open_request((root / "scope/closed.png").string());
+        if (opened) std::_Exit(2);
+        std::_Exit(opened.error().kind == AssetRefusal::Kind::Denied ? 0 : 10 + static_cast<int>(opened.error().kind));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: could not become nobody, 2: opened, 10 and more: another refusal";
 }
 
 // The file judged is the file served: a link flipped between an inside and

@@ -12,8 +12,10 @@
 
 namespace quorvane::test {
 
-TempDir::TempDir(std::string_view prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+TempDir::TempDir(std::string_view prefix) : TempDir(std::filesystem::temp_directory_path(), prefix) {}
+
+TempDir::TempDir(const std::filesystem::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / prefix).string() + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }
@@ -45,6 +47,37 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
         path_ = std::exchange(other.path_, {});
     }
     return *this;
+}
+
+namespace {
+
+// Whether every folder from the root down to `dir` lets others pass.
+bool others_may_pass_to(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+    if (ec) return false;
+    std::filesystem::path walked;
+    for (const auto& part : real) {
+        walked /= part;
+        struct stat status {};
+        if (::stat(walked.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<TempDir> temp_dir_for_other_users(std::string_view prefix) {
+    for (const std::filesystem::path& parent :
+         {std::filesystem::temp_directory_path(), std::filesystem::path("/tmp")}) {
+        if (!others_may_pass_to(parent)) continue;
+        TempDir dir(parent, prefix);
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+        return dir;
+    }
+    return std::nullopt;
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -110,9 +143,14 @@ void write_foreign_storage_session(const std::filesystem::path& storage_root) {
 }
 
 bool holds_no_files(const std::filesystem::path& dir) {
+    return holds_no_files(dir, {});
+}
+
+bool holds_no_files(const std::filesystem::path& dir, std::string_view except) {
     std::error_code error;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error))
-        if (!entry.is_directory()) return false;
+        if (!entry.is_directory() && (except.empty() || !entry.path().filename().string().starts_with(except)))
+            return false;
     return true;
 }
 

@@ -15,6 +15,8 @@ namespace quorvane::test {
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "quorvane-test");
+    // A fresh folder under `parent` (which must exist) instead of the temporary folder.
+    TempDir(const std::filesystem::path& parent, std::string_view prefix);
     ~TempDir();
     TempDir(TempDir&& other) noexcept;
     TempDir& operator=(TempDir&& other) noexcept;
@@ -27,6 +29,13 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// For tests that switch to another account: a fresh folder that account can
+// reach (it and every folder on the way to it let others pass), under the
+// temporary folder when that allows it, else under /tmp (a TMPDIR inside a
+// folder closed to others, as /run/user/<uid> is, does not). Nothing when
+// neither does; the test then skips, saying so.
+std::optional<TempDir> temp_dir_for_other_users(std::string_view prefix = "quorvane-test");
 
 // Sets or unsets environment variables and puts the old values back on
 // destruction. Environment changes are process-wide: use it on the test's
@@ -75,6 +84,8 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 // True when nothing but folders lies under `dir` (or it does not exist).
 bool holds_no_files(const std::filesystem::path& dir);
+// The same, but files whose names start with `except` do not count.
+bool holds_no_files(const std::filesystem::path& dir, std::string_view except);
 
 // Marks the storage folder as held by a live instance on another machine
 // (process id 4242, updated now), so every writer must refuse it.

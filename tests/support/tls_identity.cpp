@@ -1,5 +1,6 @@
 #include "support/tls_identity.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,26 @@ TlsIdentity make_tls_identity(const std::filesystem::path& dir) {
         fail("write key");
     }
     return identity;
+}
+
+std::filesystem::path make_hashed_ca_folder(const std::filesystem::path& ca_file, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::unique_ptr<BIO, BioFree> in(BIO_new_file(ca_file.c_str(), "r"));
+    if (!in) fail("open " + ca_file.string());
+    CertPtr ca(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!ca) fail("read CA");
+    // The name OpenSSL looks a CA up by in a certificates folder: the subject hash and ".0".
+    char name[32] = {};
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca.get()));
+    std::filesystem::copy_file(ca_file, dir / name, std::filesystem::copy_options::overwrite_existing);
+    return dir;
+}
+
+std::vector<std::pair<std::string, std::string>> ca_trusting_variables(const std::filesystem::path& ca_file,
+                                                                       const std::filesystem::path& scratch) {
+    return {{"CURL_CA_BUNDLE", ca_file.string()},
+            {"SSL_CERT_FILE", ca_file.string()},
+            {"SSL_CERT_DIR", make_hashed_ca_folder(ca_file, scratch / "hashed-certs").string()}};
 }
 
 }  // namespace quorvane::test

@@ -22,6 +22,8 @@
 #include "base/os_error.hpp"
 #include "file/writer_temporary.hpp"
 #include "support/command_fixture.hpp"
+#include "support/other_account.hpp"
+#include "support/temp_dir.hpp"
 #include "system/no_temp_files.hpp"
 #include "system/remote_commands.hpp"
 
@@ -211,9 +213,6 @@ TEST_F(FileSaves, TheNextSaveRemovesADeadWritersTemporary) {
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
 }
 
-// Debian's nobody account.
-constexpr uid_t kNobodyUid = 65534;
-
 // What `save` answers when the nobody account runs it in a child process:
 // "ok", the error text, or nothing when no answer came within 10 s (the save
 // hung; the child is killed).
@@ -224,7 +223,7 @@ std::optional<std::string> answer_as_nobody(const std::function<base::Status()>&
     if (child == 0) {
         ::close(pipe_fds[0]);
         std::string answer = "could not become nobody";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobodyUid) == 0 && ::setuid(kNobodyUid) == 0) {
+        if (test::become_user(test::kNobodyUid)) {
             const auto saved = save();
             answer = saved ? "ok" : saved.error();
         }
@@ -257,11 +256,11 @@ std::optional<std::string> answer_as_nobody(const std::function<base::Status()>&
 // it. Either way a FIFO target is refused at once instead of waiting for a
 // reader.
 TEST(FileSavesAsAnotherUser, AFifoTargetAnswersAtOnce) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the save as a second user";
-    test::TempDir dir;
-    if ((fs::status(dir.path().parent_path()).permissions() & fs::perms::others_exec) == fs::perms::none)
-        GTEST_SKIP() << "the temporary folder is closed to other users";
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (!test::can_become_user(test::kNobodyUid))
+        GTEST_SKIP() << "the save as a second user needs root, and a sandbox may refuse it";
+    auto reachable = test::temp_dir_for_other_users();
+    if (!reachable) GTEST_SKIP() << "no temporary folder the nobody account can reach";
+    const test::TempDir& dir = *reachable;
     fs::create_directories(dir / "locked");
     fs::create_directories(dir / "sticky");
     fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);

@@ -85,11 +85,17 @@ base::Result<DreaminaCommandOutput> run_installer(const DreaminaContext& context
     const std::string connect_url = net::connect_url_for(url);
     net::TempFiles files;
     InstallerFetch fetch{std::string(kHttpsOnly), bash_single_quote(connect_url)};
+    // Always named: curl would otherwise take CURL_CA_BUNDLE or SSL_CERT_FILE
+    // from the environment and trust what the HTTP client refuses.
+    std::optional<fs::path> ca = net::system_ca_bundle_file();
     if (!client.ca_bundle().empty()) {
         ASSIGN_OR_RETURN(fs::path dir, net::curl_temp_dir());
-        const fs::path ca = dir / ("quorvane-dreamina-ca-" + base::new_uuid_v4() + ".pem");
-        RETURN_IF_ERROR(files.create(ca, client.ca_bundle()));
-        fetch.curl_options += " --cacert " + bash_single_quote(to_git_bash_path(ca));
+        ca = dir / ("quorvane-dreamina-ca-" + base::new_uuid_v4() + ".pem");
+        RETURN_IF_ERROR(files.create(*ca, client.ca_bundle()));
+    }
+    if (ca) {
+        const std::string quoted = bash_single_quote(to_git_bash_path(*ca));
+        fetch.curl_options += " --cacert " + quoted + " --proxy-cacert " + quoted;
     }
     const std::string script = build(build_dreamina_shell_prelude(context, tools, home), fetch);
     return run_git_bash_script(context, tools, workspace, home, script, kDreaminaLongRunTimeout,

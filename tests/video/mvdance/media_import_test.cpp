@@ -180,14 +180,15 @@ TEST_F(MvdanceMediaImport, EightPendingAtMost) {
 
 class MvdanceMediaImportShortLived : public MvdanceMediaImport {
 protected:
-    MvdanceMediaImportShortLived() : MvdanceMediaImport(300ms) {}
+    // Long enough that the import is surely still there when the test first looks, on a loaded machine too.
+    MvdanceMediaImportShortLived() : MvdanceMediaImport(2s) {}
 };
 
 TEST_F(MvdanceMediaImportShortLived, AnImportLeftAloneExpiresWithItsFile) {
     const std::string id = begin("image", 3)["import_id"];
     EXPECT_EQ(temporary_files().size(), 1u);
     // No call touches the registry: the timer alone removes the import, and its file with it.
-    for (int i = 0; i < 200 && !temporary_files().empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1000 && !temporary_files().empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(temporary_files().empty());
     EXPECT_EQ(append(id, 0, "abc"), "invalid_media_import");
     EXPECT_TRUE(no_import_pending());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -236,7 +237,8 @@ TEST(ResultContentFetch, DeclaredLengthLimit) {
     };
     ASSERT_TRUE(net::store_runtime_network_policy({net::NetworkMode::Direct, net::AiRequestMode::Direct, ""}));
     net::HttpClientSettings settings;
-    settings.total_timeout = std::chrono::milliseconds(500);
+    // Long enough for the answers that end to arrive whole on a loaded machine.
+    settings.total_timeout = std::chrono::seconds(2);
     const auto client = net::build_policy_http_client(net::NetworkTrafficClass::Ai, settings);
     ASSERT_TRUE(client) << client.error();
     for (const auto& row : cases) {
@@ -418,10 +420,10 @@ TEST_F(ResultDownloadTest, RefusalsBeforeTheLeaseChangeNothing) {
 
 TEST_F(ResultDownloadTest, TwoDownloadsOfOneTask) {
     seed("a1");
-    server.on("GET", "/v1/videos/t-1/content",
-              Reply::bytes(read_bytes(media_sample(MediaSample::ResultMp4)), "video/mp4").with_delay(300ms));
     const auto outcomes =
-        test_util::side_by_side(2, [&](int) { return call("download_mvdance_result", credentials("a1")).json; });
+        test_util::overlapping(server, "GET", "/v1/videos/t-1/content",
+                               Reply::bytes(read_bytes(media_sample(MediaSample::ResultMp4)), "video/mp4"), 2,
+                               [&](int) { return call("download_mvdance_result", credentials("a1")).json; });
     int completed = 0, conflicts = 0;
     for (const auto& json : outcomes) {
         const Json value = Json::parse(json);
@@ -436,12 +438,23 @@ TEST_F(ResultDownloadTest, TwoDownloadsOfOneTask) {
 TEST_F(ResultDownloadTest, ABindDuringTheDownloadWins) {
     seed("a1");
     add_result_node("p1", "node-1", R"({"id":"node-1","data":{}})");
-    server.on("GET", "/v1/videos/t-1/content",
-              Reply::bytes(read_bytes(media_sample(MediaSample::ResultMp4)), "video/mp4").with_delay(500ms));
+    // The answer leaves only once the bind is done, however slow the machine.
+    std::promise<void> bind_done;
+    server.on(
+        "GET", "/v1/videos/t-1/content",
+        [bound = bind_done.get_future().share(), reply = Reply::bytes(read_bytes(media_sample(MediaSample::ResultMp4)),
+                                                                      "video/mp4")](const test::RecordedRequest&) {
+            bound.wait_for(30s);
+            return reply;
+        });
     std::thread binder([&] {
-        ASSERT_TRUE(server.wait_for_requests(1));
-        auto db = open();
-        EXPECT_TRUE(bind_mvdance_result_node_record(db, "a1", "node-1", current_unix_millis()));
+        const bool requested = server.wait_for_requests(1);
+        EXPECT_TRUE(requested);
+        if (requested) {
+            auto db = open();
+            EXPECT_TRUE(bind_mvdance_result_node_record(db, "a1", "node-1", current_unix_millis()));
+        }
+        bind_done.set_value();
     });
     const Json answer = value_of(call("download_mvdance_result", credentials("a1")));
     binder.join();

@@ -254,9 +254,9 @@ TEST_F(TaskQueryTest, SettledTasksAndRefusalsSendNothing) {
 
 TEST_F(TaskQueryTest, TwoQueriesSideBySideSaveOnce) {
     const TaskRecord before = seed("a1", "t-1", "queued");
-    server.on("GET", "/v1/videos/t-1", Reply::json(task_answer("t-1", "in_progress")).with_delay(300ms));
     const auto outcomes =
-        test_util::side_by_side(2, [&](int) { return call("query_mvdance_task", credentials("a1")).json; });
+        test_util::overlapping(server, "GET", "/v1/videos/t-1", Reply::json(task_answer("t-1", "in_progress")), 2,
+                               [&](int) { return call("query_mvdance_task", credentials("a1")).json; });
     int saved = 0, conflicts = 0;
     for (const auto& json : outcomes) {
         const Json value = Json::parse(json);

@@ -1,6 +1,10 @@
 #include "task_store_fixture.hpp"
 
 #include <barrier>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +29,22 @@ std::vector<std::string> side_by_side(int count, const std::function<std::string
     }
     for (auto& t : threads) t.join();
     return outcomes;
+}
+
+std::vector<std::string> overlapping(test::FakeHttpServer& server, const std::string& method, const std::string& path,
+                                     const test::Reply& reply, int count, const std::function<std::string(int)>& call) {
+    auto one_ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ended = one_ended->get_future().share();
+    server.on(method, path, [ended, reply](const test::RecordedRequest&) {
+        ended.wait_for(std::chrono::seconds(30));
+        return reply;
+    });
+    std::once_flag once;
+    return side_by_side(count, [&](int i) {
+        std::string outcome = call(i);
+        std::call_once(once, [&] { one_ended->set_value(); });
+        return outcome;
+    });
 }
 
 TaskStoreFixture::TaskStoreFixture(MvdanceImportOptions import_options) {

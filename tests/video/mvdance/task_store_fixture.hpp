@@ -8,6 +8,7 @@
 
 #include "sqlite/sqlite.hpp"
 #include "support/command_host.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "video/mvdance/media/media_import.hpp"
 #include "video/mvdance/tasks/task_record.hpp"
@@ -16,6 +17,11 @@ namespace quorvane::video::mvdance::test_util {
 
 // Runs `call(i)` on `count` threads that start together; gives the outcomes.
 std::vector<std::string> side_by_side(int count, const std::function<std::string(int)>& call);
+// As side_by_side, while `server` holds each answer to `method` `path`
+// (`reply`) until one of the calls has ended: the calls overlap however
+// slowly the machine runs them (an answer held for 30 s goes all the same).
+std::vector<std::string> overlapping(test::FakeHttpServer& server, const std::string& method, const std::string& path,
+                                     const test::Reply& reply, int count, const std::function<std::string(int)>& call);
 
 inline constexpr std::string_view kFingerprint = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
