@@ -55,10 +55,12 @@ pid_t child_named(pid_t parent, std::string_view name, pid_t besides = 0);
 long private_memory_kib(pid_t pid);
 
 // What a keeper, which holds none of the core's memory, keeps privately at
-// most: a few MiB of its own (more in the sanitizers' build, whose runtime
-// has memory of its own), far below a copy of a core holding much.
+// most: a few MiB of its own, far below a copy of a core holding much. In
+// the sanitizers' build the runtime's own shadow of the whole core program's
+// globals comes to about 96 MiB in every keeper the real binary starts; the
+// bound there still sits below that plus the 120 MiB a copy would bring.
 #ifdef QUORVANE_SANITIZE_BUILD
-inline constexpr long kLeanKeeperKib = 32 * 1024;
+inline constexpr long kLeanKeeperKib = 160 * 1024;
 #else
 inline constexpr long kLeanKeeperKib = 8 * 1024;
 #endif
