@@ -3,19 +3,18 @@
 named file past the file library is reported on its line, and the forms that
 open nothing by name (a write-only or folder open, a member open, a
 declaration, std::copy) are left alone."""
-import importlib.machinery
-import importlib.util
 import pathlib
+import types
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parent / "check-file-reads"
 
 
 def load_script():
-    loader = importlib.machinery.SourceFileLoader("check_file_reads", str(SCRIPT))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    # The script has no .py suffix, so it is run into a module of its own.
+    module = types.ModuleType("check_file_reads")
+    module.__file__ = str(SCRIPT)
+    exec(compile(SCRIPT.read_text(), str(SCRIPT), "exec"), module.__dict__)
     return module
 
 
