@@ -20,9 +20,10 @@ public:
         ++pending_;
         return true;
     }
-    void end() {
+    void end(std::size_t count = 1) {
+        if (count == 0) return;
         std::lock_guard lock(mutex_);
-        --pending_;
+        pending_ -= count;
         idle_.notify_all();
     }
     void stop_accepting() {

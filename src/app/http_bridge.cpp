@@ -112,6 +112,12 @@ Target parse_target(std::string_view target) {
     return out;
 }
 
+Response asset_answer(const shell::AssetScope& scope, std::string_view wanted, const http_server::Request& request) {
+    auto opened = scope.open_request(wanted);
+    if (!opened) return asset_refusal_answer(opened.error());
+    return answer_asset(std::move(opened->file), asset_type(opened->real), request);
+}
+
 Response text_reply(int status, std::string body) {
     return http_server::make_response(status, "text/plain", std::move(body));
 }
@@ -165,9 +171,15 @@ struct HttpBridge::Impl {
             return handle_ipc(path.substr(5), std::move(request), responder);
         if (method == "GET" && path == "/events") return handle_events(target, responder);
         if ((method == "GET" || method == "HEAD") && path == "/asset") {
-            Response answer = handle_asset(target, request);
-            for (auto [name, value] : kAssetHeaders) answer.headers.emplace_back(name, value);
-            return responder.reply(std::move(answer));
+            // The walk and the open may wait on a file system that stopped
+            // answering (a network share): never on the loop. The shell
+            // lives as long as the process, which a stalled thread ends with.
+            return responder.run_off_loop(
+                [&scope = shell.asset_scope(), wanted = target.param("path"), request = std::move(request), responder] {
+                    Response answer = asset_answer(scope, wanted, request);
+                    for (auto [name, value] : kAssetHeaders) answer.headers.emplace_back(name, value);
+                    responder.reply(std::move(answer));
+                });
         }
         if (method == "POST" && path == "/shell/control") return responder.reply(handle_control(request.body));
         if (method == "GET" && path == "/shell/operations")
@@ -183,12 +195,6 @@ struct HttpBridge::Impl {
                 http_server::make_response(200, "text/html; charset=utf-8", std::string(kPlaceholderPage)));
         }
         responder.reply(text_reply(404, "not found"));
-    }
-
-    Response handle_asset(const Target& target, const http_server::Request& request) {
-        auto opened = shell.asset_scope().open_request(target.param("path"));
-        if (!opened) return asset_refusal_answer(opened.error());
-        return answer_asset(std::move(opened->file), asset_type(opened->real), request);
     }
 
     Response handle_control(const std::string& body) {

@@ -459,7 +459,10 @@ int run_app(std::span<char*> argv) {
         }
     }
 
-    finish_process(shell.run(), std::move(single_instance));
+    const int code = shell.run();
+    // Lines queued by the end of the loop still go out, unless the host stopped reading.
+    if (stdio && !stdio->wait_written(kDrainLimit)) log::warn(kLogTarget, "the output is not read; ending anyway");
+    finish_process(code, std::move(single_instance));
 }
 
 }  // namespace quorvane::app

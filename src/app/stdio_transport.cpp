@@ -1,10 +1,16 @@
 #include "app/stdio_transport.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sys/uio.h>
 
 #include "app/control.hpp"
 #include "app/transport_lines.hpp"
@@ -28,7 +34,7 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 
 StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out,
                                std::function<void()> on_input_end)
-    : shell_(shell), in_(in), out_(out), on_input_end_(std::move(on_input_end)) {
+    : shell_(shell), in_(in), out_(::fileno(out)), on_input_end_(std::move(on_input_end)) {
     listener_id_ = shell_.add_listener({
         .on_event = [this](std::string_view window, std::string_view event,
                            std::string_view payload) { write_line(event_line(window, event, payload)); },
@@ -39,12 +45,15 @@ StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE*
 
 StdioTransport::~StdioTransport() {
     shell_.remove_listener(listener_id_);
-    // The reader may sit in a blocking read of an input that never ends; it
-    // only touches this object while the process runs, so let it go.
+    // The reader may sit in a blocking read of an input that never ends, the
+    // writer in a write to a host that never reads; they only touch this
+    // object while the process runs, so let them go.
     if (reader_.joinable()) reader_.detach();
+    if (writer_.joinable()) writer_.detach();
 }
 
 void StdioTransport::start() {
+    writer_ = std::thread([this] { write_out(); });
     reader_ = std::thread([this] {
         std::string pending;
         bool oversized = false;
@@ -71,6 +80,9 @@ void StdioTransport::start() {
                         "134217728 bytes\"}");
                     oversized = false;
                 } else {
+                    // A host that does not read its answers gets no more
+                    // calls taken until it does.
+                    if (wait_for_room() && on_input_end_) on_input_end_();
                     handle_line(pending);
                 }
                 if (pending.capacity() > kShrinkAfterBytes) std::string().swap(pending);
@@ -82,15 +94,95 @@ void StdioTransport::start() {
     });
 }
 
-void StdioTransport::write_line(const std::string& line) {
-    write_line({std::string_view(line)});
+bool StdioTransport::wait_for_room() {
+    const auto roomy = [this] { return calls_.pending() < kMaxUnwrittenCalls && out_bytes_ < kMaxQueuedBytes; };
+    std::unique_lock lock(out_mutex_);
+    bool hung_up = false;
+    while (!roomy()) {
+        if (out_changed_.wait_for(lock, std::chrono::milliseconds(200), roomy)) break;
+        // The host may have closed its end while it reads nothing: the stop
+        // begins now, not once the lines still in the pipe are read.
+        pollfd input{in_, 0, 0};
+        if (!hung_up && ::poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR)) != 0) hung_up = true;
+        if (hung_up) break;
+    }
+    return hung_up;
 }
 
-void StdioTransport::write_line(std::initializer_list<std::string_view> pieces) {
+void StdioTransport::write_line(std::string line) {
+    queue_line({.head = std::move(line), .body = {}, .tail = {}, .ends_call = false});
+}
+
+void StdioTransport::queue_line(Line line) {
     std::lock_guard lock(out_mutex_);
-    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    out_bytes_ += line.size();
+    out_lines_.push_back(std::move(line));
+    out_changed_.notify_all();
+}
+
+namespace {
+
+// Writes every byte of `parts` to `fd`, waiting while it is full; false when
+// the host is gone.
+bool write_all(int fd, std::span<iovec> parts) {
+    while (!parts.empty()) {
+        const int count = static_cast<int>(std::min<std::size_t>(parts.size(), IOV_MAX));
+        const ssize_t n = ::writev(fd, parts.data(), count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd output{fd, POLLOUT, 0};
+            (void)::poll(&output, 1, -1);
+            continue;
+        }
+        if (n <= 0) return false;
+        auto left = static_cast<std::size_t>(n);
+        while (!parts.empty() && left >= parts.front().iov_len) {
+            left -= parts.front().iov_len;
+            parts = parts.subspan(1);
+        }
+        if (left > 0) {
+            parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
+            parts.front().iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void StdioTransport::write_out() {
+    static constexpr char kNewline = '\n';
+    constexpr std::size_t kBatchLines = 256;
+    std::vector<iovec> parts;
+    std::unique_lock lock(out_mutex_);
+    for (;;) {
+        out_changed_.wait(lock, [this] { return !out_lines_.empty(); });
+        // The lines of a batch stay queued (and counted) until they are out;
+        // others only append meanwhile, which moves none of them.
+        const std::size_t batch = std::min(out_lines_.size(), kBatchLines);
+        parts.clear();
+        for (std::size_t i = 0; i < batch; ++i) {
+            Line& line = out_lines_[i];
+            for (std::string* piece : {&line.head, &line.body, &line.tail}) {
+                if (!piece->empty()) parts.push_back({piece->data(), piece->size()});
+            }
+            parts.push_back({const_cast<char*>(&kNewline), 1});
+        }
+        lock.unlock();
+        // A host gone: the lines are dropped, as nobody can read them.
+        (void)write_all(out_, parts);
+        lock.lock();
+        std::size_t ended = 0;
+        for (std::size_t i = 0; i < batch; ++i) {
+            out_bytes_ -= out_lines_.front().size();
+            if (out_lines_.front().ends_call) ++ended;
+            out_lines_.pop_front();
+        }
+        lock.unlock();
+        calls_.end(ended);
+        lock.lock();
+        out_changed_.notify_all();
+    }
 }
 
 void StdioTransport::handle_line(std::string_view line) {
@@ -119,17 +211,31 @@ void StdioTransport::handle_line(std::string_view line) {
         write_line("{\"id\":" + id + ",\"ok\":false,\"error\":" + std::string(kShuttingDownError) + "}");
         return;
     }
+    // The call ends once its answer is out.
     invocation.responder = shell::Responder([this, id](shell::Answer answer) {
-        write_line(
-            {"{\"id\":", id, answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":", answer.json, "}"});
-        calls_.end();
+        queue_line({.head = "{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":"),
+                    .body = std::move(answer.json),
+                    .tail = "}",
+                    .ends_call = true});
     });
     shell_.deliver(std::move(invocation));
 }
 
 bool StdioTransport::stop_and_drain(std::chrono::milliseconds limit) {
     calls_.stop_accepting();
-    return calls_.wait_idle(limit);
+    const bool answered = calls_.wait_idle(limit);
+    (void)wait_written(std::nullopt);
+    return answered;
+}
+
+bool StdioTransport::wait_written(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(out_mutex_);
+    const auto written = [this] { return out_lines_.empty(); };
+    if (!limit) {
+        out_changed_.wait(lock, written);
+        return true;
+    }
+    return out_changed_.wait_for(lock, *limit, written);
 }
 
 void StdioTransport::handle_control(const Json& request) {

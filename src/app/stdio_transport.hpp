@@ -10,10 +10,17 @@
 // The end of the input is the last window closing, by the application's
 // orderly stop: calls are refused from then on, the calls taken are answered
 // while the extension runs are stopped, then the application ends with 0.
+// The reader only reads: every line out (answers, refusals, events) goes
+// through one writer thread, so a host that stops reading holds no reader
+// and no worker. Calls taken and not yet written out are bounded: past the
+// bound the reader takes no more lines until the host reads again.
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,9 +33,11 @@ namespace quorvane::app {
 class StdioTransport {
 public:
     // Reads the descriptor `in` directly (no stdio buffer whose lock a blocked
-    // read would hold); writes `out`. `on_input_end` runs on the reader
-    // thread once the input ended and every line read was handled: it
-    // begins the stop, which drains through stop_and_drain.
+    // read would hold); writes the descriptor of `out`, from a thread of its
+    // own. `on_input_end` runs on the reader thread once the input ended and
+    // every line read was handled, or earlier when the host hung up its end
+    // while the reader waited for the host to read: it begins the stop, which
+    // drains through stop_and_drain (it may run twice).
     StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out, std::function<void()> on_input_end);
     ~StdioTransport();
     StdioTransport(const StdioTransport&) = delete;
@@ -41,23 +50,49 @@ public:
     void handle_line(std::string_view line);
 
     // Refuses every later call with an error answer and waits up to `limit`
-    // until the calls already taken are answered; false if some were not.
+    // until the calls already taken are answered and written out; false if
+    // some were not. Then waits, without a limit, until every line queued
+    // has been written: a host that never reads holds the stop, which the
+    // stop's own deadline then ends.
     bool stop_and_drain(std::chrono::milliseconds limit);
+    // Waits until every line queued has been written, up to `limit` (none:
+    // no limit); false when some were not.
+    bool wait_written(std::optional<std::chrono::milliseconds> limit);
+
+    // Calls taken and not yet written out, and bytes queued for the writer,
+    // past which the reader waits.
+    static constexpr std::size_t kMaxUnwrittenCalls = 10'000;
+    static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
 private:
-    void write_line(const std::string& line);
-    // One line from pieces, written in turn: an answer of megabytes is not joined into another copy.
-    void write_line(std::initializer_list<std::string_view> pieces);
+    // One line from pieces, kept apart: an answer of megabytes is not joined into another copy.
+    struct Line {
+        std::string head;
+        std::string body;
+        std::string tail;
+        bool ends_call = false;
+        std::size_t size() const { return head.size() + body.size() + tail.size() + 1; }
+    };
+    void write_line(std::string line);
+    void queue_line(Line line);
+    void write_out();
+    // On the reader: until the host has read enough for the next line; true
+    // when the host hung up meanwhile.
+    bool wait_for_room();
     void handle_control(const codec::Json& request);
 
     desktop::HeadlessShell& shell_;
     int in_;
-    std::FILE* out_;
-    std::mutex out_mutex_;
+    int out_;
     std::function<void()> on_input_end_;
     int listener_id_ = 0;
     CallTracker calls_;
+    std::mutex out_mutex_;
+    std::condition_variable out_changed_;
+    std::deque<Line> out_lines_;
+    std::size_t out_bytes_ = 0;
     std::thread reader_;
+    std::thread writer_;
 };
 
 }  // namespace quorvane::app

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -70,7 +71,7 @@ std::string with_date(std::string head) {
     return head;
 }
 
-// sendfile has no MSG_NOSIGNAL: on the loop's threads a client that went
+// sendfile has no MSG_NOSIGNAL: on the server's threads a client that went
 // away mid-answer must give EPIPE, not end the process.
 void block_broken_pipe_signal() {
     sigset_t set;
@@ -100,6 +101,74 @@ std::size_t descriptor_connection_budget() {
     const std::size_t reserve = std::max<std::size_t>(64, soft / 4);
     return soft > reserve ? (soft - reserve) / 2 : 1;
 }
+
+// Threads for work that may wait on a file (a walk, an open, a move from a
+// file to a socket), started as needed up to a limit. A file system that
+// stops answering holds the threads in its calls, never the loop, and they
+// may outlive the server: what they run owns what it touches, and the
+// server's end only closes the queue.
+struct FileWorkers {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+    std::size_t limit = 1;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool closed = false;
+
+    static void post(const std::shared_ptr<FileWorkers>& workers, std::function<void()> work) {
+        std::lock_guard lock(workers->mutex);
+        if (workers->closed) return;
+        workers->queue.push_back(std::move(work));
+        if (workers->queue.size() > workers->idle && workers->threads < workers->limit) {
+            ++workers->threads;
+            std::thread([workers] { run(*workers); }).detach();
+        } else {
+            workers->ready.notify_one();
+        }
+    }
+
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            dropped.swap(queue);
+        }
+        ready.notify_all();
+    }
+
+    static void run(FileWorkers& workers) {
+        block_broken_pipe_signal();
+        std::unique_lock lock(workers.mutex);
+        for (;;) {
+            ++workers.idle;
+            workers.ready.wait(lock, [&] { return workers.closed || !workers.queue.empty(); });
+            --workers.idle;
+            if (workers.closed) break;
+            auto work = std::move(workers.queue.front());
+            workers.queue.pop_front();
+            lock.unlock();
+            work();
+            work = nullptr;
+            lock.lock();
+        }
+        --workers.threads;
+    }
+};
+
+// What a file thread needs for one move: the source (which keeps the file
+// open) and the socket. A connection that closes while a thread still moves
+// hands its socket over, closed only once no thread can use that number.
+struct FileMove {
+    std::shared_ptr<BodySource> source;
+    int file = -1;
+    int socket = -1;
+    int adopted = -1;
+    ~FileMove() {
+        if (adopted >= 0) ::close(adopted);
+    }
+};
 
 std::optional<Ipv4Endpoint> ipv4_endpoint(const tcp::endpoint& endpoint) {
     if (!endpoint.address().is_v4()) return std::nullopt;
@@ -157,6 +226,7 @@ class Session;
 struct Server::Impl {
     Options options;
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+    std::shared_ptr<FileWorkers> files = std::make_shared<FileWorkers>();
     std::atomic<std::size_t> connections = 0;
     std::atomic<std::size_t> held_bytes = 0;
     std::uint16_t port = 0;
@@ -191,6 +261,7 @@ struct Server::Impl {
 struct Responder::Slot {
     std::weak_ptr<Session> session;
     std::shared_ptr<Liveness> liveness;
+    std::shared_ptr<FileWorkers> files;
     std::atomic<bool> used = false;
     ~Slot();
 };
@@ -291,8 +362,14 @@ public:
         stall_.cancel();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        if (moving_ && file_move_) {
+            // A file thread may still write to it.
+            const int socket = stream_.socket().release(ignored);
+            if (!ignored) file_move_->adopted = socket;
+        }
         stream_.close();
         awaiting_.reset();
+        moving_.reset();
         hold_.reset();
         release_source();
         release_held();
@@ -401,6 +478,7 @@ private:
         auto slot = std::make_shared<Responder::Slot>();
         slot->session = weak_from_this();
         slot->liveness = server_.liveness;
+        slot->files = server_.files;
         // The session stays alive while its answer is out: the answer holds it.
         awaiting_ = shared_from_this();
         server_.options.route(std::move(request_), Responder(std::move(slot)));
@@ -432,45 +510,68 @@ private:
     }
 
     // As much of the file as the socket takes now, then again once it is
-    // writable; the deadline counts from the last byte that left.
+    // writable; the deadline counts from the last byte that left. The move
+    // itself runs on a file thread: a file that stops answering holds that
+    // thread and this answer, never the loop.
     void send_from_file(bool keep) {
         if (closed_) return;
         if (source_left_ == 0) return after_reply({}, keep);
-        auto& socket = stream_.socket();
-        beast::error_code ec;
-        socket.native_non_blocking(true, ec);
-        if (ec) return after_reply(ec, keep);
-        auto offset = static_cast<off_t>(file_->offset);
+        if (!file_move_) {
+            auto& socket = stream_.socket();
+            beast::error_code ec;
+            socket.native_non_blocking(true, ec);
+            if (ec) return after_reply(ec, keep);
+            file_move_ = std::make_shared<FileMove>(source_, file_->fd, socket.native_handle());
+        }
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(source_left_, kFileTurnBytes));
-        const ssize_t sent = ::sendfile(socket.native_handle(), file_->fd, &offset, want);
+        // Held while the thread moves, and let go by a close.
+        moving_ = shared_from_this();
+        FileWorkers::post(server_.files, [move = file_move_, offset = file_->offset, want, session = weak_from_this(),
+                                          liveness = server_.liveness, keep] {
+            auto at = static_cast<off_t>(offset);
+            ssize_t sent = 0;
+            do {
+                sent = ::sendfile(move->socket, move->file, &at, want);
+            } while (sent < 0 && errno == EINTR);
+            const int error = sent < 0 ? errno : 0;
+            std::lock_guard lock(liveness->mutex);
+            if (!liveness->open) return;
+            if (auto self = session.lock())
+                asio::post(self->executor(), [self, sent, error, keep] { self->file_sent(sent, error, keep); });
+        });
+    }
+
+    // On the loop, after a move on a file thread.
+    void file_sent(ssize_t sent, int error, bool keep) {
+        moving_.reset();
+        if (closed_) return;
         if (sent > 0) {
             file_->offset += static_cast<std::uint64_t>(sent);
             source_left_ -= static_cast<std::uint64_t>(sent);
-            // Other connections on this loop get their turn in between.
-            return asio::post(stream_.get_executor(),
-                              [self = shared_from_this(), keep] { self->send_from_file(keep); });
+            return send_from_file(keep);
         }
         if (sent == 0) return after_reply(http::error::partial_message, keep);  // the file ended early
-        if (errno == EINTR) return send_from_file(keep);
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return after_reply(beast::error_code(errno, beast::system_category()), keep);
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return after_reply(beast::error_code(error, beast::system_category()), keep);
         const auto round = ++wait_round_;
         stall_.expires_after(server_.options.write_deadline);
         stall_.async_wait([self = shared_from_this(), round](beast::error_code timer_ec) {
             if (!timer_ec && self->wait_round_ == round) self->close();  // nothing moved for the whole deadline
         });
-        socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep](beast::error_code wait_ec) {
-            ++self->wait_round_;
-            self->stall_.cancel();
-            if (wait_ec) return self->after_reply(wait_ec, keep);
-            self->send_from_file(keep);
-        });
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this(), keep](beast::error_code wait_ec) {
+                                        ++self->wait_round_;
+                                        self->stall_.cancel();
+                                        if (wait_ec) return self->after_reply(wait_ec, keep);
+                                        self->send_from_file(keep);
+                                    });
     }
 
     void release_source() {
         source_.reset();
         piece_.reset();
         file_.reset();
+        file_move_.reset();
         source_left_ = 0;
     }
 
@@ -572,6 +673,8 @@ private:
     std::uint64_t source_left_ = 0;
     std::unique_ptr<char[]> piece_;
     std::optional<BodySource::Descriptor> file_;  // when the source named its file
+    std::shared_ptr<FileMove> file_move_;         // what the file threads use for it
+    std::shared_ptr<Session> moving_;             // self, while a file thread moves
     std::uint64_t wait_round_ = 0;                // which wait for the socket the stall timer belongs to
     asio::steady_timer stall_{stream_.get_executor()};
     std::shared_ptr<Session> awaiting_;  // self, while an answer is out
@@ -601,6 +704,10 @@ void Responder::reply(Response response) const {
     if (!self) return;
     asio::post(self->executor(),
                [self, response = std::move(response)]() mutable { self->reply(std::move(response)); });
+}
+
+void Responder::run_off_loop(std::function<void()> work) const {
+    FileWorkers::post(slot_->files, std::move(work));
 }
 
 std::shared_ptr<Stream> Responder::open_stream(StreamOptions options) const {
@@ -655,6 +762,8 @@ Server::~Server() {
         std::lock_guard lock(impl_->liveness->mutex);
         impl_->liveness->open = false;
     }
+    // A file thread still in a stalled file is not waited for.
+    impl_->files->close();
     impl_->loop.stop();
     for (auto& thread : impl_->threads) thread.join();
     // The loop has stopped: nothing else touches a session now.
@@ -682,6 +791,7 @@ void Server::stop_accepting() {
 
 base::Expected<std::unique_ptr<Server>, OpenError> Server::open(Options options) {
     auto impl = std::make_unique<Impl>(std::move(options));
+    impl->files->limit = std::max<std::size_t>(impl->options.file_threads, 1);
     impl->connection_cap = std::min(impl->options.max_connections, descriptor_connection_budget());
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);

@@ -52,15 +52,16 @@ public:
     virtual ~BodySource() = default;
     // The bytes it gives in all: the answer's Content-Length.
     virtual std::uint64_t size() const = 0;
-    // On the loop, so it must not wait long (a regular file's read is fine).
-    // Fills the start of `into` with the next bytes and says how many; 0 when
+    // On the loop, so it must not wait long (no file that may stall: such
+    // a source names its file below). Fills the start of `into` with the next bytes and says how many; 0 when
     // it cannot go on before `size()` (its file shrank, a read failed): the
     // connection then closes short of the announced length.
     virtual std::size_t read(std::span<char> into) = 0;
 
     // A source whose bytes are those of an open regular file from `offset`
     // on may name it: the server then moves them from the file to the socket
-    // inside the kernel, with no piece in memory at all, and never calls
+    // inside the kernel, with no piece in memory at all, on its file threads
+    // (a stalled file holds one of them, not the loop), and never calls
     // `read`. A file that ends early ends the answer as a short `read` does;
     // bytes already handed to the socket are the file's pages, so a change
     // made meanwhile may show in them.
@@ -134,6 +135,11 @@ public:
     // Only inside the route function, on the loop: the client is taken to
     // send nothing more, and the stream ends when its side closes.
     std::shared_ptr<Stream> open_stream(StreamOptions options) const;
+    // Runs `work` on one of the server's file threads, for a route whose
+    // answer needs a walk, an open or a read that may wait on a file system.
+    // `work` must own what it touches: a thread a file holds may outlive the
+    // server. Dropped unrun once the server has gone.
+    void run_off_loop(std::function<void()> work) const;
 
 private:
     std::shared_ptr<Slot> slot_;
@@ -169,6 +175,11 @@ struct Options {
     // The piece of a source body each connection holds while it writes it
     // (none for a source that names its file).
     std::size_t source_piece_bytes = 128 * 1024;
+    // The most threads that do work which may wait on a file (see
+    // `Responder::run_off_loop`, and the moves from a named file to its
+    // socket): a file system that stops answering holds that many answers
+    // at most, never the loop. Started as needed.
+    std::size_t file_threads = 8;
 
     // Runs once the head has arrived, before the body is read; an answer
     // refuses the request and closes the connection after it.

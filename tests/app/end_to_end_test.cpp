@@ -620,9 +620,16 @@ TEST_F(AssetFetch, RangesValidatorsAndHeadAnswerAsBrowsersExpect) {
     EXPECT_EQ(fetch("GET", root / "home")->status, 403);
 }
 
+// The wall clock the server dates its answers by (std::time may read a
+// coarser clock that still shows the previous second).
+std::int64_t wall_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // An HTTP-date in seconds, nothing for anything else.
 std::optional<std::int64_t> date_seconds(const std::string& text) {
-    const auto millis = net::parse_http_date(text, static_cast<std::uint64_t>(std::time(nullptr)) * 1000);
+    const auto millis = net::parse_http_date(text, static_cast<std::uint64_t>(wall_seconds()) * 1000);
     if (!millis) return std::nullopt;
     return *millis / 1000;
 }
@@ -691,14 +698,15 @@ TEST_F(AssetFetch, PreconditionsAnswerInTheOrderHttpSets) {
         {range + "If-Range: tomorrow\r\n", 200},
         {"If-Range: \"other\"\r\n", 200},
     };
-    const std::int64_t started = std::time(nullptr);
+    // A second either way: two reads of one clock may still straddle a boundary.
+    const std::int64_t started = wall_seconds();
     for (const auto& c : cases) {
         auto answer = fetch("GET", file, c.headers);
         ASSERT_TRUE(answer) << c.headers;
         EXPECT_EQ(answer->status, c.status) << c.headers;
         const std::int64_t date = date_seconds(answer->header("date")).value_or(-1);
-        EXPECT_GE(date, started) << c.headers;
-        EXPECT_LE(date, std::time(nullptr)) << c.headers;
+        EXPECT_GE(date, started - 1) << c.headers;
+        EXPECT_LE(date, wall_seconds() + 1) << c.headers;
         EXPECT_EQ(answer->header("cache-control"), "no-cache") << c.headers;
         EXPECT_EQ(answer->header("etag"), etag) << c.headers;
         if (c.status == 304) {
@@ -747,7 +755,7 @@ TEST_F(AssetFetch, ValidatorsFollowTheBytesNotOnlyTheTimes) {
     // two versions, so the whole file.
     for (int attempt = 0;; ++attempt) {
         ASSERT_LT(attempt, 5) << "no answer came within a second of the change";
-        const std::time_t now = std::time(nullptr);
+        const std::time_t now = wall_seconds();
         set_modified(file, now, 999'999'999);
         auto answer = fetch("GET", file, "Range: bytes=0-9\r\nIf-Range: " + base::http_date(now) + "\r\n");
         ASSERT_TRUE(answer);

@@ -108,6 +108,12 @@ std::size_t Child::unread_output() const {
     return static_cast<std::size_t>(waiting);
 }
 
+std::size_t Child::unread_input() const {
+    int waiting = 0;
+    if (in_ < 0 || ::ioctl(in_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<std::size_t>(waiting);
+}
+
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -34,6 +34,8 @@ public:
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // How many bytes of standard output wait in the pipe, unread.
     std::size_t unread_output() const;
+    // How many bytes written to standard input the child has not read yet.
+    std::size_t unread_input() const;
     // The exit status once the child ended within `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

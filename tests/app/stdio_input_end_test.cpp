@@ -3,11 +3,15 @@
 // answered, and the process exits within the stop's time.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::within;
 
 // The stop's 30 s for the calls taken and 5 s of grace, and room for a
 // loaded machine.
@@ -102,10 +105,11 @@ protected:
         EXPECT_TRUE(started && started->starts_with(R"({"id":1,"ok":true)")) << started.value_or("<none>");
         core->write(
             testing::request_line(2, "run_extension_command", {{"folderPath", bridge.string()}, {"command", "slow"}}));
-        EXPECT_TRUE(within(30s, [&] { return fs::exists(bridge / "taken"); })) << "the runtime never took the call";
+        EXPECT_TRUE(test::within(30s, [&] { return fs::exists(bridge / "taken"); }))
+            << "the runtime never took the call";
         const pid_t group = test::live_group_written_to(bridge / "group");
         core->close_input();
-        EXPECT_TRUE(within(30s, [&] { return stop_under_way(core->pid()); })) << "no stop began";
+        EXPECT_TRUE(test::within(30s, [&] { return stop_under_way(core->pid()); })) << "no stop began";
         return group;
     }
 
@@ -167,11 +171,112 @@ TEST_F(StdioInputEnd, AStopHeldByAStuckOutputStillEndsTheCore) {
     ASSERT_GT(group, 0);
     // The answer echoes its id: four times what the pipe holds.
     core->write(R"({"id":")" + std::string(256 * 1024, 'x') + R"(","cmd":"frontend_ready"})" + "\n");
-    ASSERT_TRUE(within(10s, [&] { return core->unread_output() >= 60 * 1024; })) << "the answer never filled the pipe";
+    ASSERT_TRUE(test::within(10s, [&] { return core->unread_output() >= 60 * 1024; }))
+        << "the answer never filled the pipe";
 
     core->close_input();
     EXPECT_EQ(core->wait(kStopBound), 1) << core_stderr();
     EXPECT_TRUE(test::group_gone_within(group, 5s));
+}
+
+// A cheap call per id, from `first` to `last`, then a line that is no call.
+std::string calls_and_a_bad_line(int first, int last) {
+    std::string input;
+    for (int id = first; id <= last; ++id)
+        input += R"({"id":)" + std::to_string(id) + R"(,"cmd":"frontend_ready"})" + "\n";
+    return input + "not a call\n";
+}
+
+// A host that reads nothing: the end of its input still begins the stop, and
+// the stop, held by the output, ends the core by its deadline with 1, the
+// run's group with it.
+TEST_F(StdioInputEnd, AHostThatNeverReadsStillEndsTheSessionByTheDeadline) {
+    const pid_t group = start_a_sleeping_run();
+    ASSERT_GT(group, 0);
+    core->write(calls_and_a_bad_line(2, 3001));
+    core->close_input();
+    EXPECT_TRUE(test::within(30s, [&] { return stop_under_way(core->pid()); })) << "no stop began";
+    EXPECT_EQ(core->wait(kStopBound), 1) << core_stderr();
+    EXPECT_TRUE(test::group_gone_within(group, 5s));
+}
+
+// The same session with a host that reads: every call answered once, the bad
+// line refused, the run's call answered by the stop, and the exit is 0.
+TEST_F(StdioInputEnd, AHostThatReadsGetsEveryAnswerOnceAndAnExitOfZero) {
+    const pid_t group = start_a_sleeping_run();
+    ASSERT_GT(group, 0);
+    core->write(calls_and_a_bad_line(2, 3001));
+    core->close_input();
+    std::vector<int> answers(3002, 0);
+    int refused = 0;
+    while (const auto line = core->read_line(kStopBound)) {
+        if (line->starts_with(R"({"id":null,"ok":false,"error":"invalid request)")) {
+            ++refused;
+            continue;
+        }
+        if (!line->starts_with(R"({"id":)")) continue;  // an event
+        const int id = std::stoi(line->substr(6));
+        ASSERT_TRUE(id >= 1 && id <= 3001) << *line;
+        ++answers[static_cast<std::size_t>(id)];
+        if (id > 1) {
+            EXPECT_TRUE(line->ends_with(R"(,"ok":true,"value":null})")) << *line;
+        }
+    }
+    for (int id = 1; id <= 3001; ++id) EXPECT_EQ(answers[static_cast<std::size_t>(id)], 1) << "id " << id;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(core->wait(kStopBound), 0) << core_stderr();
+    EXPECT_TRUE(test::group_gone_within(group, 5s));
+}
+
+// The peak resident memory of a process, in bytes.
+std::size_t peak_memory(pid_t pid) {
+    const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// A million calls while the host reads nothing: the core stops taking calls
+// at its bound on unwritten answers, so its memory stays bounded; once the
+// host reads, every call is answered exactly once and the session ends.
+TEST_F(StdioInputEnd, AnswersWaitingForTheHostAreBounded) {
+    constexpr int kCalls = 1'000'000;
+    constexpr std::size_t kAllowance = std::size_t{64} * 1024 * 1024 + std::size_t{100} * 1000 * 1000;
+    core = start_core();
+    std::atomic<int> written = 0;
+    std::thread host([&] {
+        constexpr int kBatch = 1000;
+        for (int first = 1; first <= kCalls; first += kBatch) {
+            std::string input;
+            for (int id = first; id < first + kBatch; ++id)
+                input += R"({"id":)" + std::to_string(id) + R"(,"cmd":"frontend_ready"})" + "\n";
+            core->write(input);
+            written = first + kBatch - 1;
+        }
+        core->close_input();
+    });
+    // Both pipes full: the host writes no more and reads nothing.
+    ASSERT_TRUE(test::within(60s, [&] {
+        return written.load() == kCalls || (core->unread_input() >= 32 * 1024 && core->unread_output() >= 32 * 1024);
+    }));
+    EXPECT_LT(written.load(), kCalls) << "the core took every call while nobody read";
+
+    // The peak is read as the answers come, before the core ends.
+    std::size_t peak = peak_memory(core->pid());
+    std::vector<std::uint8_t> answered(kCalls + 1, 0);
+    int twice = 0;
+    int count = 0;
+    while (const auto line = core->read_line(60s)) {
+        if (!line->starts_with(R"({"id":)")) continue;
+        const int id = std::stoi(line->substr(6));
+        if (id < 1 || id > kCalls) continue;
+        if (answered[static_cast<std::size_t>(id)]++ != 0) ++twice;
+        if (++count % 50'000 == 0) peak = std::max(peak, peak_memory(core->pid()));
+    }
+    host.join();
+    EXPECT_EQ(count, kCalls);
+    EXPECT_EQ(twice, 0);
+    EXPECT_LT(peak, kAllowance);
+    EXPECT_EQ(core->wait(kStopBound), 0) << core_stderr();
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// A file system that stops answering holds only the requests for its own
+// files: the bridge's other files, its calls and its event streams go on, and
+// a stop signal still ends the core while those requests wait.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_server/raw_client.hpp"
+#include "process.hpp"
+#include "support/stalled_fuse.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace quorvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The stop's 30 s for the calls taken and 5 s of grace, and room for a
+// loaded machine.
+constexpr auto kStalledStopBound = 45s;
+
+std::string query_encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            out += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return out;
+}
+
+TEST(AssetStall, AStalledFileSystemHoldsOnlyItsOwnRequests) {
+    test::TempDir root;
+    testing::make_child_home(root.path());
+    // Inside the asset scope ($TEMP), before the core starts.
+    test::StalledFuse share(root.path() / "tmp/share");
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    test::write_file(root.path() / "tmp/plain.png", "plain");
+
+    // Destroyed before the file system: its server answers the kernel's
+    // interrupts while the core is killed.
+    testing::Child core({QUORVANE_BINARY}, testing::child_home_env(root.path()),
+                        (root.path() / "core-stderr.txt").string());
+    const testing::Bridge bridge = testing::read_bridge(core);
+    ASSERT_NE(bridge.port, 0);
+    const auto port = static_cast<std::uint16_t>(bridge.port);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
+    const auto get_asset = [&](const fs::path& path) {
+        return "GET /asset?path=" + query_encoded(path.string()) + "&token=" + bridge.token + " HTTP/1.1\r\n" + host +
+               "\r\n";
+    };
+
+    // Two wait in the walk, two in the transfer.
+    std::vector<std::unique_ptr<test::RawConnection>> waiting;
+    for (const std::string name : {"held-walk-1", "held-walk-2", "held-read-1.bin", "held-read-2.bin"}) {
+        waiting.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(waiting.back()->send(get_asset(share.mount_point() / name))) << name;
+    }
+    ASSERT_TRUE(test::within(10s, [&] { return share.held() == 4; })) << "held: " << share.held();
+
+    test::RawConnection plain(port);
+    ASSERT_TRUE(plain.send(get_asset(root.path() / "tmp/plain.png")));
+    const auto file = plain.read(10s);
+    ASSERT_TRUE(file) << "a file elsewhere was not served";
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, "plain");
+
+    test::RawConnection call(port);
+    ASSERT_TRUE(call.send("POST /ipc/frontend_ready HTTP/1.1\r\n" + host + "Authorization: Bearer " + bridge.token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+    const auto answer = call.read(1s);
+    ASSERT_TRUE(answer) << "a call was not answered within a second";
+    EXPECT_EQ(answer->status, 200) << answer->body;
+
+    test::RawConnection events(port);
+    ASSERT_TRUE(events.send("GET /events?token=" + bridge.token + " HTTP/1.1\r\n" + host + "\r\n"));
+    const auto stream = events.read_head();
+    ASSERT_TRUE(stream) << "the event stream did not open";
+    EXPECT_EQ(stream->status, 200);
+
+    // The requests still wait; the stop does not wait for them.
+    EXPECT_EQ(share.held(), 4);
+    ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+    EXPECT_EQ(core.wait(kStalledStopBound), 0) << test::read_file(root.path() / "core-stderr.txt");
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,59 @@
+#pragma once
+// A file system that stops answering, for tests of what waits on a stalled
+// mount (a network share that went away does the same): a small FUSE server
+// speaking the kernel's protocol on /dev/fuse itself, mounted on a folder.
+//   a name that starts with `kHeldLookup`: its lookup is never answered (a
+//                  walk to it waits);
+//   a name that starts with `kHeldRead`: a file that looks up and opens,
+//                  whose reads are never answered;
+//   `kServedFile`  answered in full (zeros).
+// Held requests of distinct names hold apart (one name's would wait for its
+// first).
+// A held request is answered with EINTR only when the kernel interrupts it
+// (its caller was killed), so a process that waits on it can still end. The
+// mount is lazily detached and the connection closed when the object goes,
+// whatever the test did, which ends every request still held.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace quorvane::test {
+
+class StalledFuse {
+public:
+    static constexpr std::string_view kHeldLookup = "held-walk";
+    static constexpr std::string_view kHeldRead = "held-read";
+    static constexpr std::string_view kServedFile = "served.bin";
+    static constexpr std::uint64_t kFileSize = 256 * 1024;
+
+    // Mounts on the folder `mount_point` (made when missing); on failure,
+    // `unavailable()` says why (no /dev/fuse, no right to mount).
+    explicit StalledFuse(std::filesystem::path mount_point);
+    ~StalledFuse();
+    StalledFuse(const StalledFuse&) = delete;
+    StalledFuse& operator=(const StalledFuse&) = delete;
+
+    // Empty when mounted.
+    const std::string& unavailable() const { return unavailable_; }
+    const std::filesystem::path& mount_point() const { return mount_point_; }
+    // Requests held unanswered right now.
+    int held() const { return held_.load(); }
+
+private:
+    void serve();
+    std::uint64_t node_of(std::string_view name);
+
+    std::filesystem::path mount_point_;
+    std::string unavailable_;
+    int device_ = -1;
+    bool mounted_ = false;
+    std::atomic<int> held_ = 0;
+    std::map<std::string, std::uint64_t, std::less<>> nodes_;  // the files looked up, on the server thread
+    std::thread server_;
+};
+
+}  // namespace quorvane::test
