@@ -17,6 +17,7 @@
 #include "codec/value.hpp"
 #include "process.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/stdio_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::database_files {
@@ -24,17 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using codec::Json;
-using testing::Child;
 
 // Far above any answer here, the 600 MiB file included (only its header is
 // read); a call blocked on a FIFO never reaches it.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-struct Answer {
-    bool ok = false;
-    Json value;
-    std::string error;
-};
+using Answer = test::StdioAnswer;
 
 class DatabaseFiles : public ::testing::Test {
 protected:
@@ -52,29 +48,14 @@ protected:
 
     // One command in a fresh --stdio session of the executable.
     Answer call(const fs::path& home, const std::string& command, const Json& args = Json::object()) {
-        Child child({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(home));
-        child.write(codec::write_json(Json{{"id", 1}, {"cmd", command}, {"args", args}}) + "\n");
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const auto line = left.count() > 0 ? child.read_line(left) : std::nullopt;
-            if (!line) {
-                ADD_FAILURE() << command << ": no answer within " << kPatience.count() << " s";
-                return {};
-            }
-            auto message = codec::parse_json(*line);
-            if (!message || !message->is_object() || message->value("id", 0) != 1) continue;  // an event
-            child.close_input();
-            EXPECT_EQ(child.wait(), 0);
-            Answer answer;
-            answer.ok = message->value("ok", false);
-            if (answer.ok)
-                answer.value = (*message)["value"];
-            else
-                answer.error = message->value("error", std::string());
-            return answer;
+        test::StdioSession session(QUORVANE_BINARY, testing::child_home_env(home), kPatience);
+        auto answer = session.calls({{command, args}}).front();
+        if (!answer) {
+            ADD_FAILURE() << command << ": no answer within " << kPatience.count() << " s";
+            return {};
         }
+        EXPECT_EQ(session.end(), 0);
+        return *answer;
     }
 
     std::string storage_root(const fs::path& home) {

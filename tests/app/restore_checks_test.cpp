@@ -27,6 +27,7 @@
 #include "file/writer_temporary.hpp"
 #include "process.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/stdio_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::restore_checks {
@@ -34,52 +35,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using codec::Json;
-using testing::Child;
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
-struct Answer {
-    bool ok = false;
-    Json value;
-    std::string error;
-};
+using Answer = test::StdioAnswer;
 
 // One --stdio session of the executable on a private home; calls are
 // answered in turn.
-class Session {
+class Session : public test::StdioSession {
 public:
-    explicit Session(const fs::path& home) : child_({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(home)) {}
-    ~Session() {
-        child_.close_input();
-        EXPECT_EQ(child_.wait(kPatience), 0);
-    }
-
-    Answer call(const std::string& command, const Json& args = Json::object()) {
-        const int id = ++last_id_;
-        child_.write(codec::write_json(Json{{"id", id}, {"cmd", command}, {"args", args}}) + "\n");
-        for (;;) {
-            const auto line = child_.read_line(kPatience);
-            if (!line) {
-                ADD_FAILURE() << command << ": no answer";
-                return {};
-            }
-            auto message = codec::parse_json(*line);
-            if (!message || !message->is_object() || message->value("id", 0) != id) continue;  // an event
-            Answer answer;
-            answer.ok = message->value("ok", false);
-            if (answer.ok)
-                answer.value = (*message)["value"];
-            else
-                answer.error = message->value("error", std::string());
-            return answer;
-        }
-    }
-
-    Json ok(const std::string& command, const Json& args = Json::object()) {
-        Answer answer = call(command, args);
-        EXPECT_TRUE(answer.ok) << command << ": " << answer.error;
-        return answer.value;
-    }
+    explicit Session(const fs::path& home)
+        : test::StdioSession(QUORVANE_BINARY, testing::child_home_env(home), kPatience) {}
+    ~Session() { EXPECT_EQ(end(), 0); }
 
     void add_project(const std::string& id) {
         const std::string record =
@@ -99,10 +66,6 @@ public:
     }
 
     fs::path storage_root() { return ok("get_storage_info").value("currentPath", std::string()); }
-
-private:
-    Child child_;
-    int last_id_ = 0;
 };
 
 class RestoreChecks : public ::testing::Test {

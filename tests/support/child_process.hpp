@@ -1,0 +1,43 @@
+#pragma once
+// Runs an executable as a child with pipes on its standard input and output,
+// for the tests that drive the quorvane binary.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quorvane::test {
+
+class Child {
+public:
+    // `env` entries "NAME=value" are the child's whole environment; standard
+    // error goes to `stderr_file` when one is given.
+    Child(std::vector<std::string> args, std::vector<std::string> env, std::string stderr_file = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void write(std::string_view text);
+    void close_input();
+    int pid() const { return pid_; }
+    // The next line of standard output, without its line feed.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // How many bytes of standard output wait in the pipe, unread.
+    std::size_t unread_output() const;
+    // How many bytes written to standard input the child has not read yet.
+    std::size_t unread_input() const;
+    // The exit status once the child ended within `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::optional<int> status_;
+};
+
+}  // namespace quorvane::test
