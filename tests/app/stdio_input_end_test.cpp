@@ -179,13 +179,15 @@ TEST_F(StdioInputEnd, AStopHeldByAStuckOutputStillEndsTheCore) {
     EXPECT_TRUE(test::group_gone_within(group, 5s));
 }
 
-// A cheap call per id, from `first` to `last`, then a line that is no call.
-std::string calls_and_a_bad_line(int first, int last) {
+// A cheap call per id, from `first` to `last`.
+std::string cheap_calls(int first, int last) {
     std::string input;
     for (int id = first; id <= last; ++id)
         input += R"({"id":)" + std::to_string(id) + R"(,"cmd":"frontend_ready"})" + "\n";
-    return input + "not a call\n";
+    return input;
 }
+
+constexpr std::string_view kBadLine = "not a call\n";
 
 // A host that reads nothing: the end of its input still begins the stop, and
 // the stop, held by the output, ends the core by its deadline with 1, the
@@ -193,7 +195,10 @@ std::string calls_and_a_bad_line(int first, int last) {
 TEST_F(StdioInputEnd, AHostThatNeverReadsStillEndsTheSessionByTheDeadline) {
     const pid_t group = start_a_sleeping_run();
     ASSERT_GT(group, 0);
-    core->write(calls_and_a_bad_line(2, 3001));
+    core->write(cheap_calls(2, 3001));
+    // The refusal of the bad line comes once the output is already blocked.
+    ASSERT_TRUE(test::within(10s, [&] { return core->unread_output() >= 40 * 1024; })) << "the output never filled";
+    core->write(kBadLine);
     core->close_input();
     EXPECT_TRUE(test::within(30s, [&] { return stop_under_way(core->pid()); })) << "no stop began";
     EXPECT_EQ(core->wait(kStopBound), 1) << core_stderr();
@@ -205,7 +210,7 @@ TEST_F(StdioInputEnd, AHostThatNeverReadsStillEndsTheSessionByTheDeadline) {
 TEST_F(StdioInputEnd, AHostThatReadsGetsEveryAnswerOnceAndAnExitOfZero) {
     const pid_t group = start_a_sleeping_run();
     ASSERT_GT(group, 0);
-    core->write(calls_and_a_bad_line(2, 3001));
+    core->write(cheap_calls(2, 3001) + std::string(kBadLine));
     core->close_input();
     std::vector<int> answers(3002, 0);
     int refused = 0;
