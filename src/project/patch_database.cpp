@@ -13,6 +13,7 @@
 #include "project/file_connection.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
+#include "storage/storage_lease.hpp"
 
 namespace quorvane::project {
 
@@ -154,6 +155,9 @@ base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& a
 }  // namespace
 
 base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) {
+    // The root is resolved and the connection tagged as one step (see
+    // open_project_database).
+    const auto storage_lease = storage::hold_storage_for_write();
     Shared& slot = shared_slot();
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     PatchDatabase lease;
@@ -169,6 +173,7 @@ base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) 
         close_shared(slot);
         return std::unexpected(std::move(ready.error()));
     }
+    tag_storage_root_connection(*slot.db);
     lease.shared_ = &slot;
     lock.release();
     return lease;
