@@ -200,21 +200,25 @@ std::string refused_after_switch(std::string_view why) {
 
 }  // namespace
 
-void tag_storage_root_connection(sqlite::Database& db) {
-    db.set_tag(storage::storage_root_generation());
-}
-
 base::Status follow_storage_switch(sqlite::Database& db) {
     const std::uint64_t generation = storage::storage_root_generation();
     if (db.tag() == 0 || db.tag() == generation) return {};
     const auto root = storage::switched_storage_root();
     if (!root) return std::unexpected(refused_after_switch("the new folder is not known"));
+    const std::filesystem::path database_path = *root / storage::kDatabaseFileName;
+    // Opened on the new root already (its root was read after the switch).
+    const char* opened_on = sqlite3_db_filename(db.handle(), "main");
+    const auto identity = database_file_identity(database_path);
+    if (opened_on != nullptr && identity && database_file_identity(opened_on) == identity) {
+        db.set_tag(generation);
+        return {};
+    }
     if (db.in_transaction()) return std::unexpected(refused_after_switch("a transaction was open"));
     if (db.has_statement_in_use()) return std::unexpected(refused_after_switch("a statement was in use"));
     auto temporary = sqlite::first_integer(db, "SELECT count(*) FROM temp.sqlite_master");
     if (!temporary || *temporary != 0)
         return std::unexpected(refused_after_switch("the connection held temporary tables"));
-    auto reopened = open_set_up_connection(*root / storage::kDatabaseFileName, {});
+    auto reopened = open_set_up_connection(database_path, {});
     if (!reopened) return std::unexpected(refused_after_switch(reopened.error()));
     db = std::move(*reopened);
     db.set_tag(generation);
@@ -222,15 +226,15 @@ base::Status follow_storage_switch(sqlite::Database& db) {
 }
 
 base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app) {
-    // The root is resolved and the connection tagged as one step: a switch
-    // of the root runs before it or after it, never in between.
-    const auto lease = storage::hold_storage_for_write();
+    // Read before the root: a switch that lands after it leaves the
+    // connection of an older generation, so its writes follow the switch.
+    const std::uint64_t generation = storage::storage_root_generation();
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto root = storage::resolve_storage_root(app);
     RETURN_IF_ERROR(root);
     auto db = open_project_database_at(app, *root / storage::kDatabaseFileName);
     RETURN_IF_ERROR(db);
-    tag_storage_root_connection(*db);
+    db->set_tag(generation);
     return db;
 }
 

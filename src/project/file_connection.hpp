@@ -26,16 +26,13 @@ void close_connection_of_file(sqlite::Database& db, const std::filesystem::path&
                               const DatabaseFileIdentity& opened);
 
 // A connection opened on the storage root is tagged with the root's
-// generation (see storage/storage_lease.hpp). One of an older generation is
+// generation (see storage/storage_lease.hpp) read before the root was. One of an older generation is
 // opened again, in place, on the root the last switch named, when nothing
 // of it is in use (no statement held, no transaction, no temporary tables);
 // else the error says the write was refused and why. Connections with no tag
 // (opened on a file named some other way) are left as they are. The caller
 // holds the storage write lease.
 [[nodiscard]] base::Status follow_storage_switch(sqlite::Database& db);
-
-// Tags a connection just opened on the current storage root.
-void tag_storage_root_connection(sqlite::Database& db);
 
 // Closes the idle connection that the opener keeps on the database file it
 // opened last (see database.cpp), so that the log is folded into the file.

@@ -155,9 +155,8 @@ base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& a
 }  // namespace
 
 base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) {
-    // The root is resolved and the connection tagged as one step (see
-    // open_project_database).
-    const auto storage_lease = storage::hold_storage_for_write();
+    // Read before the root (see open_project_database).
+    const std::uint64_t generation = storage::storage_root_generation();
     Shared& slot = shared_slot();
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     PatchDatabase lease;
@@ -173,7 +172,7 @@ base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) 
         close_shared(slot);
         return std::unexpected(std::move(ready.error()));
     }
-    tag_storage_root_connection(*slot.db);
+    slot.db->set_tag(generation);
     lease.shared_ = &slot;
     lock.release();
     return lease;

@@ -1,7 +1,6 @@
 #include "video/jimeng_queue/jimeng_queue.hpp"
 
 #include "project/database.hpp"
-#include "project/file_connection.hpp"
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/named_database.hpp"
@@ -100,9 +99,9 @@ base::Status init_jimeng_video_queue_table(Database& db) {
 }
 
 base::Result<Database> open_jimeng_queue_database(const shell::AppHandle& app) {
-    // Resolved and tagged as one step, so a later write follows a switch of
-    // the root (see project::enter_writer_gate).
-    const auto storage_lease = storage::hold_storage_for_write();
+    // Read before the root, so a later write follows a switch of the root
+    // that lands meanwhile (see project::enter_writer_gate).
+    const std::uint64_t generation = storage::storage_root_generation();
     ASSIGN_OR_RETURN(std::filesystem::path root, storage::resolve_storage_root(app));
     auto opened = sqlite::open_named_database(root / storage::kDatabaseFileName);
     if (!opened) return sqlite::fail_with("Failed to open SQLite DB: ", opened.error());
@@ -113,7 +112,7 @@ base::Result<Database> open_jimeng_queue_database(const shell::AppHandle& app) {
         const project::WriterLease lease = project::enter_writer_gate(*opened);
         RETURN_IF_ERROR(init_jimeng_video_queue_table(*opened));
     }
-    project::tag_storage_root_connection(*opened);
+    opened->set_tag(generation);
     return std::move(*opened);
 }
 
