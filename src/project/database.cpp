@@ -23,6 +23,7 @@
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
+#include "storage/storage_lease.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -173,17 +174,10 @@ base::Result<bool> claim_normalization_slot(const std::filesystem::path& databas
     return (*set)->insert(storage::lower_path_key_keep_trailing_slash(database_path)).second;
 }
 
-}  // namespace
-
-base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app) {
-    RETURN_IF_ERROR(storage::claim_storage_session(app));
-    auto root = storage::resolve_storage_root(app);
-    RETURN_IF_ERROR(root);
-    return open_project_database_at(app, *root / storage::kDatabaseFileName);
-}
-
-base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
-                                                        const std::filesystem::path& database_path) {
+// The connection settings and, the first time the file is seen, its setup
+// steps. `more_setup` runs with the file's gate held when they run.
+base::Result<sqlite::Database> open_set_up_connection(
+    const std::filesystem::path& database_path, const std::function<base::Status(sqlite::Database&)>& more_setup) {
     auto opened = sqlite::open_named_database(database_path);
     if (!opened) return std::unexpected(with_cause("Failed to open SQLite DB: ", opened.error()));
     sqlite::Database db = std::move(*opened);
@@ -194,12 +188,65 @@ base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& 
     // Schema, column migrations and backfills: once per file content in this
     // process; they only ever bring a file up to the current layout.
     if (!setup.settled()) RETURN_IF_ERROR(init_project_database_schema(db));
-    RETURN_IF_ERROR(run_legacy_project_import(db, app));
+    if (more_setup) RETURN_IF_ERROR(more_setup(db));
+    setup.mark_settled(db);
+    return db;
+}
+
+std::string refused_after_switch(std::string_view why) {
+    return "The storage folder was changed while this change waited to be saved, and it could not follow (" +
+           std::string(why) + "); nothing was written. Please try again.";
+}
+
+}  // namespace
+
+base::Status follow_storage_switch(sqlite::Database& db) {
+    const std::uint64_t generation = storage::storage_root_generation();
+    if (db.tag() == 0 || db.tag() == generation) return {};
+    const auto root = storage::switched_storage_root();
+    if (!root) return std::unexpected(refused_after_switch("the new folder is not known"));
+    const std::filesystem::path database_path = *root / storage::kDatabaseFileName;
+    // Opened on the new root already (its root was read after the switch).
+    const char* opened_on = sqlite3_db_filename(db.handle(), "main");
+    const auto identity = database_file_identity(database_path);
+    if (opened_on != nullptr && identity && database_file_identity(opened_on) == identity) {
+        db.set_tag(generation);
+        return {};
+    }
+    if (db.in_transaction()) return std::unexpected(refused_after_switch("a transaction was open"));
+    if (db.has_statement_in_use()) return std::unexpected(refused_after_switch("a statement was in use"));
+    auto temporary = sqlite::first_integer(db, "SELECT count(*) FROM temp.sqlite_master");
+    if (!temporary || *temporary != 0)
+        return std::unexpected(refused_after_switch("the connection held temporary tables"));
+    auto reopened = open_set_up_connection(database_path, {});
+    if (!reopened) return std::unexpected(refused_after_switch(reopened.error()));
+    db = std::move(*reopened);
+    db.set_tag(generation);
+    return {};
+}
+
+base::Result<sqlite::Database> open_project_database(const shell::AppHandle& app) {
+    // Read before the root: a switch that lands after it leaves the
+    // connection of an older generation, so its writes follow the switch.
+    const std::uint64_t generation = storage::storage_root_generation();
+    RETURN_IF_ERROR(storage::claim_storage_session(app));
+    auto root = storage::resolve_storage_root(app);
+    RETURN_IF_ERROR(root);
+    auto db = open_project_database_at(app, *root / storage::kDatabaseFileName);
+    RETURN_IF_ERROR(db);
+    db->set_tag(generation);
+    return db;
+}
+
+base::Result<sqlite::Database> open_project_database_at(const shell::AppHandle& app,
+                                                        const std::filesystem::path& database_path) {
+    auto opened = open_set_up_connection(database_path,
+                                         [&app](sqlite::Database& db) { return run_legacy_project_import(db, app); });
+    RETURN_IF_ERROR(opened);
+    sqlite::Database db = std::move(*opened);
+    keep_database_file_open(database_path);
     // The normalisation pass writes in a gated transaction of its own; other
     // opens need not wait for it.
-    setup.mark_settled(db);
-    setup = WriterLease();
-    keep_database_file_open(database_path);
     auto first = claim_normalization_slot(database_path);
     RETURN_IF_ERROR(first);
     if (!*first) return db;

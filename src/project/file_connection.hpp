@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include "base/result.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::project {
@@ -23,6 +24,15 @@ std::optional<DatabaseFileIdentity> database_file_identity(const std::filesystem
 // removed), that WAL belongs to the new file, so this close leaves it alone.
 void close_connection_of_file(sqlite::Database& db, const std::filesystem::path& path,
                               const DatabaseFileIdentity& opened);
+
+// A connection opened on the storage root is tagged with the root's
+// generation (see storage/storage_lease.hpp) read before the root was. One of an older generation is
+// opened again, in place, on the root the last switch named, when nothing
+// of it is in use (no statement held, no transaction, no temporary tables);
+// else the error says the write was refused and why. Connections with no tag
+// (opened on a file named some other way) are left as they are. The caller
+// holds the storage write lease.
+[[nodiscard]] base::Status follow_storage_switch(sqlite::Database& db);
 
 // Closes the idle connection that the opener keeps on the database file it
 // opened last (see database.cpp), so that the log is folded into the file.

@@ -13,6 +13,7 @@
 #include "project/file_connection.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
+#include "storage/storage_lease.hpp"
 
 namespace quorvane::project {
 
@@ -154,6 +155,8 @@ base::Status ready_shared(PatchDatabase::Shared& slot, const shell::AppHandle& a
 }  // namespace
 
 base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) {
+    // Read before the root (see open_project_database).
+    const std::uint64_t generation = storage::storage_root_generation();
     Shared& slot = shared_slot();
     std::unique_lock lock(slot.mutex, std::try_to_lock);
     PatchDatabase lease;
@@ -169,6 +172,7 @@ base::Result<PatchDatabase> PatchDatabase::acquire(const shell::AppHandle& app) 
         close_shared(slot);
         return std::unexpected(std::move(ready.error()));
     }
+    slot.db->set_tag(generation);
     lease.shared_ = &slot;
     lock.release();
     return lease;

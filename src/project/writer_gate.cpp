@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include "project/file_connection.hpp"
 #include "storage/sqlite_maintenance.hpp"
+#include "storage/storage_lease.hpp"
 
 namespace quorvane::project {
 
@@ -126,18 +128,22 @@ std::shared_ptr<WriterGate> gate_for(const std::filesystem::path& path) {
 }  // namespace
 
 WriterLease::WriterLease(WriterLease&& other) noexcept
-    : gate_(std::move(other.gate_)),
+    : storage_(std::move(other.storage_)),
+      gate_(std::move(other.gate_)),
       file_(std::move(other.file_)),
       replacements_(other.replacements_),
-      settled_(other.settled_) {}
+      settled_(other.settled_),
+      refusal_(std::move(other.refusal_)) {}
 
 WriterLease& WriterLease::operator=(WriterLease&& other) noexcept {
     if (this == &other) return *this;
     release();
+    storage_ = std::move(other.storage_);
     gate_ = std::move(other.gate_);
     file_ = std::move(other.file_);
     replacements_ = other.replacements_;
     settled_ = other.settled_;
+    refusal_ = std::move(other.refusal_);
     return *this;
 }
 
@@ -146,15 +152,20 @@ WriterLease::~WriterLease() {
 }
 
 void WriterLease::release() {
-    if (!gate_) return;
-    gate_->leave();
-    gate_.reset();
+    if (gate_) {
+        gate_->leave();
+        gate_.reset();
+    }
+    storage_ = storage::StorageWriteLease();
 }
 
 WriterLease enter_writer_gate(const std::filesystem::path& database_file) {
+    auto storage = storage::hold_storage_for_write();
     auto gate = gate_for(database_file);
     gate->enter();
-    return WriterLease(std::move(gate));
+    WriterLease lease(std::move(gate));
+    lease.storage_ = std::move(storage);
+    return lease;
 }
 
 namespace {
@@ -170,6 +181,15 @@ std::optional<std::filesystem::path> main_file(sqlite::Database& db) {
 }  // namespace
 
 WriterLease enter_writer_gate(sqlite::Database& db) {
+    // Held from before the root is judged until the write ends.
+    auto storage = storage::hold_storage_for_write();
+    if (auto followed = follow_storage_switch(db); !followed) {
+        // Whatever the caller runs next must not land in the old root.
+        (void)db.execute("PRAGMA query_only = 1");
+        WriterLease refused;
+        refused.refusal_ = std::move(followed.error());
+        return refused;
+    }
     const auto file = main_file(db);
     return file ? enter_writer_gate(*file) : WriterLease();
 }
@@ -184,6 +204,7 @@ WriterLease enter_writer_gate_until_settled(sqlite::Database& db) {
     // Read before the steps run: content replaced while they run is not
     // covered by them.
     const std::uint64_t replacements = storage::database_replacement_count();
+    auto storage = storage::hold_storage_for_write();
     gate->enter();
     // A first open that queued behind another one finds the file set up.
     if (gate->settled(db, *file)) {
@@ -191,6 +212,7 @@ WriterLease enter_writer_gate_until_settled(sqlite::Database& db) {
         return settled;
     }
     WriterLease lease(std::move(gate));
+    lease.storage_ = std::move(storage);
     lease.file_ = *file;
     lease.replacements_ = replacements;
     return lease;
@@ -202,6 +224,8 @@ void WriterLease::mark_settled(sqlite::Database& db) {
 
 sqlite::DbResult<WriteTransaction> WriteTransaction::begin(sqlite::Database& db) {
     WriterLease lease = enter_writer_gate(db);
+    if (lease.refusal())
+        return std::unexpected(sqlite::DbError{sqlite::DbError::Kind::Sqlite, SQLITE_READONLY, *lease.refusal()});
     auto transaction = sqlite::Transaction::begin_immediate(db);
     RETURN_IF_ERROR(transaction);
     return WriteTransaction(std::move(lease), std::move(*transaction));

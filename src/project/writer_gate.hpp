@@ -12,18 +12,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "sqlite/sqlite.hpp"
 #include "sqlite/statements.hpp"
+#include "storage/storage_lease.hpp"
 
 namespace quorvane::project {
 
 class WriterGate;
 
-// Holds the gate of one database file until dropped.
+// Holds the gate of one database file until dropped, and with it the storage
+// write lease (taken first, given back last), so a switch of the storage root
+// never runs while one of our writers writes.
 class WriterLease {
 public:
     WriterLease() = default;
@@ -39,23 +43,33 @@ public:
     // Records that the file's one-time open steps are done on the content
     // that the connection sees now (see below).
     void mark_settled(sqlite::Database& db);
+    // Why the connection must not write: it was opened on the storage root
+    // before a switch and could not follow it. It is then read-only.
+    const std::optional<std::string>& refusal() const { return refusal_; }
 
 private:
     friend WriterLease enter_writer_gate(const std::filesystem::path& database_file);
+    friend WriterLease enter_writer_gate(sqlite::Database& db);
     friend WriterLease enter_writer_gate_until_settled(sqlite::Database& db);
     explicit WriterLease(std::shared_ptr<WriterGate> gate) : gate_(std::move(gate)) {}
     void release();
+    storage::StorageWriteLease storage_;
     std::shared_ptr<WriterGate> gate_;
     std::filesystem::path file_;
     // The count of replaced database contents when the lease was taken.
     std::uint64_t replacements_ = 0;
     bool settled_ = false;
+    std::optional<std::string> refusal_;
 };
 
 // Waits for the gate of the file (by its folder's real path, so that two
 // spellings of one path share it) and holds it.
 WriterLease enter_writer_gate(const std::filesystem::path& database_file);
-// The gate of the connection's main database file.
+// The gate of the connection's main database file. A connection opened on
+// the storage root before a switch of the root is opened again on the new
+// root first, so the write lands where the configuration points; when it
+// cannot be (a statement of it still held, a transaction or temporary tables
+// of its own), the lease says why and the connection refuses every write.
 WriterLease enter_writer_gate(sqlite::Database& db);
 
 // For the open steps that write only the first time a file is opened (WAL,

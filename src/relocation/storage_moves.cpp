@@ -17,6 +17,7 @@
 #include "storage/path_text.hpp"
 #include "storage/session.hpp"
 #include "storage/sqlite_maintenance.hpp"
+#include "storage/storage_lease.hpp"
 #include "video/mvdance/tasks/task_storage_moves.hpp"
 
 namespace quorvane::relocation {
@@ -52,7 +53,10 @@ base::Status require_absolute_target(std::string_view new_path) {
     return {};
 }
 
-base::Status switch_configuration(const shell::AppHandle& app, const fs::path& old_root,
+// Writes the configuration; `switching` is held from before the database
+// copy, and from here connections opened on the old root follow to `new_root`.
+base::Status switch_configuration(const shell::AppHandle& app, storage::StorageSwitchLease& switching,
+                                  const fs::path& old_root, const fs::path& new_root,
                                   std::optional<std::string> custom_path) {
     auto config_path = storage::storage_config_path(app);
     RETURN_IF_ERROR(config_path);
@@ -64,6 +68,7 @@ base::Status switch_configuration(const shell::AppHandle& app, const fs::path& o
     // The new root's database may be one this process set up before, since
     // changed by others: the next open sets it up again.
     storage::note_database_replaced();
+    if (written) switching.switched_to(new_root);
     return written;
 }
 
@@ -94,6 +99,9 @@ base::Result<sqlite::Database> open_adoptable_database(const fs::path& database)
 }
 
 struct OperationStart {
+    // Held until the operation ends: no writer writes into the old root once
+    // its database was copied, nor anywhere until the configuration is written.
+    storage::StorageSwitchLease switching;
     fs::path old_root;
     // None when the text names no folder (it holds a NUL): the caller
     // answers as for a folder that is not there.
@@ -104,24 +112,27 @@ struct OperationStart {
 // The first steps of a move and an adoption: the old root's session, the
 // old root, the target and its normalised text.
 base::Result<OperationStart> start_operation(const shell::AppHandle& app, std::string_view new_path) {
+    auto switching = storage::hold_storage_for_switch();
+    RETURN_IF_ERROR(switching);
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
     RETURN_IF_ERROR(old_root);
     RETURN_IF_ERROR(require_absolute_target(new_path));
     auto target = base::path_from_text(new_path);
     std::string target_text = target ? normalized_target_text(*target) : std::string(new_path);
-    return OperationStart{std::move(*old_root), std::move(target), std::move(target_text)};
+    return OperationStart{std::move(*switching), std::move(*old_root), std::move(target), std::move(target_text)};
 }
 
 // The steps after the copy that a move and a reset share: from here on the
 // target is the configured root.
-base::Result<StorageMigrationReport> finish_move(const shell::AppHandle& app, const fs::path& old_root,
-                                                 const fs::path& target, std::string target_text,
-                                                 std::optional<std::string> custom_path, bool delete_requested) {
+base::Result<StorageMigrationReport> finish_move(const shell::AppHandle& app, storage::StorageSwitchLease& switching,
+                                                 const fs::path& old_root, const fs::path& target,
+                                                 std::string target_text, std::optional<std::string> custom_path,
+                                                 bool delete_requested) {
     auto validation = rewrite_storage_paths_in_database(old_root, target);
     RETURN_IF_ERROR(validation);
     note_preserved_storage_root(*validation, delete_requested, old_root);
-    RETURN_IF_ERROR(switch_configuration(app, old_root, std::move(custom_path)));
+    RETURN_IF_ERROR(switch_configuration(app, switching, old_root, target, std::move(custom_path)));
     RETURN_IF_ERROR(allow_storage_root_in_asset_scope(app));
     if (file::metadata_readable(old_root / storage::kDatabaseFileName)) {
         RETURN_IF_ERROR(normalize_database_at(app, target / storage::kDatabaseFileName));
@@ -154,7 +165,7 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
                                                           bool delete_old) {
     auto start = start_operation(app, new_path);
     RETURN_IF_ERROR(start);
-    const auto& [old_root, given_target, target_text] = *start;
+    auto& [switching, old_root, given_target, target_text] = *start;
     if (!given_target) return std::unexpected("Failed to create target directory: " + base::os_error_text(ENOENT));
     const fs::path& target = *given_target;
     RETURN_IF_ERROR(check_storage_target_path(old_root, target));
@@ -167,10 +178,12 @@ base::Result<StorageMigrationReport> migrate_storage_root(const shell::AppHandle
         return std::unexpected("Target path is not writable: " + failed.error().text());
     fs::remove(probe, ec);
     if (ec) return std::unexpected("Failed to remove test file: " + base::os_error_text(ec));
-    return finish_move(app, old_root, target, target_text, target_text, delete_old);
+    return finish_move(app, switching, old_root, target, target_text, target_text, delete_old);
 }
 
 base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::AppHandle& app, bool delete_custom) {
+    auto switching = storage::hold_storage_for_switch();
+    RETURN_IF_ERROR(switching);
     RETURN_IF_ERROR(storage::claim_storage_session(app));
     auto old_root = storage::resolve_storage_root(app);
     RETURN_IF_ERROR(old_root);
@@ -186,13 +199,14 @@ base::Result<StorageMigrationReport> reset_storage_root_to_default(const shell::
     std::error_code ec;
     fs::create_directories(*default_root, ec);
     if (ec) return std::unexpected("Failed to create default directory: " + base::os_error_text(ec));
-    return finish_move(app, *old_root, *default_root, path_text(*default_root), std::nullopt, delete_custom);
+    return finish_move(app, *switching, *old_root, *default_root, path_text(*default_root), std::nullopt,
+                       delete_custom);
 }
 
 base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& app, std::string_view new_path) {
     auto start = start_operation(app, new_path);
     RETURN_IF_ERROR(start);
-    const auto& [old_root, given_target, target_text] = *start;
+    auto& [switching, old_root, given_target, target_text] = *start;
     if (!given_target) return std::unexpected("The selected storage directory does not exist: " + target_text);
     const fs::path& target = *given_target;
     std::error_code ec;
@@ -220,12 +234,13 @@ base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& a
     RETURN_IF_ERROR(config_path);
     auto previous_config = storage::read_storage_config(*config_path);
     RETURN_IF_ERROR(previous_config);
-    RETURN_IF_ERROR(switch_configuration(app, old_root, target_text));
+    RETURN_IF_ERROR(switch_configuration(app, switching, old_root, target, target_text));
     // From here a failure puts the previous configuration back, so the app
     // is never left pointing at a folder it could not finish adopting.
     auto put_back = [&](std::string_view step, const std::string& error) -> std::unexpected<std::string> {
         auto restored = storage::write_storage_config(app, *previous_config);
         storage::note_database_replaced();
+        if (restored) switching.switched_to(old_root);
         std::string text = "Failed to adopt " + target_text + " at " + std::string(step) + ": " + error;
         if (!restored)
             return std::unexpected(text +

@@ -218,7 +218,7 @@ DbResult<void> RowReader::finish() {
 Database::Database(sqlite3* db) : db_(db) {}
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), tag_(std::exchange(other.tag_, 0)) {
     other.cache_.clear();
 }
 
@@ -228,11 +228,26 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
+    tag_ = std::exchange(other.tag_, 0);
     return *this;
 }
 
 Database::~Database() {
     close();
+}
+
+// A statement prepared for one nested use is not in the cache; it lives only
+// while its caller holds it.
+bool Database::has_statement_in_use() const {
+    if (db_ == nullptr) return false;
+    for (const auto& [sql, cached] : cache_) {
+        if (*cached.in_use) return true;
+    }
+    std::size_t prepared = 0;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(db_, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(db_, statement))
+        ++prepared;
+    return prepared > cache_.size();
 }
 
 void Database::close() {

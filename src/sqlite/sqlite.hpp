@@ -204,6 +204,12 @@ public:
 
     sqlite3* handle() const { return db_; }
     DbError last_error() const;
+    // Whether a statement of this connection is held by a caller now.
+    bool has_statement_in_use() const;
+    // A number its opener attaches to the connection (0 for none); it moves
+    // with the connection.
+    std::uint64_t tag() const { return tag_; }
+    void set_tag(std::uint64_t tag) { tag_ = tag; }
     // Finalises the cached statements and closes the connection now.
     void close();
 
@@ -216,6 +222,7 @@ private:
     };
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, CachedStatement> cache_;
+    std::uint64_t tag_ = 0;
 };
 
 // A transaction that rolls back unless committed. Writes begin IMMEDIATE so

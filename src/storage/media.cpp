@@ -21,6 +21,7 @@
 #include "file/regular_file_read.hpp"
 #include "storage/config.hpp"
 #include "storage/path_text.hpp"
+#include "storage/storage_lease.hpp"
 #include "storage/trash.hpp"
 
 namespace quorvane::storage {
@@ -279,6 +280,9 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
                                               std::string_view extension,
                                               const std::optional<MediaPersistContext>& context,
                                               std::string_view default_role, const MediaWriteOptions& options) {
+    // The root is resolved under the lease, so a file never lands in a root
+    // that a move has already copied.
+    const StorageWriteLease lease = hold_storage_for_write();
     auto root = resolve_storage_root(app);
     RETURN_IF_ERROR(root);
     const std::string normalized = normalize_file_extension(extension);

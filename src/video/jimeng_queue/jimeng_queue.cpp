@@ -7,6 +7,7 @@
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 #include "storage/references.hpp"
+#include "storage/storage_lease.hpp"
 
 namespace quorvane::video::jimeng_queue {
 
@@ -98,6 +99,9 @@ base::Status init_jimeng_video_queue_table(Database& db) {
 }
 
 base::Result<Database> open_jimeng_queue_database(const shell::AppHandle& app) {
+    // Read before the root, so a later write follows a switch of the root
+    // that lands meanwhile (see project::enter_writer_gate).
+    const std::uint64_t generation = storage::storage_root_generation();
     ASSIGN_OR_RETURN(std::filesystem::path root, storage::resolve_storage_root(app));
     auto opened = sqlite::open_named_database(root / storage::kDatabaseFileName);
     if (!opened) return sqlite::fail_with("Failed to open SQLite DB: ", opened.error());
@@ -108,6 +112,7 @@ base::Result<Database> open_jimeng_queue_database(const shell::AppHandle& app) {
         const project::WriterLease lease = project::enter_writer_gate(*opened);
         RETURN_IF_ERROR(init_jimeng_video_queue_table(*opened));
     }
+    opened->set_tag(generation);
     return std::move(*opened);
 }
 

@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "base/worker_pool.hpp"
 #include "shell/shell.hpp"
+#include "storage/storage_lease.hpp"
 #include "video/mvdance/catalog/media_rules.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
 #include "video/mvdance/media/media_probe.hpp"
@@ -183,6 +184,9 @@ MvdanceResult<PreparedMvdanceMedia> finish_mvdance_media_import(const shell::App
     if (!imports) return std::unexpected(mvdance_media_storage_failed_error());
     ASSIGN_OR_RETURN(PendingMvdanceMediaImport entry, take(**imports, import_id, window));
     RETURN_IF_ERROR(check_mvdance_media_metadata(format, entry.payload.file_name, entry.payload.mime_type));
+    // The root is judged and the file stored in it as one step: a move of
+    // the root runs before it (and the check refuses) or after it.
+    const auto storage_lease = storage::hold_storage_for_write();
     RETURN_IF_ERROR(recheck_mvdance_reference_storage(entry.storage, app));
     return std::move(entry.staging).store(format, entry.payload.file_name);
 }

@@ -13,6 +13,7 @@
 #include "net/web_url.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
+#include "storage/storage_lease.hpp"
 #include "video/mvdance/catalog/media_rules.hpp"
 #include "video/mvdance/catalog/model_capabilities.hpp"
 #include "video/mvdance/client/service_client.hpp"
@@ -234,6 +235,9 @@ MvdanceResult<PreparedMvdanceMedia> prepare_mvdance_media_inputs(const shell::Ap
         return std::unexpected(mvdance_invalid_media_format_error());
     RETURN_IF_ERROR(check_mvdance_media_metadata(format, payload.file_name, payload.mime_type));
     RETURN_IF_ERROR(check_mvdance_media_metadata(format, source_name, source_mime));
+    // The root is judged and the file stored in it as one step: a move of
+    // the root runs before it (and the check refuses) or after it.
+    const auto storage_lease = storage::hold_storage_for_write();
     RETURN_IF_ERROR(recheck_mvdance_reference_storage(storage, app));
     return std::move(*staged).store(format, payload.file_name ? payload.file_name : source_name);
 }

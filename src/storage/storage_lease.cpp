@@ -1,0 +1,110 @@
+#include "storage/storage_lease.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quorvane::storage {
+
+namespace {
+
+struct LeaseState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Threads holding the write lease (each counted once, however deep).
+    std::size_t writers = 0;
+    std::size_t waiting_switches = 0;
+    std::optional<std::thread::id> switching;
+    std::uint64_t generation = 1;
+    std::optional<std::filesystem::path> root;
+};
+
+// Never destroyed: a writer on a detached thread may still release it at exit.
+LeaseState& state() {
+    static auto* lease_state = new LeaseState;
+    return *lease_state;
+}
+
+// How deep this thread holds the write lease, and whether its outermost
+// hold counted as a writer (not when it is the switch's own thread).
+thread_local int t_depth = 0;
+thread_local bool t_counted = false;
+
+}  // namespace
+
+StorageWriteLease& StorageWriteLease::operator=(StorageWriteLease&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    held_ = std::exchange(other.held_, false);
+    return *this;
+}
+
+StorageWriteLease::~StorageWriteLease() {
+    release();
+}
+
+void StorageWriteLease::release() {
+    if (!held_) return;
+    held_ = false;
+    if (--t_depth > 0 || !t_counted) return;
+    t_counted = false;
+    LeaseState& lease = state();
+    std::lock_guard lock(lease.mutex);
+    if (--lease.writers == 0) lease.changed.notify_all();
+}
+
+StorageWriteLease hold_storage_for_write() {
+    StorageWriteLease held;
+    held.held_ = true;
+    if (t_depth++ > 0) return held;
+    LeaseState& lease = state();
+    std::unique_lock lock(lease.mutex);
+    if (lease.switching == std::this_thread::get_id()) return held;
+    lease.changed.wait(lock, [&] { return !lease.switching && lease.waiting_switches == 0; });
+    ++lease.writers;
+    t_counted = true;
+    return held;
+}
+
+base::Result<StorageSwitchLease> hold_storage_for_switch() {
+    if (t_depth > 0)
+        return std::unexpected(std::string("The storage folder cannot be changed from inside a write to it"));
+    LeaseState& lease = state();
+    std::unique_lock lock(lease.mutex);
+    ++lease.waiting_switches;
+    lease.changed.wait(lock, [&] { return !lease.switching && lease.writers == 0; });
+    --lease.waiting_switches;
+    lease.switching = std::this_thread::get_id();
+    StorageSwitchLease held;
+    held.held_ = true;
+    return held;
+}
+
+void StorageSwitchLease::switched_to(const std::filesystem::path& root) {
+    LeaseState& lease = state();
+    std::lock_guard lock(lease.mutex);
+    ++lease.generation;
+    lease.root = root;
+}
+
+StorageSwitchLease::~StorageSwitchLease() {
+    if (!held_) return;
+    LeaseState& lease = state();
+    std::lock_guard lock(lease.mutex);
+    lease.switching.reset();
+    lease.changed.notify_all();
+}
+
+std::uint64_t storage_root_generation() {
+    LeaseState& lease = state();
+    std::lock_guard lock(lease.mutex);
+    return lease.generation;
+}
+
+std::optional<std::filesystem::path> switched_storage_root() {
+    LeaseState& lease = state();
+    std::lock_guard lock(lease.mutex);
+    return lease.root;
+}
+
+}  // namespace quorvane::storage
