@@ -27,6 +27,7 @@
 #include "file/writer_temporary.hpp"
 #include "process.hpp"
 #include "sqlite/sqlite.hpp"
+#include "stdio_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::restore_checks {
@@ -34,102 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using codec::Json;
+using testing::Answer;
 using testing::Child;
+using testing::kPatience;
+using testing::Session;
 
-constexpr auto kPatience = std::chrono::seconds(30);
-
-struct Answer {
-    bool ok = false;
-    Json value;
-    std::string error;
-};
-
-// One --stdio session of the executable on a private home; calls are
-// answered in turn.
-class Session {
-public:
-    explicit Session(const fs::path& home) : child_({QUORVANE_BINARY, "--stdio"}, testing::child_home_env(home)) {}
-    ~Session() {
-        child_.close_input();
-        EXPECT_EQ(child_.wait(kPatience), 0);
-    }
-
-    Answer call(const std::string& command, const Json& args = Json::object()) {
-        const int id = ++last_id_;
-        child_.write(codec::write_json(Json{{"id", id}, {"cmd", command}, {"args", args}}) + "\n");
-        for (;;) {
-            const auto line = child_.read_line(kPatience);
-            if (!line) {
-                ADD_FAILURE() << command << ": no answer";
-                return {};
-            }
-            auto message = codec::parse_json(*line);
-            if (!message || !message->is_object() || message->value("id", 0) != id) continue;  // an event
-            Answer answer;
-            answer.ok = message->value("ok", false);
-            if (answer.ok)
-                answer.value = (*message)["value"];
-            else
-                answer.error = message->value("error", std::string());
-            return answer;
-        }
-    }
-
-    Json ok(const std::string& command, const Json& args = Json::object()) {
-        Answer answer = call(command, args);
-        EXPECT_TRUE(answer.ok) << command << ": " << answer.error;
-        return answer.value;
-    }
-
-    void add_project(const std::string& id) {
-        const std::string record =
-            R"({"record":{"id":")" + id +
-            R"(","name":"P","projectType":"storyboard","createdAt":1,"updatedAt":1,"nodeCount":0,)"
-            R"("nodesJson":"[]","edgesJson":"[]","viewportJson":"{}","historyJson":"{}","colorLabelsJson":"{}"}})";
-        ok("upsert_project_record", *codec::parse_json(record));
-    }
-
-    std::vector<std::string> project_ids() {
-        std::vector<std::string> ids;
-        const Json listed = ok("list_project_summaries");
-        if (listed.is_array())
-            for (const auto& summary : listed) ids.push_back(summary.value("id", std::string()));
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    }
-
-    fs::path storage_root() { return ok("get_storage_info").value("currentPath", std::string()); }
-
-private:
-    Child child_;
-    int last_id_ = 0;
-};
-
-class RestoreChecks : public ::testing::Test {
-protected:
-    fs::path home(const std::string& name) {
-        const fs::path path = root.path() / name;
-        testing::make_child_home(path);
-        return path;
-    }
-
-    // A storage with the one project "p-main" and the history's own
-    // triggers (made by the first history command); answers a backup of it.
-    fs::path backup_of_one_project(Session& session) {
-        session.add_project("p-main");
-        session.ok("get_generation_history_count");
-        return session.ok("create_database_backup").value("path", std::string());
-    }
-
-    test::TempDir root;
-};
-
-void exec(const fs::path& database, const std::string& sql) {
-    auto db = sqlite::Database::open(database);
-    ASSERT_TRUE(db);
-    auto done = db->execute_batch(sql);
-    ASSERT_TRUE(done) << done.error().text();
-}
+using RestoreChecks = testing::RestoreFixture;
+using testing::exec;
 
 std::vector<std::string> ids_from(std::string_view prefix, int count) {
     std::vector<std::string> ids;
