@@ -135,11 +135,22 @@ int main(int argc, char** argv) {
             sent.erase(found);
         }
     }
+    // The listings still waiting are read to their answers.
+    const auto drain_start = Clock::now();
+    while (!sent.empty() && ms_since(drain_start) < 60'000) {
+        auto line = core.read_line(std::chrono::milliseconds(100));
+        if (!line) continue;
+        if (auto found = sent.find(id_of(*line)); found != sent.end()) {
+            worst_wait = std::max(worst_wait, ms_since(found->second));
+            ++answered;
+            sent.erase(found);
+        }
+    }
     for (const auto& [id, when] : sent) worst_wait = std::max(worst_wait, ms_since(when));
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     std::printf("create_database_backup answered after %.0f ms%s\n", backup_ms, backup_ms < 0 ? " (no answer)" : "");
-    std::printf("listings meanwhile: %d answered, %zu unanswered, longest wait %.0f ms\n", answered, sent.size(),
+    std::printf("listings sent meanwhile: %d answered, %zu unanswered, longest wait %.0f ms\n", answered, sent.size(),
                 worst_wait);
     core.close_input();
     core.wait(std::chrono::seconds(30));

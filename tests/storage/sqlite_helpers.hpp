@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "sqlite/sqlite.hpp"
-#include "storage/core_schema.hpp"
 
 namespace quorvane::storage::testing {
 
@@ -44,20 +43,5 @@ inline void make_projects_db(const std::filesystem::path& db_path, const std::st
             "INSERT INTO projects VALUES('p1', '" +
                 marker + "'); INSERT INTO assets(path) VALUES('a.png');");
 }
-
-// The schema these tests stand in for the app's: the two tables above, so
-// that a restore judges their databases as the app's own.
-inline base::Status make_test_schema(sqlite::Database& db) {
-    auto made = db.execute_batch(
-        "CREATE TABLE IF NOT EXISTS projects(id TEXT PRIMARY KEY, name TEXT);"
-        "CREATE TABLE IF NOT EXISTS assets(id INTEGER PRIMARY KEY, path TEXT);");
-    if (!made) return std::unexpected(made.error().text());
-    return {};
-}
-
-inline const bool kTestSchemaDeclared = [] {
-    declare_core_schema_maker(&make_test_schema);
-    return true;
-}();
 
 }  // namespace quorvane::storage::testing
