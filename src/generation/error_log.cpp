@@ -8,6 +8,7 @@
 #include "project/schema.hpp"
 #include "project/writer_gate.hpp"
 #include "sqlite/statements.hpp"
+#include "storage/core_schema.hpp"
 
 namespace quorvane::generation {
 namespace {
@@ -261,5 +262,15 @@ void register_error_log_commands(ipc::CommandRegistry& registry) {
     registry.add("clear_error_log_items", [](const shell::AppHandle& app) { return clear_error_log_items(app); });
     registry.add("prune_error_log_items", [](const shell::AppHandle& app) { return prune_error_log_items(app); });
 }
+
+namespace {
+
+// The error log lives in projects.db: an adoption or restore accepts its table.
+const bool kSchemaDeclared = [] {
+    storage::declare_core_schema_maker(&ensure_error_log_schema);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace quorvane::generation

@@ -11,6 +11,7 @@
 #include "sqlite/named_database.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
+#include "storage/core_schema.hpp"
 
 namespace quorvane::generation {
 namespace {
@@ -218,5 +219,16 @@ bool looks_like_inline_image_data(std::string_view text) {
                c == '=';
     });
 }
+
+namespace {
+
+// The jobs' table lives in the application folder's projects.db, which is
+// also the storage's database when the storage root is that folder.
+const bool kSchemaDeclared = [] {
+    storage::declare_core_schema_maker(&ensure_ai_generation_jobs_table);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace quorvane::generation

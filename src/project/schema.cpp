@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "project/asset_ref_backfill.hpp"
 #include "sqlite/statements.hpp"
+#include "storage/core_schema.hpp"
 
 namespace quorvane::project {
 namespace {
@@ -564,5 +565,16 @@ base::Status init_project_database_schema(sqlite::Database& db) {
 void set_video_task_schema_step(SchemaStep step) {
     video_task_schema_step().set(std::move(step));
 }
+
+namespace {
+
+// The layout above is the app's own: an adoption or restore accepts it, and
+// every older layout this code upgrades.
+const bool kSchemaDeclared = [] {
+    storage::declare_core_schema_maker(&init_project_database_schema);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace quorvane::project

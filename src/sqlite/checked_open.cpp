@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include <sys/stat.h>
@@ -18,8 +20,29 @@ namespace {
 // The type of the "open" slot of SQLite's unix VFS.
 using OpenCall = int (*)(const char* path, int flags, int mode);
 
-// SQLite's own open, set once before ours is installed and never after.
+// The type of the "unlink" slot.
+using UnlinkCall = int (*)(const char* path);
+
+// SQLite's own open and unlink, set once before ours are installed and
+// never after.
 OpenCall system_open = nullptr;
+UnlinkCall system_unlink = nullptr;
+
+// What SQLite may delete: a side file beside a file it opened through us,
+// and a file it created itself (its temporaries, unlinked once opened).
+// Nothing a database carries (a journal's super-journal name) adds to either.
+struct OpenedFiles {
+    std::mutex mutex;
+    std::set<std::string> opened;
+    std::set<std::string> created;
+};
+
+OpenedFiles& opened_files() {
+    static OpenedFiles files;
+    return files;
+}
+
+constexpr std::string_view kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
 
 thread_local std::optional<std::string> refused_open;
 
@@ -56,6 +79,12 @@ int checked_open(const char* path, int flags, int mode) {
         // Reads and writes of what is allowed never block; the flag only
         // mattered for the open. F_SETFL takes only the status flags asked.
         if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags);
+        if (S_ISREG(info.st_mode)) {
+            OpenedFiles& files = opened_files();
+            const std::lock_guard lock(files.mutex);
+            files.opened.emplace(path);
+            if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) files.created.emplace(path);
+        }
         return fd;
     }
     ::close(fd);
@@ -63,6 +92,29 @@ int checked_open(const char* path, int flags, int mode) {
     // SQLite reports a failed open as SQLITE_CANTOPEN and tries once more
     // read-only; EPERM takes none of its special roads (EACCES would be
     // read as a read-only folder, EISDIR as a folder).
+    errno = EPERM;
+    return -1;
+}
+
+bool may_delete(std::string_view path) {
+    OpenedFiles& files = opened_files();
+    const std::lock_guard lock(files.mutex);
+    if (files.created.erase(std::string(path)) > 0) return true;
+    for (std::string_view suffix : kSideFileSuffixes) {
+        if (!path.ends_with(suffix)) continue;
+        std::string_view database = path.substr(0, path.size() - suffix.size());
+        if (database.empty()) return false;
+        // A side file is never itself the database its name is measured from.
+        for (std::string_view other : kSideFileSuffixes)
+            if (database.ends_with(other)) return false;
+        return files.opened.contains(std::string(database));
+    }
+    return false;
+}
+
+int checked_unlink(const char* path) {
+    if (may_delete(path)) return system_unlink(path);
+    refused_open = std::string(path) + ": SQLite may delete only a database's own side files";
     errno = EPERM;
     return -1;
 }
@@ -79,8 +131,11 @@ bool install_checked_open() {
         if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr || vfs->xSetSystemCall == nullptr)
             return;
         system_open = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
-        if (system_open == nullptr) return;
-        installed = vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&checked_open)) == SQLITE_OK;
+        system_unlink = reinterpret_cast<UnlinkCall>(vfs->xGetSystemCall(vfs, "unlink"));
+        if (system_open == nullptr || system_unlink == nullptr) return;
+        installed =
+            vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&checked_open)) == SQLITE_OK &&
+            vfs->xSetSystemCall(vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&checked_unlink)) == SQLITE_OK;
     });
     return installed;
 }

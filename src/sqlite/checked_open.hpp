@@ -8,18 +8,24 @@
 // but a regular file, and the few other things SQLite opens by design (the
 // folder of a journal, read-only, to sync its entries; the kernel's random
 // and null devices by their paths).
+//
+// SQLite's deletes go through a function of ours too: a leftover journal
+// may name a "super-journal", which SQLite reads and then deletes, so a
+// database file someone sent could otherwise delete any file of the user's.
+// It may delete only a "-journal", "-wal" or "-shm" beside a file it opened
+// through us, and the temporaries it created itself.
 #include <optional>
 #include <string>
 
 namespace quorvane::sqlite {
 
-// Puts the checked open in place of SQLite's, once for the process; every
+// Puts the checked open (and delete) in place of SQLite's, once for the process; every
 // later call returns at once. Database::open calls it before each open, so
 // no connection is ever opened without it. False when the VFS offers no way
 // to replace its open (no connection should then be opened).
 bool install_checked_open();
 
-// The refusal of the checked open last made on this thread
+// The refusal of the checked open or delete last made on this thread
 // ("<path>: not a regular file"), handed out once.
 std::optional<std::string> take_refused_open();
 

@@ -14,7 +14,10 @@ namespace quorvane::sqlite {
 namespace {
 
 constexpr int kDefaultOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBackupPagesPerStep = 100;
+// The whole database in one step: one read transaction on the source, so a
+// writer elsewhere never makes the copy start over (with smaller steps every
+// write between two steps restarts it, and a steady writer starves it).
+constexpr int kBackupAllPages = -1;
 
 // SQLite says only "unable to open database file" (or an I/O error, or for
 // a read-only connection that a journal it could not open needs rolling
@@ -426,7 +429,7 @@ DbResult<void> copy_database(Database& destination, Database& source, int busy_r
     int rc = SQLITE_OK;
     int busy = 0;
     for (;;) {
-        rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+        rc = sqlite3_backup_step(backup, kBackupAllPages);
         if (rc == SQLITE_OK) continue;
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_BUSY && ++busy < busy_reports) {

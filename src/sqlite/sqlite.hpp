@@ -270,7 +270,7 @@ private:
 };
 
 // Copies every page of `source` into `destination` with SQLite's online
-// backup, a hundred pages a step. A busy source is waited for `busy_pause`
+// backup, all in one step under one read transaction of the source. A busy source is waited for `busy_pause`
 // and retried until it has been reported `busy_reports` times.
 DbResult<void> copy_database(Database& destination, Database& source, int busy_reports,
                              std::chrono::milliseconds busy_pause);

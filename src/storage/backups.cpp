@@ -89,8 +89,9 @@ struct PruneExemptions {
 };
 
 base::Status prune(const shell::AppHandle& app, PruneExemptions exempt);
-base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::string_view kind,
-                                              std::optional<std::string_view> keep);
+// Without `prune_after` (a restore's safety copy) the caller prunes once it
+// is done.
+base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::string_view kind, bool prune_after);
 
 }  // namespace
 
@@ -105,13 +106,12 @@ base::Result<fs::path> database_backups_dir(const shell::AppHandle& app) {
 }
 
 base::Result<DatabaseBackupEntry> backup_database_file(const shell::AppHandle& app, std::string_view kind) {
-    return make_backup(app, kind, std::nullopt);
+    return make_backup(app, kind, true);
 }
 
 namespace {
 
-base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::string_view kind,
-                                              std::optional<std::string_view> keep) {
+base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::string_view kind, bool prune_after) {
     // The kind becomes part of a file name: only the four known kinds.
     if (!is_known_kind(kind)) return std::unexpected("Invalid backup kind: " + std::string(kind));
     auto root = resolve_storage_root(app);
@@ -165,8 +165,9 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
     if (ec) return std::unexpected("Failed to read created backup metadata: " + base::os_error_text(ec));
     DatabaseBackupEntry entry{name, std::string(kind), path_text(destination), base::file_time_millis(modified), size};
 
+    if (!prune_after) return entry;
     const bool safety_copy = kind == kBackupKindPreRestore || kind == kBackupKindPrePersist;
-    auto pruned = prune(app, {safety_copy ? std::optional<std::string_view>(name) : std::nullopt, keep});
+    auto pruned = prune(app, {safety_copy ? std::optional<std::string_view>(name) : std::nullopt, std::nullopt});
     RETURN_IF_ERROR(pruned);
     return entry;
 }
@@ -321,13 +322,26 @@ base::Result<DatabaseRestoreResult> restore_database_from(const shell::AppHandle
 
     DatabaseRestoreResult result{std::move(restored_id), std::nullopt};
     if (non_empty_database(*database)) {
-        auto safety = make_backup(app, kBackupKindPreRestore, keep);
+        // Pruned below once the restore is done, so that a failed restore
+        // leaves the list as it was.
+        auto safety = make_backup(app, kBackupKindPreRestore, false);
         RETURN_IF_ERROR(safety);
         result.safety_backup = std::move(*safety);
     }
-    RETURN_IF_ERROR(restore_sqlite_database(copy->path(), *database));
+    if (auto installed = restore_sqlite_database(copy->path(), *database); !installed) {
+        // Nothing was installed: the safety copy of an unchanged database
+        // goes too.
+        if (result.safety_backup) {
+            (void)file::remove_file_if_exists(result.safety_backup->path);
+            (void)remove_database_companions(result.safety_backup->path);
+        }
+        return std::unexpected(installed.error());
+    }
     const std::optional<std::string_view> exempt =
         result.safety_backup ? std::optional<std::string_view>(result.safety_backup->id) : std::nullopt;
+    // The safety copy's own pruning, which leaves the restored backup, and
+    // then the restore's.
+    if (exempt) RETURN_IF_ERROR(prune(app, {exempt, keep}));
     RETURN_IF_ERROR(prune_database_backups(app, exempt));
     return result;
 }

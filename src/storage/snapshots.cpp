@@ -90,7 +90,7 @@ base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppH
     if (ec) return std::unexpected("Failed to read rotating snapshot metadata: " + base::os_error_text(ec));
     info.created_at = base::file_time_millis(modified);
     info.size = size;
-    if (auto checked = run_database_quick_check(*path); checked) {
+    if (auto checked = run_database_integrity_check(*path); checked) {
         info.valid = true;
     } else {
         info.error = checked.error();
@@ -117,7 +117,7 @@ base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHand
     RETURN_IF_ERROR(root);
     const fs::path database = *root / kDatabaseFileName;
     if (!file::metadata_readable(database)) return std::unexpected(std::string("Database file does not exist yet"));
-    RETURN_IF_ERROR(run_database_quick_check(database));
+    RETURN_IF_ERROR(run_database_integrity_check(database));
     auto infos = list_rotating_snapshots(app);
     RETURN_IF_ERROR(infos);
     const RotatingSnapshotInfo& a = (*infos)[0];
@@ -128,7 +128,7 @@ base::Result<RotatingSnapshotInfo> create_rotating_snapshot(const shell::AppHand
     auto path = rotating_snapshot_path(app, slot);
     RETURN_IF_ERROR(path);
     RETURN_IF_ERROR(copy_into_slot(database, *path));
-    RETURN_IF_ERROR(run_database_quick_check(*path));
+    RETURN_IF_ERROR(run_database_integrity_check(*path));
     log::info(kLogTarget, "created rotating database snapshot slot {} for reason {}", slot, reason);
     return read_rotating_snapshot_info(app, slot);
 }

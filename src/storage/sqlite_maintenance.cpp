@@ -1,8 +1,12 @@
 #include "storage/sqlite_maintenance.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -129,6 +133,28 @@ base::Status copy_sqlite_database_into_new_file(const fs::path& source, const fs
     return online_copy(source, destination);
 }
 
+namespace {
+
+// The online backup cannot write into a database in WAL mode whose page
+// size differs: the source (a private copy, in rollback mode) is rebuilt at
+// the destination's page size first, so a backup of any page size restores.
+base::Status match_page_size(const fs::path& source, std::int64_t page_size) {
+    auto db = open_raw(source, SQLITE_OPEN_READWRITE);
+    RETURN_IF_ERROR_WITH(db, base::prefixed("Failed to restore database: "));
+    auto current = sqlite::first_integer(*db, "PRAGMA page_size");
+    if (!current) return std::unexpected("Failed to restore database: " + current.error().text());
+    if (*current == page_size) return {};
+    auto rebuilt = db->execute_batch("PRAGMA page_size=" + std::to_string(page_size) + "; VACUUM;");
+    if (rebuilt) current = sqlite::first_integer(*db, "PRAGMA page_size");
+    if (!rebuilt) return std::unexpected("Failed to restore database: " + rebuilt.error().text());
+    if (!current || *current != page_size)
+        return std::unexpected("Failed to restore database: its page size cannot be changed to " +
+                               std::to_string(page_size));
+    return {};
+}
+
+}  // namespace
+
 base::Status restore_sqlite_database(const fs::path& source, const fs::path& destination) {
     if (!file::metadata_readable(source)) return std::unexpected("Backup file does not exist: " + path_text(source));
     const ReplacementNote note;
@@ -137,12 +163,18 @@ base::Status restore_sqlite_database(const fs::path& source, const fs::path& des
     if (ec) return std::unexpected("Failed to create database dir before restore: " + base::os_error_text(ec));
     auto destination_db = open_maintenance_connection(destination);
     RETURN_IF_ERROR(destination_db);
+    auto page_size = sqlite::first_integer(*destination_db, "PRAGMA page_size");
+    if (!page_size) return std::unexpected("Failed to restore database: " + page_size.error().text());
+    RETURN_IF_ERROR(match_page_size(source, *page_size));
     auto source_db = open_raw(source, SQLITE_OPEN_READONLY);
     RETURN_IF_ERROR_WITH(source_db, base::prefixed("Failed to restore database: "));
     auto copied = sqlite::copy_database(*destination_db, *source_db, kRestoreBusyReports, kRestoreBusyPause);
     source_db->close();
     if (!copied) return std::unexpected("Failed to restore database: " + copied.error().text());
-    RETURN_IF_ERROR(apply_maintenance_pragmas(*destination_db));
+    // The content is in place from here on: what fails below is reported in
+    // the log, never as a restore that did not happen.
+    if (auto settings = apply_maintenance_pragmas(*destination_db); !settings)
+        log::warn(kLogTarget, "Settings after restoring {} not applied: {}", path_text(destination), settings.error());
     // Fold the restored pages into the main file; while another connection
     // reads, the checkpoint may stay partial, which changes no content.
     if (auto checkpoint = destination_db->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint) {
@@ -165,11 +197,14 @@ base::Result<sqlite::Database> open_for_validation(const fs::path& path, const f
     return db;
 }
 
-base::Status quick_check(sqlite::Database& db) {
-    auto answer = sqlite::first_text(db, "PRAGMA quick_check");
-    if (!answer) return std::unexpected("Failed to run database quick_check: " + answer.error().text());
+// PRAGMA quick_check, or integrity_check, which also compares every index
+// with its table (an index that disagrees would have a lookup answer
+// another row than the table holds).
+base::Status run_check(sqlite::Database& db, std::string_view pragma) {
+    auto answer = sqlite::first_text(db, "PRAGMA " + std::string(pragma));
+    if (!answer) return std::unexpected("Failed to run database " + std::string(pragma) + ": " + answer.error().text());
     if (base::ascii_lower(*answer) == "ok") return {};
-    return std::unexpected("Database quick_check failed: " + *answer);
+    return std::unexpected("Database " + std::string(pragma) + " failed: " + *answer);
 }
 
 // Every SQLite database file starts with these 16 bytes in a 100-byte header.
@@ -191,31 +226,16 @@ base::Status check_header(const fs::path& path, const fs::path& shown) {
     return {};
 }
 
-base::Status check_no_foreign_objects(sqlite::Database& db, const fs::path& shown) {
-    auto held = triggers_and_views(db);
-    if (!held) return std::unexpected("Failed to read the database's triggers and views: " + held.error().text());
-    if (held->empty()) return {};
-    auto own = core_triggers_and_views();
-    RETURN_IF_ERROR(own);
-    for (const SchemaObject& object : *held) {
-        if (own->contains(object)) continue;
-        const auto& [type, name, table, sql] = object;
-        return std::unexpected("The database holds a " + type + " the app never creates (" + name + " on " + table +
-                               "): " + path_text(shown));
-    }
-    return {};
-}
-
 // The checks after the header: `path` is opened read-only.
 base::Status check_contents(const fs::path& path, const fs::path& shown) {
     auto db = open_for_validation(path, shown);
     RETURN_IF_ERROR(db);
-    RETURN_IF_ERROR(quick_check(*db));
+    RETURN_IF_ERROR(run_check(*db, "integrity_check"));
     auto tables = sqlite::first_integer(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
                                         std::string_view("projects"));
     if (!tables) return std::unexpected("Failed to read the database's tables: " + tables.error().text());
     if (*tables == 0) return std::unexpected("The database holds no projects table: " + path_text(shown));
-    return check_no_foreign_objects(*db, shown);
+    return check_core_schema(*db, path_text(shown));
 }
 
 }  // namespace
@@ -223,7 +243,13 @@ base::Status check_contents(const fs::path& path, const fs::path& shown) {
 base::Status run_database_quick_check(const fs::path& path) {
     auto db = open_for_validation(path, path);
     RETURN_IF_ERROR(db);
-    return quick_check(*db);
+    return run_check(*db, "quick_check");
+}
+
+base::Status run_database_integrity_check(const fs::path& path) {
+    auto db = open_for_validation(path, path);
+    RETURN_IF_ERROR(db);
+    return run_check(*db, "integrity_check");
 }
 
 base::Status check_storage_database(const fs::path& path) {
@@ -254,6 +280,32 @@ base::Status copy_regular_file(const fs::path& from, int to_fd) {
     if (!source) return std::unexpected(path_text(from) + ": " + source.error().text());
     if (auto copied = file::copy_descriptor(source->fd.get(), to_fd); !copied)
         return std::unexpected("Failed to copy " + path_text(from) + ": " + copied.error().text());
+    return {};
+}
+
+// The magic that starts a rollback journal's header; a journal whose
+// transaction spanned several databases ends with the name of their
+// "super-journal", its length, a checksum and this magic again.
+constexpr std::array<unsigned char, 8> kJournalMagic{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+constexpr std::size_t kSuperJournalTrailer = 16;
+
+// SQLite reads a super-journal that a leftover journal names and then
+// deletes it: a journal beside a backup could name any of the user's files.
+// The app never writes one (it attaches no database), so one is refused
+// before SQLite reads the journal.
+base::Status refuse_super_journal(const fs::path& journal, const fs::path& shown) {
+    auto opened = file::open_regular_file(journal);
+    if (!opened) return std::unexpected(path_text(shown) + ": " + opened.error().text());
+    if (opened->size < kSuperJournalTrailer) return {};
+    std::array<unsigned char, kSuperJournalTrailer> trailer{};
+    const auto offset = static_cast<off_t>(opened->size - kSuperJournalTrailer);
+    if (::pread(opened->fd.get(), trailer.data(), trailer.size(), offset) != static_cast<ssize_t>(trailer.size()))
+        return std::unexpected("Failed to read " + path_text(shown) + ": " + base::os_error_text(errno));
+    const bool magic = std::equal(kJournalMagic.begin(), kJournalMagic.end(), trailer.begin() + 8);
+    const bool named = trailer[0] != 0 || trailer[1] != 0 || trailer[2] != 0 || trailer[3] != 0;
+    if (magic && named)
+        return std::unexpected("The journal " + path_text(shown) +
+                               " names another file for SQLite to delete (a super-journal); it is refused");
     return {};
 }
 
@@ -301,6 +353,7 @@ base::Result<CheckedDatabaseCopy> make_checked_database_copy(const fs::path& sou
         RETURN_IF_ERROR(copy_regular_file(side, created->get()));
         if (auto closed = created->close(); !closed)
             return std::unexpected("Failed to copy " + path_text(side) + ": " + closed.error().text());
+        if (std::string_view(suffix) == "-journal") RETURN_IF_ERROR(refuse_super_journal(side_copy, side));
     }
     fs::path shm = source;
     shm += "-shm";

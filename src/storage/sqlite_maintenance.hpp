@@ -30,8 +30,10 @@ namespace quorvane::storage {
                                                               const std::filesystem::path& destination);
 
 // Overwrites the live database with the source's content through the online
-// backup and then checkpoints, so connections that other code holds on the
+// backup (the source, a private copy, rebuilt first at the live database's
+// page size when it differs) and then checkpoints, so connections that other code holds on the
 // live database stay valid and its -wal/-shm files are never pulled away.
+// A failure leaves the live database's content as it was.
 [[nodiscard]] base::Status restore_sqlite_database(const std::filesystem::path& source,
                                                    const std::filesystem::path& destination);
 
@@ -45,12 +47,13 @@ void note_database_replaced();
 
 // PRAGMA quick_check on a read-only connection; the error says what is wrong.
 [[nodiscard]] base::Status run_database_quick_check(const std::filesystem::path& path);
+// PRAGMA integrity_check likewise: also every index against its table.
+[[nodiscard]] base::Status run_database_integrity_check(const std::filesystem::path& path);
 
 // What a restore asks of a backup, and an adoption of the folder's
 // database, before anything is replaced or switched: a regular file that is
-// no link, SQLite's header, quick_check ok, a projects table, and no trigger
-// or view but those the app itself makes (a foreign trigger would act on
-// every later write). An empty backup (a crash or a full disk while it was
+// no link, SQLite's header, integrity_check ok, a projects table, and a
+// schema that is the app's own (see check_core_schema). An empty backup (a crash or a full disk while it was
 // written) would otherwise replace the projects with nothing.
 [[nodiscard]] base::Status check_storage_database(const std::filesystem::path& path);
 

@@ -27,7 +27,7 @@
 #include "file/writer_temporary.hpp"
 #include "process.hpp"
 #include "sqlite/sqlite.hpp"
-#include "support/stdio_session.hpp"
+#include "restore_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::restore_checks {
@@ -35,64 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using codec::Json;
+using testing::Answer;
+using testing::Child;
+using testing::kPatience;
+using testing::Session;
 
-constexpr auto kPatience = std::chrono::seconds(30);
-
-using Answer = test::StdioAnswer;
-
-// One --stdio session of the executable on a private home; calls are
-// answered in turn.
-class Session : public test::StdioSession {
-public:
-    explicit Session(const fs::path& home)
-        : test::StdioSession(QUORVANE_BINARY, testing::child_home_env(home), kPatience) {}
-    ~Session() { EXPECT_EQ(end(), 0); }
-
-    void add_project(const std::string& id) {
-        const std::string record =
-            R"({"record":{"id":")" + id +
-            R"(","name":"P","projectType":"storyboard","createdAt":1,"updatedAt":1,"nodeCount":0,)"
-            R"("nodesJson":"[]","edgesJson":"[]","viewportJson":"{}","historyJson":"{}","colorLabelsJson":"{}"}})";
-        ok("upsert_project_record", *codec::parse_json(record));
-    }
-
-    std::vector<std::string> project_ids() {
-        std::vector<std::string> ids;
-        const Json listed = ok("list_project_summaries");
-        if (listed.is_array())
-            for (const auto& summary : listed) ids.push_back(summary.value("id", std::string()));
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    }
-
-    fs::path storage_root() { return ok("get_storage_info").value("currentPath", std::string()); }
-};
-
-class RestoreChecks : public ::testing::Test {
-protected:
-    fs::path home(const std::string& name) {
-        const fs::path path = root.path() / name;
-        testing::make_child_home(path);
-        return path;
-    }
-
-    // A storage with the one project "p-main" and the history's own
-    // triggers (made by the first history command); answers a backup of it.
-    fs::path backup_of_one_project(Session& session) {
-        session.add_project("p-main");
-        session.ok("get_generation_history_count");
-        return session.ok("create_database_backup").value("path", std::string());
-    }
-
-    test::TempDir root;
-};
-
-void exec(const fs::path& database, const std::string& sql) {
-    auto db = sqlite::Database::open(database);
-    ASSERT_TRUE(db);
-    auto done = db->execute_batch(sql);
-    ASSERT_TRUE(done) << done.error().text();
-}
+using RestoreChecks = testing::RestoreFixture;
+using testing::exec;
 
 std::vector<std::string> ids_from(std::string_view prefix, int count) {
     std::vector<std::string> ids;

@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "project_test_util.hpp"
+#include "support/oldest_layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::project {
@@ -76,17 +78,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableIndexAndColumn) {
 TEST_F(SchemaTest, OlderLayoutGainsColumnsWithDefaultsAndASecondRunChangesNothing) {
     {
         auto db = open();
-        ASSERT_TRUE(db.execute_batch(R"sql(
-            CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL,
-              updated_at INTEGER NOT NULL, nodes_json TEXT NOT NULL, edges_json TEXT NOT NULL,
-              viewport_json TEXT NOT NULL, history_json TEXT NOT NULL);
-            INSERT INTO projects VALUES ('p1', 'Old', 1, 2, '[]', '[]', '{}', '{"past":[],"future":[]}');
-            CREATE TABLE style_template_state (id TEXT PRIMARY KEY);
-            CREATE TABLE asset_items (id TEXT PRIMARY KEY, library_id TEXT NOT NULL, category TEXT NOT NULL,
-              subcategory_id TEXT, name TEXT NOT NULL, description TEXT NOT NULL DEFAULT '',
-              tags_json TEXT NOT NULL DEFAULT '[]', image_path TEXT NOT NULL DEFAULT '',
-              preview_image_path TEXT NOT NULL DEFAULT '', aspect_ratio TEXT NOT NULL DEFAULT '1:1',
-              created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+        ASSERT_TRUE(db.execute_batch(std::string(test::kOldestProjectLayout) + R"sql(
             INSERT INTO asset_items (id, library_id, category, name, image_path, preview_image_path, created_at,
               updated_at) VALUES ('a1', 'l', 'voice', 'n', '/m/a.wav', '  pre.png ', 1, 1);
             INSERT INTO asset_items (id, library_id, category, name, created_at, updated_at)

@@ -22,6 +22,7 @@
 
 #include "bounded.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/hot_journal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::sqlite {
@@ -120,6 +121,36 @@ TEST(CheckedOpen, WhatSqliteOpensByDesignStillOpens) {
         EXPECT_EQ(first_integer(*connection, "SELECT COUNT(*) FROM t").value(), 2001);
     }
     EXPECT_FALSE(take_refused_open());
+}
+
+// A leftover journal may name a "super-journal", which SQLite reads and then
+// deletes once the rollback is done: it may delete only a database's own
+// side files, so a file of the user's named there stays, and the read fails
+// naming it. The journal's own rollback is unharmed when nothing is named.
+TEST(CheckedOpen, AJournalNamingAnotherFileDeletesNothingOfTheUsers) {
+    test::TempDir dir;
+    const fs::path db = dir.path() / "source.db";
+    make_database(db, "DELETE");
+    const fs::path victim = dir.path() / "thesis.txt";
+    test::write_file(victim, "my thesis");
+
+    const fs::path plain = dir.path() / "plain.db";
+    test::copy_with_hot_journal(db, plain, "t");
+    const fs::path named = dir.path() / "named.db";
+    test::copy_with_hot_journal(db, named, "t");
+    test::name_super_journal(named.string() + "-journal", victim.string());
+
+    auto rolled_back = Database::open(plain);
+    ASSERT_TRUE(rolled_back);
+    EXPECT_EQ(first_integer(*rolled_back, "SELECT COUNT(*) FROM t").value(), 1);
+    EXPECT_FALSE(fs::exists(plain.string() + "-journal"));
+
+    auto attacked = Database::open(named);
+    ASSERT_TRUE(attacked);
+    auto read = first_integer(*attacked, "SELECT COUNT(*) FROM t");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), victim.string() + ": SQLite may delete only a database's own side files");
+    EXPECT_EQ(test::read_file(victim), "my thesis");
 }
 
 // With descriptors 0 to 2 closed, SQLite parks the null device on each one

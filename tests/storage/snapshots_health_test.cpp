@@ -101,7 +101,7 @@ TEST_F(SnapshotTest, DamagedSlotIsListedInvalidAndCannotBeRestored) {
     const codec::Json list = ok("list_rotating_database_snapshots");
     EXPECT_EQ(list[1]["valid"], false);
     EXPECT_FALSE(list[1]["createdAt"].is_null());
-    EXPECT_TRUE(list[1]["error"].get<std::string>().starts_with("Failed to run database quick_check: "));
+    EXPECT_TRUE(list[1]["error"].get<std::string>().starts_with("Failed to run database integrity_check: "));
     EXPECT_TRUE(error("restore_rotating_database_snapshot", {{"slot", "b"}})
                     .starts_with("Failed to restore database: Not a SQLite database: "));
 }

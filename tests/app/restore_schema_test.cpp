@@ -1,0 +1,199 @@
+// What a restore (and an adoption) lets in, through the real executable: a
+// journal beside a backup or snapshot that names another file leaves that
+// file alone; only the app's own schema passes (trigger types in any case,
+// tables with their own constraints, indexes that are not the app's, an
+// index that disagrees with its table); a backup of another page size and
+// one of the oldest layout the app upgrades from restore whole.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/value.hpp"
+#include "sqlite/sqlite.hpp"
+#include "restore_session.hpp"
+#include "support/hot_journal.hpp"
+#include "support/oldest_layout.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app::restore_schema {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+using testing::Answer;
+using testing::Session;
+
+class RestoreSchema : public testing::RestoreFixture {
+protected:
+    std::vector<std::string> backup_ids(Session& session) {
+        std::vector<std::string> ids;
+        for (const auto& entry : session.ok("list_database_backups")) ids.push_back(entry.value("id", ""));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+};
+
+using testing::exec;
+
+std::string first_text(const fs::path& database, const std::string& sql) {
+    auto db = sqlite::Database::open(database);
+    if (!db) return db.error().text();
+    auto text = sqlite::first_text(*db, sql);
+    return text ? *text : text.error().text();
+}
+
+// A backup, and a snapshot slot, each with a hot journal naming a file of
+// the user's as its super-journal: refused before SQLite reads the journal;
+// the file and the projects stay.
+TEST_F(RestoreSchema, AJournalNamingAnotherFileIsRefusedAndTheFileStays) {
+    Session session(home("main"));
+    const fs::path good = backup_of_one_project(session);
+    const fs::path backups = good.parent_path();
+    const fs::path slot = session.ok("create_rotating_database_snapshot", {{"reason", "test"}}).value("path", "");
+    session.add_project("p-later");
+    const fs::path victim = root.path() / "thesis.txt";
+    test::write_file(victim, "my thesis");
+
+    fs::copy_file(good, root.path() / "source.db");
+    test::copy_with_hot_journal(root.path() / "source.db", backups / "sj.db", "projects");
+    test::name_super_journal(backups / "sj.db-journal", victim.string());
+    fs::remove(slot);
+    test::copy_with_hot_journal(root.path() / "source.db", slot, "projects");
+    test::name_super_journal(slot.string() + "-journal", victim.string());
+    const std::vector<std::string> listed = backup_ids(session);
+
+    const Answer backup = session.call("restore_database_backup", {{"backupId", "sj.db"}});
+    const Answer snapshot = session.call("restore_rotating_database_snapshot", {{"slot", "a"}});
+    for (const Answer& refused : {backup, snapshot}) {
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(refused.error.find("names another file for SQLite to delete (a super-journal)"), std::string::npos)
+            << refused.error;
+    }
+    EXPECT_EQ(test::read_file(victim), "my thesis");
+    EXPECT_EQ(session.project_ids(), (std::vector<std::string>{"p-later", "p-main"}));
+    EXPECT_EQ(backup_ids(session), listed);
+}
+
+// Each backup differs from the app's schema in one way that would act on
+// later writes or answer wrong rows; each is refused as a restore and as an
+// adoption, naming what differs, and a save afterwards keeps every project.
+TEST_F(RestoreSchema, OnlyTheAppsOwnSchemaIsRestoredOrAdopted) {
+    Session session(home("main"));
+    const fs::path good = backup_of_one_project(session);
+    const fs::path backups = good.parent_path();
+    const fs::path old_root = session.storage_root();
+    session.add_project("p-2");
+
+    const std::string keep_one =
+        "CREATE TRIGGER keep_one AFTER INSERT ON projects BEGIN DELETE FROM projects WHERE id <> NEW.id; END;"
+        "PRAGMA writable_schema=ON; UPDATE sqlite_master SET type = '";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        std::string named;
+    };
+    const std::vector<Case> cases{
+        {"trigger typed TRIGGER", [&](const fs::path& db) { exec(db, keep_one + "TRIGGER' WHERE name = 'keep_one';"); },
+         "TRIGGER the app never creates (keep_one on projects)"},
+        {"trigger typed Trigger", [&](const fs::path& db) { exec(db, keep_one + "Trigger' WHERE name = 'keep_one';"); },
+         "Trigger the app never creates (keep_one on projects)"},
+        {"projects replacing on conflict",
+         [](const fs::path& db) {
+             std::string sql = first_text(db, "SELECT sql FROM sqlite_master WHERE name = 'projects'");
+             sql.insert(sql.rfind(')'), ", UNIQUE(created_at) ON CONFLICT REPLACE");
+             exec(db, "ALTER TABLE projects RENAME TO old_projects; " + sql +
+                          "; INSERT INTO projects SELECT * FROM old_projects; DROP TABLE old_projects;");
+         },
+         "table projects is not the app's own (unique(created_at)on conflict replace)"},
+        {"a table of its own", [](const fs::path& db) { exec(db, "CREATE TABLE notes (a);"); },
+         "table the app never creates (notes on notes)"},
+        {"an index of the app's name on other columns",
+         [](const fs::path& db) {
+             exec(db, "DROP INDEX idx_projects_updated_at; CREATE INDEX idx_projects_updated_at ON projects(name);");
+         },
+         "index idx_projects_updated_at is not the app's own"},
+        // The index keeps its text but misses the rows changed while it was
+        // made to cover none: quick_check finds nothing wrong.
+        {"an index that disagrees with its table",
+         [](const fs::path& db) {
+             exec(db,
+                  "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = sql || ' WHERE 0' "
+                  "WHERE name = 'idx_projects_updated_at';");
+             exec(db, "UPDATE projects SET updated_at = updated_at + 1000;");
+             exec(db,
+                  "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = substr(sql, 1, length(sql) - 8) "
+                  "WHERE name = 'idx_projects_updated_at';");
+             EXPECT_EQ(first_text(db, "PRAGMA quick_check"), "ok");
+         },
+         "Database integrity_check failed: "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "changed-" + std::to_string(++n) + ".db";
+        fs::copy_file(good, backups / id);
+        c.change(backups / id);
+        const fs::path folder = root.path() / ("changed-" + std::to_string(n));
+        fs::create_directories(folder);
+        fs::copy_file(backups / id, folder / "projects.db");
+
+        const Answer restored = session.call("restore_database_backup", {{"backupId", id}});
+        EXPECT_FALSE(restored.ok);
+        EXPECT_NE(restored.error.find(c.named), std::string::npos) << restored.error;
+        const Answer adopted = session.call("adopt_existing_storage_path", {{"newPath", folder.string()}});
+        EXPECT_FALSE(adopted.ok);
+        EXPECT_NE(adopted.error.find(c.named), std::string::npos) << adopted.error;
+        EXPECT_EQ(session.storage_root(), old_root);
+    }
+    session.add_project("p-3");
+    EXPECT_EQ(session.project_ids(), (std::vector<std::string>{"p-2", "p-3", "p-main"}));
+}
+
+// A sound backup with 8192-byte pages (the live database has 4096) restores
+// whole, and the core writes on.
+TEST_F(RestoreSchema, ABackupOfAnotherPageSizeRestores) {
+    Session session(home("main"));
+    const fs::path good = backup_of_one_project(session);
+    const fs::path backups = good.parent_path();
+    session.add_project("p-later");
+    fs::copy_file(good, backups / "big-pages.db");
+    exec(backups / "big-pages.db", "PRAGMA page_size=8192; VACUUM;");
+    ASSERT_EQ(first_text(backups / "big-pages.db", "SELECT CAST(page_size AS TEXT) FROM pragma_page_size"), "8192");
+    EXPECT_EQ(session.project_ids(), (std::vector<std::string>{"p-later", "p-main"}));
+
+    const Answer restored = session.call("restore_database_backup", {{"backupId", "big-pages.db"}});
+    ASSERT_TRUE(restored.ok) << restored.error;
+    EXPECT_EQ(session.project_ids(), std::vector<std::string>{"p-main"});
+    session.add_project("p-after");
+    EXPECT_EQ(session.project_ids(), (std::vector<std::string>{"p-after", "p-main"}));
+}
+
+// A backup of the oldest layout the app upgrades: the first projects table,
+// the asset items and video tasks before their added columns (with the
+// video tasks' earlier fence index), the history table with its id alone
+// and the style state with its id alone. It restores, is upgraded on the
+// next open, and the core reads and writes it.
+TEST_F(RestoreSchema, ABackupOfTheOldestLayoutRestores) {
+    Session session(home("main"));
+    const fs::path backups = backup_of_one_project(session).parent_path();
+    exec(backups / "oldest.db", std::string(test::kOldestProjectLayout) + R"sql(
+        CREATE TABLE mvdance_video_tasks (attempt_id TEXT PRIMARY KEY, project_id TEXT NOT NULL,
+          source_node_id TEXT NOT NULL, record_json TEXT NOT NULL);
+        CREATE INDEX idx_mvdance_active_source ON mvdance_video_tasks(project_id, source_node_id);
+        CREATE TABLE generation_history_items ( id TEXT PRIMARY KEY );
+    )sql");
+    EXPECT_EQ(session.project_ids(), std::vector<std::string>{"p-main"});
+
+    const Answer restored = session.call("restore_database_backup", {{"backupId", "oldest.db"}});
+    ASSERT_TRUE(restored.ok) << restored.error;
+    EXPECT_EQ(session.project_ids(), std::vector<std::string>{"p1"});
+    EXPECT_EQ(session.ok("get_generation_history_count"), Json(0));
+    session.add_project("p-new");
+    EXPECT_EQ(session.project_ids(), (std::vector<std::string>{"p-new", "p1"}));
+}
+
+}  // namespace
+}  // namespace quorvane::app::restore_schema
