@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-file-reads on small pieces of code: each way of opening a
-named file past the file library is reported on its line, and the forms that
-open nothing by name (a write-only or folder open, a member open, a
-declaration, std::copy) are left alone."""
+named file past the file library (for reading or for writing) is reported on
+its line, and the forms that open nothing existing by name (a folder or
+O_PATH open, an exclusive create, a member open, a declaration, std::copy)
+are left alone."""
 import pathlib
 import types
 import unittest
@@ -36,6 +37,22 @@ REFUSED = {
     "int fd = open(name, O_RDONLY);": "open for reading",
     "int fd = ::openat(dir, name, O_RDONLY);": "open for reading",
     "int fd = ::open(path.c_str(), 0);": "open for reading",
+    # A char* path and numeric flags, unqualified.
+    "int fd = open(p, 0);": "open for reading",
+    "if (open(p, 0) < 0) return;": "open for reading",
+    "return openat(dir, p, 0);": "open for reading",
+    # Write-only opens wait on a FIFO as reads do.
+    "int fd = ::open(name, O_WRONLY | O_APPEND);": "open for writing",
+    "int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);": "open for writing",
+    "int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);": "open for writing",
+    "int fd = open(p, O_WRONLY);": "open for writing",
+    # Stream types after `using namespace std;`.
+    "using namespace std; ifstream in(p);": "ifstream",
+    "ofstream out(p);": "ofstream",
+    "wifstream in(p);": "wifstream",
+    "fstream both(p);": "fstream",
+    "basic_ifstream<char> in(p);": "basic_ifstream",
+    "filebuf buffer;": "filebuf",
     "int fd = ::creat(name, 0644);": "::creat",
     "int fd = creat(path.c_str(), 0600);": "creat",
     "fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);": "fs::copy_file",
@@ -45,12 +62,18 @@ REFUSED = {
 }
 
 LEFT_ALONE = [
-    "int fd = ::open(name, O_WRONLY | O_APPEND);",
-    "int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);",
+    "int fd = ::open(name, O_CREAT | O_EXCL | O_WRONLY, 0600);",
     "int fd = ::openat(AT_FDCWD, name, O_RDONLY | O_DIRECTORY);",
     "int fd = ::open(name, O_PATH | O_CLOEXEC);",
     "auto db = Database::open(path);",
     "static DbResult<Database> open(const std::filesystem::path& path);",
+    "int open(const char* p, int flags);",
+    "FileDescriptor* open(const char* p, int flags);",
+    "return open(path, kDefaultOpenFlags);",
+    "auto stream = open(request, std::move(cancel));",
+    "void begin_object() { open('{'); }",
+    "std::ifstream_like x;",
+    "my_ofstream out(p);",
     "buffer.open(path);",
     "handle->open(name, mode);",
     "std::copy(a.begin(), a.end(), out);",
@@ -59,6 +82,7 @@ LEFT_ALONE = [
     "// std::ifstream in a comment",
     "/* ::creat(name, 0644) in a block */",
     "#include <fstream>",
+    "#include <ifstream>",
 ]
 
 

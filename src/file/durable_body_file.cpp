@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/result.hpp"
 #include "file/file_ops.hpp"
 
 namespace quorvane::file {
@@ -30,7 +31,7 @@ struct DurableBodyFile::Writer {
     }
 
     FileResult<void> write_out(std::string_view bytes) {
-        if (auto written = write_all(fd, bytes); !written) return written;
+        RETURN_IF_ERROR(write_all(fd, bytes));
         written_bytes += bytes.size();
         if (written_bytes - sync_requested_at >= kDurableSyncStepBytes) {
             sync_requested_at = written_bytes;
@@ -113,7 +114,7 @@ FileResult<void> DurableBodyFile::add(std::string_view bytes) {
     Writer& w = *writer_;
     w.received += bytes.size();
     if (w.pending.size() + bytes.size() > kWriteBlockBytes) {
-        if (auto flushed = w.flush(); !flushed) return flushed;
+        RETURN_IF_ERROR(w.flush());
     }
     if (bytes.size() >= kWriteBlockBytes) return w.write_out(bytes);
     // Grown as needed, not reserved whole: most contents are short.
@@ -126,7 +127,7 @@ FileResult<void> DurableBodyFile::finish() {
     // The helper's failure must count even when the last sync succeeds: the
     // kernel reports a lost write-back to one sync only.
     const int helper_error = writer_->stop_helper();
-    if (!written) return written;
+    RETURN_IF_ERROR(written);
     if (helper_error != 0) return std::unexpected(FileError{FileStep::Sync, helper_error});
     if (::fdatasync(writer_->fd) != 0) return std::unexpected(FileError{FileStep::Sync, errno});
     return {};

@@ -2,12 +2,14 @@
 
 #include <optional>
 
+#include "base/result.hpp"
+
 namespace quorvane::file {
 
 FileResult<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to,
                                    const RegularFileReadOptions& source) {
     auto opened = open_regular_file(from, source);
-    if (!opened) return std::unexpected(opened.error());
+    RETURN_IF_ERROR(opened);
     ReplaceOptions options;
     options.new_file_mode = opened->mode;
     std::optional<FileError> read_error;

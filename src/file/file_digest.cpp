@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/result.hpp"
 #include "base/sha256_digest.hpp"
 #include "file/file_ops.hpp"
 
@@ -30,7 +31,7 @@ FileResult<FileDigest> sha256_of_descriptor(int fd, const DigestOptions& options
         return true;
     });
     if (stopped) return std::unexpected(*stopped);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     out.sha256_hex = digest->finish_hex();
     return out;
 }
@@ -38,7 +39,7 @@ FileResult<FileDigest> sha256_of_descriptor(int fd, const DigestOptions& options
 FileResult<FileDigest> sha256_of_file(const std::filesystem::path& path, const RegularFileReadOptions& open_options,
                                       const DigestOptions& options) {
     auto file = open_regular_file(path, open_options);
-    if (!file) return std::unexpected(file.error());
+    RETURN_IF_ERROR(file);
     return sha256_of_descriptor(file->fd.get(), options);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "base/os_error.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/utf8.hpp"
@@ -139,6 +140,10 @@ FileResult<FileDescriptor> open_regular_file_for_write_at(int dir_fd, const std:
     return file;
 }
 
+FileResult<FileDescriptor> open_regular_file_for_write(const fs::path& path, int extra_flags, mode_t mode) {
+    return open_regular_file_for_write_at(AT_FDCWD, path.native(), extra_flags, mode);
+}
+
 bool names_a_file(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            codec::is_valid_utf8(name);
@@ -194,7 +199,7 @@ FileResult<void> copy_over_at(int dir_fd, const std::string& temp, const std::st
     if (from.get() < 0) return failed(FileStep::Rename, errno);
     auto to = open_regular_file_for_write_at(dir_fd, name, O_TRUNC, 0);
     if (!to && to.error().step == FileStep::Open) return failed(FileStep::Rename, to.error().error_number);
-    if (!to) return std::unexpected(to.error());
+    RETURN_IF_ERROR(to);
     if (auto copied = copy_descriptor(from.get(), to->get()); !copied)
         return failed(FileStep::Rename, copied.error().error_number);
     if (::fsync(to->get()) != 0) return failed(FileStep::Rename, errno);
@@ -207,8 +212,8 @@ FileResult<void> copy_over_at(int dir_fd, const std::string& temp, const std::st
 FileResult<void> write_in_place_at(int dir_fd, const std::string& name, mode_t mode, const ByteProducer& produce) {
     auto file = open_regular_file_for_write_at(dir_fd, name, O_CREAT | O_TRUNC, mode);
     if (!file && file.error().step == FileStep::Open) return failed(FileStep::Create, file.error().error_number);
-    if (!file) return std::unexpected(file.error());
-    if (auto filled = fill_from(file->get(), produce); !filled) return filled;
+    RETURN_IF_ERROR(file);
+    RETURN_IF_ERROR(fill_from(file->get(), produce));
     return file->close();
 }
 
@@ -254,7 +259,7 @@ FileResult<void> replace_file_durably_at(int dir_fd, const std::string& name, co
         auto filled = fill_from(file.get(), produce);
         if (filled && ::fchmod(file.get(), mode) != 0) filled = failed(FileStep::Create, errno);
         if (filled) filled = file.close();
-        if (!filled) return filled;
+        RETURN_IF_ERROR(filled);
         if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0) {
             remover.name = nullptr;
             ::fsync(dir_fd);
@@ -272,7 +277,7 @@ FileResult<void> replace_file_durably(const fs::path& link_or_target, const Repl
     fs::path target = link_or_target;
     if (options.follow_target_link) {
         auto resolved = final_link_target(link_or_target);
-        if (!resolved) return std::unexpected(resolved.error());
+        RETURN_IF_ERROR(resolved);
         target = std::move(*resolved);
     }
     const fs::path parent = target.parent_path();

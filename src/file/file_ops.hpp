@@ -67,6 +67,9 @@ bool names_a_file(std::string_view name);
 // FileStep::Open with the open's errno.
 [[nodiscard]] FileResult<FileDescriptor> open_regular_file_for_write_at(int dir_fd, const std::string& name,
                                                                         int extra_flags, mode_t mode);
+// The same for a path (its last part never a link followed).
+[[nodiscard]] FileResult<FileDescriptor> open_regular_file_for_write(const std::filesystem::path& path, int extra_flags,
+                                                                     mode_t mode);
 
 // Writes the bytes to a locked temporary file beside the target (see
 // writer_temporary.hpp; a killed writer's are cleared first), syncs it and

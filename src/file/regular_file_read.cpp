@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "base/result.hpp"
 #include "file/path_walk.hpp"
 
 namespace quorvane::file {
@@ -44,7 +45,7 @@ FileResult<std::string> read_descriptor(int fd, std::uint64_t max_bytes) {
         return true;
     });
     if (!read && read.error().step == FileStep::Abandoned) return failed(FileStep::TooLarge, EFBIG);
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(read);
     return out;
 }
 
@@ -121,7 +122,7 @@ FileResult<std::filesystem::path> real_path_of(int fd) {
     // named as that namespace names it, which here is another file or none.
     std::filesystem::path path(std::move(real));
     auto same = names_same_file(path, info);
-    if (!same) return std::unexpected(same.error());
+    RETURN_IF_ERROR(same);
     if (!*same) return failed(FileStep::Open, EXDEV);
     return path;
 }
@@ -141,7 +142,7 @@ FileResult<RegularFile> open_regular_file_at(int handle, const RegularFileReadOp
 
 FileResult<std::string> read_regular_file(const std::filesystem::path& path, const RegularFileReadOptions& options) {
     auto file = open_regular_file(path, options);
-    if (!file) return std::unexpected(file.error());
+    RETURN_IF_ERROR(file);
     const std::uint64_t cap = options.max_bytes.value_or(UINT64_MAX);
     const bool prefix = options.keep_prefix && options.max_bytes;
 

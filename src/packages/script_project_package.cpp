@@ -55,20 +55,18 @@ std::string package_write_failure(const file::FileError& failure) {
 }
 
 // Writes one imported file inside the fresh folder. The name is sanitised
-// (no separator, never "." or ".."), and O_NOFOLLOW keeps a link planted
-// there from redirecting the write.
+// (no separator, never "." or ".."); a link planted there is never followed
+// and a FIFO never waited on.
 base::Status write_imported_asset(int folder_fd, const std::string& name, std::span<const std::uint8_t> bytes,
                                   const fs::path& target) {
-    file::FileDescriptor file(
-        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    const auto failed = [&target](int error) {
-        return base::fail("Failed to write imported asset " + storage::path_text(target) + ": " +
-                          base::os_error_text(error));
+    const auto failed = [&target](const file::FileError& error) {
+        return base::fail("Failed to write imported asset " + storage::path_text(target) + ": " + error.text());
     };
-    if (file.get() < 0) return failed(errno);
+    auto file = file::open_regular_file_for_write_at(folder_fd, name, O_CREAT | O_TRUNC, 0644);
+    if (!file) return failed(file.error());
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto written = file::write_all(file.get(), text); !written) return failed(written.error().error_number);
-    if (auto closed = file.close(); !closed) return failed(closed.error().error_number);
+    if (auto written = file::write_all(file->get(), text); !written) return failed(written.error());
+    if (auto closed = file->close(); !closed) return failed(closed.error());
     return {};
 }
 

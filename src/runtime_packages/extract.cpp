@@ -50,16 +50,17 @@ bool is_executable(const fs::path& relative, std::span<const std::string_view> e
 base::Status write_entry(archive* a, const fs::path& target, mode_t mode, std::uint64_t& total,
                          const ExtractOptions& options) {
     const std::string shown = storage::path_text(target);
-    int fd = -1;
-    // O_NOFOLLOW: nothing in the staging folder is a link, and it stays so.
-    const int open_error = retry_with_pauses(options.ops, [&] {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-        return fd < 0 ? errno : 0;
+    // Nothing in the staging folder is a link or a FIFO, and it stays so:
+    // neither is followed or waited on.
+    file::FileResult<file::FileDescriptor> opened = std::unexpected(file::FileError{file::FileStep::Open, 0});
+    (void)retry_with_pauses(options.ops, [&] {
+        opened = file::open_regular_file_for_write(target, O_CREAT | O_TRUNC, mode);
+        if (opened) return 0;
+        return opened.error().error_number != 0 ? opened.error().error_number : EINVAL;
     });
-    if (open_error != 0)
-        return std::unexpected("failed to create runtime package file " + shown + ": " +
-                               base::os_error_text(open_error));
-    file::FileDescriptor file(fd);
+    if (!opened)
+        return std::unexpected("failed to create runtime package file " + shown + ": " + opened.error().text());
+    file::FileDescriptor file = std::move(*opened);
     auto fail = [&](const std::string& cause) -> base::Status {
         return std::unexpected("failed to extract runtime package file " + shown + ": " + cause);
     };

@@ -78,11 +78,11 @@ base::Result<RuntimePackageManifest> fetch_index(const net::HttpClient& client, 
 // time, from any process; the lock ends with the descriptor.
 base::Result<file::FileDescriptor> lock_package(const fs::path& package_dir, std::string_view id) {
     const fs::path lock_path = package_dir / ".install.lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    auto opened = file::open_regular_file_for_write(lock_path, O_CREAT, 0600);
+    if (!opened)
         return std::unexpected("failed to prepare runtime package dir: " + storage::path_text(lock_path) + ": " +
-                               base::os_error_text(errno));
-    file::FileDescriptor lock(fd);
+                               opened.error().text());
+    file::FileDescriptor lock = std::move(*opened);
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return std::unexpected("runtime package " + std::string(id) + " is already being installed");
@@ -199,9 +199,9 @@ base::Status download_archive(const Download& job, const std::string& url, const
 base::Status write_marker(const fs::path& staging, const InstalledRuntimePackageManifest& marker) {
     const std::string text = runtime_package_marker_text(marker);
     const fs::path path = staging / kMarkerFileName;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("failed to write runtime package manifest: " + base::os_error_text(errno));
-    file::FileDescriptor file(fd);
+    auto opened = file::open_regular_file_for_write(path, O_CREAT | O_TRUNC, 0644);
+    if (!opened) return std::unexpected("failed to write runtime package manifest: " + opened.error().text());
+    file::FileDescriptor file = std::move(*opened);
     if (auto written = file::write_all(file.get(), text); !written)
         return std::unexpected("failed to write runtime package manifest: " + written.error().text());
     if (auto closed = file.close(); !closed)

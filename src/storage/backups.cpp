@@ -54,8 +54,14 @@ std::optional<std::string_view> backup_kind_of(std::string_view name) {
     return std::nullopt;
 }
 
-bool ends_with_companion_suffix(std::string_view name) {
-    return name.ends_with(".db-journal") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
+// The name of the database a companion (-journal, -wal, -shm) belongs to.
+std::optional<std::string> companion_database_name(std::string_view name) {
+    for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+        if (!name.ends_with(suffix)) continue;
+        const std::string_view database = name.substr(0, name.size() - suffix.size());
+        if (database.ends_with(".db")) return std::string(database);
+    }
+    return std::nullopt;
 }
 
 // Lists a folder's entries; a folder that cannot be opened and an entry that
@@ -177,10 +183,14 @@ base::Result<DatabaseBackupEntry> make_backup(const shell::AppHandle& app, std::
 base::Status remove_stale_backup_companions(const fs::path& folder) {
     if (!file::metadata_readable(folder)) return {};
     const std::int64_t now = base::current_time_millis();
-    return for_each_entry(folder, [now](const fs::directory_entry& entry) -> base::Status {
+    return for_each_entry(folder, [now, &folder](const fs::directory_entry& entry) -> base::Status {
         std::error_code ec;
         if (!entry.is_regular_file(ec) || ec) return {};
-        if (!ends_with_companion_suffix(path_text(entry.path().filename()))) return {};
+        const auto database = companion_database_name(path_text(entry.path().filename()));
+        if (!database) return {};
+        // A backup's write-ahead log or journal holds part of its content: it
+        // goes only with the backup, never while anything bears that name.
+        if (file::entry_exists(folder / *database)) return {};
         const auto modified = entry.last_write_time(ec);
         const std::int64_t changed = ec ? 0 : base::file_time_millis(modified);
         if (file::saturating_sub(now, changed) < kStaleCompanionAgeMs) return {};
@@ -195,6 +205,7 @@ base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(cons
     RETURN_IF_ERROR(folder);
     clear_dead_backup_temporaries(*folder);
     RETURN_IF_ERROR(remove_stale_backup_companions(*folder));
+    RETURN_IF_ERROR(remove_stale_backup_companions(*folder / kRotatingSnapshotsFolder));
     std::vector<DatabaseBackupEntry> entries;
     auto listed = for_each_entry(*folder, [&entries](const fs::directory_entry& entry) -> base::Status {
         std::error_code ec;
@@ -224,9 +235,6 @@ base::Status prune_database_backups(const shell::AppHandle& app, std::optional<s
 namespace {
 
 base::Status prune(const shell::AppHandle& app, PruneExemptions exempt) {
-    auto folder = database_backups_dir(app);
-    RETURN_IF_ERROR(folder);
-    RETURN_IF_ERROR(remove_stale_backup_companions(*folder));
     auto entries = list_database_backup_entries(app);
     RETURN_IF_ERROR(entries);
 

@@ -46,9 +46,12 @@ inline constexpr std::uint64_t kBackupSizeBudget = 2'147'483'648ULL;
 // kept out of the size budget by the pruning of this call.
 [[nodiscard]] base::Result<DatabaseBackupEntry> backup_database_file(const shell::AppHandle& app,
                                                                      std::string_view kind);
-// Newest first (file time, then name, both descending).
+// Newest first (file time, then name, both descending). Clears stale
+// companions in the backups folder and the snapshots' folder first.
 [[nodiscard]] base::Result<std::vector<DatabaseBackupEntry>> list_database_backup_entries(const shell::AppHandle& app);
-// Deletes companion files (-journal, -wal, -shm) at least five minutes old.
+// Deletes companion files (-journal, -wal, -shm) whose database file is gone
+// and that are at least five minutes old; a companion beside its database
+// stays, as it may hold part of that database's content.
 [[nodiscard]] base::Status remove_stale_backup_companions(const std::filesystem::path& folder);
 // Keeps the newest 7 auto, 2 pre_restore and 8 pre_persist backups, then
 // deletes the oldest automatic ones while they exceed the size budget. The

@@ -1,13 +1,18 @@
 #include "storage/session.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <thread>
+
+#include <sys/file.h>
 
 #include "base/os_error.hpp"
 #include "base/result.hpp"
@@ -177,6 +182,35 @@ base::Result<StorageSessionStatus> read_storage_session_status(const shell::AppH
 
 namespace {
 
+// How long a claim waits for another instance's claim of the same root.
+constexpr auto kClaimLockPatience = std::chrono::seconds(10);
+constexpr auto kClaimLockPause = std::chrono::milliseconds(5);
+
+// Holds the claim lock of a root, so that reading the record and writing a
+// new one is one step among instances: of two started together, the second
+// reads the first one's claim. The lock is a file of its own, since the
+// record is replaced by a rename and a lock on it would not outlive that.
+base::Result<file::FileDescriptor> lock_session_claims(const fs::path& root) {
+    const fs::path path = root / kSessionLockFileName;
+    std::error_code ec;
+    fs::create_directories(root, ec);  // a failure shows in the open below
+    auto lock = file::open_regular_file_for_write(path, O_CREAT, 0644);
+    if (!lock) return std::unexpected("Failed to lock storage session " + path_text(path) + ": " + lock.error().text());
+    const auto deadline = std::chrono::steady_clock::now() + kClaimLockPatience;
+    while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK)
+            return std::unexpected("Failed to lock storage session " + path_text(path) + ": " +
+                                   base::os_error_text(err));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected("Storage session " + path_text(path) +
+                                   " stays locked by another app instance. Writes are blocked for now.");
+        std::this_thread::sleep_for(kClaimLockPause);
+    }
+    return std::move(*lock);
+}
+
 // The record on disk is this process's own, fresh, and not older than the
 // renewal interval (a clock set back renews at once).
 bool holds_recent_claim(const StorageSessionStatus& status, std::int64_t now) {
@@ -195,6 +229,8 @@ base::Status claim_storage_session(const shell::AppHandle& app) {
     std::lock_guard lock(claim_mutex);
     auto root = resolve_storage_root(app);
     RETURN_IF_ERROR(root);
+    auto claim_lock = lock_session_claims(*root);
+    RETURN_IF_ERROR(claim_lock);
     auto status = inspect_storage_session_file(app, *root);
     RETURN_IF_ERROR(status);
     if (status->active) {

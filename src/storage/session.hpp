@@ -40,6 +40,8 @@ struct StorageSessionStatus {
 };
 
 inline constexpr const char* kSessionFileName = "storage-session.json";
+// Beside the record: the advisory lock that makes a claim one step.
+inline constexpr const char* kSessionLockFileName = "storage-session.json.lock";
 inline constexpr const char* kMachineIdFileName = "machine_id";
 // Another instance's claim counts while it is at most this old.
 inline constexpr std::int64_t kSessionFreshnessMs = 120'000;

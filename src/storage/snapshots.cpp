@@ -45,10 +45,13 @@ base::Status copy_into_slot(const fs::path& database, const fs::path& slot_path)
         discard_temp();
         return removed;
     }
+    // The rename replaces whatever else holds the slot's name (a FIFO, a
+    // link) without opening it; a folder there is refused by name.
     if (::rename(temp_path.c_str(), slot_path.c_str()) != 0) {
         const int err = errno;
         discard_temp();
-        return std::unexpected("Failed to back up database: " + base::os_error_text(err));
+        return std::unexpected("Failed to back up database into " + path_text(slot_path) + ": " +
+                               base::os_error_text(err));
     }
     file::sync_directory(slot_path.parent_path());
     return {};
@@ -80,11 +83,19 @@ base::Result<RotatingSnapshotInfo> read_rotating_snapshot_info(const shell::AppH
     auto path = rotating_snapshot_path(app, *normalized);
     RETURN_IF_ERROR(path);
     RotatingSnapshotInfo info{*normalized, path_text(*path), std::nullopt, 0, false, std::nullopt};
-    if (!file::metadata_readable(*path)) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(*path, ec);
+    if (!fs::exists(status)) {
         info.error = "Snapshot has not been created yet";
         return info;
     }
-    std::error_code ec;
+    // Only ever made by a snapshot as a regular file: anything else there
+    // (a FIFO, a link, a device) holds no snapshot and is never opened; it
+    // counts as an empty slot, which the next snapshot replaces.
+    if (!fs::is_regular_file(status)) {
+        info.error = "Snapshot slot is not a regular file: " + info.path;
+        return info;
+    }
     const auto size = fs::file_size(*path, ec);
     const auto modified = ec ? fs::file_time_type{} : fs::last_write_time(*path, ec);
     if (ec) return std::unexpected("Failed to read rotating snapshot metadata: " + base::os_error_text(ec));

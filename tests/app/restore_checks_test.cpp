@@ -79,6 +79,9 @@ TEST_F(RestoreChecks, ABackupInWalModeRestoresWhole) {
     const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
     fs::last_write_time(backups / "user-copy.db-wal", old);
     fs::last_write_time(backups / "user-copy.db", old);
+    // A listing keeps the log beside its backup, however old.
+    session.ok("list_database_backups");
+    ASSERT_TRUE(fs::exists(backups / "user-copy.db-wal"));
 
     session.add_project("p-later");
     // Refused: the log is a FIFO; nothing changes.
@@ -96,6 +99,10 @@ TEST_F(RestoreChecks, ABackupInWalModeRestoresWhole) {
     expected.push_back("p-main");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(session.project_ids(), expected);
+    // The restore's own pruning and the next listing leave the log too.
+    EXPECT_TRUE(fs::exists(backups / "user-copy.db-wal"));
+    session.ok("list_database_backups");
+    EXPECT_TRUE(fs::exists(backups / "user-copy.db-wal"));
     // No private copy of the restore is left behind.
     for (const auto& entry : fs::directory_iterator(backups))
         EXPECT_FALSE(file::is_writer_temporary_name(entry.path().filename().string(), "")) << entry.path();
@@ -124,10 +131,16 @@ TEST_F(RestoreChecks, ABackupWithAHotJournalRestoresItsCommittedState) {
     fs::copy_file(source.string() + "-journal", backups / "busy.db-journal");
     ASSERT_TRUE(db->execute_batch("ROLLBACK"));
     db->close();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    fs::last_write_time(backups / "busy.db-journal", old);
+    fs::last_write_time(backups / "busy.db", old);
+    session.ok("list_database_backups");
+    ASSERT_TRUE(fs::exists(backups / "busy.db-journal"));
 
     session.add_project("p-later");
     const Answer restored = session.call("restore_database_backup", {{"backupId", "busy.db"}});
     ASSERT_TRUE(restored.ok) << restored.error;
+    EXPECT_TRUE(fs::exists(backups / "busy.db-journal"));
     const Json listed = session.ok("list_project_summaries");
     ASSERT_EQ(listed.size(), 1u) << codec::write_json(listed);
     EXPECT_EQ(listed[0].value("id", std::string()), "p-main");
@@ -211,6 +224,102 @@ TEST_F(RestoreChecks, ForeignTriggersAndViewsAreRefused) {
     const Answer restored = session.call("restore_database_backup", {{"backupId", good.filename().string()}});
     ASSERT_TRUE(restored.ok) << restored.error;
     EXPECT_EQ(session.project_ids(), std::vector<std::string>{"p-main"});
+}
+
+// A companion whose database is gone goes once it is five minutes old, in
+// the backups folder and in the snapshots' folder; one beside any file of
+// its database's name stays, however old.
+TEST_F(RestoreChecks, AListingClearsOnlyCompanionsWhoseDatabaseIsGone) {
+    Session session(home("main"));
+    const fs::path good = backup_of_one_project(session);
+    const fs::path backups = good.parent_path();
+    const fs::path rotating = backups / "rotating";
+    session.ok("list_rotating_database_snapshots");  // makes the snapshots' folder
+    fs::copy_file(good, backups / "manual__5.db");
+
+    struct Case {
+        fs::path companion;
+        bool old;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {backups / "manual__1.db-wal", true, false},
+        {backups / "manual__2.db-journal", true, false},
+        {backups / "manual__3.db-shm", true, false},
+        {backups / "manual__4.db-wal", false, true},
+        {backups / "manual__5.db-wal", true, true},
+        {backups / "manual__5.db-journal", true, true},
+        {rotating / "slot-c.db-journal", true, false},
+        {rotating / "slot-d.db-wal", false, true},
+        {backups / (good.filename().string() + "-shm"), true, true},
+    };
+    const auto ten_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (const Case& c : cases) {
+        test::write_file(c.companion, "side");
+        if (c.old) fs::last_write_time(c.companion, ten_minutes_ago);
+    }
+    session.ok("list_database_backups");
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.companion), c.stays) << c.companion;
+    // Once its backup is gone, an old companion goes at the next listing.
+    fs::remove(backups / "manual__5.db");
+    session.ok("list_database_backups");
+    EXPECT_FALSE(fs::exists(backups / "manual__5.db-wal"));
+    EXPECT_FALSE(fs::exists(backups / "manual__5.db-journal"));
+}
+
+// A FIFO in a snapshot slot is never opened: the listing names it, a
+// restore of it is refused, and the next snapshot replaces it; snapshots go
+// on working.
+TEST_F(RestoreChecks, ASnapshotSlotThatIsNoRegularFileIsReplaced) {
+    Session session(home("main"));
+    session.add_project("p-main");
+    session.ok("list_rotating_database_snapshots");
+    const fs::path rotating = session.storage_root() / "backups" / "db" / "rotating";
+    ASSERT_EQ(::mkfifo((rotating / "slot-a.db").c_str(), 0600), 0);
+
+    const Json listed = session.ok("list_rotating_database_snapshots");
+    ASSERT_TRUE(listed.is_array() && listed.size() == 2) << codec::write_json(listed);
+    EXPECT_FALSE(listed[0].value("valid", true));
+    EXPECT_EQ(listed[0].value("error", std::string()),
+              "Snapshot slot is not a regular file: " + (rotating / "slot-a.db").string());
+    const Answer refused = session.call("restore_rotating_database_snapshot", {{"slot", "a"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("not a regular file"), std::string::npos) << refused.error;
+    EXPECT_EQ(session.project_ids(), std::vector<std::string>{"p-main"});
+
+    const Json first = session.ok("create_rotating_database_snapshot", {{"reason", "test"}});
+    EXPECT_EQ(first.value("slot", std::string()), "a");
+    EXPECT_TRUE(first.value("valid", false)) << codec::write_json(first);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rotating / "slot-a.db")));
+    const Json second = session.ok("create_rotating_database_snapshot", {{"reason", "test"}});
+    EXPECT_EQ(second.value("slot", std::string()), "b");
+    EXPECT_TRUE(second.value("valid", false)) << codec::write_json(second);
+
+    session.add_project("p-later");
+    const Answer restored = session.call("restore_rotating_database_snapshot", {{"slot", "a"}});
+    ASSERT_TRUE(restored.ok) << restored.error;
+    EXPECT_EQ(session.project_ids(), std::vector<std::string>{"p-main"});
+}
+
+// Two cores started together on one storage root, each sent its first
+// write at once: exactly one is accepted, the other told the storage is in
+// use, every time.
+TEST_F(RestoreChecks, OfTwoCoresStartedTogetherExactlyOneWrites) {
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const fs::path shared = home("shared-" + std::to_string(trial));
+        Session first(shared);
+        Session second(shared);
+        const int first_id = first.send("upsert_project_record", Session::project_record("p-first"));
+        const int second_id = second.send("upsert_project_record", Session::project_record("p-second"));
+        const Answer a = first.receive("upsert_project_record", first_id);
+        const Answer b = second.receive("upsert_project_record", second_id);
+        ASSERT_NE(a.ok, b.ok) << a.error << " / " << b.error;
+        const Answer& refused = a.ok ? b : a;
+        EXPECT_NE(refused.error.find("Storage is active in another app instance"), std::string::npos) << refused.error;
+        Session& writer = a.ok ? first : second;
+        EXPECT_EQ(writer.project_ids(), std::vector<std::string>{a.ok ? "p-first" : "p-second"});
+    }
 }
 
 std::string temporary(const std::string& name, const std::string& digits) {

@@ -28,13 +28,16 @@ public:
         : test::StdioSession(QUORVANE_BINARY, child_home_env(home), kPatience) {}
     ~Session() { EXPECT_EQ(end(), 0); }
 
-    void add_project(const std::string& id) {
+    // The arguments of upsert_project_record for a small project.
+    static codec::Json project_record(const std::string& id) {
         const std::string record =
             R"({"record":{"id":")" + id +
             R"(","name":"P","projectType":"storyboard","createdAt":1,"updatedAt":1,"nodeCount":0,)"
             R"("nodesJson":"[]","edgesJson":"[]","viewportJson":"{}","historyJson":"{}","colorLabelsJson":"{}"}})";
-        ok("upsert_project_record", *codec::parse_json(record));
+        return *codec::parse_json(record);
     }
+
+    void add_project(const std::string& id) { ok("upsert_project_record", project_record(id)); }
 
     std::vector<std::string> project_ids() {
         std::vector<std::string> ids;

@@ -164,10 +164,14 @@ TEST_F(BackupTest, StaleCompanionFilesAreRemoved) {
     const fs::path old_wal = fake_backup("gone.db-wal", 6 * 60'000);
     const fs::path young_shm = fake_backup("auto__1.db-shm", 2 * 60'000);
     const fs::path other = fake_backup("keep.txt", 6 * 60'000);
+    // Beside its backup a companion may hold part of it: it stays.
+    fake_backup("auto__2.db", 6 * 60'000);
+    const fs::path kept_journal = fake_backup("auto__2.db-journal", 6 * 60'000);
     ok("list_database_backups");
     EXPECT_FALSE(fs::exists(old_wal));
     EXPECT_TRUE(fs::exists(young_shm));
     EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(kept_journal));
 }
 
 TEST_F(BackupTest, DailyBackupOncePerDay) {

@@ -1,5 +1,6 @@
 #include "storage/session.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include "base/time.hpp"
@@ -199,6 +201,29 @@ TEST_F(SessionTest, LiveForeignOwnerBlocksWrites) {
     EXPECT_TRUE(status->active);
     EXPECT_FALSE(status->stale);
     EXPECT_EQ(status->owner_process_id, child.pid());
+}
+
+// Another instance holding the claim lock is in the middle of its own claim:
+// this one waits for it and then reads what it wrote, so of two claims side
+// by side exactly one is the writer.
+TEST_F(SessionTest, AClaimWaitsForAnotherInstancesClaimAndReadsIt) {
+    LiveChild other;
+    fs::create_directories(root());
+    file::FileDescriptor held(::open((root() / kSessionLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::atomic<bool> done = false;
+    base::Status claimed;
+    std::thread claimer([&] {
+        claimed = claim_storage_session(app);
+        done = true;
+    });
+    const std::int64_t now = base::current_time_millis();
+    write_record({machine_id(), "another-session", other.pid(), now, now});
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(held.close());
+    claimer.join();
+    ASSERT_FALSE(claimed);
+    EXPECT_NE(claimed.error().find("Storage is active in another app instance"), std::string::npos) << claimed.error();
 }
 
 TEST_F(SessionTest, DeadOwnerOnThisMachineIsTakenOver) {

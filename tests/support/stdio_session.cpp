@@ -17,8 +17,25 @@ std::vector<std::optional<StdioAnswer>> StdioSession::calls(const std::vector<st
     for (const auto& [command, args] : commands)
         lines += codec::write_json(Json{{"id", next_id_++}, {"cmd", command}, {"args", args}}) + "\n";
     child_.write(lines);
-    std::vector<std::optional<StdioAnswer>> answers(commands.size());
-    std::size_t missing = commands.size();
+    return gather(first, commands.size());
+}
+
+int StdioSession::send(const std::string& command, const Json& args) {
+    const int id = next_id_++;
+    child_.write(codec::write_json(Json{{"id", id}, {"cmd", command}, {"args", args}}) + "\n");
+    return id;
+}
+
+StdioAnswer StdioSession::receive(const std::string& command, int id) {
+    auto answer = gather(id, 1).front();
+    if (!answer) ADD_FAILURE() << command << ": no answer within " << patience_.count() << " ms";
+    return answer.value_or(StdioAnswer{});
+}
+
+std::vector<std::optional<StdioAnswer>> StdioSession::gather(int first, std::size_t count) {
+    const int last = first + static_cast<int>(count);
+    std::vector<std::optional<StdioAnswer>> answers(count);
+    std::size_t missing = count;
     const auto deadline = std::chrono::steady_clock::now() + patience_;
     while (missing > 0) {
         const auto left =
@@ -28,7 +45,7 @@ std::vector<std::optional<StdioAnswer>> StdioSession::calls(const std::vector<st
         auto message = codec::parse_json(*line);
         if (!message || !message->is_object()) continue;
         const int id = message->value("id", -1);
-        if (id < first || id >= next_id_) continue;  // an event, or an answer given up on
+        if (id < first || id >= last) continue;  // an event, or an answer given up on
         auto& slot = answers[static_cast<std::size_t>(id - first)];
         if (slot) continue;
         slot.emplace();
@@ -43,9 +60,7 @@ std::vector<std::optional<StdioAnswer>> StdioSession::calls(const std::vector<st
 }
 
 StdioAnswer StdioSession::call(const std::string& command, const Json& args) {
-    auto answer = calls({{command, args}}).front();
-    if (!answer) ADD_FAILURE() << command << ": no answer within " << patience_.count() << " ms";
-    return answer.value_or(StdioAnswer{});
+    return receive(command, send(command, args));
 }
 
 Json StdioSession::ok(const std::string& command, const Json& args) {

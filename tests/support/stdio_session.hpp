@@ -30,6 +30,11 @@ public:
     std::vector<std::optional<StdioAnswer>> calls(const std::vector<std::pair<std::string, codec::Json>>& commands);
     // One call; a missing answer fails the test and reads as an empty error.
     StdioAnswer call(const std::string& command, const codec::Json& args = codec::Json::object());
+    // A call whose answer is read later by `receive`, so that calls to two
+    // sessions can both be out before either answers: its id.
+    int send(const std::string& command, const codec::Json& args = codec::Json::object());
+    // The answer to the call `send` gave `id`; a missing one fails the test.
+    StdioAnswer receive(const std::string& command, int id);
     // One call that must succeed: its value.
     codec::Json ok(const std::string& command, const codec::Json& args = codec::Json::object());
     // Ends the input: the session's exit status, once it ended in time.
@@ -38,6 +43,9 @@ public:
     Child& child() { return child_; }
 
 private:
+    // The answers to the calls with ids first .. first + count - 1.
+    std::vector<std::optional<StdioAnswer>> gather(int first, std::size_t count);
+
     Child child_;
     std::chrono::milliseconds patience_;
     int next_id_ = 1;

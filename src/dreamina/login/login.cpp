@@ -21,10 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The log holds the device flow's codes: ours alone, and never a link's
-// target. Every writer appends: an earlier login still running after a new
+// target or a FIFO waited on (the file library's opener of a regular file
+// to write into; it adds O_WRONLY and O_NOFOLLOW). Every writer appends: an earlier login still running after a new
 // launch emptied the log, and the marker written beside the login, must not
 // write over what is there.
-constexpr int kLogFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kLogFlags = O_CREAT | O_APPEND;
 constexpr mode_t kLogMode = 0600;
 
 std::string login_detail(const fs::path& log, const fs::path& qr) {
@@ -45,8 +46,9 @@ base::Status spawn_dreamina_login_process(const DreaminaLoginLaunch& launch) {
     std::error_code ignored;
     fs::remove(launch.qr_path, ignored);
 
-    file::FileDescriptor log(::open(launch.log_path.c_str(), kLogFlags | O_TRUNC, kLogMode));
-    if (log.get() < 0) return base::fail("failed to open Dreamina login log: " + base::os_error_text(errno));
+    auto opened = file::open_regular_file_for_write(launch.log_path, kLogFlags | O_TRUNC, kLogMode);
+    if (!opened) return base::fail("failed to open Dreamina login log: " + opened.error().text());
+    file::FileDescriptor log = std::move(*opened);
     // A log left by an earlier version may be readable by others.
     (void)::fchmod(log.get(), kLogMode);
     file::FileDescriptor errors(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
@@ -97,12 +99,10 @@ base::Result<DreaminaCliActionResult> open_dreamina_login_terminal(const Dreamin
 
 base::Status append_dreamina_login_marker(const fs::path& workspace, std::string_view marker) {
     const fs::path path = workspace / kLoginLogFileName;
-    file::FileDescriptor log(::open(path.c_str(), kLogFlags, kLogMode));
-    if (log.get() < 0) {
-        return base::fail("failed to append Dreamina login marker: " + base::os_error_text(errno));
-    }
+    auto log = file::open_regular_file_for_write(path, kLogFlags, kLogMode);
+    if (!log) return base::fail("failed to append Dreamina login marker: " + log.error().text());
     const std::string line = std::string(marker) + "\n";
-    if (auto written = file::write_all(log.get(), line); !written) {
+    if (auto written = file::write_all(log->get(), line); !written) {
         return base::fail("failed to write Dreamina login marker: " + written.error().text());
     }
     return {};

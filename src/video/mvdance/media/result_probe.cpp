@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "codec/value.hpp"
+#include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
 #include "image/codecs.hpp"
 #include "tools/media_tool.hpp"
@@ -44,12 +45,13 @@ std::optional<std::uint32_t> read_probe_stream_dimension(const codec::Json& stre
     return static_cast<std::uint32_t>(value);
 }
 
-// Written without create or truncate: the file must be the one ffmpeg made.
+// Written without create or truncate: the file must be the one ffmpeg made
+// (a regular file, never waited on).
 bool sync_existing_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool synced = ::fdatasync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    auto file = file::open_regular_file_for_write(path, 0, 0);
+    if (!file) return false;
+    const bool synced = ::fdatasync(file->get()) == 0;
+    return file->close() && synced;
 }
 
 MvdanceResult<void> check_poster(const std::filesystem::path& poster) {
