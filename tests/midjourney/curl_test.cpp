@@ -101,17 +101,11 @@ TEST_F(MidjourneyCurlRunTest, JsonRequestArgumentsAndFiles) {
     EXPECT_EQ(seen("config.seen"), "header = \"Authorization: Bearer mj-secret-key\"\n");
 
     const std::vector<std::string> args = test::curl_args_after_q(fake.calls().at(0));
-    const std::vector<std::string> head{"--silent",
-                                        "--show-error",
-                                        "--location",
-                                        "--max-time",
-                                        "180",
-                                        "--request",
-                                        "POST",
-                                        "--url",
-                                        "https://api.comfly.example/mj/submit/action",
-                                        "--header",
-                                        "Content-Type: application/json",
+    const std::vector<std::string> head{"--silent",     "--show-error",
+                                        "--max-time",   "180",
+                                        "--request",    "POST",
+                                        "--url",        "https://api.comfly.example/mj/submit/action",
+                                        "--header",     "Content-Type: application/json",
                                         "--data-binary"};
     ASSERT_GT(args.size(), head.size() + 5);
     EXPECT_EQ(std::vector(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
