@@ -113,11 +113,19 @@ TEST_F(NewApiExchangeTest, RedirectElsewhereLeavesTheKeyBehindInEveryFormat) {
                         {"/v1beta/models/gemini:generateContent", "generateContent-banana"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
+        // A 307 would take the body elsewhere: not followed, it is the answer.
+        const std::size_t before = elsewhere.request_count();
         gateway.server().on("POST", row.path, Reply::empty(307).with_header("Location", other + row.path));
+        auto kept = send(json_request(row.path, row.label, codec::Json{{"p", 1}}));
+        ASSERT_FALSE(kept);
+        EXPECT_NE(kept.error().message.find("307"), std::string::npos) << kept.error().message;
+        EXPECT_EQ(elsewhere.request_count(), before);
+        gateway.server().on("POST", row.path, Reply::empty(303).with_header("Location", other + row.path));
         auto answer = send(json_request(row.path, row.label, codec::Json{{"p", 1}}));
         ASSERT_TRUE(answer) << answer.error().text();
         const test::RecordedRequest landed = elsewhere.requests().back();
         EXPECT_EQ(landed.path, row.path);
+        EXPECT_EQ(landed.body, "");
         for (const auto& [name, value] : landed.headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
     }
 }
