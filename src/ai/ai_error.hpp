@@ -29,6 +29,9 @@ struct AiError {
     std::string message;
     // The HTTP client's error kind, for Network errors.
     net::HttpErrorKind network_kind = net::HttpErrorKind::Transport;
+    // Set where the request surely never left by a road of ours (curl never
+    // started or never connected, its files never written).
+    bool never_left = false;
 
     static AiError provider(std::string message) { return {AiErrorKind::Provider, std::move(message)}; }
     static AiError network(net::HttpError error) {
@@ -43,6 +46,17 @@ struct AiError {
     }
     static AiError task_not_found(std::string message) { return {AiErrorKind::TaskNotFound, std::move(message)}; }
     static AiError task_failed(std::string message) { return {AiErrorKind::TaskFailed, std::move(message)}; }
+
+    // Whether the request cannot have reached the service: only then may a
+    // request that costs or creates something go again, by either road.
+    bool request_never_left() const {
+        return never_left || (kind == AiErrorKind::Network && network_kind == net::HttpErrorKind::Connect);
+    }
+    // The same error, marked as one whose request never left.
+    AiError unsent() && {
+        never_left = true;
+        return std::move(*this);
+    }
 
     // "Provider error: boom", "Network error: ...", ...
     std::string text() const;

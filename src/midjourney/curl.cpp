@@ -70,7 +70,9 @@ private:
 // The arguments both runs begin with. curl adds "--proto =http,https" itself.
 std::vector<CurlArg> head_args(const std::string& url, const std::string& api_key) {
     std::vector<CurlArg> args;
-    for (std::string_view arg : {"--silent", "--show-error", "--location", "--max-time", "180", "--request", "POST"})
+    // No redirect is followed: with its POST it would send the body on to
+    // wherever the answer points, the service address overrides not applied.
+    for (std::string_view arg : {"--silent", "--show-error", "--max-time", "180", "--request", "POST"})
         args.push_back(CurlArg::plain(std::string(arg)));
     args.push_back(CurlArg::url(url));
     // Safety: the key goes to curl's private config file, never its command

@@ -1,5 +1,7 @@
 #include "net/curl_answer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -35,6 +37,15 @@ base::Result<std::string> read_curl_response_file(const std::filesystem::path& p
     if (!bytes && bytes.error().step == file::FileStep::TooLarge) return base::fail(too_large);
     if (!bytes) return base::fail(bytes.error().text());
     return std::move(*bytes);
+}
+
+bool curl_request_never_left(const process::RunResult& result) {
+    // curl's exit codes: 2 failed to start, 5 no proxy name, 6 no host name,
+    // 7 no connection, 35 TLS handshake failed, 60 the peer's certificate
+    // refused, 97 the proxy's handshake failed.
+    constexpr std::array<int, 7> kNeverLeft{2, 5, 6, 7, 35, 60, 97};
+    return result.end == process::RunResult::End::Exited &&
+           std::ranges::find(kNeverLeft, result.code) != kNeverLeft.end();
 }
 
 }  // namespace quorvane::net

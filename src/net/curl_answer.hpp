@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "process/runner.hpp"
 
 namespace quorvane::net {
 
@@ -18,5 +19,12 @@ namespace quorvane::net {
 // The response file, refused ("response larger than N bytes") when it holds
 // more than `limit` bytes; the operating system's text when unreadable.
 [[nodiscard]] base::Result<std::string> read_curl_response_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// Whether a curl run ended before its request can have left, as
+// HttpError::is_connect() says for the in-process road: curl named a failure
+// to resolve the host or the proxy, to connect, or to pass the proxy or the
+// TLS handshake. Any other end (an empty reply, a reset, a time-out) may
+// follow the request's first bytes.
+bool curl_request_never_left(const process::RunResult& result);
 
 }  // namespace quorvane::net

@@ -1,6 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <span>
 #include <sstream>
 
 #include <curl/curl.h>
@@ -26,33 +25,26 @@ std::string read_file(const std::filesystem::path& path, bool& ok) {
     return bytes ? std::move(*bytes) : std::string();
 }
 
-base::Result<std::string> combined_ca_bundle(std::span<const std::filesystem::path> extras) {
+// The system bundle plus the service environment's extra CA (its bytes as
+// read at start-up, never the file again) and a client's own extra CA
+// (tests trust their fakes so), read as the client is built.
+base::Status apply_service_environment(ClientConfig& config) {
+    config.services = current_service_environment();
+    const std::string& extra = config.services->extra_ca_pem;
+    if (extra.empty() && !config.settings.extra_ca_file) return {};
     std::string bundle;
     if (auto system = system_ca_bundle_file()) {
         bool ok = false;
         bundle = read_file(*system, ok);
     }
-    for (const std::filesystem::path& extra : extras) {
+    if (!extra.empty()) bundle += "\n" + extra;
+    if (config.settings.extra_ca_file) {
         bool ok = false;
-        std::string extra_text = read_file(extra, ok);
-        if (!ok) return std::unexpected(fmt::format("cannot read CA file {}", extra.string()));
-        bundle += "\n";
-        bundle += extra_text;
+        std::string own = read_file(*config.settings.extra_ca_file, ok);
+        if (!ok) return std::unexpected(fmt::format("cannot read CA file {}", config.settings.extra_ca_file->string()));
+        bundle += "\n" + own;
     }
-    return bundle;
-}
-
-// The service overrides and the extra CA of the process apply to every
-// client, whichever builder made it.
-base::Status apply_service_environment(ClientConfig& config) {
-    config.services = current_service_environment();
-    std::vector<std::filesystem::path> extras;
-    if (config.settings.extra_ca_file) extras.push_back(*config.settings.extra_ca_file);
-    if (config.services->extra_ca_file) extras.push_back(*config.services->extra_ca_file);
-    if (extras.empty()) return {};
-    auto bundle = combined_ca_bundle(extras);
-    RETURN_IF_ERROR(bundle);
-    config.ca_bundle = std::move(*bundle);
+    config.ca_bundle = std::move(bundle);
     return {};
 }
 

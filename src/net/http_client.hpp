@@ -43,6 +43,10 @@ struct HttpError {
     std::string message;  // never holds the request URL
 
     bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
+    // The request cannot have left: the name did not resolve, or the
+    // connection, the proxy or the TLS handshake failed before any byte of
+    // the request. Only then may a request that costs or creates something
+    // go again, by either road; any other failure is the answer.
     bool is_connect() const { return kind == HttpErrorKind::Connect; }
     // "timeout", "connect", "configuration", "transport", "body" (also for
     // TooLarge and BodyCutShort) or "decode".

@@ -153,11 +153,20 @@ base::Result<ServiceEnvironment> read_service_environment() {
         if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
             return base::fail(fmt::format("{}: {} holds no PEM certificate", kExtraCaVariable, path->string()));
         environment.extra_ca_file = std::move(*path);
+        environment.extra_ca_pem = std::move(text);
     }
     return environment;
 }
 
 void install_service_environment(ServiceEnvironment environment) {
+    if (environment.extra_ca_file && environment.extra_ca_pem.empty()) {
+        auto text = file::read_file_bytes(*environment.extra_ca_file, kMaxFileBytes);
+        if (text)
+            environment.extra_ca_pem = std::move(*text);
+        else
+            log::warn(kTarget, "{}: cannot read {}; the system bundle alone is trusted", kExtraCaVariable,
+                      environment.extra_ca_file->string());
+    }
     auto installed = std::make_shared<const ServiceEnvironment>(std::move(environment));
     std::lock_guard lock(g_mutex);
     g_environment = std::move(installed);

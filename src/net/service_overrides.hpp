@@ -47,6 +47,10 @@ private:
 struct ServiceEnvironment {
     ServiceOverrides overrides;
     std::optional<std::filesystem::path> extra_ca_file;
+    // The extra CA file's bytes as they were judged, which both roads trust
+    // for the life of the environment; read from the file when installed
+    // without them.
+    std::string extra_ca_pem;
     bool active() const { return !overrides.empty() || extra_ca_file.has_value(); }
 };
 
@@ -57,7 +61,8 @@ struct ServiceEnvironment {
 [[nodiscard]] base::Result<ServiceEnvironment> read_service_environment();
 
 // The process-wide environment that clients and curl runs read when they are
-// built; empty until start-up installs one.
+// built; empty until start-up installs one. The certificates are read here,
+// once: a CA file changed afterwards changes nothing.
 void install_service_environment(ServiceEnvironment environment);
 std::shared_ptr<const ServiceEnvironment> current_service_environment();
 

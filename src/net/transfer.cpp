@@ -134,6 +134,7 @@ private:
         result_ = CURLE_WRITE_ERROR;
     }
     std::optional<HttpError> follow_redirect();
+    bool may_follow(std::uint16_t status, const std::string& location) const;
     long max_redirects() const {
         const auto& rule = config_->settings.redirect;
         return rule ? static_cast<long>(rule->max_redirects) : kDefaultMaxRedirects;
@@ -205,7 +206,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr
     if (status >= 100 && status < 200) return size * count;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     const std::string* location = self->pending_.header("location");
-    if (self->max_redirects() > 0 && redirect && location != nullptr) {
+    if (self->max_redirects() > 0 && redirect && location != nullptr && self->may_follow(status, *location)) {
         self->pending_location_ = *location;
         self->pending_redirect_status_ = status;
         return size * count;
@@ -266,7 +267,10 @@ HttpError Transfer::classify(CURLcode code) const {
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_PROXY: return {HttpErrorKind::Connect, "error trying to connect: " + detail};
+        case CURLE_PROXY:
+            // After a redirect, the request has reached the first hop.
+            if (redirects_followed_ > 0) return {HttpErrorKind::Transport, "error following redirect: " + detail};
+            return {HttpErrorKind::Connect, "error trying to connect: " + detail};
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
         case CURLE_BAD_FUNCTION_ARGUMENT:
@@ -476,6 +480,23 @@ std::string url_origin(const std::string& text) {
            url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 }  // namespace
+
+// Whether the redirect may be followed; one that may not is the answer
+// itself, as the curl road, which follows none, answers it. Never from https
+// to plain http (what the next hop carries would go in clear), and a body
+// goes again (on 307 and 308, as the RFC says) only to the same origin.
+bool Transfer::may_follow(std::uint16_t status, const std::string& location) const {
+    CurlUrl to;
+    curl_url_set(to.handle, CURLUPART_URL, url_.c_str(), 0);
+    // A Location that is no URL is refused by the follow itself, with its text.
+    if (curl_url_set(to.handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return true;
+    const std::optional<std::string> next = to.get(CURLUPART_URL);
+    if (!next) return true;
+    const std::string from_scheme = base::ascii_lower(std::string_view(url_).substr(0, url_.find(':')));
+    if (from_scheme == "https" && base::ascii_lower(to.get(CURLUPART_SCHEME).value_or("")) == "http") return false;
+    const bool body_again = (status == 307 || status == 308) && !std::holds_alternative<std::monostate>(request_.body);
+    return !body_again || url_origin(url_) == url_origin(*next);
+}
 
 // Follows the Location of the response just finished: resolved against the
 // URL as built, limited to http and https, and without credentials when it

@@ -29,10 +29,11 @@ base::Result<Child> Child::start(const ChildOptions& options) {
     ASSIGN_OR_RETURN(internal::Pipe output, internal::make_pipe());
     ASSIGN_OR_RETURN(internal::Pipe errors, internal::make_pipe());
     internal::SpawnStreams streams{input.read.fd, output.write.fd, errors.write.fd, {}};
-    // A long-lived child outlives the worker thread that started it, so it
-    // cannot take the death signal; its owner stops it at exit instead.
-    auto spawned = internal::spawn_process(
-        {options.program, options.args, options.env, options.working_dir, /*die_with_caller=*/false}, streams);
+    // A long-lived child outlives the worker thread that started it: it takes
+    // the death signal from a thread that lasts as long as the core.
+    internal::SpawnSetup setup{options.program, options.args, options.env, options.working_dir};
+    setup.die_with_core = true;
+    auto spawned = internal::spawn_process(setup, streams);
     RETURN_IF_ERROR(spawned);
     Child child;
     child.pid_ = *spawned;

@@ -113,11 +113,19 @@ TEST_F(NewApiExchangeTest, RedirectElsewhereLeavesTheKeyBehindInEveryFormat) {
                         {"/v1beta/models/gemini:generateContent", "generateContent-banana"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
+        // A 307 would take the body elsewhere: not followed, it is the answer.
+        const std::size_t before = elsewhere.request_count();
         gateway.server().on("POST", row.path, Reply::empty(307).with_header("Location", other + row.path));
+        auto kept = send(json_request(row.path, row.label, codec::Json{{"p", 1}}));
+        ASSERT_FALSE(kept);
+        EXPECT_NE(kept.error().message.find("307"), std::string::npos) << kept.error().message;
+        EXPECT_EQ(elsewhere.request_count(), before);
+        gateway.server().on("POST", row.path, Reply::empty(303).with_header("Location", other + row.path));
         auto answer = send(json_request(row.path, row.label, codec::Json{{"p", 1}}));
         ASSERT_TRUE(answer) << answer.error().text();
         const test::RecordedRequest landed = elsewhere.requests().back();
         EXPECT_EQ(landed.path, row.path);
+        EXPECT_EQ(landed.body, "");
         for (const auto& [name, value] : landed.headers) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
     }
 }
@@ -213,12 +221,10 @@ TEST_F(NewApiExchangeTest, CurlFailuresAndTheClientFallback) {
         EXPECT_EQ(gateway.requests().size(), 1u);
         EXPECT_TRUE(captured.contains(log::Level::Warn, kTarget, "curl transport unavailable (provider)"));
     }
-    auto refused = send(json_request("/v1/images/generations", "openai-images-generations", {{"a", 1}}));
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(
-        refused.error().message.starts_with("Failed to execute curl for NewAPI openai-images-generations request: "))
-        << refused.error().message;
-    EXPECT_EQ(gateway.requests().size(), 1u);
+    // curl never ran, so nothing left: a paid generation goes by the client too.
+    auto images = send(json_request("/v1/images/generations", "openai-images-generations", {{"a", 1}}));
+    ASSERT_TRUE(images) << images.error().text();
+    EXPECT_EQ(gateway.requests().size(), 2u);
 
     // A curl run that timed out may have reached the gateway: no label falls back.
     fake_curl("echo 'curl: (28) Operation timed out after 30000 milliseconds' >&2; exit 28");
@@ -233,26 +239,25 @@ TEST_F(NewApiExchangeTest, CurlFailuresAndTheClientFallback) {
     ASSERT_FALSE(manual);
     EXPECT_EQ(manual.error().message,
               "curl transport failed for NewAPI openai-chat request: curl: (7) Failed to connect");
-    EXPECT_EQ(gateway.requests().size(), 1u);
+    // Without it, a connection that never came goes by the client.
+    auto unconnected = send(json_request("/v1/chat/completions", "openai-chat", body_of_size(70000)));
+    ASSERT_TRUE(unconnected) << unconnected.error().text();
+    EXPECT_EQ(gateway.requests().size(), 3u);
+    // An empty reply or a reset may follow the body: the failure is the answer.
+    for (const char* end : {"echo 'curl: (52) Empty reply from server' >&2; exit 52",
+                            "echo 'curl: (56) Recv failure: Connection reset by peer' >&2; exit 56"}) {
+        fake_curl(end);
+        for (const char* label : {"openai-chat", "openai-images-generations"}) {
+            auto sent = send(json_request("/v1/chat/completions", label, body_of_size(70000)));
+            ASSERT_FALSE(sent);
+            EXPECT_TRUE(sent.error().message.starts_with("curl transport failed for NewAPI")) << sent.error().message;
+        }
+    }
+    EXPECT_EQ(gateway.requests().size(), 3u);
     EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(NewApiExchangeTest, FallbackTests) {
-    EXPECT_TRUE(curl_failure_allows_client_fallback("openai-chat", AiError::network({})));
-    EXPECT_FALSE(
-        curl_failure_allows_client_fallback("openai-images-generations", AiError::provider("curl transport failed")));
-    EXPECT_TRUE(curl_failure_allows_client_fallback(
-        "openai-images-generations", AiError::provider(" Failed to persist NewAPI x curl payload: full")));
-    const std::pair<AiError, bool> rows[] = {
-        {AiError::provider("NewAPI edit curl transport failed: curl: (6) resolve"), true},
-        {AiError::provider("Failed to run curl for NewAPI edit request: No such file or directory (os error 2)"), true},
-        {AiError::provider("NewAPI edit curl transport failed: Operation timed out"), false},
-        {AiError::provider("NewAPI edit request failed 400: bad"), false},
-        {AiError::provider("Permission denied"), true},
-        {AiError::network({net::HttpErrorKind::Connect, "curl transport failed"}), false},
-    };
-    for (const auto& [error, allowed] : rows)
-        EXPECT_EQ(multipart_curl_failure_allows_fallback(error), allowed) << error.message;
+TEST_F(NewApiExchangeTest, TimeoutTexts) {
     for (std::string_view text :
          {" Gateway Time-out ", "504 Gateway Timeout", "context deadline exceeded", "TIMED OUT"})
         EXPECT_TRUE(is_timeout_error_text(text)) << text;
@@ -335,6 +340,14 @@ TEST_F(NewApiExchangeTest, MultipartThroughCurlAndTheClient) {
     auto refused = send_newapi_multipart_request(client, request, options);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, R"(NewAPI openai-images-edits request failed 400: {"error":"[redacted]"})");
+    EXPECT_EQ(gateway.requests().size(), 3u);
+
+    // A run that ended after the form may have left: its failure is the answer.
+    fake_curl("echo 'curl: (52) Empty reply from server' >&2; exit 52");
+    auto emptied = send_newapi_multipart_request(client, request, options);
+    ASSERT_FALSE(emptied);
+    EXPECT_EQ(emptied.error().message,
+              "NewAPI openai-images-edits curl transport failed: curl: (52) Empty reply from server");
     EXPECT_EQ(gateway.requests().size(), 3u);
 }
 

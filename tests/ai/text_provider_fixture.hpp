@@ -32,7 +32,9 @@ protected:
         json += "}";
         auto overrides = net::ServiceOverrides::parse(json);
         ASSERT_TRUE(overrides) << overrides.error();
-        net::install_service_environment({std::move(*overrides), std::nullopt});
+        net::ServiceEnvironment environment;
+        environment.overrides = std::move(*overrides);
+        net::install_service_environment(std::move(environment));
     }
     std::vector<test::RecordedRequest> requests_to(std::string_view path) const {
         std::vector<test::RecordedRequest> out;

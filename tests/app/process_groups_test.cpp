@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,12 +22,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include "codec/value.hpp"
 #include "extension_fixture.hpp"
 #include "process.hpp"
 #include "support/fake_executable.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -38,6 +41,7 @@ using test::child_named;
 using test::process_entry;
 using test::ProcessEntry;
 using test::running;
+using test::within;
 
 // Starts a helper deaf to SIGTERM and writes its own group id to a file
 // named after its role; then serves requests (the runtime) or holds on (a
@@ -126,16 +130,6 @@ bool group_running(pid_t pgid) {
     for (const ProcessEntry& entry : all_processes())
         if (entry.group == pgid && running(entry)) return true;
     return false;
-}
-
-template <class Condition>
-bool within(std::chrono::milliseconds limit, Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::string log_text(const fs::path& root) {
@@ -350,6 +344,163 @@ TEST(ProcessGroups, AStoppedKeeperLosesNoLineWhileHundredsOfChildrenComeAndGo) {
 
 TEST(ProcessGroups, AStoppedKeeperWithAFullPipeIsReplacedAndNoStrangerIsKilled) {
     stopped_keeper_case(/*pipe_full=*/true);
+}
+
+// The processes whose environment holds `entry`: the core it was given to
+// and whatever the core started, its keeper included (a forked copy that has
+// not run its program yet too).
+std::vector<pid_t> processes_with(std::string_view entry) {
+    std::vector<pid_t> out;
+    const std::string needle = std::string(1, '\0') + std::string(entry) + std::string(1, '\0');
+    for (const ProcessEntry& process : all_processes()) {
+        if (!running(process)) continue;
+        std::ifstream file("/proc/" + std::to_string(process.pid) + "/environ", std::ios::binary);
+        const std::string text = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(file), {});
+        if (text.find(needle) != std::string::npos) out.push_back(process.pid);
+    }
+    return out;
+}
+
+// Reaps every ended child of ours (orphans adopted included).
+void reap_ended() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+// One-shot runs that start a grandchild and end after a moment, and a
+// runtime that starts one and holds, all plain shell: the core's start, the
+// runs' forks and execs and their ends are what a random kill meets.
+struct KillRig {
+    explicit KillRig(const fs::path& root) {
+        testing::make_child_home(root);
+        bridge = testing::write_python_extension(root / "bridge", "kill-bridge", "python-bridge", "");
+        once = testing::write_python_extension(root / "once", "kill-once", "python", "");
+        pids = root / "pids";
+        fs::create_directories(pids);
+        fs::remove(bridge / "bin" / "python");
+        fs::remove(once / "bin" / "python");
+        test::write_fake_executable(bridge / "bin", "python", "sleep 3000 &\nexec sleep 3000\n");
+        test::write_fake_executable(once / "bin", "python",
+                                    "sleep 3000 &\n: > '" + pids.string() + "'/$$\nsleep 0.$(($$ % 3))\n");
+    }
+    // The calls of one round: the runtime and four runs, sent at once.
+    std::string round() const {
+        std::string lines = start_runtime_line(bridge);
+        for (int id = 2; id < 6; ++id)
+            lines += testing::request_line(id, "run_extension_command",
+                                           {{"folderPath", once.string()}, {"command", "hold"}});
+        return lines;
+    }
+    fs::path bridge, once, pids;
+};
+
+constexpr int kKills = 100;
+
+// A moment to kill at: from the core's very start to well into its runs.
+std::chrono::milliseconds random_moment(std::mt19937& random) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random));
+}
+
+// The core killed outright at random moments while one-shot runs and a
+// runtime come and go: whatever moment it dies, nothing it started is left,
+// also a child forked but not yet running its program.
+TEST(ProcessGroups, HundredKillsAtRandomMomentsLeaveNoProcessOfAnyRun) {
+    test::adopt_orphans();
+    test::TempDir root;
+    KillRig rig(root.path());
+    std::mt19937 random(std::random_device{}());
+    int caught_with_children = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const std::string mark = "QUORVANE_TEST_KILL_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(kill);
+        std::vector<std::string> env = testing::child_home_env(root.path());
+        env.push_back(mark);
+        {
+            testing::Child core({QUORVANE_BINARY, "--stdio"}, env);
+            core.write(rig.round());
+            std::this_thread::sleep_for(random_moment(random));
+            // More than the core and its keeper: runs were under way.
+            if (processes_with(mark).size() > 2) ++caught_with_children;
+            ASSERT_EQ(::kill(core.pid(), SIGKILL), 0);
+            EXPECT_TRUE(core.wait(10s));
+        }
+        const bool none_left = within(10s, [&] {
+            reap_ended();
+            return processes_with(mark).empty();
+        });
+        ASSERT_TRUE(none_left) << "kill " << kill << " left " << processes_with(mark).size() << " process(es)";
+    }
+    // The moments met runs under way, not only cores still starting.
+    EXPECT_GT(caught_with_children, 0);
+}
+
+// The same in a pid namespace of its own, where strangers take the ids of
+// the runs that ended (pids are reused at once there): every stranger lives.
+TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
+    test::adopt_orphans();
+    {
+        testing::Child probe({"/usr/bin/unshare", "--fork", "--pid", "--mount-proc", "/bin/true"},
+                             {"PATH=/usr/bin:/bin"});
+        if (probe.wait(10s) != 0) GTEST_SKIP() << "unshare may not make a pid namespace here";
+    }
+    test::TempDir root;
+    KillRig rig(root.path());
+    const fs::path strangers = root / "strangers";
+    const fs::path stop = root / "stop-making";
+    std::mt19937 random(std::random_device{}());
+    for (int kill = 0; kill < kKills; ++kill) {
+        const std::string mark =
+            "QUORVANE_TEST_KILL_MARK=" + std::to_string(::getpid()) + "-ns-" + std::to_string(kill);
+        // The namespace's first process starts a maker that gives each run's
+        // id, once the run has noted it, to a stranger, then runs the core
+        // (the mark is the core's alone) and stays. The maker stops before
+        // the kill: see the note on the leader's id below.
+        const std::string script = "pids='" + rig.pids.string() + "'; out='" + strangers.string() + "'; stop='" +
+                                   stop.string() + "'\n" +
+                                   "( while [ ! -e \"$stop\" ]; do for f in \"$pids\"/*; do [ -e \"$f\" ] || continue; "
+                                   "p=${f##*/}; rm -f \"$f\"; echo $((p - 1)) > /proc/sys/kernel/ns_last_pid; "
+                                   "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >> \"$out\"; done; "
+                                   "sleep 0.01; done; : > \"$stop.seen\" ) </dev/null >/dev/null 2>&1 &\n" +
+                                   mark + " \"$0\" --stdio 2>/dev/null; exec sleep 600\n";
+        fs::remove(strangers);
+        fs::remove(stop);
+        fs::remove(stop.string() + ".seen");
+        std::vector<std::string> env = testing::child_home_env(root.path());
+        testing::Child space({"/usr/bin/unshare", "--fork", "--pid", "--mount-proc", "--kill-child", "/bin/sh", "-c",
+                              script, QUORVANE_BINARY},
+                             env);
+        const pid_t init = child_named(space.pid(), "sh");
+        ASSERT_GT(init, 0);
+        const pid_t core = child_named(init, "quorvane");
+        ASSERT_GT(core, 0);
+        space.write(rig.round());
+        std::this_thread::sleep_for(random_moment(random));
+        // The leader of a run that ended just as the core dies is reaped by
+        // the namespace's first process at once, and its id could go to a
+        // stranger before the keeper ends the group: no stranger is made
+        // from then on.
+        test::write_file(stop, "");
+        ASSERT_TRUE(within(10s, [&] { return fs::exists(stop.string() + ".seen"); }));
+        ASSERT_EQ(::kill(core, SIGKILL), 0);
+        const bool none_left = within(10s, [&] {
+            reap_ended();
+            return processes_with(mark).empty();
+        });
+        ASSERT_TRUE(none_left) << "kill " << kill << " left " << processes_with(mark).size() << " process(es)";
+        // Every stranger made so far still lives: none was taken for a run.
+        std::map<pid_t, pid_t> outer = namespace_pids(init);
+        std::ifstream made(strangers);
+        for (pid_t inner = 0; made >> inner;) {
+            const pid_t stranger = outer[inner];
+            EXPECT_GT(stranger, 0) << "stranger " << inner << " of kill " << kill << " is gone";
+            if (stranger > 0) {
+                EXPECT_TRUE(running(stranger)) << stranger;
+            }
+        }
+        // The namespace ends with its first process, strangers and all.
+        ::kill(space.pid(), SIGKILL);
+        EXPECT_TRUE(space.wait(10s));
+        reap_ended();
+    }
 }
 
 // The opener's handler may run for as long as the user keeps the file open:

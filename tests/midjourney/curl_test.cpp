@@ -101,25 +101,19 @@ TEST_F(MidjourneyCurlRunTest, JsonRequestArgumentsAndFiles) {
     EXPECT_EQ(seen("config.seen"), "header = \"Authorization: Bearer mj-secret-key\"\n");
 
     const std::vector<std::string> args = test::curl_args_after_q(fake.calls().at(0));
-    const std::vector<std::string> head{"--silent",
-                                        "--show-error",
-                                        "--location",
-                                        "--max-time",
-                                        "180",
-                                        "--request",
-                                        "POST",
-                                        "--url",
-                                        "https://api.comfly.example/mj/submit/action",
-                                        "--header",
-                                        "Content-Type: application/json",
+    const std::vector<std::string> head{"--silent",     "--show-error",
+                                        "--max-time",   "180",
+                                        "--request",    "POST",
+                                        "--url",        "https://api.comfly.example/mj/submit/action",
+                                        "--header",     "Content-Type: application/json",
                                         "--data-binary"};
     ASSERT_GT(args.size(), head.size() + 5);
     EXPECT_EQ(std::vector(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
-    EXPECT_TRUE(std::regex_match(args[12], std::regex("@" + dir() + "/storyboard-mj-request-[0-9]+-[0-9]+\\.json")))
-        << args[12];
+    EXPECT_TRUE(std::regex_match(args[11], std::regex("@" + dir() + "/storyboard-mj-request-[0-9]+-[0-9]+\\.json")))
+        << args[11];
     const std::vector<std::string> tail{
         "--write-out", "\n__CURL_HTTP_STATUS__:%{http_code}", "--proto-redir", "=http,https", "--proto", "=http,https"};
-    EXPECT_EQ(std::vector(args.begin() + 13, args.begin() + 19), tail);
+    EXPECT_EQ(std::vector(args.begin() + 12, args.begin() + 18), tail);
     for (const std::string& arg : args) EXPECT_EQ(arg.find(kKey), std::string::npos) << arg;
     struct stat info {};
     ASSERT_EQ(::stat(dir().c_str(), &info), 0);

@@ -254,6 +254,48 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsEveryCredentialHeader) {
     EXPECT_EQ(here.header("X-Own-Token"), "sk-declared");
 }
 
+// A body goes again on a redirect only as 307 and 308 keep it, and only to
+// the same origin: a 307 or 308 elsewhere is the answer itself (as the curl
+// road, which follows none, answers it); a 303 goes on as a GET without it.
+TEST_F(HttpClientTest, ABodyFollowsARedirectOnlyWithinItsOrigin) {
+    FakeHttpServer other;
+    other.on("*", "*", Reply::text("elsewhere"));
+    FakeHttpServer first;
+    const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
+    first.on("POST", "/kept", Reply::empty(308).with_header("Location", "/here"));
+    first.on("POST", "/here", Reply::text("here"));
+    for (int status : {307, 308})
+        first.on("POST", "/away-" + std::to_string(status), Reply::empty(status).with_header("Location", elsewhere));
+    first.on("POST", "/see-other", Reply::empty(303).with_header("Location", elsewhere));
+    const struct {
+        const char* path;
+        int status;
+        const char* landed_method;  // at the other origin; none when nothing went there
+    } rows[] = {
+        {"/kept", 200, nullptr}, {"/away-307", 307, nullptr}, {"/away-308", 308, nullptr}, {"/see-other", 200, "GET"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const std::size_t before = other.request_count();
+        HttpRequest post = get(first.url(row.path));
+        post.method = "POST";
+        post.body = std::string("prompt");
+        auto answer = client(NetworkTrafficClass::General).send(post);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, row.status);
+        if (row.landed_method == nullptr) {
+            EXPECT_EQ(other.request_count(), before);
+            continue;
+        }
+        ASSERT_EQ(other.request_count(), before + 1);
+        EXPECT_EQ(other.requests().back().method, row.landed_method);
+        EXPECT_EQ(other.requests().back().body, "");
+    }
+    const std::vector<test::RecordedRequest> seen = first.requests();
+    const auto here = std::ranges::find_if(seen, [](const test::RecordedRequest& r) { return r.path == "/here"; });
+    ASSERT_NE(here, seen.end());
+    EXPECT_EQ(here->body, "prompt");
+}
+
 // A service that sends its headers, a few bytes, and then nothing ends the
 // call with the time-out error once the idle time passes, though no total
 // time-out is set. (A cancel after a minute only keeps a broken build from

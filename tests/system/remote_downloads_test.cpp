@@ -100,7 +100,9 @@ TEST_F(RemoteDownloads, BoundsTheFetchedText) {
 
 TEST_F(RemoteDownloads, StoresTheBodyAtItsTargetOverTls) {
     FakeHttpServer tls{{.tls = true}};
-    net::install_service_environment({{}, tls.ca_file()});
+    net::ServiceEnvironment environment;
+    environment.extra_ca_file = tls.ca_file();
+    net::install_service_environment(std::move(environment));
     tls.on("GET", "/pack.zip", Reply::bytes(std::string("PK\0\x01zip", 7), "application/zip"));
     auto path = download(tls.url("/pack.zip"), "skills\\pack\\a.zip");
     ASSERT_TRUE(path) << path.error();

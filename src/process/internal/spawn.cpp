@@ -1,13 +1,20 @@
 #include "process/internal/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -77,6 +84,10 @@ struct ChildPlan {
     bool die_with_caller = true;
     bool new_session = false;
     int report_fd = -1;  // errno goes here when the child cannot start
+    // The child execs only once a byte arrives here: the parent sends it
+    // after the keeper has the child's group. -1: no wait.
+    int go_fd = -1;
+    int go_write_fd = -1;  // the parent's end, closed in the child at once
 };
 
 [[noreturn]] void child_failed(int report_fd) {
@@ -121,13 +132,38 @@ void default_signals() {
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
 }
 
+// Waits for the parent's go-ahead; ends the child without running anything
+// when the parent refused it (closed its end) or died before it said so.
+void wait_for_go(int go_fd, pid_t parent) {
+    for (;;) {
+        pollfd ready{go_fd, POLLIN, 0};
+        // A fork made beside ours may hold our parent's end until it execs:
+        // the parent's death is looked at too, not only the end of file.
+        const int got = ::poll(&ready, 1, 100);
+        if (got < 0 && errno != EINTR) ::_exit(127);
+        if (got > 0) {
+            char byte = 0;
+            const ssize_t n = ::read(go_fd, &byte, 1);
+            if (n == 1) return;
+            if (n == 0 || errno != EINTR) ::_exit(127);
+        }
+        if (::getppid() != parent) ::_exit(127);
+    }
+}
+
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void become_child(const ChildPlan& plan) {
+    if (plan.go_write_fd >= 0) ::close(plan.go_write_fd);
     const std::vector<int>& extra = plan.streams.extra_fds;
     // Kept clear of the numbers the extra inputs take.
     const int first_free = 3 + static_cast<int>(extra.size());
     int report = plan.report_fd;
-    if (!extra.empty()) report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, first_free);
+    int go = plan.go_fd;
+    if (!extra.empty()) {
+        report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, first_free);
+        if (go >= 0) go = ::fcntl(plan.go_fd, F_DUPFD_CLOEXEC, first_free);
+        if (report < 0 || (plan.go_fd >= 0 && go < 0)) ::_exit(127);
+    }
     // A group of its own, so a kill reaches whatever the child started.
     if (plan.new_session) {
         ::setsid();
@@ -160,8 +196,63 @@ void default_signals() {
     close_above_at_exec(first_free - 1);
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(report);
     restore_child_descriptor_limit();
+    // Last, so the child runs no code of its own before the keeper knows it.
+    if (go >= 0) wait_for_go(go, plan.parent);
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
     child_failed(report);
+}
+
+// The one thread that forks the children meant to die with the core
+// itself: the kernel sends the death signal when the forking thread ends,
+// and this one lasts as long as the process. Never destroyed, as it may
+// still run while the process exits.
+struct LastingThread {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool started = false;
+    bool failed = false;
+};
+
+LastingThread& lasting_thread() {
+    static LastingThread* state = new LastingThread;
+    return *state;
+}
+
+// Runs `job` on the lasting thread and waits for it; false (the job not run)
+// when that thread cannot start.
+bool run_on_lasting_thread(const std::function<void()>& job) {
+    LastingThread& state = lasting_thread();
+    std::unique_lock lock(state.mutex);
+    if (!state.started && !state.failed) {
+        try {
+            std::thread([&state] {
+                std::unique_lock held(state.mutex);
+                for (;;) {
+                    state.changed.wait(held, [&] { return !state.jobs.empty(); });
+                    std::function<void()> next = std::move(state.jobs.front());
+                    state.jobs.pop_front();
+                    held.unlock();
+                    next();
+                    held.lock();
+                }
+            }).detach();
+            state.started = true;
+        } catch (const std::system_error&) {
+            state.failed = true;
+        }
+    }
+    if (state.failed) return false;
+    bool done = false;
+    state.jobs.push_back([&] {
+        job();
+        std::lock_guard finished(state.mutex);
+        done = true;
+        state.changed.notify_all();
+    });
+    state.changed.notify_all();
+    state.changed.wait(lock, [&] { return done; });
+    return true;
 }
 
 }  // namespace
@@ -208,6 +299,16 @@ std::vector<std::string> argument_vector(const std::string& program, const std::
 // A fork of our own rather than posix_spawn: only code that runs in the
 // child before exec can tie its life to ours.
 base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
+    if (setup.die_with_core) {
+        SpawnSetup there = setup;
+        there.die_with_core = false;
+        there.die_with_caller = true;
+        std::optional<base::Result<pid_t>> spawned;
+        if (run_on_lasting_thread([&] { spawned = spawn_process(there, streams); })) return std::move(*spawned);
+        // No lasting thread: the keeper alone ends it with the core.
+        there.die_with_caller = false;
+        return spawn_process(there, streams);
+    }
     if (streams.extra_fds.size() > kMaxExtraInputs) return base::fail("too many extra inputs for a child");
     std::vector<std::string> argv_text = argument_vector(setup.program, setup.args);
     std::vector<std::string> env_text = child_environment(setup.env);
@@ -218,11 +319,19 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
     plan.new_session = setup.new_session;
     ASSIGN_OR_RETURN(Pipe report, make_pipe());
     plan.report_fd = report.write.fd;
+    const bool waits_for_keeper = setup.listed && !setup.new_session;
+    Pipe go;
+    if (waits_for_keeper) {
+        ASSIGN_OR_RETURN(go, make_pipe());
+        plan.go_fd = go.read.fd;
+        plan.go_write_fd = go.write.fd;
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0) return base::fail(base::os_error_text(errno));
     if (pid == 0) become_child(plan);
-    if (setup.listed && !setup.new_session) {
+    go.read.reset();
+    if (waits_for_keeper) {
         // Also made here, so the group exists before the keeper hears of it
         // (the child's own call may not have run yet); after exec it fails.
         ::setpgid(pid, pid);
@@ -232,6 +341,11 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
             (void)end_group_and_reap(pid);
             return base::fail(listed.error());
         }
+        // Listed: only now may it run.
+        const char byte = 1;
+        while (::write(go.write.fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+        go.write.reset();
     }
     report.write.reset();
     int child_errno = 0;

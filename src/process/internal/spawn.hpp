@@ -36,10 +36,14 @@ struct SpawnSetup {
     // the process: only a caller that waits on that same thread for the
     // child's end (a run to completion) may ask for it.
     bool die_with_caller = true;
+    // The death signal for a child that outlives the call that starts it:
+    // forked on a thread that lasts as long as the process.
+    bool die_with_core = false;
     // setsid() instead of a process group of its own.
     bool new_session = false;
     // Its group is listed with the keeper, which kills it if the core dies
-    // first; a detached child stays outside.
+    // first; a detached child stays outside. A listed child execs only once
+    // the keeper has its group.
     bool listed = true;
 };
 

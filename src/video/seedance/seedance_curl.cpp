@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using net::CurlArg;
 
-// curl's exit codes for a run that ended before any byte of the request left:
-// failed init, could not resolve the proxy or the host, could not connect,
-// TLS handshake failed, peer certificate refused.
-constexpr std::array<int, 6> kNothingSentExitCodes{2, 5, 6, 7, 35, 60};
-
 std::string trimmed_lossy(std::string_view bytes) {
     return base::trimmed_copy(base::lossy_utf8(bytes));
 }
@@ -81,8 +76,7 @@ base::Expected<SeedanceCurlResponse, SeedanceCurlError> run_seedance_curl_reques
     auto ran = net::run_curl(curl);
     if (!ran) return failure("Failed to execute curl for Seedance request: " + ran.error(), true);
     if (!ran->success()) {
-        const bool nothing_sent = ran->end == process::RunResult::End::Exited &&
-                                  std::ranges::find(kNothingSentExitCodes, ran->code) != kNothingSentExitCodes.end();
+        const bool nothing_sent = net::curl_request_never_left(*ran);
         std::string detail = trimmed_lossy(ran->stderr_bytes);
         if (detail.empty()) detail = exit_status_text(*ran);
         return failure("curl transport failed for Seedance request: " + detail, nothing_sent);

@@ -144,10 +144,17 @@ Result<codec::Json> send_compatible_json_request(const net::HttpClient& client, 
                 log::info(kTarget, "[Compatible API] {} attempt {}/{} response bytes (curl): {}", label, attempt,
                           kCompatibleMaxAttempts, curl->body.size());
                 end = judge_answer(curl->status, curl->body, label, attempt, true, api_key);
-            } else {
+            } else if (curl.error().request_never_left()) {
                 log::warn(kTarget,
                           "[Compatible API] {} attempt {}/{} curl transport unavailable, falling back to {}: {}", label,
                           attempt, kCompatibleMaxAttempts, kHttpLibrary, ai_error_code(curl.error()));
+            } else {
+                // The service may have the request (and be generating): sending it
+                // again could pay for it twice, so the failure is the answer.
+                log::warn(kTarget,
+                          "[Compatible API] {} attempt {}/{} curl transport failed after the request may have left: {}",
+                          label, attempt, kCompatibleMaxAttempts, ai_error_code(curl.error()));
+                return std::unexpected(std::move(curl.error()));
             }
         }
         if (!answered_by_curl) end = attempt_over_http(client, format, url, api_key, bytes, label, attempt);

@@ -16,6 +16,7 @@
 #include "file/regular_file_read.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "net/curl_answer.hpp"
 #include "net/curl_transport.hpp"
 #include "net/endpoint_origin.hpp"
 #include "net/redaction.hpp"
@@ -105,8 +106,10 @@ struct JsonRunOutput {
 };
 
 Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
+    // Before curl runs, nothing can have left.
     auto failure = [&](std::string_view what, const std::string& detail) {
-        return std::unexpected(AiError::provider(fmt::format("{} {} {} {}", what, run.word, run.label, detail)));
+        return std::unexpected(
+            AiError::provider(fmt::format("{} {} {} {}", what, run.word, run.label, detail)).unsent());
     };
     auto dir = net::curl_temp_dir();
     if (!dir) return failure("Failed to persist", "curl payload: " + dir.error());
@@ -152,8 +155,10 @@ Result<JsonRunOutput> run_json(JsonRun run, std::stop_token stop) {
     if (!ran->success()) {
         std::string detail = trimmed_lossy(ran->stderr_bytes);
         if (detail.empty()) detail = exit_detail(*ran, "exit status ");
-        return std::unexpected(
-            AiError::provider(fmt::format("curl transport failed for {} {} request: {}", run.word, run.label, detail)));
+        AiError error =
+            AiError::provider(fmt::format("curl transport failed for {} {} request: {}", run.word, run.label, detail));
+        error.never_left = net::curl_request_never_left(*ran);
+        return std::unexpected(std::move(error));
     }
     auto status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes));
     if (!status)
@@ -215,8 +220,11 @@ Result<NewApiCurlJsonResponse> run_newapi_curl_json_request(NewApiCurlJsonReques
 Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest request, std::stop_token stop) {
     const std::string& label = request.label;
     auto fail = [&](std::string message) { return std::unexpected(AiError::provider(std::move(message))); };
+    auto fail_unsent = [&](std::string message) {
+        return std::unexpected(AiError::provider(std::move(message)).unsent());
+    };
     auto dir = net::curl_temp_dir();
-    if (!dir) return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, dir.error()));
+    if (!dir) return fail_unsent(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, dir.error()));
     net::TempFiles files;
     const fs::path response_file = *dir / ("nimbrella-newapi-multipart-response-" + base::new_uuid_v4() + ".txt");
     const fs::path headers_file =
@@ -239,11 +247,12 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         });
         if (!plain_extension)
-            return fail(fmt::format("Failed to persist NewAPI {} multipart file: invalid file extension", label));
+            return fail_unsent(
+                fmt::format("Failed to persist NewAPI {} multipart file: invalid file extension", label));
         const fs::path path =
             *dir / fmt::format("nimbrella-newapi-multipart-{}-{}.{}", base::new_uuid_v4(), i + 1, part.extension);
         if (auto written = files.create(path, part.bytes); !written)
-            return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, written.error()));
+            return fail_unsent(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, written.error()));
         // The type the HTTP client's form gives the part, not one curl guesses
         // from the temporary name.
         args.push_back(CurlArg::plain("--form"));
@@ -252,7 +261,7 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
     }
     for (const auto* path : {&response_file, &headers_file})
         if (auto made = files.create(*path, ""); !made)
-            return fail(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, made.error()));
+            return fail_unsent(fmt::format("Failed to persist NewAPI {} multipart file: {}", label, made.error()));
     for (std::string_view arg :
          {std::string_view("-D"), std::string_view(headers_file.native()), std::string_view("-o"),
           std::string_view(response_file.native()), std::string_view("-w"), std::string_view("%{http_code}")})
@@ -260,13 +269,15 @@ Result<codec::Json> run_newapi_curl_multipart_request(NewApiCurlMultipartRequest
 
     net::CurlRunRequest curl{std::move(args), request.max_time_secs, stop};
     auto ran = net::run_curl(curl);
-    if (!ran) return fail(fmt::format("Failed to run curl for NewAPI {} request: {}", label, ran.error()));
+    if (!ran) return fail_unsent(fmt::format("Failed to run curl for NewAPI {} request: {}", label, ran.error()));
     if (over_size_limit(*ran, response_file)) return fail(size_limit_text("NewAPI", label));
     std::string body = utf8_text(read_response_file(response_file).value_or(""));
     if (!ran->success()) {
         std::string detail = trimmed_lossy(ran->stderr_bytes);
         if (detail.empty()) detail = exit_detail(*ran, "");
-        return fail(fmt::format("NewAPI {} curl transport failed: {}", label, detail));
+        AiError error = AiError::provider(fmt::format("NewAPI {} curl transport failed: {}", label, detail));
+        error.never_left = net::curl_request_never_left(*ran);
+        return std::unexpected(std::move(error));
     }
     std::uint16_t status = net::parse_curl_status(trimmed_lossy(ran->stdout_bytes)).value_or(0);
     log::info(kNewApiTarget, "[NewAPI] {} {} -> {} via curl multipart", label,

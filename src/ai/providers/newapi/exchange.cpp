@@ -33,11 +33,6 @@ constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 50
 constexpr std::array<std::string_view, 7> kTimeoutWords{
     "gateway time-out", "gateway timeout",   "request timeout",          "operation timed out",
     "timed out",        "deadline exceeded", "context deadline exceeded"};
-constexpr std::array<std::string_view, 10> kMultipartFallbackWords{
-    "curl transport failed",    "failed to run curl",      "curl multipart task failed",
-    "failed to persist newapi", "multipart file",          "access is denied",
-    "permission denied",        "operation not permitted", "the system cannot find the path specified",
-    "no such file or directory"};
 constexpr std::size_t kMinRedactedKeyBytes = 8;
 
 using Outcome = Result<codec::Json>;
@@ -246,14 +241,8 @@ private:
         AiError error = std::move(ran->error());
         const std::string_view code = ai_error_code(error);
         if (is_size_limit_error(error, label)) return Outcome(std::unexpected(std::move(error)));
-        if (error.kind == AiErrorKind::Provider && is_timeout_error_text(error.message)) {
-            log::warn(kTarget,
-                      "[NewAPI] {} attempt {}/{} curl transport hit a timeout-like failure ({}); not trying the HTTP "
-                      "client, to avoid a duplicate submission",
-                      label, attempt_, max_, code);
-            return Outcome(std::unexpected(std::move(error)));
-        }
-        if (!request_.manual_retry && curl_failure_allows_client_fallback(label, error)) {
+        // The one rule for every road: only a request that cannot have left goes again.
+        if (!request_.manual_retry && error.request_never_left()) {
             log::warn(kTarget, "[NewAPI] {} attempt {}/{} curl transport unavailable ({}); using the HTTP client",
                       label, attempt_, max_, code);
             return std::nullopt;
@@ -417,19 +406,6 @@ bool is_timeout_error_text(std::string_view text) {
     return std::ranges::any_of(kTimeoutWords, [&](std::string_view word) { return lowered.contains(word); });
 }
 
-bool curl_failure_allows_client_fallback(std::string_view label, const AiError& error) {
-    if (label != kImagesGenerationsLabel) return true;
-    // Only a body file that was never written proves nothing reached the gateway.
-    return error.kind == AiErrorKind::Provider &&
-           base::ascii_lower_trimmed(error.message).contains("failed to persist newapi");
-}
-
-bool multipart_curl_failure_allows_fallback(const AiError& error) {
-    if (error.kind != AiErrorKind::Provider || is_timeout_error_text(error.message)) return false;
-    std::string lowered = base::ascii_lower_trimmed(error.message);
-    return std::ranges::any_of(kMultipartFallbackWords, [&](std::string_view word) { return lowered.contains(word); });
-}
-
 std::string redact_api_key(std::string text, std::string_view api_key) {
     return net::redact_key(text, api_key, kMinRedactedKeyBytes);
 }
@@ -462,7 +438,7 @@ Result<codec::Json> send_newapi_multipart_request(const net::HttpClient& client,
                           : Outcome(std::unexpected(AiError::provider(
                                 fmt::format("NewAPI {} curl multipart task failed: {}", label, join_failure))));
     if (outcome) return outcome;
-    if (!multipart_curl_failure_allows_fallback(outcome.error())) return leave(std::move(outcome), request.api_key);
+    if (!outcome.error().request_never_left()) return leave(std::move(outcome), request.api_key);
     log::warn(kTarget, "[NewAPI] {} curl multipart request failed ({}); using the HTTP client", label,
               ai_error_code(outcome.error()));
     return leave(send_multipart_through_client(client, request, options), request.api_key);

@@ -84,8 +84,6 @@ struct WrittenBodyParts {
 Result<std::string> serialize_request_body(codec::Json body, const WrittenBodyParts& parts);
 
 bool is_timeout_error_text(std::string_view text);
-bool curl_failure_allows_client_fallback(std::string_view label, const AiError& error);
-bool multipart_curl_failure_allows_fallback(const AiError& error);
 
 // Every exact occurrence of a key of 8 bytes or more replaced by "[redacted]":
 // gateways echo keys, and these texts reach the page and the error log.
