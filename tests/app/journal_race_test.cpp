@@ -22,6 +22,7 @@
 
 #include "codec/value.hpp"
 #include "process.hpp"
+#include "stdio_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::journal_race {
@@ -35,11 +36,7 @@ using codec::Json;
 constexpr auto kPatience = std::chrono::seconds(8);
 constexpr auto kRaceLength = std::chrono::seconds(2);
 
-struct Answer {
-    bool ok = false;
-    Json value;
-    std::string error;
-};
+using Answer = testing::StdioAnswer;
 
 // One --stdio session of the executable, taking calls several at a time.
 class Session {
@@ -49,32 +46,7 @@ public:
     // Sends the calls at once and gathers their answers in order; nullopt
     // for each one that did not answer within kPatience.
     std::vector<std::optional<Answer>> calls(const std::vector<std::pair<std::string, Json>>& commands) {
-        const int first = next_id_;
-        for (const auto& [command, args] : commands)
-            child_.write(codec::write_json(Json{{"id", next_id_++}, {"cmd", command}, {"args", args}}) + "\n");
-        std::vector<std::optional<Answer>> answers(commands.size());
-        std::size_t missing = commands.size();
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (missing > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const auto line = left.count() > 0 ? child_.read_line(left) : std::nullopt;
-            if (!line) break;
-            auto message = codec::parse_json(*line);
-            if (!message || !message->is_object()) continue;
-            const int id = message->value("id", -1);
-            if (id < first || id >= next_id_) continue;  // an event, or an answer given up on
-            auto& slot = answers[static_cast<std::size_t>(id - first)];
-            if (slot) continue;
-            slot.emplace();
-            slot->ok = message->value("ok", false);
-            if (slot->ok)
-                slot->value = (*message)["value"];
-            else
-                slot->error = message->value("error", std::string());
-            --missing;
-        }
-        return answers;
+        return calls_.send(commands, kPatience);
     }
 
     Answer call(const std::string& command, const Json& args = Json::object()) {
@@ -87,7 +59,7 @@ public:
 
 private:
     testing::Child child_;
-    int next_id_ = 1;
+    testing::StdioCalls calls_{child_};
 };
 
 // Renames a FIFO in as `journal` and out again, over and over, until stopped.
