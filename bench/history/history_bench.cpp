@@ -136,9 +136,21 @@ void BM_CountCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_CountCommand)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 
+// The project the registrations name (an output is stored only under a
+// project that exists).
+void add_registered_project(const shell::AppHandle& app) {
+    auto db = project::open_project_database(app);
+    if (!db) throw std::runtime_error(db.error());
+    check(db->execute(
+        "INSERT OR IGNORE INTO projects (id, name, created_at, updated_at, nodes_json, edges_json, viewport_json, "
+        "history_json) VALUES ('project-1', 'Project 1', 1, 1, '[]', '[]', '{}', '{}')"));
+}
+
 void register_outputs(benchmark::State& state, const fs::path& data_home) {
     auto& f = fixture();
     f.use(data_home);
+    fs::create_directories(data_home / "com.quorvane.app");
+    add_registered_project(f.app);
     static int serial = 0;
     for (auto _ : state) {
         codec::Json payload{{"projectId", "project-1"},

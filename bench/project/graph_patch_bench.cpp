@@ -3,6 +3,7 @@
 // the patch at least 700 times faster than the replacement and at most 1 ms
 // median. The patches follow each other as the canvas sends them, so all but
 // the first find the project known to the connection that patches share.
+// The whole graph's read is timed beside them.
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "desktop/headless_shell.hpp"
 #include "project/graph_patch.hpp"
+#include "project/graph_read.hpp"
 #include "project/graph_snapshot.hpp"
 #include "project/record.hpp"
 
@@ -110,6 +112,18 @@ void BM_ReplaceWholeGraph(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReplaceWholeGraph)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->ReportAggregatesOnly();
+
+// The whole graph read back as the page opens the project: the record, its
+// check, nodes, edges and revision in one snapshot.
+void BM_ReadWholeGraph(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto read = project::read_project_graph_record(f.app, "big");
+        if (!read || !*read) state.SkipWithError(read ? "no graph" : read.error().c_str());
+        benchmark::DoNotOptimize(read);
+    }
+}
+BENCHMARK(BM_ReadWholeGraph)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace
 

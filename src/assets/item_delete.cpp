@@ -40,7 +40,7 @@ base::Status delete_asset_item(const shell::AppHandle& app, std::string_view ite
                                               "Failed to delete asset image refs: ", item_id));
         RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_items WHERE id = ?1",
                                               "Failed to delete asset item: ", item_id));
-        RETURN_IF_ERROR(touch_asset_library(db, *library_id, now));
+        RETURN_IF_ERROR(touch_asset_library_if_present(db, *library_id, now));
         RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item delete transaction: "));
     }
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));

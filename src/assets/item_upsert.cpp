@@ -101,6 +101,14 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
     if (preview_candidate && !base::path_from_text(*preview_candidate))
         return base::fail("Asset preview path names no file");
 
+    // Checked again inside the write; here so that no file is copied in for
+    // an item that cannot be stored.
+    {
+        auto library = project::optional_row(project::query_asset_library_row(db, row.library_id));
+        if (!library) return sqlite::fail_with("Failed to load asset library: ", library.error());
+        if (!*library) return base::fail("Asset library not found: " + row.library_id);
+    }
+
     // Files first, row afterwards: an import cut short leaves at most an
     // unreferenced file, never a row naming a file that is not there.
     ASSIGN_OR_RETURN(const std::string source, settle_asset_file(app, source_candidate, folders, row.media_type,
@@ -121,6 +129,7 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
         if (*existing) return answer_existing_model(app, db, **existing);
     }
 
+    AssetItemRecord item;
     {
         ASSIGN_OR_RETURN(auto transaction, project::begin_write(db, "Failed to begin asset item upsert transaction: "));
         // Read inside the write transaction, so a concurrent move of the item
@@ -131,6 +140,9 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
             if (!present) return sqlite::fail_with("Failed to load existing asset item: ", present.error());
             present_library = std::move(*present);
         }
+        // The library first: an item under a library that is gone (never
+        // made, or deleted beside this call) is refused and nothing is kept.
+        RETURN_IF_ERROR(touch_asset_library(db, row.library_id, row.now));
         RETURN_IF_ERROR(sqlite::run_statement(db, kUpsertSql, "Failed to upsert asset item: ", row.id, row.library_id,
                                               row.category, row.media_type, row.subcategory_id, row.name,
                                               row.description, row.tags_json, row.source_ref, row.preview_ref,
@@ -138,17 +150,15 @@ base::Result<AssetItemRecord> upsert_asset_item(const shell::AppHandle& app, con
                                               row.preview_ref.value_or(""), row.aspect_ratio, row.now, row.now));
         RETURN_IF_ERROR(replace_asset_item_image_refs(db, row.id, source, preview));
         if (present_library && *present_library != row.library_id)
-            RETURN_IF_ERROR(touch_asset_library(db, *present_library, row.now));
-        RETURN_IF_ERROR(touch_asset_library(db, row.library_id, row.now));
+            RETURN_IF_ERROR(touch_asset_library_if_present(db, *present_library, row.now));
+        // Read back before the commit: the answer is the state this write
+        // committed, even when the library (and the item with it) is deleted
+        // right after.
+        ASSIGN_OR_RETURN(item, load_asset_item(db, row.id));
         RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset item upsert transaction: "));
     }
     if (options.after_commit) options.after_commit(row.id);
 
-    AssetItemRecord item;
-    {
-        ASSIGN_OR_RETURN(auto reader, project::open_project_database(app));
-        ASSIGN_OR_RETURN(item, load_asset_item(reader, row.id));
-    }
     localize_asset_item_paths(app, item);
     if (!payload.id) return item;
     ASSIGN_OR_RETURN(auto syncer, project::open_project_database(app));

@@ -5,6 +5,7 @@
 #include "base/uuid.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/read_transaction.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 
@@ -26,12 +27,22 @@ base::Result<AssetLibraryRecord> reload_written_library(sqlite::Database& db, st
 }  // namespace
 
 base::Status touch_asset_library(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
+    RETURN_IF_ERROR(touch_asset_library_if_present(db, library_id, time));
+    if (db.changes() == 0) return base::fail("Asset library not found: " + std::string(library_id));
+    return {};
+}
+
+base::Status touch_asset_library_if_present(sqlite::Database& db, std::string_view library_id, std::int64_t time) {
     return sqlite::run_statement(db, "UPDATE asset_libraries SET updated_at = ?1 WHERE id = ?2",
                                  "Failed to touch asset library: ", time, library_id);
 }
 
 base::Result<std::optional<AssetLibraryRecord>> load_asset_library_record(sqlite::Database& db,
                                                                           std::string_view library_id) {
+    // One snapshot for the library and its lists (inside the caller's
+    // transaction when there is one).
+    auto snapshot = sqlite::ReadTransaction::begin(db);
+    if (!snapshot) return sqlite::fail_with("Failed to begin read transaction: ", snapshot.error());
     auto row = project::optional_row(project::query_asset_library_row(db, library_id));
     if (!row) return sqlite::fail_with("Failed to load asset library: ", row.error());
     if (!*row) return std::optional<AssetLibraryRecord>();

@@ -13,6 +13,7 @@
 #include "project/database.hpp"
 #include "project/media_fields.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/read_transaction.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
@@ -197,6 +198,11 @@ base::Status migrate_item(const shell::AppHandle& app, sqlite::Database& db, con
 
 base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::AppHandle& app) {
     ASSIGN_OR_RETURN(auto db, project::open_project_database(app));
+    // The three lists from one snapshot (an item added beside this call
+    // with its library shows whole or not at all); it ends before the
+    // migration below writes.
+    auto snapshot = sqlite::ReadTransaction::begin(db);
+    if (!snapshot) return sqlite::fail_with("Failed to begin read transaction: ", snapshot.error());
     ASSIGN_OR_RETURN(auto libraries,
                      sqlite::read_all_rows<AssetLibraryRecord>(
                          db, "SELECT id, name, created_at, updated_at FROM asset_libraries ORDER BY updated_at DESC",
@@ -216,6 +222,7 @@ base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::
                                      {"Failed to prepare all asset items query: ", "Failed to query all asset items: ",
                                       "Failed to read asset item row: "},
                                      read_asset_item_row));
+    snapshot->end();
     auto subcategories_by_library = group_by_library(std::move(subcategories));
     auto items_by_library = group_by_library(std::move(items));
     // Rows whose library does not exist stay in the maps and are dropped.

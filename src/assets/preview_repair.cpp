@@ -78,7 +78,7 @@ base::Result<AssetItemRecord> repair_asset_item_preview(const shell::AppHandle& 
         RETURN_IF_ERROR(replace_asset_item_image_refs(db, item.id, item.source_path, candidate));
         RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_items SET updated_at = ?2 WHERE id = ?1",
                                               "Failed to update repaired asset item timestamp: ", item.id, now));
-        RETURN_IF_ERROR(touch_asset_library(db, item.library_id, now));
+        RETURN_IF_ERROR(touch_asset_library_if_present(db, item.library_id, now));
         RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset preview repair transaction: "));
     }
     item.preview_path = candidate;

@@ -19,13 +19,14 @@ base::Result<AssetSubcategoryRecord> create_asset_subcategory(const shell::AppHa
     {
         ASSIGN_OR_RETURN(auto transaction,
                          project::begin_write(db, "Failed to begin asset subcategory create transaction: "));
+        // The library first: a subcategory of a library that is gone is refused.
+        RETURN_IF_ERROR(touch_asset_library(db, payload.library_id, now));
         RETURN_IF_ERROR(sqlite::run_statement(
             db,
             "INSERT INTO asset_subcategories (id, library_id, category, name, created_at, updated_at) VALUES (?1, "
             "?2, ?3, ?4, ?5, ?6)",
             "Failed to create asset subcategory: ", id, payload.library_id, payload.category,
             base::trim_unicode_white_space(payload.name), now, now));
-        RETURN_IF_ERROR(touch_asset_library(db, payload.library_id, now));
         RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset subcategory create transaction: "));
     }
     // The answer is what another connection sees, read back after the commit.
@@ -46,7 +47,7 @@ base::Result<AssetSubcategoryRecord> update_asset_subcategory(const shell::AppHa
                      project::begin_write(db, "Failed to begin asset subcategory update transaction: "));
     RETURN_IF_ERROR(sqlite::run_statement(db, "UPDATE asset_subcategories SET name = ?1, updated_at = ?2 WHERE id = ?3",
                                           "Failed to update asset subcategory: ", name, now, payload.id));
-    RETURN_IF_ERROR(touch_asset_library(db, row->library_id, now));
+    RETURN_IF_ERROR(touch_asset_library_if_present(db, row->library_id, now));
     RETURN_IF_ERROR(project::commit_write(transaction, "Failed to commit asset subcategory update transaction: "));
     AssetSubcategoryRecord record = std::move(*row);
     record.name = name;
@@ -65,7 +66,7 @@ base::Status delete_asset_subcategory(const shell::AppHandle& app, std::string_v
                                           "Failed to clear asset subcategory references: ", subcategory_id));
     RETURN_IF_ERROR(sqlite::run_statement(db, "DELETE FROM asset_subcategories WHERE id = ?1",
                                           "Failed to delete asset subcategory: ", subcategory_id));
-    RETURN_IF_ERROR(touch_asset_library(db, *library_id, now));
+    RETURN_IF_ERROR(touch_asset_library_if_present(db, *library_id, now));
     return project::commit_write(transaction, "Failed to commit asset subcategory delete transaction: ");
 }
 

@@ -78,6 +78,10 @@ bool summary_serves(const Filters& filters) {
 
 base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters) {
     RETURN_IF_ERROR(ensure_generation_history_table(db));
+    return count_marked_history_items(db, filters);
+}
+
+base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, const Filters& filters) {
     const auto failed = [](const sqlite::DbError& error) {
         return base::fail("Failed to count generation history items: " + error.text());
     };

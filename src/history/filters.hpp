@@ -52,5 +52,8 @@ bool summary_serves(const Filters& filters);
 
 // Runs the table upkeep, then counts the marked rows that pass the filters.
 [[nodiscard]] base::Result<std::int64_t> count_generation_history_items(sqlite::Database& db, const Filters& filters);
+// The count alone, for a caller that ran the upkeep and holds a read
+// transaction (the upkeep writes, which a read snapshot must not).
+[[nodiscard]] base::Result<std::int64_t> count_marked_history_items(sqlite::Database& db, const Filters& filters);
 
 }  // namespace quorvane::history

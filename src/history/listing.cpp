@@ -7,6 +7,7 @@
 #include "history/history_table.hpp"
 #include "history/project_summary.hpp"
 #include "project/database.hpp"
+#include "sqlite/read_transaction.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/config.hpp"
 
@@ -204,17 +205,6 @@ base::Result<ListingPage> grouped_page_in_transaction(sqlite::Database& db, cons
     return page;
 }
 
-// Runs a listing in one deferred read transaction, so its count and item
-// queries see one state of the table; anything that fails rolls it back.
-template <class Body>
-base::Result<ListingPage> in_read_transaction(sqlite::Database& db, Body&& body) {
-    auto transaction = sqlite::Transaction::begin_deferred(db);
-    if (!transaction) return base::fail(transaction.error().text());
-    ASSIGN_OR_RETURN(ListingPage page, body());
-    if (auto committed = transaction->commit(); !committed) return base::fail(committed.error().text());
-    return page;
-}
-
 std::int64_t normalized_limit(const std::optional<std::int64_t>& limit) {
     if (!limit) return kDefaultLimit;
     return std::clamp<std::int64_t>(*limit, 1, kMaxLimit);
@@ -243,16 +233,15 @@ std::optional<std::size_t> find_project_position(const std::vector<std::string>&
 
 base::Result<ListingPage> query_recent_history_page(sqlite::Database& db, const Filters& filters,
                                                     const std::optional<std::string>& cursor, std::int64_t limit) {
-    RETURN_IF_ERROR(ensure_generation_history_table(db));
     const std::int64_t now = base::current_time_millis();
-    return in_read_transaction(db, [&] { return recent_page_in_transaction(db, filters, cursor, limit, now); });
+    return sqlite::in_read_transaction(db, [&] { return recent_page_in_transaction(db, filters, cursor, limit, now); });
 }
 
 base::Result<ListingPage> query_grouped_history_page(sqlite::Database& db, const Filters& filters,
                                                      const std::optional<std::string>& preferred_project_id,
                                                      const std::optional<std::string>& cursor, std::int64_t limit,
                                                      std::int64_t now) {
-    return in_read_transaction(
+    return sqlite::in_read_transaction(
         db, [&] { return grouped_page_in_transaction(db, filters, preferred_project_id, cursor, limit, now); });
 }
 
@@ -260,7 +249,6 @@ base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(sqlit
                                                                            const shell::AppHandle& app,
                                                                            const Filters& filters, std::int64_t limit,
                                                                            std::int64_t offset) {
-    RETURN_IF_ERROR(ensure_generation_history_table(db));
     SqlCondition condition{std::string(kHistoryMarkerCondition), {}};
     append_filter_pieces(condition, filters);
     condition.parameters.emplace_back(limit);
@@ -285,7 +273,6 @@ base::Result<std::vector<GenerationHistoryItem>> query_offset_history_page(sqlit
 }
 
 base::Result<std::vector<GenerationHistoryProject>> list_generation_history_projects(sqlite::Database& db) {
-    RETURN_IF_ERROR(ensure_generation_history_table(db));
     return sqlite::read_all_rows<GenerationHistoryProject>(
         db,
         // One row per project from the summary; the name is the latest
@@ -311,9 +298,10 @@ base::Result<std::vector<GenerationHistoryProject>> list_generation_history_proj
         });
 }
 
-base::Result<GenerationHistoryPage> list_generation_history_page(const shell::AppHandle& app,
-                                                                 const GenerationHistoryListPagePayload& payload) {
-    ASSIGN_OR_RETURN(sqlite::Database db, project::open_project_database(app));
+namespace {
+
+base::Result<GenerationHistoryPage> history_page_in_transaction(sqlite::Database& db, const shell::AppHandle& app,
+                                                                const GenerationHistoryListPagePayload& payload) {
     const Filters filters = build_history_filters(payload.project_id, payload.media_type, payload.search);
     GenerationHistoryPage page;
     page.limit = normalized_limit(payload.limit);
@@ -327,7 +315,6 @@ base::Result<GenerationHistoryPage> list_generation_history_page(const shell::Ap
             page.offset = 0;
             page.sort = "recent";
         } else {
-            RETURN_IF_ERROR(ensure_generation_history_table(db));
             const std::int64_t now = base::current_time_millis();
             ASSIGN_OR_RETURN(listing, query_grouped_history_page(db, filters, payload.preferred_project_id,
                                                                  payload.cursor, page.limit, now));
@@ -340,12 +327,23 @@ base::Result<GenerationHistoryPage> list_generation_history_page(const shell::Ap
         page.indexed_at = listing.snapshot_at;
         page.next_cursor = std::move(listing.next_cursor);
     } else {
-        ASSIGN_OR_RETURN(page.total_count, count_generation_history_items(db, filters));
+        ASSIGN_OR_RETURN(page.total_count, count_marked_history_items(db, filters));
         ASSIGN_OR_RETURN(page.items, query_offset_history_page(db, app, filters, page.limit, page.offset));
     }
     ASSIGN_OR_RETURN(page.projects, list_generation_history_projects(db));
     if (!recent && !payload.grouped) page.indexed_at = base::current_time_millis();
     return page;
+}
+
+}  // namespace
+
+base::Result<GenerationHistoryPage> list_generation_history_page(const shell::AppHandle& app,
+                                                                 const GenerationHistoryListPagePayload& payload) {
+    ASSIGN_OR_RETURN(sqlite::Database db, project::open_project_database(app));
+    // The upkeep writes, so it runs first; the page, its counts and the
+    // project list then come from one snapshot.
+    RETURN_IF_ERROR(ensure_generation_history_table(db));
+    return sqlite::in_read_transaction(db, [&] { return history_page_in_transaction(db, app, payload); });
 }
 
 }  // namespace quorvane::history

@@ -63,7 +63,8 @@ SqlCondition build_grouped_history_where(std::int64_t snapshot_at, const Filters
 std::optional<std::size_t> find_project_position(const std::vector<std::string>& project_ids, std::string_view id);
 
 // sqlite::Database failures inside the listings' read transactions are answered
-// with the database's own message.
+// with the database's own message. The caller has run the table upkeep first
+// (it writes, which a read snapshot must not).
 [[nodiscard]] base::Result<ListingPage> query_recent_history_page(sqlite::Database& db, const Filters& filters,
                                                                   const std::optional<std::string>& cursor,
                                                                   std::int64_t limit);

@@ -199,6 +199,17 @@ base::Status update_row(sqlite::Database& db, const Registration& r, const std::
     return {};
 }
 
+// A row naming a project is written only while that project exists: after a
+// delete it would be listed under a project that is gone. An output without
+// a project (blank id) is allowed.
+base::Status require_named_project(sqlite::Database& db, const std::string& project_id) {
+    if (project_id.empty()) return {};
+    auto found = sqlite::first_row(db, "SELECT 1 FROM projects WHERE id = ?1", project_id);
+    if (found) return {};
+    if (found.error().is_no_rows()) return base::fail("Project not found: " + project_id);
+    return base::fail("Failed to find the output's project: " + found.error().text());
+}
+
 // The write under BEGIN IMMEDIATE, queued with the file's other writers: the
 // lock is taken before the lookup, so two registrations of one file cannot
 // both miss the row. Gives the row's id.
@@ -207,6 +218,7 @@ base::Result<std::string> write_registration(sqlite::Database& db, Registration&
     if (!transaction)
         return base::fail("Failed to begin generation history registration: " + transaction.error().text());
     RETURN_IF_ERROR(ensure_generation_history_table(db));
+    RETURN_IF_ERROR(require_named_project(db, r.project_id));
 
     const PathConversion to_stored = [&root](std::string_view value) {
         return storage::path_to_storage_uri(root, value);

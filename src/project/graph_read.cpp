@@ -8,6 +8,7 @@
 #include "project/graph_upgrade.hpp"
 #include "project/media_fields.hpp"
 #include "project/record_media.hpp"
+#include "sqlite/read_transaction.hpp"
 #include "sqlite/statements.hpp"
 
 namespace quorvane::project {
@@ -60,17 +61,22 @@ base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record(const 
     using Answer = std::optional<ProjectGraphRecord>;
     auto db = open_project_database(app);
     RETURN_IF_ERROR(db);
-    auto meta = load_project_graph_meta(*db, project_id);
-    RETURN_IF_ERROR(meta);
-    if (!*meta || (*meta)->persistence_version < 2) return Answer();
-    auto verdict = check_project_graph_consistency(*db, project_id);
-    RETURN_IF_ERROR(verdict);
-    if (*verdict) {
-        log::warn(kProjectLogTarget, "project graph is inconsistent; falling back to legacy record: {} project_id={}",
-                  **verdict, project_id);
-        return Answer();
-    }
-    return load_project_graph_record(StorageUris(app), *db, project_id);
+    // One snapshot: a patch committing between the check and the loads would
+    // otherwise mix two saves, or fail the check half-way and answer null.
+    return sqlite::in_read_transaction(*db, [&]() -> base::Result<Answer> {
+        auto meta = load_project_graph_meta(*db, project_id);
+        RETURN_IF_ERROR(meta);
+        if (!*meta || (*meta)->persistence_version < 2) return Answer();
+        auto verdict = check_project_graph_consistency(*db, project_id);
+        RETURN_IF_ERROR(verdict);
+        if (*verdict) {
+            log::warn(kProjectLogTarget,
+                      "project graph is inconsistent; falling back to legacy record: {} project_id={}", **verdict,
+                      project_id);
+            return Answer();
+        }
+        return load_project_graph_record(StorageUris(app), *db, project_id);
+    });
 }
 
 base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record_if_ready(const shell::AppHandle& app,
@@ -81,10 +87,12 @@ base::Result<std::optional<ProjectGraphRecord>> read_project_graph_record_if_rea
     auto exists = ensure_project_graph_persistence(app, *db, project_id);
     RETURN_IF_ERROR(exists);
     if (!*exists) return Answer();
-    auto verdict = check_project_graph_consistency(*db, project_id);
-    RETURN_IF_ERROR(verdict);
-    if (*verdict) return std::unexpected(std::move(**verdict));
-    return load_project_graph_record(StorageUris(app), *db, project_id);
+    return sqlite::in_read_transaction(*db, [&]() -> base::Result<Answer> {
+        auto verdict = check_project_graph_consistency(*db, project_id);
+        RETURN_IF_ERROR(verdict);
+        if (*verdict) return std::unexpected(std::move(**verdict));
+        return load_project_graph_record(StorageUris(app), *db, project_id);
+    });
 }
 
 base::Result<std::optional<ProjectGraphHistoryRecord>> read_project_graph_history(const shell::AppHandle& app,
@@ -95,24 +103,27 @@ base::Result<std::optional<ProjectGraphHistoryRecord>> read_project_graph_histor
     auto exists = ensure_project_graph_persistence(app, *db, project_id);
     RETURN_IF_ERROR(exists);
     if (!*exists) return Answer();
-    auto meta = load_project_graph_meta(*db, project_id);
-    RETURN_IF_ERROR(meta);
-    if (!*meta) return Answer();
-    auto record = query_project_record(*db, project_id, true);
-    RETURN_IF_ERROR(record);
-    std::vector<std::string> pool;
-    if (*record) {
-        auto pools = parse_project_image_pools((*record)->nodes_json, (*record)->history_json);
-        RETURN_IF_ERROR(pools);
-        pool = std::move(*pools);
-    }
-    auto history = load_project_graph_history(*db, project_id);
-    RETURN_IF_ERROR(history);
-    auto attached = attach_history_image_pool(*history, pool);
-    RETURN_IF_ERROR(attached);
-    auto localized = localize_graph_media_refs_json(StorageUris(app), *attached);
-    RETURN_IF_ERROR(localized);
-    return Answer(ProjectGraphHistoryRecord{std::string(project_id), std::move(*localized), (*meta)->graph_revision});
+    return sqlite::in_read_transaction(*db, [&]() -> base::Result<Answer> {
+        auto meta = load_project_graph_meta(*db, project_id);
+        RETURN_IF_ERROR(meta);
+        if (!*meta) return Answer();
+        auto record = query_project_record(*db, project_id, true);
+        RETURN_IF_ERROR(record);
+        std::vector<std::string> pool;
+        if (*record) {
+            auto pools = parse_project_image_pools((*record)->nodes_json, (*record)->history_json);
+            RETURN_IF_ERROR(pools);
+            pool = std::move(*pools);
+        }
+        auto history = load_project_graph_history(*db, project_id);
+        RETURN_IF_ERROR(history);
+        auto attached = attach_history_image_pool(*history, pool);
+        RETURN_IF_ERROR(attached);
+        auto localized = localize_graph_media_refs_json(StorageUris(app), *attached);
+        RETURN_IF_ERROR(localized);
+        return Answer(
+            ProjectGraphHistoryRecord{std::string(project_id), std::move(*localized), (*meta)->graph_revision});
+    });
 }
 
 base::Result<std::optional<ProjectHistoryRecord>> read_project_history_record(const shell::AppHandle& app,

@@ -16,6 +16,7 @@
 #include "project/records_codec.hpp"
 #include "project/refs.hpp"
 #include "project/writer_gate.hpp"
+#include "sqlite/read_transaction.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/session.hpp"
 
@@ -232,49 +233,53 @@ base::Result<ProjectGraphValidationReport> validate_project_graph_storage(
     const shell::AppHandle& app, const std::optional<std::string>& project_id) {
     auto db = open_project_database(app);
     RETURN_IF_ERROR(db);
-    std::vector<std::string> ids;
-    if (project_id) {
-        ids.push_back(*project_id);
-    } else {
-        auto listed = validation_project_ids(*db);
-        RETURN_IF_ERROR(listed);
-        ids = std::move(*listed);
-    }
-    ProjectGraphValidationReport report;
-    report.checked_project_count = ids.size();
-    for (const std::string& id : ids) {
-        auto stored = first_row(*db, kStampedNodeCountSql, id);
-        std::int64_t stored_count = 0;
-        if (stored) {
-            auto value = stored->integer(0);
-            if (!value) return fail_with("Failed to read project node count: ", value.error());
-            stored_count = *value;
-            stored->reset();
-        } else if (!stored.error().is_no_rows()) {
-            return fail_with("Failed to read project node count: ", stored.error());
+    // One snapshot: a write landing between the counts would be reported as
+    // a mismatch that the saved state does not have.
+    return sqlite::in_read_transaction(*db, [&]() -> base::Result<ProjectGraphValidationReport> {
+        std::vector<std::string> ids;
+        if (project_id) {
+            ids.push_back(*project_id);
+        } else {
+            auto listed = validation_project_ids(*db);
+            RETURN_IF_ERROR(listed);
+            ids = std::move(*listed);
         }
-        auto rows = count_project_graph_nodes(*db, id);
-        RETURN_IF_ERROR(rows);
-        if (stored_count != *rows)
-            report.issues.push_back("Project " + id + " node_count mismatch: projects=" + std::to_string(stored_count) +
-                                    ", graph=" + std::to_string(*rows));
-        auto orphans = count_for_validation(*db, kValidationOrphanSql, id, "Failed to count orphan graph edges: ");
-        RETURN_IF_ERROR(orphans);
-        if (*orphans > 0)
-            report.issues.push_back("Project " + id + " has " + std::to_string(*orphans) + " orphan graph edges");
-        auto aggregate = count_for_validation(*db, "SELECT COUNT(*) FROM project_image_refs WHERE project_id = ?1", id,
-                                              "Failed to count aggregate project refs: ");
-        RETURN_IF_ERROR(aggregate);
-        auto sources = count_for_validation(
-            *db, "SELECT COUNT(DISTINCT path) FROM project_image_ref_sources WHERE project_id = ?1", id,
-            "Failed to count source project refs: ");
-        RETURN_IF_ERROR(sources);
-        if (*aggregate != *sources)
-            report.issues.push_back("Project " + id + " media ref mismatch: aggregate=" + std::to_string(*aggregate) +
-                                    ", sources=" + std::to_string(*sources));
-    }
-    report.issue_count = report.issues.size();
-    return report;
+        ProjectGraphValidationReport report;
+        report.checked_project_count = ids.size();
+        for (const std::string& id : ids) {
+            auto stored = first_row(*db, kStampedNodeCountSql, id);
+            std::int64_t stored_count = 0;
+            if (stored) {
+                auto value = stored->integer(0);
+                if (!value) return fail_with("Failed to read project node count: ", value.error());
+                stored_count = *value;
+                stored->reset();
+            } else if (!stored.error().is_no_rows()) {
+                return fail_with("Failed to read project node count: ", stored.error());
+            }
+            auto rows = count_project_graph_nodes(*db, id);
+            RETURN_IF_ERROR(rows);
+            if (stored_count != *rows)
+                report.issues.push_back("Project " + id + " node_count mismatch: projects=" +
+                                        std::to_string(stored_count) + ", graph=" + std::to_string(*rows));
+            auto orphans = count_for_validation(*db, kValidationOrphanSql, id, "Failed to count orphan graph edges: ");
+            RETURN_IF_ERROR(orphans);
+            if (*orphans > 0)
+                report.issues.push_back("Project " + id + " has " + std::to_string(*orphans) + " orphan graph edges");
+            auto aggregate = count_for_validation(*db, "SELECT COUNT(*) FROM project_image_refs WHERE project_id = ?1",
+                                                  id, "Failed to count aggregate project refs: ");
+            RETURN_IF_ERROR(aggregate);
+            auto sources = count_for_validation(
+                *db, "SELECT COUNT(DISTINCT path) FROM project_image_ref_sources WHERE project_id = ?1", id,
+                "Failed to count source project refs: ");
+            RETURN_IF_ERROR(sources);
+            if (*aggregate != *sources)
+                report.issues.push_back("Project " + id + " media ref mismatch: aggregate=" +
+                                        std::to_string(*aggregate) + ", sources=" + std::to_string(*sources));
+        }
+        report.issue_count = report.issues.size();
+        return report;
+    });
 }
 
 void register_project_record_commands(ipc::CommandRegistry& registry) {

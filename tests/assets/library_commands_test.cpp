@@ -126,10 +126,14 @@ TEST_F(LibraryCommandTest, SubcategoryCreateKeepsCategoryAndTouchesItsLibrary) {
     EXPECT_EQ(created["libraryId"], library);
     EXPECT_EQ(created["createdAt"], created["updatedAt"]);
     EXPECT_EQ(text("SELECT updated_at FROM asset_libraries"), std::to_string(created["updatedAt"].get<std::int64_t>()));
-    // No library needed; positional form accepted.
-    const Json orphan = ok("create_asset_subcategory", {{"payload", Json::array({"nowhere", "", " "})}});
-    EXPECT_EQ(orphan["name"], "");
-    EXPECT_EQ(orphan["libraryId"], "nowhere");
+    // Positional form accepted; a library that is not there is refused and
+    // nothing is stored under it.
+    const Json positional = ok("create_asset_subcategory", {{"payload", Json::array({library, "", " "})}});
+    EXPECT_EQ(positional["name"], "");
+    EXPECT_EQ(positional["libraryId"], library);
+    EXPECT_EQ(error("create_asset_subcategory", {{"payload", Json::array({"nowhere", "", " "})}}),
+              "Asset library not found: nowhere");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM asset_subcategories WHERE library_id = 'nowhere'"), "0");
 }
 
 TEST_F(LibraryCommandTest, SubcategoryRenameAndDelete) {

@@ -34,8 +34,24 @@ protected:
                            {"sourcePath", std::move(source_path)},
                            {"fileName", ""}};
     }
+    // Records the output, adding the project it names first (an output is
+    // stored only under a project that exists).
     codec::Json record(codec::Json payload) {
+        std::string project_id = payload.value("projectId", std::string());
+        project_id.erase(0, project_id.find_first_not_of(' '));
+        project_id.erase(project_id.find_last_not_of(' ') + 1);
+        add_project(project_id);
         return ok("record_generation_output", {{"payload", std::move(payload)}});
+    }
+    void add_project(const std::string& id) {
+        if (id.empty()) return;
+        auto db = database();
+        auto added = db.prepare(
+            "INSERT OR IGNORE INTO projects (id, name, created_at, updated_at, nodes_json, edges_json, viewport_json, "
+            "history_json) VALUES (?1, 'P', 1, 1, '[]', '[]', '{}', '{}')");
+        ASSERT_TRUE(added) << added.error().text();
+        ASSERT_TRUE(added->bind(id)) << "bind";
+        ASSERT_TRUE(added->run()) << "insert project " << id;
     }
 
     // A connection of the test's own to projects.db.

@@ -279,6 +279,7 @@ TEST(HistoryCursors, RoundTripsAndReadingRules) {
 // outputs: the listing neither repeats nor loses an item and keeps its total.
 TEST_F(ListingTest, PagingWhileRegistering) {
     for (int i = 0; i < 60; ++i) record(output((root() / ("base" + std::to_string(i) + ".png")).string()));
+    add_project("p");
     std::atomic<bool> done = false;
     std::string writer_error;
     std::thread writer([&] {

@@ -172,6 +172,7 @@ TEST_F(SummaryTest, FollowsRegistrationDeletionAndStorageMove) {
 // database build the summary once between them.
 TEST_F(SummaryTest, HoldsUnderRegistrationsSideBySide) {
     fill_older_table();
+    for (const char* id : {"p0", "p1", "p2"}) add_project(id);
     constexpr int kThreads = 4;
     constexpr int kEach = 15;
     std::vector<std::thread> threads;

@@ -220,6 +220,7 @@ TEST_F(HistoryTest, ConcurrentRegistrationsKeepOneRowPerPath) {
     constexpr int kOwn = 50;
     for (int i = 0; i < kShared; ++i) media_file(root() / "shared" / (std::to_string(i) + ".png"));
     ASSERT_EQ(ok("get_generation_history_count"), 0);
+    add_project("p");
     std::vector<std::thread> threads;
     std::vector<std::string> failures(kThreads);
     for (int t = 0; t < kThreads; ++t) {
