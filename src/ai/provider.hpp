@@ -5,10 +5,12 @@
 // provider's own lock. Operations block the calling worker thread.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -90,6 +92,10 @@ struct ResumableTaskPoll {
     std::string message;  // Failed: why
 };
 
+// Told the id of a remote task the moment the answer that names it is read,
+// before the first poll, so that a job can keep it.
+using TaskIdSink = std::function<void(std::string_view task_id)>;
+
 class AiProvider {
 public:
     virtual ~AiProvider() = default;
@@ -106,6 +112,15 @@ public:
     virtual Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                           net::CancelToken cancel = {}) const;
     virtual Result<std::string> generate(GenerateRequestDto request) const = 0;
+    // As generate, telling `on_task` the id of a remote task it starts and
+    // then waits on. Providers whose generation runs such a task override it.
+    virtual Result<std::string> generate_reporting_task(GenerateRequestDto request,
+                                                        const TaskIdSink& /*on_task*/) const {
+        return generate(std::move(request));
+    }
+    // Whether poll_resumable_task follows a task by its id alone, also one
+    // that generate_reporting_task started.
+    virtual bool polls_task_by_id() const { return supports_resumable_tasks(); }
     virtual Result<TextGenerationOutcome> generate_with_completion_status(
         GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const;
 };

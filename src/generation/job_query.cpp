@@ -4,7 +4,10 @@
 #include <array>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "ai/provider.hpp"
+#include "ai/providers/async_image/task_exchange.hpp"
 #include "base/guarded_lock.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
@@ -39,6 +42,22 @@ constexpr std::array<std::string_view, 14> kTerminalPhrases{" request failed 400
                                                             "task expired",
                                                             "result missing status",
                                                             "unexpected task status"};
+
+// The phrases that name a refusal's HTTP status; the others name the task.
+constexpr std::size_t kStatusPhraseCount = 10;
+
+bool is_status_phrase(std::string_view phrase) {
+    return std::ranges::find(kTerminalPhrases, phrase) - kTerminalPhrases.begin() <
+           static_cast<std::ptrdiff_t>(kStatusPhraseCount);
+}
+
+// A refusal that quotes a proxy's page came from in front of the service:
+// it is no verdict on the task.
+bool quotes_a_proxy_page(std::string_view lowered, std::size_t after_status) {
+    const std::size_t colon = lowered.find(": ", after_status);
+    if (colon == std::string_view::npos) return false;
+    return ai::async_image::looks_like_a_proxy_page(lowered.substr(colon + 2));
+}
 
 base::GuardedMutex<std::set<std::string, std::less<>>>& job_query_locks() {
     static base::GuardedMutex<std::set<std::string, std::less<>>> locks;
@@ -79,6 +98,9 @@ public:
 
 private:
     bool out_of_budget() const { return Clock::now() >= deadline_; }
+    // The row as read, touched: the work on it goes on in this process.
+    base::Result<GenerationJobStatus> still_here(const GenerationJobRow& row);
+    base::Result<GenerationJobStatus> submitting(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> non_resumable(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> resumable(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> after_poll(const GenerationJobRow& row, ai::Result<ai::ResumableTaskPoll> polled);
@@ -104,19 +126,36 @@ base::Result<GenerationJobStatus> StatusQuery::run(bool force_refresh) {
     const GenerationJobRow& row = *loaded;
 
     const bool repoll = force_refresh && row.resumable && row.external_task_id.has_value();
-    const bool finished = row.status == job_state::kSucceeded || row.status == job_state::kFailed;
+    const bool finished =
+        row.status == job_state::kSucceeded || row.status == job_state::kFailed || row.status == job_state::kUnknown;
     if (finished && !repoll) return generation_job_status_from_row(row);
+    if (row.status == job_state::kSubmitting) return submitting(row);
     return row.resumable ? resumable(row) : non_resumable(row);
 }
 
+base::Result<GenerationJobStatus> StatusQuery::still_here(const GenerationJobRow& row) {
+    if (out_of_budget()) return budget_exhausted();
+    (void)touch_generation_job(app_, job_id_);
+    return generation_job_status_from_row(row);
+}
+
+base::Result<GenerationJobStatus> StatusQuery::submitting(const GenerationJobRow& row) {
+    if (active_generation_jobs().contains(job_id_)) return still_here(row);
+    // The process that sent the request ended before it stored an answer:
+    // the service may hold (and charge for) a task nobody can name.
+    return record(row, job_state::kUnknown, std::nullopt, std::string(kNoAnswerText));
+}
+
 base::Result<GenerationJobStatus> StatusQuery::non_resumable(const GenerationJobRow& row) {
-    if (active_generation_jobs().contains(job_id_)) {
-        if (out_of_budget()) return budget_exhausted();
-        (void)touch_generation_job(app_, job_id_);
-        return generation_job_status_from_row(row);
-    }
-    // Not running in this process: the task was lost with an earlier one.
-    return record(row, job_state::kFailed, std::nullopt, std::string(kInterruptedText));
+    if (active_generation_jobs().contains(job_id_)) return still_here(row);
+    // Not running in this process: the task was lost with an earlier one,
+    // unless the service holds it under an id the row kept.
+    if (!row.external_task_id) return record(row, job_state::kFailed, std::nullopt, std::string(kInterruptedText));
+    std::shared_ptr<ai::AiProvider> provider = settings_.providers().get(row.provider_id);
+    if (provider && provider->polls_task_by_id()) return resumable(row);
+    return record(row, job_state::kUnknown, std::nullopt,
+                  fmt::format("{}; the service's task {} cannot be followed here, its outcome is unknown",
+                              kInterruptedText, *row.external_task_id));
 }
 
 base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow& row) {
@@ -228,8 +267,11 @@ base::Result<GenerationJobStatus> get_generate_image_job(const shell::AppHandle&
 
 bool is_terminal_task_query_error(std::string_view message) {
     const std::string lowered = base::ascii_lower(base::trim_unicode_white_space(message));
-    return std::ranges::any_of(kTerminalPhrases,
-                               [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
+    return std::ranges::any_of(kTerminalPhrases, [&](std::string_view phrase) {
+        const std::size_t found = lowered.find(phrase);
+        if (found == std::string::npos) return false;
+        return !is_status_phrase(phrase) || !quotes_a_proxy_page(lowered, found + phrase.size());
+    });
 }
 
 }  // namespace quorvane::generation

@@ -63,6 +63,15 @@ error = ?3,
 updated_at = ?4
 WHERE job_id = ?5)sql";
 
+constexpr std::string_view kStoreTaskSql = R"sql(
+UPDATE ai_generation_jobs
+SET
+status = ?1,
+external_task_id = ?2,
+external_task_meta_json = ?3,
+updated_at = ?4
+WHERE job_id = ?5 AND status = ?6)sql";
+
 constexpr std::string_view kTouchSql = "UPDATE ai_generation_jobs SET updated_at = ?1 WHERE job_id = ?2";
 
 constexpr std::int64_t kMillisecondsThreshold = 100'000'000'000;
@@ -172,6 +181,15 @@ base::Result<bool> update_generation_job_if_status(const shell::AppHandle& app, 
     ASSIGN_OR_RETURN(std::int64_t changed,
                      run_write(app, conditional, "Failed to update generation job: ", status, result,
                                stored_error(error), base::current_time_millis(), job_id, expected_status));
+    return changed > 0;
+}
+
+base::Result<bool> store_generation_job_task(const shell::AppHandle& app, std::string_view job_id,
+                                             std::string_view expected_status, std::string_view status,
+                                             const std::string& task_id, const std::optional<std::string>& meta_json) {
+    ASSIGN_OR_RETURN(std::int64_t changed,
+                     run_write(app, kStoreTaskSql, "Failed to store generation job task: ", status, task_id, meta_json,
+                               base::current_time_millis(), job_id, expected_status));
     return changed > 0;
 }
 

@@ -22,7 +22,15 @@ inline constexpr std::string_view kQueued = "queued";
 inline constexpr std::string_view kRunning = "running";
 inline constexpr std::string_view kSucceeded = "succeeded";
 inline constexpr std::string_view kFailed = "failed";
+// Written before a paid request is sent; left behind only when no answer to
+// it was stored (the process ended while it was on its way).
+inline constexpr std::string_view kSubmitting = "submitting";
+// The service may hold the task, but this process cannot tell its outcome.
+inline constexpr std::string_view kUnknown = "unknown";
 }  // namespace job_state
+
+// What a "submitting" row says once no submission of this process holds it.
+inline constexpr std::string_view kNoAnswerText = "may have been submitted: no answer was received";
 
 struct GenerationJobRow {
     std::string job_id;
@@ -57,7 +65,14 @@ struct NewGenerationJob {
     std::optional<std::string> result;
     std::optional<std::string> error;
 
-    // The three rows a submission writes.
+    // The rows a submission writes: "submitting" before a resumable request
+    // is sent (its meta names what was asked until the service names its
+    // task), "queued" before a non-resumable job starts; the other two are
+    // kept for callers that insert a finished state directly.
+    static NewGenerationJob submitting(std::string job_id, std::string provider_id, std::string asked_json) {
+        return {
+            std::move(job_id), std::move(provider_id), job_state::kSubmitting, true, {}, std::move(asked_json), {}, {}};
+    }
     static NewGenerationJob queued(std::string job_id, std::string provider_id) {
         return {std::move(job_id), std::move(provider_id), job_state::kQueued, false, {}, {}, {}, {}};
     }
@@ -96,6 +111,13 @@ struct NewGenerationJob {
                                                                  std::string_view status,
                                                                  const std::optional<std::string>& result,
                                                                  const std::optional<std::string>& error);
+// Stores the remote task's id and data and moves the row from
+// `expected_status` to `status`, in one statement: false when the row no
+// longer had `expected_status` (or is gone).
+[[nodiscard]] base::Result<bool> store_generation_job_task(const shell::AppHandle& app, std::string_view job_id,
+                                                           std::string_view expected_status, std::string_view status,
+                                                           const std::string& task_id,
+                                                           const std::optional<std::string>& meta_json);
 [[nodiscard]] base::Status touch_generation_job(const shell::AppHandle& app, std::string_view job_id);
 
 GenerationJobStatus generation_job_status_from_row(const GenerationJobRow& row);

@@ -7,6 +7,7 @@
 
 #include "base/uuid.hpp"
 #include "base/worker_pool.hpp"
+#include "codec/json.hpp"
 #include "codec/value.hpp"
 #include "generation/job_store.hpp"
 #include "generation/provider_commands.hpp"
@@ -60,6 +61,94 @@ base::Result<std::vector<std::string>> persist_references_within(const shell::Ap
         return std::unexpected(fmt::format("Timed out while preparing reference images after {} seconds", seconds));
     }
     return std::move(*run->outcome);
+}
+
+// What was asked, kept in the row until the service names its task, so that
+// a job whose answer never arrived still tells which request it was. No
+// reference data and no extra parameters: only what identifies the request.
+std::string asked_json(const ai::GenerateRequestDto& request) {
+    const std::size_t references = request.reference_images ? request.reference_images->size() : 0;
+    return codec::write_json(codec::Json{{"asked",
+                                          {{"model", request.model},
+                                           {"prompt", request.prompt},
+                                           {"size", request.size},
+                                           {"aspect_ratio", request.aspect_ratio},
+                                           {"reference_images", references}}}});
+}
+
+// Network failures after which the request may still have reached the
+// service: everything but a connection never made.
+bool may_have_arrived(const ai::AiError& error) {
+    if (error.kind != ai::AiErrorKind::Network) return false;
+    return error.network_kind != net::HttpErrorKind::Connect && error.network_kind != net::HttpErrorKind::Configuration;
+}
+
+// Moves a "submitting" row on; a failure is logged, as the caller answers
+// what it knows either way.
+void settle_submitting_row(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
+                           const std::optional<std::string>& result, const std::optional<std::string>& error) {
+    auto updated = update_generation_job_if_status(app, job_id, job_state::kSubmitting, status, result, error);
+    if (!updated) log::error(kTarget, "Failed to update submitted generation job {}: {}", job_id, updated.error());
+}
+
+// The row is written before the paid request goes out, and the task's id is
+// stored as soon as the answer is read: a process that ends in between
+// leaves a "submitting" row rather than nothing.
+base::Result<std::string> submit_resumable_job(const shell::AppHandle& app, const ai::AiProvider& provider,
+                                               std::string job_id, ai::GenerateRequestDto request) {
+    const std::string provider_id(provider.id());
+    RETURN_IF_ERROR(insert_generation_job(app, NewGenerationJob::submitting(job_id, provider_id, asked_json(request))));
+    // In the set while the request is on its way: a status query meanwhile
+    // sees a submission in progress, not one lost with an earlier process.
+    active_generation_jobs().add(job_id);
+    ActiveJobEntry entry(job_id);
+
+    auto submitted = provider.submit_resumable_task(std::move(request));
+    if (!submitted) {
+        const std::string text = submitted.error().text();
+        if (may_have_arrived(submitted.error()))
+            settle_submitting_row(app, job_id, job_state::kUnknown, std::nullopt,
+                                  fmt::format("{} ({})", kNoAnswerText, text));
+        else
+            settle_submitting_row(app, job_id, job_state::kFailed, std::nullopt, text);
+        return std::unexpected(text);
+    }
+    if (auto* task = submitted->task()) {
+        std::optional<std::string> meta;
+        if (task->external_task_meta) meta = codec::write_json(*task->external_task_meta);
+        auto stored = store_generation_job_task(app, job_id, job_state::kSubmitting, job_state::kRunning,
+                                                task->external_task_id, meta);
+        if (stored && *stored) return job_id;
+        const std::string why = stored ? std::string("the job's row was changed meanwhile") : stored.error();
+        log::error(kTarget, "Generation job {}: the service accepted task {}, but it could not be stored: {}", job_id,
+                   task->external_task_id, why);
+        return std::unexpected(
+            fmt::format("The service accepted the task (task id {}), but the job could not be "
+                        "stored: {}",
+                        task->external_task_id, why));
+    }
+    auto result = persist_inline_generation_result(app, std::move(submitted->completion()->output));
+    if (!result) {
+        settle_submitting_row(app, job_id, job_state::kFailed, std::nullopt, result.error());
+        return std::unexpected(std::move(result.error()));
+    }
+    auto stored = update_generation_job_if_status(app, job_id, job_state::kSubmitting, job_state::kSucceeded, *result,
+                                                  std::nullopt);
+    if (stored && *stored) return job_id;
+    const std::string why = stored ? std::string("the job's row was changed meanwhile") : stored.error();
+    log::error(kTarget, "Generation job {}: the service finished at once with {}, but it could not be stored: {}",
+               job_id, *result, why);
+    return std::unexpected(
+        fmt::format("The service finished the task ({}), but the job could not be stored: {}", *result, why));
+}
+
+// Keeps a remote task's id in the row the moment the provider reads it.
+void keep_task_id(const shell::AppHandle& app, std::string_view job_id, std::string_view task_id) {
+    const std::string id(task_id);
+    auto stored = store_generation_job_task(app, job_id, job_state::kRunning, job_state::kRunning, id, std::nullopt);
+    if (stored && *stored) return;
+    log::error(kTarget, "Generation job {}: could not keep the service's task id {}: {}", job_id, id,
+               stored ? std::string("the job is not running") : stored.error());
 }
 
 void finish_job(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
@@ -117,23 +206,8 @@ base::Result<std::string> submit_generate_image_job(const shell::AppHandle& app,
     std::string job_id = base::new_uuid_v4();
     std::string provider_id(provider->id());
 
-    if (provider->is_resumable_request(request)) {
-        auto submitted = provider->submit_resumable_task(std::move(request));
-        if (!submitted) return std::unexpected(submitted.error().text());
-        if (auto* task = submitted->task()) {
-            std::optional<std::string> meta;
-            if (task->external_task_meta) meta = codec::write_json(*task->external_task_meta);
-            RETURN_IF_ERROR(insert_generation_job(
-                app, NewGenerationJob::running_task(job_id, provider_id, std::move(task->external_task_id),
-                                                    std::move(meta))));
-            return job_id;
-        }
-        ASSIGN_OR_RETURN(std::string result,
-                         persist_inline_generation_result(app, std::move(submitted->completion()->output)));
-        RETURN_IF_ERROR(
-            insert_generation_job(app, NewGenerationJob::succeeded_at_once(job_id, provider_id, std::move(result))));
-        return job_id;
-    }
+    if (provider->is_resumable_request(request))
+        return submit_resumable_job(app, *provider, std::move(job_id), std::move(request));
 
     RETURN_IF_ERROR(insert_generation_job(app, NewGenerationJob::queued(job_id, provider_id)));
     // In the set before the task starts and before the id is answered, so a
@@ -172,7 +246,8 @@ void run_non_resumable_generation_job(shell::AppHandle app, std::string job_id,
     }
     if (failure) return finish_job(app, job_id, job_state::kFailed, std::nullopt, failure->text());
 
-    auto output = provider->generate(std::move(request));
+    auto output = provider->generate_reporting_task(
+        std::move(request), [&](std::string_view task_id) { keep_task_id(app, job_id, task_id); });
     if (!output) return finish_job(app, job_id, job_state::kFailed, std::nullopt, output.error().text());
     auto result = persist_inline_generation_result(app, std::move(*output));
     if (!result) return finish_job(app, job_id, job_state::kFailed, std::nullopt, std::move(result.error()));

@@ -40,8 +40,8 @@ TEST(ComflyModels, TableSupportAndResolution) {
         EXPECT_TRUE(provider.supports_model(model)) << model;
     for (const char* model : {"Comfly/gpt-image-2", " gpt-image-2", "comfly", "nano-banana"})
         EXPECT_FALSE(provider.supports_model(model)) << model;
-    EXPECT_EQ(provider.poll_resumable_task("t", std::nullopt).error().text(),
-              "Provider error: Provider 'comfly' does not support resumable task polling");
+    EXPECT_FALSE(provider.is_resumable_request(task_request("comfly/x", "1K")));
+    EXPECT_TRUE(provider.polls_task_by_id());
 
     const std::tuple<const char*, const char*> models[] = {
         {"comfly/", "nano-banana-pro"},
@@ -197,9 +197,7 @@ TEST_F(ComflyFlow, CreationAndPollAnswers) {
     }
 
     const std::tuple<test::Reply, const char*> polls[] = {
-        {test::Reply::text("bad gateway", 502),
-         "Provider error: Comfly task status request failed 502 Bad Gateway: bad gateway"},
-        {test::Reply::text("nope"), "Provider error: Failed to parse task status response: "},
+        {test::Reply::text("denied", 403), "Provider error: Comfly task status request failed 403 Forbidden: denied"},
         {test::Reply::json(R"({"status":7})"),
          R"(Provider error: Task status response missing status field. Response was: {"status":7})"},
         {test::Reply::json(R"({"status":"SUCCESS","data":[{"url":"top"}]})"),
@@ -220,6 +218,52 @@ TEST_F(ComflyFlow, CreationAndPollAnswers) {
         EXPECT_TRUE(result.error().text().starts_with(expected)) << result.error().text();
         EXPECT_EQ(fresh.request_count(), 1u);
     }
+}
+
+// Only the service's own verdict ends a wait: a reset, a gateway error, a
+// proxy's page or an answer that is not JSON is asked again, each pause
+// twice the last while they come in a row.
+TEST_F(ComflyFlow, TransientPollFailuresAreAskedAgainWithBackoff) {
+    server.on("POST", "/v1/images/generations", test::Reply::json(R"({"task_id":"c1"})"));
+    server.on("GET", "/v1/images/tasks/c1", test::Reply::text("bad gateway", 502));
+    server.on("GET", "/v1/images/tasks/c1", test::Reply::drop());
+    server.on("GET", "/v1/images/tasks/c1", test::Reply::text("<html><h1>404</h1></html>", 404));
+    server.on("GET", "/v1/images/tasks/c1", test::Reply::text("busy", 429));
+    server.on("GET", "/v1/images/tasks/c1", test::Reply::text("nope"));
+    server.on("GET", "/v1/images/tasks/c1", test::Reply::json(R"({"status":"IN_PROGRESS"})"));
+    server.on("GET", "/v1/images/tasks/c1", test::Reply::text("", 503));
+    server.on("GET", "/v1/images/tasks/c1", test::Reply::json(R"({"status":"SUCCESS","data":{"data":[{"url":"u"}]}})"));
+    ComflyProvider provider(sleeper);
+    ASSERT_TRUE(provider.set_api_key("sk-c"));
+    std::vector<std::string> reported;
+    EXPECT_EQ(outcome(provider.generate_reporting_task(task_request("comfly/x", "1K"),
+                                                       [&](std::string_view id) { reported.emplace_back(id); })),
+              "u");
+    EXPECT_EQ(reported, std::vector<std::string>{"c1"});
+    EXPECT_EQ(sleeper.pauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 2s, 2s}));
+
+    // A failure that never clears ends the wait at its deadline, with itself.
+    test::FakeHttpServer fresh;
+    route({{net::service_origin::comfly, &fresh}});
+    fresh.on("GET", "/v1/images/tasks/t", test::Reply::text("bad gateway", 502));
+    CountingSleeper counted;
+    ComflyProvider failing(counted);
+    ASSERT_TRUE(failing.set_api_key("sk-c"));
+    EXPECT_EQ(outcome(wait_for_comfly_task(failing, "t")),
+              "Provider error: Comfly task status request failed 502 Bad Gateway: bad gateway");
+    std::chrono::milliseconds paused{0};
+    for (auto pause : counted.pauses()) paused += pause;
+    EXPECT_GE(paused, 300s);
+    EXPECT_LT(paused, 330s);
+
+    // One status request as a job's status query reads it.
+    fresh.on("GET", "/v1/images/tasks/v", test::Reply::json(R"({"status":"failure","fail_reason":"nsfw"})"));
+    auto verdict = failing.poll_resumable_task("v", std::nullopt);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->state, ResumableTaskPoll::State::Failed);
+    EXPECT_EQ(verdict->message, "Task failed: nsfw");
+    EXPECT_EQ(failing.poll_resumable_task("t", std::nullopt).error().text(),
+              "Provider error: Comfly task status request failed 502 Bad Gateway: bad gateway");
 }
 
 TEST_F(ComflyFlow, FailAndCancelledKeepPollingUntilTheLimit) {

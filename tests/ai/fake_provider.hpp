@@ -57,6 +57,11 @@ public:
         if (request.prompt == "fail") return std::unexpected(AiError::provider("boom"));
         return "answer to " + request.prompt;
     }
+    Result<std::string> generate_reporting_task(GenerateRequestDto request, const TaskIdSink& on_task) const override {
+        if (!reported_task_id.empty() && on_task) on_task(reported_task_id);
+        return generate(std::move(request));
+    }
+    bool polls_task_by_id() const override { return static_cast<bool>(on_poll); }
     GenerateRequestDto last_request() const {
         std::lock_guard guard(mutex_);
         return last_request_;
@@ -64,8 +69,9 @@ public:
 
     // Set before the provider is shared with other threads.
     GenerateHook on_generate;
-    SubmitHook on_submit;  // set: every request is resumable
-    PollHook on_poll;
+    SubmitHook on_submit;          // set: every request is resumable
+    PollHook on_poll;              // set: a task is also followed by its id alone
+    std::string reported_task_id;  // set: generation reports it as its remote task
 
     mutable std::atomic<int> supports_calls{0};
     mutable std::atomic<int> generate_calls{0};

@@ -261,8 +261,6 @@ TEST_F(ZhenzhenFlow, PollAnswers) {
         {test::Reply::json(R"({"status":42})"),
          R"(Zhenzhen task status response missing status field. Response was: {"status":42})"},
         {test::Reply::text("gone", 404), "Zhenzhen task status request failed 404 Not Found: gone"},
-        {test::Reply::text("nope"), "Failed to parse Zhenzhen task status response: "},
-        {test::Reply::drop(), "", AiErrorKind::Network},
         {test::Reply::json(R"({"status":"DONE","data":{"data":[{"b64_json":"QUJD"}]}})"),
          "image data:image/png;base64,QUJD"},
     };
@@ -282,6 +280,17 @@ TEST_F(ZhenzhenFlow, PollAnswers) {
         EXPECT_EQ(fresh.request_count(), 1u) << row.expected;
     }
     EXPECT_TRUE(sleeper.pauses().empty());
+}
+
+TEST_F(ZhenzhenFlow, AnswersThatNeedAnotherPollDoNotEndTheWait) {
+    server.on("GET", "/v1/images/tasks/t", test::Reply::drop());
+    server.on("GET", "/v1/images/tasks/t", test::Reply::text("nope"));
+    server.on("GET", "/v1/images/tasks/t", test::Reply::text("<html>not found</html>", 404));
+    server.on("GET", "/v1/images/tasks/t", test::Reply::json(R"({"status":"DONE","data":{"data":[{"url":"u"}]}})"));
+    ZhenzhenProvider provider(sleeper);
+    ASSERT_TRUE(provider.set_api_key("sk-z"));
+    EXPECT_EQ(outcome(wait_for_zhenzhen_task(provider, "t")), "u");
+    EXPECT_EQ(sleeper.pauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
 }
 
 TEST_F(ZhenzhenFlow, TimesOutAfter150PollsAnd150Pauses) {

@@ -132,13 +132,77 @@ TEST_F(JobsTest, ReferencePreparationHasOneLimitForAllImages) {
     EXPECT_EQ(fake->generate_calls, 0);
 }
 
-TEST_F(JobsTest, SubmissionFailuresWriteNoRow) {
-    fake->on_submit = [](const ai::GenerateRequestDto&) -> ai::Result<ai::ResumableTaskSubmission> {
-        return std::unexpected(ai::AiError::invalid_request("API key not set"));
+TEST_F(JobsTest, ARefusedSubmissionLeavesItsRowSayingWhatIsKnown) {
+    struct Case {
+        const char* name;
+        ai::AiError error;
+        std::string stored;
     };
-    EXPECT_EQ(calls().error("submit_generate_image_job", {{"request", request()}}), "Invalid request: API key not set");
+    const Case cases[] = {
+        {"refused", ai::AiError::invalid_request("API key not set"), "failed|NULL|Invalid request: API key not set"},
+        {"never connected", ai::AiError::network({net::HttpErrorKind::Connect, "refused"}),
+         "failed|NULL|Network error: refused"},
+        {"no answer", ai::AiError::network({net::HttpErrorKind::Timeout, "timed out"}),
+         "unknown|NULL|may have been submitted: no answer was received (Network error: timed out)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string seen_row;
+        fake->on_submit = [&](const ai::GenerateRequestDto&) -> ai::Result<ai::ResumableTaskSubmission> {
+            seen_row = newest_row_with_meta();
+            return std::unexpected(c.error);
+        };
+        EXPECT_EQ(calls().error("submit_generate_image_job", {{"request", request()}}), c.error.text());
+        EXPECT_EQ(seen_row, R"(submitting|{"asked":{"aspect_ratio":"1:1","model":"fake-model","prompt":"a cat",)"
+                            R"("reference_images":0,"size":"1K"}})");
+        auto db = jobs_db();
+        EXPECT_EQ(sqlite::first_row(db,
+                                    "SELECT status || '|' || IFNULL(result, 'NULL') || '|' || error FROM "
+                                    "ai_generation_jobs ORDER BY created_at DESC, rowid DESC LIMIT 1")
+                      ->text(0)
+                      .value_or("?"),
+                  c.stored);
+    }
+}
+
+TEST_F(JobsTest, ATaskTheServiceAcceptedButThatCannotBeStoredIsAnsweredWithItsId) {
+    fake->on_submit = [&](const ai::GenerateRequestDto&) {
+        auto db = jobs_db();
+        EXPECT_TRUE(
+            db.execute_batch("CREATE TRIGGER refuse BEFORE UPDATE ON ai_generation_jobs BEGIN "
+                             "SELECT RAISE(ABORT, 'disk said no'); END;"));
+        return ai::ResumableTaskSubmission::submitted("t-paid");
+    };
+    const std::string error = calls().error("submit_generate_image_job", {{"request", request()}});
+    EXPECT_EQ(error,
+              "The service accepted the task (task id t-paid), but the job could not be stored: Failed to "
+              "store generation job task: disk said no");
+    // The row written before the request stays, and a restart tells so.
     auto db = jobs_db();
-    EXPECT_EQ(sqlite::first_integer(db, "SELECT COUNT(*) FROM ai_generation_jobs").value(), 0);
+    EXPECT_TRUE(db.execute_batch("DROP TRIGGER refuse"));
+    const std::string id = sqlite::first_row(db, "SELECT job_id FROM ai_generation_jobs")->text(0).value_or("");
+    const codec::Json answer = status(id);
+    EXPECT_EQ(answer["status"], "unknown");
+    EXPECT_EQ(answer["error"], "may have been submitted: no answer was received");
+}
+
+TEST_F(JobsTest, ASubmissionInProgressIsNotTakenForALostOne) {
+    std::promise<void> sent;
+    std::promise<void> answer;
+    auto answered = answer.get_future().share();
+    fake->on_submit = [&](const ai::GenerateRequestDto&) {
+        sent.set_value();
+        answered.wait();
+        return ai::ResumableTaskSubmission::submitted("t-1");
+    };
+    auto pending = std::async(std::launch::async, [&] { return submit(); });
+    sent.get_future().wait();
+    auto db = jobs_db();
+    const std::string id = sqlite::first_row(db, "SELECT job_id FROM ai_generation_jobs")->text(0).value_or("");
+    EXPECT_EQ(status(id)["status"], "submitting");
+    answer.set_value();
+    EXPECT_EQ(pending.get(), id);
+    EXPECT_EQ(task_row(id), "running|t-1|NULL");
 }
 
 TEST_F(JobsTest, NoProviderAtAll) {
@@ -208,6 +272,8 @@ TEST_F(JobsTest, PollOutcomesAndErrors) {
          "Provider error: status 500", "running|NULL|NULL"},
         {"task not found", std::unexpected(ai::AiError::task_not_found("t")), "running", "Task not found: t",
          "running|NULL|NULL"},
+        {"a proxy's page", std::unexpected(ai::AiError::provider("FAL status check failed 404 Not Found: <html>")),
+         "running", "Provider error: FAL status check failed 404 Not Found: <html>", "running|NULL|NULL"},
     };
     fake->on_submit = [](const ai::GenerateRequestDto&) { return ai::ResumableTaskSubmission::submitted("t"); };
     for (const Case& c : cases) {
@@ -243,6 +309,40 @@ TEST_F(JobsTest, ForcedRefreshKeepsAResultThePollDoesNotConfirm) {
     EXPECT_EQ(row("done"), "succeeded|https://new.png|NULL");
 }
 
+TEST_F(JobsTest, ANonResumableJobKeepsItsTaskIdAndIsFollowedByItAfterARestart) {
+    fake->reported_task_id = "c-7";
+    std::promise<void> generating;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    fake->on_generate = [&](const ai::GenerateRequestDto&) -> ai::Result<std::string> {
+        generating.set_value();
+        released.wait();
+        return std::unexpected(ai::AiError::provider("process ended"));
+    };
+    const std::string id = submit();
+    generating.get_future().wait();
+    // Kept the moment the provider read it, while the task still runs.
+    EXPECT_EQ(task_row(id), "running|c-7|NULL");
+    release.set_value();
+    EXPECT_EQ(final_status(id)["status"], "failed");
+
+    // A row left by an ended process: followed by its task id when the
+    // provider can, shown as unknown when it cannot.
+    insert_row({"left", "fake", job_state::kRunning, false, "c-8", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(status("left")["status"], "unknown");
+    EXPECT_EQ(row("left"),
+              "unknown|NULL|job interrupted by app restart; the service's task c-8 cannot be followed here, its "
+              "outcome is unknown");
+
+    insert_row({"followed", "fake", job_state::kRunning, false, "c-9", std::nullopt, std::nullopt, std::nullopt});
+    fake->on_poll = [](const std::string& task_id, const std::optional<codec::Json>&, const net::CancelToken&) {
+        return ai::Result<ai::ResumableTaskPoll>(
+            ai::ResumableTaskPoll{State::Succeeded, "https://cdn.example/" + task_id + ".png", {}});
+    };
+    EXPECT_EQ(status("followed")["status"], "succeeded");
+    EXPECT_EQ(row("followed"), "succeeded|https://cdn.example/c-9.png|NULL");
+}
+
 TEST_F(JobsTest, RowsThatNeedNoProvider) {
     insert_row(NewGenerationJob::queued("lost", "fake"));
     insert_row(NewGenerationJob::running_task("blank", "fake", "  ", std::nullopt));
@@ -257,6 +357,10 @@ TEST_F(JobsTest, RowsThatNeedNoProvider) {
     EXPECT_EQ(row("blank"), "failed|NULL|missing external task id");
     EXPECT_EQ(calls().error("get_generate_image_job", {{"jobId", "orphan"}}), "Provider not found for job: gone");
     EXPECT_EQ(row("orphan"), "running|NULL|NULL");
+
+    insert_row(NewGenerationJob::submitting("left-submitting", "fake", "{}"));
+    EXPECT_EQ(status("left-submitting")["error"], "may have been submitted: no answer was received");
+    EXPECT_EQ(row("left-submitting"), "unknown|NULL|may have been submitted: no answer was received");
 }
 
 TEST_F(JobsTest, ArgumentRules) {
@@ -362,6 +466,8 @@ TEST(TerminalTaskQueryError, PhrasesAfterTrimmingAndLowerCasing) {
         {"NewAPI async image task returned unexpected task status: done", true},
         {"status 4040", true},
         {"connection reset", false},
+        {"kie request failed 404 Not Found: <!DOCTYPE html><title>404</title>", false},
+        {"kie request failed 404 Not Found: <html> task failed", true},
     };
     for (const Case& c : cases) EXPECT_EQ(is_terminal_task_query_error(c.message), c.terminal) << c.message;
 }

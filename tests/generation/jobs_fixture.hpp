@@ -90,6 +90,25 @@ protected:
         if (!statement) return "";
         return statement->text(0).value_or("?");
     }
+    // "status|external_task_id|error" of the row, "NULL" for null.
+    std::string task_row(std::string_view job_id) {
+        auto db = jobs_db();
+        auto statement = sqlite::first_row(db,
+                                           "SELECT status || '|' || IFNULL(external_task_id, 'NULL') || '|' || "
+                                           "IFNULL(error, 'NULL') FROM ai_generation_jobs WHERE job_id = ?1",
+                                           job_id);
+        if (!statement) return "";
+        return statement->text(0).value_or("?");
+    }
+    // "status|external_task_meta_json" of the newest row.
+    std::string newest_row_with_meta() {
+        auto db = jobs_db();
+        auto statement = sqlite::first_row(db,
+                                           "SELECT status || '|' || IFNULL(external_task_meta_json, 'NULL') FROM "
+                                           "ai_generation_jobs ORDER BY created_at DESC, rowid DESC LIMIT 1");
+        if (!statement) return "";
+        return statement->text(0).value_or("?");
+    }
     void insert_row(const NewGenerationJob& job) {
         auto inserted = insert_generation_job(app(), job);
         ASSERT_TRUE(inserted) << inserted.error();

@@ -1,7 +1,8 @@
 #pragma once
 // What the image-task providers (zhenzhen, comfly) hold: the service origin,
 // the one client their requests share, the key and the sleeper of their
-// poll loops. Each provider adds its models and its routes.
+// poll loops. Each provider adds its models, its routes (generation reports
+// the id of the image task it starts) and the poll of one task.
 #include <expected>
 #include <string>
 
@@ -21,6 +22,11 @@ public:
         api_key_.set(std::move(key));
         return {};
     }
+    Result<std::string> generate(GenerateRequestDto request) const final {
+        return generate_reporting_task(std::move(request), {});
+    }
+    // An image task is followed by its id alone, also after a restart.
+    bool polls_task_by_id() const final { return true; }
 
     const std::string& base_url() const { return base_url_; }
     const net::HttpClient& client() const { return client_; }

@@ -1,5 +1,7 @@
 #include "ai/providers/async_image/task_exchange.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -69,15 +71,75 @@ std::optional<std::string> task_image_at(const codec::Json& answer, std::initial
     return std::nullopt;
 }
 
-Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out,
-                              const std::function<kit::PollStep<std::string>()>& poll_once) {
-    for (std::uint32_t attempt = 1; attempt <= kMaxTaskPolls; ++attempt) {
-        kit::PollStep<std::string> step = poll_once();
-        RETURN_IF_ERROR(step);
-        if (*step) return std::move(**step);
-        if (!sleeper.pause(kTaskPollInterval)) return std::unexpected(kit::cancelled_error());
+bool looks_like_a_proxy_page(std::string_view body) {
+    const std::string_view trimmed = base::trim_unicode_white_space(body);
+    return trimmed.empty() || trimmed.starts_with('<');
+}
+
+bool is_transient_status(std::uint16_t status, std::string_view body) {
+    if (status >= 500 || status == 429 || status == 408) return true;
+    return status >= 400 && looks_like_a_proxy_page(body);
+}
+
+base::Expected<StatusAnswer, PollFailure> read_task_status(const net::HttpClient& client,
+                                                           const net::HttpRequest& request, std::string_view key,
+                                                           const StatusWords& words, const net::CancelToken& cancel) {
+    auto answer = kit::exchange(client, request, cancel);
+    if (!answer) return std::unexpected(PollFailure(AiError::network(std::move(answer.error())), true));
+    // An unreadable body of a refused poll counts as empty.
+    const std::string body = net::answer_text(*answer);
+    if (!words.log_tag.empty()) {
+        log::info(words.log_target, "{} status: {}", words.log_tag, net::status_with_reason(answer->head.status));
+        log::info(words.log_target, "{} bytes: {}", words.log_tag, body.size());
     }
-    return std::unexpected(timed_out);
+    if (!answer->head.is_success())
+        return std::unexpected(PollFailure(status_failure(words.status_failure, answer->head.status, body, key),
+                                           is_transient_status(answer->head.status, body)));
+    if (!answer->body) return std::unexpected(PollFailure(AiError::network(answer->body.error()), true));
+    auto parsed = codec::parse_json(body);
+    if (!parsed)
+        return std::unexpected(PollFailure(parse_failure(words.parse_failure, parsed.error().text(), body, key), true));
+    return StatusAnswer{std::move(*parsed), body};
+}
+
+Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out, std::string_view log_target,
+                              const std::function<TaskPollStep()>& poll_once) {
+    const auto budget = kTaskPollInterval * kMaxTaskPolls;
+    std::chrono::milliseconds paused{0};
+    std::chrono::milliseconds backoff = kTaskPollInterval;
+    std::optional<AiError> last_failure;
+    for (;;) {
+        TaskPollStep step = poll_once();
+        std::chrono::milliseconds pause = kTaskPollInterval;
+        last_failure.reset();
+        if (!step) {
+            if (!step.error().transient) return std::unexpected(std::move(step.error().error));
+            last_failure = step.error().error;
+            log::warn(log_target, "Task poll failed for now, asking again in {} ms: {}", backoff.count(),
+                      step.error().error.text());
+            pause = backoff;
+            backoff = std::min(backoff * 2, kMaxTransientPause);
+        } else if (*step) {
+            return std::move(**step);
+        } else {
+            backoff = kTaskPollInterval;
+        }
+        if (!sleeper.pause(pause)) return std::unexpected(kit::cancelled_error());
+        paused += pause;
+        if (paused >= budget) return std::unexpected(last_failure.value_or(timed_out));
+    }
+}
+
+Result<ResumableTaskPoll> task_poll_of(TaskPollStep step) {
+    if (!step) {
+        if (step.error().transient) return std::unexpected(std::move(step.error().error));
+        // The service's own verdict: the job's status query stores it.
+        AiError verdict = std::move(step.error().error);
+        if (verdict.kind == AiErrorKind::TaskFailed) return std::unexpected(std::move(verdict));
+        return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, std::move(verdict.message)};
+    }
+    if (!*step) return ResumableTaskPoll{};
+    return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(**step), {}};
 }
 
 Result<codec::Json> chat_body(const GenerateRequestDto& request, std::string model,

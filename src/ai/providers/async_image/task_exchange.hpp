@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 inline constexpr std::uint32_t kMaxTaskPolls = 150;
 inline constexpr std::chrono::milliseconds kTaskPollInterval = 2s;
+inline constexpr std::chrono::milliseconds kMaxTransientPause = 30s;
 
 // The pointers that carry a task id in a creation answer.
 std::optional<std::string> read_task_id(const codec::Json& answer);
@@ -54,10 +55,57 @@ Result<std::string> create_task(const net::HttpClient& client, const net::HttpRe
 // (neither checked nor decoded).
 std::optional<std::string> task_image_at(const codec::Json& answer, std::initializer_list<std::string_view> nodes);
 
-// Polls by `poll_once` (a value ends the wait) at most 150 times, pausing
-// 2 s after each running answer; the time-out error follows the last pause.
-Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out,
-                              const std::function<kit::PollStep<std::string>()>& poll_once);
+// Why a poll did not read the task's state. A transient failure may be cured
+// by asking again (no answer, the service or a proxy in front of it failing
+// for now); any other is the service's own verdict and ends the wait.
+struct PollFailure {
+    PollFailure(AiError failure, bool worth_retrying = false) : error(std::move(failure)), transient(worth_retrying) {}
+    AiError error;
+    bool transient = false;
+};
+
+// One poll: the image when the task is done, nothing while it runs.
+using TaskPollStep = base::Expected<std::optional<std::string>, PollFailure>;
+
+// An empty body or a web page: what a proxy in front of a service answers
+// (its 404 page, a login wall), not the service's own error.
+bool looks_like_a_proxy_page(std::string_view body);
+
+// 5xx, 429, 408, and a 4xx that looks like a proxy's page.
+bool is_transient_status(std::uint16_t status, std::string_view body);
+
+struct StatusWords {
+    std::string_view log_target;
+    std::string_view log_tag;         // "[Zhenzhen API] Task status response"; empty: no log lines
+    std::string_view status_failure;  // "{status_failure} {status}: {body}"
+    std::string_view parse_failure;   // "{parse_failure}: {error}. Response was: {body}"
+};
+
+struct StatusAnswer {
+    codec::Json value;
+    std::string body;  // as text, for the quotes of later errors
+};
+
+// Sends one status request and parses its answer. No answer, a transient
+// status (is_transient_status) and a 2xx body that is not JSON are
+// transient failures; another refusal is the service's verdict.
+base::Expected<StatusAnswer, PollFailure> read_task_status(const net::HttpClient& client,
+                                                           const net::HttpRequest& request, std::string_view key,
+                                                           const StatusWords& words,
+                                                           const net::CancelToken& cancel = {});
+
+// Polls by `poll_once` (a value ends the wait), pausing 2 s after each running
+// answer and, after a transient failure, 2 s doubled for each one in a row up
+// to 30 s. The wait's own deadline is 150 running pauses (300 s) of pausing;
+// the time-out error (or the last transient failure, when the last poll
+// failed) follows the pause that reaches it.
+// A transient failure is logged under `log_target`.
+Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_out, std::string_view log_target,
+                              const std::function<TaskPollStep()>& poll_once);
+
+// One poll as a job's status query reads it: a transient failure is an
+// error the query answers as "running", a verdict one it stores.
+Result<ResumableTaskPoll> task_poll_of(TaskPollStep step);
 
 // The generic chat body: one user message, stream off, keys in byte order.
 // The content is the prompt string without references, else a text part

@@ -35,7 +35,13 @@ std::vector<std::string> ComflyProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-Result<std::string> ComflyProvider::generate(GenerateRequestDto request) const {
+Result<ResumableTaskPoll> ComflyProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json>,
+                                                              net::CancelToken cancel) const {
+    return poll_comfly_task(*this, task_id, cancel);
+}
+
+Result<std::string> ComflyProvider::generate_reporting_task(GenerateRequestDto request,
+                                                            const TaskIdSink& on_task) const {
     const std::string model = resolve_comfly_model(request.model);
     const async_image::ImageRoute route = async_image::choose_image_route(request);
     if (route == async_image::ImageRoute::Chat) return run_comfly_chat(*this, request, model);
@@ -44,6 +50,7 @@ Result<std::string> ComflyProvider::generate(GenerateRequestDto request) const {
               request.size, request.aspect_ratio, has_images);
     auto task_id = submit_comfly_image_task(*this, request, model, has_images);
     RETURN_IF_ERROR(task_id);
+    if (on_task) on_task(*task_id);
     return wait_for_comfly_task(*this, *task_id);
 }
 

@@ -48,24 +48,19 @@ Result<std::string> create(const async_image::ImageTaskProvider& provider, const
     return task_id;
 }
 
+const async_image::StatusWords kStatusWords{kComflyLogTarget, "", "Comfly task status request failed",
+                                            "Failed to parse task status response"};
+
 // One status request: the image, nothing while the task runs, or why it ended.
-kit::PollStep<std::string> poll_comfly_task_once(const async_image::ImageTaskProvider& provider,
-                                                 const std::string& url) {
+async_image::TaskPollStep poll_comfly_task_once(const async_image::ImageTaskProvider& provider, const std::string& url,
+                                                const net::CancelToken& cancel) {
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
-    auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
-    RETURN_IF_ERROR_WITH(answer, AiError::network);
-    // An unreadable body of a refused poll counts as empty.
-    if (!answer->head.is_success())
-        return std::unexpected(async_image::status_failure("Comfly task status request failed", answer->head.status,
-                                                           net::answer_text(*answer), *key));
-    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string body = net::answer_text(*answer);
-    auto parsed = codec::parse_json(body);
-    if (!parsed)
-        return std::unexpected(
-            async_image::parse_failure("Failed to parse task status response", parsed.error().text(), body, *key));
-    const std::string quoted = net::quote_body(body, *key);
+    auto answer = async_image::read_task_status(provider.client(), authorized_request("GET", url, *key), *key,
+                                                kStatusWords, cancel);
+    RETURN_IF_ERROR(answer);
+    const codec::Json* parsed = &answer->value;
+    const std::string quoted = net::quote_body(answer->body, *key);
     auto status = read_comfly_task_status(*parsed);
     if (!status)
         return std::unexpected(
@@ -80,6 +75,12 @@ kit::PollStep<std::string> poll_comfly_task_once(const async_image::ImageTaskPro
         return std::unexpected(AiError::provider(fmt::format("Task failed: {}", reason.value_or("Unknown error"))));
     }
     return std::nullopt;
+}
+
+std::string comfly_task_url(const async_image::ImageTaskProvider& provider, std::string_view task_id) {
+    // One path segment: an id with "/", "?" or ".." must not move the
+    // authenticated poll to another path.
+    return provider.base_url() + std::string(kTasksPath) + base::percent_encode_path_segment(task_id);
 }
 
 }  // namespace
@@ -153,12 +154,16 @@ Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvide
 }
 
 Result<std::string> wait_for_comfly_task(const async_image::ImageTaskProvider& provider, std::string_view task_id) {
-    // One path segment: an id with "/", "?" or ".." must not move the
-    // authenticated poll to another path.
-    const std::string url = provider.base_url() + std::string(kTasksPath) + base::percent_encode_path_segment(task_id);
+    const std::string url = comfly_task_url(provider, task_id);
     const AiError timed_out =
         AiError::provider(fmt::format("Task timed out after {} retries", async_image::kMaxTaskPolls));
-    return async_image::poll_task(provider.sleeper(), timed_out, [&] { return poll_comfly_task_once(provider, url); });
+    return async_image::poll_task(provider.sleeper(), timed_out, kComflyLogTarget,
+                                  [&] { return poll_comfly_task_once(provider, url, {}); });
+}
+
+Result<ResumableTaskPoll> poll_comfly_task(const async_image::ImageTaskProvider& provider, std::string_view task_id,
+                                           const net::CancelToken& cancel) {
+    return async_image::task_poll_of(poll_comfly_task_once(provider, comfly_task_url(provider, task_id), cancel));
 }
 
 Result<std::string> run_comfly_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,

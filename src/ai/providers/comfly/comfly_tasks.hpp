@@ -25,6 +25,9 @@ Result<std::string> submit_comfly_image_task(const async_image::ImageTaskProvide
                                              const GenerateRequestDto& request, std::string_view resolved_model,
                                              bool has_images);
 Result<std::string> wait_for_comfly_task(const async_image::ImageTaskProvider& provider, std::string_view task_id);
+// One status request of a task, as a job's status query reads it.
+Result<ResumableTaskPoll> poll_comfly_task(const async_image::ImageTaskProvider& provider, std::string_view task_id,
+                                           const net::CancelToken& cancel);
 Result<std::string> run_comfly_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,
                                     std::string_view resolved_model);
 

@@ -77,7 +77,13 @@ std::vector<std::string> ZhenzhenProvider::list_models() const {
     return {kModelIds.begin(), kModelIds.end()};
 }
 
-Result<std::string> ZhenzhenProvider::generate(GenerateRequestDto request) const {
+Result<ResumableTaskPoll> ZhenzhenProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json>,
+                                                                net::CancelToken cancel) const {
+    return poll_zhenzhen_task(*this, task_id, cancel);
+}
+
+Result<std::string> ZhenzhenProvider::generate_reporting_task(GenerateRequestDto request,
+                                                              const TaskIdSink& on_task) const {
     const std::string model = resolve_zhenzhen_upstream_model(request.model);
     log::info(kZhenzhenLogTarget, "[Zhenzhen Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", model,
               request.size, request.aspect_ratio, request.reference_images ? request.reference_images->size() : 0);
@@ -85,6 +91,7 @@ Result<std::string> ZhenzhenProvider::generate(GenerateRequestDto request) const
     if (route == async_image::ImageRoute::Chat) return run_zhenzhen_chat(*this, request, model);
     auto task_id = submit_zhenzhen_image_task(*this, request, model, route == async_image::ImageRoute::Edit);
     RETURN_IF_ERROR(task_id);
+    if (on_task) on_task(*task_id);
     return wait_for_zhenzhen_task(*this, *task_id);
 }
 

@@ -59,25 +59,26 @@ const async_image::CreationWords kEditWords{kZhenzhenLogTarget,
                                             extract_zhenzhen_error_message,
                                             zhenzhen_missing_edit_task_id_error};
 
+const async_image::StatusWords kStatusWords{kZhenzhenLogTarget, "[Zhenzhen API] Task status response",
+                                            "Zhenzhen task status request failed",
+                                            "Failed to parse Zhenzhen task status response"};
+
+std::string zhenzhen_task_url(const async_image::ImageTaskProvider& provider, std::string_view task_id) {
+    // One path segment: an id with "/", "?" or ".." must not move the
+    // authenticated poll to another path.
+    return provider.base_url() + std::string(kTasksPath) + base::percent_encode_path_segment(task_id);
+}
+
 // One status request: the image, nothing while the task runs, or why it ended.
-kit::PollStep<std::string> poll_zhenzhen_task_once(const async_image::ImageTaskProvider& provider,
-                                                   const std::string& url) {
+async_image::TaskPollStep poll_zhenzhen_task_once(const async_image::ImageTaskProvider& provider,
+                                                  const std::string& url, const net::CancelToken& cancel) {
     auto key = provider.require_api_key();
     RETURN_IF_ERROR(key);
-    auto answer = kit::exchange(provider.client(), authorized_request("GET", url, *key));
-    RETURN_IF_ERROR_WITH(answer, AiError::network);
-    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    const std::string body = net::answer_text(*answer);
-    log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task status response status: {}",
-              net::status_with_reason(answer->head.status));
-    log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task status response bytes: {}", body.size());
-    if (!answer->head.is_success())
-        return std::unexpected(
-            async_image::status_failure("Zhenzhen task status request failed", answer->head.status, body, *key));
-    auto parsed = codec::parse_json(body);
-    if (!parsed)
-        return std::unexpected(async_image::parse_failure("Failed to parse Zhenzhen task status response",
-                                                          parsed.error().text(), body, *key));
+    auto answer = async_image::read_task_status(provider.client(), authorized_request("GET", url, *key), *key,
+                                                kStatusWords, cancel);
+    RETURN_IF_ERROR(answer);
+    const std::string& body = answer->body;
+    const codec::Json* parsed = &answer->value;
     // An image ends the wait whatever the status says.
     if (auto image = extract_zhenzhen_task_image(*parsed)) return std::move(*image);
     auto status = read_zhenzhen_task_status(*parsed);
@@ -169,13 +170,16 @@ Result<std::string> submit_zhenzhen_image_task(const async_image::ImageTaskProvi
 
 Result<std::string> wait_for_zhenzhen_task(const async_image::ImageTaskProvider& provider, std::string_view task_id) {
     log::info(kZhenzhenLogTarget, "[Zhenzhen API] Task ID: {}", task_id);
-    // One path segment: an id with "/", "?" or ".." must not move the
-    // authenticated poll to another path.
-    const std::string url = provider.base_url() + std::string(kTasksPath) + base::percent_encode_path_segment(task_id);
+    const std::string url = zhenzhen_task_url(provider, task_id);
     const AiError timed_out =
         AiError::provider(fmt::format("Zhenzhen task timed out after {} retries", async_image::kMaxTaskPolls));
-    return async_image::poll_task(provider.sleeper(), timed_out,
-                                  [&] { return poll_zhenzhen_task_once(provider, url); });
+    return async_image::poll_task(provider.sleeper(), timed_out, kZhenzhenLogTarget,
+                                  [&] { return poll_zhenzhen_task_once(provider, url, {}); });
+}
+
+Result<ResumableTaskPoll> poll_zhenzhen_task(const async_image::ImageTaskProvider& provider, std::string_view task_id,
+                                             const net::CancelToken& cancel) {
+    return async_image::task_poll_of(poll_zhenzhen_task_once(provider, zhenzhen_task_url(provider, task_id), cancel));
 }
 
 Result<std::string> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,

@@ -27,6 +27,9 @@ Result<std::string> submit_zhenzhen_image_task(const async_image::ImageTaskProvi
                                                bool has_images);
 // Polls the task until it yields an image (a URL or a PNG data URL).
 Result<std::string> wait_for_zhenzhen_task(const async_image::ImageTaskProvider& provider, std::string_view task_id);
+// One status request of a task, as a job's status query reads it.
+Result<ResumableTaskPoll> poll_zhenzhen_task(const async_image::ImageTaskProvider& provider, std::string_view task_id,
+                                             const net::CancelToken& cancel);
 
 // The answer text of a chat completion for a request without size and ratio.
 Result<std::string> run_zhenzhen_chat(const async_image::ImageTaskProvider& provider, const GenerateRequestDto& request,
