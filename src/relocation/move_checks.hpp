@@ -35,10 +35,15 @@ struct StorageMigrationValidation {
     friend bool operator==(const StorageMigrationValidation&, const StorageMigrationValidation&) = default;
 };
 
-// Refuses a target that is the current root, lies inside it or contains it.
-// Touches no file.
+// Refuses a target that is the current root, lies inside it or contains it,
+// judged by what each path reaches (device and inode of the folders, links
+// followed once) and by the text of both. Writes no file.
 [[nodiscard]] base::Status check_storage_target_path(const std::filesystem::path& current,
                                                      const std::filesystem::path& target);
+
+// True when `path` names the current root: by its text, or by what it
+// reaches (a link to the root, the root by another way in).
+[[nodiscard]] bool is_current_storage_root(const std::filesystem::path& current, const std::filesystem::path& path);
 
 // Refuses to write into a root whose storage session another live instance
 // holds: copying over its projects.db would pull the database from under it.
@@ -61,6 +66,10 @@ struct MoveRoot {
     std::filesystem::path path;
 };
 [[nodiscard]] base::Result<MoveRoot> open_move_root(const std::filesystem::path& path);
+
+// The same judgement as check_storage_target_path on the roots as opened:
+// what the copy reads from and writes into.
+[[nodiscard]] base::Status check_move_roots(const MoveRoot& source, const MoveRoot& destination);
 
 // Refuses, before anything is written, a destination that holds a symbolic
 // link, or an entry of another kind, where copying the source's entry
