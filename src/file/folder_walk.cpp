@@ -148,11 +148,13 @@ FileResult<std::string> link_text(int link, std::size_t size_hint) {
 
 }  // namespace
 
-FileResult<OpenedEntry> open_folder_entry(int folder_fd, const std::string& name) {
-    // The entry is taken once by a handle that opens nothing (O_PATH) and
-    // judged by it: a link's text and a folder come from that very handle.
-    // A file is opened again by its name and must be the one judged; a name
-    // that keeps changing under that is judged again a few times.
+namespace {
+
+// The entry taken once by a handle that opens nothing (O_PATH) and judged
+// by it: a link's text and a folder come from that very handle, a file
+// opened again by its name must be the one judged. A file name that keeps
+// changing under that fails with EAGAIN.
+FileResult<OpenedEntry> open_entry_by_handle(int folder_fd, const std::string& name) {
     constexpr int kJudgements = 3;
     for (int judgement = 0; judgement < kJudgements; ++judgement) {
         FileDescriptor held(::openat(folder_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -181,11 +183,38 @@ FileResult<OpenedEntry> open_folder_entry(int folder_fd, const std::string& name
         }
         struct stat opened {};
         if (::fstat(fd.get(), &opened) != 0) return failed(FileStep::Open, errno);
-        // O_NONBLOCK changes nothing for the reads of a regular file.
         if (opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
             return OpenedEntry{EntryKind::File, std::move(fd), opened.st_mode, {}};
     }
     return failed(FileStep::Open, EAGAIN);
+}
+
+}  // namespace
+
+FileResult<OpenedEntry> open_folder_entry(int folder_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return OpenedEntry{};
+        return failed(FileStep::Open, errno);
+    }
+    // A link, or a name that became one: judged by a handle on what it holds.
+    if (S_ISLNK(st.st_mode)) return open_entry_by_handle(folder_fd, name);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return OpenedEntry{EntryKind::Other, {}, st.st_mode, {}};
+    // The name may hold something else by now: what is opened is judged.
+    FileDescriptor fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT) return OpenedEntry{};
+        if (error == ELOOP) return open_entry_by_handle(folder_fd, name);
+        // A socket cannot be opened at all.
+        if (error == ENXIO) return OpenedEntry{EntryKind::Other, {}, 0, {}};
+        return failed(FileStep::Open, error);
+    }
+    if (::fstat(fd.get(), &st) != 0) return failed(FileStep::Open, errno);
+    if (S_ISDIR(st.st_mode)) return OpenedEntry{EntryKind::Folder, std::move(fd), st.st_mode, {}};
+    // O_NONBLOCK changes nothing for the reads of a regular file.
+    if (S_ISREG(st.st_mode)) return OpenedEntry{EntryKind::File, std::move(fd), st.st_mode, {}};
+    return OpenedEntry{EntryKind::Other, {}, st.st_mode, {}};
 }
 
 base::Status walk_folders(std::vector<FolderStack>& stacks,

@@ -90,10 +90,10 @@ struct OpenedEntry {
 };
 
 // Opens the entry `name` of `folder_fd` without following a link and
-// without waiting on it, judged by what the name held when it was taken (a
-// link with its text). Missing for a name that is gone; other failures are
-// FileStep::Open with the open's errno (EAGAIN for a file name that kept
-// changing while it was opened).
+// without waiting on it, judged by what opening it gave; a link with its
+// text, read from the link that was judged. Missing for a name that is
+// gone; other failures are FileStep::Open with the open's errno (EAGAIN for
+// a name that kept changing while it was opened).
 FileResult<OpenedEntry> open_folder_entry(int folder_fd, const std::string& name);
 
 // The folders a walk enters next, one per stack walked in step.

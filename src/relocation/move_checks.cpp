@@ -62,11 +62,32 @@ std::string open_failure(int folder_fd, const std::string& name, const file::Fil
     return (folder ? "Failed to read source dir: " : "Failed to copy file: ") + error.text();
 }
 
-// A file goes into the destination by name: a new file beside the name,
-// renamed over it, so whatever the name held before (a hard link to a file
-// of the source or of anywhere else) keeps its bytes. A name that already
-// holds this very file is left as it is.
+// A file the name did not hold yet, made by it (never through anything that
+// appeared there meanwhile); none when the name is taken.
+base::Result<std::optional<file::FileDescriptor>> create_new_file_at(int folder_fd, const std::string& name,
+                                                                     mode_t mode) {
+    file::FileDescriptor fd(
+        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    if (fd.get() >= 0) return std::optional(std::move(fd));
+    if (errno == EEXIST) return std::nullopt;
+    return std::unexpected("Failed to copy file: " + base::os_error_text(errno));
+}
+
+// A file goes into the destination by name: a name still free gets a new
+// file of its own; a name already held gets a new file beside it, renamed
+// over it, so whatever it held (a hard link to a file of the source or of
+// anywhere else) keeps its bytes. A name that already holds this very file
+// is left as it is.
 base::Status copy_file_into(const file::OpenedEntry& source, int destination_fd, const std::string& name) {
+    auto created = create_new_file_at(destination_fd, name, source.mode);
+    RETURN_IF_ERROR(created);
+    if (*created) {
+        if (auto copied = file::copy_descriptor(source.fd.get(), (*created)->get()); !copied)
+            return std::unexpected("Failed to copy file: " + copied.error().text());
+        if (auto closed = (*created)->close(); !closed)
+            return std::unexpected("Failed to copy file: " + closed.error().text());
+        return {};
+    }
     struct stat from {};
     struct stat held {};
     if (::fstat(source.fd.get(), &from) != 0)
