@@ -80,7 +80,9 @@ struct MoveRoot {
                                                   const std::string& name);
 
 // Copies every file and folder below the source's entry `name` into the
-// same name of the destination, replacing files of the same name; a missing
+// same name of the destination, replacing files of the same name by a new
+// file renamed over the name (never written through: a hard link there
+// keeps its bytes; a name that holds the very same file is left); a missing
 // source copies nothing. Each entry is judged by what was opened: a
 // symbolic link (the storage folder itself too) is neither followed nor
 // copied, it goes to `skipped_links`; a FIFO, device or socket fails the
