@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <sys/stat.h>
@@ -29,25 +31,23 @@ FileResult<FolderStack> FolderStack::start(FileDescriptor root, std::string root
     return stack;
 }
 
-FileResult<void> FolderStack::enter(FileDescriptor folder, std::string name, bool pin_parent) {
+FileResult<void> FolderStack::enter(FileDescriptor folder, std::string name, bool through_link) {
     struct stat st {};
     if (::fstat(folder.get(), &st) != 0) return failed(FileStep::Open, errno);
     if (!S_ISDIR(st.st_mode)) return failed(FileStep::Open, ENOTDIR);
-    if (pin_parent) levels_.back().pinned = true;
-    levels_.push_back(Level{std::move(folder), st.st_dev, st.st_ino, std::move(name), false});
-    if (levels_.size() > kHeldFolders) {
-        Level& above = levels_[levels_.size() - kHeldFolders - 1];
-        if (!above.pinned) (void)above.fd.close();
-    }
+    levels_.push_back(Level{std::move(folder), st.st_dev, st.st_ino, std::move(name), through_link});
+    // The first level and the deepest ones keep their descriptors.
+    if (levels_.size() > kHeldFolders) (void)levels_[levels_.size() - kHeldFolders].fd.close();
     return {};
 }
 
-FileResult<void> FolderStack::leave() {
+FileResult<void> FolderStack::leave(bool open_parent) {
     if (levels_.size() < 2) return {};
     Level child = std::move(levels_.back());
     levels_.pop_back();
     Level& parent = levels_.back();
-    if (parent.fd.get() >= 0) return {};
+    if (parent.fd.get() >= 0 || !open_parent) return {};
+    if (child.fd.get() < 0 || child.through_link) return reopen(levels_.size() - 1);
     FileDescriptor reopened(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // A folder we may search but not list: the walk needs only its handle.
     if (reopened.get() < 0 && errno == EACCES)
@@ -57,6 +57,35 @@ FileResult<void> FolderStack::leave() {
     if (::fstat(reopened.get(), &st) != 0) return failed(FileStep::Open, errno);
     if (st.st_dev != parent.device || st.st_ino != parent.inode) return failed(FileStep::Open, ESTALE);
     parent.fd = std::move(reopened);
+    return {};
+}
+
+FileResult<void> FolderStack::reopen(std::size_t index) {
+    std::size_t from = index;
+    while (levels_[from].fd.get() < 0) --from;  // the first level is always open
+    // The levels opened on the way keep their descriptors only within the
+    // deepest ones, so the next climbs find them open.
+    const std::size_t kept_from = levels_.size() >= kHeldFolders ? levels_.size() - (kHeldFolders - 1) : 1;
+    FileDescriptor passing;
+    int at = levels_[from].fd.get();
+    for (std::size_t i = from + 1; i <= index; ++i) {
+        Level& level = levels_[i];
+        const int follow = level.through_link ? 0 : O_NOFOLLOW;
+        FileDescriptor fd(::openat(at, level.name.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC));
+        if (fd.get() < 0 && errno == EACCES)
+            fd = FileDescriptor(::openat(at, level.name.c_str(), O_PATH | O_DIRECTORY | follow | O_CLOEXEC));
+        if (fd.get() < 0) return failed(FileStep::Open, errno == ENOENT || errno == ELOOP ? ESTALE : errno);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return failed(FileStep::Open, errno);
+        if (st.st_dev != level.device || st.st_ino != level.inode) return failed(FileStep::Open, ESTALE);
+        if (i >= kept_from) {
+            level.fd = std::move(fd);
+            at = level.fd.get();
+        } else {
+            passing = std::move(fd);
+            at = passing.get();
+        }
+    }
     return {};
 }
 
@@ -101,29 +130,91 @@ FileResult<void> list_folder(int fd, const std::function<bool(const char* name)>
     }
 }
 
+namespace {
+
+// The text of the link `link` (an O_PATH handle on it).
+FileResult<std::string> link_text(int link, std::size_t size_hint) {
+    std::string text(size_hint > 0 ? size_hint + 1 : 256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
+        if (n < 0) return failed(FileStep::Read, errno);
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The entry taken once by a handle that opens nothing (O_PATH) and judged
+// by it: a link's text and a folder come from that very handle, a file
+// opened again by its name must be the one judged. A file name that keeps
+// changing under that fails with EAGAIN.
+FileResult<OpenedEntry> open_entry_by_handle(int folder_fd, const std::string& name) {
+    constexpr int kJudgements = 3;
+    for (int judgement = 0; judgement < kJudgements; ++judgement) {
+        FileDescriptor held(::openat(folder_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (held.get() < 0) {
+            if (errno == ENOENT) return OpenedEntry{};
+            return failed(FileStep::Open, errno);
+        }
+        struct stat st {};
+        if (::fstat(held.get(), &st) != 0) return failed(FileStep::Open, errno);
+        if (S_ISLNK(st.st_mode)) {
+            auto text = link_text(held.get(), static_cast<std::size_t>(st.st_size));
+            if (!text) return std::unexpected(text.error());
+            return OpenedEntry{EntryKind::Link, {}, st.st_mode, std::move(*text)};
+        }
+        if (S_ISDIR(st.st_mode)) {
+            FileDescriptor fd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.get() < 0) return failed(FileStep::Open, errno);
+            return OpenedEntry{EntryKind::Folder, std::move(fd), st.st_mode, {}};
+        }
+        if (!S_ISREG(st.st_mode)) return OpenedEntry{EntryKind::Other, {}, st.st_mode, {}};
+        FileDescriptor fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            const int error = errno;
+            if (error == ENOENT || error == ELOOP || error == ENXIO) continue;
+            return failed(FileStep::Open, error);
+        }
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0) return failed(FileStep::Open, errno);
+        if (opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
+            return OpenedEntry{EntryKind::File, std::move(fd), opened.st_mode, {}};
+    }
+    return failed(FileStep::Open, EAGAIN);
+}
+
+}  // namespace
+
 FileResult<OpenedEntry> open_folder_entry(int folder_fd, const std::string& name) {
     struct stat st {};
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return OpenedEntry{};
         return failed(FileStep::Open, errno);
     }
-    if (S_ISLNK(st.st_mode)) return OpenedEntry{EntryKind::Link, {}, st.st_mode};
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return OpenedEntry{EntryKind::Other, {}, st.st_mode};
+    // A link, or a name that became one: judged by a handle on what it holds.
+    if (S_ISLNK(st.st_mode)) return open_entry_by_handle(folder_fd, name);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return OpenedEntry{EntryKind::Other, {}, st.st_mode, {}};
     // The name may hold something else by now: what is opened is judged.
     FileDescriptor fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ENOENT) return OpenedEntry{};
-        if (error == ELOOP) return OpenedEntry{EntryKind::Link, {}, 0};
+        if (error == ELOOP) return open_entry_by_handle(folder_fd, name);
         // A socket cannot be opened at all.
-        if (error == ENXIO) return OpenedEntry{EntryKind::Other, {}, 0};
+        if (error == ENXIO) return OpenedEntry{EntryKind::Other, {}, 0, {}};
         return failed(FileStep::Open, error);
     }
     if (::fstat(fd.get(), &st) != 0) return failed(FileStep::Open, errno);
-    if (S_ISDIR(st.st_mode)) return OpenedEntry{EntryKind::Folder, std::move(fd), st.st_mode};
+    if (S_ISDIR(st.st_mode)) return OpenedEntry{EntryKind::Folder, std::move(fd), st.st_mode, {}};
     // O_NONBLOCK changes nothing for the reads of a regular file.
-    if (S_ISREG(st.st_mode)) return OpenedEntry{EntryKind::File, std::move(fd), st.st_mode};
-    return OpenedEntry{EntryKind::Other, {}, st.st_mode};
+    if (S_ISREG(st.st_mode)) return OpenedEntry{EntryKind::File, std::move(fd), st.st_mode, {}};
+    return OpenedEntry{EntryKind::Other, {}, st.st_mode, {}};
 }
 
 base::Status walk_folders(std::vector<FolderStack>& stacks,
@@ -137,8 +228,11 @@ base::Status walk_folders(std::vector<FolderStack>& stacks,
         if (waiting.back().empty()) {
             waiting.pop_back();
             if (waiting.empty()) break;
+            // A level climbed back to is opened again only when more of it
+            // waits: a chain unwinds without opening anything.
+            const bool more = !waiting.back().empty();
             for (FolderStack& stack : stacks) {
-                if (auto left = stack.leave(); !left) return std::unexpected(describe(stack, left.error()));
+                if (auto left = stack.leave(more); !left) return std::unexpected(describe(stack, left.error()));
             }
             continue;
         }
@@ -149,7 +243,7 @@ base::Status walk_folders(std::vector<FolderStack>& stacks,
         if (!*entered) continue;
         auto& folders = (*entered)->folders;
         for (std::size_t i = 0; i < stacks.size() && i < folders.size(); ++i) {
-            if (auto in = stacks[i].enter(std::move(folders[i]), name, (*entered)->pin_parents); !in)
+            if (auto in = stacks[i].enter(std::move(folders[i]), name, (*entered)->through_link); !in)
                 return std::unexpected(describe(stacks[i], in.error()));
         }
         waiting.emplace_back();

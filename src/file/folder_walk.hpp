@@ -4,11 +4,15 @@
 // resolved twice, a folder swapped for a link meanwhile is met as a link,
 // and a tree deeper than any path may be long is walked all the same.
 //
-// The descriptors held stay bounded whatever the depth: only the deepest
-// kHeldFolders levels keep theirs open. A level above them is opened again
-// through ".." of the level below when the walk climbs back to it, and must
-// be the very folder it was (st_dev, st_ino), or the walk fails (ESTALE): a
-// folder moved away during the walk is never mistaken for its old place.
+// The descriptors held stay bounded whatever the depth, links or not: only
+// the first level and the deepest levels, kHeldFolders in all, keep theirs
+// open. A level above them is opened again when the walk climbs back to it
+// with more of it to walk: through ".." of the level below when that was
+// entered by its name and is open, else (its ".." lies elsewhere) by the
+// names from the nearest level still open.
+// It must be the very folder it was (st_dev, st_ino), or the walk fails
+// (ESTALE): a folder moved away during the walk is never mistaken for its
+// old place.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -32,17 +36,19 @@ public:
 
     // Levels entered below the first.
     std::size_t depth() const { return levels_.size() - 1; }
-    // The deepest level's descriptor; always open.
+    // The deepest level's descriptor; open but after leave(false).
     int top() const { return levels_.back().fd.get(); }
     dev_t top_device() const { return levels_.back().device; }
     ino_t top_inode() const { return levels_.back().inode; }
 
-    // Enters `folder`, opened from top() by `name`. With `pin_parent` the
-    // current level keeps its descriptor however deep the walk goes: a
-    // folder entered through a link has its ".." elsewhere.
-    FileResult<void> enter(FileDescriptor folder, std::string name, bool pin_parent = false);
-    // Back to the level above; the first level is never left.
-    FileResult<void> leave();
+    // Enters `folder`, opened from top() by `name`; `through_link` when
+    // `name` is a link that was followed (its ".." lies elsewhere, and a
+    // level opened again follows that name as a link).
+    FileResult<void> enter(FileDescriptor folder, std::string name, bool through_link = false);
+    // Back to the level above; the first level is never left. Without
+    // `open_parent` a closed level above stays closed (top() is then not to
+    // be used) until a later leave opens it.
+    FileResult<void> leave(bool open_parent = true);
 
     // The root text and the names down to the deepest level, '/' between;
     // with `name`, that entry of the deepest level.
@@ -54,8 +60,11 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         std::string name;
-        bool pinned = false;
+        bool through_link = false;
     };
+    // Opens the closed level `index` again from the nearest open level
+    // above it, by the names below that one.
+    FileResult<void> reopen(std::size_t index);
     std::vector<Level> levels_;
 };
 
@@ -76,18 +85,22 @@ struct OpenedEntry {
     // Open for reading for a folder or a file (a folder's serves openat).
     FileDescriptor fd;
     mode_t mode = 0;
+    // A link's text, read from the link that was judged.
+    std::string link_text;
 };
 
 // Opens the entry `name` of `folder_fd` without following a link and
-// without waiting on it. Missing for a name that is gone; other failures
-// are FileStep::Open with the open's errno.
+// without waiting on it, judged by what opening it gave; a link with its
+// text, read from the link that was judged. Missing for a name that is
+// gone; other failures are FileStep::Open with the open's errno (EAGAIN for
+// a name that kept changing while it was opened).
 FileResult<OpenedEntry> open_folder_entry(int folder_fd, const std::string& name);
 
 // The folders a walk enters next, one per stack walked in step.
 struct EnteredFolders {
     std::vector<FileDescriptor> folders;
     // The folder was reached through a link (see FolderStack::enter).
-    bool pin_parents = false;
+    bool through_link = false;
 };
 
 // Walks every stack in step, depth first, each folder once, with no

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -16,6 +18,8 @@
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
 #include "file/folder_walk.hpp"
+#include "file/path_walk.hpp"
+#include "file/writer_temporary.hpp"
 #include "log/log.hpp"
 #include "sqlite/statements.hpp"
 #include "storage/path_text.hpp"
@@ -50,20 +54,6 @@ std::uint64_t file_length_or_zero(const fs::path& path) {
     return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// Where a link leads, read from its folder; empty when it cannot be read.
-fs::path link_target_at(int folder_fd, const std::string& name) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlinkat(folder_fd, name.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return {};
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return fs::path(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // The failure to open an entry, worded for a folder or a file as the entry
 // looks now.
 std::string open_failure(int folder_fd, const std::string& name, const file::FileError& error) {
@@ -72,12 +62,58 @@ std::string open_failure(int folder_fd, const std::string& name, const file::Fil
     return (folder ? "Failed to read source dir: " : "Failed to copy file: ") + error.text();
 }
 
+// A file the name did not hold yet, made by it (never through anything that
+// appeared there meanwhile); none when the name is taken.
+base::Result<std::optional<file::FileDescriptor>> create_new_file_at(int folder_fd, const std::string& name,
+                                                                     mode_t mode) {
+    file::FileDescriptor fd(
+        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    if (fd.get() >= 0) return std::optional(std::move(fd));
+    if (errno == EEXIST) return std::nullopt;
+    return std::unexpected("Failed to copy file: " + base::os_error_text(errno));
+}
+
+// A file goes into the destination by name: a name still free gets a new
+// file of its own; a name already held gets a new file beside it, renamed
+// over it, so whatever it held (a hard link to a file of the source or of
+// anywhere else) keeps its bytes. A name that already holds this very file
+// is left as it is.
 base::Status copy_file_into(const file::OpenedEntry& source, int destination_fd, const std::string& name) {
-    auto target = file::open_regular_file_for_write_at(destination_fd, name, O_CREAT | O_TRUNC, source.mode & 0777);
-    if (!target) return std::unexpected("Failed to copy file: " + target.error().text());
-    if (auto copied = file::copy_descriptor(source.fd.get(), target->get()); !copied)
+    auto created = create_new_file_at(destination_fd, name, source.mode);
+    RETURN_IF_ERROR(created);
+    if (*created) {
+        if (auto copied = file::copy_descriptor(source.fd.get(), (*created)->get()); !copied)
+            return std::unexpected("Failed to copy file: " + copied.error().text());
+        if (auto closed = (*created)->close(); !closed)
+            return std::unexpected("Failed to copy file: " + closed.error().text());
+        return {};
+    }
+    struct stat from {};
+    struct stat held {};
+    if (::fstat(source.fd.get(), &from) != 0)
+        return std::unexpected("Failed to copy file: " + base::os_error_text(errno));
+    if (::fstatat(destination_fd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == from.st_dev &&
+        held.st_ino == from.st_ino)
+        return {};
+    auto temp = file::create_writer_temporary_at(destination_fd, name, 0600);
+    if (!temp) return std::unexpected("Failed to copy file: " + temp.error().text());
+    // Every way out but the rename removes the new file.
+    struct Remover {
+        int folder_fd;
+        const std::string* name;
+        ~Remover() {
+            if (name != nullptr) ::unlinkat(folder_fd, name->c_str(), 0);
+        }
+    } remover{destination_fd, &temp->name};
+    if (auto copied = file::copy_descriptor(source.fd.get(), temp->file.get()); !copied)
         return std::unexpected("Failed to copy file: " + copied.error().text());
-    if (auto closed = target->close(); !closed) return std::unexpected("Failed to copy file: " + closed.error().text());
+    if (::fchmod(temp->file.get(), source.mode & 0777) != 0)
+        return std::unexpected("Failed to copy file: " + base::os_error_text(errno));
+    if (auto closed = temp->file.close(); !closed)
+        return std::unexpected("Failed to copy file: " + closed.error().text());
+    if (::renameat(destination_fd, temp->name.c_str(), destination_fd, name.c_str()) != 0)
+        return std::unexpected("Failed to copy file: " + base::os_error_text(errno));
+    remover.name = nullptr;
     return {};
 }
 
@@ -165,7 +201,7 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
     switch (first->kind) {
         case file::EntryKind::Missing: return {};
         case file::EntryKind::Link:
-            skipped_links.push_back({source.path / source_name, link_target_at(source.fd.get(), source_name)});
+            skipped_links.push_back({source.path / source_name, fs::path(first->link_text)});
             return {};
         case file::EntryKind::Folder: break;
         case file::EntryKind::File:
@@ -190,7 +226,7 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
         switch (entry->kind) {
             case file::EntryKind::Missing: return std::nullopt;  // gone since it was listed
             case file::EntryKind::Link:
-                skipped_links.push_back({fs::path(in.path_text(name)), link_target_at(in.top(), name)});
+                skipped_links.push_back({fs::path(in.path_text(name)), fs::path(entry->link_text)});
                 return std::nullopt;
             case file::EntryKind::Folder: return std::optional(std::move(entry->fd));
             case file::EntryKind::File: {
@@ -202,6 +238,8 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
         return std::unexpected("Failed to copy file: " + file::FileError{file::FileStep::NotRegularFile}.text());
     };
     const auto list = [&](std::vector<std::string>& subfolders) {
+        // What a move killed mid-copy left in this folder goes first.
+        file::clear_dead_writer_temporaries_at(out.top(), {});
         // A folder is entered after the listing, and judged again when it is
         // opened.
         return list_judged(in.top(), "Failed to read entry: ", subfolders,
@@ -325,18 +363,100 @@ base::Result<std::uint64_t> count_tree(const fs::path& path) {
     return count;
 }
 
+std::string inside_refusal(const fs::path& current, const fs::path& target) {
+    return "Target storage path cannot be the current storage path or inside it. Current: " + path_text(current) +
+           " Target: " + path_text(target);
+}
+
+std::string containing_refusal(const fs::path& current, const fs::path& target) {
+    return "Target storage path cannot contain the current storage path. Current: " + path_text(current) +
+           " Target: " + path_text(target);
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// The identities of the folder `fd` and of every folder above it, up to
+// "/", each reached through ".." of the one below: what a path names is
+// judged by where it stands, whatever links led there.
+std::vector<FolderId> folder_and_above(int fd) {
+    std::vector<FolderId> chain;
+    file::FileDescriptor at(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    while (at.get() >= 0 && ::fstat(at.get(), &st) == 0) {
+        const FolderId id{st.st_dev, st.st_ino};
+        if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
+        chain.push_back(id);
+        at = file::FileDescriptor(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return chain;
+}
+
+// Where a path leads, walked once with its links followed: the folder it
+// names (`exists`), or else the deepest folder that making it would make
+// it in; that folder first, then every folder above it.
+struct Reached {
+    std::vector<FolderId> chain;
+    bool exists = false;
+};
+
+std::optional<Reached> reach(const fs::path& path) {
+    const auto from_folder = [](const fs::path& folder) -> std::optional<Reached> {
+        const file::PathWalk walk = file::walk_path(folder);
+        if (walk.error != 0 || !S_ISDIR(walk.info.st_mode)) return std::nullopt;
+        return Reached{folder_and_above(walk.handle.get()), false};
+    };
+    fs::path at = path;
+    // A missing part followed by ".." lands elsewhere than its text: the
+    // place it lands in is walked in turn.
+    for (int round = 0; round < 4; ++round) {
+        const file::PathWalk walk = file::walk_path(at);
+        if (walk.error == 0) {
+            if (S_ISDIR(walk.info.st_mode)) return Reached{folder_and_above(walk.handle.get()), true};
+            return from_folder(walk.real.parent_path());
+        }
+        if (walk.error != ENOENT && walk.error != ENOTDIR) return std::nullopt;
+        if (walk.landing == at) return from_folder(walk.real.parent_path());
+        at = walk.landing;
+    }
+    return std::nullopt;
+}
+
+// The current root (its chain) against what the target reaches.
+base::Status judge_identities(const std::vector<FolderId>& root, const Reached& target, const fs::path& current,
+                              const fs::path& target_path) {
+    if (root.empty() || target.chain.empty()) return {};
+    if (std::ranges::find(target.chain, root.front()) != target.chain.end())
+        return std::unexpected(inside_refusal(current, target_path));
+    if (target.exists && std::ranges::find(root, target.chain.front()) != root.end())
+        return std::unexpected(containing_refusal(current, target_path));
+    return {};
+}
+
 }  // namespace
 
 base::Status check_storage_target_path(const fs::path& current, const fs::path& target) {
-    if (lies_in(target, current)) {
-        return std::unexpected("Target storage path cannot be the current storage path or inside it. Current: " +
-                               path_text(current) + " Target: " + path_text(target));
+    // What the paths reach decides first; the text rule still refuses what
+    // the paths say, for roots that are not there to be judged.
+    const std::optional<Reached> root = reach(current);
+    if (root && root->exists) {
+        const std::optional<Reached> reached = reach(target);
+        if (reached) RETURN_IF_ERROR(judge_identities(root->chain, *reached, current, target));
     }
-    if (lies_in(current, target)) {
-        return std::unexpected("Target storage path cannot contain the current storage path. Current: " +
-                               path_text(current) + " Target: " + path_text(target));
-    }
+    if (lies_in(target, current)) return std::unexpected(inside_refusal(current, target));
+    if (lies_in(current, target)) return std::unexpected(containing_refusal(current, target));
     return {};
+}
+
+base::Status check_move_roots(const MoveRoot& source, const MoveRoot& destination) {
+    return judge_identities(folder_and_above(source.fd.get()), {folder_and_above(destination.fd.get()), true},
+                            source.path, destination.path);
+}
+
+bool is_current_storage_root(const fs::path& current, const fs::path& path) {
+    if (storage::is_same_storage_path(path, current)) return true;
+    const std::optional<Reached> root = reach(current);
+    const std::optional<Reached> reached = reach(path);
+    return root && root->exists && reached && reached->exists && root->chain.front() == reached->chain.front();
 }
 
 base::Status ensure_storage_root_not_in_use(const shell::AppHandle& app, const fs::path& root) {

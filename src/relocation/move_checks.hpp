@@ -35,10 +35,15 @@ struct StorageMigrationValidation {
     friend bool operator==(const StorageMigrationValidation&, const StorageMigrationValidation&) = default;
 };
 
-// Refuses a target that is the current root, lies inside it or contains it.
-// Touches no file.
+// Refuses a target that is the current root, lies inside it or contains it,
+// judged by what each path reaches (device and inode of the folders, links
+// followed once) and by the text of both. Writes no file.
 [[nodiscard]] base::Status check_storage_target_path(const std::filesystem::path& current,
                                                      const std::filesystem::path& target);
+
+// True when `path` names the current root: by its text, or by what it
+// reaches (a link to the root, the root by another way in).
+[[nodiscard]] bool is_current_storage_root(const std::filesystem::path& current, const std::filesystem::path& path);
 
 // Refuses to write into a root whose storage session another live instance
 // holds: copying over its projects.db would pull the database from under it.
@@ -62,6 +67,10 @@ struct MoveRoot {
 };
 [[nodiscard]] base::Result<MoveRoot> open_move_root(const std::filesystem::path& path);
 
+// The same judgement as check_storage_target_path on the roots as opened:
+// what the copy reads from and writes into.
+[[nodiscard]] base::Status check_move_roots(const MoveRoot& source, const MoveRoot& destination);
+
 // Refuses, before anything is written, a destination that holds a symbolic
 // link, or an entry of another kind, where copying the source's entry
 // `name` (a storage folder and everything below it, or a file) would write.
@@ -71,7 +80,9 @@ struct MoveRoot {
                                                   const std::string& name);
 
 // Copies every file and folder below the source's entry `name` into the
-// same name of the destination, replacing files of the same name; a missing
+// same name of the destination, replacing files of the same name by a new
+// file renamed over the name (never written through: a hard link there
+// keeps its bytes; a name that holds the very same file is left); a missing
 // source copies nothing. Each entry is judged by what was opened: a
 // symbolic link (the storage folder itself too) is neither followed nor
 // copied, it goes to `skipped_links`; a FIFO, device or socket fails the

@@ -255,6 +255,7 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
     RETURN_IF_ERROR(source);
     auto destination = open_move_root(target_root);
     RETURN_IF_ERROR(destination);
+    RETURN_IF_ERROR(check_move_roots(*source, *destination));
     RETURN_IF_ERROR(check_move_destination(*source, *destination, storage::kDatabaseFileName));
     for (const char* folder : kStorageFolders) {
         RETURN_IF_ERROR(check_move_destination(*source, *destination, folder));

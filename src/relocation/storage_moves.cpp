@@ -217,7 +217,7 @@ base::Result<StorageAdoptionReport> adopt_storage_root(const shell::AppHandle& a
         return std::unexpected("The selected storage directory does not contain projects.db: " + path_text(target_db));
     // Adopting a root whose database another live instance writes would put
     // two writers on it; the final claim would fail only after the switch.
-    if (!storage::is_same_storage_path(target, old_root)) {
+    if (!is_current_storage_root(old_root, target)) {
         RETURN_IF_ERROR(ensure_storage_root_not_in_use(app, target));
     }
     // Every later open of the configured root goes to this database, so it

@@ -81,7 +81,7 @@ base::Result<std::uint64_t> directory_size(const fs::path& path) {
         if (!visited.insert({st.st_dev, st.st_ino}).second) return std::nullopt;
         struct stat entry {};
         file::EnteredFolders entered;
-        entered.pin_parents =
+        entered.through_link =
             ::fstatat(walk.top(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st_mode);
         entered.folders.push_back(std::move(fd));
         return std::optional(std::move(entered));

@@ -1,5 +1,7 @@
 #include "relocation/move_checks.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -44,6 +46,70 @@ TEST(CheckStorageTargetPath, RefusesTheRootItsInsideAndItsParents) {
             EXPECT_EQ(checked.error(), c.error);
         }
     }
+}
+
+// Paths that reach the root or a folder around it through links, or by
+// another spelling, are judged by the folders they reach.
+TEST(CheckStorageTargetPath, JudgesWhatTheTargetReachesThroughLinks) {
+    test::TempDir dir;
+    const fs::path root = dir / "data/store";
+    fs::create_directories(root / "images");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(root, dir / "alias");
+    fs::create_directory_symlink(root / "images", dir / "into");
+    fs::create_directory_symlink(dir / "data", dir / "above");
+    fs::create_directory_symlink(dir / "elsewhere", root / "out");
+    const std::string inside = "Target storage path cannot be the current storage path or inside it. Current: ";
+    const std::string containing = "Target storage path cannot contain the current storage path. Current: ";
+    struct Case {
+        fs::path target;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {dir / "alias", inside},     {dir / "into/new/deeper", inside}, {dir / "missing/../alias/x", inside},
+        {dir / "above", containing}, {dir / "elsewhere/new", ""},       {dir / "above/other", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto checked = check_storage_target_path(root, c.target);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.error + root.string() + " Target: " + c.target.string());
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "into/new"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    // The root as the move opened it, named through the link, is the root.
+    EXPECT_TRUE(is_current_storage_root(root, dir / "alias"));
+    EXPECT_FALSE(is_current_storage_root(root, dir / "into"));
+    auto source = open_move_root(root);
+    auto destination = open_move_root(dir / "alias");
+    ASSERT_TRUE(source && destination);
+    EXPECT_FALSE(check_move_roots(*source, *destination));
+}
+
+// A file lands in the target by a new name renamed over the old one: a
+// hard link there, to the source's file or to any other, keeps its bytes.
+TEST(CopyStorageTree, WritesEachFileByNameNeverThroughAHardLink) {
+    test::TempDir dir;
+    test::write_file(dir / "src/shared.png", "shared bytes");
+    test::write_file(dir / "src/new.png", "new bytes");
+    test::write_file(dir / "outside.txt", "outside");
+    fs::create_directories(dir / "dst");
+    fs::create_hard_link(dir / "src/shared.png", dir / "dst/shared.png");
+    fs::create_hard_link(dir / "outside.txt", dir / "dst/new.png");
+    std::vector<SkippedLink> skipped;
+    ASSERT_TRUE(copy_storage_tree(dir / "src", dir / "dst", skipped));
+    EXPECT_EQ(test::read_file(dir / "src/shared.png"), "shared bytes");
+    EXPECT_TRUE(fs::equivalent(dir / "src/shared.png", dir / "dst/shared.png"));
+    EXPECT_EQ(test::read_file(dir / "dst/new.png"), "new bytes");
+    EXPECT_EQ(test::read_file(dir / "outside.txt"), "outside");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "dst")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"new.png", "shared.png"}));
 }
 
 TEST(CopyStorageTree, ReplacesSameNamesKeepsOthersAndSkipsAMissingSource) {

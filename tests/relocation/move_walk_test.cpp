@@ -186,7 +186,7 @@ TEST_F(MoveWalkTest, ATargetNamedThroughALinkTakesTheStorage) {
 
 // A folder of the storage and a link to an outside folder trade places over
 // and over while moves run for two seconds: each move copies the folder or
-// skips the link, and never a byte from outside.
+// skips the link (named with where it led), and never a byte from outside.
 TEST_F(MoveWalkTest, AFolderExchangedWithALinkDuringMovesCopiesNoOutsideByte) {
     const fs::path outside = env.root() / "outside";
     for (int i = 0; i < 200; ++i) {
@@ -207,6 +207,7 @@ TEST_F(MoveWalkTest, AFolderExchangedWithALinkDuringMovesCopiesNoOutsideByte) {
     });
     int moves = 0;
     int moved = 0;
+    int named_links = 0;
     std::size_t outside_bytes = 0;
     std::vector<std::string> failures;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -217,6 +218,15 @@ TEST_F(MoveWalkTest, AFolderExchangedWithALinkDuringMovesCopiesNoOutsideByte) {
         const shell::Answer answer = call("migrate_storage", move_to(target));
         if (answer.ok) {
             ++moved;
+            // Whichever name held the link when it was skipped is named with
+            // where that link led.
+            const Json report = *codec::parse_json(answer.json);
+            for (const auto& warning : report["validation"]["warnings"]) {
+                const std::string text = warning.get<std::string>();
+                if (!text.starts_with("Symbolic link ")) continue;
+                EXPECT_NE(text.find(" -> " + outside.string() + " was not copied"), std::string::npos) << text;
+                ++named_links;
+            }
         } else {
             failures.push_back(answer.json);
         }
@@ -235,6 +245,7 @@ TEST_F(MoveWalkTest, AFolderExchangedWithALinkDuringMovesCopiesNoOutsideByte) {
     // The exchange keeps both names in the same folder, so no walk finds its
     // way back up changed: every move succeeds.
     EXPECT_EQ(moved, moves) << (failures.empty() ? "" : failures.front());
+    EXPECT_GT(named_links, 0);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(test::read_file(outside / ("o" + std::to_string(i) + ".png")), "OUTSIDE");
 }
 

@@ -1,0 +1,271 @@
+// Storage moves through the real executable, with targets a user who keeps
+// copies and links of the storage would give: a hard-linked copy keeps every
+// file's bytes on both sides, a link to the current root or into it is
+// refused at once with nothing touched, and a chain of linked folders is
+// walked within the descriptor bound.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/value.hpp"
+#include "file/file_digest.hpp"
+#include "process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app::storage_move_targets {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+using testing::Child;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+struct Reply {
+    bool ok = false;
+    Json value;
+    std::string error;
+    std::chrono::milliseconds took{0};
+};
+
+// SHA-256 of every regular file below `folder` (no link followed), by
+// relative path.
+std::map<std::string, std::string> digests_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink() || !it->is_regular_file()) continue;
+        auto digest = file::sha256_of_file(it->path());
+        out[it->path().lexically_relative(folder).string()] = digest ? digest->sha256_hex : "unreadable";
+    }
+    return out;
+}
+
+std::string digest_of(const fs::path& file) {
+    auto digest = file::sha256_of_file(file);
+    return digest ? digest->sha256_hex : "unreadable";
+}
+
+class StorageMoveTargets : public ::testing::Test {
+protected:
+    StorageMoveTargets() {
+        testing::make_child_home(home());
+        const std::string record =
+            R"({"record":{"id":"p1","name":"P","projectType":"storyboard","createdAt":1,"updatedAt":1,"nodeCount":0,)"
+            R"("nodesJson":"[]","edgesJson":"[]","viewportJson":"{}","historyJson":"{}","colorLabelsJson":"{}"}})";
+        const Reply saved = call("upsert_project_record", *codec::parse_json(record));
+        EXPECT_TRUE(saved.ok) << saved.error;
+        const Reply info = call("get_storage_info");
+        EXPECT_TRUE(info.ok) << info.error;
+        storage_ = info.value.value("currentPath", std::string());
+    }
+
+    fs::path home() const { return dir_.path() / "home"; }
+    const fs::path& storage() const { return storage_; }
+
+    // One command in a fresh --stdio session, whose start may be wrapped
+    // (a lower descriptor limit).
+    Reply call(const std::string& command, const Json& args = Json::object(), const std::string& limit_files = {}) {
+        std::vector<std::string> argv{QUORVANE_BINARY, "--stdio"};
+        if (!limit_files.empty())
+            argv = {"/bin/sh", "-c", "ulimit -n " + limit_files + " && exec \"$0\" --stdio", QUORVANE_BINARY};
+        Child child(argv, testing::child_home_env(home()));
+        const auto sent = std::chrono::steady_clock::now();
+        child.write(codec::write_json(Json{{"id", 1}, {"cmd", command}, {"args", args}}) + "\n");
+        Reply reply;
+        for (;;) {
+            const auto line = child.read_line(kPatience);
+            if (!line) {
+                ADD_FAILURE() << command << ": no answer";
+                return reply;
+            }
+            auto message = codec::parse_json(*line);
+            if (!message || !message->is_object() || message->value("id", 0) != 1) continue;  // an event
+            reply.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+            child.close_input();
+            EXPECT_EQ(child.wait(kPatience), 0);
+            reply.ok = message->value("ok", false);
+            if (reply.ok)
+                reply.value = (*message)["value"];
+            else
+                reply.error = message->value("error", std::string());
+            return reply;
+        }
+    }
+
+    Reply move_to(const fs::path& target) {
+        return call("migrate_storage", {{"newPath", target.string()}, {"deleteOld", false}});
+    }
+
+    std::vector<std::string> project_ids() {
+        const Reply listed = call("list_project_summaries");
+        EXPECT_TRUE(listed.ok) << listed.error;
+        std::vector<std::string> ids;
+        if (listed.ok && listed.value.is_array())
+            for (const auto& summary : listed.value) ids.push_back(summary.value("id", std::string()));
+        return ids;
+    }
+
+    // Media of several folders, as a storage in use holds them.
+    void fill_media(int files) {
+        for (int i = 0; i < files; ++i) {
+            const std::string n = std::to_string(i);
+            test::write_file(storage() / "images" / ("i" + n + ".png"), "image " + n + std::string(100 + i, 'x'));
+            test::write_file(storage() / "projects/p1" / ("m" + n + ".mp4"), "video " + n);
+        }
+        test::write_file(storage() / "shared/s.txt", "shared");
+    }
+
+    test::TempDir dir_;
+    fs::path storage_;
+};
+
+const std::vector<std::string> kMediaFolders{"images", "projects", "shared"};
+
+std::map<std::string, std::string> media_digests(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const std::string& folder : kMediaFolders)
+        for (auto& [name, digest] : digests_below(root / folder)) out[folder + "/" + name] = digest;
+    return out;
+}
+
+// A target made with `cp -al` (every file a hard link to the storage's), one
+// of its files a hard link to a file outside both: the move answers ok, and
+// every file of the storage, of the target and outside keeps its bytes; the
+// target's names hold the storage's bytes.
+TEST_F(StorageMoveTargets, AHardLinkedCopyAsTargetKeepsEveryFilesBytes) {
+    ASSERT_FALSE(storage().empty());
+    fill_media(40);
+    const fs::path target = dir_.path() / "snapshot";
+    ASSERT_EQ(std::system(("cp -al '" + storage().string() + "' '" + target.string() + "'").c_str()), 0);
+    const fs::path outside = dir_.path() / "outside.txt";
+    test::write_file(outside, "outside bytes that no move may touch");
+    fs::remove(target / "images/i3.png");
+    fs::create_hard_link(outside, target / "images/i3.png");
+
+    const auto source_before = media_digests(storage());
+    const std::string outside_before = digest_of(outside);
+    ASSERT_EQ(source_before.size(), 81u);
+
+    const Reply moved = move_to(target);
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_EQ(moved.value["validation"]["warnings"], Json::array());
+    EXPECT_EQ(moved.value["validation"]["targetImageCount"], moved.value["validation"]["sourceImageCount"]);
+
+    EXPECT_EQ(media_digests(storage()), source_before);
+    EXPECT_EQ(media_digests(target), source_before);
+    EXPECT_EQ(digest_of(outside), outside_before);
+    EXPECT_EQ(test::read_file(outside), "outside bytes that no move may touch");
+    // Files the copy shared with the storage stay shared; the outside one's
+    // name now holds a file of its own.
+    EXPECT_TRUE(fs::equivalent(storage() / "images/i4.png", target / "images/i4.png"));
+    EXPECT_FALSE(fs::equivalent(outside, target / "images/i3.png"));
+    EXPECT_EQ(project_ids(), std::vector<std::string>{"p1"});
+    EXPECT_EQ(call("get_storage_info").value.value("currentPath", std::string()), target.string());
+}
+
+// The current root reached through a link, a folder inside it reached
+// through one (there or yet to be made), and a link to a folder holding it:
+// each is refused at once with the usual text, the paths as written, and the
+// storage, its projects and the trash stay as they were.
+TEST_F(StorageMoveTargets, ALinkToTheRootOrIntoItIsRefusedWithNothingTouched) {
+    ASSERT_FALSE(storage().empty());
+    fill_media(5);
+    const fs::path links = dir_.path() / "links";
+    fs::create_directories(links);
+    fs::create_directory_symlink(storage(), links / "alias");
+    fs::create_directory_symlink(storage() / "images", links / "into");
+    fs::create_directory_symlink(storage().parent_path(), links / "above");
+    const auto media_before = media_digests(storage());
+    std::vector<std::string> top_before;
+    for (const auto& entry : fs::directory_iterator(storage())) top_before.push_back(entry.path().filename());
+    std::sort(top_before.begin(), top_before.end());
+
+    const std::string current = storage().string();
+    const std::string inside = "Target storage path cannot be the current storage path or inside it. Current: ";
+    const std::string containing = "Target storage path cannot contain the current storage path. Current: ";
+    struct Case {
+        fs::path target;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {links / "alias", inside + current + " Target: " + (links / "alias").string()},
+        {links / "into", inside + current + " Target: " + (links / "into").string()},
+        {links / "into/new/deeper", inside + current + " Target: " + (links / "into/new/deeper").string()},
+        {links / "alias/../" / storage().filename(),
+         inside + current + " Target: " + (links / "alias/../" / storage().filename()).string()},
+        {links / "above", containing + current + " Target: " + (links / "above").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply refused = move_to(c.target);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, c.error);
+        EXPECT_LT(refused.took, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(project_ids(), std::vector<std::string>{"p1"});
+    EXPECT_EQ(media_digests(storage()), media_before);
+    std::vector<std::string> top_after;
+    for (const auto& entry : fs::directory_iterator(storage())) top_after.push_back(entry.path().filename());
+    std::sort(top_after.begin(), top_after.end());
+    EXPECT_EQ(top_after, top_before);
+    EXPECT_FALSE(fs::exists(links / "into/new"));
+    const fs::path trash = home() / "data/Trash/files";
+    EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+
+    // The root adopted by another name is the root itself (no other
+    // instance holds it); a reset from that name to the default root, the
+    // same folder, is refused like a move.
+    const Reply adopted = call("adopt_existing_storage_path", {{"newPath", (links / "alias").string()}});
+    ASSERT_TRUE(adopted.ok) << adopted.error;
+    const Reply reset = call("reset_storage_to_default", {{"deleteCustom", false}});
+    EXPECT_FALSE(reset.ok);
+    EXPECT_EQ(reset.error, inside + (links / "alias").string() + " Target: " + current);
+    EXPECT_EQ(project_ids(), std::vector<std::string>{"p1"});
+    EXPECT_EQ(media_digests(storage()), media_before);
+    EXPECT_TRUE(!fs::exists(trash) || fs::is_empty(trash));
+}
+
+// 5,000 folders each entered through a link from the one before: the
+// storage report and a move answer under a limit of 256 descriptors, and the
+// move names the link it skipped with where it leads.
+TEST_F(StorageMoveTargets, AChainOfLinkedFoldersStaysWithinTheDescriptorBound) {
+    ASSERT_FALSE(storage().empty());
+    constexpr int kChain = 5000;
+    // On a memory file system where there is one: 5,000 folders are made and
+    // removed there in a blink, on a busy disk it takes seconds.
+    std::error_code ec;
+    const bool in_memory = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+    const test::TempDir chain_dir = in_memory ? test::TempDir("/dev/shm", "quorvane-chain") : test::TempDir();
+    const fs::path chain = chain_dir.path() / "chain";
+    fs::create_directories(chain);
+    for (int i = 0; i < kChain; ++i) {
+        const fs::path folder = chain / ("c" + std::to_string(i));
+        fs::create_directory(folder);
+        if (i + 1 < kChain) fs::create_directory_symlink(chain / ("c" + std::to_string(i + 1)), folder / "next");
+    }
+    test::write_file(chain / ("c" + std::to_string(kChain - 1)) / "leaf.png", "12345");
+    test::write_file(storage() / "images/a.png", "1234");
+    fs::create_directory_symlink(chain / "c0", storage() / "images/start");
+
+    const Reply info = call("get_storage_info", Json::object(), "256");
+    ASSERT_TRUE(info.ok) << info.error;
+    EXPECT_EQ(info.value["imagesSize"], 9);
+
+    const fs::path target = dir_.path() / "moved";
+    const Reply moved = call("migrate_storage", {{"newPath", target.string()}, {"deleteOld", false}}, "256");
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_EQ(moved.value["validation"]["warnings"],
+              Json::array({"Symbolic link " + (storage() / "images/start").string() + " -> " + (chain / "c0").string() +
+                           " was not copied: a move copies no links and nothing they lead to"}));
+    EXPECT_EQ(test::read_file(target / "images/a.png"), "1234");
+}
+
+}  // namespace
+}  // namespace quorvane::app::storage_move_targets
