@@ -26,8 +26,8 @@
 #include "codec/value.hpp"
 #include "file/writer_temporary.hpp"
 #include "process.hpp"
-#include "sqlite/sqlite.hpp"
 #include "restore_session.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::restore_checks {

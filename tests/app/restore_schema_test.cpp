@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
-#include "sqlite/sqlite.hpp"
 #include "restore_session.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/hot_journal.hpp"
 #include "support/oldest_layout.hpp"
 #include "support/temp_dir.hpp"
