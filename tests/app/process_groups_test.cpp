@@ -417,6 +417,10 @@ TEST(ProcessGroups, HundredKillsAtRandomMomentsLeaveNoProcessOfAnyRun) {
         {
             testing::Child core({QUORVANE_BINARY, "--stdio"}, env);
             core.write(rig.round());
+            // Every fourth kill waits for the runs first, so a loaded machine,
+            // where the core takes longer than any moment to start, still
+            // meets runs under way.
+            if (kill % 4 == 3) within(10s, [&] { return processes_with(mark).size() > 2; });
             std::this_thread::sleep_for(random_moment(random));
             // More than the core and its keeper: runs were under way.
             if (processes_with(mark).size() > 2) ++caught_with_children;

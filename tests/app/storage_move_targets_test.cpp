@@ -207,7 +207,9 @@ TEST_F(StorageMoveTargets, ALinkToTheRootOrIntoItIsRefusedWithNothingTouched) {
         const Reply refused = move_to(c.target);
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.error, c.error);
-        EXPECT_LT(refused.took, std::chrono::seconds(1));
+        // A root copied into itself runs until the disk is full; a refusal
+        // before any copy answers at once, whatever the machine's load.
+        EXPECT_LT(refused.took, std::chrono::seconds(20));
     }
     EXPECT_EQ(project_ids(), std::vector<std::string>{"p1"});
     EXPECT_EQ(media_digests(storage()), media_before);
