@@ -12,6 +12,7 @@
 
 #include "ai/provider.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace quorvane::ai::testing {
 
@@ -42,6 +43,23 @@ inline GenerateRequestDto task_request(std::string model, std::string size = "",
     request.aspect_ratio = std::move(ratio);
     request.reference_images = std::move(references);
     return request;
+}
+
+// One failure of a status poll that asking again may cure: the service or a
+// proxy in front of it failing for now.
+struct TransientPollFault {
+    std::string_view name;
+    test::Reply reply;
+};
+
+inline std::vector<TransientPollFault> transient_poll_faults() {
+    return {
+        {"502", test::Reply::text("bad gateway", 502)},
+        {"429", test::Reply::text("slow down", 429)},
+        {"closed connection", test::Reply::drop()},
+        {"html 404", test::Reply::bytes("<html><body>Not Found</body></html>", "text/html", 404)},
+        {"200 not json", test::Reply::text("upstream busy", 200)},
+    };
 }
 
 // The output, or the error's display text.
