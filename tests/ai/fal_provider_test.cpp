@@ -291,39 +291,16 @@ TEST_F(FalFlow, GeneratePollsAtOnceThenEveryTwoSecondsUntilTheEnd) {
 // The task the service accepted outlives a poll that failed for now; only the
 // service's own verdict ends the wait.
 TEST_F(FalFlow, GenerateRidesOutTransientPollFailures) {
-    constexpr std::string_view kStatus = "/fal-ai/nano-banana-2/requests/g/status";
     server.on("POST", "/fal-ai/nano-banana-2", Reply::json(R"({"request_id":"g"})"));
+    // Both status addresses answer a proxy's 404 page: no verdict either.
     server.on("GET", "/requests/g/status", Reply::bytes("<html>Not Found</html>", "text/html", 404));
     server.on("GET", "/fal-ai/nano-banana-2/requests/g", Reply::json(R"({"images":[{"url":"https://cdn/g.png"}]})"));
-    for (const auto& fault : ai::testing::transient_poll_faults()) {
-        server.on("GET", std::string(kStatus), fault.reply);
-        server.on("GET", std::string(kStatus), Reply::json(R"({"status":"COMPLETED"})"));
-    }
-    const std::tuple<std::string, std::string> verdicts[] = {
-        {R"({"status":"FAILED"})", "Task failed: FAL task ended with status FAILED"},
-        {R"({"detail":"Invalid key"})",
-         R"(Provider error: FAL status check failed 401 Unauthorized: {"detail":"Invalid key"})"},
-    };
-    for (const auto& [body, text] : verdicts) {
-        server.on("GET", std::string(kStatus), Reply::text("bad gateway", 502));
-        server.on("GET", std::string(kStatus), Reply::json(body, body.starts_with(R"({"status")") ? 200 : 401));
-    }
-
-    for (const auto& fault : ai::testing::transient_poll_faults()) {
-        ai::testing::CountingSleeper pauses;
-        FalProvider provider(pauses);
-        (void)provider.set_api_key("fal-secret");
-        EXPECT_EQ(ai::testing::outcome(provider.generate(image_request("fal/nano-banana-2"))), "https://cdn/g.png")
-            << fault.name;
-        EXPECT_EQ(pauses.pauses(), (std::vector<std::chrono::milliseconds>{2000ms})) << fault.name;
-    }
-    for (const auto& [body, text] : verdicts) {
-        ai::testing::CountingSleeper pauses;
-        FalProvider provider(pauses);
-        (void)provider.set_api_key("fal-secret");
-        EXPECT_EQ(ai::testing::outcome(provider.generate(image_request("fal/nano-banana-2"))), text);
-        EXPECT_EQ(pauses.pauses(), (std::vector<std::chrono::milliseconds>{2000ms})) << body;
-    }
+    ai::testing::expect_generation_rides_out_transient_polls<FalProvider>(
+        server, {"GET", "/fal-ai/nano-banana-2/requests/g/status", Reply::json(R"({"status":"COMPLETED"})")},
+        {{Reply::json(R"({"status":"FAILED"})"), "Task failed: FAL task ended with status FAILED"},
+         {Reply::json(R"({"detail":"Invalid key"})", 401),
+          R"(Provider error: FAL status check failed 401 Unauthorized: {"detail":"Invalid key"})"}},
+        image_request("fal/nano-banana-2"), "fal-secret", "https://cdn/g.png");
 }
 
 }  // namespace

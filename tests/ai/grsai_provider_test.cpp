@@ -361,34 +361,12 @@ TEST_F(GrsaiFlow, GeneratePollsEveryTwoSecondsUntilDone) {
 // now; only the service's own verdict ends the wait.
 TEST_F(GrsaiFlow, GenerateRidesOutTransientResultFailures) {
     server.on("POST", "/v1/draw/nano-banana", test::Reply::json(R"({"code":0,"data":{"id":"t9"}})"));
-    for (const auto& fault : testing::transient_poll_faults()) {
-        server.on("POST", "/v1/draw/result", fault.reply);
-        server.on("POST", "/v1/draw/result", test::Reply::json(R"({"code":0,"data":{"url":"done"}})"));
-    }
-    const std::tuple<test::Reply, std::string> verdicts[] = {
-        {test::Reply::json(R"({"code":0,"data":{"status":"failed","error":"bad"}})"), "Task failed: bad"},
-        {test::Reply::json(R"({"code":-1,"msg":"no such task"})", 400),
-         R"(Provider error: GRSAI result request failed 400 Bad Request: {"code":-1,"msg":"no such task"})"},
-    };
-    for (const auto& [reply, text] : verdicts) {
-        server.on("POST", "/v1/draw/result", test::Reply::text("bad gateway", 502));
-        server.on("POST", "/v1/draw/result", reply);
-    }
-
-    for (const auto& fault : testing::transient_poll_faults()) {
-        RecordingSleeper pauses;
-        GrsaiProvider provider(pauses);
-        (void)provider.set_api_key("grsai-key");
-        EXPECT_EQ(testing::outcome(provider.generate(request_for("grsai/nano-banana-pro"))), "done") << fault.name;
-        EXPECT_EQ(pauses.pauses, (std::vector<std::chrono::milliseconds>{2s})) << fault.name;
-    }
-    for (const auto& [reply, text] : verdicts) {
-        RecordingSleeper pauses;
-        GrsaiProvider provider(pauses);
-        (void)provider.set_api_key("grsai-key");
-        EXPECT_EQ(testing::outcome(provider.generate(request_for("grsai/nano-banana-pro"))), text);
-        EXPECT_EQ(pauses.pauses, (std::vector<std::chrono::milliseconds>{2s})) << text;
-    }
+    testing::expect_generation_rides_out_transient_polls<GrsaiProvider>(
+        server, {"POST", "/v1/draw/result", test::Reply::json(R"({"code":0,"data":{"url":"done"}})")},
+        {{test::Reply::json(R"({"code":0,"data":{"status":"failed","error":"bad"}})"), "Task failed: bad"},
+         {test::Reply::json(R"({"code":-1,"msg":"no such task"})", 400),
+          R"(Provider error: GRSAI result request failed 400 Bad Request: {"code":-1,"msg":"no such task"})"}},
+        request_for("grsai/nano-banana-pro"), "grsai-key", "done");
 }
 
 TEST_F(GrsaiFlow, DrawRetriesOnceWithoutAspectRatio) {

@@ -255,35 +255,12 @@ TEST_F(RunningHubFlow, GenerateQueriesEveryFiveSecondsAndLogsEachStatus) {
 // the service's own verdict ends the wait.
 TEST_F(RunningHubFlow, GenerateRidesOutTransientQueryFailures) {
     server.on("POST", "/openapi/v2/rhart-image-n-g31-flash/image-to-image", Reply::json(R"({"taskId":"t"})"));
-    for (const auto& fault : ai::testing::transient_poll_faults()) {
-        server.on("POST", "/openapi/v2/query", fault.reply);
-        server.on("POST", "/openapi/v2/query", Reply::json(R"({"status":"SUCCESS","results":[{"url":"img-t"}]})"));
-    }
-    const std::tuple<Reply, std::string> verdicts[] = {
-        {Reply::json(R"({"status":"FAILED","errorMessage":"content refused"})"), "Task failed: content refused"},
-        {Reply::json(R"({"errorMessage":"no such task"})", 400),
-         R"(Provider error: RunningHub query request failed 400 Bad Request: {"errorMessage":"no such task"})"},
-    };
-    for (const auto& [reply, text] : verdicts) {
-        server.on("POST", "/openapi/v2/query", Reply::text("bad gateway", 502));
-        server.on("POST", "/openapi/v2/query", reply);
-    }
-    const auto request = edit_request({"https://web/a.png"}, "runninghub/rhart-image-n-g31-flash");
-
-    for (const auto& fault : ai::testing::transient_poll_faults()) {
-        ai::testing::CountingSleeper pauses;
-        RunningHubProvider provider(pauses);
-        (void)provider.set_api_key("rh-key");
-        EXPECT_EQ(ai::testing::outcome(provider.generate(request)), "img-t") << fault.name;
-        EXPECT_EQ(pauses.pauses(), (std::vector<std::chrono::milliseconds>{2000ms})) << fault.name;
-    }
-    for (const auto& [reply, text] : verdicts) {
-        ai::testing::CountingSleeper pauses;
-        RunningHubProvider provider(pauses);
-        (void)provider.set_api_key("rh-key");
-        EXPECT_EQ(ai::testing::outcome(provider.generate(request)), text);
-        EXPECT_EQ(pauses.pauses(), (std::vector<std::chrono::milliseconds>{2000ms})) << text;
-    }
+    ai::testing::expect_generation_rides_out_transient_polls<RunningHubProvider>(
+        server, {"POST", "/openapi/v2/query", Reply::json(R"({"status":"SUCCESS","results":[{"url":"img-t"}]})")},
+        {{Reply::json(R"({"status":"FAILED","errorMessage":"content refused"})"), "Task failed: content refused"},
+         {Reply::json(R"({"errorMessage":"no such task"})", 400),
+          R"(Provider error: RunningHub query request failed 400 Bad Request: {"errorMessage":"no such task"})"}},
+        edit_request({"https://web/a.png"}, "runninghub/rhart-image-n-g31-flash"), "rh-key", "img-t");
 }
 
 TEST_F(RunningHubFlow, SubmissionCompletingAtOnceSendsNoQuery) {
