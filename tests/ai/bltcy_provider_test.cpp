@@ -378,13 +378,16 @@ TEST_F(BltcyFlow, PollsEndOnErrorsAndAfter150Pauses) {
     EXPECT_EQ(server.request_count(), 151u);
 }
 
-TEST_F(BltcyFlow, PollFailureStatusEndsTheWait) {
+// The task the service accepted outlives a status poll that failed for now;
+// only the service's own verdict ends the wait.
+TEST_F(BltcyFlow, GenerateRidesOutTransientPollFailures) {
     server.on("POST", "/v1/chat/completions", Reply::json(R"({"task_id":"t"})"));
-    server.on("GET", "/v1/images/tasks/t", Reply::json(R"({"status":"RUNNING"})"));
-    server.on("GET", "/v1/images/tasks/t", Reply::text("bad gateway", 502));
-    EXPECT_EQ(keyed()->generate(image_request("bltcy/x")).error().text(),
-              "Provider error: 柏拉图 AI task status request failed 502 Bad Gateway: bad gateway");
-    EXPECT_EQ(sleeper.pauses().size(), 1u);
+    ai::testing::expect_generation_rides_out_transient_polls<BltcyProvider>(
+        server, {"GET", "/v1/images/tasks/t", Reply::json(R"({"status":"done","data":[{"url":"https://o/t.png"}]})")},
+        {{Reply::json(R"({"status":"FAILED","error":{"message":"nsfw"}})"), "Task failed: nsfw"},
+         {Reply::json(R"({"error":{"message":"no such task"}})", 404),
+          R"(Provider error: 柏拉图 AI task status request failed 404 Not Found: {"error":{"message":"no such task"}})"}},
+        image_request("bltcy/x"), "bltcy-key", "https://o/t.png");
 }
 
 TEST_F(BltcyFlow, ReferenceDownloadsRefuseErrorStatuses) {

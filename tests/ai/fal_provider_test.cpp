@@ -286,12 +286,21 @@ TEST_F(FalFlow, GeneratePollsAtOnceThenEveryTwoSecondsUntilTheEnd) {
     auto failed = provider->generate(image_request("fal/nano-banana-pro"));
     EXPECT_EQ(failed.error().text(), "Task failed: FAL task ended with status CANCELLED");
     EXPECT_EQ(sleeper.pauses().size(), 2u);
+}
 
-    server.on("POST", "/fal-ai/nano-banana-pro/edit", Reply::json(R"({"request_id":"i"})"));
-    server.on("GET", "/fal-ai/nano-banana-pro/edit/requests/i/status", Reply::drop());
-    GenerateRequestDto edit = image_request("fal/nano-banana-pro");
-    edit.reference_images = std::vector<std::string>{"https://x"};
-    EXPECT_EQ(provider->generate(edit).error().kind, AiErrorKind::Network);
+// The task the service accepted outlives a poll that failed for now; only the
+// service's own verdict ends the wait.
+TEST_F(FalFlow, GenerateRidesOutTransientPollFailures) {
+    server.on("POST", "/fal-ai/nano-banana-2", Reply::json(R"({"request_id":"g"})"));
+    // Both status addresses answer a proxy's 404 page: no verdict either.
+    server.on("GET", "/requests/g/status", Reply::bytes("<html>Not Found</html>", "text/html", 404));
+    server.on("GET", "/fal-ai/nano-banana-2/requests/g", Reply::json(R"({"images":[{"url":"https://cdn/g.png"}]})"));
+    ai::testing::expect_generation_rides_out_transient_polls<FalProvider>(
+        server, {"GET", "/fal-ai/nano-banana-2/requests/g/status", Reply::json(R"({"status":"COMPLETED"})")},
+        {{Reply::json(R"({"status":"FAILED"})"), "Task failed: FAL task ended with status FAILED"},
+         {Reply::json(R"({"detail":"Invalid key"})", 401),
+          R"(Provider error: FAL status check failed 401 Unauthorized: {"detail":"Invalid key"})"}},
+        image_request("fal/nano-banana-2"), "fal-secret", "https://cdn/g.png");
 }
 
 }  // namespace

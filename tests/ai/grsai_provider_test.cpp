@@ -13,6 +13,7 @@
 #include "ai/providers/provider_list.hpp"
 #include "codec/value.hpp"
 #include "image/base64.hpp"
+#include "image_provider_support.hpp"
 #include "support/multipart.hpp"
 #include "support/temp_dir.hpp"
 #include "text_provider_fixture.hpp"
@@ -354,6 +355,18 @@ TEST_F(GrsaiFlow, GeneratePollsEveryTwoSecondsUntilDone) {
 
     server.on("POST", "/v1/draw/result", test::Reply::json(R"({"code":0,"data":{"status":"failed","error":"bad"}})"));
     EXPECT_EQ(provider.generate(request_for("grsai/nano-banana-pro")).error().text(), "Task failed: bad");
+}
+
+// The task the service accepted outlives a result query that failed for
+// now; only the service's own verdict ends the wait.
+TEST_F(GrsaiFlow, GenerateRidesOutTransientResultFailures) {
+    server.on("POST", "/v1/draw/nano-banana", test::Reply::json(R"({"code":0,"data":{"id":"t9"}})"));
+    testing::expect_generation_rides_out_transient_polls<GrsaiProvider>(
+        server, {"POST", "/v1/draw/result", test::Reply::json(R"({"code":0,"data":{"url":"done"}})")},
+        {{test::Reply::json(R"({"code":0,"data":{"status":"failed","error":"bad"}})"), "Task failed: bad"},
+         {test::Reply::json(R"({"code":-1,"msg":"no such task"})", 400),
+          R"(Provider error: GRSAI result request failed 400 Bad Request: {"code":-1,"msg":"no such task"})"}},
+        request_for("grsai/nano-banana-pro"), "grsai-key", "done");
 }
 
 TEST_F(GrsaiFlow, DrawRetriesOnceWithoutAspectRatio) {

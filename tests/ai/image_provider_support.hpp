@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ai/provider.hpp"
 #include "ai/providers/kit/poll_loop.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace quorvane::ai::testing {
 
@@ -44,6 +47,23 @@ inline GenerateRequestDto task_request(std::string model, std::string size = "",
     return request;
 }
 
+// One failure of a status poll that asking again may cure: the service or a
+// proxy in front of it failing for now.
+struct TransientPollFault {
+    std::string_view name;
+    test::Reply reply;
+};
+
+inline std::vector<TransientPollFault> transient_poll_faults() {
+    return {
+        {"502", test::Reply::text("bad gateway", 502)},
+        {"429", test::Reply::text("slow down", 429)},
+        {"closed connection", test::Reply::drop()},
+        {"html 404", test::Reply::bytes("<html><body>Not Found</body></html>", "text/html", 404)},
+        {"200 not json", test::Reply::text("upstream busy", 200)},
+    };
+}
+
 // The output, or the error's display text.
 inline std::string outcome(const Result<std::string>& result) {
     return result ? *result : result.error().text();
@@ -65,5 +85,46 @@ private:
     mutable std::mutex mutex_;
     mutable std::vector<std::chrono::milliseconds> pauses_;
 };
+
+// How a poll answers when the service has judged the task, and the error
+// text the wait then ends with.
+struct PollVerdict {
+    test::Reply reply;
+    std::string text;
+};
+
+struct StatusPoll {
+    std::string method;
+    std::string path;
+    test::Reply success;  // the task done: `output`
+};
+
+// Queues on `poll` each transient fault followed by the success, then for each
+// verdict a 502 followed by it; then generates once per queued pair, each on
+// a new provider with its own sleeper: every run pauses once, 2 s, and ends in
+// `output` or the verdict's text.
+template <class Provider>
+void expect_generation_rides_out_transient_polls(test::FakeHttpServer& server, const StatusPoll& poll,
+                                                 const std::vector<PollVerdict>& verdicts,
+                                                 const GenerateRequestDto& request, std::string_view key,
+                                                 std::string_view output) {
+    for (const auto& fault : transient_poll_faults()) {
+        server.on(poll.method, poll.path, fault.reply);
+        server.on(poll.method, poll.path, poll.success);
+    }
+    for (const PollVerdict& verdict : verdicts) {
+        server.on(poll.method, poll.path, test::Reply::text("bad gateway", 502));
+        server.on(poll.method, poll.path, verdict.reply);
+    }
+    auto run = [&](std::string_view expected, std::string_view label) {
+        CountingSleeper sleeper;
+        Provider provider(sleeper);
+        (void)provider.set_api_key(std::string(key));
+        EXPECT_EQ(outcome(provider.generate(request)), expected) << label;
+        EXPECT_EQ(sleeper.pauses(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)}) << label;
+    };
+    for (const auto& fault : transient_poll_faults()) run(output, fault.name);
+    for (const PollVerdict& verdict : verdicts) run(verdict.text, verdict.text);
+}
 
 }  // namespace quorvane::ai::testing

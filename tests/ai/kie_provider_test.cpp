@@ -336,5 +336,19 @@ TEST_F(KieFlow, TaskAnswersMapToOutcomesAndErrors) {
     EXPECT_EQ(server.request_count(), before);
 }
 
+// The task the service accepted outlives a query that failed for now; only
+// the service's own verdict ends the wait.
+TEST_F(KieFlow, GenerateRidesOutTransientQueryFailures) {
+    server.on("POST", "/api/v1/jobs/createTask", Reply::json(R"({"code":200,"msg":"ok","data":{"taskId":"t"}})"));
+    ai::testing::expect_generation_rides_out_transient_polls<KieProvider>(
+        server,
+        {"GET", "/api/v1/jobs/recordInfo",
+         Reply::json(R"({"code":200,"data":{"state":"success","resultJson":"{\"resultUrls\":[\"img-t\"]}"}})")},
+        {{Reply::json(R"({"code":200,"data":{"state":"fail","failMsg":"nsfw"}})"), "Task failed: nsfw"},
+         {Reply::json(R"({"code":401,"msg":"bad key"})", 401),
+          R"(Provider error: KIE recordInfo failed 401 Unauthorized: {"code":401,"msg":"bad key"})"}},
+        image_request("kie/nano-banana-2"), "kie-key", "img-t");
+}
+
 }  // namespace
 }  // namespace quorvane::ai::kie

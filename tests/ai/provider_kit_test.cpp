@@ -243,6 +243,75 @@ TEST(PollLoop, LimitErrorsAndCancelledPauses) {
     EXPECT_TRUE(first.pauses.empty());
 }
 
+// Transient failures are asked again after 2 s doubled per failure in a row
+// (up to 30 s); a running answer pauses the interval and starts the doubling
+// over; a verdict ends the wait at once.
+TEST(PollLoop, TransientFailuresBackOffUntilAnAnswer) {
+    const AiError reset = AiError::network(net::HttpError{net::HttpErrorKind::Transport, "connection reset"});
+    const std::string steps = "tttttt-tt-s";
+    std::size_t at = 0;
+    auto poll = [&]() -> TaskPollAttempt {
+        const char step = steps.at(at++);
+        if (step == 't') return std::unexpected(PollFailure(reset, true));
+        if (step == '-') return ResumableTaskPoll{};
+        return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, "https://out/1.png", ""};
+    };
+    RecordingSleeper sleeper;
+    EXPECT_EQ(poll_task_until_done({5s, std::nullopt}, sleeper, "test", poll), "https://out/1.png");
+    EXPECT_EQ(sleeper.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 5s, 2s, 4s, 5s}));
+
+    const std::tuple<PollFailure, std::string> verdicts[] = {
+        {PollFailure(AiError::provider("refused 400: {\"error\":\"bad id\"}")),
+         "Provider error: refused 400: {\"error\":\"bad id\"}"},
+        {PollFailure(AiError::task_failed("nsfw")), "Task failed: nsfw"},
+    };
+    for (const auto& [verdict, text] : verdicts) {
+        RecordingSleeper once;
+        std::size_t polls = 0;
+        auto ended = poll_task_until_done({5s, std::nullopt}, once, "test", [&]() -> TaskPollAttempt {
+            if (++polls == 1) return std::unexpected(PollFailure(reset, true));
+            return std::unexpected(verdict);
+        });
+        EXPECT_EQ(ended.error().text(), text);
+        EXPECT_EQ(polls, 2u);
+        EXPECT_EQ(once.pauses, std::vector<std::chrono::milliseconds>{2s});
+    }
+
+    // With a limit, a transient failure on the last poll is the answer.
+    RecordingSleeper limited;
+    auto over = poll_task_until_done({1s, PollLimit{3, AiError::provider("timed out")}}, limited, "test",
+                                     [&]() -> TaskPollAttempt { return std::unexpected(PollFailure(reset, true)); });
+    EXPECT_EQ(over.error().text(), "Network error: connection reset");
+    EXPECT_EQ(limited.pauses, (std::vector<std::chrono::milliseconds>{2s, 4s}));
+
+    RecordingSleeper cut;
+    cut.cut_at = 1;
+    EXPECT_EQ(poll_task_until_done({1s, std::nullopt}, cut, "test",
+                                   [&]() -> TaskPollAttempt { return std::unexpected(PollFailure(reset, true)); })
+                  .error()
+                  .text(),
+              "Network error: request cancelled");
+}
+
+TEST(PollLoop, WhichRefusalsAreWorthAskingAgain) {
+    const std::tuple<std::uint16_t, std::string_view, bool> rows[] = {
+        {500, R"({"error":"x"})", true},
+        {502, "", true},
+        {503, "<html>", true},
+        {429, "slow down", true},
+        {408, "", true},
+        {404, "", true},
+        {404, " <!doctype html>", true},
+        {404, R"({"error":"no such task"})", false},
+        {400, "bad", false},
+        {401, "{}", false},
+    };
+    for (const auto& [status, body, transient] : rows)
+        EXPECT_EQ(is_transient_status(status, body), transient) << status << " " << body;
+    EXPECT_TRUE(poll_failure_of(AiError::network(net::HttpError{net::HttpErrorKind::Timeout, "slow"})).transient);
+    EXPECT_FALSE(poll_failure_of(AiError::provider("no")).transient);
+}
+
 // A provider whose resumable task runs for `running_polls` polls, then ends as told.
 class TaskProvider final : public AiProvider {
 public:
@@ -266,6 +335,17 @@ public:
     bool fail = false;
     mutable std::vector<std::pair<std::string, std::optional<codec::Json>>> seen;
 };
+
+Result<std::string> run_resumable_task(const TaskProvider& provider, GenerateRequestDto request,
+                                       const PollSettings& settings, const Sleeper& sleeper) {
+    return kit::run_resumable_task(provider, std::move(request), settings, sleeper, "test",
+                                   [&](const ResumableTaskSubmission::Submitted& task) -> TaskPollAttempt {
+                                       auto polled = provider.poll_resumable_task(task.external_task_id,
+                                                                                  task.external_task_meta, {});
+                                       if (!polled) return std::unexpected(std::move(polled.error()));
+                                       return std::move(*polled);
+                                   });
+}
 
 TEST(ResumableDriver, SubmitsPollsAtOnceThenEveryInterval) {
     TaskProvider provider;

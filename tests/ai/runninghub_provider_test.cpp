@@ -251,6 +251,18 @@ TEST_F(RunningHubFlow, GenerateQueriesEveryFiveSecondsAndLogsEachStatus) {
     EXPECT_EQ(sleeper.pauses(), (std::vector<std::chrono::milliseconds>{5000ms}));
 }
 
+// The task the service accepted outlives a query that failed for now; only
+// the service's own verdict ends the wait.
+TEST_F(RunningHubFlow, GenerateRidesOutTransientQueryFailures) {
+    server.on("POST", "/openapi/v2/rhart-image-n-g31-flash/image-to-image", Reply::json(R"({"taskId":"t"})"));
+    ai::testing::expect_generation_rides_out_transient_polls<RunningHubProvider>(
+        server, {"POST", "/openapi/v2/query", Reply::json(R"({"status":"SUCCESS","results":[{"url":"img-t"}]})")},
+        {{Reply::json(R"({"status":"FAILED","errorMessage":"content refused"})"), "Task failed: content refused"},
+         {Reply::json(R"({"errorMessage":"no such task"})", 400),
+          R"(Provider error: RunningHub query request failed 400 Bad Request: {"errorMessage":"no such task"})"}},
+        edit_request({"https://web/a.png"}, "runninghub/rhart-image-n-g31-flash"), "rh-key", "img-t");
+}
+
 TEST_F(RunningHubFlow, SubmissionCompletingAtOnceSendsNoQuery) {
     server.on("POST", "/openapi/v2/rhart-image-n-pro/edit",
               Reply::json(R"({"status":"SUCCESS","results":[{"url":" img-1 "}]})"));

@@ -71,16 +71,6 @@ std::optional<std::string> task_image_at(const codec::Json& answer, std::initial
     return std::nullopt;
 }
 
-bool looks_like_a_proxy_page(std::string_view body) {
-    const std::string_view trimmed = base::trim_unicode_white_space(body);
-    return trimmed.empty() || trimmed.starts_with('<');
-}
-
-bool is_transient_status(std::uint16_t status, std::string_view body) {
-    if (status >= 500 || status == 429 || status == 408) return true;
-    return status >= 400 && looks_like_a_proxy_page(body);
-}
-
 base::Expected<StatusAnswer, PollFailure> read_task_status(const net::HttpClient& client,
                                                            const net::HttpRequest& request, std::string_view key,
                                                            const StatusWords& words, const net::CancelToken& cancel) {
@@ -106,23 +96,19 @@ Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_
                               const std::function<TaskPollStep()>& poll_once) {
     const auto budget = kTaskPollInterval * kMaxTaskPolls;
     std::chrono::milliseconds paused{0};
-    std::chrono::milliseconds backoff = kTaskPollInterval;
-    std::optional<AiError> last_failure;
+    kit::PollBackoff backoff(kTaskPollInterval);
     for (;;) {
         TaskPollStep step = poll_once();
-        std::chrono::milliseconds pause = kTaskPollInterval;
-        last_failure.reset();
+        std::optional<AiError> last_failure;
+        std::chrono::milliseconds pause{0};
         if (!step) {
             if (!step.error().transient) return std::unexpected(std::move(step.error().error));
             last_failure = step.error().error;
-            log::warn(log_target, "Task poll failed for now, asking again in {} ms: {}", backoff.count(),
-                      step.error().error.text());
-            pause = backoff;
-            backoff = std::min(backoff * 2, kMaxTransientPause);
+            pause = backoff.after_transient(log_target, step.error().error);
         } else if (*step) {
             return std::move(**step);
         } else {
-            backoff = kTaskPollInterval;
+            pause = backoff.after_running();
         }
         if (!sleeper.pause(pause)) return std::unexpected(kit::cancelled_error());
         paused += pause;

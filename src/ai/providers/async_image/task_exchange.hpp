@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 inline constexpr std::uint32_t kMaxTaskPolls = 150;
 inline constexpr std::chrono::milliseconds kTaskPollInterval = 2s;
-inline constexpr std::chrono::milliseconds kMaxTransientPause = 30s;
 
 // The pointers that carry a task id in a creation answer.
 std::optional<std::string> read_task_id(const codec::Json& answer);
@@ -55,24 +54,12 @@ Result<std::string> create_task(const net::HttpClient& client, const net::HttpRe
 // (neither checked nor decoded).
 std::optional<std::string> task_image_at(const codec::Json& answer, std::initializer_list<std::string_view> nodes);
 
-// Why a poll did not read the task's state. A transient failure may be cured
-// by asking again (no answer, the service or a proxy in front of it failing
-// for now); any other is the service's own verdict and ends the wait.
-struct PollFailure {
-    PollFailure(AiError failure, bool worth_retrying = false) : error(std::move(failure)), transient(worth_retrying) {}
-    AiError error;
-    bool transient = false;
-};
+using kit::is_transient_status;
+using kit::looks_like_a_proxy_page;
+using kit::PollFailure;
 
 // One poll: the image when the task is done, nothing while it runs.
 using TaskPollStep = base::Expected<std::optional<std::string>, PollFailure>;
-
-// An empty body or a web page: what a proxy in front of a service answers
-// (its 404 page, a login wall), not the service's own error.
-bool looks_like_a_proxy_page(std::string_view body);
-
-// 5xx, 429, 408, and a 4xx that looks like a proxy's page.
-bool is_transient_status(std::uint16_t status, std::string_view body);
 
 struct StatusWords {
     std::string_view log_target;

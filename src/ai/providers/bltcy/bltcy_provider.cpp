@@ -93,21 +93,32 @@ Result<void> BltcyProvider::set_api_key(std::string key) const {
 
 Result<codec::Json> BltcyProvider::send(net::HttpRequest request, std::string_view key,
                                         const BltcyExchangeTexts& texts) const {
+    auto answer = exchange_json(request, key, texts);
+    if (!answer) return std::unexpected(std::move(answer.error().error));
+    return std::move(*answer);
+}
+
+base::Expected<codec::Json, kit::PollFailure> BltcyProvider::exchange_json(const net::HttpRequest& request,
+                                                                           std::string_view key,
+                                                                           const BltcyExchangeTexts& texts) const {
     auto answer = kit::exchange(client_, request);
-    RETURN_IF_ERROR_WITH(answer, AiError::network);
-    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
+    if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
+    if (!answer->body) return std::unexpected(kit::poll_failure_of(AiError::network(answer->body.error())));
     const std::string body = net::answer_text(*answer);
     const std::string status = net::status_with_reason(answer->head.status);
     log::info(kTarget, fmt::runtime(texts.status_line), status);
     log::info(kTarget, fmt::runtime(texts.bytes_line), body.size());
     // Upstream bodies land in the page and in job rows: never with the key.
     if (!answer->head.is_success())
-        return std::unexpected(
-            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, net::quote_body(body, key))));
+        return std::unexpected(kit::PollFailure(
+            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, net::quote_body(body, key))),
+            kit::is_transient_status(answer->head.status, body)));
     auto parsed = codec::parse_json(body);
     if (!parsed)
-        return std::unexpected(AiError::provider(
-            fmt::format(fmt::runtime(texts.parse), parsed.error().text(), net::quote_body(body, key))));
+        return std::unexpected(
+            kit::PollFailure(AiError::provider(fmt::format(fmt::runtime(texts.parse), parsed.error().text(),
+                                                           net::quote_body(body, key))),
+                             true));
     return std::move(*parsed);
 }
 
@@ -151,15 +162,18 @@ Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std
     http.header("Authorization", fmt::format("Bearer {}", key));
     std::uint32_t polls = 0;
     // The time-out comes after the pause that follows the last poll.
-    std::function<kit::PollStep<std::string>()> poll = [&]() -> kit::PollStep<std::string> {
-        if (++polls > kMaxTaskPolls)
-            return std::unexpected(
-                AiError::provider(fmt::format("柏拉图 AI task timed out after {} retries", kMaxTaskPolls)));
-        auto answer = send(http, key, kTaskStatusTexts);
-        RETURN_IF_ERROR(answer);
-        return read_bltcy_poll_answer(*answer);
-    };
-    return kit::poll_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, poll);
+    return kit::poll_task_until_done(
+        kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, kTarget, [&]() -> kit::TaskPollAttempt {
+            if (++polls > kMaxTaskPolls)
+                return std::unexpected(
+                    AiError::provider(fmt::format("柏拉图 AI task timed out after {} retries", kMaxTaskPolls)));
+            auto answer = exchange_json(http, key, kTaskStatusTexts);
+            if (!answer) return std::unexpected(std::move(answer.error()));
+            auto step = read_bltcy_poll_answer(*answer);
+            if (!step) return std::unexpected(std::move(step.error()));
+            if (!*step) return ResumableTaskPoll{};
+            return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(**step), {}};
+        });
 }
 
 Result<std::string> BltcyProvider::generate(GenerateRequestDto request) const {

@@ -36,6 +36,9 @@ public:
 
 private:
     Result<codec::Json> send(net::HttpRequest request, std::string_view key, const BltcyExchangeTexts& texts) const;
+    // As send; a failure says whether asking again may cure it.
+    base::Expected<codec::Json, kit::PollFailure> exchange_json(const net::HttpRequest& request, std::string_view key,
+                                                                const BltcyExchangeTexts& texts) const;
     Result<codec::Json> send_generations(const GenerateRequestDto& request, std::string_view key,
                                          std::string_view upstream) const;
     Result<codec::Json> send_bltcy_image_edit(const GenerateRequestDto& request, std::string_view key,

@@ -68,35 +68,45 @@ net::HttpRequest keyed_get(std::string url, std::string_view key) {
     return request;
 }
 
+using PollAnswer = base::Expected<net::ExchangeAnswer, kit::PollFailure>;
+
 // The first candidate's 2xx answer. 404 and 405 move on to the next one
 // (remembered as the last failure); any other answer or a broken exchange ends
-// the search at once.
-Result<net::ExchangeAnswer> first_success(const net::HttpClient& client, const std::vector<std::string>& candidates,
-                                          std::string_view key, std::string_view label,
-                                          const net::CancelToken& cancel) {
+// the search at once. A failure is transient as a status poll's would be; all
+// candidates refused, as the last refusal is.
+PollAnswer first_success(const net::HttpClient& client, const std::vector<std::string>& candidates,
+                         std::string_view key, std::string_view label, const net::CancelToken& cancel) {
     std::string last_failure;
+    bool last_transient = false;
     for (const std::string& url : candidates) {
         auto answer = kit::exchange(client, keyed_get(url, key), cancel);
-        RETURN_IF_ERROR_WITH(answer, AiError::network);
+        if (!answer) return std::unexpected(kit::PollFailure(AiError::network(std::move(answer.error())), true));
         if (answer->head.is_success()) return std::move(*answer);
         std::uint16_t status = answer->head.status;
+        const std::string body = net::answer_text(*answer);
         if (status != 404 && status != 405)
-            return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
-        last_failure = fmt::format("{} {} -> {}", url, net::status_with_reason(status),
-                                   net::quote_body(net::answer_text(*answer), key));
+            return std::unexpected(
+                kit::PollFailure(AiError::provider(providers::status_failure_text(*answer, label, key)),
+                                 kit::is_transient_status(status, body)));
+        last_failure = fmt::format("{} {} -> {}", url, net::status_with_reason(status), net::quote_body(body, key));
+        last_transient = kit::is_transient_status(status, body);
     }
-    return std::unexpected(AiError::provider(fmt::format("{} on all endpoints: {}", label, last_failure)));
+    return std::unexpected(kit::PollFailure(
+        AiError::provider(fmt::format("{} on all endpoints: {}", label, last_failure)), last_transient));
 }
 
-Result<ResumableTaskPoll> fetch_result(const net::HttpClient& client, const std::vector<std::string>& candidates,
-                                       std::string_view key, const net::CancelToken& cancel) {
+kit::TaskPollAttempt fetch_result(const net::HttpClient& client, const std::vector<std::string>& candidates,
+                                  std::string_view key, const net::CancelToken& cancel) {
     auto answer = first_success(client, candidates, key, "FAL result fetch failed", cancel);
-    RETURN_IF_ERROR(answer);
+    if (!answer) return std::unexpected(std::move(answer.error()));
     std::string text = net::answer_text(*answer);
     auto parsed = codec::parse_json(text);
+    // A body that is not JSON came from in front of the service.
     if (!parsed)
-        return std::unexpected(AiError::provider(fmt::format("FAL result invalid JSON response: {}; raw={}",
-                                                             parsed.error().text(), net::quote_body(text, key))));
+        return std::unexpected(
+            kit::PollFailure(AiError::provider(fmt::format("FAL result invalid JSON response: {}; raw={}",
+                                                           parsed.error().text(), net::quote_body(text, key))),
+                             true));
     // Services' URLs are passed on byte for byte: not trimmed.
     auto url = codec::first_string_at(
         *parsed, {"/response/images/0/url", "/response/images/0/image/url", "/images/0/url", "/images/0/image/url"},
@@ -179,9 +189,13 @@ Result<ResumableTaskSubmission> FalProvider::submit_resumable_task(GenerateReque
 
 Result<ResumableTaskPoll> FalProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                            net::CancelToken cancel) const {
+    return kit::poll_result_of(poll_task(task_id, metadata ? &*metadata : nullptr, cancel));
+}
+
+kit::TaskPollAttempt FalProvider::poll_task(std::string_view task_id, const codec::Json* stored,
+                                            const net::CancelToken& cancel) const {
     auto key = api_key().require();
-    RETURN_IF_ERROR(key);
-    const codec::Json* stored = metadata ? &*metadata : nullptr;
+    if (!key) return std::unexpected(std::move(key.error()));
     std::string model_path(kDefaultModelPath);
     if (stored && stored->is_object()) {
         auto found = stored->find("model_path");
@@ -200,10 +214,14 @@ Result<ResumableTaskPoll> FalProvider::poll_resumable_task(std::string task_id, 
     result_candidates.push_back(base + "/requests/" + request_id);
 
     auto answer = first_success(client(), status_candidates, *key, "FAL status check failed", cancel);
-    RETURN_IF_ERROR(answer);
-    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
-    auto status = codec::from_text<FalStatusResponse>(net::answer_text(*answer));
-    if (!status) return std::unexpected(kit::answer_decode_error(status.error().text()));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!answer->body) return std::unexpected(kit::PollFailure(AiError::network(answer->body.error()), true));
+    const std::string text = net::answer_text(*answer);
+    auto status = codec::from_text<FalStatusResponse>(text);
+    // Only a body that is not JSON at all is a proxy's; JSON of another shape is the service's.
+    if (!status)
+        return std::unexpected(
+            kit::PollFailure(kit::answer_decode_error(status.error().text()), !codec::parse_json(text).has_value()));
 
     const std::string& word = status->status;
     if (word == "IN_QUEUE" || word == "IN_PROGRESS") return ResumableTaskPoll{};
@@ -216,7 +234,12 @@ Result<ResumableTaskPoll> FalProvider::poll_resumable_task(std::string task_id, 
 
 Result<std::string> FalProvider::generate(GenerateRequestDto request) const {
     using namespace std::chrono_literals;
-    return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{2000ms, std::nullopt}, sleeper());
+    return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{2000ms, std::nullopt}, sleeper(),
+                                   kTarget, [&](const ResumableTaskSubmission::Submitted& task) {
+                                       return poll_task(task.external_task_id,
+                                                        task.external_task_meta ? &*task.external_task_meta : nullptr,
+                                                        net::CancelToken{});
+                                   });
 }
 
 std::shared_ptr<AiProvider> new_fal_provider() {

@@ -35,6 +35,10 @@ public:
     Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                   net::CancelToken cancel = {}) const override;
     Result<std::string> generate(GenerateRequestDto request) const override;
+
+private:
+    kit::TaskPollAttempt poll_task(std::string_view task_id, const codec::Json* metadata,
+                                   const net::CancelToken& cancel) const;
 };
 
 std::shared_ptr<AiProvider> new_fal_provider();

@@ -193,8 +193,8 @@ Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider,
     return send_grsai_json_request(endpoint, codec::to_text(body), *key);
 }
 
-Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider, std::string_view task_id,
-                                                  GrsaiRoute route, const net::CancelToken& cancel) {
+kit::TaskPollAttempt query_grsai_task_result(const GrsaiProvider& provider, std::string_view task_id, GrsaiRoute route,
+                                             const net::CancelToken& cancel) {
     const bool gpt_image = route == GrsaiRoute::GptImage;
     net::HttpRequest request;
     if (gpt_image) {
@@ -205,9 +205,9 @@ Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider,
         request.url = provider.base_url() + std::string(kDrawResultPath);
     }
     auto key = provider.require_api_key();
-    RETURN_IF_ERROR(key);
+    if (!key) return std::unexpected(std::move(key.error()));
     auto client = fresh_client();
-    RETURN_IF_ERROR(client);
+    if (!client) return std::unexpected(std::move(client.error()));
     request.header("Authorization", fmt::format("Bearer {}", *key));
     if (!gpt_image) {
         request.header("Content-Type", "application/json");
@@ -215,13 +215,20 @@ Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider,
     }
 
     auto answer = kit::exchange(*client, request, cancel);
-    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
     auto text = kit::read_text_status_first(
         *answer, gpt_image ? "GRSAI gpt-image result request failed" : "GRSAI result request failed", *key);
-    RETURN_IF_ERROR(text);
+    if (!text) {
+        const bool refused = !answer->head.is_success();
+        return std::unexpected(
+            refused ? kit::PollFailure(std::move(text.error()),
+                                       kit::is_transient_status(answer->head.status, net::answer_text(*answer)))
+                    : kit::poll_failure_of(std::move(text.error())));
+    }
     log::info(kTarget, "[GRSAI API] {} result response bytes: {}", route_word(route), text->size());
     auto parsed = parse_answer(*text, *key);
-    RETURN_IF_ERROR(parsed);
+    // A 2xx body that is neither JSON nor its stream came from in front of the service.
+    if (!parsed) return std::unexpected(kit::PollFailure(std::move(parsed.error()), true));
 
     using State = ResumableTaskPoll::State;
     if (gpt_image) {
@@ -238,7 +245,7 @@ Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider,
     }
 
     auto payload = unwrap_grsai_envelope(*parsed);
-    RETURN_IF_ERROR(payload);
+    if (!payload) return std::unexpected(std::move(payload.error()));
     if (auto url = extract_grsai_image_url(*payload)) return ResumableTaskPoll{State::Succeeded, std::move(*url), {}};
     const codec::Json* status = codec::json_member(*payload, "status");
     if (status == nullptr || !status->is_string()) return ResumableTaskPoll{};
@@ -279,7 +286,7 @@ Result<ResumableTaskSubmission> GrsaiProvider::submit_resumable_task(GenerateReq
 
 Result<ResumableTaskPoll> GrsaiProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                              net::CancelToken cancel) const {
-    return query_grsai_task_result(*this, task_id, grsai_poll_route(task_id, metadata), cancel);
+    return kit::poll_result_of(query_grsai_task_result(*this, task_id, grsai_poll_route(task_id, metadata), cancel));
 }
 
 Result<std::string> GrsaiProvider::generate(GenerateRequestDto request) const {
@@ -295,7 +302,7 @@ Result<std::string> GrsaiProvider::generate(GenerateRequestDto request) const {
 
     // No bound of its own: the task ends it, or the process shutdown does.
     const std::string task_id = std::move(started->task()->external_task_id);
-    return kit::poll_task_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_,
+    return kit::poll_task_until_done(kit::PollSettings{kPollInterval, std::nullopt}, sleeper_, kTarget,
                                      [&] { return query_grsai_task_result(*this, task_id, route); });
 }
 

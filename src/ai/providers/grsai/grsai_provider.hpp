@@ -53,9 +53,10 @@ GrsaiRoute grsai_poll_route(std::string_view task_id, const std::optional<codec:
 // The generation request of the model's route; the answer as JSON.
 Result<codec::Json> send_grsai_generation_request(const GrsaiProvider& provider, std::string_view resolved_model,
                                                   const GenerateRequestDto& request, bool async_reply);
-// One result query: running, succeeded with the image URL, or failed.
-Result<ResumableTaskPoll> query_grsai_task_result(const GrsaiProvider& provider, std::string_view task_id,
-                                                  GrsaiRoute route, const net::CancelToken& cancel = {});
+// One result query: running, succeeded with the image URL, or failed; a
+// failure says whether asking again may cure it.
+kit::TaskPollAttempt query_grsai_task_result(const GrsaiProvider& provider, std::string_view task_id, GrsaiRoute route,
+                                             const net::CancelToken& cancel = {});
 
 std::shared_ptr<AiProvider> new_grsai_provider();
 

@@ -72,7 +72,7 @@ Result<ResumableTaskPoll> KieProvider::poll_resumable_task(std::string task_id, 
                                                            net::CancelToken cancel) const {
     auto key = api_key().require();
     RETURN_IF_ERROR(key);
-    return query_kie_task(client(), *key, task_id, cancel);
+    return kit::poll_result_of(query_kie_task(client(), *key, task_id, cancel));
 }
 
 Result<std::string> KieProvider::generate(GenerateRequestDto request) const {
@@ -82,15 +82,8 @@ Result<std::string> KieProvider::generate(GenerateRequestDto request) const {
     auto task_id = create_task(request, *key, true);
     RETURN_IF_ERROR(task_id);
     // The key copied once serves the whole wait, as the submission's did.
-    std::function<kit::PollStep<std::string>()> poll = [&]() -> kit::PollStep<std::string> {
-        auto polled = query_kie_task(client(), *key, *task_id);
-        RETURN_IF_ERROR(polled);
-        if (polled->state == ResumableTaskPoll::State::Running) return std::nullopt;
-        if (polled->state == ResumableTaskPoll::State::Failed)
-            return std::unexpected(AiError::task_failed(std::move(polled->message)));
-        return std::move(polled->output);
-    };
-    return kit::poll_until_done(kit::PollSettings{2500ms, std::nullopt}, sleeper(), poll);
+    return kit::poll_task_until_done(kit::PollSettings{2500ms, std::nullopt}, sleeper(), kTarget,
+                                     [&] { return query_kie_task(client(), *key, *task_id); });
 }
 
 std::shared_ptr<AiProvider> new_kie_provider() {

@@ -96,16 +96,23 @@ Result<std::string> create_kie_task(const net::HttpClient& client, std::string_v
     return std::move(response->data->taskId);
 }
 
-Result<ResumableTaskPoll> query_kie_task(const net::HttpClient& client, std::string_view api_key,
-                                         std::string_view task_id, const net::CancelToken& cancel) {
+kit::TaskPollAttempt query_kie_task(const net::HttpClient& client, std::string_view api_key, std::string_view task_id,
+                                    const net::CancelToken& cancel) {
     net::HttpRequest http;
     http.url = kit::service_url(net::service_origin::kie, "/api/v1/jobs/recordInfo?taskId=") +
                base::percent_encode_path_segment(task_id);
     http.header("Authorization", fmt::format("Bearer {}", api_key));
-    auto text = send(client, http, "KIE recordInfo failed", api_key, cancel);
-    RETURN_IF_ERROR(text);
+    auto answer = kit::exchange(client, http, cancel);
+    if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
+    auto text = providers::success_text_or_status_error(*answer, "KIE recordInfo failed", api_key);
+    if (!text)
+        return std::unexpected(kit::PollFailure(
+            std::move(text.error()), kit::is_transient_status(answer->head.status, net::answer_text(*answer))));
     auto response = codec::from_text<KieTaskInfoResponse>(*text);
-    if (!response) return std::unexpected(invalid_json("KIE recordInfo", response.error(), *text, api_key));
+    // Only a body that is not JSON at all is a proxy's; JSON of another shape is the service's.
+    if (!response)
+        return std::unexpected(kit::PollFailure(invalid_json("KIE recordInfo", response.error(), *text, api_key),
+                                                !codec::parse_json(*text).has_value()));
     if (response->code != 200) {
         std::string reason = response->message ? *response->message : response->msg.value_or("unknown query error");
         return std::unexpected(AiError::provider(fmt::format("KIE task query rejected: {}", reason)));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ai/provider.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
 #include "codec/json.hpp"
 #include "net/http_client.hpp"
 
@@ -24,8 +25,9 @@ Result<std::string> create_kie_task(const net::HttpClient& client, std::string_v
                                     const GenerateRequestDto& request, std::string_view upstream_model,
                                     const std::vector<std::string>& image_urls);
 
-Result<ResumableTaskPoll> query_kie_task(const net::HttpClient& client, std::string_view api_key,
-                                         std::string_view task_id, const net::CancelToken& cancel = {});
+// One task query; a failure says whether asking again may cure it.
+kit::TaskPollAttempt query_kie_task(const net::HttpClient& client, std::string_view api_key, std::string_view task_id,
+                                    const net::CancelToken& cancel = {});
 
 // The first non-empty entry of "resultUrls", untrimmed; nothing when the text
 // is not such JSON or has none.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
@@ -40,6 +41,53 @@ struct PollSettings {
 template <class T>
 using PollStep = Result<std::optional<T>>;
 
+// Why a poll did not read the task's state. A transient failure may be cured
+// by asking again (no answer, the service or a proxy in front of it failing
+// for now); any other is the service's own verdict and ends the wait.
+struct PollFailure {
+    PollFailure(AiError failure, bool worth_retrying = false) : error(std::move(failure)), transient(worth_retrying) {}
+    AiError error;
+    bool transient = false;
+};
+
+// An empty body or a web page: what a proxy in front of a service answers
+// (its 404 page, a login wall), not the service's own error.
+bool looks_like_a_proxy_page(std::string_view body);
+
+// 5xx, 429, 408, and a 4xx that looks like a proxy's page.
+bool is_transient_status(std::uint16_t status, std::string_view body);
+
+// A poll error that came with no answer from the service (no connection, a
+// reset, a time-out, an unreadable or undecodable body) may be cured by
+// asking again; any other is a verdict.
+PollFailure poll_failure_of(AiError error);
+
+// The pauses between polls: the interval after a running answer; after a
+// transient failure 2 s, doubled for each one in a row, up to 30 s.
+class PollBackoff {
+public:
+    static constexpr std::chrono::milliseconds kFirstTransientPause{2000};
+    static constexpr std::chrono::milliseconds kMaxTransientPause{30000};
+
+    explicit PollBackoff(std::chrono::milliseconds interval) : interval_(interval) {}
+    std::chrono::milliseconds after_running() {
+        next_transient_ = kFirstTransientPause;
+        return interval_;
+    }
+    // Logs the failure under `log_target`.
+    std::chrono::milliseconds after_transient(std::string_view log_target, const AiError& failure);
+
+private:
+    std::chrono::milliseconds interval_;
+    std::chrono::milliseconds next_transient_ = kFirstTransientPause;
+};
+
+// One poll of a task as the wait reads it.
+using TaskPollAttempt = base::Expected<ResumableTaskPoll, PollFailure>;
+
+// The poll as a single query answers it: the error, transient or not.
+Result<ResumableTaskPoll> poll_result_of(TaskPollAttempt attempt);
+
 // Polls until a step gives a value or an error, the limit passes, or a pause
 // is cut short (the cancelled network error).
 template <class T>
@@ -47,15 +95,20 @@ Result<T> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,
                           const std::function<PollStep<T>()>& poll);
 
 // Polls a task by `poll_once` until it succeeded (its output), failed (a
-// task-failed error with its message) or a poll failed.
+// task-failed error with its message), a poll failed with a verdict, or the
+// limit passes. A transient failure is asked again after a PollBackoff pause
+// (logged under `log_target`); it counts as a poll of the limit, and ends
+// the wait only when the last poll failed so.
 Result<std::string> poll_task_until_done(const PollSettings& settings, const Sleeper& sleeper,
-                                         const std::function<Result<ResumableTaskPoll>()>& poll_once);
+                                         std::string_view log_target,
+                                         const std::function<TaskPollAttempt()>& poll_once);
 
-// Submits through the provider and, unless it completed at once, polls at
-// once and then every interval until the task succeeded (its output), failed
-// (a task-failed error with its message) or a call failed.
-Result<std::string> run_resumable_task(const AiProvider& provider, GenerateRequestDto request,
-                                       const PollSettings& settings, const Sleeper& sleeper = shutdown_aware_sleeper());
+// Submits through the provider and, unless it completed at once, polls by
+// `poll_once` at once and then as poll_task_until_done does.
+Result<std::string> run_resumable_task(
+    const AiProvider& provider, GenerateRequestDto request, const PollSettings& settings, const Sleeper& sleeper,
+    std::string_view log_target,
+    const std::function<TaskPollAttempt(const ResumableTaskSubmission::Submitted&)>& poll_once);
 
 template <class T>
 Result<T> poll_until_done(const PollSettings& settings, const Sleeper& sleeper,

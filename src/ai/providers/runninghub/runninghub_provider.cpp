@@ -84,17 +84,23 @@ Result<ResumableTaskSubmission> RunningHubProvider::submit_resumable_task(Genera
 
 Result<ResumableTaskPoll> RunningHubProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json>,
                                                                   net::CancelToken cancel) const {
+    return kit::poll_result_of(poll_task(task_id, cancel));
+}
+
+kit::TaskPollAttempt RunningHubProvider::poll_task(std::string_view task_id, const net::CancelToken& cancel) const {
     auto answer = query_runninghub_task(client(), api_key(), task_id, cancel);
-    RETURN_IF_ERROR(answer);
+    if (!answer) return std::unexpected(std::move(answer.error()));
     log::info(kTarget, "[RunningHub] Task {} status: {}", task_id, runninghub_status_word(*answer));
     return read_runninghub_status(*answer);
 }
 
 Result<std::string> RunningHubProvider::generate(GenerateRequestDto request) const {
     // No bound on the number of queries: the wait ends on a final status, an
-    // error, or the process shutting down (the sleeper's pause is cut short).
-    return kit::run_resumable_task(*this, std::move(request), kit::PollSettings{kQueryInterval, std::nullopt},
-                                   sleeper());
+    // error that is the service's verdict, or the process shutting down (the
+    // sleeper's pause is cut short).
+    return kit::run_resumable_task(
+        *this, std::move(request), kit::PollSettings{kQueryInterval, std::nullopt}, sleeper(), kTarget,
+        [&](const ResumableTaskSubmission::Submitted& task) { return poll_task(task.external_task_id, {}); });
 }
 
 std::shared_ptr<AiProvider> new_runninghub_provider() {

@@ -34,6 +34,9 @@ public:
     Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                   net::CancelToken cancel = {}) const override;
     Result<std::string> generate(GenerateRequestDto request) const override;
+
+private:
+    kit::TaskPollAttempt poll_task(std::string_view task_id, const net::CancelToken& cancel) const;
 };
 
 std::shared_ptr<AiProvider> new_runninghub_provider();

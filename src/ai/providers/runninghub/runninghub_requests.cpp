@@ -37,16 +37,20 @@ net::HttpRequest json_post(std::string url, std::string_view key, std::string bo
 }
 
 // The answer's JSON: a status outside 2xx is the provider error
-// "{label} {status}: {body}", a body that is not JSON a decode error.
-Result<codec::Json> read_answer(const net::HttpClient& client, const net::HttpRequest& request, std::string_view label,
-                                std::string_view key, const net::CancelToken& cancel = {}) {
+// "{label} {status}: {body}", a body that is not JSON a decode error. Each is
+// transient as a task poll's would be.
+base::Expected<codec::Json, kit::PollFailure> read_answer(const net::HttpClient& client,
+                                                          const net::HttpRequest& request, std::string_view label,
+                                                          std::string_view key, const net::CancelToken& cancel = {}) {
     auto answer = kit::exchange(client, request, cancel);
-    RETURN_IF_ERROR_WITH(answer, AiError::network);
+    if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
     if (!answer->head.is_success())
-        return std::unexpected(AiError::provider(providers::status_failure_text(*answer, label, key)));
-    RETURN_IF_ERROR_WITH(answer->body, AiError::network);
+        return std::unexpected(
+            kit::PollFailure(AiError::provider(providers::status_failure_text(*answer, label, key)),
+                             kit::is_transient_status(answer->head.status, net::answer_text(*answer))));
+    if (!answer->body) return std::unexpected(kit::poll_failure_of(AiError::network(answer->body.error())));
     auto parsed = codec::parse_json(net::answer_text(*answer));
-    if (!parsed) return std::unexpected(kit::answer_decode_error(parsed.error().text()));
+    if (!parsed) return std::unexpected(kit::poll_failure_of(kit::answer_decode_error(parsed.error().text())));
     return std::move(*parsed);
 }
 
@@ -117,19 +121,21 @@ Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const 
     net::HttpRequest http = json_post(std::move(url), *key, codec::to_text(body));
     http.timeout = kSubmitTimeout;
     auto answer = read_answer(client, http, "RunningHub edit request failed", *key);
-    if (!answer) return answer;
+    if (!answer) return std::unexpected(std::move(answer.error().error));
     if (auto error = runninghub_error_code_message(*answer))
         return std::unexpected(
             AiError::provider(net::redact_key(fmt::format("RunningHub edit request error: {}", *error), *key)));
     log::info(kTarget, "[RunningHub] Task submission response received");
-    return answer;
+    return std::move(*answer);
 }
 
-Result<codec::Json> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
-                                          std::string_view task_id, const net::CancelToken& cancel) {
+base::Expected<codec::Json, kit::PollFailure> query_runninghub_task(const net::HttpClient& client,
+                                                                    const kit::ApiKeyCell& api_key,
+                                                                    std::string_view task_id,
+                                                                    const net::CancelToken& cancel) {
     if (base::is_blank(task_id)) return std::unexpected(AiError::task_failed("RunningHub task is missing taskId"));
     auto key = api_key.require();
-    RETURN_IF_ERROR(key);
+    if (!key) return std::unexpected(std::move(key.error()));
     codec::Json body{{"taskId", std::string(task_id)}};
     net::HttpRequest http = json_post(kit::service_url(net::service_origin::runninghub, "/openapi/v2/query"), *key,
                                       codec::write_json(body));

@@ -11,6 +11,7 @@
 #include "ai/ai_error.hpp"
 #include "ai/provider.hpp"
 #include "ai/providers/kit/api_key_cell.hpp"
+#include "ai/providers/kit/poll_loop.hpp"
 #include "codec/json.hpp"
 #include "codec/record.hpp"
 #include "net/http_client.hpp"
@@ -35,8 +36,11 @@ std::optional<std::string> runninghub_error_code_message(const codec::Json& answ
 
 Result<codec::Json> submit_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
                                            const GenerateRequestDto& request);
-Result<codec::Json> query_runninghub_task(const net::HttpClient& client, const kit::ApiKeyCell& api_key,
-                                          std::string_view task_id, const net::CancelToken& cancel = {});
+// The task's status answer; a failure says whether asking again may cure it.
+base::Expected<codec::Json, kit::PollFailure> query_runninghub_task(const net::HttpClient& client,
+                                                                    const kit::ApiKeyCell& api_key,
+                                                                    std::string_view task_id,
+                                                                    const net::CancelToken& cancel = {});
 
 }  // namespace quorvane::ai::runninghub
 
