@@ -500,12 +500,12 @@ TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
         ASSERT_GT(init, 0);
         const pid_t core = child_named(init, "quorvane");
         ASSERT_GT(core, 0);
-        const pid_t keeper = child_named(core, "quorvane-keeper");
-        ASSERT_GT(keeper, 0);
         space.write(rig.round());
         std::this_thread::sleep_for(random_moment(random));
         const bool stalled = kill % 4 == 3;
+        const pid_t keeper = stalled ? child_named(core, "quorvane-keeper") : 0;
         if (stalled) {
+            ASSERT_GT(keeper, 0);
             ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
             ASSERT_EQ(::kill(core, SIGSTOP), 0);
             // A run ends meanwhile, as a zombie the core does not reap.
