@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,8 +58,8 @@ struct Listing {
     Fd program;  // our own executable, which a keeper runs in keeper mode
     pid_t keeper = -1;
     Fd keeper_pidfd;
-    Fd pipe;  // the write end: non-blocking, close-on-exec
-    std::unordered_set<pid_t> live;
+    Fd pipe;                                             // the write end: non-blocking, close-on-exec
+    std::unordered_map<pid_t, unsigned long long> live;  // group id -> its leader's start time
     std::vector<Watched> detached;
     Fd wake;
     bool watching = false;
@@ -119,10 +119,17 @@ void wake_watcher(Listing& state) {
     if (state.wake.fd >= 0) ::eventfd_write(state.wake.fd, 1);
 }
 
-void append_line(std::string& lines, char sign, pid_t pgid) {
-    char line[24];
+// "+pgid start" lists a group with its leader's start time (0: unknown),
+// by which the keeper tells the leader from a stranger that took its pid
+// after the core died; "-pgid" takes it off.
+void append_line(std::string& lines, char sign, pid_t pgid, unsigned long long start = 0) {
+    char line[48];
     line[0] = sign;
     char* end = std::to_chars(line + 1, line + sizeof line - 1, pgid).ptr;
+    if (sign == '+') {
+        *end++ = ' ';
+        end = std::to_chars(end, line + sizeof line - 1, start).ptr;
+    }
     *end++ = '\n';
     lines.append(line, end);
 }
@@ -202,7 +209,7 @@ base::Status start_keeper(Listing& state) {
     state.keeper_pidfd = open_pidfd(pid);
     state.pipe = std::move(write_end);
     std::string lines;
-    for (const pid_t pgid : state.live) append_line(lines, '+', pgid);
+    for (const auto& [pgid, start] : state.live) append_line(lines, '+', pgid, start);
     // Thousands of groups fit the new pipe before the keeper reads a line.
     if (put(state, lines) == Taken::All) return {};
     const int status = end_keeper(state);
@@ -336,9 +343,12 @@ base::Status list_group(pid_t pgid) {
     Listing& state = listing();
     std::lock_guard lock(state.mutex);
     if (!state.wanted) return {};
-    state.live.insert(pgid);
+    // The leader waits for this line before it execs: it is our unreaped
+    // child, so this start time is its own.
+    const unsigned long long start = internal::start_time_of(pgid);
+    state.live.insert_or_assign(pgid, start);
     std::string line;
-    append_line(line, '+', pgid);
+    append_line(line, '+', pgid, start);
     auto sent = send(state, line);
     if (!sent) state.live.erase(pgid);
     return sent;

@@ -16,6 +16,12 @@
 // alive are handed to the new one. A line the keeper does not take within a
 // second (it is stopped or starved, and its pipe is full) never waits in the
 // core: that keeper is killed and replaced the same way.
+//
+// A group id is a pid, and once the group is gone (its leader reaped by
+// whoever inherited it when the core died) a stranger may take it. The
+// keeper holds each leader by a pidfd, checked against the start time the
+// core lists with it, and ends the group that leader led, never whatever
+// group has the same number later.
 #include <sys/types.h>
 
 #include "base/result.hpp"

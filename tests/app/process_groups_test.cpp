@@ -371,7 +371,8 @@ void reap_ended() {
 // runtime that starts one and holds, all plain shell: the core's start, the
 // runs' forks and execs and their ends are what a random kill meets.
 struct KillRig {
-    explicit KillRig(const fs::path& root) {
+    // `grandchild` is what each one-shot run starts in the background.
+    explicit KillRig(const fs::path& root, const std::string& grandchild = "sleep 3000 &") {
         testing::make_child_home(root);
         bridge = testing::write_python_extension(root / "bridge", "kill-bridge", "python-bridge", "");
         once = testing::write_python_extension(root / "once", "kill-once", "python", "");
@@ -381,7 +382,7 @@ struct KillRig {
         fs::remove(once / "bin" / "python");
         test::write_fake_executable(bridge / "bin", "python", "sleep 3000 &\nexec sleep 3000\n");
         test::write_fake_executable(once / "bin", "python",
-                                    "sleep 3000 &\n: > '" + pids.string() + "'/$$\nsleep 0.$(($$ % 3))\n");
+                                    grandchild + "\n: > '" + pids.string() + "'/$$\nsleep 0.$(($$ % 3))\n");
     }
     // The calls of one round: the runtime and four runs, sent at once.
     std::string round() const {
@@ -437,8 +438,14 @@ TEST(ProcessGroups, HundredKillsAtRandomMomentsLeaveNoProcessOfAnyRun) {
     EXPECT_GT(caught_with_children, 0);
 }
 
-// The same in a pid namespace of its own, where strangers take the ids of
-// the runs that ended (pids are reused at once there): every stranger lives.
+// The same in a pid namespace of its own, where pids are reused at once and
+// strangers keep taking the ids of the runs that ended, right up to and
+// through each kill: every stranger lives. Half the runs end their
+// grandchild, so their group is empty once the leader ends; every fourth
+// kill comes to a core and a keeper starved under load: runs end while the
+// core is stopped, their leaders unreaped and never taken off the list, and
+// the keeper acts only after the namespace's first process reaped them and
+// strangers took their ids.
 TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
     test::adopt_orphans();
     {
@@ -447,27 +454,48 @@ TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
         if (probe.wait(10s) != 0) GTEST_SKIP() << "unshare may not make a pid namespace here";
     }
     test::TempDir root;
-    KillRig rig(root.path());
+    KillRig rig(root.path(), "sleep 3000 & [ $(($$ % 2)) = 0 ] || kill $!");
     const fs::path strangers = root / "strangers";
     const fs::path stop = root / "stop-making";
+    const fs::path sweeps = root / "sweeps";
+    // The namespace's first process starts a maker, runs the core (the mark
+    // is the core's alone), then reaps whatever comes to it, as an init does.
+    // The maker notes each run's id and, once no process has it, aims the
+    // next pid at it for a stranger of its own group (a few tries each).
+    const std::string maker =
+        "pending=\n"
+        "while [ ! -e \"$stop\" ]; do\n"
+        "  for f in \"$pids\"/*; do [ -e \"$f\" ] || continue; pending=\"$pending ${f##*/}.0\"; rm -f \"$f\"; done\n"
+        "  left=\n"
+        "  for e in $pending; do\n"
+        "    p=${e%.*}; n=${e#*.}\n"
+        "    if [ -e /proc/$p ]; then left=\"$left $e\"; continue; fi\n"
+        "    [ $n -lt 5 ] || continue\n"
+        "    echo $((p - 1)) > /proc/sys/kernel/ns_last_pid\n"
+        "    setsid sleep 600 </dev/null >/dev/null 2>&1 & s=$!; echo $s >> \"$out\"\n"
+        "    [ $s = $p ] || left=\"$left $p.$((n + 1))\"\n"
+        "  done\n"
+        "  pending=$left\n"
+        "  echo >> \"$sweeps\"\n"
+        "  sleep 0.01\n"
+        "done\n"
+        ": > \"$stop.seen\"\n";
+    const auto sweeps_done = [&] {
+        std::error_code error;
+        const auto size = fs::file_size(sweeps, error);
+        return error ? std::uintmax_t{0} : size;
+    };
     std::mt19937 random(std::random_device{}());
+    int stalled_with_ended_runs = 0;
     for (int kill = 0; kill < kKills; ++kill) {
         const std::string mark =
             "QUORVANE_TEST_KILL_MARK=" + std::to_string(::getpid()) + "-ns-" + std::to_string(kill);
-        // The namespace's first process starts a maker that gives each run's
-        // id, once the run has noted it, to a stranger, then runs the core
-        // (the mark is the core's alone) and stays. The maker stops before
-        // the kill: see the note on the leader's id below.
         const std::string script = "pids='" + rig.pids.string() + "'; out='" + strangers.string() + "'; stop='" +
-                                   stop.string() + "'\n" +
-                                   "( while [ ! -e \"$stop\" ]; do for f in \"$pids\"/*; do [ -e \"$f\" ] || continue; "
-                                   "p=${f##*/}; rm -f \"$f\"; echo $((p - 1)) > /proc/sys/kernel/ns_last_pid; "
-                                   "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >> \"$out\"; done; "
-                                   "sleep 0.01; done; : > \"$stop.seen\" ) </dev/null >/dev/null 2>&1 &\n" +
-                                   mark + " \"$0\" --stdio 2>/dev/null; exec sleep 600\n";
-        fs::remove(strangers);
-        fs::remove(stop);
-        fs::remove(stop.string() + ".seen");
+                                   stop.string() + "'; sweeps='" + sweeps.string() + "'\n( " + maker +
+                                   ") </dev/null >/dev/null 2>&1 &\n" + mark +
+                                   " \"$0\" --stdio 2>/dev/null\nwait\nexec sleep 600\n";
+        for (const fs::path& file : {strangers, stop, sweeps, fs::path(stop.string() + ".seen")}) fs::remove(file);
+        for (const auto& entry : fs::directory_iterator(rig.pids)) fs::remove(entry.path());
         std::vector<std::string> env = testing::child_home_env(root.path());
         testing::Child space({"/usr/bin/unshare", "--fork", "--pid", "--mount-proc", "--kill-child", "/bin/sh", "-c",
                               script, QUORVANE_BINARY},
@@ -478,19 +506,39 @@ TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
         ASSERT_GT(core, 0);
         space.write(rig.round());
         std::this_thread::sleep_for(random_moment(random));
-        // The leader of a run that ended just as the core dies is reaped by
-        // the namespace's first process at once, and its id could go to a
-        // stranger before the keeper ends the group: no stranger is made
-        // from then on.
-        test::write_file(stop, "");
-        ASSERT_TRUE(within(10s, [&] { return fs::exists(stop.string() + ".seen"); }));
+        const bool stalled = kill % 4 == 3;
+        const pid_t keeper = stalled ? child_named(core, "quorvane-keeper") : 0;
+        if (stalled) {
+            ASSERT_GT(keeper, 0);
+            ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+            ASSERT_EQ(::kill(core, SIGSTOP), 0);
+            // A run ends meanwhile, as a zombie the core does not reap.
+            if (within(300ms, [&] {
+                    return std::ranges::any_of(all_processes(), [&](const ProcessEntry& entry) {
+                        return entry.parent == core && entry.state == 'Z';
+                    });
+                }))
+                ++stalled_with_ended_runs;
+        }
         ASSERT_EQ(::kill(core, SIGKILL), 0);
+        if (stalled) {
+            // The ids freed meanwhile go to strangers before the keeper reads on.
+            ASSERT_TRUE(within(10s, [&] {
+                if (!fs::is_empty(rig.pids)) return false;
+                const auto seen = sweeps_done();
+                return within(2s, [&] { return sweeps_done() >= seen + 3; });
+            }));
+            ::kill(keeper, SIGCONT);
+        }
         const bool none_left = within(10s, [&] {
             reap_ended();
             return processes_with(mark).empty();
         });
         ASSERT_TRUE(none_left) << "kill " << kill << " left " << processes_with(mark).size() << " process(es)";
-        // Every stranger made so far still lives: none was taken for a run.
+        // Strangers were made through the kill; now the maker stops, and
+        // every stranger it made still lives: none was taken for a run.
+        test::write_file(stop, "");
+        ASSERT_TRUE(within(10s, [&] { return fs::exists(stop.string() + ".seen"); }));
         std::map<pid_t, pid_t> outer = namespace_pids(init);
         std::ifstream made(strangers);
         for (pid_t inner = 0; made >> inner;) {
@@ -505,6 +553,8 @@ TEST(ProcessGroups, HundredKillsInAPidNamespaceSpareEveryStranger) {
         EXPECT_TRUE(space.wait(10s));
         reap_ended();
     }
+    // The starved kills met runs that had ended unreaped.
+    EXPECT_GT(stalled_with_ended_runs, 0);
 }
 
 // The opener's handler may run for as long as the user keeps the file open:

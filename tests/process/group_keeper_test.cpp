@@ -2,6 +2,7 @@
 // much memory when its keeper is replaced.
 #include "process/group_keeper.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "process/child.hpp"
+#include "process/internal/keeper_process.hpp"
 #include "process/line_io.hpp"
 #include "support/process_groups.hpp"
 #include "support/temp_dir.hpp"
@@ -142,6 +145,76 @@ TEST(GroupKeeper, KeepersKilledOverAndOverAreEachReplacedAndNoRunFails) {
     EXPECT_TRUE(no_zombie());
     ASSERT_EQ(::kill(core->pid(), SIGKILL), 0);
     EXPECT_TRUE(test::group_gone_within(keeper, 5s));
+}
+
+// A keeper read straight from the test: what it ends when its listing
+// closes. A group is named by its id and its leader's start time; an id
+// held by another process than the listed leader (the group is gone, and a
+// stranger took the number) is left alone, even when that process leads a
+// group of its own.
+TEST(GroupKeeper, EndsOnlyTheGroupOfTheLeaderItWasGiven) {
+    struct Case {
+        const char* what;
+        bool same_start;  // the line names the leader's own start time
+        bool ended;
+    };
+    const Case cases[] = {
+        {"the listed leader", true, true},
+        {"a stranger with the id", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t leader = ::fork();
+        ASSERT_GE(leader, 0);
+        if (leader == 0) {
+            ::setpgid(0, 0);
+            ::close(ready[0]);
+            ::close(ready[1]);  // in its group now
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ignored = 0;
+        (void)::read(ready[0], &ignored, 1);
+        ::close(ready[0]);
+        const unsigned long long start = internal::start_time_of(leader);
+        ASSERT_NE(start, 0u);
+
+        int listing[2];
+        int report[2];
+        ASSERT_EQ(::pipe2(listing, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const int program = internal::open_own_executable();
+        ASSERT_GE(program, 0);
+        const pid_t keeper = ::fork();
+        ASSERT_GE(keeper, 0);
+        if (keeper == 0) internal::exec_keeper(program, listing[0], report[1]);
+        ::close(program);
+        ::close(listing[0]);
+        ::close(report[1]);
+        int error = 0;
+        EXPECT_EQ(::read(report[0], &error, sizeof error), 0) << "the keeper did not start: " << error;
+        ::close(report[0]);
+
+        const std::string line =
+            "+" + std::to_string(leader) + " " + std::to_string(c.same_start ? start : start + 1) + "\n";
+        EXPECT_EQ(::write(listing[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(listing[1]);
+        int status = 0;
+        EXPECT_EQ(::waitpid(keeper, &status, 0), keeper);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        // The keeper has done its killing once it exits.
+        if (c.ended) {
+            ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_EQ(::waitpid(leader, &status, WNOHANG), 0) << "killed: " << status;
+            ::kill(leader, SIGKILL);
+            ::waitpid(leader, &status, 0);
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ namespace quorvane::process::internal {
 // errno set when it cannot be opened.
 int open_own_executable();
 
+// The start time of process `pid` (clock ticks after boot, from /proc), 0
+// when it has none or /proc is not our pid namespace's. With the pid, it
+// names one process: the keeper tells a listed leader from a stranger that
+// took its pid later. Allocates nothing.
+unsigned long long start_time_of(pid_t pid);
+
 // Runs in the forked copy of the core, which may have threads: only
 // async-signal-safe calls. Puts `listing` (the pipe's read end) on
 // descriptor 3 and /dev/null on 0-2, closes everything else, makes a group
