@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -151,6 +152,26 @@ void wait_for_go(int go_fd, pid_t parent) {
     }
 }
 
+// Closes every descriptor above `last` but `keep_a` and `keep_b`. A child
+// that waits for its go-ahead must not hold what it inherited meanwhile: a
+// pipe whose end of file tells the parent that another fork has run its
+// program (a sibling's report, a new keeper's) would stay open for as long
+// as this child waits, and the parent holds the keeper's lock until then.
+void close_above_but(int last, int keep_a, int keep_b) {
+    if (keep_a > keep_b) std::swap(keep_a, keep_b);
+    const auto close_span = [](int from, int to) {  // both ends included
+        if (from > to) return;
+        if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+        const long limit = ::sysconf(_SC_OPEN_MAX);
+        const long end = limit > 0 && limit < (1L << 20) ? limit : (1L << 20);
+        for (long fd = from; fd <= to && fd < end; ++fd) ::close(static_cast<int>(fd));
+    };
+    constexpr int kLast = 0x7fffffff;
+    close_span(last + 1, (keep_a > last ? keep_a : last + 1) - 1);
+    close_span((keep_a > last ? keep_a : last) + 1, (keep_b > last ? keep_b : last + 1) - 1);
+    close_span((keep_b > last ? keep_b : last) + 1, kLast);
+}
+
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void become_child(const ChildPlan& plan) {
     if (plan.go_write_fd >= 0) ::close(plan.go_write_fd);
@@ -197,7 +218,10 @@ void wait_for_go(int go_fd, pid_t parent) {
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_failed(report);
     restore_child_descriptor_limit();
     // Last, so the child runs no code of its own before the keeper knows it.
-    if (go >= 0) wait_for_go(go, plan.parent);
+    if (go >= 0) {
+        close_above_but(first_free - 1, report, go);
+        wait_for_go(go, plan.parent);
+    }
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
     child_failed(report);
 }
