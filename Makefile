@@ -77,6 +77,7 @@ FUZZERS = \
     video/mvdance/media_probe \
     video/mvdance/snapshot_validation \
     history/history_cursor \
+    storage/core_schema \
     ai/newapi_result \
     ai/grsai_answers \
     ai/bltcy_links \

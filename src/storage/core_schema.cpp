@@ -59,16 +59,23 @@ sqlite::DbResult<std::vector<SchemaRow>> read_schema(sqlite::Database& db) {
 }
 
 bool is_word_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
-// The end of the quoted string starting at `open` ('' inside it is a quote).
-std::size_t string_end(std::string_view sql, std::size_t open) {
+// SQLite's own white space (no vertical tab).
+bool is_sql_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The end of the token quoted by sql[open] and closed by `close`, a closing
+// character doubled inside it standing for itself ("]" never doubles).
+std::size_t quoted_end(std::string_view sql, std::size_t open, char close) {
     std::size_t at = open + 1;
     for (;;) {
-        at = sql.find('\'', at);
+        at = sql.find(close, at);
         if (at == std::string_view::npos) return sql.size();
-        if (at + 1 < sql.size() && sql[at + 1] == '\'') {
+        if (close != ']' && at + 1 < sql.size() && sql[at + 1] == close) {
             at += 2;
             continue;
         }
@@ -76,16 +83,50 @@ std::size_t string_end(std::string_view sql, std::size_t open) {
     }
 }
 
-// SQL text as the comparison sees it: comments dropped, letters outside
-// quoted strings lowered, identifier quotes dropped, and white space kept
-// only where it separates two words. Two texts that SQLite reads alike when
-// written by hand in another layout compare equal.
+// The end of the quoted string starting at `open` ('' inside it is a quote).
+std::size_t string_end(std::string_view sql, std::size_t open) {
+    return quoted_end(sql, open, '\'');
+}
+
+// Past a quoted token of normalized text: a string or a quoted name.
+std::size_t normalized_token_end(std::string_view normalized, std::size_t open) {
+    return quoted_end(normalized, open, normalized[open]);
+}
+
+// A quoted name as the comparison writes it: a plain word that is no
+// keyword is the same name unquoted; anything else stays quoted (as "..."),
+// so a type, constraint or comment spelled inside quotes stays a name.
+std::string normalized_name(std::string_view quoted) {
+    const char close = quoted.front() == '[' ? ']' : quoted.front();
+    std::string name;
+    std::string_view inner = quoted.substr(1);
+    if (!inner.empty() && inner.back() == close) inner.remove_suffix(1);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        name += base::ascii_lower(inner[i]);
+        if (close != ']' && inner[i] == close && i + 1 < inner.size() && inner[i + 1] == close) ++i;
+    }
+    const bool plain = !name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) == 0 &&
+                       name.front() != '$' && std::ranges::all_of(name, is_word_char) &&
+                       sqlite3_keyword_check(name.data(), static_cast<int>(name.size())) == 0;
+    if (plain) return name;
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + '"';
+}
+
+// SQL text as the comparison sees it, read token by token as SQLite reads
+// it: comments (only outside a token) dropped, words lowered, strings kept,
+// quoted names written one way, and a space only where two tokens would
+// otherwise run together. Two texts that SQLite reads alike when written by
+// hand in another layout compare equal.
 std::string normalized_sql(std::string_view sql) {
     std::string out;
-    bool gap = false;
-    auto put = [&out, &gap](std::string_view piece) {
-        if (gap && !out.empty() && is_word_char(out.back()) && is_word_char(piece.front())) out += ' ';
-        gap = false;
+    const auto joins = [](char c) { return is_word_char(c) || c == '"' || c == '\''; };
+    auto put = [&out, &joins](std::string_view piece) {
+        if (!out.empty() && !piece.empty() && joins(out.back()) && joins(piece.front())) out += ' ';
         out += piece;
     };
     for (std::size_t i = 0; i < sql.size();) {
@@ -94,20 +135,32 @@ std::string normalized_sql(std::string_view sql) {
             const std::size_t end = string_end(sql, i);
             put(sql.substr(i, end - i));
             i = end;
+        } else if (c == '"' || c == '`' || c == '[') {
+            const std::size_t end = quoted_end(sql, i, c == '[' ? ']' : c);
+            put(normalized_name(sql.substr(i, end - i)));
+            i = end;
         } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
             const std::size_t end = sql.find('\n', i);
             i = end == std::string_view::npos ? sql.size() : end;
-            gap = true;
         } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
             const std::size_t end = sql.find("*/", i + 2);
             i = end == std::string_view::npos ? sql.size() : end + 2;
-            gap = true;
-        } else if (std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '`' || c == '[' || c == ']') {
-            gap = true;
+        } else if (is_sql_space(c)) {
             ++i;
+        } else if (is_word_char(c)) {
+            std::size_t end = i;
+            while (end < sql.size() && is_word_char(sql[end])) ++end;
+            std::string word = base::ascii_lower(sql.substr(i, end - i));
+            // A blob literal (x'..') is one token.
+            if (word == "x" && end < sql.size() && sql[end] == '\'') {
+                const std::size_t close = string_end(sql, end);
+                word += sql.substr(end, close - end);
+                end = close;
+            }
+            put(word);
+            i = end;
         } else {
-            const char lowered = base::ascii_lower(c);
-            put(std::string_view(&lowered, 1));
+            out += c;
             ++i;
         }
     }
@@ -141,8 +194,8 @@ struct TableShape {
 std::optional<TableShape> table_shape(const std::string& normalized) {
     std::size_t open = std::string::npos;
     for (std::size_t i = 0; i < normalized.size(); ++i) {
-        if (normalized[i] == '\'')
-            i = string_end(normalized, i) - 1;
+        if (normalized[i] == '\'' || normalized[i] == '"')
+            i = normalized_token_end(normalized, i) - 1;
         else if (normalized[i] == '(') {
             open = i;
             break;
@@ -154,8 +207,8 @@ std::optional<TableShape> table_shape(const std::string& normalized) {
     std::size_t start = open + 1;
     for (std::size_t i = open; i < normalized.size(); ++i) {
         const char c = normalized[i];
-        if (c == '\'') {
-            i = string_end(normalized, i) - 1;
+        if (c == '\'' || c == '"') {
+            i = normalized_token_end(normalized, i) - 1;
         } else if (c == '(') {
             ++depth;
         } else if (c == ')' && --depth == 0) {
@@ -203,16 +256,134 @@ base::Result<sqlite::Database> open_memory_database() {
 
 using CoreRows = std::map<std::pair<std::string, std::string>, SchemaRow>;
 
+// What SQLite built for each table (by lowered name), one line per fact:
+// every column (by name, so an upgraded table's added columns at the end
+// match the current layout's declared order) with its type, NOT NULL,
+// default, place in the primary key, collation and AUTOINCREMENT; every
+// index of the table with its uniqueness, origin, whether it is partial and
+// its key columns with their order and collation; every foreign key; and
+// WITHOUT ROWID or STRICT. Text that SQLite reads differently from how it
+// looks (a name in quotes that reads like a constraint) shows here.
+using Layout = std::map<std::string, std::set<std::string>>;
+
+// The first column of every row, NULL read as "NULL".
+template <typename... Values>
+sqlite::DbResult<std::vector<std::string>> text_rows(sqlite::Database& db, std::string_view sql,
+                                                     const Values&... values) {
+    auto statement = db.prepare(sql);
+    RETURN_IF_ERROR(statement);
+    RETURN_IF_ERROR(statement->bind(values...));
+    std::vector<std::string> rows;
+    auto read = sqlite::for_each_row(*statement, [&rows](const sqlite::Statement& row) -> sqlite::DbResult<void> {
+        auto text = row.optional_text(0);
+        RETURN_IF_ERROR(text);
+        rows.push_back(text->value_or("NULL"));
+        return {};
+    });
+    RETURN_IF_ERROR(read);
+    return rows;
+}
+
+sqlite::DbResult<std::set<std::string>> table_layout(sqlite::Database& db, const std::string& table) {
+    std::set<std::string> lines;
+    auto columns = text_rows(db,
+                             "SELECT 'column ' || lower(name) || ' type ' || quote(lower(type)) || ' notnull ' || "
+                             "\"notnull\" || ' default ' || quote(dflt_value) || ' pk ' || pk || ' hidden ' || hidden "
+                             "FROM pragma_table_xinfo(?1)",
+                             table);
+    RETURN_IF_ERROR(columns);
+    auto names = text_rows(db, "SELECT name FROM pragma_table_xinfo(?1)", table);
+    RETURN_IF_ERROR(names);
+    for (std::string& line : *columns) lines.insert(std::move(line));
+    for (const std::string& name : *names) {
+        const char* collation = nullptr;
+        int autoincrement = 0;
+        if (sqlite3_table_column_metadata(db.handle(), "main", table.c_str(), name.c_str(), nullptr, &collation,
+                                          nullptr, nullptr, &autoincrement) != SQLITE_OK)
+            continue;  // a hidden column of a virtual table: none here
+        lines.insert("column " + lowered(name) + " collate " + lowered(collation != nullptr ? collation : "") +
+                     (autoincrement != 0 ? " autoincrement" : ""));
+    }
+    auto shape =
+        text_rows(db, "SELECT 'without rowid ' || wr || ' strict ' || strict FROM pragma_table_list(?1)", table);
+    RETURN_IF_ERROR(shape);
+    lines.insert(shape->begin(), shape->end());
+    auto foreign_keys = text_rows(db,
+                                  "SELECT 'foreign key ' || id || ' ' || seq || ' ' || lower(\"table\") || ' ' || "
+                                  "lower(\"from\") || ' ' || quote(lower(\"to\")) || ' ' || on_update || ' ' || "
+                                  "on_delete || ' ' || \"match\" FROM pragma_foreign_key_list(?1)",
+                                  table);
+    RETURN_IF_ERROR(foreign_keys);
+    lines.insert(foreign_keys->begin(), foreign_keys->end());
+    auto indexes = text_rows(db, "SELECT name FROM pragma_index_list(?1)", table);
+    RETURN_IF_ERROR(indexes);
+    for (const std::string& index : *indexes) {
+        auto described = text_rows(
+            db,
+            "SELECT (SELECT CASE WHEN origin = 'c' THEN 'index ' || lower(name) ELSE 'constraint index' END || "
+            "' unique ' || \"unique\" || ' origin ' || origin || ' partial ' || partial "
+            "FROM pragma_index_list(?2) WHERE name = ?1) || ' on ' || "
+            "(SELECT group_concat(item, ', ') FROM (SELECT quote(lower(name)) || CASE cid WHEN -2 THEN ' expression' "
+            "WHEN -1 THEN ' rowid' ELSE '' END || ' desc ' || desc || "
+            "' collate ' || lower(coll) AS item FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno))",
+            index, table);
+        RETURN_IF_ERROR(described);
+        lines.insert(described->begin(), described->end());
+    }
+    return lines;
+}
+
+base::Result<Layout> built_layout(sqlite::Database& db) {
+    auto tables = text_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 7) <> ?1",
+                            std::string("sqlite_"));
+    if (!tables) return std::unexpected("Failed to read the database's tables: " + tables.error().text());
+    Layout layout;
+    for (const std::string& table : *tables) {
+        auto lines = table_layout(db, table);
+        if (!lines) return std::unexpected("Failed to read the layout of table " + table + ": " + lines.error().text());
+        layout.emplace(lowered(table), std::move(*lines));
+    }
+    return layout;
+}
+
+struct CoreSchema {
+    CoreRows rows;
+    Layout layout;
+};
+
 // The app's own schema: every declared maker run on an empty database.
-base::Result<CoreRows> core_rows(const std::vector<CoreSchemaMaker>& makers) {
+base::Result<CoreSchema> core_schema(const std::vector<CoreSchemaMaker>& makers) {
     auto db = open_memory_database();
     RETURN_IF_ERROR(db);
     RETURN_IF_ERROR(run_makers(*db, makers));
     auto rows = read_schema(*db);
     if (!rows) return std::unexpected("Failed to read the app's own schema: " + rows.error().text());
-    CoreRows out;
-    for (SchemaRow& row : *rows) out.emplace(key_of(row), std::move(row));
+    CoreSchema out;
+    for (SchemaRow& row : *rows) out.rows.emplace(key_of(row), std::move(row));
+    auto layout = built_layout(*db);
+    RETURN_IF_ERROR(layout);
+    out.layout = std::move(*layout);
     return out;
+}
+
+// Every table as SQLite built it must be the app's own, fact by fact; the
+// first that differs is named.
+base::Status compare_layouts(const Layout& held, const Layout& own, std::string_view shown) {
+    for (const auto& [table, lines] : held) {
+        const auto mine = own.find(table);
+        if (mine == own.end())
+            return std::unexpected("The database holds a table the app never creates (" + table +
+                                   "): " + std::string(shown));
+        for (const std::string& line : lines)
+            if (!mine->second.contains(line))
+                return std::unexpected("The database's table " + table + " is not the app's own as SQLite builds it (" +
+                                       line + "): " + std::string(shown));
+        for (const std::string& line : mine->second)
+            if (!lines.contains(line))
+                return std::unexpected("The database's table " + table + " lacks the app's (" + line +
+                                       ") as SQLite builds it: " + std::string(shown));
+    }
+    return {};
 }
 
 // The first row of the database that cannot be rebuilt in memory as it is:
@@ -299,11 +470,11 @@ base::Status check_core_schema(sqlite::Database& db, std::string_view shown) {
     const std::vector<CoreSchemaMaker> makers = declared_makers();
     // Nothing is known to compare with: nothing can pass.
     if (makers.empty()) return std::unexpected(std::string("The app's own database schema is not declared"));
-    auto core = core_rows(makers);
+    auto core = core_schema(makers);
     RETURN_IF_ERROR(core);
     auto held = read_schema(db);
     if (!held) return std::unexpected("Failed to read the database's schema: " + held.error().text());
-    auto rebuilt_rows = rows_to_rebuild(std::move(*held), *core, shown);
+    auto rebuilt_rows = rows_to_rebuild(std::move(*held), core->rows, shown);
     RETURN_IF_ERROR(rebuilt_rows);
 
     // The schema alone, without a row, rebuilt in memory and upgraded by the
@@ -319,7 +490,10 @@ base::Status check_core_schema(sqlite::Database& db, std::string_view shown) {
         return std::unexpected("The app cannot upgrade the schema of " + std::string(shown) + ": " + upgraded.error());
     auto upgraded = read_schema(*rebuilt);
     if (!upgraded) return std::unexpected("Failed to read the database's schema: " + upgraded.error().text());
-    return compare_with_core(*upgraded, *core, shown);
+    RETURN_IF_ERROR(compare_with_core(*upgraded, core->rows, shown));
+    auto layout = built_layout(*rebuilt);
+    RETURN_IF_ERROR(layout);
+    return compare_layouts(*layout, core->layout, shown);
 }
 
 }  // namespace quorvane::storage

@@ -45,6 +45,17 @@ std::string first_text(const fs::path& database, const std::string& sql) {
     return text ? *text : text.error().text();
 }
 
+// The projects table made again from its own text with `from` replaced by
+// `to`, its rows kept.
+void rebuild_projects(const fs::path& db, const std::string& from, const std::string& to) {
+    std::string sql = first_text(db, "SELECT sql FROM sqlite_master WHERE name = 'projects'");
+    const std::size_t at = sql.find(from);
+    ASSERT_NE(at, std::string::npos) << sql;
+    sql.replace(at, from.size(), to);
+    exec(db, "ALTER TABLE projects RENAME TO old_projects; " + sql +
+                 "; INSERT INTO projects SELECT * FROM old_projects; DROP TABLE old_projects;");
+}
+
 // A backup, and a snapshot slot, each with a hot journal naming a file of
 // the user's as its super-journal: refused before SQLite reads the journal;
 // the file and the projects stay.
@@ -108,6 +119,34 @@ TEST_F(RestoreSchema, OnlyTheAppsOwnSchemaIsRestoredOrAdopted) {
                           "; INSERT INTO projects SELECT * FROM old_projects; DROP TABLE old_projects;");
          },
          "table projects is not the app's own (unique(created_at)on conflict replace)"},
+        // Quotes and comments that hide what SQLite builds: a quoted type that
+        // reads like the app's constraint, with the real (case-blind) key
+        // after it; a quoted type and no key at all; indexes whose quoted
+        // "columns" are constant strings.
+        {"a key hidden behind a quoted type",
+         [&](const fs::path& db) {
+             rebuild_projects(db, "id TEXT PRIMARY KEY,",
+                              "id \"TEXT PRIMARY KEY--\" CONSTRAINT k PRIMARY KEY COLLATE NOCASE\n,");
+         },
+         "table projects is not the app's own"},
+        {"no key behind a quoted type",
+         [&](const fs::path& db) { rebuild_projects(db, "id TEXT PRIMARY KEY,", "id \"TEXT PRIMARY KEY\","); },
+         "table projects is not the app's own"},
+        {"an index on a quoted constant",
+         [](const fs::path& db) {
+             exec(db,
+                  "DROP INDEX idx_projects_updated_at; "
+                  "CREATE INDEX idx_projects_updated_at ON projects(\"updated_at DESC\");");
+         },
+         "index idx_projects_updated_at is not the app's own"},
+        {"a unique fence on a quoted constant",
+         [](const fs::path& db) {
+             exec(db,
+                  "DROP INDEX idx_mvdance_pending_source; CREATE UNIQUE INDEX idx_mvdance_pending_source ON "
+                  "mvdance_video_tasks(\"project_id,source_node_id\") WHERE closed_at IS NULL AND task_id IS NULL "
+                  "AND local_state NOT IN ('completed','failed');");
+         },
+         "index idx_mvdance_pending_source is not the app's own"},
         {"a table of its own", [](const fs::path& db) { exec(db, "CREATE TABLE notes (a);"); },
          "table the app never creates (notes on notes)"},
         {"an index of the app's name on other columns",
