@@ -1,6 +1,7 @@
 #include "storage/sqlite_maintenance.hpp"
 
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "base/os_error.hpp"
 #include "base/result.hpp"
@@ -89,6 +92,50 @@ base::Status remove_database_companions(const fs::path& path) {
 
 namespace {
 
+bool entry_present(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+base::Status move_database_to_recycle_bin(const fs::path& path) {
+    std::vector<std::string> names;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        if (entry_present(path.native() + suffix)) names.push_back(path.filename().native() + suffix);
+    if (names.empty()) return {};
+    if (names.size() == 1 && names.front() == path.filename().native()) return move_path_to_recycle_bin(path);
+    // The rows of a database in WAL mode may still be only in its -wal: the
+    // files go to the trash together, in one folder, where SQLite finds the
+    // log beside the database again once it is taken back.
+    std::string folder_text = path.native() + "-set-XXXXXX";
+    if (::mkdtemp(folder_text.data()) == nullptr)
+        return std::unexpected("Failed to move " + path_text(path) + " to Recycle Bin: " + base::os_error_text(errno));
+    const fs::path folder(folder_text);
+    const fs::path parent = path.parent_path();
+    std::size_t moved = 0;
+    const auto put_back = [&] {
+        for (std::size_t i = 0; i < moved; ++i)
+            (void)::rename((folder / names[i]).c_str(), (parent / names[i]).c_str());
+        ::rmdir(folder.c_str());
+    };
+    for (; moved < names.size(); ++moved) {
+        if (::rename((parent / names[moved]).c_str(), (folder / names[moved]).c_str()) != 0) {
+            const int error = errno;
+            put_back();
+            return std::unexpected("Failed to move " + path_text(path) +
+                                   " to Recycle Bin: " + base::os_error_text(error));
+        }
+    }
+    if (auto trashed = move_path_to_recycle_bin(folder); !trashed) {
+        put_back();
+        return trashed;
+    }
+    return {};
+}
+
+namespace {
+
 std::atomic<std::uint64_t>& replacement_counter() {
     static std::atomic<std::uint64_t> count = 0;
     return count;
@@ -121,7 +168,7 @@ base::Status copy_sqlite_database(const fs::path& source, const fs::path& destin
     if (replace_existing) {
         if (auto removed = file::remove_file_if_exists(destination); !removed)
             return std::unexpected(file::describe_remove_failure(removed.error(), destination));
-    } else if (auto moved = move_path_to_recycle_bin(destination); !moved) {
+    } else if (auto moved = move_database_to_recycle_bin(destination); !moved) {
         return std::unexpected(moved.error());
     }
     RETURN_IF_ERROR(remove_database_companions(destination));

@@ -19,8 +19,13 @@ namespace quorvane::storage {
 // Deletes path + "-journal", "-wal", "-shm"; the first failure is returned.
 [[nodiscard]] base::Status remove_database_companions(const std::filesystem::path& path);
 
+// Moves a database file to the trash whole: with its "-wal", "-shm" and
+// "-journal" when any is there (together in one folder, so its latest rows
+// come back with it); nothing when the file is missing.
+[[nodiscard]] base::Status move_database_to_recycle_bin(const std::filesystem::path& path);
+
 // Copies the source database into the destination, which is cleared first:
-// deleted when replace_existing, else moved to the trash. A missing source is
+// deleted when replace_existing, else moved to the trash whole. A missing source is
 // no error and copies nothing.
 [[nodiscard]] base::Status copy_sqlite_database(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, bool replace_existing);

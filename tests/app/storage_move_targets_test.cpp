@@ -17,6 +17,7 @@
 #include "codec/value.hpp"
 #include "file/file_digest.hpp"
 #include "process.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::app::storage_move_targets {
@@ -267,6 +268,43 @@ TEST_F(StorageMoveTargets, AChainOfLinkedFoldersStaysWithinTheDescriptorBound) {
               Json::array({"Symbolic link " + (storage() / "images/start").string() + " -> " + (chain / "c0").string() +
                            " was not copied: a move copies no links and nothing they lead to"}));
     EXPECT_EQ(test::read_file(target / "images/a.png"), "1234");
+}
+
+// A target holding another storage whose projects are still only in its
+// write-ahead log: the move answers ok and that database goes to the trash
+// with its log, where its projects can be read again.
+TEST_F(StorageMoveTargets, AnotherStoragesDatabaseGoesToTheTrashWithItsLog) {
+    const fs::path target = dir_.path() / "other";
+    fs::create_directories(target);
+    const fs::path scratch = dir_.path() / "scratch.db";
+    {
+        auto writer = sqlite::Database::open(scratch);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->execute_batch(
+            "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE projects (id TEXT PRIMARY KEY);"));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(writer->execute("INSERT INTO projects VALUES ('other-" + std::to_string(i) + "')"));
+        // Copied while the writer holds it open: the rows are in the log alone.
+        fs::copy_file(scratch, target / "projects.db");
+        fs::copy_file(scratch.string() + "-wal", target / "projects.db-wal");
+    }
+
+    const Reply moved = move_to(target);
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_EQ(project_ids(), std::vector<std::string>{"p1"});
+    EXPECT_FALSE(fs::exists(target / "projects.db-wal"));
+
+    std::vector<fs::path> trashed;
+    for (const auto& entry : fs::recursive_directory_iterator(home()))
+        if (entry.path().filename() == "projects.db-wal" &&
+            entry.path().parent_path().parent_path().filename() == "files")
+            trashed.push_back(entry.path().parent_path());
+    ASSERT_EQ(trashed.size(), 1U);
+    auto db = sqlite::Database::open(trashed.front() / "projects.db");
+    ASSERT_TRUE(db);
+    auto count = sqlite::first_integer(*db, "SELECT COUNT(*) FROM projects");
+    ASSERT_TRUE(count) << count.error().text();
+    EXPECT_EQ(*count, 10);
 }
 
 }  // namespace
