@@ -568,8 +568,9 @@ base::Result<std::uint64_t> count_files_recursive(const fs::path& path) {
 
 base::Result<std::uint64_t> count_storage_media_files(const fs::path& root) {
     std::uint64_t total = 0;
-    for (const char* folder : {"images", "projects", "shared"}) {
-        auto count = count_files_recursive(root / folder);
+    for (const MoveFolder& folder : kMoveFolders) {
+        if (!folder.media) continue;
+        auto count = count_files_recursive(root / folder.name);
         if (!count) return count;
         total += *count;
     }

@@ -3,10 +3,12 @@
 // the storage, the check of the target and the copy of one storage folder
 // (both walked by descriptor, one level at a time), and the comparison of
 // the two roots after the copy.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -21,6 +23,20 @@ class AppHandle;
 namespace quorvane::relocation {
 
 inline constexpr std::string_view kStorageLogTarget = log::targets::kCommandsStorage;
+
+// The folders a move owns below a root, in the order they are copied: each
+// is judged in the target, copied and counted, so no folder whose paths the
+// move rewrites into the new root is left behind. Backups count apart.
+struct MoveFolder {
+    std::string_view name;
+    bool media;  // counted into the image count
+};
+inline constexpr std::array<MoveFolder, 6> kMoveFolders{{{"images", true},
+                                                         {"projects", true},
+                                                         {"shared", true},
+                                                         {"script-project-packages", true},
+                                                         {"debug", true},
+                                                         {"backups", false}}};
 
 struct StorageMigrationValidation {
     std::int64_t source_project_count = 0;

@@ -34,9 +34,6 @@ using sqlite::Statement;
 
 namespace {
 
-// Copied in this order; a folder missing in the old root is skipped.
-constexpr std::array<const char*, 5> kStorageFolders = {"images", "projects", "shared", "debug", "backups"};
-
 struct GraphTable {
     std::string_view select;
     std::string_view update;
@@ -257,8 +254,9 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
     RETURN_IF_ERROR(destination);
     RETURN_IF_ERROR(check_move_roots(*source, *destination));
     RETURN_IF_ERROR(check_move_destination(*source, *destination, storage::kDatabaseFileName));
-    for (const char* folder : kStorageFolders) {
-        RETURN_IF_ERROR(check_move_destination(*source, *destination, folder));
+    // A folder missing in the old root is skipped.
+    for (const MoveFolder& folder : kMoveFolders) {
+        RETURN_IF_ERROR(check_move_destination(*source, *destination, std::string(folder.name)));
     }
     const fs::path old_db = old_root / "projects.db";
     const fs::path target_db = target_root / "projects.db";
@@ -267,8 +265,8 @@ base::Result<StorageMigrationValidation> rewrite_storage_paths_in_database(const
         RETURN_IF_ERROR(storage::copy_sqlite_database(old_db, target_db, false));
     }
     std::vector<SkippedLink> skipped_links;
-    for (const char* folder : kStorageFolders) {
-        RETURN_IF_ERROR(copy_storage_tree(*source, *destination, folder, skipped_links));
+    for (const MoveFolder& folder : kMoveFolders) {
+        RETURN_IF_ERROR(copy_storage_tree(*source, *destination, std::string(folder.name), skipped_links));
     }
     if (has_database) {
         auto db = open_maintenance_database(target_db);

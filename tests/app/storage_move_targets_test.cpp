@@ -270,6 +270,49 @@ TEST_F(StorageMoveTargets, AChainOfLinkedFoldersStaysWithinTheDescriptorBound) {
     EXPECT_EQ(test::read_file(target / "images/a.png"), "1234");
 }
 
+// A script package imported into the storage: the project points at its
+// file, and after a move the file is where the moved project points.
+TEST_F(StorageMoveTargets, AnImportedScriptPackageMovesWithTheStorage) {
+    test::write_file(dir_.path() / "a.png", "AAA");
+    const fs::path package = dir_.path() / "p.json";
+    const Json assets = Json::array(
+        {{{"id", "a1"}, {"sourcePath", (dir_.path() / "a.png").string()}, {"matchValues", Json::array({"img-a"})}}});
+    const Json info = {{"projectId", "pid"},
+                       {"projectName", "Name"},
+                       {"title", "Title"},
+                       {"projectType", "script"},
+                       {"exportedAt", "2026-12-14T10:00:00Z"}};
+    const Json project = {{"nodes", Json::array({{{"a", "img-a"}}})}};
+    const Reply exported = call(
+        "export_script_project_package",
+        {{"payload", {{"targetPath", package.string()}, {"info", info}, {"project", project}, {"assets", assets}}}});
+    ASSERT_TRUE(exported.ok) << exported.error;
+    const Reply imported = call("import_script_project_package", {{"packagePath", package.string()}});
+    ASSERT_TRUE(imported.ok) << imported.error;
+    const fs::path file = imported.value["project"]["nodes"][0]["a"].get<std::string>();
+    const fs::path relative = file.lexically_relative(storage());
+    ASSERT_EQ(*relative.begin(), "script-project-packages") << file;
+    const std::string nodes = R"([{"id":"n1","type":"image","data":{"imageUrl":")" + file.string() + R"("}}])";
+    const std::string record = R"({"record":{"id":"p2","name":"P","projectType":"storyboard","createdAt":1,)"
+                               R"("updatedAt":1,"nodeCount":1,"nodesJson":)" +
+                               codec::write_json(Json(nodes)) +
+                               R"(,"edgesJson":"[]","viewportJson":"{}","historyJson":"{}","colorLabelsJson":"{}"}})";
+    const Reply saved = call("upsert_project_record", *codec::parse_json(record));
+    ASSERT_TRUE(saved.ok) << saved.error;
+
+    const fs::path target = dir_.path() / "moved";
+    const Reply moved = move_to(target);
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_EQ(moved.value["validation"]["targetImageCount"], moved.value["validation"]["sourceImageCount"]);
+    EXPECT_EQ(test::read_file(target / relative), "AAA");
+    auto db = sqlite::Database::open(target / "projects.db");
+    ASSERT_TRUE(db);
+    auto node = sqlite::first_text(*db, "SELECT node_json FROM project_nodes WHERE project_id = 'p2'");
+    ASSERT_TRUE(node) << node.error().text();
+    // Stored relative to the current root, which is now the target.
+    EXPECT_NE(node->find("sb://storage/" + relative.generic_string()), std::string::npos) << *node;
+}
+
 // A target holding another storage whose projects are still only in its
 // write-ahead log: the move answers ok and that database goes to the trash
 // with its log, where its projects can be read again.
