@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -61,6 +62,36 @@ std::string open_failure(int folder_fd, const std::string& name, const file::Fil
     const bool folder = ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     return (folder ? "Failed to read source dir: " : "Failed to copy file: ") + error.text();
 }
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::optional<FolderId> folder_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+std::string copy_into_itself(const std::string& path) {
+    return "Target storage path reaches a folder of the storage being copied: " + path +
+           ". The copy stopped before writing into what it reads.";
+}
+
+// The folders a copy has read and made so far: one made must never be one
+// read, nor one read be one made, whatever mounts or links lead there.
+struct CopyIdentities {
+    std::set<FolderId> read;
+    std::set<FolderId> made;
+
+    base::Status enter(int source_fd, int destination_fd, const std::string& destination_path) {
+        const auto from = folder_id(source_fd);
+        const auto into = folder_id(destination_fd);
+        if (!from || !into) return std::unexpected("Failed to read source dir: " + base::os_error_text(errno));
+        read.insert(*from);
+        made.insert(*into);
+        if (read.contains(*into) || made.contains(*from)) return std::unexpected(copy_into_itself(destination_path));
+        return {};
+    }
+};
 
 // A file the name did not hold yet, made by it (never through anything that
 // appeared there meanwhile); none when the name is taken.
@@ -211,6 +242,8 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
     auto target = destination_folder(destination.fd.get(), destination_name,
                                      [&] { return path_text(destination.path / destination_name); });
     RETURN_IF_ERROR(target);
+    CopyIdentities identities;
+    RETURN_IF_ERROR(identities.enter(first->fd.get(), target->get(), path_text(destination.path / destination_name)));
     auto walked = walk_in_step(
         {std::move(first->fd), source_path, "Failed to read source dir: "},
         {std::move(*target), path_text(destination.path / destination_name), "Failed to create destination dir: "});
@@ -255,6 +288,7 @@ base::Status copy_tree(const MoveRoot& source, const std::string& source_name, c
         if (!*folder) return std::nullopt;
         auto made = destination_folder(out.top(), name, [&] { return out.path_text(name); });
         RETURN_IF_ERROR(made);
+        RETURN_IF_ERROR(identities.enter((*folder)->get(), made->get(), out.path_text(name)));
         file::EnteredFolders entered;
         entered.folders.push_back(std::move(**folder));
         entered.folders.push_back(std::move(*made));
@@ -373,8 +407,6 @@ std::string containing_refusal(const fs::path& current, const fs::path& target) 
            " Target: " + path_text(target);
 }
 
-using FolderId = std::pair<dev_t, ino_t>;
-
 // The identities of the folder `fd` and of every folder above it, up to
 // "/", each reached through ".." of the one below: what a path names is
 // judged by where it stands, whatever links led there.
@@ -432,6 +464,64 @@ base::Status judge_identities(const std::vector<FolderId>& root, const Reached& 
     return {};
 }
 
+// The root and every folder below the folders a move owns, no link
+// followed: a target that is any of them, by whatever mount or link it is
+// reached, would have the copy write into what it reads.
+base::Result<std::set<FolderId>> owned_folder_ids(int root_fd, const fs::path& root) {
+    std::set<FolderId> ids;
+    if (const auto id = folder_id(root_fd)) ids.insert(*id);
+    for (const MoveFolder& owned : kMoveFolders) {
+        const std::string name(owned.name);
+        file::FileDescriptor fd(::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) continue;
+        if (fd.get() < 0) return std::unexpected("Failed to read directory: " + base::os_error_text(errno));
+        if (const auto id = folder_id(fd.get())) ids.insert(*id);
+        auto started = file::FolderStack::start(std::move(fd), path_text(root / name));
+        if (!started) return std::unexpected("Failed to read directory: " + started.error().text());
+        std::vector<file::FolderStack> stacks;
+        stacks.push_back(std::move(*started));
+        const file::FolderStack& walk = stacks[0];
+        const auto list = [&](std::vector<std::string>& subfolders) -> base::Status {
+            auto listed = file::list_folder(walk.top(), [&](const char* entry) {
+                struct stat st {};
+                if (::fstatat(walk.top(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                    subfolders.emplace_back(entry);
+                return true;
+            });
+            if (!listed) return std::unexpected("Failed to read directory entry: " + listed.error().text());
+            return {};
+        };
+        const auto open = [&](const std::string& entry) -> base::Result<std::optional<file::EnteredFolders>> {
+            file::FileDescriptor sub(
+                ::openat(walk.top(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return std::nullopt;
+            if (sub.get() < 0) return std::unexpected("Failed to read directory: " + base::os_error_text(errno));
+            if (const auto id = folder_id(sub.get())) ids.insert(*id);
+            file::EnteredFolders entered;
+            entered.folders.push_back(std::move(sub));
+            return std::optional(std::move(entered));
+        };
+        auto walked =
+            file::walk_folders(stacks, list, open, [](const file::FolderStack& stack, const file::FileError& e) {
+                return walk_failure("Failed to read directory: ", stack, e);
+            });
+        RETURN_IF_ERROR(walked);
+    }
+    return ids;
+}
+
+// A target (its folder, or the folder it would be made in, and every folder
+// above) that is one of the root's own folders is refused. ".." at the root
+// of a mount leaves the mount, so the root is looked for from below too.
+base::Status judge_against_owned(int root_fd, const fs::path& current, const std::vector<FolderId>& target_chain,
+                                 const fs::path& target_path) {
+    auto ids = owned_folder_ids(root_fd, current);
+    RETURN_IF_ERROR(ids);
+    for (const FolderId& id : target_chain)
+        if (ids->contains(id)) return std::unexpected(inside_refusal(current, target_path));
+    return {};
+}
+
 }  // namespace
 
 base::Status check_storage_target_path(const fs::path& current, const fs::path& target) {
@@ -441,6 +531,8 @@ base::Status check_storage_target_path(const fs::path& current, const fs::path& 
     if (root && root->exists) {
         const std::optional<Reached> reached = reach(target);
         if (reached) RETURN_IF_ERROR(judge_identities(root->chain, *reached, current, target));
+        if (auto opened = open_move_root(current); opened && reached)
+            RETURN_IF_ERROR(judge_against_owned(opened->fd.get(), current, reached->chain, target));
     }
     if (lies_in(target, current)) return std::unexpected(inside_refusal(current, target));
     if (lies_in(current, target)) return std::unexpected(containing_refusal(current, target));
@@ -448,8 +540,9 @@ base::Status check_storage_target_path(const fs::path& current, const fs::path& 
 }
 
 base::Status check_move_roots(const MoveRoot& source, const MoveRoot& destination) {
-    return judge_identities(folder_and_above(source.fd.get()), {folder_and_above(destination.fd.get()), true},
-                            source.path, destination.path);
+    const std::vector<FolderId> chain = folder_and_above(destination.fd.get());
+    RETURN_IF_ERROR(judge_identities(folder_and_above(source.fd.get()), {chain, true}, source.path, destination.path));
+    return judge_against_owned(source.fd.get(), source.path, chain, destination.path);
 }
 
 bool is_current_storage_root(const fs::path& current, const fs::path& path) {

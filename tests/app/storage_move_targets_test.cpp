@@ -76,6 +76,7 @@ protected:
         std::vector<std::string> argv{QUORVANE_BINARY, "--stdio"};
         if (!limit_files.empty())
             argv = {"/bin/sh", "-c", "ulimit -n " + limit_files + " && exec \"$0\" --stdio", QUORVANE_BINARY};
+        if (!wrapper_.empty()) argv = wrapper_;
         Child child(argv, testing::child_home_env(home()));
         const auto sent = std::chrono::steady_clock::now();
         child.write(codec::write_json(Json{{"id", 1}, {"cmd", command}, {"args", args}}) + "\n");
@@ -125,6 +126,8 @@ protected:
 
     test::TempDir dir_;
     fs::path storage_;
+    // When set, the command line a session starts with instead.
+    std::vector<std::string> wrapper_;
 };
 
 const std::vector<std::string> kMediaFolders{"images", "projects", "shared"};
@@ -348,6 +351,38 @@ TEST_F(StorageMoveTargets, AnotherStoragesDatabaseGoesToTheTrashWithItsLog) {
     auto count = sqlite::first_integer(*db, "SELECT COUNT(*) FROM projects");
     ASSERT_TRUE(count) << count.error().text();
     EXPECT_EQ(*count, 10);
+}
+
+// The root's own "shared" folder bind-mounted elsewhere (in a private mount
+// namespace) and given as the target: ".." at the mount leaves it, yet the
+// move is refused before anything is copied, and "shared" stays as it was.
+TEST_F(StorageMoveTargets, ABindMountOfTheRootsOwnFolderIsRefusedBeforeAnyCopy) {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no private mount namespace can be made here (unshare -rm fails)";
+    fill_media(3);
+    const auto before = digests_below(storage() / "shared");
+    const fs::path mount = dir_.path() / "mnt";
+    fs::create_directories(mount);
+    for (const fs::path& target : {mount, mount / "sub"}) {
+        SCOPED_TRACE(target.string());
+        wrapper_ = {"/usr/bin/unshare",
+                    "-rm",
+                    "/bin/sh",
+                    "-c",
+                    "mount --bind \"$1\" \"$2\" && exec \"$0\" --stdio",
+                    QUORVANE_BINARY,
+                    (storage() / "shared").string(),
+                    mount.string()};
+        const Reply moved = move_to(target);
+        wrapper_.clear();
+        EXPECT_FALSE(moved.ok);
+        EXPECT_NE(moved.error.find("cannot be the current storage path or inside it"), std::string::npos)
+            << moved.error;
+        EXPECT_EQ(digests_below(storage() / "shared"), before);
+        EXPECT_FALSE(fs::exists(storage() / "shared" / "images"));
+        EXPECT_FALSE(fs::exists(storage() / "shared" / "sub"));
+    }
+    EXPECT_EQ(project_ids(), std::vector<std::string>{"p1"});
 }
 
 }  // namespace
