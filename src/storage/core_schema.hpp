@@ -19,11 +19,13 @@ using CoreSchemaMaker = base::Status (*)(sqlite::Database& db);
 void declare_core_schema_maker(CoreSchemaMaker maker);
 
 // Judges every row of the database's sqlite_master (types without case,
-// and what its SQL text makes): tables, indexes, triggers and views must be
-// those the declared makers make, or those of an older layout the makers
-// upgrade to the current one. The database's schema (never its rows) is
-// rebuilt and upgraded in memory for that; the error names the first object
-// that differs, and `shown`.
+// and what its SQL text makes, read token by token as SQLite reads it):
+// tables, indexes, triggers and views must be those the declared makers
+// make, or those of an older layout the makers upgrade to the current one.
+// The database's schema (never its rows) is rebuilt and upgraded in memory
+// for that, and each table must then be the app's own in what SQLite
+// reports for it too (columns, keys, collations, indexes, foreign keys); the
+// error names the first object that differs, and `shown`.
 [[nodiscard]] base::Status check_core_schema(sqlite::Database& db, std::string_view shown);
 
 }  // namespace quorvane::storage
