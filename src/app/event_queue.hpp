@@ -42,7 +42,7 @@ public:
         std::size_t max_bytes = 16 * 1024 * 1024;
         std::chrono::milliseconds stall_limit{60'000};
         // Once, when the reader is cut off for taking nothing too long.
-        std::function<void()> on_stalled;
+        std::function<void()> on_stalled{};
     };
     explicit EventQueue(Options options);
 

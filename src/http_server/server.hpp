@@ -125,7 +125,7 @@ struct StreamOptions {
     std::size_t max_queued = 10'000;
     std::function<void()> on_close;  // once, on the loop, when the stream ends
     // On the loop, each time every piece pushed so far has been written.
-    std::function<void()> on_drained;
+    std::function<void()> on_drained{};
 };
 
 // The one answer of one request. Copies share it: the first reply counts.

@@ -24,7 +24,7 @@ struct RemoteFetchLimits {
     std::uint64_t text_bytes = std::uint64_t{32} << 20;
     std::uint64_t file_bytes = std::uint64_t{1} << 30;
     // Ends the transfer when cancelled; the process's stop ends it too.
-    net::CancelToken cancel;
+    net::CancelToken cancel{};
 };
 
 // The body as text, decoded by the response's charset (UTF-8 when none).

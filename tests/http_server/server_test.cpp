@@ -263,8 +263,7 @@ TEST(HttpServer, StreamWritesPushedPiecesAndEndsWhenTheClientLeaves) {
                                                 .idle_piece = ":idle\n",
                                                 .idle = 100ms,
                                                 .max_queued = 100,
-                                                .on_close = [&ended] { ended.set_value(); },
-                                                .on_drained = {}}));
+                                                .on_close = [&ended] { ended.set_value(); }}));
     };
     auto server = open_or_fail(std::move(options));
     ASSERT_TRUE(server);

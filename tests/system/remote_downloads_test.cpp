@@ -187,11 +187,7 @@ TEST_F(RemoteDownloads, AFailedDownloadLeavesTheOldFileWhole) {
         {"/declared", "Failed to read remote file body: response larger than 32 bytes"},
     };
     for (const auto& c : cases) {
-        RemoteFetchLimits limited = limits;
-        if (c.target == "/cut") {
-            limited = RemoteFetchLimits{};
-            limited.idle_timeout = 1s;
-        }
+        auto limited = c.target == "/cut" ? RemoteFetchLimits{.idle_timeout = 1s} : limits;
         auto result = download(server.url(c.target), "./a.txt", limited);
         ASSERT_FALSE(result) << c.target;
         EXPECT_TRUE(result.error().starts_with(c.prefix)) << c.target << ": " << result.error();
