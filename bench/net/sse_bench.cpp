@@ -1,8 +1,14 @@
 // Throughput of the streamed-text path: 100 MB of chat-completion SSE cut into
 // chunks of random sizes, through the SSE decoder alone and through the
 // decoder and the chat parser together, next to a memchr line scan of the
-// same chunks. Goal: decoder and parser at >= 0.5x the line scan.
+// same chunks, in one run; the ratios to the line scan are printed at the
+// end. Goals: the decoder alone at >= 1x the line scan (finding event
+// boundaries is the same work as finding lines), decoder and parser >= 0.8x.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,8 +123,43 @@ void BM_SseDecoderAndChatParser(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sse_body().size()));
 }
 
+// Keeps each run's processor time per iteration beside the console output,
+// for the ratios: on a shared machine the time on the clock says more about
+// the other processes than about the code.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto anchor = std::find_if(seconds_.begin(), seconds_.end(),
+                                         [](const auto& run) { return run.first.starts_with("BM_MemchrLineScan"); });
+        if (anchor == seconds_.end()) return;
+        std::cout << "\nthroughput against the memchr line scan of the same bytes, by processor time (higher is "
+                     "faster):\n";
+        for (const auto& [name, time] : seconds_)
+            if (&name != &anchor->first) std::printf("  %-55s %.2fx\n", name.c_str(), anchor->second / time);
+    }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
 }  // namespace
 
 BENCHMARK(BM_MemchrLineScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SseDecoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SseDecoderAndChatParser)->Arg(4096)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

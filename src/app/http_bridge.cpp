@@ -3,14 +3,16 @@
 #include <array>
 #include <atomic>
 #include <map>
-#include <set>
+#include <optional>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "app/asset_answer.hpp"
 #include "app/call_tracker.hpp"
+#include "app/config.hpp"
 #include "app/control.hpp"
+#include "app/event_queue.hpp"
 #include "app/transport_lines.hpp"
 #include "base/percent.hpp"
 #include "base/result.hpp"
@@ -27,6 +29,13 @@ using http_server::Response;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxStreamsPerWindow = 128;
+// Each reader's queue; a reader that stalls longer than this while it is
+// full is cut off (the connection's own write deadline closes it too).
+constexpr std::size_t kEventQueueBytes = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds kEventReaderStall = 60s;
+// One write to the connection: at most this many lines, or bytes past the first.
+constexpr std::size_t kPieceLines = 1024;
+constexpr std::size_t kPieceBytes = 1024 * 1024;
 
 constexpr std::pair<std::string_view, std::string_view> kAssetTypes[] = {
     {".png", "image/png"},
@@ -125,6 +134,59 @@ Response json_reply(int status, std::string body) {
     return http_server::make_response(status, "application/json", std::move(body));
 }
 
+// One `/events` connection: its queue, and the piece of it the connection
+// is writing. The next piece goes out once the last has been written, so a
+// reader that falls behind leaves its lines in the queue, where deltas join.
+struct EventReader {
+    explicit EventReader(std::string w)
+        : window(std::move(w)),
+          queue({.max_bytes = kEventQueueBytes, .stall_limit = kEventReaderStall, .on_stalled = [this] {
+                     log::warn(kLogTarget, "the event reader of window {} took nothing for {} s; it is cut off", window,
+                               std::chrono::duration_cast<std::chrono::seconds>(kEventReaderStall).count());
+                 }}) {}
+
+    const std::string window;
+    EventQueue queue;
+    std::weak_ptr<http_server::Stream> stream;
+    std::mutex sending;  // one piece out at a time
+    bool in_flight = false;
+
+    void send_next() {
+        std::lock_guard lock(sending);
+        if (in_flight) return;
+        auto target = stream.lock();
+        if (!target) return;
+        std::string piece;
+        if (queue.begin_write(kPieceLines, kPieceBytes, [&piece](const QueuedLine& line) {
+                piece += "data: ";
+                piece += line.head;
+                piece += line.body;
+                piece += line.tail;
+                piece += "\n\n";
+            }) == 0)
+            return;
+        in_flight = true;
+        target->push(std::move(piece));
+    }
+
+    // On the loop: whatever was pushed has been written.
+    void written() {
+        {
+            std::lock_guard lock(sending);
+            if (!in_flight) return;
+            in_flight = false;
+            (void)queue.end_write();
+        }
+        send_next();
+    }
+
+    void closed() {
+        if (queue.bytes() > 0)
+            log::info(kLogTarget, "the event stream of window {} closed with {} bytes unsent", window, queue.bytes());
+        queue.close();
+    }
+};
+
 }  // namespace
 
 struct HttpBridge::Impl {
@@ -134,8 +196,7 @@ struct HttpBridge::Impl {
     int listener_id = 0;
     CallTracker calls;
     std::mutex streams_mutex;
-    std::map<std::string, std::set<std::weak_ptr<http_server::Stream>, std::owner_less<>>, std::less<>>
-        streams;  // by window
+    std::map<std::string, std::vector<std::shared_ptr<EventReader>>, std::less<>> streams;  // by window
     // Last: its end closes every connection while the members above live.
     std::unique_ptr<http_server::Server> server;
 
@@ -264,35 +325,60 @@ struct HttpBridge::Impl {
         const std::string window = target.window();
         std::lock_guard lock(streams_mutex);
         auto& streams_of_window = streams[window];
-        std::erase_if(streams_of_window, [](const auto& weak) { return weak.expired(); });
+        std::erase_if(streams_of_window, [](const auto& reader) { return reader->queue.closed(); });
         if (streams_of_window.size() >= kMaxStreamsPerWindow) {
             Response refused = text_reply(429, "too many event streams");
             refused.keep_alive = false;
             return responder.reply(std::move(refused));
         }
+        auto reader = std::make_shared<EventReader>(window);
+        std::weak_ptr<EventReader> weak = reader;
         auto stream = responder.open_stream({
             .head = std::string(kEventStreamHead),
             .idle_piece = ": keep-alive\n\n",
             .idle = 15s,
-            .max_queued = 10'000,
-            .on_close = {},
+            .max_queued = 16,
+            .on_close =
+                [weak] {
+                    if (auto gone = weak.lock()) gone->closed();
+                },
+            .on_drained =
+                [weak] {
+                    if (auto drained = weak.lock()) drained->written();
+                },
         });
-        if (stream) streams_of_window.insert(stream);
+        if (!stream) return;
+        reader->stream = stream;
+        streams_of_window.push_back(std::move(reader));
     }
 
-    void publish(std::string_view window, const std::string& line) {
-        std::vector<std::shared_ptr<http_server::Stream>> targets;
+    void publish(std::string_view window, std::string line, std::optional<std::uint32_t> channel) {
+        std::vector<std::shared_ptr<EventReader>> targets;
         {
             std::lock_guard lock(streams_mutex);
-            for (const auto& [stream_window, window_streams] : streams) {
+            for (const auto& [stream_window, window_readers] : streams) {
                 // A stream takes its window's traffic and what goes to every page.
                 if (!window.empty() && stream_window != window) continue;
-                for (const auto& weak : window_streams) {
-                    if (auto stream = weak.lock()) targets.push_back(std::move(stream));
-                }
+                targets.insert(targets.end(), window_readers.begin(), window_readers.end());
             }
         }
-        for (const auto& stream : targets) stream->push("data: " + line + "\n\n");
+        if (targets.empty()) return;
+        std::optional<QueuedLine> delta;
+        if (channel) delta = split_delta_line(line);
+        for (const auto& reader : targets) {
+            if (delta) {
+                reader->queue.push_delta(*channel, *delta);
+            } else {
+                reader->queue.push({.head = line, .body = {}, .tail = {}, .ends_call = false});
+            }
+            reader->send_next();
+        }
+    }
+
+    void close_readers() {
+        std::lock_guard lock(streams_mutex);
+        for (const auto& [window, window_readers] : streams)
+            for (const auto& reader : window_readers) reader->queue.close();
     }
 };
 
@@ -313,6 +399,9 @@ std::string new_bridge_token() {
 HttpBridge::HttpBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpBridge::~HttpBridge() {
+    // A delta waiting for room in a reader's queue returns before the
+    // listener goes.
+    impl_->close_readers();
     impl_->shell.remove_listener(impl_->listener_id);
     impl_->server.reset();
 }
@@ -358,10 +447,13 @@ base::Result<std::unique_ptr<HttpBridge>> HttpBridge::start(desktop::HeadlessShe
     impl->port = (*server)->port();
     impl->server = std::move(*server);
     impl->listener_id = shell.add_listener({
-        .on_event = [self](std::string_view window, std::string_view event,
-                           std::string_view payload) { self->publish(window, event_line(window, event, payload)); },
-        .on_channel = [self](std::string_view window, std::uint32_t channel,
-                             std::string_view message) { self->publish(window, channel_line(channel, message)); },
+        .on_event =
+            [self](std::string_view window, std::string_view event, std::string_view payload) {
+                self->publish(window, event_line(window, event, payload), std::nullopt);
+            },
+        .on_channel = [self](
+                          std::string_view window, std::uint32_t channel,
+                          std::string_view message) { self->publish(window, channel_line(channel, message), channel); },
     });
     return std::unique_ptr<HttpBridge>(new HttpBridge(std::move(impl)));
 }

@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <span>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sys/uio.h>
 
+#include "app/config.hpp"
 #include "app/control.hpp"
 #include "app/transport_lines.hpp"
 #include "codec/codec.hpp"
+#include "log/log.hpp"
 
 namespace quorvane::app {
 namespace {
@@ -34,16 +37,30 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 
 StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out,
                                std::function<void()> on_input_end)
-    : shell_(shell), in_(in), out_(::fileno(out)), on_input_end_(std::move(on_input_end)) {
+    : shell_(shell),
+      in_(in),
+      out_(::fileno(out)),
+      on_input_end_(std::move(on_input_end)),
+      lines_out_({.max_bytes = kMaxQueuedDeltaBytes, .stall_limit = kHostStallLimit, .on_stalled = [this] {
+                      log::warn(kLogTarget, "the host read nothing for {} s while a stream waited; stopping",
+                                std::chrono::duration_cast<std::chrono::seconds>(kHostStallLimit).count());
+                      if (on_input_end_) on_input_end_();
+                  }}) {
     listener_id_ = shell_.add_listener({
         .on_event = [this](std::string_view window, std::string_view event,
                            std::string_view payload) { write_line(event_line(window, event, payload)); },
-        .on_channel = [this](std::string_view, std::uint32_t channel,
-                             std::string_view message) { write_line(channel_line(channel, message)); },
+        .on_channel =
+            [this](std::string_view, std::uint32_t channel, std::string_view message) {
+                std::string line = channel_line(channel, message);
+                if (auto delta = split_delta_line(line)) return lines_out_.push_delta(channel, std::move(*delta));
+                write_line(std::move(line));
+            },
     });
 }
 
 StdioTransport::~StdioTransport() {
+    // A delta waiting for room returns before the listener goes.
+    lines_out_.close();
     shell_.remove_listener(listener_id_);
     // The reader may sit in a blocking read of an input that never ends, the
     // writer in a write to a host that never reads; they only touch this
@@ -95,11 +112,11 @@ void StdioTransport::start() {
 }
 
 bool StdioTransport::wait_for_room() {
-    const auto roomy = [this] { return calls_.pending() < kMaxUnwrittenCalls && out_bytes_ < kMaxQueuedBytes; };
-    std::unique_lock lock(out_mutex_);
+    const auto roomy = [this](std::size_t queued) {
+        return calls_.pending() < kMaxUnwrittenCalls && queued < kMaxQueuedBytes;
+    };
     bool hung_up = false;
-    while (!roomy()) {
-        if (out_changed_.wait_for(lock, std::chrono::milliseconds(200), roomy)) break;
+    while (!lines_out_.wait_until(roomy, std::chrono::milliseconds(200))) {
         // The host may have closed its end while it reads nothing: the stop
         // begins now, not once the lines still in the pipe are read.
         pollfd input{in_, 0, 0};
@@ -110,14 +127,7 @@ bool StdioTransport::wait_for_room() {
 }
 
 void StdioTransport::write_line(std::string line) {
-    queue_line({.head = std::move(line), .body = {}, .tail = {}, .ends_call = false});
-}
-
-void StdioTransport::queue_line(Line line) {
-    std::lock_guard lock(out_mutex_);
-    out_bytes_ += line.size();
-    out_lines_.push_back(std::move(line));
-    out_changed_.notify_all();
+    (void)lines_out_.push({.head = std::move(line), .body = {}, .tail = {}, .ends_call = false});
 }
 
 namespace {
@@ -154,34 +164,20 @@ void StdioTransport::write_out() {
     static constexpr char kNewline = '\n';
     constexpr std::size_t kBatchLines = 256;
     std::vector<iovec> parts;
-    std::unique_lock lock(out_mutex_);
-    for (;;) {
-        out_changed_.wait(lock, [this] { return !out_lines_.empty(); });
+    while (lines_out_.wait_for_lines()) {
         // The lines of a batch stay queued (and counted) until they are out;
         // others only append meanwhile, which moves none of them.
-        const std::size_t batch = std::min(out_lines_.size(), kBatchLines);
         parts.clear();
-        for (std::size_t i = 0; i < batch; ++i) {
-            Line& line = out_lines_[i];
-            for (std::string* piece : {&line.head, &line.body, &line.tail}) {
-                if (!piece->empty()) parts.push_back({piece->data(), piece->size()});
+        lines_out_.begin_write(kBatchLines, std::numeric_limits<std::size_t>::max(), [&parts](const QueuedLine& line) {
+            for (const std::string* piece : {&line.head, &line.body, &line.tail}) {
+                if (!piece->empty()) parts.push_back({const_cast<char*>(piece->data()), piece->size()});
             }
             parts.push_back({const_cast<char*>(&kNewline), 1});
-        }
-        lock.unlock();
+        });
         // A host gone: the lines are dropped, as nobody can read them.
         (void)write_all(out_, parts);
-        lock.lock();
-        std::size_t ended = 0;
-        for (std::size_t i = 0; i < batch; ++i) {
-            out_bytes_ -= out_lines_.front().size();
-            if (out_lines_.front().ends_call) ++ended;
-            out_lines_.pop_front();
-        }
-        lock.unlock();
-        calls_.end(ended);
-        lock.lock();
-        out_changed_.notify_all();
+        calls_.end(lines_out_.end_write());
+        lines_out_.notify();
     }
 }
 
@@ -213,10 +209,13 @@ void StdioTransport::handle_line(std::string_view line) {
     }
     // The call ends once its answer is out.
     invocation.responder = shell::Responder([this, id](shell::Answer answer) {
-        queue_line({.head = "{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":"),
-                    .body = std::move(answer.json),
-                    .tail = "}",
-                    .ends_call = true});
+        const bool queued = lines_out_.push(
+            {.head = "{\"id\":" + id + (answer.ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":"),
+             .body = std::move(answer.json),
+             .tail = "}",
+             .ends_call = true});
+        // Cut off from a host that stopped reading: nobody waits for it.
+        if (!queued) calls_.end(1);
     });
     shell_.deliver(std::move(invocation));
 }
@@ -229,13 +228,7 @@ bool StdioTransport::stop_and_drain(std::chrono::milliseconds limit) {
 }
 
 bool StdioTransport::wait_written(std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock lock(out_mutex_);
-    const auto written = [this] { return out_lines_.empty(); };
-    if (!limit) {
-        out_changed_.wait(lock, written);
-        return true;
-    }
-    return out_changed_.wait_for(lock, *limit, written);
+    return lines_out_.wait_empty(limit);
 }
 
 void StdioTransport::handle_control(const Json& request) {

@@ -13,7 +13,10 @@
 // The reader only reads: every line out (answers, refusals, events) goes
 // through one writer thread, so a host that stops reading holds no reader
 // and no worker. Calls taken and not yet written out are bounded: past the
-// bound the reader takes no more lines until the host reads again.
+// bound the reader takes no more lines until the host reads again. A text
+// stream's deltas join while the host is behind and wait while the lines
+// queued pass their bound; a host that reads nothing for a minute while a
+// delta waits is taken to be gone: the stop begins.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,6 +29,7 @@
 #include <thread>
 
 #include "app/call_tracker.hpp"
+#include "app/event_queue.hpp"
 #include "desktop/headless_shell.hpp"
 
 namespace quorvane::app {
@@ -63,18 +67,12 @@ public:
     // past which the reader waits.
     static constexpr std::size_t kMaxUnwrittenCalls = 10'000;
     static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+    // Past this many bytes queued, a stream's delta waits for the host.
+    static constexpr std::size_t kMaxQueuedDeltaBytes = 16 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds kHostStallLimit{60'000};
 
 private:
-    // One line from pieces, kept apart: an answer of megabytes is not joined into another copy.
-    struct Line {
-        std::string head;
-        std::string body;
-        std::string tail;
-        bool ends_call = false;
-        std::size_t size() const { return head.size() + body.size() + tail.size() + 1; }
-    };
     void write_line(std::string line);
-    void queue_line(Line line);
     void write_out();
     // On the reader: until the host has read enough for the next line; true
     // when the host hung up meanwhile.
@@ -87,10 +85,7 @@ private:
     std::function<void()> on_input_end_;
     int listener_id_ = 0;
     CallTracker calls_;
-    std::mutex out_mutex_;
-    std::condition_variable out_changed_;
-    std::deque<Line> out_lines_;
-    std::size_t out_bytes_ = 0;
+    EventQueue lines_out_;  // every line out, in order
     std::thread reader_;
     std::thread writer_;
 };

@@ -364,7 +364,7 @@ base::Status HeadlessShell::emit_to(std::string_view window_label, std::string_v
 }
 
 void HeadlessShell::notify_event(std::string_view window, std::string_view event, const shell::Payload& payload) {
-    std::lock_guard lock(handlers_mutex_);
+    std::shared_lock lock(listeners_mutex_);
     for (const auto& [id, listener] : listeners_) {
         if (listener.on_event) listener.on_event(window, event, payload.text());
     }
@@ -372,7 +372,7 @@ void HeadlessShell::notify_event(std::string_view window, std::string_view event
 
 base::Status HeadlessShell::send_channel_message(std::string_view window_label, std::uint32_t channel_id,
                                                  const shell::Payload& message) {
-    std::lock_guard lock(handlers_mutex_);
+    std::shared_lock lock(listeners_mutex_);
     for (const auto& [id, listener] : listeners_) {
         if (listener.on_channel) listener.on_channel(window_label, channel_id, message.text());
     }
@@ -532,14 +532,14 @@ void HeadlessShell::set_exit_handler(std::function<void()> hook) {
 }
 
 int HeadlessShell::add_listener(Listener listener) {
-    std::lock_guard lock(handlers_mutex_);
+    std::unique_lock lock(listeners_mutex_);
     int id = next_listener_++;
     listeners_.emplace(id, std::move(listener));
     return id;
 }
 
 void HeadlessShell::remove_listener(int id) {
-    std::lock_guard lock(handlers_mutex_);
+    std::unique_lock lock(listeners_mutex_);
     listeners_.erase(id);
 }
 

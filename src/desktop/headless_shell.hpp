@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/result.hpp"
@@ -187,6 +188,9 @@ private:
     std::function<void(std::string_view, shell::PageLoadEvent)> page_load_handler_;
     std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
     std::function<void()> exit_handler_;
+    // Apart from the handlers: a listener may wait for its reader to take
+    // a stream's delta, and must hold up neither the calls nor other events.
+    std::shared_mutex listeners_mutex_;
     std::map<int, Listener> listeners_;
     int next_listener_ = 1;
 

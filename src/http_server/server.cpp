@@ -284,7 +284,7 @@ public:
     void push(std::string piece) override {
         asio::post(stream_.get_executor(), [self = shared_from_this(), piece = std::move(piece)]() mutable {
             if (self->closed_ || !self->streaming_) return;
-            if (self->pieces_.size() >= self->stream_options_.max_queued) return;
+            if (self->pieces_.size() >= self->stream_options_.max_queued) return self->close();
             self->pieces_.push_back(std::move(piece));
             self->write_pieces();
         });
@@ -653,6 +653,8 @@ private:
                               self->pieces_.pop_front();
                               // Reads of a stream wait without a deadline.
                               self->stream_.expires_never();
+                              if (self->pieces_.empty() && self->stream_options_.on_drained)
+                                  self->stream_options_.on_drained();
                               self->write_pieces();
                           });
     }

@@ -111,8 +111,10 @@ struct Completed {
 class Stream {
 public:
     virtual ~Stream() = default;
-    // From any thread; dropped once the stream has closed or when
-    // `max_queued` pieces wait unwritten (a stalled reader loses, not the app).
+    // From any thread; dropped once the stream has closed. A push onto
+    // `max_queued` pieces waiting unwritten closes the stream instead: a
+    // reader that falls that far behind is cut off, never fed a stream with
+    // a hole in it. A writer that paces itself by `on_drained` never gets there.
     virtual void push(std::string piece) = 0;
 };
 
@@ -122,6 +124,8 @@ struct StreamOptions {
     std::chrono::milliseconds idle{15'000};
     std::size_t max_queued = 10'000;
     std::function<void()> on_close;  // once, on the loop, when the stream ends
+    // On the loop, each time every piece pushed so far has been written.
+    std::function<void()> on_drained{};
 };
 
 // The one answer of one request. Copies share it: the first reply counts.

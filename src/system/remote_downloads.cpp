@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <optional>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "net/body_text.hpp"
 #include "net/file_download.hpp"
 #include "net/http_client.hpp"
+#include "net/shutdown_token.hpp"
 #include "net/status_reason.hpp"
 #include "storage/path_text.hpp"
 #include "system/file_saves.hpp"
@@ -30,34 +32,72 @@ std::optional<std::string> checked_address(std::string_view url) {
     return std::string(trimmed);
 }
 
-// A plain client, outside the network policy: up to 10 redirects (the
-// default), http and https only, with a connect limit and a stall limit.
-base::Result<net::HttpClient> remote_client(const RemoteFetchLimits& limits) {
-    net::HttpClientSettings settings;
-    settings.connect_timeout = limits.connect_timeout;
-    settings.idle_timeout = limits.idle_timeout;
-    return net::build_policy_free_http_client(settings);
-}
+// The caller's cancel or the process's stop, whichever comes first; the
+// subscriptions live as long as the transfer.
+struct TransferCancel {
+    net::CancelToken either;
+    net::CancelToken::Subscription on_stop;
+    net::CancelToken::Subscription on_cancel;
 
-net::HttpRequest get_request(const std::string& address) {
-    net::HttpRequest request;
-    request.url = address;
-    return request;
-}
+    explicit TransferCancel(const net::CancelToken& cancel) {
+        on_stop = net::process_shutdown_token().on_cancel([token = either]() mutable { token.cancel(); });
+        on_cancel = cancel.on_cancel([token = either]() mutable { token.cancel(); });
+    }
+};
 
-std::string body_failure(const net::HttpError& error, std::uint64_t limit) {
-    if (error.kind == net::HttpErrorKind::TooLarge) return "response larger than " + std::to_string(limit) + " bytes";
+// A transfer that ran into its deadline says so, with the deadline; a
+// cancel says that; anything else keeps the client's own words.
+std::string transfer_failure(const net::HttpError& error, std::chrono::steady_clock::time_point started,
+                             std::chrono::milliseconds deadline) {
+    if (error.kind == net::HttpErrorKind::Cancelled) return "the transfer was cancelled";
+    if (error.is_timeout() && std::chrono::steady_clock::now() - started >= deadline)
+        return "no complete answer within the deadline of " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + " s";
     return error.message;
 }
 
-std::string download_failure_text(const net::FileDownloadError& error, const std::string& address,
-                                  std::uint64_t limit) {
+// One GET of an address the page named: a plain client, outside the network
+// policy (up to 10 redirects, the default; http and https only), with a
+// connect limit, a stall limit, a deadline for the whole transfer and a cancel.
+struct RemoteTransfer {
+    TransferCancel cancel;
+    net::HttpStream stream;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::milliseconds deadline;
+
+    std::string failure(const net::HttpError& error) const { return transfer_failure(error, started, deadline); }
+};
+
+base::Result<RemoteTransfer> open_remote(const std::string& address, const RemoteFetchLimits& limits,
+                                         std::chrono::milliseconds deadline, std::string_view failure_prefix) {
+    net::HttpClientSettings settings;
+    settings.connect_timeout = limits.connect_timeout;
+    settings.idle_timeout = limits.idle_timeout;
+    settings.total_timeout = deadline;
+    auto client = net::build_policy_free_http_client(settings);
+    RETURN_IF_ERROR_WITH(client, base::prefixed(std::string(failure_prefix)));
+    TransferCancel cancel(limits.cancel);
+    const auto started = std::chrono::steady_clock::now();
+    net::HttpRequest request;
+    request.url = address;
+    auto stream = client->open(request, cancel.either);
+    if (!stream) return base::fail(std::string(failure_prefix) + transfer_failure(stream.error(), started, deadline));
+    return RemoteTransfer{std::move(cancel), std::move(*stream), started, deadline};
+}
+
+std::string body_failure(const RemoteTransfer& transfer, const net::HttpError& error, std::uint64_t limit) {
+    if (error.kind == net::HttpErrorKind::TooLarge) return "response larger than " + std::to_string(limit) + " bytes";
+    return transfer.failure(error);
+}
+
+std::string download_failure_text(const RemoteTransfer& transfer, const net::FileDownloadError& error,
+                                  const std::string& address, std::uint64_t limit) {
     switch (error.failure) {
         case net::FileDownloadFailure::Status:
             return "Remote file download failed: HTTP status " + net::status_with_reason(error.status) + " for " +
                    address;
         case net::FileDownloadFailure::File: return "Failed to write remote file: " + write_failure_text(error.file);
-        default: return "Failed to read remote file body: " + body_failure(error.http, limit);
+        default: return "Failed to read remote file body: " + body_failure(transfer, error.http, limit);
     }
 }
 
@@ -66,16 +106,16 @@ std::string download_failure_text(const net::FileDownloadError& error, const std
 base::Result<std::string> fetch_remote_text(std::string_view url, const RemoteFetchLimits& limits) {
     const std::optional<std::string> address = checked_address(url);
     if (!address) return base::fail("Remote URL must start with http:// or https://.");
-    auto client = remote_client(limits);
-    RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to fetch remote resource: "));
-    auto stream = client->open(get_request(*address));
-    if (!stream) return base::fail("Failed to fetch remote resource: " + stream.error().message);
-    if (!stream->head().is_success())
-        return base::fail("Remote resource returned HTTP " + net::status_with_reason(stream->status()) + ".");
-    auto body = stream->read_capped(limits.text_bytes);
+    ASSIGN_OR_RETURN(RemoteTransfer transfer,
+                     open_remote(*address, limits, limits.text_deadline, "Failed to fetch remote resource: "));
+    net::HttpStream& stream = transfer.stream;
+    if (!stream.head().is_success())
+        return base::fail("Remote resource returned HTTP " + net::status_with_reason(stream.status()) + ".");
+    auto body = stream.read_capped(limits.text_bytes);
     if (!body)
-        return base::fail("Failed to read remote resource body: " + body_failure(body.error(), limits.text_bytes));
-    return net::decode_body_text(*body, stream->head().header("Content-Type"));
+        return base::fail("Failed to read remote resource body: " +
+                          body_failure(transfer, body.error(), limits.text_bytes));
+    return net::decode_body_text(*body, stream.head().header("Content-Type"));
 }
 
 base::Result<std::string> download_remote_file(const shell::AppHandle& app, std::string_view url,
@@ -91,10 +131,8 @@ base::Result<std::string> download_remote_file(const shell::AppHandle& app, std:
         ::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return base::fail("Failed to write remote file: " + base::os_error_text(EISDIR));
 
-    auto client = remote_client(limits);
-    RETURN_IF_ERROR_WITH(client, base::prefixed("Failed to download remote file: "));
-    auto stream = client->open(get_request(*address));
-    if (!stream) return base::fail("Failed to download remote file: " + stream.error().message);
+    ASSIGN_OR_RETURN(RemoteTransfer transfer,
+                     open_remote(*address, limits, limits.file_deadline, "Failed to download remote file: "));
     // The body streams into a temporary file beside the target that replaces
     // it only once complete: a cut-off transfer leaves the old file whole.
     // Every status outside 400-599 counts: the body of a redirect not
@@ -102,8 +140,8 @@ base::Result<std::string> download_remote_file(const shell::AppHandle& app, std:
     net::FileDownloadOptions download;
     download.max_bytes = limits.file_bytes;
     download.file = {.keep_target_mode = true, .in_place_when_no_temp = true};
-    auto stored = net::download_to_file_at(*stream, target.parent.get(), target.name, download);
-    if (!stored) return base::fail(download_failure_text(stored.error(), *address, limits.file_bytes));
+    auto stored = net::download_to_file_at(transfer.stream, target.parent.get(), target.name, download);
+    if (!stored) return base::fail(download_failure_text(transfer, stored.error(), *address, limits.file_bytes));
     return storage::path_text(root / "downloads" / relative);
 }
 

@@ -8,17 +8,23 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "net/cancel_token.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvane::system {
 
 // What a fetch or a download may take: a page naming an address must not
-// hold a worker forever or fill the memory or the disk.
+// hold a worker forever or fill the memory or the disk. A server that sends
+// a byte now and then passes the idle limit: the deadline ends it all the same.
 struct RemoteFetchLimits {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-    std::chrono::seconds idle_timeout{60};  // no byte for this long ends it
+    std::chrono::seconds idle_timeout{60};                              // no byte for this long ends it
+    std::chrono::milliseconds text_deadline{std::chrono::minutes(2)};   // the whole fetch of a text
+    std::chrono::milliseconds file_deadline{std::chrono::minutes(30)};  // the whole download of a file
     std::uint64_t text_bytes = std::uint64_t{32} << 20;
     std::uint64_t file_bytes = std::uint64_t{1} << 30;
+    // Ends the transfer when cancelled; the process's stop ends it too.
+    net::CancelToken cancel{};
 };
 
 // The body as text, decoded by the response's charset (UTF-8 when none).

@@ -283,6 +283,47 @@ TEST(HttpServer, StreamWritesPushedPiecesAndEndsWhenTheClientLeaves) {
     EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// A writer that paces itself hears when each push is out; one that does not
+// and runs a full queue cuts the stream rather than leave a hole in it.
+TEST(HttpServer, StreamSaysWhenItDrainedAndAFullQueueEndsIt) {
+    std::promise<std::shared_ptr<Stream>> opened;
+    std::promise<void> ended;
+    std::atomic<int> drained = 0;
+    Options options;
+    options.route = [&](Request, Responder responder) {
+        opened.set_value(responder.open_stream({.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+                                                .idle_piece = {},
+                                                .idle = 60s,
+                                                .max_queued = 2,
+                                                .on_close = [&ended] { ended.set_value(); },
+                                                .on_drained = [&drained] { ++drained; }}));
+    };
+    auto server = open_or_fail(std::move(options));
+    ASSERT_TRUE(server);
+    RawConnection connection(server->port());
+    ASSERT_TRUE(connection.send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto stream = opened.get_future().get();
+    ASSERT_TRUE(stream);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (drained.load() == 0 && std::chrono::steady_clock::now() < deadline) connection.receive_some(1 << 16, 50ms);
+    const int after_head = drained.load();
+    EXPECT_GE(after_head, 1);
+    stream->push("one\n");
+    while (connection.buffer().find("one\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        connection.receive_some(1 << 16, 50ms);
+    while (drained.load() == after_head && std::chrono::steady_clock::now() < deadline)
+        connection.receive_some(1 << 16, 50ms);
+    EXPECT_GT(drained.load(), after_head);
+    // The client stops reading: pieces pile up until the queue is full.
+    const std::string big(1 << 20, 'x');
+    auto ended_future = ended.get_future();
+    for (int i = 0; i < 64 && ended_future.wait_for(0s) != std::future_status::ready; ++i) {
+        stream->push(big);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(ended_future.wait_for(10s), std::future_status::ready);
+}
+
 TEST(HttpServer, EndClosesWaitingConnectionsAndDropsLateAnswers) {
     std::promise<Responder> parked;
     Options options;

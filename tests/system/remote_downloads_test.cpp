@@ -1,6 +1,7 @@
 #include "system/remote_downloads.hpp"
 
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,50 @@ TEST_F(RemoteDownloads, BoundsTheFetchedText) {
     EXPECT_TRUE(stalled.starts_with("Failed to read remote resource body: ")) << stalled;
     EXPECT_EQ(RemoteFetchLimits{}.text_bytes, 33554432u);
     EXPECT_EQ(RemoteFetchLimits{}.file_bytes, 1073741824u);
+}
+
+// A server that sends two bytes a second for ever never trips the idle limit:
+// the deadline ends the transfer, and a cancel ends it at once. Either way a
+// download leaves no file behind.
+TEST_F(RemoteDownloads, ATricklingServerEndsAtTheDeadlineOrTheCancel) {
+    Reply trickle = Reply::text("");
+    for (int i = 0; i < 600; ++i) trickle.then(500ms, "a");
+    server.on("GET", "/trickle", trickle);
+    struct Case {
+        bool file;
+        bool cancel;
+        std::string error;
+    };
+    const Case cases[] = {
+        {false, false, "Failed to read remote resource body: no complete answer within the deadline of 2 s"},
+        {true, false, "Failed to read remote file body: no complete answer within the deadline of 2 s"},
+        {false, true, "Failed to read remote resource body: the transfer was cancelled"},
+        {true, true, "Failed to read remote file body: the transfer was cancelled"},
+    };
+    for (const Case& c : cases) {
+        RemoteFetchLimits limits;
+        limits.text_deadline = 2s;
+        limits.file_deadline = 2s;
+        if (c.cancel) {
+            limits.text_deadline = limits.file_deadline = 60s;
+            std::thread([token = limits.cancel]() mutable {
+                std::this_thread::sleep_for(1500ms);
+                token.cancel();
+            }).detach();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = c.file ? download(server.url("/trickle"), "slow.bin", limits)
+                                   : fetch_remote_text(server.url("/trickle"), limits);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_GE(took, 1400ms);
+        EXPECT_LT(took, 10s);
+    }
+    EXPECT_FALSE(fs::exists(downloads() / "slow.bin"));
+    EXPECT_TRUE(holds_no_temp_files(downloads()));
+    EXPECT_EQ(RemoteFetchLimits{}.text_deadline, 2min);
+    EXPECT_EQ(RemoteFetchLimits{}.file_deadline, 30min);
 }
 
 TEST_F(RemoteDownloads, StoresTheBodyAtItsTargetOverTls) {

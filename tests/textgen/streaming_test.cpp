@@ -4,6 +4,7 @@
 
 #include "ai/providers/newapi/copilot_request.hpp"
 #include "ai/providers/provider_list.hpp"
+#include "ai/text_stream/transport.hpp"
 #include "codec/value.hpp"
 #include "net/network_policy.hpp"
 #include "support/command_host.hpp"
@@ -286,6 +287,24 @@ TEST_F(StreamCommandsTest, StreamsSideBySide) {
         EXPECT_EQ(running[i].get().json, "null");
         EXPECT_EQ(host.client().channel_messages(90 + i).back().at("text"), "one two");
     }
+}
+
+// A service that never ends its stream: the core keeps no more than the cap
+// of its text, and the stream ends failed with an error naming that cap.
+TEST_F(StreamCommandsTest, StreamPastItsTextCapEndsFailedNamingTheCap) {
+    const std::string piece = chat_chunk(std::string(60'000, 'a'));
+    std::string mebibyte;
+    while (mebibyte.size() < 1024 * 1024) mebibyte += piece;
+    const std::size_t pieces = ai::kMaxStreamTextBytes / mebibyte.size() + 4;
+    std::vector<std::string> body(pieces, mebibyte);
+    gateway.on_chat(Reply::sse(std::move(body)).stall_after(pieces * mebibyte.size()));
+    EXPECT_EQ(call("start_text_stream", text_args("cap", 110)).json, "null");
+    Json last = host.client().channel_messages(110).back();
+    EXPECT_EQ(last.at("type"), "failed");
+    EXPECT_EQ(last.at("message"), ai::stream_text_cap_error());
+    EXPECT_NE(last.at("message").get<std::string>().find("64 MiB"), std::string::npos);
+    EXPECT_GT(last.at("text").get<std::string>().size(), ai::kMaxStreamTextBytes);
+    EXPECT_LE(last.at("text").get<std::string>().size(), ai::kMaxStreamTextBytes + 60'000);
 }
 
 // The page's side closed: the routine reports it and leaves no registration.

@@ -342,6 +342,13 @@ std::string stream_text_so_far(const CopilotStreamState& state) {
     return joined_parts(std::get<ResponsesStreamState>(state));
 }
 
+std::size_t stream_text_size(const CopilotStreamState& state) {
+    if (const auto* chat = std::get_if<ChatStreamState>(&state)) return chat->text.size();
+    std::size_t size = 0;
+    for (const auto& [key, text] : std::get<ResponsesStreamState>(state).parts) size += text.size();
+    return size;
+}
+
 std::string map_copilot_transport_error(const net::HttpError& error) {
     if (error.is_timeout()) return "Network error: Copilot request timed out";
     if (error.is_connect()) return "Network error: unable to connect to Copilot provider";

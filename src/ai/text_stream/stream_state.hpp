@@ -152,6 +152,8 @@ inline bool merge_event_transport(TextStreamTransport& transport, const CopilotS
 [[nodiscard]] base::Result<TextStreamEvent> finish_copilot_stream(const CopilotStreamState& state,
                                                                   const codec::Json& answer, bool streamed);
 std::string stream_text_so_far(const CopilotStreamState& state);
+// The length of that text, without building it.
+std::size_t stream_text_size(const CopilotStreamState& state);
 std::string map_copilot_transport_error(const net::HttpError& error);
 
 }  // namespace quorvane::ai

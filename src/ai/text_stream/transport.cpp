@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ai/text_stream/http_error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -138,6 +140,8 @@ private:
                     if (update.is_terminal()) return StreamOutcome::of_terminal(std::move(update).event());
                     if (auto ended = send(update.delta())) return std::move(*ended);
                 }
+                if (stream_text_size(*in_.state) > kMaxStreamTextBytes) [[unlikely]]
+                    return StreamOutcome::of_error(stream_text_cap_error());
             }
         }
     }
@@ -149,6 +153,11 @@ private:
 };
 
 }  // namespace
+
+std::string stream_text_cap_error() {
+    return fmt::format("Provider error: the stream's text passed its cap of {} MiB ({} bytes)",
+                       kMaxStreamTextBytes / (1024 * 1024), kMaxStreamTextBytes);
+}
 
 bool copilot_stream_requested(const GenerateRequestDto& request) {
     const codec::Json* flag = request.extra_param("copilot_stream");

@@ -39,6 +39,12 @@ public:
         bool stream) const = 0;
 };
 
+// The most text one stream gathers: a service that never ends its stream
+// would otherwise grow the core's memory for as long as it sends.
+inline constexpr std::size_t kMaxStreamTextBytes = 64u * 1024 * 1024;
+// The error a stream ends with past that cap.
+std::string stream_text_cap_error();
+
 struct StreamRunInputs {
     const GenerateRequestDto* request = nullptr;
     std::optional<std::string> endpoint_override;  // text mode only

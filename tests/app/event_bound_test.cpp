@@ -1,0 +1,283 @@
+// A text stream reaches a reader that falls behind whole, with its final
+// event, while the core holds no more than a bound of it: an `/events`
+// reader that pauses, a `--stdio` host that reads nothing for a while.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "app/event_queue.hpp"
+#include "codec/value.hpp"
+#include "process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bridge;
+using testing::Child;
+using testing::read_bridge;
+
+// A chat service on 127.0.0.1 that answers one request with `events`
+// chunks of `content` each, as fast as the reader takes them, then the
+// stop chunk and [DONE], and closes.
+class SseFirehose {
+public:
+    SseFirehose(std::size_t events, std::string content) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("the fake service could not listen");
+        port_ = ntohs(address.sin_port);
+        server_ = std::thread([this, events, content = std::move(content)] { serve(events, content); });
+    }
+    ~SseFirehose() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        server_.join();
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
+
+    static std::string chunk(std::string_view content, std::string_view finish = "null") {
+        return R"(data: {"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":")" + std::string(content) +
+               R"("},"finish_reason":)" + std::string(finish) + "}]}\n\n";
+    }
+
+private:
+    void serve(std::size_t events, const std::string& content) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        // The request: its head, then as many body bytes as it announces.
+        std::string request;
+        char buffer[65536];
+        std::size_t wanted = std::string::npos;
+        while (wanted == std::string::npos || request.size() < wanted) {
+            const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+            const auto head_end = request.find("\r\n\r\n");
+            if (wanted == std::string::npos && head_end != std::string::npos) {
+                const auto length = request.find("Content-Length: ");
+                wanted = head_end + 4 + (length < head_end ? std::stoul(request.substr(length + 16)) : 0);
+            }
+        }
+        std::string block;
+        constexpr std::size_t kBlockEvents = 512;
+        for (std::size_t i = 0; i < kBlockEvents; ++i) block += chunk(content);
+        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        bool open = send_all(connection, out);
+        for (std::size_t sent = 0; open && sent < events; sent += kBlockEvents) {
+            const std::size_t count = std::min(kBlockEvents, events - sent);
+            open = send_all(connection, std::string_view(block).substr(0, count * block.size() / kBlockEvents));
+        }
+        if (open) send_all(connection, chunk("", "\"stop\"") + "data: [DONE]\n\n");
+        ::close(connection);
+    }
+    static bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread server_;
+};
+
+codec::Json text_stream_args(std::string_view endpoint, std::uint32_t channel) {
+    codec::Json request = {{"prompt", "a scene"},
+                           {"model", "deepseek/deepseek-chat"},
+                           {"provider", "deepseek"},
+                           {"api_key", "sk-event-bound"},
+                           {"extra_params",
+                            {{"compatible_config",
+                              {{"api_format", "openai-chat"},
+                               {"endpoint_url", std::string(endpoint)},
+                               {"request_model", "deepseek-chat"}}}}}};
+    return {{"requestId", "big"}, {"request", request}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}};
+}
+
+// What the reader put together from the lines of one channel: the deltas'
+// text (as written in JSON; the test's texts need no escapes) and the final event.
+struct Gathered {
+    std::size_t delta_lines = 0;
+    std::size_t text_bytes = 0;
+    std::optional<codec::Json> final_event;
+
+    // One line (without "data: " or its line end); true once the final event came.
+    bool take(std::string_view line) {
+        if (auto delta = split_delta_line(line)) {
+            ++delta_lines;
+            text_bytes += delta->body.size();
+            return false;
+        }
+        if (!line.starts_with("{\"channel\":")) return false;
+        auto value = codec::parse_json(line);
+        if (!value) return false;
+        const std::string type = value->at("message").value("type", std::string());
+        if (type != "completed" && type != "incomplete" && type != "failed" && type != "cancelled") return false;
+        final_event = value->at("message");
+        return true;
+    }
+};
+
+// The peak of the child's resident memory, in bytes, as its /proc says.
+std::size_t peak_memory(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+class EventBound : public ::testing::Test {
+protected:
+    EventBound() { testing::make_child_home(root.path()); }
+    std::unique_ptr<Child> start(std::vector<std::string> args) {
+        args.insert(args.begin(), QUORVANE_BINARY);
+        return std::make_unique<Child>(std::move(args), testing::child_home_env(root.path()));
+    }
+    test::TempDir root;
+};
+
+// A plain connection to the bridge.
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads from `fd` until `done(received)` or the time runs out.
+template <class Done>
+bool read_until(int fd, std::string& received, std::chrono::milliseconds limit, Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    char chunk[1 << 16];
+    while (!done(received)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) return done(received);
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+TEST_F(EventBound, EventsReaderThatPausesGetsTheWholeTextAndTheFinalEvent) {
+    constexpr std::size_t kDeltas = 30'000;
+    const std::string content = "word word ";
+    SseFirehose service(kDeltas, content);
+    auto child = start({});
+    const Bridge bridge = read_bridge(*child);
+    ASSERT_NE(bridge.port, 0);
+    const std::string host =
+        "Host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\nAuthorization: Bearer " + bridge.token + "\r\n";
+
+    const int events = connect_to(bridge.port);
+    ASSERT_GE(events, 0);
+    const std::string subscribe = "GET /events HTTP/1.1\r\n" + host + "\r\n";
+    ASSERT_EQ(::send(events, subscribe.data(), subscribe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(subscribe.size()));
+    std::string received;
+    ASSERT_TRUE(read_until(events, received, 10s, [](const std::string& r) { return r.find("\r\n\r\n") != r.npos; }));
+
+    const int call = connect_to(bridge.port);
+    ASSERT_GE(call, 0);
+    const std::string body = codec::write_json(text_stream_args(service.endpoint(), 7));
+    const std::string post =
+        "POST /ipc/start_text_stream HTTP/1.1\r\n" + host +
+        "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    ASSERT_EQ(::send(call, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+
+    // The reader looks away while the stream runs.
+    std::this_thread::sleep_for(5s);
+
+    Gathered gathered;
+    std::size_t parsed = received.find("\r\n\r\n") + 4;
+    const bool ended = read_until(events, received, 60s, [&](const std::string& r) {
+        for (auto end = r.find("\n\n", parsed); end != std::string::npos; end = r.find("\n\n", parsed)) {
+            std::string_view event = std::string_view(r).substr(parsed, end - parsed);
+            parsed = end + 2;
+            if (event.starts_with("data: ") && gathered.take(event.substr(6))) return true;
+        }
+        return false;
+    });
+    ASSERT_TRUE(ended) << "no final event; deltas seen: " << gathered.delta_lines;
+    EXPECT_EQ(gathered.final_event->value("type", std::string()), "completed") << *gathered.final_event;
+    EXPECT_EQ(gathered.text_bytes, kDeltas * content.size());
+    EXPECT_EQ(gathered.final_event->value("text", std::string()).size(), kDeltas * content.size());
+    std::string answer;
+    EXPECT_TRUE(read_until(call, answer, 30s, [](const std::string&) { return false; }) || !answer.empty());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+    ::close(call);
+    ::close(events);
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(child->wait(30s));
+}
+
+TEST_F(EventBound, StdioHostThatReadsNothingForAWhileGetsEverythingWithinTheMemoryBound) {
+    // About 200 MB of events whose text stays well under the stream's cap.
+    const std::string content = "abcdefgh";
+    const std::size_t events = 200'000'000 / SseFirehose::chunk(content).size();
+    SseFirehose service(events, content);
+    auto child = start({"--stdio"});
+    const std::string call = R"({"id":1,"cmd":"start_text_stream","args":)" +
+                             codec::write_json(text_stream_args(service.endpoint(), 9)) + "}\n";
+    child->write(call);
+
+    std::this_thread::sleep_for(20s);
+    const std::size_t peak_while_stalled = peak_memory(child->pid());
+
+    Gathered gathered;
+    bool answered = false;
+    const auto give_up = std::chrono::steady_clock::now() + 180s;
+    while (!(answered && gathered.final_event) && std::chrono::steady_clock::now() < give_up) {
+        const auto line = child->read_line(30s);
+        if (!line) break;
+        if (line->starts_with(R"({"id":1,)")) {
+            EXPECT_EQ(*line, R"({"id":1,"ok":true,"value":null})");
+            answered = true;
+            continue;
+        }
+        gathered.take(*line);
+    }
+    const std::size_t peak = peak_memory(child->pid());
+    ASSERT_TRUE(gathered.final_event) << "deltas seen: " << gathered.delta_lines;
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(gathered.final_event->value("type", std::string()), "completed");
+    EXPECT_EQ(gathered.text_bytes, events * content.size());
+    EXPECT_EQ(gathered.final_event->value("text", std::string()).size(), events * content.size());
+    EXPECT_LT(peak_while_stalled, 300u * 1024 * 1024);
+    EXPECT_LT(peak, 300u * 1024 * 1024);
+    // The host fell behind: deltas were joined, none lost.
+    EXPECT_LT(gathered.delta_lines, events);
+    child->close_input();
+    EXPECT_TRUE(child->wait(30s));
+}
+
+}  // namespace
+}  // namespace quorvane::app

@@ -1,0 +1,132 @@
+#include "app/event_queue.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/transport_lines.hpp"
+
+namespace quorvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string delta_message(std::string_view id, std::string_view text, bool replace = false) {
+    return R"({"type":"delta","requestId":")" + std::string(id) + R"(","delta":")" + std::string(text) +
+           R"(","outputIndex":0,"contentIndex":0,"replace":)" + (replace ? "true" : "false") + "}";
+}
+
+void push_channel(EventQueue& queue, std::uint32_t channel, std::string_view message) {
+    std::string line = channel_line(channel, message);
+    if (auto delta = split_delta_line(line)) return queue.push_delta(channel, std::move(*delta));
+    queue.push({.head = std::move(line), .body = {}, .tail = {}, .ends_call = false});
+}
+
+// Every line queued, as written out, and the queue emptied.
+std::vector<std::string> drain(EventQueue& queue) {
+    std::vector<std::string> out;
+    while (queue.begin_write(1000, 1 << 30,
+                             [&out](const QueuedLine& line) { out.push_back(line.head + line.body + line.tail); }) > 0)
+        (void)queue.end_write();
+    return out;
+}
+
+TEST(SplitDeltaLine, OnlyAnAppendingDeltaSplitsAroundItsText) {
+    const auto split = split_delta_line(channel_line(3, delta_message(R"(a\"b)", R"(x\"y\\)")));
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->head, R"({"channel":3,"message":{"type":"delta","requestId":"a\"b","delta":")");
+    EXPECT_EQ(split->body, R"(x\"y\\)");
+    EXPECT_EQ(split->tail, R"(","outputIndex":0,"contentIndex":0,"replace":false}})");
+    for (const std::string& other : {
+             channel_line(3, delta_message("a", "x", true)),
+             channel_line(3, R"({"type":"completed","requestId":"a","text":"x"})"),
+             event_line("", "delta", R"({"type":"delta"})"),
+             channel_line(3, R"({"type":"delta","requestId":"a","delta":"unclosed)"),
+         })
+        EXPECT_FALSE(split_delta_line(other)) << other;
+}
+
+TEST(EventQueue, DeltasJoinWhileQueuedAndTheFinalEventStaysBehindThem) {
+    EventQueue queue({});
+    push_channel(queue, 1, delta_message("r", "He"));
+    push_channel(queue, 2, delta_message("s", "A"));
+    push_channel(queue, 1, delta_message("r", "l"));
+    push_channel(queue, 1, delta_message("r", "x", true));  // replaces: starts a line of its own
+    push_channel(queue, 1, delta_message("r", "lo"));
+    push_channel(queue, 2, delta_message("s", "B"));
+    push_channel(queue, 1, R"({"type":"completed","requestId":"r","text":"xlo"})");
+    push_channel(queue, 1, delta_message("r", "late"));  // after the final event: never joined before it
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{
+                                channel_line(1, delta_message("r", "Hel")),
+                                channel_line(2, delta_message("s", "AB")),
+                                channel_line(1, delta_message("r", "x", true)),
+                                channel_line(1, delta_message("r", "lo")),
+                                channel_line(1, R"({"type":"completed","requestId":"r","text":"xlo"})"),
+                                channel_line(1, delta_message("r", "late")),
+                            }));
+    EXPECT_EQ(queue.bytes(), 0u);
+}
+
+TEST(EventQueue, ALineBeingWrittenTakesNothingMore) {
+    EventQueue queue({});
+    push_channel(queue, 1, delta_message("r", "a"));
+    std::vector<std::string> first;
+    ASSERT_EQ(queue.begin_write(10, 1 << 20, [&](const QueuedLine& l) { first.push_back(l.head + l.body + l.tail); }),
+              1u);
+    push_channel(queue, 1, delta_message("r", "b"));
+    push_channel(queue, 1, delta_message("r", "c"));
+    EXPECT_EQ(first, std::vector<std::string>{channel_line(1, delta_message("r", "a"))});
+    (void)queue.end_write();
+    EXPECT_EQ(drain(queue), std::vector<std::string>{channel_line(1, delta_message("r", "bc"))});
+}
+
+TEST(EventQueue, ADeltaWaitsPastTheBoundUntilTheReaderTakesLinesButOtherLinesNever) {
+    EventQueue queue({.max_bytes = 1024, .stall_limit = 60s, .on_stalled = {}});
+    for (std::uint32_t channel = 0; queue.bytes() < 1024; ++channel)
+        push_channel(queue, channel, delta_message("r", "x"));
+    std::atomic<bool> pushed = false;
+    std::thread producer([&] {
+        push_channel(queue, 100, delta_message("q", "waits"));
+        pushed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(pushed);
+    // A final event goes in at once, past the bound.
+    const std::string final_line = channel_line(101, R"({"type":"failed","requestId":"q","text":"","message":"m"})");
+    push_channel(queue, 101, R"({"type":"failed","requestId":"q","text":"","message":"m"})");
+    std::string last;
+    ASSERT_GT(queue.begin_write(1000, 1 << 20, [&](const QueuedLine& l) { last = l.head + l.body + l.tail; }), 0u);
+    EXPECT_EQ(last, final_line);
+    EXPECT_FALSE(pushed);
+    (void)queue.end_write();
+    producer.join();
+    EXPECT_EQ(drain(queue), std::vector<std::string>{channel_line(100, delta_message("q", "waits"))});
+}
+
+TEST(EventQueue, AReaderThatTakesNothingIsCutOffAfterTheStallLimit) {
+    std::promise<void> stalled;
+    EventQueue queue({.max_bytes = 256, .stall_limit = 300ms, .on_stalled = [&] { stalled.set_value(); }});
+    push_channel(queue, 1, delta_message("r", std::string(300, 'x')));
+    const auto started = std::chrono::steady_clock::now();
+    push_channel(queue, 2, delta_message("s", "dropped"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(stalled.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(queue.closed());
+    EXPECT_FALSE(queue.push({.head = "after", .body = {}, .tail = {}, .ends_call = false}));
+    // What was queued before the cut is still there for a writer.
+    EXPECT_EQ(drain(queue).size(), 1u);
+}
+
+TEST(EventQueue, CloseReleasesAWaitingDelta) {
+    EventQueue queue({.max_bytes = 16, .stall_limit = 60s, .on_stalled = {}});
+    push_channel(queue, 1, delta_message("r", "fills"));
+    auto waiting = std::async(std::launch::async, [&] { push_channel(queue, 2, delta_message("s", "x")); });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    queue.close();
+    EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quorvane::app
