@@ -116,6 +116,7 @@ void print(const char* what, const Run& ours, const Run& vips, const Run& ffmpeg
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     img::ensure_image_library();
     const fs::path dir = fs::temp_directory_path() / ("quorvane-large-image-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);

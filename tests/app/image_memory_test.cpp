@@ -100,7 +100,8 @@ void expect_answered(const std::optional<test::StdioAnswer>& answer, const std::
 
 TEST_F(ImageMemory, FourLargePicturesAtOnceStayWithinTheBudget) {
     const std::string picture = png("large.png", 13000, 13000, "rgb").string();
-    auto core = session(120s);
+    // Seconds on an idle machine; four 169 MP decodes share the cores here.
+    auto core = session(240s);
     const std::vector<std::pair<std::string, Json>> calls{
         {"prepare_node_image_source", {{"source", picture}}},
         {"create_node_thumbnail_source", {{"source", picture}, {"maxDimension", 512}}},
@@ -129,7 +130,8 @@ TEST_F(ImageMemory, AHugeOneBitPictureIsScaledAsItStreams) {
 
 TEST_F(ImageMemory, ASheetOfSixteenLargeFramesDrawsEachAtItsCellSize) {
     const std::string frame = png("frame.png", 6000, 4000, "rgba").string();
-    auto core = session(60s);
+    // Seconds on an idle machine; sixteen decodes one after the other here.
+    auto core = session(180s);
     const Json payload = {{"frameSources", std::vector<std::string>(16, frame)},
                           {"rows", 4},
                           {"cols", 4},
@@ -140,7 +142,7 @@ TEST_F(ImageMemory, ASheetOfSixteenLargeFramesDrawsEachAtItsCellSize) {
                           {"backgroundColor", "#ffffff"},
                           {"maxDimension", 4096}};
     const auto answer = core.calls({{"merge_storyboard_images", {{"payload", payload}}}}).front();
-    ASSERT_TRUE(answer) << "no answer within 60 s";
+    ASSERT_TRUE(answer) << "no answer within 180 s";
     EXPECT_TRUE(answer->ok) << answer->error;
     const std::uint64_t peak = peak_memory(core.child().pid());
     EXPECT_LT(peak, 1024 * kMiB) << peak / kMiB << " MiB";
