@@ -128,7 +128,10 @@ int main() {
         int width, height;
     };
     for (const Input& input : {Input{"24 MP", 6000, 4000}, Input{"169 MP", 13000, 13000}}) {
-        const fs::path png = make_png(dir, input.width, input.height);
+        // Made in a child of its own: the picture's making must not count in
+        // the peak of the forked runs below.
+        const fs::path png = dir / (std::to_string(input.width) + "x" + std::to_string(input.height) + ".png");
+        measure([&] { return make_png(dir, input.width, input.height) == png; });
         for (std::uint32_t side : {2048u, 256u}) {
             const std::string s = std::to_string(side);
             const std::string out = (dir / ("peer-" + s + ".png")).string();
