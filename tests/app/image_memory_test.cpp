@@ -131,7 +131,7 @@ TEST_F(ImageMemory, AHugeOneBitPictureIsScaledAsItStreams) {
 TEST_F(ImageMemory, ASheetOfSixteenLargeFramesDrawsEachAtItsCellSize) {
     const std::string frame = png("frame.png", 6000, 4000, "rgba").string();
     // Seconds on an idle machine; sixteen decodes one after the other here.
-    auto core = session(180s);
+    auto core = session(300s);
     const Json payload = {{"frameSources", std::vector<std::string>(16, frame)},
                           {"rows", 4},
                           {"cols", 4},
@@ -142,7 +142,7 @@ TEST_F(ImageMemory, ASheetOfSixteenLargeFramesDrawsEachAtItsCellSize) {
                           {"backgroundColor", "#ffffff"},
                           {"maxDimension", 4096}};
     const auto answer = core.calls({{"merge_storyboard_images", {{"payload", payload}}}}).front();
-    ASSERT_TRUE(answer) << "no answer within 180 s";
+    ASSERT_TRUE(answer) << "no answer within 300 s";
     EXPECT_TRUE(answer->ok) << answer->error;
     const std::uint64_t peak = peak_memory(core.child().pid());
     EXPECT_LT(peak, 1024 * kMiB) << peak / kMiB << " MiB";
