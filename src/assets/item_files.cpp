@@ -26,13 +26,11 @@ base::Result<std::string> settle_asset_file(const shell::AppHandle& app, const s
         // Storing a preview that already lies in the preview folder again
         // would only give the same digest-named file.
         if (folders.previews && !is_local_file_outside_dir(*folders.previews, candidate)) return candidate;
-        return image::persist_source_image_file(
-            candidate, image::media_writer_for(app, asset_media_persist_context("image", "preview"), write));
+        return image::persist_image_source_into(app, candidate, asset_media_persist_context("image", "preview"), write);
     }
     if (media_type == "model")
         return persist_model_source(app, candidate, asset_media_persist_context(media_type), write);
-    return image::persist_source_image_file(
-        candidate, image::media_writer_for(app, asset_media_persist_context(media_type), write));
+    return image::persist_image_source_into(app, candidate, asset_media_persist_context(media_type), write);
 }
 
 }  // namespace quorvane::assets

@@ -10,6 +10,8 @@
 #include "assets/paths.hpp"
 #include "assets/project_sync.hpp"
 #include "codec/utf8.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "project/database.hpp"
 #include "project/media_fields.hpp"
 #include "project/writer_gate.hpp"
@@ -246,7 +248,11 @@ base::Result<std::vector<AssetLibraryRecord>> list_asset_libraries(const shell::
                     continue;
                 }
             }
-            RETURN_IF_ERROR(migrate_item(app, db, uris, type->folders, item));
+            // An item that cannot be brought in (its outside file gone) is
+            // answered as it is stored, so the panel still shows it and can
+            // delete it; the rest of the listing goes on.
+            if (auto migrated = migrate_item(app, db, uris, type->folders, item); !migrated)
+                log::warn(log::targets::kRoot, "asset item {} left as it is: {}", item.id, migrated.error());
             localize_asset_item_paths(uris, item);
         }
     }

@@ -4,6 +4,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/utf8.hpp"
+#include "image/remote_fetch.hpp"
 #include "image/source_reader.hpp"
 #include "project/refs.hpp"
 #include "sqlite/statements.hpp"
@@ -70,9 +71,11 @@ base::Result<std::string> persist_model_source(const shell::AppHandle& app, std:
     const auto local = local_path_from_source(source);
     if (!local) return base::fail("Model source must be a readable local file");
     const std::filesystem::path path(*local);
-    auto bytes = image::read_whole_file(path);
-    if (!bytes) return base::fail("Failed to read model source: " + bytes.error());
-    return storage::persist_media_bytes(app, *bytes, model_extension(path), context, "original", write);
+    auto file = image::SourceFile::open(path);
+    if (!file) return base::fail("Failed to read model source: " + file.error());
+    return storage::persist_media_file(app,
+                                       {file->descriptor(), image::kMaxSourceBytes, "Failed to read model source: "},
+                                       model_extension(path), context, "original", write);
 }
 
 base::Status replace_asset_item_image_refs(sqlite::Database& db, std::string_view item_id,

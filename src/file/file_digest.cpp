@@ -9,14 +9,16 @@
 
 namespace quorvane::file {
 
-FileResult<FileDigest> sha256_of_descriptor(int fd, const DigestOptions& options) {
-    std::optional<base::Sha256Digest> digest = base::Sha256Digest::try_start();
-    if (!digest) return std::unexpected(FileError{FileStep::Digest});
+namespace {
+
+// Feeds `digest` from `fd` (copying each piece when asked); answers the size.
+template <class Digest>
+FileResult<std::uint64_t> digest_descriptor(int fd, Digest& digest, const DigestOptions& options) {
     const std::uint64_t cap = options.max_bytes.value_or(UINT64_MAX);
-    FileDigest out;
+    std::uint64_t size = 0;
     std::optional<FileError> stopped;
     auto read = read_pieces(fd, [&](std::string_view piece) {
-        if (piece.size() > cap - out.size) {
+        if (piece.size() > cap - size) {
             stopped = FileError{FileStep::TooLarge, EFBIG};
             return false;
         }
@@ -26,14 +28,31 @@ FileResult<FileDigest> sha256_of_descriptor(int fd, const DigestOptions& options
                 return false;
             }
         }
-        digest->update(piece);
-        out.size += piece.size();
+        digest.update(piece);
+        size += piece.size();
         return true;
     });
     if (stopped) return std::unexpected(*stopped);
     RETURN_IF_ERROR(read);
-    out.sha256_hex = digest->finish_hex();
-    return out;
+    return size;
+}
+
+}  // namespace
+
+FileResult<FileDigest> sha256_of_descriptor(int fd, const DigestOptions& options) {
+    std::optional<base::Sha256Digest> digest = base::Sha256Digest::try_start();
+    if (!digest) return std::unexpected(FileError{FileStep::Digest});
+    auto size = digest_descriptor(fd, *digest, options);
+    RETURN_IF_ERROR(size);
+    return FileDigest{*size, digest->finish_hex()};
+}
+
+FileResult<FileMd5> md5_of_descriptor(int fd, const DigestOptions& options) {
+    std::optional<base::Md5Digest> digest = base::Md5Digest::try_start();
+    if (!digest) return std::unexpected(FileError{FileStep::Digest});
+    auto size = digest_descriptor(fd, *digest, options);
+    RETURN_IF_ERROR(size);
+    return FileMd5{*size, digest->finish_hex()};
 }
 
 FileResult<FileDigest> sha256_of_file(const std::filesystem::path& path, const RegularFileReadOptions& open_options,

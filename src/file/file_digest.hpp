@@ -27,6 +27,14 @@ struct DigestOptions {
 // The digest of what `fd` gives from its read position to its end.
 [[nodiscard]] FileResult<FileDigest> sha256_of_descriptor(int fd, const DigestOptions& options = {});
 
+// The MD5 of what `fd` gives, for content named by its digest and copied
+// as it is read (`copy_to`).
+struct FileMd5 {
+    std::uint64_t size = 0;
+    std::string md5_hex;
+};
+[[nodiscard]] FileResult<FileMd5> md5_of_descriptor(int fd, const DigestOptions& options = {});
+
 // The digest of a regular file opened as open_regular_file does (a FIFO or
 // device refused before any read).
 [[nodiscard]] FileResult<FileDigest> sha256_of_file(const std::filesystem::path& path,

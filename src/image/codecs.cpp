@@ -4,6 +4,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "file/file_ops.hpp"
+#include "image/decode_budget.hpp"
 #include "image/internal/vips_support.hpp"
 
 namespace quorvane::image {
@@ -209,10 +211,69 @@ base::Result<ImageHeader> probe_png(std::span<const std::uint8_t> bytes) {
         default: return std::unexpected("invalid PNG colour type " + std::to_string(colour_type));
     }
     header.sample = depth == 16 ? SampleType::U16 : SampleType::U8;
+    // Adam7 rows come in seven passes: the loader keeps the whole picture.
+    header.loads_whole = bytes[28] != 0;
     return header;
 }
 
 void drop_library_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// The pixels of `image` in our layout, computed on this thread a band of
+// rows at a time: a loader error then always reaches us (through the thread
+// pool a truncated file could, now and then, come back as success with its
+// missing rows blank), and only the result is held whole, never a second
+// full-size copy beside it.
+base::Result<Image> materialise(vips::VImage image, std::uint64_t max_decoded_bytes) {
+    image = normalise_layout(image);
+    Image out;
+    out.width = static_cast<std::uint32_t>(image.width());
+    out.height = static_cast<std::uint32_t>(image.height());
+    out.channels = static_cast<std::uint8_t>(image.bands());
+    out.sample = *sample_of(image.format());
+    const std::uint64_t need = std::uint64_t{out.width} * out.height * out.channels * bytes_per_sample(image.format());
+    if (need > max_decoded_bytes)
+        return std::unexpected(too_large_text(out.width, out.height, need, max_decoded_bytes));
+    VipsRegion* region = vips_region_new(image.get_image());
+    if (region == nullptr) return std::unexpected(take_vips_error());
+    const std::size_t row_bytes = out.row_size();
+    // About 8 MiB of rows a band.
+    const int band = static_cast<int>(
+        std::clamp<std::size_t>((std::size_t{8} << 20) / std::max<std::size_t>(row_bytes, 1), 1, out.height));
+    out.data.resize(need);
+    for (int top = 0; top < image.height(); top += band) {
+        const VipsRect rows{0, top, image.width(), std::min(band, image.height() - top)};
+        if (vips_region_prepare(region, &rows) != 0) {
+            g_object_unref(region);
+            return std::unexpected(take_vips_error());
+        }
+        if (static_cast<std::size_t>(VIPS_REGION_SIZEOF_LINE(region)) != row_bytes) {
+            g_object_unref(region);
+            return std::unexpected(std::string("decoded image has an unexpected size"));
+        }
+        for (int y = rows.top; y < rows.top + rows.height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, y));
+            std::memcpy(out.data.data() + static_cast<std::size_t>(y) * row_bytes, row, row_bytes);
+        }
+    }
+    g_object_unref(region);
+    return out;
+}
+
+// Exactly `width` × `height`: a resampler's rounding can miss by a pixel,
+// padded or cut with the edge pixels.
+vips::VImage exact_size(vips::VImage image, std::uint32_t width, std::uint32_t height) {
+    if (static_cast<std::uint32_t>(image.width()) == width && static_cast<std::uint32_t>(image.height()) == height)
+        return image;
+    return image.embed(0, 0, static_cast<int>(width), static_cast<int>(height),
+                       vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+}
+
+std::string vips_failure_text(const vips::VError& e) {
+    vips_error_clear();
+    std::string text = e.what();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
 }  // namespace
 
@@ -280,10 +341,17 @@ std::optional<ImageFormat> guess_image_format(std::span<const std::uint8_t> byte
     return std::nullopt;
 }
 
+std::uint64_t bytes_held_decoding(const ImageHeader& header, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t fitted = held_for(width, height, header.channels * sample_size(header.sample));
+    return header.loads_whole && (width != header.width || height != header.height) ? fitted + header.decoded_size()
+                                                                                    : fitted;
+}
+
 base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
     const auto format = guess_image_format(bytes);
     if (!format) return std::unexpected(std::string("The image format could not be determined"));
     ImageHeader header{*format};
+    header.loads_whole = *format != ImageFormat::Jpeg && *format != ImageFormat::Png && *format != ImageFormat::Webp;
     if (*format == ImageFormat::Bmp || *format == ImageFormat::Psd || *format == ImageFormat::Pnm) {
         int w = 0, h = 0, channels = 0;
         bool is16 = false;
@@ -307,15 +375,27 @@ base::Result<ImageHeader> probe_image(std::span<const std::uint8_t> bytes) {
     return header;
 }
 
-base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
-    const auto header = probe_image(bytes);
+namespace {
+
+// The header of a picture whose decoded pixels stay within the limit.
+base::Result<ImageHeader> probe_within_limit(std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+    auto header = probe_image(bytes);
     RETURN_IF_ERROR(header);
-    if (header->decoded_size() > options.max_decoded_bytes) {
-        return std::unexpected(
-            too_large_text(header->width, header->height, header->decoded_size(), options.max_decoded_bytes));
-    }
-    if (header->format == ImageFormat::Bmp || header->format == ImageFormat::Psd ||
-        header->format == ImageFormat::Pnm) {
+    if (header->decoded_size() > limit)
+        return std::unexpected(too_large_text(header->width, header->height, header->decoded_size(), limit));
+    return header;
+}
+
+bool decoded_by_stb(ImageFormat format) {
+    return format == ImageFormat::Bmp || format == ImageFormat::Psd || format == ImageFormat::Pnm;
+}
+
+}  // namespace
+
+base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
+    const auto header = probe_within_limit(bytes, options.max_decoded_bytes);
+    RETURN_IF_ERROR(header);
+    if (decoded_by_stb(header->format)) {
         return stb_decode(bytes);
     }
     int shrink = 1;
@@ -332,46 +412,75 @@ base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const Deco
     auto opened = vips_open(bytes, header->format, shrink);
     RETURN_IF_ERROR(opened);
     try {
-        vips::VImage image(opened->release(), vips::STEAL);
-        image = normalise_layout(image);
-        Image out;
-        out.width = static_cast<std::uint32_t>(image.width());
-        out.height = static_cast<std::uint32_t>(image.height());
-        out.channels = static_cast<std::uint8_t>(image.bands());
-        out.sample = *sample_of(image.format());
-        const std::uint64_t need =
-            std::uint64_t{out.width} * out.height * out.channels * bytes_per_sample(image.format());
-        if (need > options.max_decoded_bytes) {
-            return std::unexpected(too_large_text(out.width, out.height, need, options.max_decoded_bytes));
-        }
-        // One region over the whole image, computed on this thread: a loader
-        // error then always reaches us. Through the thread pool a truncated
-        // file could, now and then, come back as success with its missing
-        // rows left blank.
-        VipsRegion* region = vips_region_new(image.get_image());
-        if (region == nullptr) return std::unexpected(take_vips_error());
-        const VipsRect whole{0, 0, image.width(), image.height()};
-        if (vips_region_prepare(region, &whole) != 0) {
-            g_object_unref(region);
-            return std::unexpected(take_vips_error());
-        }
-        const std::size_t row_bytes = static_cast<std::size_t>(VIPS_REGION_SIZEOF_LINE(region));
-        if (row_bytes * out.height != need) {
-            g_object_unref(region);
-            return std::unexpected(std::string("decoded image has an unexpected size"));
-        }
-        out.data.resize(need);
-        for (std::uint32_t y = 0; y < out.height; ++y) {
-            const auto* row = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, 0, static_cast<int>(y)));
-            std::memcpy(out.data.data() + y * row_bytes, row, row_bytes);
-        }
-        g_object_unref(region);
-        return out;
+        return materialise(vips::VImage(opened->release(), vips::STEAL), options.max_decoded_bytes);
     } catch (const vips::VError& e) {
-        vips_error_clear();
-        std::string text = e.what();
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return std::unexpected(text);
+        return std::unexpected(vips_failure_text(e));
+    }
+}
+
+base::Result<Image> decode_image_fitted(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
+                                        const DecodeOptions& options) {
+    const auto header = probe_within_limit(bytes, options.max_decoded_bytes);
+    RETURN_IF_ERROR(header);
+    width = std::max<std::uint32_t>(width, 1);
+    height = std::max<std::uint32_t>(height, 1);
+    const bool streamed = header->format == ImageFormat::Jpeg || header->format == ImageFormat::Png ||
+                          header->format == ImageFormat::Webp || header->format == ImageFormat::Gif ||
+                          header->format == ImageFormat::Tiff || header->format == ImageFormat::Heif;
+    if (!streamed) {
+        // OpenEXR reads only from a file and stb decodes whole: decoded in
+        // full, then scaled.
+        ASSIGN_OR_RETURN(Image image, decode_image(bytes, options));
+        if (image.width == width && image.height == height) return image;
+        try {
+            vips::VImage whole = vips::VImage::new_from_memory(
+                image.data.data(), image.data.size(), static_cast<int>(image.width), static_cast<int>(image.height),
+                image.channels, vips_format_of(image.sample));
+            return materialise(
+                exact_size(
+                    whole.thumbnail_image(
+                        static_cast<int>(width),
+                        vips::VImage::option()->set("height", static_cast<int>(height))->set("size", VIPS_SIZE_FORCE)),
+                    width, height),
+                options.max_decoded_bytes);
+        } catch (const vips::VError& e) {
+            return std::unexpected(vips_failure_text(e));
+        }
+    }
+    ensure_image_library();
+    // Shrink-on-load where the format has it, else the rows are scaled as
+    // they stream from the loader: the full-size pixels are never held.
+    VipsImage* out = nullptr;
+    const int rc =
+        vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out, static_cast<int>(width),
+                              "height", static_cast<int>(height), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
+                              "option_string", "fail_on=truncated", nullptr);
+    if (rc != 0 || out == nullptr) return std::unexpected(take_vips_error());
+    try {
+        return materialise(exact_size(vips::VImage(out, vips::STEAL), width, height), options.max_decoded_bytes);
+    } catch (const vips::VError& e) {
+        return std::unexpected(vips_failure_text(e));
+    }
+}
+
+base::Result<Image> decode_image_area(std::span<const std::uint8_t> bytes, std::uint32_t x, std::uint32_t y,
+                                      std::uint32_t width, std::uint32_t height, const DecodeOptions& options) {
+    const auto header = probe_within_limit(bytes, options.max_decoded_bytes);
+    RETURN_IF_ERROR(header);
+    if (decoded_by_stb(header->format)) {
+        ASSIGN_OR_RETURN(Image image, stb_decode(bytes));
+        return crop_image(image, x, y, width, height);
+    }
+    auto opened = vips_open(bytes, header->format);
+    RETURN_IF_ERROR(opened);
+    try {
+        // Rows above the area stream past; only the area is kept.
+        vips::VImage image(opened->release(), vips::STEAL);
+        return materialise(image.extract_area(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
+                                              static_cast<int>(height)),
+                           options.max_decoded_bytes);
+    } catch (const vips::VError& e) {
+        return std::unexpected(vips_failure_text(e));
     }
 }
 

@@ -27,9 +27,17 @@ struct ImageHeader {
     std::uint32_t height = 0;
     std::uint8_t channels = 0;
     SampleType sample = SampleType::U8;
+    // The loader holds the whole picture even when it is drawn smaller
+    // (interlaced PNG, GIF, TIFF, HEIF, OpenEXR, BMP, PSD, PNM).
+    bool loads_whole = false;
     // Bytes the decoded pixels would take.
     std::uint64_t decoded_size() const { return std::uint64_t{width} * height * channels * sample_size(sample); }
 };
+
+// What decoding the image drawn at width × height holds, for the decoding
+// budget: the result with an 8-bit RGBA copy beside it, and the full picture
+// where the loader holds it.
+std::uint64_t bytes_held_decoding(const ImageHeader& header, std::uint32_t width, std::uint32_t height);
 
 // Decoded pixel data above this is refused before any pixel is decoded.
 inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 29;
@@ -47,6 +55,18 @@ struct DecodeOptions {
 };
 
 [[nodiscard]] base::Result<Image> decode_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
+
+// The image drawn at exactly `width` × `height` (the caller keeps the
+// aspect), decoded at that size: shrink-on-load where the format allows, else
+// scaled as its rows stream from the loader. Only OpenEXR, BMP, PSD and PNM
+// are decoded whole first. `jpeg_min_size` is not used.
+[[nodiscard]] base::Result<Image> decode_image_fitted(std::span<const std::uint8_t> bytes, std::uint32_t width,
+                                                      std::uint32_t height, const DecodeOptions& options = {});
+
+// Only the rectangle (inside the image) of the decoded image.
+[[nodiscard]] base::Result<Image> decode_image_area(std::span<const std::uint8_t> bytes, std::uint32_t x,
+                                                    std::uint32_t y, std::uint32_t width, std::uint32_t height,
+                                                    const DecodeOptions& options = {});
 
 // One iTXt chunk written uncompressed ahead of the image data.
 struct PngTextChunk {

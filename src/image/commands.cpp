@@ -7,6 +7,7 @@
 #include "image/node_image.hpp"
 #include "image/records_codec.hpp"
 #include "image/reference_optimize.hpp"
+#include "image/remote_fetch.hpp"
 #include "image/result_download.hpp"
 #include "image/save_copy.hpp"
 #include "image/source_names.hpp"
@@ -38,6 +39,19 @@ PersistMedia media_writer_for(const AppHandle& app, std::optional<MediaPersistCo
                std::span<const std::uint8_t> bytes, std::string_view extension, std::string_view role) {
         return storage::persist_media_bytes(app, bytes, extension, context, role, options);
     };
+}
+
+base::Result<std::string> persist_image_source_into(const AppHandle& app, std::string_view source, Context context,
+                                                    const storage::MediaWriteOptions& options) {
+    const std::string_view trimmed = base::trim_unicode_white_space(source);
+    const auto path = trimmed.empty() ? std::nullopt : local_file_of_source(trimmed);
+    if (!path) return persist_source_image_file(trimmed, media_writer_for(app, std::move(context), options));
+    auto file = SourceFile::open(*path);
+    RETURN_IF_ERROR_WITH(file, base::prefixed(std::string(kLocalReadFailure)));
+    const std::string extension =
+        safe_file_extension(normalize_image_extension(file_name_extension(path->filename().string()).value_or("")));
+    return storage::persist_media_file(app, {file->descriptor(), kMaxSourceBytes, kLocalReadFailure}, extension,
+                                       context, "original", options);
 }
 
 base::Result<std::filesystem::path> resolve_local_image_file(const AppHandle& app, std::string_view source) {
@@ -100,7 +114,7 @@ void register_image_commands(ipc::CommandRegistry& registry) {
         return persist_image_binary(bytes, extension, persist_into(app, std::move(context)));
     });
     registry.add("persist_image_source", [](const AppHandle& app, std::string source, Context context) {
-        return persist_source_image_file(source, persist_into(app, std::move(context)));
+        return persist_image_source_into(app, source, std::move(context));
     });
     registry.add(
         "prepare_node_image_binary",

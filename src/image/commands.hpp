@@ -28,6 +28,12 @@ void register_image_commands(ipc::CommandRegistry& registry);
 PersistMedia media_writer_for(const shell::AppHandle& app, std::optional<storage::MediaPersistContext> context,
                               storage::MediaWriteOptions options = {});
 
+// persist_source_image_file into this application's storage; a local file is
+// copied in pieces from the descriptor opened for it, never held whole.
+[[nodiscard]] base::Result<std::string> persist_image_source_into(const shell::AppHandle& app, std::string_view source,
+                                                                  std::optional<storage::MediaPersistContext> context,
+                                                                  const storage::MediaWriteOptions& options = {});
+
 // A local file for a local source (a stored media reference, a path, a file
 // or asset URL), found again under another known storage root when the
 // stored place is gone.

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "image/codecs.hpp"
+#include "image/decode_budget.hpp"
 #include "image/resize.hpp"
 #include "image/source_names.hpp"
 #include "image/source_reader.hpp"
@@ -47,19 +48,13 @@ std::string aspect_ratio_label(std::uint32_t width, std::uint32_t height) {
 
 namespace {
 
-// The decode a JPEG needs: only at the size of the largest output.
-DecodeOptions decode_options_for(std::optional<Size> largest_output) {
-    DecodeOptions options;
-    const Size size = largest_output.value_or(Size{1, 1});
-    options.jpeg_min_size = {size.width, size.height};
-    return options;
-}
-
-// The image decoded, with the milliseconds the decode took.
-base::Result<Image> decode_node_image(std::span<const std::uint8_t> bytes, const DecodeOptions& options,
-                                      std::uint64_t& decode_ms) {
+// The image decoded (drawn at `size` when `scaled`), with the milliseconds
+// it took; the ticket holds its share of the decoding budget meanwhile.
+base::Result<Image> decode_node_image(std::span<const std::uint8_t> bytes, const ImageHeader& header, Size size,
+                                      bool scaled, DecodeTicket& ticket, std::uint64_t& decode_ms) {
+    ASSIGN_OR_RETURN(ticket, reserve_decode(bytes_held_decoding(header, size.width, size.height)));
     const auto decode_start = Clock::now();
-    auto image = decode_image(bytes, options);
+    auto image = scaled ? decode_image_fitted(bytes, size.width, size.height) : decode_image(bytes);
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     decode_ms = ms_since(decode_start);
     return std::move(*image);
@@ -118,14 +113,16 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
     const bool thumbnail_needed = longer > max_thumbnail;
     const Size preview_size = fit_within(w, h, max_preview);
     const Size thumbnail_size = fit_within(w, h, max_thumbnail);
-    const DecodeOptions decode_options = decode_options_for(preview_needed     ? std::optional(preview_size)
-                                                            : thumbnail_needed ? std::optional(thumbnail_size)
-                                                                               : std::nullopt);
+    // Decoded once, at the size of the largest output; the thumbnail is
+    // scaled from that.
+    const bool scaled = preview_needed || thumbnail_needed;
+    const Size decode_size = preview_needed ? preview_size : thumbnail_needed ? thumbnail_size : Size{w, h};
 
     std::optional<Image> decoded;
+    DecodeTicket ticket;
     std::uint64_t decode_ms = 0;
     if (origin == NodeImageOrigin::GenerationResult) {
-        ASSIGN_OR_RETURN(decoded, decode_node_image(bytes, decode_options, decode_ms));
+        ASSIGN_OR_RETURN(decoded, decode_node_image(bytes, *header, decode_size, scaled, ticket, decode_ms));
     }
 
     const auto persist_start = Clock::now();
@@ -143,7 +140,7 @@ base::Result<PreparedNodeImage> prepare_node_image(std::span<const std::uint8_t>
         return result;
     }
     if (!decoded) {
-        ASSIGN_OR_RETURN(decoded, decode_node_image(bytes, decode_options, decode_ms));
+        ASSIGN_OR_RETURN(decoded, decode_node_image(bytes, *header, decode_size, scaled, ticket, decode_ms));
     }
     const auto resize_start = Clock::now();
     if (preview_needed) {
@@ -210,9 +207,9 @@ base::Result<std::string> create_thumbnail_from_bytes(std::span<const std::uint8
     const std::uint32_t longer = std::max({header->width, header->height, std::uint32_t{1}});
     if (longer <= max_dimension) return std::unexpected(std::string(kAlreadyWithinThumbnailText));
     const Size target = fit_within(header->width, header->height, max_dimension);
-    DecodeOptions options;
-    options.jpeg_min_size = {target.width, target.height};
-    auto image = decode_image(bytes, options);
+    ASSIGN_OR_RETURN(const DecodeTicket ticket,
+                     reserve_decode(bytes_held_decoding(*header, target.width, target.height)));
+    auto image = decode_image_fitted(bytes, target.width, target.height);
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     auto fitted = fast_resize_rgba(*image, target.width, target.height);
     if (!fitted) return persist_thumbnail_png(*image, max_dimension, persist);

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "image/codecs.hpp"
+#include "image/decode_budget.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
 #include "log/log.hpp"
@@ -39,12 +40,20 @@ base::Result<ReferenceImageOptimization> optimize_reference_image(std::string_vi
                                                                   std::span<const std::uint8_t> bytes,
                                                                   std::string_view extension, ReferenceLimits limits,
                                                                   const PersistMedia& persist) {
-    auto decoded = decode_image(bytes);
-    RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode reference image for API optimization: "));
-    const std::uint32_t w0 = std::max<std::uint32_t>(decoded->width, 1);
-    const std::uint32_t h0 = std::max<std::uint32_t>(decoded->height, 1);
-    const bool transparent = has_transparent_pixel(*decoded);
+    const auto header = probe_image(bytes);
+    RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode reference image for API optimization: "));
+    const std::uint32_t w0 = std::max<std::uint32_t>(header->width, 1);
+    const std::uint32_t h0 = std::max<std::uint32_t>(header->height, 1);
     std::uint32_t side = std::clamp<std::uint32_t>(limits.max_dimension, kSmallestSide, 2048);
+    // Never drawn larger than the first size tried: decoded at that size.
+    const Size largest = fit_within(w0, h0, side);
+    ASSIGN_OR_RETURN(const DecodeTicket ticket,
+                     reserve_decode(bytes_held_decoding(*header, largest.width, largest.height)));
+    auto decoded = largest.width == w0 && largest.height == h0
+                       ? decode_image(bytes)
+                       : decode_image_fitted(bytes, largest.width, largest.height);
+    RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode reference image for API optimization: "));
+    const bool transparent = has_transparent_pixel(*decoded);
     const std::uint64_t budget = std::max(limits.max_bytes, kSmallestBudget);
 
     std::vector<std::uint8_t> taken;

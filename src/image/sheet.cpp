@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "image/codecs.hpp"
+#include "image/decode_budget.hpp"
 #include "image/overlay_font.hpp"
 #include "image/resize.hpp"
 #include "image/source_reader.hpp"
@@ -104,9 +105,10 @@ base::Result<LoadedFrame> load_frame_from_source(std::string_view source, const 
     RETURN_IF_ERROR(read);
     const auto header = probe_image(read->bytes);
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode image source: "));
-    DecodeOptions options;
-    options.jpeg_min_size = target(header->width, header->height);
-    auto image = decode_image(read->bytes, options);
+    // Loaded at the size it is drawn at: the full-size frame is never held.
+    const auto [width, height] = target(header->width, header->height);
+    ASSIGN_OR_RETURN(const DecodeTicket ticket, reserve_decode(bytes_held_decoding(*header, width, height)));
+    auto image = decode_image_fitted(read->bytes, width, height);
     RETURN_IF_ERROR_WITH(image, base::prefixed("Failed to decode image source: "));
     return LoadedFrame{std::move(*image), header->width, header->height};
 }

@@ -49,6 +49,8 @@ public:
     [[nodiscard]] static base::Result<SourceFile> open(const std::filesystem::path& path);
     // The size when it was opened.
     std::uint64_t size() const { return size_; }
+    // For a caller that reads it in pieces of its own (a streamed copy).
+    int descriptor() const { return fd_.get(); }
     // Fills `into` until it is full or the file ends, and answers the count
     // read; refuses a file that grows past the source size limit.
     [[nodiscard]] base::Result<std::size_t> fill(std::span<std::uint8_t> into);

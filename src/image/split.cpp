@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "image/base64.hpp"
 #include "image/codecs.hpp"
+#include "image/decode_budget.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -137,6 +138,8 @@ base::Result<SplitTilesResult> split_image_bytes_to_storage(std::span<const std:
     RETURN_IF_ERROR_WITH(header, base::prefixed("Failed to decode source image: "));
     auto rects = split_rectangles(header->width, header->height, request);
     RETURN_IF_ERROR(rects);
+    ASSIGN_OR_RETURN(const DecodeTicket ticket,
+                     reserve_decode(bytes_held_decoding(*header, header->width, header->height)));
     auto decoded = decode_image(bytes);
     RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to decode source image: "));
     SplitTilesResult result;
@@ -166,6 +169,8 @@ base::Result<std::vector<std::string>> split_base64_image(std::string_view image
     even.row_ratios.reset();
     auto rects = split_rectangles(header->width, header->height, even);
     RETURN_IF_ERROR(rects);
+    ASSIGN_OR_RETURN(const DecodeTicket ticket,
+                     reserve_decode(bytes_held_decoding(*header, header->width, header->height)));
     auto decoded = decode_image(*bytes);
     RETURN_IF_ERROR_WITH(decoded, base::prefixed("Failed to load image: "));
     std::vector<std::string> out;

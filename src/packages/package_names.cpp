@@ -54,4 +54,21 @@ std::optional<std::string> normalized_file_extension(std::string_view file_name)
     return base::ascii_lower(extension);
 }
 
+std::string claim_unused_file_name(const std::string& name, std::unordered_map<std::string, int>& used) {
+    // Each taken name keeps the next number to try, so many names alike stay linear.
+    auto [taken, fresh] = used.try_emplace(name, 2);
+    if (fresh) return name;
+    const std::size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot != 0;
+    const std::string stem = has_extension ? name.substr(0, dot) : name;
+    const std::string extension = has_extension ? name.substr(dot) : std::string();
+    for (int& next = taken->second;; ++next) {
+        std::string candidate = stem + "-" + std::to_string(next) + extension;
+        if (used.try_emplace(candidate, 2).second) {
+            ++next;
+            return candidate;
+        }
+    }
+}
+
 }  // namespace quorvane::packages

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace quorvane::packages {
 
@@ -21,5 +23,20 @@ std::optional<std::string> final_path_component(std::string_view path);
 // none when the component has no dot after its first character, is "..", or
 // nothing is left.
 std::optional<std::string> normalized_file_extension(std::string_view file_name);
+
+// The manifest entries by id, built once so an import stays linear in its
+// size; the first entry of an id wins, as a scan from the front would find.
+// The index points into `entries`, which must outlive it.
+template <class Entry>
+std::unordered_map<std::string_view, const Entry*> index_entries_by_id(const std::vector<Entry>& entries) {
+    std::unordered_map<std::string_view, const Entry*> index;
+    index.reserve(entries.size());
+    for (const Entry& entry : entries) index.try_emplace(entry.id, &entry);
+    return index;
+}
+
+// `name` when it is not in `used`, else the first of "stem-2.ext",
+// "stem-3.ext", ... that is not; the result is added to `used`.
+std::string claim_unused_file_name(const std::string& name, std::unordered_map<std::string, int>& used);
 
 }  // namespace quorvane::packages

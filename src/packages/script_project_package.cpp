@@ -55,14 +55,14 @@ std::string package_write_failure(const file::FileError& failure) {
 }
 
 // Writes one imported file inside the fresh folder. The name is sanitised
-// (no separator, never "." or ".."); a link planted there is never followed
-// and a FIFO never waited on.
+// (no separator, never "." or "..") and new: an existing file is never
+// replaced, so no asset can take another's place.
 base::Status write_imported_asset(int folder_fd, const std::string& name, std::span<const std::uint8_t> bytes,
                                   const fs::path& target) {
     const auto failed = [&target](const file::FileError& error) {
         return base::fail("Failed to write imported asset " + storage::path_text(target) + ": " + error.text());
     };
-    auto file = file::open_regular_file_for_write_at(folder_fd, name, O_CREAT | O_TRUNC, 0644);
+    auto file = file::open_regular_file_for_write_at(folder_fd, name, O_CREAT | O_EXCL, 0644);
     if (!file) return failed(file.error());
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto written = file::write_all(file->get(), text); !written) return failed(written.error());
@@ -227,17 +227,17 @@ base::Result<ScriptProjectPackageImportResult> import_script_project_package(con
         return base::fail("Failed to create imported asset directory: " + base::os_error_text(errno));
 
     std::unordered_map<std::string, std::string> references;
+    const auto entries = index_entries_by_id(file.manifest.assets);
+    // Different ids and file names can sanitise to one name ("a" + "b-c.png"
+    // and "a-b" + "c.png"); each blob still gets a file of its own.
+    std::unordered_map<std::string, int> used_names;
     for (const auto& blob : file.asset_blobs) {
-        const ScriptProjectPackageAssetEntry* entry = nullptr;
-        for (const auto& candidate : file.manifest.assets) {
-            if (candidate.id == blob.id) {
-                entry = &candidate;
-                break;
-            }
-        }
-        if (entry == nullptr) return base::fail("Manifest entry missing for packaged asset " + blob.id);
-        const std::string name =
-            sanitize_package_file_name(entry->id) + "-" + sanitize_package_file_name(entry->original_file_name);
+        const auto found = entries.find(blob.id);
+        if (found == entries.end()) return base::fail("Manifest entry missing for packaged asset " + blob.id);
+        const ScriptProjectPackageAssetEntry* entry = found->second;
+        const std::string name = claim_unused_file_name(
+            sanitize_package_file_name(entry->id) + "-" + sanitize_package_file_name(entry->original_file_name),
+            used_names);
         const fs::path target = final_assets / name;
         auto bytes = image::base64_decode(blob.data_base64);
         if (!bytes) return base::fail("Failed to decode packaged asset " + blob.id + ": " + bytes.error());

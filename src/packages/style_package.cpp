@@ -196,15 +196,11 @@ base::Result<StoredAssetPaths> store_package_asset_blobs(const shell::AppHandle&
                                                          const std::vector<StylePresetPackageAssetBlob>& blobs) {
     StoredAssetPaths stored;
     const image::PersistMedia persist = image::media_writer_for(app, std::nullopt);
+    const auto entries = index_entries_by_id(manifest.assets);
     for (const auto& blob : blobs) {
-        const StylePresetPackageAssetEntry* entry = nullptr;
-        for (const auto& candidate : manifest.assets) {
-            if (candidate.id == blob.id) {
-                entry = &candidate;
-                break;
-            }
-        }
-        if (entry == nullptr) return base::fail(style_preset_error("invalid_asset_blob"));
+        const auto found = entries.find(blob.id);
+        if (found == entries.end()) return base::fail(style_preset_error("invalid_asset_blob"));
+        const StylePresetPackageAssetEntry* entry = found->second;
         auto bytes = image::base64_decode(blob.data_base64);
         if (!bytes) return base::fail(style_preset_error("invalid_asset_blob"));
         auto extension = normalized_file_extension(blob.file_name);

@@ -17,6 +17,7 @@
 #include "codec/utf8.hpp"
 #include "file/exclusive_file.hpp"
 #include "file/file_copy.hpp"
+#include "file/file_digest.hpp"
 #include "file/file_ops.hpp"
 #include "file/regular_file_read.hpp"
 #include "storage/config.hpp"
@@ -329,6 +330,88 @@ base::Result<std::string> persist_media_bytes(const shell::AppHandle& app, std::
         return publish_media_file(temp, target, options);
     }
     return std::unexpected("Failed to persist media after repeated attempts: " + path_text(target));
+}
+
+namespace {
+
+// True when `target` is a regular file (not a link) holding what the file
+// `ours` holds: `size` bytes.
+bool file_holds_file_bytes(const fs::path& target, const fs::path& ours, std::uint64_t size) {
+    auto theirs = file::open_regular_file(target);
+    if (!theirs || theirs->size != size) return false;
+    auto mine = file::open_regular_file(ours);
+    if (!mine) return false;
+    std::string buffer(std::size_t{1} << 16, '\0');
+    std::uint64_t offset = 0;
+    auto read = file::read_pieces(theirs->fd.get(), [&](std::string_view piece) {
+        while (!piece.empty()) {
+            const std::size_t want = std::min(piece.size(), buffer.size());
+            auto got = file::read_into(mine->fd.get(), std::span(buffer.data(), want));
+            if (!got || *got != want || std::string_view(buffer.data(), want) != piece.substr(0, want)) return false;
+            piece.remove_prefix(want);
+            offset += want;
+        }
+        return true;
+    });
+    return read && offset == size;
+}
+
+std::string media_source_failure(const MediaSource& source, const file::FileError& error) {
+    if (error.step == file::FileStep::TooLarge)
+        return std::string(source.read_failure) + "file is larger than the limit of " +
+               std::to_string(source.max_bytes) + " bytes";
+    return std::string(source.read_failure) + base::os_error_text(error.error_number);
+}
+
+}  // namespace
+
+base::Result<std::string> persist_media_file(const shell::AppHandle& app, const MediaSource& source,
+                                             std::string_view extension,
+                                             const std::optional<MediaPersistContext>& context,
+                                             std::string_view default_role, const MediaWriteOptions& options) {
+    const StorageWriteLease lease = hold_storage_for_write();
+    const std::string normalized = normalize_file_extension(extension);
+    ASSIGN_OR_RETURN(const fs::path dir, resolve_media_output_dir(app, context, normalized, default_role));
+
+    // The name needs the digest, known only once the copy is done: the bytes
+    // go to a new file of their own first.
+    const std::string pid = std::to_string(::getpid());
+    for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
+        const std::uint64_t stamp = file::unix_ns_now() + static_cast<std::uint64_t>(attempt);
+        const fs::path temp = dir / (".incoming." + normalized + "." + pid + "." + std::to_string(stamp) + ".tmp");
+        auto file = file::create_exclusive_file(temp, 0644);
+        if (!file) {
+            if (file.error().error_number == EEXIST) continue;
+            return std::unexpected("Failed to create temp media file: " + file.error().text());
+        }
+        const auto fail = [&](std::string text) -> base::Result<std::string> {
+            (void)file->close();
+            ::unlink(temp.c_str());
+            return std::unexpected(std::move(text));
+        };
+        auto copied = file::md5_of_descriptor(source.fd, {.max_bytes = source.max_bytes, .copy_to = file->get()});
+        if (!copied) {
+            if (copied.error().step == file::FileStep::Write)
+                return fail("Failed to write temp media file: " + copied.error().text());
+            return fail(media_source_failure(source, copied.error()));
+        }
+        if (copied->size == 0) return fail("Failed to persist media: bytes are empty");
+        const fs::path target = dir / (copied->md5_hex + "." + normalized);
+        // The digest-named file may already be there: with the same bytes it
+        // is answered as it is; with other bytes it is replaced.
+        if (file_holds_file_bytes(target, temp, copied->size)) {
+            (void)file->close();
+            ::unlink(temp.c_str());
+            return path_text(target);
+        }
+        if (::fsync(file->get()) != 0) return fail("Failed to sync temp media file: " + base::os_error_text(errno));
+        if (auto closed = file->close(); !closed) {
+            ::unlink(temp.c_str());
+            return std::unexpected("Failed to write temp media file: " + closed.error().text());
+        }
+        return publish_media_file(temp, target, options);
+    }
+    return std::unexpected(std::string("Failed to persist media after repeated attempts"));
 }
 
 base::Result<std::optional<fs::path>> resolve_project_storage_dir(const shell::AppHandle& app,

@@ -58,6 +58,23 @@ struct MediaWriteOptions {
                                                             std::string_view default_role,
                                                             const MediaWriteOptions& options = {});
 
+// What a streamed copy reads from: a descriptor already opened (and judged)
+// by the caller, read from its position to its end.
+struct MediaSource {
+    int fd = -1;
+    std::uint64_t max_bytes = 0;  // more fails as too large, as soon as it is read
+    // What a failed read starts with ("Failed to read local image source: ").
+    std::string_view read_failure;
+};
+
+// persist_media_bytes for a file: copied in pieces into a new file beside the
+// target while its digest is taken, so it is never held whole in memory.
+[[nodiscard]] base::Result<std::string> persist_media_file(const shell::AppHandle& app, const MediaSource& source,
+                                                           std::string_view extension,
+                                                           const std::optional<MediaPersistContext>& context,
+                                                           std::string_view default_role,
+                                                           const MediaWriteOptions& options = {});
+
 // Accepts a non-empty regular file (not a symbolic link).
 [[nodiscard]] base::Status inspect_persisted_media(const std::filesystem::path& path);
 

@@ -32,7 +32,7 @@ MediaPersistContext store_context(const std::optional<MediaPersistContext>& cont
 
 base::Result<std::string> store_media(const shell::AppHandle& app, std::string_view source,
                                       MediaPersistContext context) {
-    return image::persist_source_image_file(source, image::media_writer_for(app, std::move(context)));
+    return image::persist_image_source_into(app, source, std::move(context));
 }
 
 // The page's source stored only once its bytes are known to be audio or

@@ -171,13 +171,24 @@ TEST_F(ListingTest, StoredReferencesAnswerTheirLocalFilesInEveryForm) {
     EXPECT_EQ(text("SELECT COUNT(*) FROM item_writes"), writes);
 }
 
-TEST_F(ListingTest, AMissingOutsideFileFailsTheListingWithTheCopyError) {
-    put_item("a-ok", (env.root() / "outside" / "fine.png").string());
+TEST_F(ListingTest, AnItemWhoseOutsideFileIsGoneStaysListedAndDeletable) {
+    // The missing item comes first, so a listing that stopped at it would
+    // leave the good one and the other library unanswered.
+    put_item("a-missing", (env.root() / "outside" / "gone.png").string());
+    put_item("b-ok", (env.root() / "outside" / "fine.png").string());
     test::write_file(env.root() / "outside" / "fine.png", as_text(png_bytes(2, 2)));
-    put_item("b-missing", (env.root() / "outside" / "gone.png").string());
-    const std::string failure = error("list_asset_libraries", Json::object());
-    EXPECT_TRUE(failure.starts_with("Failed to read local image source: ")) << failure;
-    EXPECT_TRUE(row("a-ok", "source_path").starts_with("sb://storage/"));
+    put_item("c-other", (env.root() / "outside" / "fine.png").string(), "NULL", "image", "new");
+
+    const Json libraries = list();
+    ASSERT_EQ(libraries.size(), 2u);
+    EXPECT_EQ(item_of(libraries, "a-missing")["sourcePath"], (env.root() / "outside" / "gone.png").string());
+    EXPECT_EQ(row("a-missing", "source_path"), (env.root() / "outside" / "gone.png").string());
+    EXPECT_TRUE(row("b-ok", "source_path").starts_with("sb://storage/"));
+    EXPECT_TRUE(row("c-other", "source_path").starts_with("sb://storage/"));
+    EXPECT_TRUE(item_of(libraries, "c-other")["sourcePath"].get<std::string>().starts_with(storage_root().string()));
+
+    EXPECT_EQ(ok("delete_asset_item", {{"assetItemId", "a-missing"}}), nullptr);
+    EXPECT_EQ(item_of(list(), "a-missing"), nullptr);
 }
 
 TEST_F(ListingTest, ModelFilesKeepTheirKind) {

@@ -1,4 +1,7 @@
 // The seven local skill commands, called as the page calls them.
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <future>
 
@@ -167,6 +170,39 @@ TEST_F(SkillCommandsTest, ImportingAFolderRefusesBeforeCreatingAnything) {
     };
     for (const Case& c : cases) EXPECT_EQ(calls.error("import_local_skill_directory", {{"path", c.path}}), c.error);
     EXPECT_THAT(managed_names(), IsEmpty());
+}
+
+// A sparse file costs the disk only its data; its copy must not cost more,
+// and one too large for a skill is refused by name of the cap.
+TEST_F(SkillCommandsTest, SparseFilesKeepTheirHolesAndTooLargeOnesAreRefused) {
+    const auto make_sparse = [](const fs::path& path, off_t size, std::string_view data, off_t data_at) {
+        write_file(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), size), 0);
+        std::FILE* out = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fseek(out, data_at, SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), out), data.size());
+        std::fclose(out);
+    };
+    const auto allocated = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return std::uint64_t(info.st_blocks) * 512;
+    };
+
+    const fs::path big = make_source_skill("Big");
+    make_sparse(big / "weights.bin", off_t{512} << 20, "tail", (off_t{512} << 20) - 4);
+    EXPECT_EQ(calls.error("import_local_skill_directory", {{"path", big.string()}}),
+              "Failed to copy Skill file weights.bin: file is larger than the limit of 67108864 bytes");
+    EXPECT_THAT(managed_names(), IsEmpty());
+
+    const fs::path holed = make_source_skill("Holed");
+    make_sparse(holed / "data.bin", off_t{48} << 20, "middle", off_t{20} << 20);
+    const codec::Json skill = calls.ok("import_local_skill_directory", {{"path", holed.string()}});
+    const fs::path copy = fs::path(skill["localPath"].get<std::string>()) / "data.bin";
+    EXPECT_EQ(fs::file_size(copy), std::uint64_t{48} << 20);
+    EXPECT_LT(allocated(copy), std::uint64_t{1} << 20);
+    EXPECT_EQ(read_file(copy), read_file(holed / "data.bin"));
 }
 
 // The copy succeeds but reading it back does not: the copy must go again.

@@ -241,7 +241,7 @@ TEST(SheetMerge, DrawsLegibleChineseNotesInsideTheirBands) {
 namespace quorvane::image {
 namespace {
 
-TEST(SheetMerge, LargeJpegFramesAreShrunkOnLoadButLaidOutByTheirDeclaredSize) {
+TEST(SheetMerge, LargeFramesAreLoadedAtTheirDrawnSizeButLaidOutByTheirDeclaredSize) {
     const auto jpeg = fixture::jpeg_of(fixture::gradient(4000, 2000), 80);
     const std::string url = "data:image/jpeg;base64," + base64_encode(jpeg);
     auto frame = load_frame_from_source(url, [](std::uint32_t w, std::uint32_t h) {
@@ -251,7 +251,9 @@ TEST(SheetMerge, LargeJpegFramesAreShrunkOnLoadButLaidOutByTheirDeclaredSize) {
     });
     ASSERT_TRUE(frame) << frame.error();
     EXPECT_EQ(frame->width, 4000u);
-    EXPECT_EQ(frame->image.width, 2000u);  // 1/2 keeps both sides at least the target
+    // Loaded at the size it is drawn at, never at full size.
+    EXPECT_EQ(frame->image.width, 1024u);
+    EXPECT_EQ(frame->image.height, 512u);
 
     MergeStoryboardImagesPayload p;
     p.frame_sources = {url};

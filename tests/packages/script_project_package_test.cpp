@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -336,8 +338,72 @@ TEST_F(ScriptProjectPackageCommands, ImportedNamesStayInsideTheFolder) {
     EXPECT_EQ(first.parent_path().filename(), "assets");
     EXPECT_EQ(read_file(first), "x");
     EXPECT_EQ(fs::path(imported["project"][1].get<std::string>()).filename(), "asset-asset");
+    // The later blob of an id is the one referred to; the earlier keeps its own file.
+    EXPECT_EQ(fs::path(imported["project"][2].get<std::string>()).filename(), "dup-d-2");
     EXPECT_EQ(read_file(imported["project"][2].get<std::string>()), "2");
-    EXPECT_EQ(std::distance(fs::directory_iterator(first.parent_path()), fs::directory_iterator()), 3);
+    EXPECT_EQ(read_file(first.parent_path() / "dup-d"), "1");
+    EXPECT_EQ(std::distance(fs::directory_iterator(first.parent_path()), fs::directory_iterator()), 4);
+}
+
+TEST_F(ScriptProjectPackageCommands, AssetsWhoseNamesCollideKeepTheirOwnFiles) {
+    // "a" + "b-c.png" and "a-b" + "c.png" make one name, as do "x/y" and "x_y"
+    // with "p.png"; a real "a-b-c-2.png" must not be taken by a renamed one either.
+    const std::string manifest =
+        R"({"schema":"nimbrella/script-project-package","version":2,"exportedAt":"x","projectType":"s",)"
+        R"("projectName":"n","title":"t","assetCount":5,"nodeCount":0,"edgeCount":0,"assets":[)"
+        R"({"id":"a","archivePath":"","originalFileName":"b-c.png","byteSize":1},)"
+        R"({"id":"a-b","archivePath":"","originalFileName":"c.png","byteSize":1},)"
+        R"({"id":"a-b-c","archivePath":"","originalFileName":"2.png","byteSize":1},)"
+        R"({"id":"x/y","archivePath":"","originalFileName":"p.png","byteSize":1},)"
+        R"({"id":"x_y","archivePath":"","originalFileName":"p.png","byteSize":1}]})";
+    const std::string project = R"([{"image":"__zkpkg_asset__:a"},{"image":"__zkpkg_asset__:a-b"},)"
+                                R"({"image":"__zkpkg_asset__:a-b-c"},{"image":"__zkpkg_asset__:x/y"},)"
+                                R"({"image":"__zkpkg_asset__:x_y"}])";
+    write_file(dir / "in.json", package_text(manifest, project,
+                                             R"([{"id":"a","fileName":"","dataBase64":"MQ=="},)"
+                                             R"({"id":"a-b","fileName":"","dataBase64":"Mg=="},)"
+                                             R"({"id":"a-b-c","fileName":"","dataBase64":"Mw=="},)"
+                                             R"({"id":"x/y","fileName":"","dataBase64":"NA=="},)"
+                                             R"({"id":"x_y","fileName":"","dataBase64":"NQ=="}])"));
+    const Json imported = calls.ok("import_script_project_package", {{"packagePath", (dir / "in.json").string()}});
+    const std::string names[] = {"a-b-c.png", "a-b-c-2.png", "a-b-c-2-2.png", "x_y-p.png", "x_y-p-2.png"};
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const fs::path path = imported["project"][i]["image"].get<std::string>();
+        EXPECT_EQ(path.filename(), names[i]);
+        EXPECT_EQ(read_file(path), std::to_string(i + 1)) << path;
+        paths.insert(path.string());
+    }
+    EXPECT_EQ(paths.size(), std::size(names));
+}
+
+TEST_F(ScriptProjectPackageCommands, ManyEntriesAndBlobsImportInLinearTime) {
+    // 400,000 entries and 10,000 blobs: a scan of the entries per blob took a minute.
+    constexpr int kEntries = 400'000;
+    constexpr int kBlobs = 10'000;
+    std::string text = R"({"manifest":{"schema":"nimbrella/script-project-package","version":2,"exportedAt":"x",)"
+                       R"("projectType":"s","projectName":"n","title":"t","assetCount":400000,"nodeCount":0,)"
+                       R"("edgeCount":0,"assets":[)";
+    for (int i = 0; i < kEntries; ++i) {
+        if (i > 0) text += ',';
+        text += R"({"id":"e)" + std::to_string(i) + R"(","archivePath":"","originalFileName":"f.png","byteSize":1})";
+    }
+    text += R"(]},"project":null,"assetBlobs":[)";
+    for (int i = 0; i < kBlobs; ++i) {
+        if (i > 0) text += ',';
+        // The blobs name the last entries, the worst case for a scan from the front.
+        text += R"({"id":"e)" + std::to_string(kEntries - 1 - i) + R"(","fileName":"","dataBase64":"eA=="})";
+    }
+    text += "]}";
+    write_file(dir / "big.json", text);
+    const auto start = std::chrono::steady_clock::now();
+    calls.ok("import_script_project_package", {{"packagePath", (dir / "big.json").string()}});
+    // A few seconds on an idle machine; generous for a loaded one.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    std::size_t files = 0;
+    for (const auto& import : fs::directory_iterator(env.app_data() / "script-project-packages"))
+        files += std::distance(fs::directory_iterator(import.path() / "assets"), fs::directory_iterator());
+    EXPECT_EQ(files, static_cast<std::size_t>(kBlobs));
 }
 
 TEST_F(ScriptProjectPackageCommands, ImportFailuresStopAtTheFaultyBlob) {

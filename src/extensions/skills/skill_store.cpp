@@ -62,17 +62,52 @@ std::string source_failure_text(const file::FileError& error) {
     return error.text();
 }
 
+// Copies the first `size` bytes of `from` into the empty `to`, only the
+// parts that hold data: a hole stays a hole, so a sparse file takes no more
+// disk in the copy than in the source. Bytes added after the size was read
+// are left out.
+base::Status copy_data_keeping_holes(int from, int to, std::uint64_t size) {
+    std::string buffer(std::size_t{1} << 16, '\0');
+    const auto end = static_cast<off_t>(size);
+    off_t at = 0;
+    while (at < end) {
+        const off_t data = ::lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole up to the end
+        if (data < 0) return base::fail(os_error_text(errno));
+        if (data >= end) break;
+        off_t hole = ::lseek(from, data, SEEK_HOLE);
+        if (hole < 0) return base::fail(os_error_text(errno));
+        hole = std::min(hole, end);
+        for (off_t offset = data; offset < hole;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(hole - offset, off_t(buffer.size())));
+            const ssize_t got = ::pread(from, buffer.data(), want, offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return base::fail(os_error_text(errno));
+            if (got == 0) return {};  // cut short meanwhile: the copy ends there too
+            if (::lseek(to, offset, SEEK_SET) < 0) return base::fail(os_error_text(errno));
+            if (auto written = file::write_all(to, std::string_view(buffer.data(), std::size_t(got))); !written)
+                return base::fail(written.error().text());
+            offset += got;
+        }
+        at = hole;
+    }
+    // A hole at the end has no data to write: the length makes it.
+    if (::ftruncate(to, end) != 0) return base::fail(os_error_text(errno));
+    return {};
+}
+
 // Copies one regular file without following a link at the source and
 // without writing through anything already at the destination, so an entry
 // swapped for a link after the listing cannot leak another part of the disk.
 base::Status copy_regular_file_no_follow(const fs::path& from, const fs::path& to) {
     auto source = file::open_regular_file(from);
     if (!source) return base::fail(source_failure_text(source.error()));
+    if (source->size > kSkillImportFileLimit)
+        return base::fail("file is larger than the limit of " + std::to_string(kSkillImportFileLimit) + " bytes");
     auto created = file::create_exclusive_file(to, source->mode & 0777);
     if (!created) return base::fail(created.error().text());
     file::FileDescriptor target = std::move(*created);
-    if (auto copied = file::copy_descriptor(source->fd.get(), target.get()); !copied)
-        return base::fail(copied.error().text());
+    RETURN_IF_ERROR(copy_data_keeping_holes(source->fd.get(), target.get(), source->size));
     if (auto closed = target.close(); !closed) return base::fail(closed.error().text());
     return {};
 }

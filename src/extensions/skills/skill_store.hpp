@@ -19,6 +19,9 @@ namespace quorvane::extensions {
 
 inline constexpr std::uintmax_t kSkillTextLimit = 1'048'576;
 inline constexpr std::size_t kSkillFileLimit = 500;
+// The largest file a skill folder may bring in: far above the 1 MiB its
+// resources are read to, far below what would fill a disk.
+inline constexpr std::uint64_t kSkillImportFileLimit = std::uint64_t{64} << 20;
 
 // One skill folder as the page sees it.
 struct LocalSkillDirectory {

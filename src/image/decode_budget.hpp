@@ -1,0 +1,42 @@
+#pragma once
+// One budget for the decoded bytes of every image operation in the core: an
+// operation asks, from the file's header, for what it will hold before it
+// decodes; beyond the budget it waits until others are done, and one that
+// could never fit is refused with the size and the budget named.
+#include <cstdint>
+
+#include "base/result.hpp"
+
+namespace quorvane::image {
+
+// What an operation holds until it ends; giving it back wakes the waiting.
+class DecodeTicket {
+public:
+    DecodeTicket() = default;
+    DecodeTicket(DecodeTicket&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+    DecodeTicket& operator=(DecodeTicket&& other) noexcept;
+    DecodeTicket(const DecodeTicket&) = delete;
+    DecodeTicket& operator=(const DecodeTicket&) = delete;
+    ~DecodeTicket();
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    friend base::Result<DecodeTicket> reserve_decode(std::uint64_t bytes);
+    explicit DecodeTicket(std::uint64_t bytes) : bytes_(bytes) {}
+    std::uint64_t bytes_ = 0;
+};
+
+// What an operation holds for an image of w × h decoded with `pixel_bytes`
+// bytes a pixel: the decoded pixels and an 8-bit RGBA copy beside them.
+constexpr std::uint64_t held_for(std::uint32_t width, std::uint32_t height, std::uint64_t pixel_bytes) {
+    return std::uint64_t{width} * height * (pixel_bytes + 4);
+}
+
+// 1 GiB, or a quarter of the machine's memory when that is less.
+std::uint64_t decode_budget_bytes();
+
+// Waits until `bytes` fit beside what the others hold; refuses at once what
+// is larger than the whole budget.
+[[nodiscard]] base::Result<DecodeTicket> reserve_decode(std::uint64_t bytes);
+
+}  // namespace quorvane::image

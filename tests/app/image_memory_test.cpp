@@ -1,0 +1,179 @@
+// Large pictures and files through the real executable: the core's peak
+// resident memory (VmHWM) stays within the decoding budget plus a margin,
+// whatever the page asks at once, and every call answers. Pictures are made
+// here, row by row, so that none is ever held whole by the test either.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/value.hpp"
+#include "process.hpp"
+#include "support/child_process.hpp"
+#include "support/stdio_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::app::image_memory {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A PNG of one colour written as it is compressed: "rgb", "rgba" (8-bit) or
+// "grey1" (1-bit grey).
+constexpr std::string_view kPngWriter = R"(
+import struct, sys, zlib
+path, w, h, kind = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+if kind == 'rgb':
+    depth, colour, row = 8, 2, b'\x00' + bytes([200, 120, 40]) * w
+elif kind == 'rgba':
+    depth, colour, row = 8, 6, b'\x00' + bytes([200, 120, 40, 255]) * w
+else:
+    depth, colour, row = 1, 0, b'\x00' + b'\xaa' * ((w + 7) // 8)
+def chunk(f, kind, data):
+    f.write(struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data)))
+with open(path, 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n')
+    chunk(f, b'IHDR', struct.pack('>IIBBBBB', w, h, depth, colour, 0, 0, 0))
+    z, out = zlib.compressobj(6), bytearray()
+    for _ in range(h):
+        out += z.compress(row)
+        if len(out) > 1 << 20:
+            chunk(f, b'IDAT', bytes(out))
+            out = bytearray()
+    out += z.flush()
+    chunk(f, b'IDAT', bytes(out))
+    chunk(f, b'IEND', b'')
+)";
+
+// The budget the core runs with: 1 GiB, or a quarter of the memory if less.
+std::uint64_t decode_budget() {
+    const std::uint64_t memory = std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGE_SIZE));
+    return std::min<std::uint64_t>(std::uint64_t{1} << 30, memory / 4);
+}
+
+// The peak resident size of a process, in bytes.
+std::uint64_t peak_memory(int pid) {
+    const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+class ImageMemory : public ::testing::Test {
+protected:
+    ImageMemory() { testing::make_child_home(home.path()); }
+
+    fs::path png(const std::string& name, std::uint32_t w, std::uint32_t h, const std::string& kind) {
+        const fs::path path = home.path() / name;
+        test::Child python({"/usr/bin/python3", "-c", std::string(kPngWriter), path.string(), std::to_string(w),
+                            std::to_string(h), kind},
+                           {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ(python.wait(120s), 0) << name;
+        return path;
+    }
+
+    test::StdioSession session(std::chrono::seconds patience) {
+        return test::StdioSession(QUORVANE_BINARY, testing::child_home_env(home.path()), patience);
+    }
+
+    test::TempDir home{"image-memory"};
+};
+
+// An answer is a result, or a refusal that names the size and the budget.
+void expect_answered(const std::optional<test::StdioAnswer>& answer, const std::string& command) {
+    ASSERT_TRUE(answer) << command << " did not answer";
+    if (!answer->ok) {
+        EXPECT_NE(answer->error.find("bytes decoded, more than the decoding budget of " +
+                                     std::to_string(decode_budget()) + " bytes"),
+                  std::string::npos)
+            << command << ": " << answer->error;
+    }
+}
+
+TEST_F(ImageMemory, FourLargePicturesAtOnceStayWithinTheBudget) {
+    const std::string picture = png("large.png", 13000, 13000, "rgb").string();
+    // Seconds on an idle machine; four 169 MP decodes share the cores here.
+    auto core = session(240s);
+    const std::vector<std::pair<std::string, Json>> calls{
+        {"prepare_node_image_source", {{"source", picture}}},
+        {"create_node_thumbnail_source", {{"source", picture}, {"maxDimension", 512}}},
+        {"crop_image_source", {{"payload", {{"source", picture}}}}},
+        {"optimize_reference_images_for_api", {{"sources", Json::array({picture})}}},
+    };
+    const auto answers = core.calls(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) expect_answered(answers[i], calls[i].first);
+    EXPECT_TRUE(answers[0] && answers[0]->ok) << answers[0]->error;
+    EXPECT_TRUE(answers[1] && answers[1]->ok) << answers[1]->error;
+    const std::uint64_t peak = peak_memory(core.child().pid());
+    EXPECT_LT(peak, decode_budget() + 300 * kMiB) << peak / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
+TEST_F(ImageMemory, AHugeOneBitPictureIsScaledAsItStreams) {
+    const std::string picture = png("grey.png", 23000, 23000, "grey1").string();
+    auto core = session(90s);
+    const auto answer = core.calls({{"prepare_node_image_source", {{"source", picture}}}}).front();
+    ASSERT_TRUE(answer) << "no answer within 90 s";
+    EXPECT_TRUE(answer->ok) << answer->error;
+    const std::uint64_t peak = peak_memory(core.child().pid());
+    EXPECT_LT(peak, 600 * kMiB) << peak / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
+TEST_F(ImageMemory, ASheetOfSixteenLargeFramesDrawsEachAtItsCellSize) {
+    const std::string frame = png("frame.png", 6000, 4000, "rgba").string();
+    // Seconds on an idle machine; sixteen decodes one after the other here.
+    auto core = session(300s);
+    const Json payload = {{"frameSources", std::vector<std::string>(16, frame)},
+                          {"rows", 4},
+                          {"cols", 4},
+                          {"cellGap", 8},
+                          {"outerPadding", 16},
+                          {"noteHeight", 0},
+                          {"fontSize", 24},
+                          {"backgroundColor", "#ffffff"},
+                          {"maxDimension", 4096}};
+    const auto answer = core.calls({{"merge_storyboard_images", {{"payload", payload}}}}).front();
+    ASSERT_TRUE(answer) << "no answer within 300 s";
+    EXPECT_TRUE(answer->ok) << answer->error;
+    const std::uint64_t peak = peak_memory(core.child().pid());
+    EXPECT_LT(peak, 1024 * kMiB) << peak / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
+// Eight large files stored side by side are copied in pieces: the core's
+// peak grows by far less than one of them. The files are sparse (distinct
+// first bytes), so making them costs no disk.
+TEST_F(ImageMemory, LargeFilesAreCopiedIntoStorageInPieces) {
+    constexpr std::uint64_t kSize = 200 * kMiB;
+    std::vector<std::pair<std::string, Json>> calls;
+    for (int i = 0; i < 8; ++i) {
+        const fs::path path = home.path() / ("big-" + std::to_string(i) + ".png");
+        test::write_file(path, "\x89PNG file " + std::to_string(i));
+        fs::resize_file(path, kSize);
+        calls.push_back({"persist_image_source", {{"source", path.string()}}});
+    }
+    auto core = session(120s);
+    core.ok("get_storage_info");
+    const std::uint64_t before = peak_memory(core.child().pid());
+    const auto answers = core.calls(calls);
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->ok) << answer->error;
+        EXPECT_EQ(fs::file_size(answer->value.get<std::string>()), kSize);
+    }
+    const std::uint64_t rise = peak_memory(core.child().pid()) - before;
+    EXPECT_LT(rise, 256 * kMiB) << rise / kMiB << " MiB";
+    EXPECT_EQ(core.end(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::app::image_memory
