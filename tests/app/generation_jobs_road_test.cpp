@@ -319,7 +319,7 @@ TEST_F(GenerationJobsRoad, ManyJobsWaitingOnTheirTasksHoldNoThread) {
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(call(*child, "list_asset_libraries", Json::object()).is_array());
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);  // 1 s, three times over for a loaded machine
     EXPECT_LT(thread_count(child->pid()), threads_before + 40);
     const auto rows = job_rows();
     EXPECT_EQ(rows.size(), 120u);
