@@ -32,6 +32,13 @@ struct AiError {
     // Set where the request surely never left by a road of ours (curl never
     // started or never connected, its files never written).
     bool never_left = false;
+    // Set where the answer may mean the service took a paid request (a 2xx
+    // that could not be read, a 500, 502 or 504): it is not sent again, and
+    // a job that sent it stays "unknown" rather than failed.
+    bool may_be_taken = false;
+    // Set on a status poll that asking again may cure (no answer, a proxy's
+    // page, the service failing for now): no verdict on the task.
+    bool transient = false;
 
     static AiError provider(std::string message) { return {AiErrorKind::Provider, std::move(message)}; }
     static AiError network(net::HttpError error) {
@@ -55,6 +62,15 @@ struct AiError {
     // The same error, marked as one whose request never left.
     AiError unsent() && {
         never_left = true;
+        return std::move(*this);
+    }
+
+    AiError taken_maybe() && {
+        may_be_taken = true;
+        return std::move(*this);
+    }
+    AiError for_now() && {
+        transient = true;
         return std::move(*this);
     }
 

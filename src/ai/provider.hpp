@@ -3,6 +3,7 @@
 // what its text generation reports. A provider object is shared by many tasks
 // at once: every operation is const; only the API key changes, behind the
 // provider's own lock. Operations block the calling worker thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -92,10 +93,6 @@ struct ResumableTaskPoll {
     std::string message;  // Failed: why
 };
 
-// Told the id of a remote task the moment the answer that names it is read,
-// before the first poll, so that a job can keep it.
-using TaskIdSink = std::function<void(std::string_view task_id)>;
-
 class AiProvider {
 public:
     virtual ~AiProvider() = default;
@@ -112,15 +109,13 @@ public:
     virtual Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                           net::CancelToken cancel = {}) const;
     virtual Result<std::string> generate(GenerateRequestDto request) const = 0;
-    // As generate, telling `on_task` the id of a remote task it starts and
-    // then waits on. Providers whose generation runs such a task override it.
-    virtual Result<std::string> generate_reporting_task(GenerateRequestDto request,
-                                                        const TaskIdSink& /*on_task*/) const {
-        return generate(std::move(request));
-    }
     // Whether poll_resumable_task follows a task by its id alone, also one
-    // that generate_reporting_task started.
+    // that a job of an earlier version stored while it waited.
     virtual bool polls_task_by_id() const { return supports_resumable_tasks(); }
+    // How long after its submission a job may wait for the service's
+    // verdict; past it the job is "unknown" (its id kept, asked again on
+    // request). None: the job waits as long as the page asks.
+    virtual std::optional<std::chrono::milliseconds> job_deadline() const { return std::nullopt; }
     virtual Result<TextGenerationOutcome> generate_with_completion_status(
         GenerateRequestDto request, std::optional<std::uint32_t> max_output_tokens) const;
 };

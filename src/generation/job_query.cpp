@@ -10,6 +10,7 @@
 #include "ai/providers/async_image/task_exchange.hpp"
 #include "base/guarded_lock.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "base/worker_pool.hpp"
 #include "codec/value.hpp"
 #include "generation/job_submission.hpp"
@@ -27,6 +28,7 @@ constexpr std::string_view kInterruptedText = "job interrupted by app restart";
 constexpr std::string_view kMissingTaskIdText = "missing external task id";
 constexpr std::string_view kPollTimeoutText = "query_timeout: status request exceeded 30 seconds";
 constexpr std::string_view kKeptResultText = "query_failed: keeping previously completed result";
+constexpr std::string_view kNoVerdictText = "no verdict from the service within";
 
 constexpr std::array<std::string_view, 14> kTerminalPhrases{" request failed 400",
                                                             " request failed 401",
@@ -103,7 +105,14 @@ private:
     base::Result<GenerationJobStatus> submitting(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> non_resumable(const GenerationJobRow& row);
     base::Result<GenerationJobStatus> resumable(const GenerationJobRow& row);
-    base::Result<GenerationJobStatus> after_poll(const GenerationJobRow& row, ai::Result<ai::ResumableTaskPoll> polled);
+    base::Result<GenerationJobStatus> after_poll(const GenerationJobRow& row, const ai::AiProvider& provider,
+                                                 ai::Result<ai::ResumableTaskPoll> polled);
+    // Whether the row names a task its provider can be asked about by id.
+    bool followed_by_id(const GenerationJobRow& row) const;
+    bool past_job_deadline(const GenerationJobRow& row, const ai::AiProvider& provider) const;
+    // A job past its deadline without a verdict: "unknown", its id kept.
+    base::Result<GenerationJobStatus> no_verdict_in_time(const GenerationJobRow& row, const ai::AiProvider& provider,
+                                                         std::optional<std::string> last_failure);
     // Writes the outcome unless another writer changed the row's status since
     // it was read; then the row is answered as it now stands.
     base::Result<GenerationJobStatus> record(const GenerationJobRow& row, std::string_view status,
@@ -125,12 +134,47 @@ base::Result<GenerationJobStatus> StatusQuery::run(bool force_refresh) {
     if (!loaded) return not_found_status(job_id_);
     const GenerationJobRow& row = *loaded;
 
-    const bool repoll = force_refresh && row.resumable && row.external_task_id.has_value();
-    const bool finished =
-        row.status == job_state::kSucceeded || row.status == job_state::kFailed || row.status == job_state::kUnknown;
-    if (finished && !repoll) return generation_job_status_from_row(row);
+    // An "unknown" job whose task id is known is asked again at every query:
+    // only the service's verdict ends it. A finished one only when forced.
+    const bool finished = row.status == job_state::kSucceeded || row.status == job_state::kFailed;
+    const bool unknown = row.status == job_state::kUnknown;
+    if (finished || unknown) {
+        const bool ask = (unknown || force_refresh) && followed_by_id(row);
+        if (!ask) return generation_job_status_from_row(row);
+        return resumable(row);
+    }
     if (row.status == job_state::kSubmitting) return submitting(row);
     return row.resumable ? resumable(row) : non_resumable(row);
+}
+
+bool StatusQuery::followed_by_id(const GenerationJobRow& row) const {
+    if (!row.external_task_id || base::trimmed_copy(*row.external_task_id).empty()) return false;
+    std::shared_ptr<ai::AiProvider> provider = settings_.providers().get(row.provider_id);
+    return provider && (row.resumable || provider->polls_task_by_id());
+}
+
+bool StatusQuery::past_job_deadline(const GenerationJobRow& row, const ai::AiProvider& provider) const {
+    const auto deadline = provider.job_deadline();
+    if (!deadline) return false;
+    return base::current_time_millis() - row.created_at >= deadline->count();
+}
+
+base::Result<GenerationJobStatus> StatusQuery::no_verdict_in_time(const GenerationJobRow& row,
+                                                                  const ai::AiProvider& provider,
+                                                                  std::optional<std::string> last_failure) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*provider.job_deadline()).count();
+    std::string text =
+        fmt::format("{} {} seconds; the task is asked again at each status request", kNoVerdictText, seconds);
+    if (last_failure) text += fmt::format(" (last poll: {})", *last_failure);
+    if (row.status == job_state::kUnknown) return built_from_row(row, job_state::kUnknown, std::nullopt, text);
+    // Written even when the query's own budget ran out on a poll that never
+    // answered: the job's deadline is reached either way.
+    ASSIGN_OR_RETURN(bool written, update_generation_job_if_status(app_, job_id_, row.status, job_state::kUnknown,
+                                                                   std::nullopt, text));
+    if (written) return built_from_row(row, job_state::kUnknown, std::nullopt, std::move(text));
+    ASSIGN_OR_RETURN(std::optional<GenerationJobRow> now, load_generation_job(app_, job_id_));
+    if (!now) return not_found_status(job_id_);
+    return generation_job_status_from_row(*now);
 }
 
 base::Result<GenerationJobStatus> StatusQuery::still_here(const GenerationJobRow& row) {
@@ -180,12 +224,20 @@ base::Result<GenerationJobStatus> StatusQuery::resumable(const GenerationJobRow&
     auto polled = provider->poll_resumable_task(task_id, std::move(meta), cancel);
 
     const Clock::time_point now = Clock::now();
-    if (now >= poll_deadline) return with_remark(row, kPollTimeoutText);
-    if (cancel.cancelled() || now >= deadline_) return budget_exhausted();
-    return after_poll(row, std::move(polled));
+    if (now >= poll_deadline) {
+        if (row.status != job_state::kSucceeded && past_job_deadline(row, *provider))
+            return no_verdict_in_time(row, *provider, std::string(kPollTimeoutText));
+        return with_remark(row, kPollTimeoutText);
+    }
+    if (cancel.cancelled() || now >= deadline_) {
+        if (row.status != job_state::kSucceeded && past_job_deadline(row, *provider))
+            return no_verdict_in_time(row, *provider, std::string(kQueryBudgetText));
+        return budget_exhausted();
+    }
+    return after_poll(row, *provider, std::move(polled));
 }
 
-base::Result<GenerationJobStatus> StatusQuery::after_poll(const GenerationJobRow& row,
+base::Result<GenerationJobStatus> StatusQuery::after_poll(const GenerationJobRow& row, const ai::AiProvider& provider,
                                                           ai::Result<ai::ResumableTaskPoll> polled) {
     using State = ai::ResumableTaskPoll::State;
     const bool succeeded = polled && polled->state == State::Succeeded;
@@ -195,14 +247,19 @@ base::Result<GenerationJobStatus> StatusQuery::after_poll(const GenerationJobRow
 
     if (!polled) {
         const ai::AiError& error = polled.error();
-        const bool final = error.kind == ai::AiErrorKind::TaskFailed ||
-                           (error.kind == ai::AiErrorKind::Provider && is_terminal_task_query_error(error.message));
+        // A failure marked transient is no verdict, whatever its text says.
+        const bool final = !error.transient &&
+                           (error.kind == ai::AiErrorKind::TaskFailed ||
+                            (error.kind == ai::AiErrorKind::Provider && is_terminal_task_query_error(error.message)));
         if (final) return record(row, job_state::kFailed, std::nullopt, error.message);
-        return built_from_row(row, job_state::kRunning, std::nullopt, error.text());
+        if (past_job_deadline(row, provider)) return no_verdict_in_time(row, provider, error.text());
+        const std::string_view shown = row.status == job_state::kQueued ? job_state::kRunning : row.status;
+        return built_from_row(row, shown, std::nullopt, error.text());
     }
     switch (polled->state) {
         case State::Running:
             if (out_of_budget()) return budget_exhausted();
+            if (past_job_deadline(row, provider)) return no_verdict_in_time(row, provider, std::nullopt);
             (void)touch_generation_job(app_, job_id_);
             return generation_job_status_from_row(row);
         case State::Failed: return record(row, job_state::kFailed, std::nullopt, std::move(polled->message));

@@ -5,6 +5,9 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "codec/value.hpp"
+#include "file/file_ops.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/redaction.hpp"
 #include "project/database.hpp"
 #include "project/writer_gate.hpp"
@@ -43,7 +46,7 @@ CREATE INDEX IF NOT EXISTS idx_ai_generation_jobs_updated_at ON ai_generation_jo
 )sql";
 
 constexpr std::string_view kLoadSql = R"sql(
-SELECT job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error
+SELECT job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error, created_at
 FROM ai_generation_jobs
 WHERE job_id = ?1
 LIMIT 1
@@ -106,17 +109,90 @@ base::Status dropped_count(base::Result<std::int64_t> changed) {
     return {};
 }
 
+// The columns of a row in the order both reads select them.
+sqlite::RowReader read_job_columns(const sqlite::Statement& statement, GenerationJobRow& row, std::int64_t& resumable) {
+    sqlite::RowReader reader(statement);
+    reader.text(0, row.job_id)
+        .text(1, row.provider_id)
+        .text(2, row.status)
+        .integer(3, resumable)
+        .optional_text(4, row.external_task_id)
+        .optional_text(5, row.external_task_meta_json)
+        .optional_text(6, row.result)
+        .optional_text(7, row.error)
+        .integer(8, row.created_at);
+    return reader;
+}
+
+constexpr std::string_view kEarlierRowsSql =
+    "SELECT job_id, provider_id, status, resumable, external_task_id, external_task_meta_json, result, error, "
+    "created_at, updated_at FROM ai_generation_jobs";
+constexpr std::string_view kAdoptRowSql =
+    "INSERT OR IGNORE INTO ai_generation_jobs (job_id, provider_id, status, resumable, external_task_id, "
+    "external_task_meta_json, result, error, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+struct EarlierRow {
+    GenerationJobRow row;
+    std::int64_t resumable = 0;
+    std::int64_t updated_at = 0;
+};
+
+base::Result<std::vector<EarlierRow>> read_earlier_rows(const std::filesystem::path& projects_db) {
+    constexpr std::string_view kPrefix = "Failed to read the earlier generation jobs: ";
+    std::vector<EarlierRow> rows;
+    if (!file::metadata_readable(projects_db)) return rows;
+    auto opened = sqlite::open_named_database(projects_db);
+    if (!opened) return sqlite::fail_with(kPrefix, opened.error());
+    if (!table_exists(*opened)) return rows;
+    auto statement = opened->prepare(kEarlierRowsSql);
+    if (!statement) return sqlite::fail_with(kPrefix, statement.error());
+    for (;;) {
+        auto stepped = statement->step();
+        if (!stepped) return sqlite::fail_with(kPrefix, stepped.error());
+        if (!*stepped) return rows;
+        EarlierRow earlier;
+        auto read =
+            read_job_columns(*statement, earlier.row, earlier.resumable).integer(9, earlier.updated_at).finish();
+        if (!read) return sqlite::fail_with(kPrefix, read.error());
+        rows.push_back(std::move(earlier));
+    }
+}
+
+// Jobs of earlier versions lived in projects.db, which storage operations
+// replace; they are copied once into the jobs' own file when it is made.
+base::Status adopt_earlier_rows(sqlite::Database& db, const std::filesystem::path& projects_db) {
+    ASSIGN_OR_RETURN(std::vector<EarlierRow> rows, read_earlier_rows(projects_db));
+    if (rows.empty()) return {};
+    constexpr std::string_view kPrefix = "Failed to copy the earlier generation jobs: ";
+    ASSIGN_OR_RETURN(project::WriteTransaction transaction, project::begin_write(db, kPrefix));
+    for (const EarlierRow& earlier : rows) {
+        const GenerationJobRow& row = earlier.row;
+        RETURN_IF_ERROR(sqlite::run_statement(db, kAdoptRowSql, kPrefix, row.job_id, row.provider_id, row.status,
+                                              earlier.resumable, row.external_task_id, row.external_task_meta_json,
+                                              row.result, row.error, row.created_at, earlier.updated_at));
+    }
+    if (auto committed = transaction.commit(); !committed) return sqlite::fail_with(kPrefix, committed.error());
+    return {};
+}
+
 }  // namespace
 
 base::Result<sqlite::Database> open_ai_jobs_database(const shell::AppHandle& app) {
-    // Always the application data folder, whatever the storage root.
+    // Always the application data folder, whatever the storage root, and a
+    // file of its own: no move, reset or adoption of the storage replaces it.
     ASSIGN_OR_RETURN(std::filesystem::path dir, storage::ensure_app_data_dir(app));
-    const std::filesystem::path path = dir / storage::kDatabaseFileName;
+    const std::filesystem::path path = dir / kJobsDatabaseFileName;
     auto opened = sqlite::open_named_database(path);
     if (!opened) return sqlite::fail_with("Failed to open SQLite DB: ", opened.error());
     sqlite::Database db = std::move(*opened);
     RETURN_IF_ERROR(project::apply_project_connection_settings(db, path));
+    const bool made_now = !table_exists(db);
     RETURN_IF_ERROR(ensure_ai_generation_jobs_table(db));
+    if (!made_now) return db;
+    // The jobs stay usable when the earlier rows cannot be read; they are
+    // still in projects.db.
+    if (auto adopted = adopt_earlier_rows(db, dir / storage::kDatabaseFileName); !adopted)
+        log::error(log::targets::kCommandsAi, "{}", adopted.error());
     return db;
 }
 
@@ -142,16 +218,7 @@ base::Result<std::optional<GenerationJobRow>> load_generation_job(const shell::A
     if (!*stepped) return std::nullopt;
     GenerationJobRow row;
     std::int64_t resumable = 0;
-    auto read = sqlite::RowReader(*statement)
-                    .text(0, row.job_id)
-                    .text(1, row.provider_id)
-                    .text(2, row.status)
-                    .integer(3, resumable)
-                    .optional_text(4, row.external_task_id)
-                    .optional_text(5, row.external_task_meta_json)
-                    .optional_text(6, row.result)
-                    .optional_text(7, row.error)
-                    .finish();
+    auto read = read_job_columns(*statement, row, resumable).finish();
     if (!read) return sqlite::fail_with(kLoadFailed, read.error());
     row.resumable = resumable != 0;
     return row;

@@ -1,9 +1,11 @@
 #pragma once
-// The image generation jobs: one row per job in ai_generation_jobs of
-// projects.db in the application data folder. That file is never the one of
-// a custom storage root, and opening it claims no storage session, so a job
-// outlives a move of the storage root. Every operation opens its own
-// connection; writes queue with the file's other writers of this process.
+// The image generation jobs: one row per job in ai_generation_jobs of a
+// database of their own in the application data folder. No storage
+// operation (move, reset, adoption) touches that file, and opening it claims
+// no storage session, so a job outlives them all. The rows of earlier
+// versions, kept in the app-data projects.db, are copied over once when the
+// file is made. Every operation opens its own connection; writes queue with
+// the file's other writers of this process.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 #include "sqlite/sqlite.hpp"
 
 namespace quorvane::generation {
+
+inline constexpr std::string_view kJobsDatabaseFileName = "generation_jobs.db";
 
 // The stored `status` texts.
 namespace job_state {
@@ -31,6 +35,9 @@ inline constexpr std::string_view kUnknown = "unknown";
 
 // What a "submitting" row says once no submission of this process holds it.
 inline constexpr std::string_view kNoAnswerText = "may have been submitted: no answer was received";
+// What a row says when the service answered in a way that may mean it took
+// the request (a 500, 502, 504, or a success that could not be read).
+inline constexpr std::string_view kUnclearAnswerText = "may have been submitted: the answer does not tell";
 
 struct GenerationJobRow {
     std::string job_id;
@@ -41,6 +48,7 @@ struct GenerationJobRow {
     std::optional<std::string> external_task_meta_json;
     std::optional<std::string> result;
     std::optional<std::string> error;
+    std::int64_t created_at = 0;  // milliseconds since the epoch: when the row was written
 };
 
 // The answer of the status query: all seven keys always written, null for

@@ -76,11 +76,17 @@ std::string asked_json(const ai::GenerateRequestDto& request) {
                                            {"reference_images", references}}}});
 }
 
-// Network failures after which the request may still have reached the
-// service: everything but a connection never made.
+// Failures after which the service may hold the task: an answer that may
+// mean it was taken, and every network failure but a request that never left.
 bool may_have_arrived(const ai::AiError& error) {
-    if (error.kind != ai::AiErrorKind::Network) return false;
-    return error.network_kind != net::HttpErrorKind::Connect && error.network_kind != net::HttpErrorKind::Configuration;
+    if (error.may_be_taken) return true;
+    if (error.kind != ai::AiErrorKind::Network || error.request_never_left()) return false;
+    return error.network_kind != net::HttpErrorKind::Configuration;
+}
+
+std::string may_have_arrived_text(const ai::AiError& error) {
+    if (error.kind == ai::AiErrorKind::Network) return fmt::format("{} ({})", kNoAnswerText, error.text());
+    return fmt::format("{} ({})", kUnclearAnswerText, error.text());
 }
 
 // Moves a "submitting" row on; a failure is logged, as the caller answers
@@ -108,7 +114,7 @@ base::Result<std::string> submit_resumable_job(const shell::AppHandle& app, cons
         const std::string text = submitted.error().text();
         if (may_have_arrived(submitted.error()))
             settle_submitting_row(app, job_id, job_state::kUnknown, std::nullopt,
-                                  fmt::format("{} ({})", kNoAnswerText, text));
+                                  may_have_arrived_text(submitted.error()));
         else
             settle_submitting_row(app, job_id, job_state::kFailed, std::nullopt, text);
         return std::unexpected(text);
@@ -140,15 +146,6 @@ base::Result<std::string> submit_resumable_job(const shell::AppHandle& app, cons
                job_id, *result, why);
     return std::unexpected(
         fmt::format("The service finished the task ({}), but the job could not be stored: {}", *result, why));
-}
-
-// Keeps a remote task's id in the row the moment the provider reads it.
-void keep_task_id(const shell::AppHandle& app, std::string_view job_id, std::string_view task_id) {
-    const std::string id(task_id);
-    auto stored = store_generation_job_task(app, job_id, job_state::kRunning, job_state::kRunning, id, std::nullopt);
-    if (stored && *stored) return;
-    log::error(kTarget, "Generation job {}: could not keep the service's task id {}: {}", job_id, id,
-               stored ? std::string("the job is not running") : stored.error());
 }
 
 void finish_job(const shell::AppHandle& app, std::string_view job_id, std::string_view status,
@@ -246,8 +243,7 @@ void run_non_resumable_generation_job(shell::AppHandle app, std::string job_id,
     }
     if (failure) return finish_job(app, job_id, job_state::kFailed, std::nullopt, failure->text());
 
-    auto output = provider->generate_reporting_task(
-        std::move(request), [&](std::string_view task_id) { keep_task_id(app, job_id, task_id); });
+    auto output = provider->generate(std::move(request));
     if (!output) return finish_job(app, job_id, job_state::kFailed, std::nullopt, output.error().text());
     auto result = persist_inline_generation_result(app, std::move(*output));
     if (!result) return finish_job(app, job_id, job_state::kFailed, std::nullopt, std::move(result.error()));

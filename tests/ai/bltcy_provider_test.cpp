@@ -50,11 +50,8 @@ TEST(BltcyModels, TableAndClaims) {
         EXPECT_TRUE(provider.supports_model(model)) << model;
     for (const char* model : {"BLTCY/gpt-image-2", "gpt-image-2 ", "nano-banana-pro", "bltcy"})
         EXPECT_FALSE(provider.supports_model(model)) << model;
-    EXPECT_FALSE(provider.supports_resumable_tasks());
-    EXPECT_EQ(provider.submit_resumable_task(image_request("bltcy/gpt-image-2")).error().text(),
-              "Provider error: Provider 'bltcy' does not support resumable task submission");
-    EXPECT_EQ(provider.poll_resumable_task("t", std::nullopt).error().text(),
-              "Provider error: Provider 'bltcy' does not support resumable task polling");
+    EXPECT_TRUE(provider.supports_resumable_tasks());
+    EXPECT_TRUE(provider.is_resumable_request(image_request("bltcy/gpt-image-2")));
     for (const auto& [model, gpt] : {std::pair{"gpt-image-2", true},
                                      {"GPT-Image-2", true},
                                      {"x/gpt-image-2", true},

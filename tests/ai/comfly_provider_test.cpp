@@ -40,7 +40,9 @@ TEST(ComflyModels, TableSupportAndResolution) {
         EXPECT_TRUE(provider.supports_model(model)) << model;
     for (const char* model : {"Comfly/gpt-image-2", " gpt-image-2", "comfly", "nano-banana"})
         EXPECT_FALSE(provider.supports_model(model)) << model;
-    EXPECT_FALSE(provider.is_resumable_request(task_request("comfly/x", "1K")));
+    // Every request is a job that submits and then polls by id.
+    EXPECT_TRUE(provider.is_resumable_request(task_request("comfly/x", "1K")));
+    EXPECT_EQ(provider.job_deadline(), std::chrono::milliseconds(300'000));
     EXPECT_TRUE(provider.polls_task_by_id());
 
     const std::tuple<const char*, const char*> models[] = {
@@ -235,11 +237,7 @@ TEST_F(ComflyFlow, TransientPollFailuresAreAskedAgainWithBackoff) {
     server.on("GET", "/v1/images/tasks/c1", test::Reply::json(R"({"status":"SUCCESS","data":{"data":[{"url":"u"}]}})"));
     ComflyProvider provider(sleeper);
     ASSERT_TRUE(provider.set_api_key("sk-c"));
-    std::vector<std::string> reported;
-    EXPECT_EQ(outcome(provider.generate_reporting_task(task_request("comfly/x", "1K"),
-                                                       [&](std::string_view id) { reported.emplace_back(id); })),
-              "u");
-    EXPECT_EQ(reported, std::vector<std::string>{"c1"});
+    EXPECT_EQ(outcome(provider.generate(task_request("comfly/x", "1K"))), "u");
     EXPECT_EQ(sleeper.pauses(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 2s, 2s}));
 
     // A failure that never clears ends the wait at its deadline, with itself.

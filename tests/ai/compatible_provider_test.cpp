@@ -262,6 +262,35 @@ TEST_F(CompatibleFlow, TransportRetriesAndTheirLimits) {
          "Provider error: Compatible API request failed 429: second [redacted]"},
         {"503 then ok", {test::Reply::json("busy", 503), test::Reply::json(R"({"text":"ok"})")}, 2, 1, "ok"},
         {"501 is final", {test::Reply::json("no", 501)}, 1, 0, "Provider error: Compatible API request failed 501: no"},
+        // The service may be generating after these: never a second paid request.
+        {"500 is final",
+         {test::Reply::json("oops", 500), test::Reply::json(R"({"text":"ok"})")},
+         1,
+         0,
+         "Provider error: Compatible API request failed 500: oops"},
+        {"502 is final",
+         {test::Reply::json("gateway", 502), test::Reply::json(R"({"text":"ok"})")},
+         1,
+         0,
+         "Provider error: Compatible API request failed 502: gateway"},
+        {"cut 200 is final",
+         {test::Reply::json(R"({"text":"o)"), test::Reply::json(R"({"text":"ok"})")},
+         1,
+         0,
+         "Provider error: Failed to parse compatible response: EOF while parsing a string at line 1 column 10. "
+         "Response was: {\"text\":\"o"},
+        {"408 then ok", {test::Reply::json("slow", 408), test::Reply::json(R"({"text":"ok"})")}, 2, 1, "ok"},
+        {"400 decode twice is sent twice only",
+         {test::Reply::json("json decode error", 400), test::Reply::json("json decode error", 400),
+          test::Reply::json(R"({"text":"ok"})")},
+         2,
+         1,
+         "Provider error: Compatible API request failed 400: json decode error"},
+        {"200 saying decode retried",
+         {test::Reply::json(R"({"error":{"message":"JSON decode error"}})"), test::Reply::json(R"({"text":"ok"})")},
+         2,
+         1,
+         "ok"},
         {"400 decode retried",
          {test::Reply::json("Unexpected End Of JSON Input", 400), test::Reply::json(R"({"text":"ok"})")},
          2,
@@ -299,7 +328,7 @@ TEST_F(CompatibleFlow, ARefusedConnectionIsRetriedOnceThenFails) {
     EXPECT_EQ(sleeper.pauses(), std::vector<std::chrono::milliseconds>{2000ms});
 }
 
-TEST_F(CompatibleFlow, ATruncatedAnswerRebuildsTheWholeRequestOnce) {
+TEST_F(CompatibleFlow, ATruncatedEditAnswerIsNotSentAgain) {
     server.on("POST", "/v1/images/edits", test::Reply::json(R"({"data":[{"url":"https://x)", 200));
     test::TempDir dir;
     test::write_file(dir.path() / "a.png", "\x89PNG\r\n\x1a\npng1");
@@ -308,9 +337,9 @@ TEST_F(CompatibleFlow, ATruncatedAnswerRebuildsTheWholeRequestOnce) {
     auto got = provider.generate(request);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message.starts_with("Failed to parse compatible response: ")) << got.error().message;
-    EXPECT_EQ(server.request_count(), 2u);
-    EXPECT_EQ(sleeper.pauses(), std::vector<std::chrono::milliseconds>{2000ms});
-    const std::string body = server.requests()[1].body;
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(sleeper.pauses().empty());
+    const std::string body = server.requests()[0].body;
     EXPECT_NE(body.find("filename=\"image_1.png\""), std::string::npos);
     EXPECT_NE(body.find("Content-Type: image/png"), std::string::npos);
 }

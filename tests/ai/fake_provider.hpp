@@ -57,11 +57,8 @@ public:
         if (request.prompt == "fail") return std::unexpected(AiError::provider("boom"));
         return "answer to " + request.prompt;
     }
-    Result<std::string> generate_reporting_task(GenerateRequestDto request, const TaskIdSink& on_task) const override {
-        if (!reported_task_id.empty() && on_task) on_task(reported_task_id);
-        return generate(std::move(request));
-    }
     bool polls_task_by_id() const override { return static_cast<bool>(on_poll); }
+    std::optional<std::chrono::milliseconds> job_deadline() const override { return deadline; }
     GenerateRequestDto last_request() const {
         std::lock_guard guard(mutex_);
         return last_request_;
@@ -69,9 +66,9 @@ public:
 
     // Set before the provider is shared with other threads.
     GenerateHook on_generate;
-    SubmitHook on_submit;          // set: every request is resumable
-    PollHook on_poll;              // set: a task is also followed by its id alone
-    std::string reported_task_id;  // set: generation reports it as its remote task
+    SubmitHook on_submit;                               // set: every request is resumable
+    PollHook on_poll;                                   // set: a task is also followed by its id alone
+    std::optional<std::chrono::milliseconds> deadline;  // how long a job waits for a verdict
 
     mutable std::atomic<int> supports_calls{0};
     mutable std::atomic<int> generate_calls{0};

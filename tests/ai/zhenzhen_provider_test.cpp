@@ -44,9 +44,8 @@ TEST(ZhenzhenModels, TableSupportUpstreamAndRoute) {
         EXPECT_TRUE(provider.supports_model(model)) << model;
     for (const char* model : {"zhenzhen", "Zhenzhen/nano-banana-pro", " nano-banana-pro", "nano-banana-pro-8k"})
         EXPECT_FALSE(provider.supports_model(model)) << model;
-    EXPECT_FALSE(provider.supports_resumable_tasks());
-    EXPECT_EQ(provider.submit_resumable_task(task_request("zhenzhen/x")).error().text(),
-              "Provider error: Provider 'zhenzhen' does not support resumable task submission");
+    EXPECT_TRUE(provider.supports_resumable_tasks());
+    EXPECT_TRUE(provider.is_resumable_request(task_request("zhenzhen/x")));
 
     const std::tuple<const char*, const char*> upstream[] = {
         {"zhenzhen/nano-banana-pro-4k", "nano-banana-pro"},

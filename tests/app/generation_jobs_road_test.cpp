@@ -1,13 +1,16 @@
 // Paid image generation jobs through the real executable, against HTTPS fakes
-// of a resumable service (fal) and of one that runs its tasks itself
-// (comfly): what a kill, a stop or a failed write around the paid request
-// leaves, and what a restart makes of it.
+// of the task services (fal, comfly, zhenzhen, bltcy): what a kill, a stop or
+// a failed write around the paid request leaves, what a restart makes of it,
+// and that jobs waiting on their tasks hold nothing between status queries.
 #include <signal.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codec/codec.hpp"
@@ -29,6 +32,10 @@ using testing::Child;
 
 constexpr std::string_view kFal = "https://queue.fal.run";
 constexpr std::string_view kComfly = "https://api.comfly.example";
+constexpr std::string_view kZhenzhen = "https://api.zhenzhen.example";
+constexpr std::string_view kBltcy = "https://api.bltcy.example";
+constexpr std::string_view kTaskSuccess =
+    R"({"status":"SUCCESS","data":{"data":[{"url":"https://cdn.example/done.png"}]}})";
 constexpr std::string_view kFalSubmitPath = "/fal-ai/nano-banana-pro";
 constexpr std::string_view kAccepted = R"({"request_id":"req-paid-1"})";
 
@@ -36,8 +43,10 @@ class GenerationJobsRoad : public ::testing::Test {
 protected:
     GenerationJobsRoad() {
         testing::make_child_home(root.path());
-        overrides =
-            test::write_service_overrides(root.path(), {{std::string(kFal), &fake}, {std::string(kComfly), &fake}});
+        overrides = test::write_service_overrides(root.path(), {{std::string(kFal), &fake},
+                                                                {std::string(kComfly), &fake},
+                                                                {std::string(kZhenzhen), &fake},
+                                                                {std::string(kBltcy), &fake}});
     }
     std::unique_ptr<Child> start(std::vector<std::string> args) {
         args.insert(args.begin(), QUORVANE_BINARY);
@@ -56,6 +65,16 @@ protected:
         send(child, id, cmd, std::move(args));
         return read_answer(child, id);
     }
+    // One call over the session: whether it answered ok, the error logged.
+    bool call_ok(Child& child, std::string_view cmd, Json args) {
+        const int id = ++next_id;
+        send(child, id, cmd, std::move(args));
+        const auto line = child.read_line(60s);
+        if (!line) return false;
+        const Json answer = codec::parse_json(*line).value();
+        EXPECT_EQ(answer["ok"], true) << *line;
+        return answer["ok"] == true;
+    }
     Json read_answer(Child& child, int id) {
         const auto line = child.read_line(30s);
         if (!line) return Json("no answer");
@@ -70,15 +89,39 @@ protected:
         return Json{{"request",
                      {{"prompt", "a cat"}, {"model", "fal/nano-banana-pro"}, {"size", "1K"}, {"aspect_ratio", "1:1"}}}};
     }
-    static Json comfly_request(std::string prompt) {
-        return Json{{"request",
-                     {{"prompt", std::move(prompt)},
-                      {"model", "comfly/nano-banana-pro"},
-                      {"size", "1K"},
-                      {"aspect_ratio", "1:1"}}}};
+    static Json comfly_request(std::string prompt, std::string model = "comfly/nano-banana-pro") {
+        return Json{
+            {"request",
+             {{"prompt", std::move(prompt)}, {"model", std::move(model)}, {"size", "1K"}, {"aspect_ratio", "1:1"}}}};
+    }
+    // Reads answers until every id in `ids` has one.
+    std::map<int, Json> read_answers(Child& child, const std::vector<int>& ids) {
+        std::map<int, Json> answers;
+        while (answers.size() < ids.size()) {
+            const auto line = child.read_line(30s);
+            if (!line) break;
+            const Json answer = codec::parse_json(*line).value();
+            answers[answer["id"].get<int>()] = answer["ok"] == true ? answer["value"] : answer["error"];
+        }
+        return answers;
+    }
+    // The job's row made as old as `age`, as if submitted that long ago.
+    void age_job(const std::string& job_id, std::chrono::seconds age) {
+        auto db = sqlite::open_named_database(jobs_db_path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute_batch(
+            fmt::format("UPDATE ai_generation_jobs SET created_at = created_at - {} WHERE job_id = '{}'",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(age).count(), job_id)));
+    }
+    static int thread_count(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+        return -1;
     }
 
-    fs::path jobs_db_path() const { return root / "data/com.quorvane.app/projects.db"; }
+    fs::path jobs_db_path() const { return root / "data/com.quorvane.app/generation_jobs.db"; }
     // "job_id|status|external_task_id|error" of each job row, "NULL" for null.
     std::vector<std::string> job_rows() const {
         auto db = sqlite::open_named_database(jobs_db_path());
@@ -179,29 +222,42 @@ TEST_F(GenerationJobsRoad, AnAnswerArrivingWhileTheInputEndIsDrainedIsStored) {
     EXPECT_EQ(job_rows(), std::vector<std::string>{job_id.get<std::string>() + "|running|req-paid-1|NULL"});
 }
 
-TEST_F(GenerationJobsRoad, AJobOfARemoteTaskKilledWhileItPollsFinishesAfterARestart) {
+// The task id is stored in the step that reads the answer: a job killed
+// after it, before or after its first poll, finishes after a restart.
+TEST_F(GenerationJobsRoad, AJobOfARemoteTaskKilledAfterItsAnswerFinishesAfterARestart) {
     std::atomic<bool> done{false};
     fake.on("POST", "/v1/images/generations", Reply::json(R"({"task_id":"c-1"})"));
     fake.on("GET", "/v1/images/tasks/c-1", [&](const test::RecordedRequest&) {
-        if (!done) return Reply::json(R"({"status":"IN_PROGRESS"})");
-        return Reply::json(R"({"status":"SUCCESS","data":{"data":[{"url":"https://cdn.example/c-1.png"}]}})");
+        return Reply::json(done ? std::string(kTaskSuccess) : R"({"status":"IN_PROGRESS"})");
     });
-    auto child = start({"--stdio"});
-    set_key(*child, "comfly");
-    const Json job_id = call(*child, "submit_generate_image_job", comfly_request("a cat"));
-    ASSERT_TRUE(job_id.is_string()) << job_id;
-    ASSERT_TRUE(fake.wait_for_requests(2, 30s));  // the task, then its first poll
-    ::kill(child->pid(), SIGKILL);
-    child->wait();
-    EXPECT_EQ(job_rows(), std::vector<std::string>{job_id.get<std::string>() + "|running|c-1|NULL"});
+    const struct {
+        std::string_view provider;
+        std::string model;
+        bool polled_first;
+    } cases[] = {{"comfly", "comfly/nano-banana-pro", true}, {"bltcy", "bltcy/gpt-image-2", false}};
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        done = false;
+        auto child = start({"--stdio"});
+        set_key(*child, c.provider);
+        const Json job_id = call(*child, "submit_generate_image_job", comfly_request("a cat", c.model));
+        ASSERT_TRUE(job_id.is_string()) << job_id;
+        if (c.polled_first) {
+            EXPECT_EQ(call(*child, "get_generate_image_job", Json{{"jobId", job_id}})["status"], "running");
+        }
+        ::kill(child->pid(), SIGKILL);
+        child->wait();
+        EXPECT_EQ(job_rows().back(), job_id.get<std::string>() + "|running|c-1|NULL");
 
-    done = true;
-    auto next = start({"--stdio"});
-    set_key(*next, "comfly");
-    const Json answer = final_status(*next, job_id.get<std::string>());
-    EXPECT_EQ(answer["status"], "succeeded") << answer;
-    EXPECT_EQ(answer["result"], "https://cdn.example/c-1.png");
-    EXPECT_EQ(posts(), 1u);
+        done = true;
+        auto next = start({"--stdio"});
+        set_key(*next, c.provider);
+        const Json answer = final_status(*next, job_id.get<std::string>());
+        EXPECT_EQ(answer["status"], "succeeded") << answer;
+        EXPECT_EQ(answer["result"], "https://cdn.example/done.png");
+        EXPECT_EQ(posts(), ++sent);
+    }
 }
 
 TEST_F(GenerationJobsRoad, OneGatewayErrorOrProxyPageOnAPollDoesNotEndTheJob) {
@@ -225,6 +281,161 @@ TEST_F(GenerationJobsRoad, OneGatewayErrorOrProxyPageOnAPollDoesNotEndTheJob) {
         EXPECT_EQ(answer["result"], "https://cdn.example/x.png");
     }
     EXPECT_EQ(posts(), 2u);
+}
+
+// A job waits on its task from the page's status queries: forty jobs per task
+// service whose tasks stay in progress take no thread, are all sent, and
+// leave the core answering other calls at once.
+TEST_F(GenerationJobsRoad, ManyJobsWaitingOnTheirTasksHoldNoThread) {
+    std::atomic<int> next_task{0};
+    const auto accept = [&](const test::RecordedRequest&) {
+        return Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", next_task++));
+    };
+    fake.on("POST", "/v1/images/generations", accept);
+    fake.on("POST", "/v1/chat/completions", accept);
+    for (int task = 0; task < 120; ++task)
+        fake.on("GET", fmt::format("/v1/images/tasks/t-{}", task), Reply::json(R"({"status":"IN_PROGRESS"})"));
+    auto child = start({"--stdio"});
+    for (std::string_view provider : {"comfly", "zhenzhen", "bltcy"}) set_key(*child, provider);
+    const int threads_before = thread_count(child->pid());
+
+    std::vector<int> submissions;
+    for (std::string_view model : {"comfly/nano-banana-pro", "zhenzhen/nano-banana-pro", "bltcy/gpt-image-2"}) {
+        for (int job = 0; job < 40; ++job) {
+            submissions.push_back(++next_id);
+            send(*child, submissions.back(), "submit_generate_image_job",
+                 comfly_request(fmt::format("job {}", job), std::string(model)));
+        }
+    }
+    std::map<int, Json> job_ids = read_answers(*child, submissions);
+    ASSERT_EQ(job_ids.size(), 120u);
+    std::vector<int> queries;
+    for (const auto& [id, job_id] : job_ids) {
+        ASSERT_TRUE(job_id.is_string()) << job_id;
+        queries.push_back(++next_id);
+        send(*child, queries.back(), "get_generate_image_job", Json{{"jobId", job_id}});
+    }
+    for (const auto& [id, answer] : read_answers(*child, queries)) EXPECT_EQ(answer["status"], "running") << answer;
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call(*child, "list_asset_libraries", Json::object()).is_array());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);  // 1 s, three times over for a loaded machine
+    EXPECT_LT(thread_count(child->pid()), threads_before + 40);
+    const auto rows = job_rows();
+    EXPECT_EQ(rows.size(), 120u);
+    for (const std::string& row : rows) EXPECT_NE(row.find("|running|t-"), std::string::npos) << row;
+    EXPECT_EQ(posts(), 120u);
+}
+
+// Whatever ends the submission once the request may have arrived, the job
+// says so: "unknown", never a failure the user would pay to retry.
+TEST_F(GenerationJobsRoad, ASubmissionThatMayHaveArrivedIsUnknown) {
+    fake.on("POST", "/v1/images/generations", [](const test::RecordedRequest& request) {
+        if (request.body.find("closed") != std::string::npos) return Reply::drop();
+        if (request.body.find("gateway") != std::string::npos) return Reply::text("bad gateway", 502);
+        return Reply::json(R"({"task_id":"late"})").with_delay(3s);
+    });
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    for (std::string_view prompt : {"closed", "gateway"}) {
+        const Json error = call(*child, "submit_generate_image_job", comfly_request(std::string(prompt)));
+        EXPECT_TRUE(error.is_string()) << error;
+    }
+    for (const std::string& row : job_rows())
+        EXPECT_NE(row.find("|unknown|NULL|may have been submitted"), std::string::npos) << row;
+
+    send(*child, 99, "submit_generate_image_job", comfly_request("killed"));
+    ASSERT_TRUE(fake.wait_for_requests(3, 30s));
+    ::kill(child->pid(), SIGKILL);
+    child->wait();
+    const auto rows = job_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    const std::string job_id = rows[2].substr(0, rows[2].find('|'));
+    auto next = start({"--stdio"});
+    const Json answer = call(*next, "get_generate_image_job", Json{{"jobId", job_id}});
+    EXPECT_EQ(answer["status"], "unknown") << answer;
+    EXPECT_EQ(posts(), 3u);
+}
+
+// Past its deadline a job without a verdict is "unknown" with its task id,
+// and asked again: the service's later success still reaches the user.
+TEST_F(GenerationJobsRoad, AJobPastItsDeadlineIsUnknownUntilTheServiceDecides) {
+    std::atomic<bool> done{false};
+    fake.on("POST", "/v1/images/generations", [](const test::RecordedRequest& request) {
+        return Reply::json(request.body.find("silent") != std::string::npos ? R"({"task_id":"s-1"})"
+                                                                            : R"({"task_id":"d-1"})");
+    });
+    fake.on("GET", "/v1/images/tasks/d-1", [&](const test::RecordedRequest&) {
+        return Reply::json(done ? std::string(kTaskSuccess) : R"({"status":"IN_PROGRESS"})");
+    });
+    fake.on("GET", "/v1/images/tasks/s-1", Reply::json(R"({"status":"IN_PROGRESS"})").with_delay(15s));
+    auto child = start({"--stdio"});
+    set_key(*child, "comfly");
+    const Json job_id = call(*child, "submit_generate_image_job", comfly_request("a cat"));
+    ASSERT_TRUE(job_id.is_string()) << job_id;
+    age_job(job_id.get<std::string>(), 301s);
+    Json answer = call(*child, "get_generate_image_job", Json{{"jobId", job_id}});
+    EXPECT_EQ(answer["status"], "unknown") << answer;
+    EXPECT_EQ(answer["external_task_id"], "d-1") << answer;
+    EXPECT_EQ(call(*child, "get_generate_image_job", Json{{"jobId", job_id}})["status"], "unknown");
+
+    done = true;
+    answer = call(*child, "get_generate_image_job", Json{{"jobId", job_id}});
+    EXPECT_EQ(answer["status"], "succeeded") << answer;
+    EXPECT_EQ(answer["result"], "https://cdn.example/done.png");
+
+    // A poll that never answers: the query's budget ends it, and the job
+    // past its deadline is "unknown".
+    const Json silent = call(*child, "submit_generate_image_job", comfly_request("silent"));
+    ASSERT_TRUE(silent.is_string()) << silent;
+    age_job(silent.get<std::string>(), 301s);
+    answer = call(*child, "get_generate_image_job", Json{{"jobId", silent}, {"timeoutMs", 2000}});
+    EXPECT_EQ(answer["status"], "unknown") << answer;
+    EXPECT_EQ(answer["external_task_id"], "s-1") << answer;
+    EXPECT_EQ(posts(), 2u);
+}
+
+// A proxy's page on every status endpoint of one poll is no verdict.
+TEST_F(GenerationJobsRoad, AProxyPageOnEveryFalEndpointOfOnePollDoesNotEndTheJob) {
+    fake.on("POST", std::string(kFalSubmitPath), Reply::json(std::string(kAccepted)));
+    const Reply page = Reply::text("<html><body><h1>404 Not Found</h1></body></html>", 404);
+    for (const std::string path :
+         {"/fal-ai/nano-banana-pro/requests/req-paid-1/status", "/requests/req-paid-1/status"}) {
+        fake.on("GET", path, page);
+        fake.on("GET", path, Reply::json(R"({"status":"COMPLETED"})"));
+    }
+    fake.on("GET", "/fal-ai/nano-banana-pro/requests/req-paid-1",
+            Reply::json(R"({"images":[{"url":"https://cdn.example/fal.png"}]})"));
+    auto child = start({"--stdio"});
+    set_key(*child, "fal");
+    const Json job_id = call(*child, "submit_generate_image_job", fal_request());
+    ASSERT_TRUE(job_id.is_string()) << job_id;
+    const Json answer = final_status(*child, job_id.get<std::string>());
+    EXPECT_EQ(answer["status"], "succeeded") << answer;
+    EXPECT_EQ(answer["result"], "https://cdn.example/fal.png");
+}
+
+// Job rows live in a file no storage operation replaces: a move and then a
+// reset to the default folder keep every job, before and after the move.
+TEST_F(GenerationJobsRoad, AResetAfterAMoveKeepsEveryJobRow) {
+    std::atomic<int> next_task{0};
+    fake.on("POST", std::string(kFalSubmitPath), [&](const test::RecordedRequest&) {
+        return Reply::json(fmt::format(R"({{"request_id":"r-{}"}})", next_task++));
+    });
+    auto child = start({"--stdio"});
+    set_key(*child, "fal");
+    const Json before = call(*child, "submit_generate_image_job", fal_request());
+    const fs::path custom = root / "custom-root";
+    fs::create_directories(custom);
+    EXPECT_TRUE(call_ok(*child, "migrate_storage", Json{{"newPath", custom.string()}, {"deleteOld", false}}));
+    const Json after = call(*child, "submit_generate_image_job", fal_request());
+    EXPECT_TRUE(call_ok(*child, "reset_storage_to_default", Json{{"deleteCustom", false}}));
+    for (const Json& job_id : {before, after}) {
+        ASSERT_TRUE(job_id.is_string()) << job_id;
+        const Json answer = call(*child, "get_generate_image_job", Json{{"jobId", job_id}});
+        EXPECT_EQ(answer["external_task_id"], before == job_id ? "r-0" : "r-1") << answer;
+    }
+    EXPECT_EQ(job_rows().size(), 2u);
 }
 
 }  // namespace

@@ -133,6 +133,35 @@ TEST_F(NetworkRoads, ARequestThatMayHaveArrivedIsNeverSentAgain) {
     EXPECT_NE(log_text().find("preferring curl transport"), std::string::npos);
 }
 
+// Answers that may mean the image is being made (and paid for): a cut 200,
+// a 502; and a 400 saying our body could not be read, sent again once only.
+// Neither road sends more than that, and each answers a clear error.
+TEST_F(NetworkRoads, AnAnswerThatMayMeanTheWorkWasDoneIsNotSentAgain) {
+    const struct {
+        const char* name;
+        test::Reply reply;
+        std::size_t posts;
+        const char* error;
+    } cases[] = {
+        {"cut 200", test::Reply::json(R"({"choices":[{"mess)"), 1, "Failed to parse compatible response"},
+        {"502", test::Reply::json("upstream gone", 502), 1, "Compatible API request failed 502: upstream gone"},
+        {"400 json decode", test::Reply::json("json decode error", 400), 2,
+         "Compatible API request failed 400: json decode error"},
+    };
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    for (const auto& c : cases) {
+        test::FakeHttpServer service;
+        service.on("POST", "/v1/chat/completions", c.reply);
+        for (const Road& road : kRoads) {
+            const std::size_t before = service.request_count();
+            const std::string answer = generate(service.base_url(), road.prompt_bytes);
+            EXPECT_FALSE(ok(answer)) << c.name << ", " << road.name << ": " << answer;
+            EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ", " << road.name << ": " << answer;
+            EXPECT_EQ(service.request_count(), before + c.posts) << c.name << ", " << road.name;
+        }
+    }
+}
+
 // A 307 from https to plain http: neither road follows it, both answer the
 // redirect alike, and the plain side gets nothing (no prompt in clear).
 TEST_F(NetworkRoads, ARedirectFromHttpsToHttpIsRefusedAlikeByBothRoads) {

@@ -144,6 +144,11 @@ TEST_F(JobsTest, ARefusedSubmissionLeavesItsRowSayingWhatIsKnown) {
          "failed|NULL|Network error: refused"},
         {"no answer", ai::AiError::network({net::HttpErrorKind::Timeout, "timed out"}),
          "unknown|NULL|may have been submitted: no answer was received (Network error: timed out)"},
+        {"never left by curl", ai::AiError::network({net::HttpErrorKind::Transport, "no curl"}).unsent(),
+         "failed|NULL|Network error: no curl"},
+        {"a gateway's answer", ai::AiError::provider("request failed 502 Bad Gateway: x").taken_maybe(),
+         "unknown|NULL|may have been submitted: the answer does not tell (Provider error: request failed 502 Bad "
+         "Gateway: x)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +279,15 @@ TEST_F(JobsTest, PollOutcomesAndErrors) {
          "running|NULL|NULL"},
         {"a proxy's page", std::unexpected(ai::AiError::provider("FAL status check failed 404 Not Found: <html>")),
          "running", "Provider error: FAL status check failed 404 Not Found: <html>", "running|NULL|NULL"},
+        // The network layer's flag wins over a text that reads like a verdict.
+        {"marked transient",
+         std::unexpected(ai::AiError::provider("FAL status check failed on all endpoints: https://q/requests/t/status "
+                                               "404 Not Found -> <html>")
+                             .for_now()),
+         "running",
+         "Provider error: FAL status check failed on all endpoints: https://q/requests/t/status 404 Not Found -> "
+         "<html>",
+         "running|NULL|NULL"},
     };
     fake->on_submit = [](const ai::GenerateRequestDto&) { return ai::ResumableTaskSubmission::submitted("t"); };
     for (const Case& c : cases) {
@@ -309,23 +323,7 @@ TEST_F(JobsTest, ForcedRefreshKeepsAResultThePollDoesNotConfirm) {
     EXPECT_EQ(row("done"), "succeeded|https://new.png|NULL");
 }
 
-TEST_F(JobsTest, ANonResumableJobKeepsItsTaskIdAndIsFollowedByItAfterARestart) {
-    fake->reported_task_id = "c-7";
-    std::promise<void> generating;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    fake->on_generate = [&](const ai::GenerateRequestDto&) -> ai::Result<std::string> {
-        generating.set_value();
-        released.wait();
-        return std::unexpected(ai::AiError::provider("process ended"));
-    };
-    const std::string id = submit();
-    generating.get_future().wait();
-    // Kept the moment the provider read it, while the task still runs.
-    EXPECT_EQ(task_row(id), "running|c-7|NULL");
-    release.set_value();
-    EXPECT_EQ(final_status(id)["status"], "failed");
-
+TEST_F(JobsTest, ARunningRowLeftByAnEndedProcessIsFollowedByItsTaskId) {
     // A row left by an ended process: followed by its task id when the
     // provider can, shown as unknown when it cannot.
     insert_row({"left", "fake", job_state::kRunning, false, "c-8", std::nullopt, std::nullopt, std::nullopt});
@@ -341,6 +339,37 @@ TEST_F(JobsTest, ANonResumableJobKeepsItsTaskIdAndIsFollowedByItAfterARestart) {
     };
     EXPECT_EQ(status("followed")["status"], "succeeded");
     EXPECT_EQ(row("followed"), "succeeded|https://cdn.example/c-9.png|NULL");
+}
+
+// Only the service's verdict ends a job: past its deadline a job without
+// one is "unknown" with its task id, and every status query asks again.
+TEST_F(JobsTest, AJobPastItsDeadlineIsUnknownWithItsIdAndAskedAgain) {
+    fake->deadline = std::chrono::milliseconds(1);
+    fake->on_submit = [](const ai::GenerateRequestDto&) { return ai::ResumableTaskSubmission::submitted("t"); };
+    std::atomic<int> step{0};
+    fake->on_poll = [&](const std::string&, const std::optional<codec::Json>&,
+                        const net::CancelToken&) -> ai::Result<ai::ResumableTaskPoll> {
+        switch (step.load()) {
+            case 0: return ai::ResumableTaskPoll{};
+            case 1: return std::unexpected(ai::AiError::provider("bad gateway").for_now());
+            default: return ai::ResumableTaskPoll{State::Succeeded, "https://cdn/late.png", {}};
+        }
+    };
+    const std::string id = submit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    codec::Json answer = status(id);
+    EXPECT_EQ(answer["status"], "unknown");
+    EXPECT_EQ(answer["external_task_id"], "t");
+    EXPECT_EQ(row(id),
+              "unknown|NULL|no verdict from the service within 0 seconds; the task is asked again at each status "
+              "request");
+    step = 1;
+    EXPECT_EQ(status(id)["status"], "unknown");
+    EXPECT_EQ(fake->poll_calls, 2);
+    step = 2;
+    answer = status(id);
+    EXPECT_EQ(answer["status"], "succeeded");
+    EXPECT_EQ(row(id), "succeeded|https://cdn/late.png|NULL");
 }
 
 TEST_F(JobsTest, RowsThatNeedNoProvider) {

@@ -47,6 +47,35 @@ TEST_F(JobsTest, TableLivesInTheAppDataFolderEvenWithACustomStorageRoot) {
     EXPECT_FALSE(std::filesystem::exists(custom / "storage-session.json"));
 }
 
+// Rows an earlier version kept in the app-data projects.db are copied once,
+// when the jobs' own file is made; after that projects.db is never read, so
+// a storage operation that replaces it takes no job away.
+TEST_F(JobsTest, RowsOfTheEarlierProjectsDatabaseAreAdoptedOnce) {
+    {
+        std::filesystem::create_directories(env.app_data());
+        auto old = sqlite::Database::open(env.app_data() / "projects.db");
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(ensure_ai_generation_jobs_table(*old));
+        ASSERT_TRUE(old->execute_batch(
+            "INSERT INTO ai_generation_jobs VALUES ('old', 'fake', 'running', 1, 't-1', NULL, NULL, NULL, 5, 6)"));
+    }
+    auto loaded = load_generation_job(app(), "old").value();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->external_task_id, "t-1");
+    EXPECT_EQ(loaded->created_at, 5);
+    EXPECT_TRUE(std::filesystem::exists(env.app_data() / kJobsDatabaseFileName));
+
+    {
+        auto old = sqlite::Database::open(env.app_data() / "projects.db");
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(old->execute_batch(
+            "DELETE FROM ai_generation_jobs; INSERT INTO ai_generation_jobs VALUES ('later', 'fake', 'running', 1, "
+            "'t-2', NULL, NULL, NULL, 7, 8)"));
+    }
+    EXPECT_TRUE(load_generation_job(app(), "old").value().has_value());
+    EXPECT_FALSE(load_generation_job(app(), "later").value().has_value());
+}
+
 TEST_F(JobsTest, RowOperationsOnMissingAndDuplicateRows) {
     auto missing = load_generation_job(app(), "nope");
     ASSERT_TRUE(missing) << missing.error();

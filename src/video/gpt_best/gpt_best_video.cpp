@@ -383,6 +383,9 @@ CreateGptBestVideoTaskResult read_create_answer(const codec::Json& value) {
     result.task_id = codec::first_string_at(value, kCreateTaskIdPointers);
     result.output_url = codec::first_string_at(value, video_task_output_url_pointers);
     result.response_id = codec::first_string_at(value, kCreateResponseIdPointers);
+    // Services that name the task only by `id` accepted it all the same:
+    // calling that a failure would make the user pay for it again.
+    if (!result.task_id) result.task_id = result.response_id;
     result.status = codec::first_string_at(value, video_task_status_pointers);
     if (!result.status && result.output_url) result.status = "succeeded";
     read_task_fields(value, kCreateSecondsPointers, result);

@@ -98,8 +98,12 @@ TEST_F(GptBestVideoCommandTest, CreateAnswerTable) {
         {Reply::json(R"({"task_id":"t","id":"r","seconds":3000000000})"),
          R"({"cover_url":null,"created_at":null,"error_message":null,"model":null,"output_url":null,)"
          R"("response_id":"r","seconds":null,"size":null,"status":null,"task_id":"t","updated_at":null})"},
-        {Reply::json(R"({"id":"r"})"),
-         R"(Third-party video create task response did not include task_id or output_url: {"id":"r"})"},
+        // A task named only by `id` was accepted: that id is the task's.
+        {Reply::json(R"({"id":"g-23","status":"queued"})"),
+         R"({"cover_url":null,"created_at":null,"error_message":null,"model":null,"output_url":null,)"
+         R"("response_id":"g-23","seconds":null,"size":null,"status":"queued","task_id":"g-23","updated_at":null})"},
+        {Reply::json(R"({"status":"queued"})"),
+         R"(Third-party video create task response did not include task_id or output_url: {"status":"queued"})"},
         {Reply::json(R"({"error":{"message":"bad prompt"}})"), "bad prompt"},
         {Reply::json(R"({"error":{"message":"denied"}})", 401), "denied"},
         {Reply::text("not json"),
@@ -138,7 +142,7 @@ TEST_F(GptBestVideoCommandTest, ErrorTextsQuoteTheAnswerShortAndWithoutTheKey) {
     } creates[] = {
         {Reply::text(echoed), "bytes)"},
         {Reply::json(in_json, 400), "bytes)"},
-        {Reply::json(std::string(R"({"id":"r","echo":")") + echoed + R"("})"), "bytes)"},
+        {Reply::json(std::string(R"({"job":"r","echo":")") + echoed + R"("})"), "bytes)"},
         {Reply::json(std::string(R"({"error":{"message":"bad key )") + kKey + R"("}})"), "bad key [redacted]"},
     };
     for (const auto& c : creates) {

@@ -120,16 +120,17 @@ TEST(SeedanceRetry, StatusTable) {
         const char* text;
         bool retry;
     } cases[] = {
-        {409, "", true},
-        {425, "", true},
+        // A retry only where the answer says no task was made.
+        {409, "", false},
+        {425, "", false},
         {429, "", true},
-        {500, "", true},
-        {502, "<html>", true},
+        {500, "", false},
+        {502, "<html>", false},
         {503, "", true},
         {401, "", false},
         {403, "", false},
         {404, "", false},
-        {408, "", false},
+        {408, "", true},
         {501, "", false},
         {504, "", false},
         {400, R"({"error":{"message":"Unexpected END of JSON input"}})", true},

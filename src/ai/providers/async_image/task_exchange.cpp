@@ -52,10 +52,14 @@ Result<std::string> create_task(const net::HttpClient& client, const net::HttpRe
     const std::string body = net::answer_text(*answer);
     log::info(words.log_target, "{} Response status: {}", words.log_tag, net::status_with_reason(answer->head.status));
     log::info(words.log_target, "{} Response bytes: {}", words.log_tag, body.size());
-    if (!answer->head.is_success())
-        return std::unexpected(status_failure(words.status_failure, answer->head.status, body, key));
+    if (!answer->head.is_success()) {
+        AiError refused = status_failure(words.status_failure, answer->head.status, body, key);
+        if (kit::status_may_mean_taken(answer->head.status)) return std::unexpected(std::move(refused).taken_maybe());
+        return std::unexpected(std::move(refused));
+    }
     auto parsed = codec::parse_json(body);
-    if (!parsed) return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key));
+    if (!parsed)
+        return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key).taken_maybe());
     if (auto message = words.error_message(*parsed)) return std::unexpected(upstream_error(std::move(*message), key));
     if (auto id = read_task_id(*parsed)) return std::move(*id);
     return std::unexpected(quoting_answer(words.missing_task_id(*parsed), *parsed, key));
@@ -118,7 +122,7 @@ Result<std::string> poll_task(const kit::Sleeper& sleeper, const AiError& timed_
 
 Result<ResumableTaskPoll> task_poll_of(TaskPollStep step) {
     if (!step) {
-        if (step.error().transient) return std::unexpected(std::move(step.error().error));
+        if (step.error().transient) return std::unexpected(std::move(step.error().error).for_now());
         // The service's own verdict: the job's status query stores it.
         AiError verdict = std::move(step.error().error);
         if (verdict.kind == AiErrorKind::TaskFailed) return std::unexpected(std::move(verdict));
@@ -150,11 +154,20 @@ Result<std::string> run_chat(const net::HttpClient& client, const net::HttpReque
     RETURN_IF_ERROR_WITH(answer, AiError::network);
     RETURN_IF_ERROR_WITH(answer->body, AiError::network);
     const std::string body = net::answer_text(*answer);
+    // A cut success or a failing gateway may hide a finished (paid) answer.
+    const bool taken = answer->head.is_success() || kit::status_may_mean_taken(answer->head.status);
     auto parsed = codec::parse_json(body);
-    if (!parsed) return std::unexpected(parse_failure(words.parse_failure, parsed.error().text(), body, key));
+    if (!parsed) {
+        AiError unread = parse_failure(words.parse_failure, parsed.error().text(), body, key);
+        if (taken) return std::unexpected(std::move(unread).taken_maybe());
+        return std::unexpected(std::move(unread));
+    }
     if (auto message = words.error_message(*parsed)) return std::unexpected(upstream_error(std::move(*message), key));
-    if (!answer->head.is_success())
-        return std::unexpected(status_failure(words.status_failure, answer->head.status, body, key));
+    if (!answer->head.is_success()) {
+        AiError refused = status_failure(words.status_failure, answer->head.status, body, key);
+        if (taken) return std::unexpected(std::move(refused).taken_maybe());
+        return std::unexpected(std::move(refused));
+    }
     if (auto text = words.answer_text(*parsed)) return std::move(*text);
     return std::unexpected(quoting_answer(words.missing_text(*parsed), *parsed, key));
 }

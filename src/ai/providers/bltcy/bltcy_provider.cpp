@@ -100,8 +100,9 @@ Result<codec::Json> BltcyProvider::send(net::HttpRequest request, std::string_vi
 
 base::Expected<codec::Json, kit::PollFailure> BltcyProvider::exchange_json(const net::HttpRequest& request,
                                                                            std::string_view key,
-                                                                           const BltcyExchangeTexts& texts) const {
-    auto answer = kit::exchange(client_, request);
+                                                                           const BltcyExchangeTexts& texts,
+                                                                           const net::CancelToken& cancel) const {
+    auto answer = kit::exchange(client_, request, cancel);
     if (!answer) return std::unexpected(kit::poll_failure_of(AiError::network(std::move(answer.error()))));
     if (!answer->body) return std::unexpected(kit::poll_failure_of(AiError::network(answer->body.error())));
     const std::string body = net::answer_text(*answer);
@@ -109,16 +110,20 @@ base::Expected<codec::Json, kit::PollFailure> BltcyProvider::exchange_json(const
     log::info(kTarget, fmt::runtime(texts.status_line), status);
     log::info(kTarget, fmt::runtime(texts.bytes_line), body.size());
     // Upstream bodies land in the page and in job rows: never with the key.
-    if (!answer->head.is_success())
-        return std::unexpected(kit::PollFailure(
-            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, net::quote_body(body, key))),
-            kit::is_transient_status(answer->head.status, body)));
+    if (!answer->head.is_success()) {
+        AiError refused =
+            AiError::provider(fmt::format(fmt::runtime(texts.failure), status, net::quote_body(body, key)));
+        // A failing gateway may hide a task the service made (and charges for).
+        if (kit::status_may_mean_taken(answer->head.status)) refused = std::move(refused).taken_maybe();
+        return std::unexpected(
+            kit::PollFailure(std::move(refused), kit::is_transient_status(answer->head.status, body)));
+    }
     auto parsed = codec::parse_json(body);
     if (!parsed)
-        return std::unexpected(
-            kit::PollFailure(AiError::provider(fmt::format(fmt::runtime(texts.parse), parsed.error().text(),
-                                                           net::quote_body(body, key))),
-                             true));
+        return std::unexpected(kit::PollFailure(
+            AiError::provider(fmt::format(fmt::runtime(texts.parse), parsed.error().text(), net::quote_body(body, key)))
+                .taken_maybe(),
+            true));
     return std::move(*parsed);
 }
 
@@ -154,12 +159,28 @@ Result<codec::Json> BltcyProvider::send_chat(const GenerateRequestDto& request, 
     return send(std::move(http), key, kChatTexts);
 }
 
-Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std::string_view task_id) const {
+net::HttpRequest BltcyProvider::task_status_request(std::string_view key, std::string_view task_id) const {
     net::HttpRequest http;
     // One path segment whatever the service put into the id.
     http.url =
         kit::service_url(net::service_origin::bltcy, "/v1/images/tasks/") + base::percent_encode_path_segment(task_id);
     http.header("Authorization", fmt::format("Bearer {}", key));
+    return http;
+}
+
+kit::TaskPollAttempt BltcyProvider::poll_once(const net::HttpRequest& http, std::string_view key,
+                                              const net::CancelToken& cancel) const {
+    auto answer = exchange_json(http, key, kTaskStatusTexts, cancel);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto step = read_bltcy_poll_answer(*answer);
+    // Every error of a read answer is the service's verdict on the task.
+    if (!step) return ResumableTaskPoll{ResumableTaskPoll::State::Failed, {}, std::move(step.error().message)};
+    if (!*step) return ResumableTaskPoll{};
+    return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(**step), {}};
+}
+
+Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std::string_view task_id) const {
+    const net::HttpRequest http = task_status_request(key, task_id);
     std::uint32_t polls = 0;
     // The time-out comes after the pause that follows the last poll.
     return kit::poll_task_until_done(
@@ -167,16 +188,11 @@ Result<std::string> BltcyProvider::wait_for_bltcy_task(std::string_view key, std
             if (++polls > kMaxTaskPolls)
                 return std::unexpected(
                     AiError::provider(fmt::format("柏拉图 AI task timed out after {} retries", kMaxTaskPolls)));
-            auto answer = exchange_json(http, key, kTaskStatusTexts);
-            if (!answer) return std::unexpected(std::move(answer.error()));
-            auto step = read_bltcy_poll_answer(*answer);
-            if (!step) return std::unexpected(std::move(step.error()));
-            if (!*step) return ResumableTaskPoll{};
-            return ResumableTaskPoll{ResumableTaskPoll::State::Succeeded, std::move(**step), {}};
+            return poll_once(http, key, {});
         });
 }
 
-Result<std::string> BltcyProvider::generate(GenerateRequestDto request) const {
+Result<ResumableTaskSubmission> BltcyProvider::submit_resumable_task(GenerateRequestDto request) const {
     auto key = api_key_.require_non_blank();
     RETURN_IF_ERROR(key);
     const std::string upstream = strip_model_provider_prefix(request.model);
@@ -195,8 +211,24 @@ Result<std::string> BltcyProvider::generate(GenerateRequestDto request) const {
 
     auto read = interpret_bltcy_answer(*answer);
     RETURN_IF_ERROR(read);
-    if (read->kind == BltcyAnswer::Kind::Result) return std::move(read->text);
-    return wait_for_bltcy_task(*key, read->text);
+    if (read->kind == BltcyAnswer::Kind::Result) return ResumableTaskSubmission::completed(std::move(read->text));
+    return ResumableTaskSubmission::submitted(std::move(read->text));
+}
+
+Result<ResumableTaskPoll> BltcyProvider::poll_resumable_task(std::string task_id, std::optional<codec::Json>,
+                                                             net::CancelToken cancel) const {
+    auto key = api_key_.require_non_blank();
+    RETURN_IF_ERROR(key);
+    return kit::poll_result_of(poll_once(task_status_request(*key, task_id), *key, cancel));
+}
+
+Result<std::string> BltcyProvider::generate(GenerateRequestDto request) const {
+    auto submitted = submit_resumable_task(std::move(request));
+    RETURN_IF_ERROR(submitted);
+    if (auto* done = submitted->completion()) return std::move(done->output);
+    auto key = api_key_.require_non_blank();
+    RETURN_IF_ERROR(key);
+    return wait_for_bltcy_task(*key, submitted->task()->external_task_id);
 }
 
 std::shared_ptr<AiProvider> new_bltcy_provider() {

@@ -40,18 +40,24 @@ Result<ResumableTaskPoll> ComflyProvider::poll_resumable_task(std::string task_i
     return poll_comfly_task(*this, task_id, cancel);
 }
 
-Result<std::string> ComflyProvider::generate_reporting_task(GenerateRequestDto request,
-                                                            const TaskIdSink& on_task) const {
+Result<ResumableTaskSubmission> ComflyProvider::submit_resumable_task(GenerateRequestDto request) const {
     const std::string model = resolve_comfly_model(request.model);
     const async_image::ImageRoute route = async_image::choose_image_route(request);
-    if (route == async_image::ImageRoute::Chat) return run_comfly_chat(*this, request, model);
+    if (route == async_image::ImageRoute::Chat) {
+        auto text = run_comfly_chat(*this, request, model);
+        RETURN_IF_ERROR(text);
+        return ResumableTaskSubmission::completed(std::move(*text));
+    }
     const bool has_images = route == async_image::ImageRoute::Edit;
     log::info(kComflyLogTarget, "[Comfly Request] model: {}, size: {}, aspect_ratio: {}, has_images: {}", model,
               request.size, request.aspect_ratio, has_images);
     auto task_id = submit_comfly_image_task(*this, request, model, has_images);
     RETURN_IF_ERROR(task_id);
-    if (on_task) on_task(*task_id);
-    return wait_for_comfly_task(*this, *task_id);
+    return ResumableTaskSubmission::submitted(std::move(*task_id));
+}
+
+Result<std::string> ComflyProvider::wait_for_task(std::string_view task_id) const {
+    return wait_for_comfly_task(*this, task_id);
 }
 
 std::shared_ptr<AiProvider> new_comfly_provider() {

@@ -1,9 +1,9 @@
 #pragma once
 // The "comfly" provider: an OpenAI-style image and chat service. A request
 // with a size or a ratio becomes an image task (an edit with references, a
-// generation without), polled here until it yields an image; any other is
-// answered through chat completions. Nothing is resumable, but a job keeps
-// the id of an image task and can follow it by that id after a restart.
+// generation without); any other is answered through chat completions. A
+// job submits and follows the image task by its id; a one-shot generation
+// polls it here until it yields an image.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +22,12 @@ public:
     std::string_view id() const override { return "comfly"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    Result<std::string> generate_reporting_task(GenerateRequestDto request, const TaskIdSink& on_task) const override;
+    Result<ResumableTaskSubmission> submit_resumable_task(GenerateRequestDto request) const override;
     Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                   net::CancelToken cancel = {}) const override;
+
+protected:
+    Result<std::string> wait_for_task(std::string_view task_id) const override;
 };
 
 // The model without its provider prefix; "nano-banana-pro" when that is empty.

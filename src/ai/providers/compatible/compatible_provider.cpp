@@ -36,15 +36,6 @@ Result<codec::Json> run_compatible_attempt(const OpenAiStyleProvider& provider, 
     return send_compatible_json_request(provider.client, format, url, key, *body, *provider.sleeper);
 }
 
-// The attempt-1 outcomes that read as a truncated or broken JSON answer.
-bool is_retryable_outcome(const Result<codec::Json>& outcome) {
-    if (!outcome)
-        return outcome.error().kind == AiErrorKind::Provider &&
-               kit::is_json_decode_error_message(outcome.error().message);
-    auto message = kit::extract_error_message_from_response(*outcome);
-    return message && kit::is_json_decode_error_message(*message);
-}
-
 }  // namespace
 
 base::Result<net::HttpClient> build_openai_style_http_client() {
@@ -75,21 +66,9 @@ Result<std::string> generate_compatible(const OpenAiStyleProvider& provider, con
               config->display_name, compatible_format_variant_name(config->api_format), origin, config->request_model,
               refs);
 
+    // The request road keeps its own single retry for answers that say the
+    // request was not taken; nothing here sends it again.
     auto outcome = run_compatible_attempt(provider, request, *config, *key);
-    if (is_retryable_outcome(outcome)) {
-        if (outcome)
-            log::warn(kTarget,
-                      "[Compatible Request] attempt {}/{} returned retryable upstream payload error (upstream_error), "
-                      "retrying after {}ms",
-                      1, kCompatibleMaxAttempts, kCompatibleRetryDelay.count());
-        else
-            log::warn(kTarget,
-                      "[Compatible Request] attempt {}/{} hit retryable provider error (upstream_error), retrying "
-                      "after {}ms",
-                      1, kCompatibleMaxAttempts, kCompatibleRetryDelay.count());
-        if (!provider.sleeper->pause(kCompatibleRetryDelay)) return std::unexpected(kit::cancelled_error());
-        outcome = run_compatible_attempt(provider, request, *config, *key);
-    }
     RETURN_IF_ERROR(outcome);
     return reading == AnswerReading::TextFirst ? interpret_compatible_text_response(*outcome, *key)
                                                : interpret_compatible_response(*outcome, *key);

@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kAiProvidersCompatible;
 constexpr std::string_view kHttpLibrary = "libcurl";
-constexpr std::array<std::uint16_t, 6> kRetryableStatuses{409, 425, 429, 500, 502, 503};
+// Only answers that say the request was not taken: after a 500, 502 or 504
+// the service may be generating (and charging for) the image already.
+constexpr std::array<std::uint16_t, 3> kRetryableStatuses{408, 429, 503};
 
 // What one attempt ended with: a final result, or a wait and the next attempt.
 struct AttemptEnd {
@@ -36,14 +38,25 @@ AttemptEnd final_result(Result<codec::Json> result) {
 
 AttemptEnd judge_answer(std::uint16_t status, const std::string& body, std::string_view label, std::uint32_t attempt,
                         bool via_curl, std::string_view key) {
+    const bool may_retry = attempt < kCompatibleMaxAttempts;
     if (status >= 200 && status <= 299) {
         auto parsed = codec::parse_json(body);
-        if (parsed) return final_result(std::move(*parsed));
+        if (parsed) {
+            // A service that could not read our body says so in a 2xx too.
+            auto message = kit::extract_error_message_from_response(*parsed);
+            if (!may_retry || !message || !kit::is_json_decode_error_message(*message))
+                return final_result(std::move(*parsed));
+            log::warn(kTarget,
+                      "[Compatible API] {} attempt {}/{} returned an unread-body error{}. Retrying after {}ms.", label,
+                      attempt, kCompatibleMaxAttempts, via_curl ? " via curl" : "", kCompatibleRetryDelay.count());
+            return {true, codec::Json()};
+        }
+        // A 2xx whose body was cut: the work may be done, so it is not sent again.
         return final_result(
             std::unexpected(AiError::provider(fmt::format("Failed to parse compatible response: {}. Response was: {}",
                                                           parsed.error().text(), net::quote_body(body, key)))));
     }
-    if (attempt < kCompatibleMaxAttempts && is_retryable_compatible_status(status, body)) {
+    if (may_retry && is_retryable_compatible_status(status, body)) {
         log::warn(kTarget, "[Compatible API] {} attempt {}/{} hit retryable status {}{}. Retrying after {}ms.", label,
                   attempt, kCompatibleMaxAttempts, status, via_curl ? " via curl" : "", kCompatibleRetryDelay.count());
         return {true, codec::Json()};

@@ -45,7 +45,11 @@ std::chrono::milliseconds PollBackoff::after_transient(std::string_view log_targ
 }
 
 Result<ResumableTaskPoll> poll_result_of(TaskPollAttempt attempt) {
-    if (!attempt) return std::unexpected(std::move(attempt.error().error));
+    if (!attempt) {
+        // The flag travels with the error: a job never judges a failure by its text.
+        if (attempt.error().transient) return std::unexpected(std::move(attempt.error().error).for_now());
+        return std::unexpected(std::move(attempt.error().error));
+    }
     return std::move(*attempt);
 }
 

@@ -85,7 +85,8 @@ private:
 // One poll of a task as the wait reads it.
 using TaskPollAttempt = base::Expected<ResumableTaskPoll, PollFailure>;
 
-// The poll as a single query answers it: the error, transient or not.
+// The poll as a single query answers it: the error, marked transient when
+// asking again may cure it.
 Result<ResumableTaskPoll> poll_result_of(TaskPollAttempt attempt);
 
 // Polls until a step gives a value or an error, the limit passes, or a pause

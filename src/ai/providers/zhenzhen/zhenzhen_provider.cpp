@@ -82,17 +82,23 @@ Result<ResumableTaskPoll> ZhenzhenProvider::poll_resumable_task(std::string task
     return poll_zhenzhen_task(*this, task_id, cancel);
 }
 
-Result<std::string> ZhenzhenProvider::generate_reporting_task(GenerateRequestDto request,
-                                                              const TaskIdSink& on_task) const {
+Result<ResumableTaskSubmission> ZhenzhenProvider::submit_resumable_task(GenerateRequestDto request) const {
     const std::string model = resolve_zhenzhen_upstream_model(request.model);
     log::info(kZhenzhenLogTarget, "[Zhenzhen Request] model: {}, size: {}, aspect_ratio: {}, refs: {}", model,
               request.size, request.aspect_ratio, request.reference_images ? request.reference_images->size() : 0);
     const async_image::ImageRoute route = async_image::choose_image_route(request);
-    if (route == async_image::ImageRoute::Chat) return run_zhenzhen_chat(*this, request, model);
+    if (route == async_image::ImageRoute::Chat) {
+        auto text = run_zhenzhen_chat(*this, request, model);
+        RETURN_IF_ERROR(text);
+        return ResumableTaskSubmission::completed(std::move(*text));
+    }
     auto task_id = submit_zhenzhen_image_task(*this, request, model, route == async_image::ImageRoute::Edit);
     RETURN_IF_ERROR(task_id);
-    if (on_task) on_task(*task_id);
-    return wait_for_zhenzhen_task(*this, *task_id);
+    return ResumableTaskSubmission::submitted(std::move(*task_id));
+}
+
+Result<std::string> ZhenzhenProvider::wait_for_task(std::string_view task_id) const {
+    return wait_for_zhenzhen_task(*this, task_id);
 }
 
 std::shared_ptr<AiProvider> new_zhenzhen_provider() {

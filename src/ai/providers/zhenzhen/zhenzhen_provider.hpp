@@ -2,8 +2,8 @@
 // The "zhenzhen" provider: an OpenAI-style image and chat service whose
 // image endpoints run as tasks. A request without size and ratio is a chat
 // request; any other becomes an edit task (with references) or a generation
-// task, polled here until it yields an image. Nothing is resumable, but a
-// job keeps the id of an image task and can follow it by that id.
+// task. A job submits and follows the task by its id; a one-shot generation
+// polls it here until it yields an image.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,9 +27,12 @@ public:
     std::string_view id() const override { return "zhenzhen"; }
     bool supports_model(std::string_view model) const override;
     std::vector<std::string> list_models() const override;
-    Result<std::string> generate_reporting_task(GenerateRequestDto request, const TaskIdSink& on_task) const override;
+    Result<ResumableTaskSubmission> submit_resumable_task(GenerateRequestDto request) const override;
     Result<ResumableTaskPoll> poll_resumable_task(std::string task_id, std::optional<codec::Json> metadata,
                                                   net::CancelToken cancel = {}) const override;
+
+protected:
+    Result<std::string> wait_for_task(std::string_view task_id) const override;
 };
 
 // The model name the service receives: the prefix removed, the aliases and

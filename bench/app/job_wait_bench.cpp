@@ -1,0 +1,119 @@
+// Paid image jobs waiting on their tasks, through the real executable: 1,000
+// comfly jobs whose tasks stay in progress, each asked once for its status,
+// against an HTTPS fake. Reports the core's threads and resident memory, and
+// how long another call takes to answer meanwhile (median and worst of 20).
+// A job holds no thread between its status queries, so the threads stay at
+// the pool's size and the other call answers as on an idle core.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec/codec.hpp"
+#include "process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/service_overrides.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::app::testing::Child;
+using quorvane::codec::Json;
+namespace test = quorvane::test;
+
+constexpr int kJobs = 1000;
+
+std::string status_field(pid_t pid, std::string_view name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(name)) return line.substr(name.size());
+    return "?";
+}
+
+class Session {
+public:
+    explicit Session(Child& child) : child_(child) {}
+    int send(std::string_view cmd, Json args) {
+        const int id = ++next_id_;
+        child_.write(
+            quorvane::codec::to_text(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}}) +
+            "\n");
+        return id;
+    }
+    // Reads answers until `id` has one.
+    Json wait(int id) {
+        while (!answers_.contains(id)) {
+            const auto line = child_.read_line(60s);
+            if (!line) return Json("no answer");
+            const Json answer = quorvane::codec::parse_json(*line).value();
+            answers_[answer["id"].get<int>()] = answer["ok"] == true ? answer["value"] : answer["error"];
+        }
+        return answers_[id];
+    }
+
+private:
+    Child& child_;
+    std::map<int, Json> answers_;
+    int next_id_ = 0;
+};
+
+}  // namespace
+
+int main() {
+    test::TempDir root;
+    test::FakeHttpServer fake{test::ServerOptions{.tls = true}};
+    std::atomic<int> next_task{0};
+    fake.on("POST", "/v1/images/generations", [&](const test::RecordedRequest&) {
+        return test::Reply::json(fmt::format(R"({{"task_id":"t-{}"}})", next_task++));
+    });
+    fake.on("GET", "/v1/images/tasks/*", test::Reply::json(R"({"status":"IN_PROGRESS"})"));
+    quorvane::app::testing::make_child_home(root.path());
+    const auto overrides = test::write_service_overrides(root.path(), {{"https://api.comfly.example", &fake}});
+    std::vector<std::string> env = quorvane::app::testing::child_home_env(root.path());
+    for (const auto& entry : overrides.env_entries()) env.push_back(entry);
+    Child child({QUORVANE_BINARY, "--stdio"}, env, (root.path() / "stderr.txt").string());
+    Session session(child);
+    session.wait(session.send("set_api_key", Json{{"provider", "comfly"}, {"apiKey", "k-1"}}));
+    const pid_t pid = child.pid();
+    std::printf("idle: threads %s, VmRSS %s\n", status_field(pid, "Threads:").c_str(),
+                status_field(pid, "VmRSS:").c_str());
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<int> submissions;
+    for (int job = 0; job < kJobs; ++job)
+        submissions.push_back(session.send("submit_generate_image_job", Json{{"request",
+                                                                              {{"prompt", fmt::format("job {}", job)},
+                                                                               {"model", "comfly/nano-banana-pro"},
+                                                                               {"size", "1K"},
+                                                                               {"aspect_ratio", "1:1"}}}}));
+    std::vector<int> queries;
+    for (int id : submissions)
+        queries.push_back(session.send("get_generate_image_job", Json{{"jobId", session.wait(id)}}));
+    int running = 0;
+    for (int id : queries) running += session.wait(id)["status"] == "running";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%d jobs submitted and asked once in %.2f s, %d running\n", kJobs, seconds, running);
+    std::printf("waiting: threads %s, VmRSS %s\n", status_field(pid, "Threads:").c_str(),
+                status_field(pid, "VmRSS:").c_str());
+
+    std::vector<double> waits;
+    for (int call = 0; call < 20; ++call) {
+        const auto asked = std::chrono::steady_clock::now();
+        session.wait(session.send("list_asset_libraries", Json::object()));
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    }
+    std::ranges::sort(waits);
+    std::printf("list_asset_libraries beside them: median %.2f ms, worst %.2f ms\n", waits[waits.size() / 2],
+                waits.back());
+    child.close_input();
+    child.wait();
+    return 0;
+}
