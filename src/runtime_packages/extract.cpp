@@ -104,12 +104,18 @@ public:
 
     base::Status run() {
         auto directory = find_central_directory();
-        // What cannot be found here, libarchive refuses with its own text.
-        if (!directory) return {};
+        // Unpacked only when every entry was looked at: what this reading
+        // cannot follow, the decoder is not trusted with.
+        const auto unreadable = [] {
+            return std::unexpected(
+                std::string("failed to read runtime package archive: its central directory "
+                            "cannot be read"));
+        };
+        if (!directory) return unreadable();
         std::uint64_t at = directory->offset;
         for (std::uint64_t i = 0; i < directory->entries; ++i) {
             std::array<unsigned char, 46> head{};
-            if (!read_at(at, head) || le32(head.data()) != 0x02014b50) return {};
+            if (!read_at(at, head) || le32(head.data()) != 0x02014b50) return unreadable();
             const std::uint16_t method = le16(head.data() + 10);
             std::uint64_t compressed = le32(head.data() + 20);
             const std::uint32_t uncompressed = le32(head.data() + 24);
@@ -119,10 +125,11 @@ public:
             std::uint64_t local = le32(head.data() + 42);
             std::string name(name_size, '\0');
             std::string extra(extra_size, '\0');
-            if (!read_at(at + 46, name) || !read_at(at + 46 + name_size, extra)) return {};
+            if (!read_at(at + 46, name) || !read_at(at + 46 + name_size, extra)) return unreadable();
             at += 46 + name_size + extra_size + comment_size;
             if (method != kMethodLzma && method != kMethodXz) continue;
             zip64_sizes(extra, uncompressed == 0xFFFFFFFF, compressed, local);
+            local += directory->base;
             const std::string shown = base::lossy_utf8(name);
             auto data = entry_data(local);
             if (!data) return refuse(method, shown, "its data cannot be found");
@@ -135,9 +142,13 @@ private:
     static constexpr std::uint16_t kMethodLzma = 14;
     static constexpr std::uint16_t kMethodXz = 95;
 
+    // `offset` where the central directory really lies; `base` what data
+    // before the archive (a self-extracting stub) adds to every stated
+    // offset, as the zip reader itself corrects them.
     struct Directory {
         std::uint64_t offset = 0;
         std::uint64_t entries = 0;
+        std::uint64_t base = 0;
     };
 
     static std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -171,17 +182,31 @@ private:
         const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
         for (std::uint64_t i = tail_size - 22 + 1; i-- > 0;) {
             if (le32(bytes + i) != 0x06054b50) continue;
-            Directory directory{le32(bytes + i + 16), le16(bytes + i + 10)};
             const std::uint64_t end_record = size_ - tail_size + i;
-            if (end_record >= 20) {
+            std::uint64_t offset = le32(bytes + i + 16);
+            std::uint64_t length = le32(bytes + i + 12);
+            std::uint64_t entries = le16(bytes + i + 10);
+            std::uint64_t directory_end = end_record;
+            if (end_record >= 20 + 56) {
                 std::array<unsigned char, 20> locator{};
                 if (read_at(end_record - 20, locator) && le32(locator.data()) == 0x07064b50) {
+                    // Its record lies where the locator says, or, behind a
+                    // stub, right before the locator.
                     std::array<unsigned char, 56> record{};
-                    if (read_at(le64(locator.data() + 8), record) && le32(record.data()) == 0x06064b50)
-                        directory = {le64(record.data() + 48), le64(record.data() + 32)};
+                    std::uint64_t record_at = le64(locator.data() + 8);
+                    if (!read_at(record_at, record) || le32(record.data()) != 0x06064b50) {
+                        record_at = end_record - 20 - 56;
+                        if (!read_at(record_at, record) || le32(record.data()) != 0x06064b50) return std::nullopt;
+                    }
+                    offset = le64(record.data() + 48);
+                    length = le64(record.data() + 40);
+                    entries = le64(record.data() + 32);
+                    directory_end = record_at;
                 }
             }
-            return directory;
+            if (offset > directory_end || length > directory_end - offset) return std::nullopt;
+            const std::uint64_t base = directory_end - offset - length;
+            return Directory{offset + base, entries, base};
         }
         return std::nullopt;
     }

@@ -224,6 +224,9 @@ TEST_F(ExtractArchive, RefusesADecoderDictionaryPastTheBound) {
     const Case cases[] = {
         {"LZMA, 4 GiB", patched(Method::Lzma, lzma_dictionary(0xFFFFFFFF)), kMaxDictionaryBytes,
          "runtime package entry big is refused: its LZMA data declares a dictionary of 4294967295 bytes" + over},
+        {"LZMA, 4 GiB, behind a stub the reader skips",
+         std::string(100, '\xff') + patched(Method::Lzma, lzma_dictionary(0xFFFFFFFF)), kMaxDictionaryBytes,
+         "runtime package entry big is refused: its LZMA data declares a dictionary of 4294967295 bytes" + over},
         {"LZMA, one past", patched(Method::Lzma, lzma_dictionary((64u << 20) + 1)), kMaxDictionaryBytes,
          "runtime package entry big is refused: its LZMA data declares a dictionary of 67108865 bytes" + over},
         {"LZMA, at the bound", patched(Method::Lzma, lzma_dictionary(64u << 20)), kMaxDictionaryBytes, std::nullopt},
