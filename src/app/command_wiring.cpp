@@ -18,12 +18,14 @@
 #include "relocation/commands.hpp"
 #include "relocation/startup_recovery.hpp"
 #include "runtime_packages/commands.hpp"
+#include "runtime_packages/installer.hpp"
 #include "storage/commands.hpp"
 #include "system/commands.hpp"
 #include "textgen/commands.hpp"
 #include "video/gpt_best/commands.hpp"
 #include "video/jimeng_queue/commands.hpp"
 #include "video/mvdance/commands.hpp"
+#include "video/mvdance/tasks/result_download.hpp"
 #include "video/mvdance/tasks/task_store_schema.hpp"
 #include "video/seedance/commands.hpp"
 
@@ -62,6 +64,10 @@ void install_startup_hooks(StartupHooks& hooks) {
     hooks.recover_storage_on_startup = relocation::recover_storage_root_at_startup;
     hooks.allow_storage_root_in_asset_scope = relocation::allow_storage_root_in_asset_scope;
     hooks.shutdown_extension_runtimes_on_exit = extensions::shutdown_extension_runtimes_on_exit;
+    hooks.clear_leftovers_on_startup = [](const shell::AppHandle& app) {
+        video::mvdance::clear_mvdance_result_leftovers_at_startup(app);
+        runtime_packages::recover_interrupted_runtime_package_installs(app);
+    };
 }
 
 }  // namespace quorvane::app

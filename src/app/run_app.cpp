@@ -300,6 +300,7 @@ void run_storage_startup_hooks(const StartupHooks& hooks, const shell::AppHandle
             log::warn(kLogTarget, "failed to restore storage asset scope on startup: {}", allowed.error());
         }
     }
+    if (hooks.clear_leftovers_on_startup) hooks.clear_leftovers_on_startup(handle);
 }
 
 // The one command of `quorvane call`: its answer goes to stdout and ends the

@@ -16,6 +16,9 @@ struct StartupHooks {
     std::function<base::Status(const shell::AppHandle&)> recover_storage_on_startup;
     // Adds the storage roots to the asset-protocol scope (storage).
     std::function<base::Status(const shell::AppHandle&)> allow_storage_root_in_asset_scope;
+    // Clears what killed downloads and installations left behind (video
+    // results, runtime packages); never fails.
+    std::function<void(const shell::AppHandle&)> clear_leftovers_on_startup;
     // Stops every running extension runtime before the process ends; never fails.
     std::function<void()> shutdown_extension_runtimes_on_exit;
 };

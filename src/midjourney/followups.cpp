@@ -38,34 +38,71 @@ base::Result<MidjourneyTask> fetch_task(const net::HttpClient& client, const Mid
     return parse_midjourney_task(reply.body, id);
 }
 
-// Provider-hosted images become data URLs, one fetch at a time; a fetch
-// that fails drops the entry from the list but keeps the single URL.
-void inline_provider_images(MidjourneyTask& task, const net::HttpClient& client, const MidjourneyEndpoints& endpoints,
-                            const std::string& key) {
-    std::vector<std::string> urls;
-    for (const std::string& entry : task.image_urls) {
-        std::string url = base::trimmed_copy(entry);
-        if (url.empty()) continue;
-        if (!is_midjourney_provider_image_url(url, endpoints)) {
-            urls.push_back(std::move(url));
-            continue;
+// Provider-hosted images become data URLs, one fetch at a time, while the
+// answer's budget of inlined text lasts; an image past it keeps its URL. A
+// fetch that fails otherwise drops the entry from the list but keeps the
+// single URL.
+class ImageInliner {
+public:
+    ImageInliner(const net::HttpClient& client, const MidjourneyEndpoints& endpoints, const std::string& key,
+                 std::size_t budget)
+        : client_(client), endpoints_(endpoints), key_(key), remaining_(budget) {}
+
+    void inline_images(MidjourneyTask& task) {
+        std::vector<std::string> urls;
+        for (const std::string& entry : task.image_urls) {
+            std::string url = base::trimmed_copy(entry);
+            if (url.empty()) continue;
+            if (!is_midjourney_provider_image_url(url, endpoints_)) {
+                urls.push_back(std::move(url));
+                continue;
+            }
+            if (auto data = fetch(url)) urls.push_back(std::move(*data));
         }
-        if (auto data = fetch_midjourney_image_data_url(client, url, key, endpoints)) urls.push_back(std::move(*data));
-    }
-    task.image_urls = std::move(urls);
-    if (task.image_url) {
-        std::string url = base::trimmed_copy(*task.image_url);
-        if (url.empty()) {
-            task.image_url.reset();
-        } else if (is_midjourney_provider_image_url(url, endpoints)) {
-            auto data = fetch_midjourney_image_data_url(client, url, key, endpoints);
-            task.image_url = data ? std::move(*data) : std::move(url);
-        } else {
-            task.image_url = std::move(url);
+        task.image_urls = std::move(urls);
+        if (task.image_url) {
+            std::string url = base::trimmed_copy(*task.image_url);
+            if (url.empty()) {
+                task.image_url.reset();
+            } else if (is_midjourney_provider_image_url(url, endpoints_)) {
+                auto data = fetch(url);
+                task.image_url = data ? std::move(*data) : std::move(url);
+            } else {
+                task.image_url = std::move(url);
+            }
         }
+        if (!task.image_url && !task.image_urls.empty()) task.image_url = task.image_urls.front();
     }
-    if (!task.image_url && !task.image_urls.empty()) task.image_url = task.image_urls.front();
-}
+
+private:
+    // The data URL, the URL itself when the budget cannot hold the image, or
+    // nothing when the fetch failed.
+    std::optional<std::string> fetch(const std::string& url) {
+        // Base64 makes four characters of three bytes.
+        const std::size_t raw_budget = remaining_ / 4 * 3;
+        if (raw_budget == 0) return url;
+        bool over_limit = false;
+        auto data = fetch_midjourney_image_data_url(client_, url, key_, endpoints_, raw_budget, &over_limit);
+        // The first image past the budget ends the inlining: each later one
+        // would be fetched only to be dropped.
+        if (!data) {
+            if (!over_limit || raw_budget >= kMaxImageBytes) return std::nullopt;
+            remaining_ = 0;
+            return url;
+        }
+        if (data->size() > remaining_) {
+            remaining_ = 0;
+            return url;
+        }
+        remaining_ -= data->size();
+        return std::move(*data);
+    }
+
+    const net::HttpClient& client_;
+    const MidjourneyEndpoints& endpoints_;
+    const std::string& key_;
+    std::size_t remaining_;
+};
 
 }  // namespace
 
@@ -101,7 +138,8 @@ base::Result<MidjourneySubmitResult> submit_midjourney_modal(const SubmitMidjour
     return judge_submission(reply, "modal", endpoints);
 }
 
-base::Result<std::vector<MidjourneyTask>> query_midjourney_tasks(const QueryMidjourneyTasksPayload& payload) {
+base::Result<std::vector<MidjourneyTask>> query_midjourney_tasks(const QueryMidjourneyTasksPayload& payload,
+                                                                 std::size_t inline_budget) {
     ASSIGN_OR_RETURN(MidjourneyEndpoints endpoints, midjourney_provider_endpoints(payload.provider_id));
     const std::string key = base::trimmed_copy(payload.api_key);
     if (key.empty()) return base::fail("MJ API key is required");
@@ -111,9 +149,10 @@ base::Result<std::vector<MidjourneyTask>> query_midjourney_tasks(const QueryMidj
     if (ids.empty()) return std::vector<MidjourneyTask>{};
     ASSIGN_OR_RETURN(net::HttpClient client, build_midjourney_http_client());
     std::vector<MidjourneyTask> tasks;
+    ImageInliner inliner(client, endpoints, key, inline_budget);
     for (const std::string& id : ids) {
         ASSIGN_OR_RETURN(MidjourneyTask task, fetch_task(client, endpoints, key, id));
-        inline_provider_images(task, client, endpoints, key);
+        inliner.inline_images(task);
         tasks.push_back(std::move(task));
     }
     return tasks;

@@ -1,5 +1,6 @@
 #include "midjourney/transport.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -85,7 +86,8 @@ std::string image_media_type(const net::HttpResponseHead& head) {
 
 base::Result<std::string> fetch_midjourney_image_data_url(const net::HttpClient& client, const std::string& url,
                                                           const std::string& api_key,
-                                                          const MidjourneyEndpoints& endpoints) {
+                                                          const MidjourneyEndpoints& endpoints, std::size_t max_bytes,
+                                                          bool* over_limit) {
     net::HttpRequest request;
     request.url = url;
     // Safety: images elsewhere (any "/mj/image/" path counts as the
@@ -97,9 +99,15 @@ base::Result<std::string> fetch_midjourney_image_data_url(const net::HttpClient&
         return base::fail("Midjourney image request failed with status " + status_text(response->status()) + " for " +
                           url);
     const std::string media_type = image_media_type(response->head());
-    auto bytes = read_body_capped(*response, kMaxImageBytes);
-    if (!bytes) return base::fail("failed to read Midjourney image body " + url + ": " + bytes.error());
-    return image_data_url(media_type, *bytes);
+    const std::size_t limit = std::min(max_bytes, kMaxImageBytes);
+    auto body = response->read_capped(limit);
+    if (!body) {
+        const bool over = body.error().kind == net::HttpErrorKind::TooLarge;
+        if (over_limit != nullptr) *over_limit = over;
+        return base::fail("failed to read Midjourney image body " + url + ": " +
+                          (over ? too_large(limit) : body.error().message));
+    }
+    return image_data_url(media_type, *body);
 }
 
 }  // namespace quorvane::midjourney

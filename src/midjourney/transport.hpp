@@ -22,10 +22,10 @@ namespace quorvane::midjourney {
 [[nodiscard]] base::Result<MidjourneyReply> read_midjourney_json_response(net::HttpStream& response);
 
 // The image as a data URL. The key goes only to the provider's own origin.
-[[nodiscard]] base::Result<std::string> fetch_midjourney_image_data_url(const net::HttpClient& client,
-                                                                        const std::string& url,
-                                                                        const std::string& api_key,
-                                                                        const MidjourneyEndpoints& endpoints);
+// A body past `max_bytes` fails with `over_limit` set, when it is given.
+[[nodiscard]] base::Result<std::string> fetch_midjourney_image_data_url(
+    const net::HttpClient& client, const std::string& url, const std::string& api_key,
+    const MidjourneyEndpoints& endpoints, std::size_t max_bytes = kMaxImageBytes, bool* over_limit = nullptr);
 
 // The whole body, or "response larger than N bytes" past `limit`.
 [[nodiscard]] base::Result<std::string> read_body_capped(net::HttpStream& response, std::size_t limit);

@@ -54,8 +54,9 @@ Stored download(HttpStream& response, const FileDownloadOptions& options, const 
         };
         auto read = response.read_into(store, options.piece_timeout);
         // A body cut short of its declared length is a wrong body, not a
-        // broken connection, for a caller that wants the whole body.
-        if (!read && !(options.require_whole_body && is_body_cut_short(read.error()))) {
+        // broken connection, for a caller that wants the whole body. A
+        // chunked body declares none: its cut is a broken connection.
+        if (!read && !(options.require_whole_body && declared && is_body_cut_short(read.error()))) {
             body_error = failed(FileDownloadFailure::Transfer, std::move(read.error()));
             return false;
         }

@@ -7,6 +7,7 @@
 #include "base/path_from_text.hpp"
 #include "codec/writer.hpp"
 #include "file/regular_file_read.hpp"
+#include "file/writer_temporary.hpp"
 #include "image/base64.hpp"
 
 namespace quorvane::packages {
@@ -39,6 +40,9 @@ file::FileResult<std::string> read_whole_file(const std::filesystem::path& path)
 
 file::FileResult<void> write_package_file(const std::filesystem::path& target, std::string_view text) {
     if (!names_a_file(target)) return std::unexpected(file::FileError{file::FileStep::Create, ENOENT});
+    // An export killed half-way left its temporary beside the file it
+    // meant to write, maybe under another name: every dead one goes.
+    file::clear_dead_writer_temporaries(target.has_parent_path() ? target.parent_path() : ".");
     return file::replace_file_durably(target, text,
                                       file::ReplaceOptions{.follow_target_link = true, .keep_target_mode = true});
 }

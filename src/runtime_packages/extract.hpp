@@ -20,16 +20,23 @@ namespace quorvane::runtime_packages {
 std::optional<std::filesystem::path> runtime_package_entry_path(std::string_view name);
 
 inline constexpr std::uint64_t kMaxUnpackedBytes = 8ull << 30;
+inline constexpr std::uint64_t kMaxDictionaryBytes = 64ull << 20;
 
 struct ExtractOptions {
     // Files written 0755 whatever the archive says (the package's programs).
     std::span<const std::string_view> executables;
     std::uint64_t max_total_bytes = kMaxUnpackedBytes;
+    // The largest LZMA or xz dictionary an entry may declare: the decoder
+    // allocates it before the first byte comes out.
+    std::uint64_t max_dictionary_bytes = kMaxDictionaryBytes;
     FolderOps ops;
 };
 
 [[nodiscard]] base::Status extract_runtime_package_archive(const std::filesystem::path& archive,
                                                            const std::filesystem::path& target,
                                                            const ExtractOptions& options = {});
+// The same from an archive already open (read from its start).
+[[nodiscard]] base::Status extract_runtime_package_archive_from(int archive_fd, const std::filesystem::path& target,
+                                                                const ExtractOptions& options = {});
 
 }  // namespace quorvane::runtime_packages

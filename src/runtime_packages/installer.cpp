@@ -160,7 +160,8 @@ struct Download {
 std::string download_failure_text(const net::FileDownloadError& error, std::string_view url, std::uint64_t limit) {
     switch (error.failure) {
         case net::FileDownloadFailure::Status:
-            return "runtime package download failed: " + status_text(error.status, url);
+            return "runtime package download failed: " + status_text(error.status, url) +
+                   (error.status >= 300 && error.status <= 399 ? " (a redirect that was not followed)" : "");
         case net::FileDownloadFailure::TooLarge:
             return "failed to read runtime package chunk: response larger than " + std::to_string(limit) + " bytes";
         case net::FileDownloadFailure::Incomplete:
@@ -179,10 +180,14 @@ base::Status download_archive(const Download& job, const std::string& url, const
         return std::unexpected("failed to download runtime package: only https addresses are allowed");
     net::HttpRequest request;
     request.url = url;
-    auto stream = job.client.open(request, net::process_shutdown_token());
+    request.timeout = runtime_package_download_deadline(job.size, job.options);
+    auto stream = job.client.open(request, job.options.cancel);
     if (!stream) return std::unexpected("failed to download runtime package: " + stream.error().message);
     net::FileDownloadOptions download;
     download.max_bytes = job.options.max_archive_bytes;
+    // Only a 2xx body is the archive: a redirect not followed has a body
+    // too, and it must not reach the digest check as if it were the package.
+    download.refused = net::RefusedStatuses::AllButSuccess;
     // Only the bytes that arrive count, each reported as it lands.
     download.refuse_declared_over_limit = false;
     download.piece_timeout = job.options.chunk_timeout;
@@ -219,6 +224,33 @@ void flush_staging(const fs::path& staging) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds runtime_package_download_deadline(std::optional<std::uint64_t> declared_size,
+                                                            const InstallOptions& options) {
+    std::chrono::milliseconds deadline = options.download_deadline;
+    if (declared_size && options.deadline_bytes_per_second > 0) {
+        const std::uint64_t seconds = *declared_size / options.deadline_bytes_per_second;
+        const auto by_size = std::chrono::milliseconds(
+            std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max()) * 1000);
+        deadline = std::max(deadline, by_size);
+    }
+    return deadline;
+}
+
+void recover_interrupted_runtime_package_installs(const shell::AppHandle& app, const FolderOps& ops) {
+    // Looked at, never made: a start with no packages leaves no folder.
+    auto data = app.paths().app_data_dir();
+    if (!data) return;
+    std::error_code error;
+    for (fs::directory_iterator it(*data / kRootFolderName, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!fs::is_directory(it->symlink_status(ignored))) continue;
+        const std::string id = it->path().filename().string();
+        // A package being installed keeps its lock, and its working entries.
+        auto lock = lock_package(it->path(), id);
+        if (lock) recover_interrupted_install(it->path(), ops);
+    }
+}
 
 std::string runtime_package_base_url() {
     return std::string(net::service_origin::runtime_packages.origin) + std::string(kPackagesPath);
@@ -295,15 +327,22 @@ base::Result<RuntimePackageInstallResult> install_runtime_package_from_server(co
     RETURN_IF_ERROR(download_archive(job, resolve_runtime_package_download_url(artifact.url), download));
 
     progress(make_runtime_package_progress(id, "verifying", 0, size, std::nullopt));
-    ASSIGN_OR_RETURN(std::string digest, compute_file_sha256_hex(download));
-    if (base::ascii_lower(artifact.sha256) != digest)
-        return std::unexpected("runtime package checksum mismatch: expected " + artifact.sha256 + ", got " + digest);
+    // The archive is opened once: the bytes whose digest matched are the ones
+    // unpacked, whatever is put under its name meanwhile.
+    auto opened = file::open_regular_file(download);
+    if (!opened) return std::unexpected("failed to open package archive: " + opened.error().text());
+    const file::FileDescriptor archive = std::move(opened->fd);
+    auto digest = file::sha256_of_descriptor(archive.get());
+    if (!digest) return std::unexpected("failed to read package archive: " + digest.error().text());
+    if (base::ascii_lower(artifact.sha256) != digest->sha256_hex)
+        return std::unexpected("runtime package checksum mismatch: expected " + artifact.sha256 + ", got " +
+                               digest->sha256_hex);
 
     progress(make_runtime_package_progress(id, "extracting", 0, size, std::nullopt));
     ExtractOptions extract;
     extract.ops = options.ops;
     if (auto required = runtime_package_required_files(id)) extract.executables = *required;
-    RETURN_IF_ERROR(extract_runtime_package_archive(download, staging, extract));
+    RETURN_IF_ERROR(extract_runtime_package_archive_from(archive.get(), staging, extract));
 
     ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_runtime_package_files(id, staging));
     if (!missing.empty()) {

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "net/cancel_token.hpp"
+#include "net/shutdown_token.hpp"
 #include "runtime_packages/folders.hpp"
 #include "runtime_packages/index.hpp"
 #include "shell/shell.hpp"
@@ -37,7 +39,19 @@ struct InstallOptions {
     std::chrono::milliseconds index_timeout{60'000};
     std::chrono::milliseconds chunk_timeout{60'000};  // the longest wait for one piece of the archive
     std::uint64_t max_archive_bytes = kMaxArchiveBytes;
+    // The whole archive download ends by this deadline, or by the declared
+    // size at `deadline_bytes_per_second` when that is longer: a trickle
+    // never holds the package's lock for good.
+    std::chrono::milliseconds download_deadline{30 * 60 * 1000};
+    std::uint64_t deadline_bytes_per_second = 256 * 1024;
+    // Cancelling it ends the download; by default the process's shutdown.
+    net::CancelToken cancel = net::process_shutdown_token();
 };
+
+// The overall deadline of the archive download for a package that declares
+// `declared_size` bytes.
+std::chrono::milliseconds runtime_package_download_deadline(std::optional<std::uint64_t> declared_size,
+                                                            const InstallOptions& options);
 
 // The server's base address: its fixed origin followed by "/quillet/packages".
 std::string runtime_package_base_url();
@@ -54,6 +68,10 @@ RuntimePackageProgress make_runtime_package_progress(std::string_view id, std::s
                                                      std::optional<std::string> message);
 // Sends the event to every window; a failure to send is ignored.
 void emit_runtime_package_progress(const shell::AppHandle& app, const RuntimePackageProgress& progress);
+
+// What stopped or killed installations left (staging folders, downloads, a
+// rotation cut half-way), in every package no installation holds.
+void recover_interrupted_runtime_package_installs(const shell::AppHandle& app, const FolderOps& ops = {});
 
 [[nodiscard]] base::Result<RuntimePackageInstallResult> install_runtime_package_from_server(
     const shell::AppHandle& app, std::string_view package_id, const ProgressSink& progress,

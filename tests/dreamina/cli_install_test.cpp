@@ -41,15 +41,15 @@ TEST(DreaminaInstallerUrl, ManifestValueTrimmedElseTheVendorEndpoint) {
 
 TEST(DreaminaInstallerCommand, BothCommandLinesPieceByPiece) {
     const InstallerFetch fetch{"--proto =https", "'https://x/c'\"'\"'li'"};
+    const std::string run =
+        " -o \"$installer_script\"; fetch_status=$?; if [ \"$fetch_status\" -ne 0 ] || [ ! -s "
+        "\"$installer_script\" ]; then rm -f \"$installer_script\"; echo \"Dreamina CLI installer download failed "
+        "(curl exit status $fetch_status); nothing was run.\" >&2; exit 1; fi; bash \"$installer_script\"; "
+        "status=$?; rm -f \"$installer_script\"; if [ \"$status\" -ne 0 ]; then exit \"$status\"; fi; test -f "
+        "\"$HOME/bin/dreamina.exe\" && test -f \"$HOME/.dreamina_cli/version.json\"";
     EXPECT_EQ(build_dreamina_install_command("export A='1'", fetch),
-              "export A='1'; installer_script=$(mktemp); curl -fsSL --proto =https 'https://x/c'\"'\"'li' -o "
-              "\"$installer_script\"; bash \"$installer_script\"; status=$?; rm -f \"$installer_script\"; if [ "
-              "\"$status\" -ne 0 ]; then exit \"$status\"; fi; test -f \"$HOME/bin/dreamina.exe\" && test -f "
-              "\"$HOME/.dreamina_cli/version.json\"");
-    EXPECT_EQ(build_dreamina_update_command("P", {"", "'u'"}),
-              "P; installer_script=$(mktemp); curl -fsSL 'u' -o \"$installer_script\"; bash \"$installer_script\"; "
-              "status=$?; rm -f \"$installer_script\"; if [ \"$status\" -ne 0 ]; then exit \"$status\"; fi; test -f "
-              "\"$HOME/bin/dreamina.exe\" && test -f \"$HOME/.dreamina_cli/version.json\"");
+              "export A='1'; installer_script=$(mktemp); curl -fsSL --proto =https 'https://x/c'\"'\"'li'" + run);
+    EXPECT_EQ(build_dreamina_update_command("P", {"", "'u'"}), "P; installer_script=$(mktemp); curl -fsSL 'u'" + run);
 }
 
 TEST(DreaminaUpdateVersionText, TextsCompareByteForByte) {
@@ -293,6 +293,42 @@ TEST_F(DreaminaInstallerRun, UpdateOutcomes) {
             EXPECT_EQ(*result->detail, *c.detail_start) << c.name;
         }
     }
+}
+
+// An installer that did not arrive whole is never run, not even its first
+// line: the install and the update fail naming the download, and an update
+// that fetched nothing does not answer "already on" the old version.
+TEST_F(DreaminaInstallerRun, InstallerNotFetchedWholeIsNeverRun) {
+    const std::string script = "#!/bin/bash\ntouch \"$HOME/ran\"\n" + std::string(4096, '#') + "\nexit 0\n";
+    const std::size_t first_line = script.find('#', 13);
+    struct Case {
+        const char* name;
+        test::Reply reply;
+    };
+    const Case cases[] = {
+        {"404", test::Reply::text("echo not found; touch \"$HOME/ran\"\n", 404)},
+        {"empty 200", test::Reply::text("")},
+        {"cut before its declared length", test::Reply::text(script).drop_after(first_line)},
+        {"chunked, cut before the last chunk",
+         test::Reply::text(script).with_framing(test::Framing::Chunked).drop_after(first_line)},
+    };
+    for (const Case& c : cases) {
+        for (bool updating : {false, true}) {
+            fs::remove_all(home.profile_dir / "bin");
+            fs::remove_all(home.profile_dir / ".dreamina_cli");
+            fs::remove(home.profile_dir / "ran");
+            home = prepare_dreamina_home(workspace).value();
+            if (updating) install_user_copy("1.2.0");
+            server.on("GET", "/cli", c.reply);
+            auto result = updating ? update() : install();
+            ASSERT_FALSE(result) << c.name << (updating ? " (update): " : ": ") << result->detail.value_or("");
+            EXPECT_NE(result.error().find("Dreamina CLI installer download failed (curl exit status "),
+                      std::string::npos)
+                << c.name << ": " << result.error();
+            EXPECT_FALSE(fs::exists(home.profile_dir / "ran")) << c.name;
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(env.tmp())) EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 TEST_F(DreaminaInstallerRun, FailedCleanupStopsTheUpdate) {

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include "command_fixture.hpp"
 
 namespace quorvane::midjourney::testing {
@@ -124,6 +126,64 @@ TEST_F(FollowupTest, FailedImageFetchDropsTheListEntryButKeepsTheSingleUrl) {
     EXPECT_EQ(tasks[0]["imageUrls"], Json::array());
     EXPECT_EQ(tasks[0]["imageUrl"], "https://api.comfly.example/gone.png");
     EXPECT_EQ(server.requests().at(0).target, "/mj/task/a%2Fb%20c/fetch");
+}
+
+// One answer inlines at most its budget of data URL text: 24 images of
+// 16 MiB give 11 data URLs, the rest keep their addresses, and the first
+// image past the budget is the last one fetched.
+TEST_F(FollowupTest, QueryInlinesImagesWithinABudgetPerAnswer) {
+    const std::string image(16u << 20, 'i');
+    std::string list;
+    for (int i = 0; i < 24; ++i)
+        list += (i ? "," : "") + std::string("\"https://api.comfly.example/img/") + std::to_string(i) + ".png\"";
+    server.on("GET", "/mj/task/t-1/fetch",
+              Reply::json(R"({"status":"SUCCESS","imageUrl":"https://api.comfly.example/img/0.png","imageUrls":[)" +
+                          list + "]}"));
+    server.on("GET", "/img/*", Reply::bytes(image, "image/png"));
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const Json tasks = commands.ok("query_midjourney_tasks", payload({{"task_ids", {"t-1"}}}));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1L << 20) << "peak rise in KiB";
+
+    ASSERT_EQ(tasks.size(), 1u);
+    const Json& urls = tasks[0]["imageUrls"];
+    ASSERT_EQ(urls.size(), 24u);
+    const std::size_t data_url = 22 + (image.size() + 2) / 3 * 4;
+    const std::size_t fitting = kMaxInlinedImageText / data_url;
+    ASSERT_EQ(fitting, 11u);
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const std::string url = urls[i].get<std::string>();
+        if (i < fitting) {
+            EXPECT_EQ(url.size(), data_url) << i;
+            EXPECT_TRUE(url.starts_with("data:image/png;base64,aWlp")) << i;
+        } else {
+            EXPECT_EQ(url, "https://api.comfly.example/img/" + std::to_string(i) + ".png");
+        }
+    }
+    EXPECT_EQ(tasks[0]["imageUrl"], "https://api.comfly.example/img/0.png");
+    EXPECT_EQ(requests_to("/mj/task/t-1/fetch").size(), 1u);
+    EXPECT_EQ(server.request_count(), 1 + fitting + 1);
+}
+
+// The budget spans the whole answer, not each task.
+TEST_F(FollowupTest, TheInlineBudgetSpansEveryTaskOfTheAnswer) {
+    server.on("GET", "/mj/task/*",
+              Reply::json(R"({"status":"SUCCESS","imageUrls":["https://api.comfly.example/a.png"]})"));
+    server.on("GET", "/a.png", Reply::bytes("AAA", "image/png"));
+    QueryMidjourneyTasksPayload query;
+    query.provider_id = "comfly";
+    query.api_key = "k";
+    query.task_ids = {"t-1", "t-2", "t-3"};
+    const std::string inlined = "data:image/png;base64,QUFB";
+    auto tasks = query_midjourney_tasks(query, 2 * inlined.size() + 3);
+    ASSERT_TRUE(tasks) << tasks.error();
+    ASSERT_EQ(tasks->size(), 3u);
+    EXPECT_EQ(tasks->at(0).image_urls, std::vector<std::string>{inlined});
+    EXPECT_EQ(tasks->at(1).image_urls, std::vector<std::string>{inlined});
+    EXPECT_EQ(tasks->at(2).image_urls, std::vector<std::string>{"https://api.comfly.example/a.png"});
+    EXPECT_EQ(tasks->at(2).image_url, "https://api.comfly.example/a.png");
 }
 
 TEST_F(FollowupTest, OneFailingTaskFailsTheQuery) {

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include "codec/value.hpp"
+#include "file/writer_temporary.hpp"
 #include "packages/commands.hpp"
 #include "packages/script_project_records_codec.hpp"
 #include "support/command_calls.hpp"
@@ -214,6 +215,20 @@ TEST_F(ScriptProjectPackageCommands, ExportWritesTheFixtureLayout) {
   ]
 })";
     EXPECT_EQ(read_file(package()), expected);
+}
+
+// What a killed export left beside its target goes with the next export
+// into that folder, whatever its name; a live writer's temporary and the
+// user's own files stay.
+TEST_F(ScriptProjectPackageCommands, ExportClearsDeadTemporariesBesideItsTarget) {
+    write_file(dir / "out" / "earlier.json.tmp-quorvane-0123456789abcdef", "killed export");
+    write_file(dir / "out" / "notes.tmp-quorvane-mine", "the user's");
+    auto live = file::create_writer_temporary(dir / "out" / "running.json", 0600);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(calls.call("export_script_project_package", export_args(Json::array(), Json::object())).json, "null");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"p.json", "notes.tmp-quorvane-mine", live->name}));
 }
 
 TEST_F(ScriptProjectPackageCommands, ExportFailuresNameTheFirstFaultyAsset) {

@@ -1,5 +1,7 @@
 #include "runtime_packages/extract.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -186,6 +188,77 @@ TEST_F(ExtractArchive, ReportsAMissingOrBrokenArchive) {
     auto broken = extract_runtime_package_archive(archive, target);
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().starts_with("failed to read runtime package")) << broken.error();
+}
+
+// The dictionary an LZMA or xz entry declares is judged before a byte is
+// decoded: one past the bound stops the unpacking with the entry, its method
+// and the size named, and nothing is written.
+TEST_F(ExtractArchive, RefusesADecoderDictionaryPastTheBound) {
+    const std::string zeros(1 << 16, '\0');
+    // The first entry's data follows its 30-byte local header and its name.
+    const auto patched = [&](Method method, const std::function<void(std::string&, std::size_t)>& patch) {
+        std::string zip = test_zip::make_zip({{"big", zeros, method}, {"small", "s", Method::Deflate}});
+        patch(zip, 30 + 3);
+        return zip;
+    };
+    const auto lzma_dictionary = [](std::uint32_t size) {
+        return [size](std::string& zip, std::size_t data) {
+            for (int i = 0; i < 4; ++i) zip[data + 5 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        };
+    };
+    // LZMA2's one property byte: 29 stands for 3 << 25 (96 MiB).
+    const auto xz_dictionary = [](unsigned char bits) {
+        return [bits](std::string& zip, std::size_t data) {
+            const std::size_t filter = zip.find(std::string("\x21\x01", 2), data + 12);
+            ASSERT_NE(filter, std::string::npos);
+            zip[filter + 2] = static_cast<char>(bits);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string zip;
+        std::uint64_t bound;
+        std::optional<std::string> error;  // none: unpacked
+    };
+    const std::string over = ", more than the 67108864 bytes allowed";
+    const Case cases[] = {
+        {"LZMA, 4 GiB", patched(Method::Lzma, lzma_dictionary(0xFFFFFFFF)), kMaxDictionaryBytes,
+         "runtime package entry big is refused: its LZMA data declares a dictionary of 4294967295 bytes" + over},
+        {"LZMA, 4 GiB, behind a stub the reader skips",
+         std::string(100, '\xff') + patched(Method::Lzma, lzma_dictionary(0xFFFFFFFF)), kMaxDictionaryBytes,
+         "runtime package entry big is refused: its LZMA data declares a dictionary of 4294967295 bytes" + over},
+        {"LZMA, one past", patched(Method::Lzma, lzma_dictionary((64u << 20) + 1)), kMaxDictionaryBytes,
+         "runtime package entry big is refused: its LZMA data declares a dictionary of 67108865 bytes" + over},
+        {"LZMA, at the bound", patched(Method::Lzma, lzma_dictionary(64u << 20)), kMaxDictionaryBytes, std::nullopt},
+        {"xz, 96 MiB", patched(Method::Xz, xz_dictionary(29)), kMaxDictionaryBytes,
+         "runtime package entry big is refused: its xz data declares a dictionary of 100663296 bytes" + over},
+        {"xz, 4 GiB", patched(Method::Xz, xz_dictionary(40)), kMaxDictionaryBytes,
+         "runtime package entry big is refused: its xz data declares a dictionary of 4294967295 bytes" + over},
+        // What the encoder itself wrote (8 MiB at preset 6), under a lower bound.
+        {"LZMA as encoded", patched(Method::Lzma, [](std::string&, std::size_t) {}), 1 << 20,
+         "runtime package entry big is refused: its LZMA data declares a dictionary of 8388608 bytes, more than "
+         "the 1048576 bytes allowed"},
+        {"xz as encoded", patched(Method::Xz, [](std::string&, std::size_t) {}), 1 << 20,
+         "runtime package entry big is refused: its xz data declares a dictionary of 8388608 bytes, more than the "
+         "1048576 bytes allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target);
+        fs::create_directories(target);
+        test::write_file(archive, c.zip);
+        ExtractOptions options;
+        options.max_dictionary_bytes = c.bound;
+        auto result = extract_runtime_package_archive(archive, target, options);
+        if (!c.error) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(test::read_file(target / "big"), zeros);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(*c.error)) << result.error();
+        EXPECT_TRUE(fs::is_empty(target));
+    }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "runtime_packages/installer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "codec/codec.hpp"
@@ -200,6 +205,13 @@ TEST_F(Installer, FailuresLeaveCurrentAsItWasAndNoWorkingEntries) {
              route(std::string(kArchivePath), Reply::bytes(good, "application/zip").drop_after(100));
          },
          "failed to read runtime package chunk: "},
+        {"redirect to http, not followed",
+         [&] {
+             serve(good);
+             route(std::string(kArchivePath), Reply::empty(302).with_header("Location", "http://127.0.0.1:1/f.zip"));
+         },
+         "runtime package download failed: HTTP status 302 Found for " + std::string(kOrigin) +
+             std::string(kArchivePath) + " (a redirect that was not followed)"},
         {"plain http", [&] { serve(good, "http://127.0.0.1:1/ffmpeg.zip"); },
          "failed to download runtime package: only https addresses are allowed"},
     };
@@ -298,6 +310,75 @@ TEST_F(Installer, AStalledArchiveEndsWithTheTimeOutText) {
     EXPECT_EQ(names_in(package), std::vector<std::string>{".install.lock"});
 }
 
+// A trickle ends at the overall deadline, and a cancel ends the download at
+// once; either way the lock is free again and nothing is left behind.
+TEST_F(Installer, ATrickledArchiveEndsAtTheDeadlineOrTheCancel) {
+    const std::string archive = good_archive();
+    serve(archive);
+    Reply trickle = Reply::bytes("", "application/zip");
+    trickle.headers.emplace_back("Content-Length", std::to_string(archive.size()));
+    for (std::size_t i = 0; i < 60; ++i)
+        trickle.pieces.push_back({std::chrono::milliseconds(200), archive.substr(i, 1)});
+    route(std::string(kArchivePath), trickle);
+    options.deadline_bytes_per_second = 1;  // the declared size alone would allow minutes
+    options.download_deadline = std::chrono::milliseconds(1000);
+    EXPECT_EQ(runtime_package_download_deadline(archive.size(), options),
+              std::chrono::milliseconds(std::max<std::uint64_t>(1000, archive.size() * 1000)));
+    options.deadline_bytes_per_second = 0;
+    EXPECT_EQ(runtime_package_download_deadline(archive.size(), options), std::chrono::milliseconds(1000));
+    EXPECT_EQ(runtime_package_download_deadline(std::uint64_t{10} << 30, InstallOptions{}),
+              std::chrono::milliseconds((std::uint64_t{10} << 30) / (256 * 1024) * 1000));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto late = install();
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().starts_with("failed to read runtime package chunk: ")) << late.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(names_in(package), std::vector<std::string>{".install.lock"});
+
+    options.download_deadline = std::chrono::minutes(5);
+    net::CancelToken cancel;
+    options.cancel = cancel;
+    auto running = std::async(std::launch::async, [&] { return install(); });
+    ASSERT_TRUE(server.wait_for_requests(4, std::chrono::milliseconds(10'000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    auto cancelled = running.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(5));
+    EXPECT_EQ(names_in(package), std::vector<std::string>{".install.lock"});
+
+    options.cancel = net::CancelToken{};
+    route(std::string(kArchivePath), Reply::bytes(archive, "application/zip"));
+    auto after = install();
+    EXPECT_TRUE(after) << after.error();
+}
+
+// The digest and the unpacking read one open archive: a file put under the
+// download's name after the check is never unpacked.
+TEST_F(Installer, AnArchiveSwappedAfterItsDigestWasCheckedIsNotUnpacked) {
+    serve(good_archive("checked"));
+    const std::string other = good_archive("swapped");
+    bool swapped = false;
+    auto result = install_runtime_package_from_server(
+        app, "ffmpeg",
+        [&](const RuntimePackageProgress& p) {
+            if (p.phase != "extracting") return;
+            for (const auto& entry : fs::directory_iterator(package)) {
+                if (!entry.path().filename().string().ends_with(".download")) continue;
+                test::write_file(package / "swap", other);
+                fs::rename(package / "swap", entry.path());
+                swapped = true;
+            }
+        },
+        options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(test::read_file(current / "bin/ffmpeg"), "#!/bin/sh\necho checked\n");
+    EXPECT_EQ(names_in(package), (std::vector<std::string>{".install.lock", "current"}));
+}
+
 TEST_F(Installer, ALargerArchiveThanTheBoundIsRefused) {
     const std::string archive = good_archive();
     serve(archive);
@@ -337,6 +418,31 @@ TEST_F(Installer, AKilledInstallationsLeftoversAreRecovered) {
     ASSERT_FALSE(install());
     EXPECT_EQ(names_in(package), (std::vector<std::string>{".install.lock", "current"}));
     EXPECT_EQ(test::read_file(current / "bin/ffmpeg"), "old");
+}
+
+// At start-up every package's leftovers go, except those of a package whose
+// installation still holds its lock.
+TEST_F(Installer, StartUpClearsLeftoversOfPackagesNoInstallationHolds) {
+    recover_interrupted_runtime_package_installs(app, options.ops);
+    EXPECT_FALSE(fs::exists(env.app_data() / "runtime-packages")) << "nothing made at start-up";
+
+    test::write_file(package / "current/bin/ffmpeg", "installed");
+    test::write_file(package / "staging-300/bin/ffmpeg", "half");
+    test::write_file(package / "400.download.tmp-quorvane-0123456789abcdef", "partial");
+    const fs::path busy = env.app_data() / "runtime-packages/portable-git";
+    test::write_file(busy / "staging-500/git", "arriving");
+    test::write_file(busy / "600.download", "arriving");
+    test::write_file(busy / ".install.lock", "");
+    const int held = ::open((busy / ".install.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    recover_interrupted_runtime_package_installs(app, options.ops);
+    EXPECT_EQ(names_in(package), (std::vector<std::string>{".install.lock", "current"}));
+    EXPECT_EQ(test::read_file(current / "bin/ffmpeg"), "installed");
+    EXPECT_EQ(names_in(busy), (std::vector<std::string>{".install.lock", "600.download", "staging-500"}));
+    ::close(held);
+    recover_interrupted_runtime_package_installs(app, options.ops);
+    EXPECT_EQ(names_in(busy), std::vector<std::string>{".install.lock"});
 }
 
 TEST(RuntimePackageUrls, RelativeAddressesHangOffTheBase) {

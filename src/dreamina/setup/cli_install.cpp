@@ -19,8 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFetchPrefix = "; installer_script=$(mktemp); curl -fsSL ";
+// The script runs only when curl fetched it whole: curl's own exit status
+// covers an error status (-f), a body cut before its declared length or its
+// last chunk (18) and a dropped connection; an empty file is no installer.
+// Anything else would run a script that never arrived as sent.
 constexpr std::string_view kRunInstaller =
-    " -o \"$installer_script\"; bash \"$installer_script\"; status=$?; rm -f \"$installer_script\"; "
+    " -o \"$installer_script\"; fetch_status=$?; "
+    "if [ \"$fetch_status\" -ne 0 ] || [ ! -s \"$installer_script\" ]; then rm -f \"$installer_script\"; "
+    "echo \"Dreamina CLI installer download failed (curl exit status $fetch_status); nothing was run.\" >&2; "
+    "exit 1; fi; "
+    "bash \"$installer_script\"; status=$?; rm -f \"$installer_script\"; "
     "if [ \"$status\" -ne 0 ]; then exit \"$status\"; fi; ";
 // A redirect may not leave https either: the script runs unverified, so the
 // transport is all that vouches for it.

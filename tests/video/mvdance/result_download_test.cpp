@@ -10,6 +10,7 @@
 
 #include "codec/codec.hpp"
 #include "desktop/headless_shell.hpp"
+#include "file/writer_temporary.hpp"
 #include "image/codecs.hpp"
 #include "media_files.hpp"
 #include "net/network_policy.hpp"
@@ -22,6 +23,7 @@
 #include "tools/media_tool.hpp"
 #include "video/mvdance/client/credential_fingerprint.hpp"
 #include "video/mvdance/media/result_probe.hpp"
+#include "video/mvdance/tasks/running_downloads.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
 #include "video/mvdance/tasks/task_transitions.hpp"
 
@@ -366,6 +368,88 @@ TEST_F(ResultDownloadTest, CompletesWithVideoAndPoster) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+// What killed attempts left (a cut download's writer temporary, a whole
+// temporary video and poster, the marker of a dead attempt) goes before the
+// next download; a running attempt's files and everything else stay.
+TEST_F(ResultDownloadTest, LeftoversOfKilledAttemptsGoBeforeTheNextDownload) {
+    const fs::path dir = results();
+    fs::create_directories(dir);
+    const std::string dead = "0b7f7a4e-1111-4a4a-8a8a-000000000001";
+    const std::string probed = "0b7f7a4e-2222-4a4a-8a8a-000000000002";
+    const std::string running = "0b7f7a4e-3333-4a4a-8a8a-000000000003";
+    test::write_file(dir / ("." + dead + ".video.tmp.tmp-quorvane-0123456789abcdef"), "cut");
+    test::write_file(dir / ("." + dead + ".attempt.tmp-quorvane-0123456789abcdee"), "");
+    test::write_file(dir / ("." + probed + ".video.tmp"), "whole");
+    test::write_file(dir / ("." + probed + ".cover.tmp.png"), "poster");
+    auto created = file::create_writer_temporary(dir / ("." + running + ".attempt"), 0600);
+    ASSERT_TRUE(created);
+    std::optional<file::WriterTemporary> live = std::move(*created);
+    test::write_file(dir / ("." + running + ".video.tmp"), "arriving");
+    test::write_file(dir / "mvdance-earlier.mp4", "kept");
+    test::write_file(dir / ".video.tmp", "not an attempt's");
+
+    seed("a1");
+    serve(media_sample(MediaSample::ResultMp4));
+    const Json record = value_of(call("download_mvdance_result", credentials("a1")));
+    ASSERT_EQ(record.value("localState", ""), "completed") << record.dump();
+    const std::string id = record["videoFileName"].get<std::string>().substr(8, 36);
+    EXPECT_EQ(names_in(dir),
+              (std::set<std::string>{"mvdance-" + id + ".mp4", "mvdance-" + id + ".png", "mvdance-earlier.mp4",
+                                     ".video.tmp", live->name, "." + running + ".video.tmp"}));
+
+    // Once its writer is gone, the running attempt's files go too, at start-up.
+    live.reset();
+    clear_mvdance_result_leftovers_at_startup(app());
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"mvdance-" + id + ".mp4", "mvdance-" + id + ".png",
+                                                    "mvdance-earlier.mp4", ".video.tmp"}));
+}
+
+// One transfer per task: a pause stops the running transfer, and no second
+// download of the task starts while one still runs.
+TEST(RunningMvdanceDownloads, OnePerTaskAndAPauseCancelsIt) {
+    std::optional<RunningMvdanceDownload> first(std::in_place, "a1");
+    ASSERT_TRUE(first->started());
+    {
+        const RunningMvdanceDownload second("a1");
+        EXPECT_FALSE(second.started());
+        const RunningMvdanceDownload other("a2");
+        EXPECT_TRUE(other.started());
+    }
+    EXPECT_FALSE(first->cancel().cancelled()) << "the refused second one cancels nothing";
+    cancel_running_mvdance_download("a2");
+    EXPECT_FALSE(first->cancel().cancelled());
+    cancel_running_mvdance_download("a1");
+    EXPECT_TRUE(first->cancel().cancelled());
+    first.reset();
+    EXPECT_TRUE(RunningMvdanceDownload("a1").started());
+}
+
+TEST_F(ResultDownloadTest, APauseDuringADownloadEndsItBeforeAnotherStarts) {
+    seed("a1");
+    const std::string mp4 = read_bytes(media_sample(MediaSample::ResultMp4));
+    Reply slow =
+        Reply::bytes(mp4.substr(0, 100), "video/mp4").with_header("Content-Length", std::to_string(mp4.size()));
+    for (int i = 0; i < 100; ++i) slow.then(200ms, "x");
+    server.on("GET", "/v1/videos/t-1/content", slow);
+    auto first = std::async(std::launch::async, [&] { return call("download_mvdance_result", credentials("a1")); });
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    std::this_thread::sleep_for(300ms);
+    // While it runs, another download of the task is refused without a request.
+    EXPECT_EQ(value_of(call("download_mvdance_result", credentials("a1"))).value("code", ""), "task_conflict");
+    const auto paused_at = std::chrono::steady_clock::now();
+    const Json paused = value_of(call("pause_mvdance_task", R"({"payload":{"attempt_id":"a1"}})"));
+    EXPECT_EQ(paused.value("localState", ""), "waiting_paused") << paused.dump();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the pause cancels the transfer";
+    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 10s);
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(names_in(results()).empty());
+
+    serve(media_sample(MediaSample::ResultMp4));
+    const Json record = value_of(call("download_mvdance_result", credentials("a1")));
+    EXPECT_EQ(record.value("localState", ""), "completed") << record.dump();
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST_F(ResultDownloadTest, FailuresAreSavedIntoTheTaskAndLeaveNoFile) {
     struct Case {
         std::string name;
@@ -383,6 +467,9 @@ TEST_F(ResultDownloadTest, FailuresAreSavedIntoTheTaskAndLeaveNoFile) {
                      "video_probe_failed", std::nullopt});
     cases.push_back({"empty", Reply::bytes("", "video/mp4"), "download_failed", std::nullopt});
     cases.push_back({"cut short", Reply::bytes(mp4, "video/mp4").drop_after(1000), "download_failed", std::nullopt});
+    cases.push_back({"chunked, cut before the last chunk",
+                     Reply::bytes(mp4, "video/mp4").with_framing(test::Framing::Chunked).drop_after(1000),
+                     "download_transport_error", std::nullopt});
     cases.push_back({"not a video", Reply::bytes("hello", "video/mp4"), "video_probe_failed", std::nullopt});
     int n = 0;
     for (auto& row : cases) {

@@ -1,11 +1,14 @@
 #include "video/mvdance/tasks/result_download.hpp"
 
+#include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "file/file_ops.hpp"
+#include "file/writer_temporary.hpp"
 #include "net/file_download.hpp"
 #include "net/shutdown_token.hpp"
 #include "shell/shell.hpp"
@@ -13,6 +16,7 @@
 #include "storage/path_text.hpp"
 #include "storage/references.hpp"
 #include "video/mvdance/media/result_probe.hpp"
+#include "video/mvdance/tasks/running_downloads.hpp"
 #include "video/mvdance/tasks/task_answers.hpp"
 #include "video/mvdance/tasks/task_failure_patches.hpp"
 #include "video/mvdance/tasks/task_record_commands.hpp"
@@ -41,16 +45,93 @@ MvdanceError stored_failure(const net::FileDownloadError& error) {
     }
 }
 
+// An attempt's marker: a locked writer temporary named after its id, held
+// while the attempt may have files in the folder. The folder's clean-up
+// removes an attempt's files only when its marker is gone or dead.
+constexpr std::string_view kAttemptSuffix = ".attempt";
+constexpr std::string_view kVideoSuffix = ".video.tmp";
+constexpr std::string_view kPosterSuffix = ".cover.tmp.png";
+
+class AttemptMarker {
+public:
+    AttemptMarker(const fs::path& dir, file::WriterTemporary held) : path_(dir / held.name), held_(std::move(held)) {}
+    AttemptMarker(const AttemptMarker&) = delete;
+    AttemptMarker& operator=(const AttemptMarker&) = delete;
+    // The name goes before the lock: no clearer ever sees it unlocked.
+    ~AttemptMarker() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+
+private:
+    fs::path path_;
+    file::WriterTemporary held_;
+};
+
+// The attempt id of an attempt's own entry ".<id><suffix>"; empty otherwise.
+std::string_view attempt_id_of(std::string_view name, std::string_view suffix) {
+    if (name.size() <= suffix.size() + 1 || name.front() != '.' || !name.ends_with(suffix)) return {};
+    return name.substr(1, name.size() - suffix.size() - 1);
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
 }  // namespace
+
+void clear_mvdance_result_leftovers(const fs::path& results_dir) {
+    // Dead writers' temporaries first: the cut downloads and the markers of
+    // attempts that were killed.
+    file::clear_dead_writer_temporaries(results_dir);
+    // An attempt makes its marker before its files, so a file seen here has
+    // its live marker in the second listing.
+    std::vector<std::string> leftovers;
+    for (const std::string& name : folder_names(results_dir)) {
+        if (!attempt_id_of(name, kVideoSuffix).empty() || !attempt_id_of(name, kPosterSuffix).empty())
+            leftovers.push_back(name);
+    }
+    if (leftovers.empty()) return;
+    std::set<std::string> live;
+    for (const std::string& name : folder_names(results_dir)) {
+        const std::size_t marker = name.find(file::kWriterTemporaryMarker);
+        if (marker == std::string::npos) continue;
+        const std::string_view id = attempt_id_of(std::string_view(name).substr(0, marker), kAttemptSuffix);
+        if (!id.empty()) live.emplace(id);
+    }
+    for (const std::string& name : leftovers) {
+        std::string_view id = attempt_id_of(name, kVideoSuffix);
+        if (id.empty()) id = attempt_id_of(name, kPosterSuffix);
+        if (live.contains(std::string(id))) continue;
+        std::error_code ignored;
+        fs::remove(results_dir / name, ignored);
+    }
+}
+
+void clear_mvdance_result_leftovers_at_startup(const shell::AppHandle& app) {
+    auto root = storage::resolve_storage_root(app);
+    if (!root) return;
+    std::error_code error;
+    for (fs::directory_iterator it(*root / "projects", error), end; !error && it != end; it.increment(error)) {
+        const fs::path results = it->path() / "mvdance" / kResultsFolder;
+        std::error_code ignored;
+        if (fs::is_directory(fs::symlink_status(results, ignored))) clear_mvdance_result_leftovers(results);
+    }
+}
 
 MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, const net::WebUrl& url,
                                                  std::string_view api_key, const fs::path& destination,
-                                                 std::optional<std::string>& request_id) {
+                                                 std::optional<std::string>& request_id,
+                                                 const net::CancelToken& cancel) {
     net::HttpRequest request;
     request.url = url.text();
     request.header("Authorization", "Bearer " + std::string(api_key));
     request.receive_buffer_bytes = kReceiveBufferBytes;
-    auto response = client.open(request, net::process_shutdown_token());
+    auto response = client.open(request, cancel);
     RETURN_IF_ERROR_WITH(response, transfer_failed);
     std::optional<std::string> answer_id = read_mvdance_request_id_header(response->head(), api_key);
     const auto with_id = [&](MvdanceError error) {
@@ -70,8 +151,8 @@ MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, 
 }
 
 MvdanceResultFiles::MvdanceResultFiles(const fs::path& results_dir, const std::string& id)
-    : temporary_video_(results_dir / ("." + id + ".video.tmp")),
-      temporary_poster_(results_dir / ("." + id + ".cover.tmp.png")),
+    : temporary_video_(results_dir / ("." + id + std::string(kVideoSuffix))),
+      temporary_poster_(results_dir / ("." + id + std::string(kPosterSuffix))),
       final_video_(results_dir / ("mvdance-" + id + ".mp4")),
       final_poster_(results_dir / ("mvdance-" + id + ".png")) {}
 
@@ -96,19 +177,24 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
                                                         const MvdanceStorageContext& context,
                                                         std::string_view site_root, std::string_view api_key,
                                                         const net::HttpClient& client,
-                                                        std::optional<std::string>& request_id) {
+                                                        std::optional<std::string>& request_id,
+                                                        const net::CancelToken& cancel) {
     const fs::path results_dir = context.project_dir / "mvdance" / kResultsFolder;
     std::error_code created;
     fs::create_directories(results_dir, created);
     if (created || !fs::is_directory(results_dir)) return std::unexpected(download_failed());
+    clear_mvdance_result_leftovers(results_dir);
 
     const std::string id = base::new_uuid_v4();
+    auto held = file::create_writer_temporary(results_dir / ("." + id + std::string(kAttemptSuffix)), 0600);
+    if (!held) return std::unexpected(download_failed());
+    const AttemptMarker marker(results_dir, std::move(*held));
     MvdanceResultFiles files(results_dir, id);
     const std::string key(base::trim_unicode_white_space(api_key));
     if (!lease.record.task_id) return std::unexpected(mvdance_error_recovery_message("task_requires_id"));
     ASSIGN_OR_RETURN(const net::WebUrl url,
                      build_mvdance_task_url(site_root, "videos", *lease.record.task_id, "content"));
-    RETURN_IF_ERROR(fetch_mvdance_result_content(client, url, key, files.temporary_video(), request_id));
+    RETURN_IF_ERROR(fetch_mvdance_result_content(client, url, key, files.temporary_video(), request_id, cancel));
     ASSIGN_OR_RETURN(const MvdanceResultProbe probe,
                      probe_mvdance_result_and_poster(app, files.temporary_video(), files.temporary_poster()));
 
@@ -161,6 +247,9 @@ MvdanceResult<TaskRecord> download_mvdance_result_command(const shell::AppHandle
 
     ASSIGN_OR_RETURN(const MvdanceStorageContext context, resolve_mvdance_storage_context(app, record.project_id));
     ASSIGN_OR_RETURN(const net::HttpClient client, build_mvdance_http_client(kMvdanceDownloadTimeout, builder));
+    // Never two transfers of one task: the lease alone ends with a pause.
+    const RunningMvdanceDownload running(record.attempt_id);
+    if (!running.started()) return std::unexpected(mvdance_error(MvdanceErrorCode::TaskConflict));
     TaskLease lease;
     {
         ASSIGN_OR_RETURN(sqlite::Database db, verify_mvdance_storage_context(context, app));
@@ -170,8 +259,8 @@ MvdanceResult<TaskRecord> download_mvdance_result_command(const shell::AppHandle
     }
 
     std::optional<std::string> request_id;
-    auto downloaded =
-        download_mvdance_result_video(app, lease, context, site_root, payload.api_key, client, request_id);
+    auto downloaded = download_mvdance_result_video(app, lease, context, site_root, payload.api_key, client, request_id,
+                                                    running.cancel());
     if (downloaded) return task_record_to_json_value(app, std::move(*downloaded));
 
     // The failure is saved into the task; the page reads it from `lastError`.

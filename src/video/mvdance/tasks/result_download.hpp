@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "net/http_client.hpp"
+#include "net/shutdown_token.hpp"
 #include "net/web_url.hpp"
 #include "video/mvdance/client/service_client.hpp"
 #include "video/mvdance/mvdance_error.hpp"
@@ -69,7 +70,8 @@ private:
 // whole. `request_id` receives the answer's request id once the body is whole.
 MvdanceResult<void> fetch_mvdance_result_content(const net::HttpClient& client, const net::WebUrl& url,
                                                  std::string_view api_key, const std::filesystem::path& destination,
-                                                 std::optional<std::string>& request_id);
+                                                 std::optional<std::string>& request_id,
+                                                 const net::CancelToken& cancel = net::process_shutdown_token());
 
 // The body of the download under a lease already taken. `request_id` is the
 // slot that receives the content response's request id.
@@ -77,7 +79,14 @@ MvdanceResult<TaskRecord> download_mvdance_result_video(const shell::AppHandle& 
                                                         const MvdanceStorageContext& context,
                                                         std::string_view site_root, std::string_view api_key,
                                                         const net::HttpClient& client,
-                                                        std::optional<std::string>& request_id);
+                                                        std::optional<std::string>& request_id,
+                                                        const net::CancelToken& cancel = net::process_shutdown_token());
+
+// Removes what killed attempts left in a results folder: their cut
+// downloads and whole temporaries, never a file of an attempt still running.
+void clear_mvdance_result_leftovers(const std::filesystem::path& results_dir);
+// The same in every project's results folder under the storage root.
+void clear_mvdance_result_leftovers_at_startup(const shell::AppHandle& app);
 
 MvdanceResult<TaskRecord> download_mvdance_result_command(const shell::AppHandle& app,
                                                           const TaskCredentialsPayload& payload,

@@ -9,6 +9,7 @@
 #include "storage/config.hpp"
 #include "storage/media_refs_json.hpp"
 #include "storage/references.hpp"
+#include "video/mvdance/tasks/running_downloads.hpp"
 #include "video/mvdance/tasks/task_context.hpp"
 #include "video/mvdance/tasks/task_media_refs.hpp"
 #include "video/mvdance/tasks/task_rows.hpp"
@@ -127,6 +128,9 @@ MvdanceResult<std::vector<TaskRecord>> list_mvdance_task_summaries(const shell::
 }
 
 MvdanceResult<TaskRecord> pause_mvdance_task_command(const shell::AppHandle& app, const TaskIdPayload& payload) {
+    // A running transfer stops first: paused, the task waits for a new
+    // download rather than finishing an old one.
+    cancel_running_mvdance_download(payload.attempt_id);
     return change_with_context(app, payload.attempt_id, [&](sqlite::Database& db) {
         return pause_mvdance_task_record(db, payload.attempt_id, current_unix_millis());
     });
