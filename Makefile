@@ -96,14 +96,21 @@ FUZZERS = \
     packages/script_project_package \
     dreamina/dreamina_answers
 
+# Every target runs whatever an earlier one found, each with its own artifact
+# folder (fuzz-out/artifacts/<name>/); the run fails at the end naming each
+# target that found a fault.
 fuzz: configure
 	cmake --build $(BUILD_DIR) --target $(foreach f,$(FUZZERS),$(notdir $(f))_fuzz) -j $(JOBS)
-	set -e; for f in $(FUZZERS); do \
-		n=$$(basename $$f); mkdir -p fuzz-out/$$n fuzz/corpus/$$n; \
+	@failed=""; for f in $(FUZZERS); do \
+		n=$$(basename $$f); mkdir -p fuzz-out/$$n fuzz-out/artifacts/$$n fuzz/corpus/$$n; \
 		dict=""; if [ -f fuzz/$$n.dict ]; then dict="-dict=fuzz/$$n.dict"; fi; \
+		echo "fuzz: $$n"; \
+		ASAN_SYMBOLIZER_PATH=$$(command -v llvm-symbolizer-16 || true) \
 		./$(BUILD_DIR)/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $$dict \
-			-artifact_prefix=fuzz-out/ fuzz-out/$$n fuzz/corpus/$$n; \
-	done
+			-artifact_prefix=fuzz-out/artifacts/$$n/ fuzz-out/$$n fuzz/corpus/$$n || failed="$$failed $$n"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: faults found by:$$failed (inputs in fuzz-out/artifacts/<name>/)"; exit 1; fi; \
+	echo "fuzz: no target found a fault"
 
 clean:
 	rm -rf build build-sanitize build-fuzz

@@ -16,10 +16,31 @@ using namespace quorvane::runtime_packages;
 
 namespace {
 
+constexpr std::string_view kScratchPrefix = "runtime-package-fuzz-";
+
+// Scratch folders of runs that died (a crash ends a run without its exit
+// handlers) are removed by the next run; a live run's folder is left alone.
+void remove_dead_runs_scratch() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kScratchPrefix)) continue;
+        const std::string pid = name.substr(kScratchPrefix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::exists("/proc/" + pid, error)) continue;
+        fs::remove_all(entry.path(), error);
+    }
+}
+
 const fs::path& scratch() {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("runtime-package-fuzz-" + std::to_string(::getpid()));
+        remove_dead_runs_scratch();
+        fs::path d = fs::temp_directory_path() / (std::string(kScratchPrefix) + std::to_string(::getpid()));
         fs::create_directories(d);
+        std::atexit([] {
+            std::error_code error;
+            fs::remove_all(scratch(), error);
+        });
         return d;
     }();
     return dir;

@@ -9,10 +9,15 @@ namespace quorvane::test {
 
 std::string inheritance_report_commands(std::string_view report) {
     const std::string at = "\"" + std::string(report) + "\"";
-    // The shell would hold a redirection of its own while ls runs: the
-    // listing is written by a shell of ls's own instead.
-    return R"(/bin/sh -c "ls -l /proc/$$/fd > \"\$1\"" sh )" + at +
-           ".fds; grep -E \"^Sig(Ign|Blk):\" /proc/$$/status > " + at + ".tmp; mv " + at + ".tmp " + at + "\n";
+    // The signal lines come first and are read by the shell itself (builtins
+    // only): while a shell waits for a child it runs with its signals
+    // blocked, so another program reading its status would see that mask,
+    // not the one it was started with. The shell would hold a redirection of
+    // its own while ls runs: the listing is written by a shell of ls's own.
+    const std::string signals =
+        "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; done < /proc/$$/status";
+    const std::string descriptors = R"(/bin/sh -c "ls -l /proc/$$/fd > \"\$1\"" sh )";
+    return signals + " > " + at + ".tmp; " + descriptors + at + ".fds; mv " + at + ".tmp " + at + "\n";
 }
 
 namespace {
