@@ -1,5 +1,6 @@
 #include "app/run_app.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kUsageExit = 2;
+constexpr int kStdioMallocArenas = 2;
 // A start that cannot go on safely (a bad service override, a command table
 // that does not build, no configuration) ends with this code.
 constexpr int kStartupFailureExit = 101;
@@ -53,6 +55,9 @@ constexpr auto kDrainLimit = std::chrono::seconds(30);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // How long the forced end waits for its log line to be written.
 constexpr auto kLastLogLineWait = std::chrono::seconds(1);
+// How long the end of the process waits for the line being written to the
+// host to be whole.
+constexpr auto kLastLineWait = std::chrono::seconds(3);
 
 struct Options {
     enum class Mode { Http, Stdio, Call, Version } mode = Mode::Http;
@@ -140,6 +145,9 @@ struct StopSteps {
     // whose commands may never answer by themselves (the exit runs it again,
     // for any started meanwhile).
     std::function<void()> stop_extensions;
+    // Lets the line being written to the host end whole before the process
+    // ends without an orderly stop.
+    std::function<void()> settle_output;
     bool begun = false;
 };
 
@@ -160,7 +168,7 @@ sigset_t stop_signal_set() {
 // group keeper sees the process gone and ends its children's groups, as after
 // a crash. The log line is written beside, since a stuck console could hold
 // its writer too.
-[[noreturn]] void end_stop_that_hangs(int exit_code) {
+[[noreturn]] void end_stop_that_hangs(int exit_code, const std::function<void()>& settle_output) {
     auto written = std::make_shared<std::promise<void>>();
     std::future<void> done = written->get_future();
     std::thread([written] {
@@ -169,6 +177,7 @@ sigset_t stop_signal_set() {
         written->set_value();
     }).detach();
     (void)done.wait_for(kLastLogLineWait);
+    if (settle_output) settle_output();
     std::_Exit(exit_code);
 }
 
@@ -180,16 +189,18 @@ sigset_t stop_signal_set() {
 bool begin_stop(shell::Shell& shell, StopSteps& steps, int exit_code_if_it_hangs) {
     std::function<void()> drain;
     std::function<void()> stop_extensions;
+    std::function<void()> settle_output;
     {
         std::lock_guard lock(steps.mutex);
         if (steps.begun) return false;
         steps.begun = true;
         drain = steps.drain;
         stop_extensions = steps.stop_extensions;
+        settle_output = steps.settle_output;
     }
-    std::thread([exit_code_if_it_hangs] {
+    std::thread([exit_code_if_it_hangs, settle_output = std::move(settle_output)] {
         std::this_thread::sleep_for(kDrainLimit + kStopGrace);
-        end_stop_that_hangs(exit_code_if_it_hangs);
+        end_stop_that_hangs(exit_code_if_it_hangs, settle_output);
     }).detach();
     std::thread([&shell, drain = std::move(drain), stop_extensions = std::move(stop_extensions)] {
         // Named so that a stop under way shows among the threads (ps -L).
@@ -210,7 +221,14 @@ void handle_stop_signals(shell::Shell& shell, StopSteps& steps) {
         for (;;) {
             int received = 0;
             if (sigwait(&signals, &received) != 0) return;
-            if (!begin_stop(shell, steps, 128 + received)) std::_Exit(128 + received);
+            if (begin_stop(shell, steps, 128 + received)) continue;
+            std::function<void()> settle_output;
+            {
+                std::lock_guard lock(steps.mutex);
+                settle_output = steps.settle_output;
+            }
+            if (settle_output) settle_output();
+            std::_Exit(128 + received);
         }
     }).detach();
 }
@@ -331,7 +349,8 @@ void drain_on_stop(StopSteps& steps, Transport* transport) {
 
 // After the loop: waits end, the databases fold their logs back, the logs
 // flush, and the process ends without waiting for tasks still running.
-[[noreturn]] void finish_process(int code, std::unique_ptr<desktop::SingleInstance> single_instance) {
+[[noreturn]] void finish_process(int code, std::unique_ptr<desktop::SingleInstance> single_instance,
+                                 StdioTransport* stdio) {
     // Waits on hung servers and poll pauses end now rather than at _Exit.
     net::cancel_process_shutdown();
     // Lets the patch connection and the opener's idle one fold the log back
@@ -341,6 +360,7 @@ void drain_on_stop(StopSteps& steps, Transport* transport) {
     project::release_kept_database_connection();
     single_instance.reset();
     flush_logging();
+    if (stdio) stdio->settle_output(kLastLineWait);
     std::fflush(stdout);
     std::fflush(stderr);
     // Tasks still running are abandoned, as the process ends here.
@@ -350,6 +370,12 @@ void drain_on_stop(StopSteps& steps, Transport* transport) {
 }  // namespace
 
 int run_app(std::span<char*> argv) {
+    // A host that stops reading must not kill the core mid-answer: a failed
+    // write says so instead. Children get the default back before exec.
+    struct sigaction pipe_ignored {};
+    pipe_ignored.sa_handler = SIG_IGN;
+    sigemptyset(&pipe_ignored.sa_mask);
+    ::sigaction(SIGPIPE, &pipe_ignored, nullptr);
     // A launcher that ignores SIGCHLD would have the kernel reap our children:
     // every wait would fail and an exit status read as 0. Set before the
     // keeper is forked, which is our child too.
@@ -364,6 +390,11 @@ int run_app(std::span<char*> argv) {
 
     auto options = parse_options(argv);
     if (auto code = answer_without_running(options)) return *code;
+    // Over --stdio, large calls run on whatever worker is free, and glibc
+    // keeps what each one freed in an arena per thread: a few arenas shared
+    // by all keep the memory a large call took to be used again. Set before
+    // any thread starts.
+    if (options->mode == Options::Mode::Stdio) ::mallopt(M_ARENA_MAX, kStdioMallocArenas);
     // Forked while this is the only thread: it ends every child's process
     // group when this process ends, however it ends.
     const auto keeper = process::start_group_keeper();
@@ -438,14 +469,21 @@ int run_app(std::span<char*> argv) {
             }
             break;
         case Options::Mode::Version: break;
-        case Options::Mode::Stdio:
-            // The end of the input stops the session as a stop signal does.
-            stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout, [&shell, &steps = app->stop_steps] {
+        case Options::Mode::Stdio: {
+            // The end of the input, or a host that no longer reads, stops the
+            // session as a stop signal does.
+            const auto stop = [&shell, &steps = app->stop_steps] {
                 (void)begin_stop(shell, steps, kHungInputEndStopExit);
-            });
+            };
+            stdio = std::make_unique<StdioTransport>(shell, STDIN_FILENO, stdout, stop, stop);
             drain_on_stop(app->stop_steps, stdio.get());
+            {
+                std::lock_guard lock(app->stop_steps.mutex);
+                app->stop_steps.settle_output = [transport = stdio.get()] { transport->settle_output(kLastLineWait); };
+            }
             stdio->start();
             break;
+        }
         case Options::Mode::Http: {
             auto started = HttpBridge::start(shell, new_bridge_token());
             if (!started) {
@@ -463,7 +501,7 @@ int run_app(std::span<char*> argv) {
     const int code = shell.run();
     // Lines queued by the end of the loop still go out, unless the host stopped reading.
     if (stdio && !stdio->wait_written(kDrainLimit)) log::warn(kLogTarget, "the output is not read; ending anyway");
-    finish_process(code, std::move(single_instance));
+    finish_process(code, std::move(single_instance), stdio.get());
 }
 
 }  // namespace quorvane::app

@@ -1,6 +1,7 @@
 #include "app/stdio_transport.hpp"
 
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include "app/config.hpp"
@@ -24,8 +26,22 @@ namespace {
 
 using codec::Json;
 
-// A line buffer grown by one large request is given back afterwards.
+// A line buffer grown by one large request is given back afterwards, and so
+// is what the workers freed of it: glibc keeps an arena per thread and gives
+// nothing back by itself.
 constexpr std::size_t kShrinkAfterBytes = 1024 * 1024;
+
+// Whether the host has ended the input, though lines may still wait unread:
+// the writing end of a pipe closed, a socket closed or half-closed, a file
+// read to its end.
+bool input_has_ended(int fd) {
+    pollfd input{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) return true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && at >= info.st_size;
+}
 
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
     auto found = object.find(key);
@@ -36,11 +52,12 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 }  // namespace
 
 StdioTransport::StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out,
-                               std::function<void()> on_input_end)
+                               std::function<void()> on_input_end, std::function<void()> on_output_gone)
     : shell_(shell),
       in_(in),
       out_(::fileno(out)),
       on_input_end_(std::move(on_input_end)),
+      on_output_gone_(std::move(on_output_gone)),
       lines_out_({.max_bytes = kMaxQueuedDeltaBytes, .stall_limit = kHostStallLimit, .on_stalled = [this] {
                       log::warn(kLogTarget, "the host read nothing for {} s while a stream waited; stopping",
                                 std::chrono::duration_cast<std::chrono::seconds>(kHostStallLimit).count());
@@ -99,7 +116,8 @@ void StdioTransport::start() {
                 } else {
                     // A host that does not read its answers gets no more
                     // calls taken until it does.
-                    if (wait_for_room() && on_input_end_) on_input_end_();
+                    wait_for_room();
+                    if (pending.size() >= kShrinkAfterBytes) trim_due_ = true;
                     handle_line(pending);
                 }
                 if (pending.capacity() > kShrinkAfterBytes) std::string().swap(pending);
@@ -107,23 +125,35 @@ void StdioTransport::start() {
             }
         }
         if (!pending.empty() && !oversized) handle_line(pending);
+        (void)mark_input_ended();
+        {
+            std::lock_guard lock(state_mutex_);
+            reader_done_ = true;
+            state_changed_.notify_all();
+        }
         if (on_input_end_) on_input_end_();
     });
 }
 
-bool StdioTransport::wait_for_room() {
+bool StdioTransport::mark_input_ended() {
+    std::lock_guard lock(state_mutex_);
+    const bool first = !input_ended_;
+    input_ended_ = true;
+    state_changed_.notify_all();
+    return first;
+}
+
+void StdioTransport::wait_for_room() {
     const auto roomy = [this](std::size_t queued) {
         return calls_.pending() < kMaxUnwrittenCalls && queued < kMaxQueuedBytes;
     };
-    bool hung_up = false;
     while (!lines_out_.wait_until(roomy, std::chrono::milliseconds(200))) {
-        // The host may have closed its end while it reads nothing: the stop
-        // begins now, not once the lines still in the pipe are read.
-        pollfd input{in_, 0, 0};
-        if (!hung_up && ::poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR)) != 0) hung_up = true;
-        if (hung_up) break;
+        // The host may have ended its input while it reads nothing: the stop
+        // begins now, not once the lines still unread are taken. Those are
+        // still calls, taken as the host reads.
+        if (!input_has_ended(in_)) continue;
+        if (mark_input_ended() && on_input_end_) on_input_end_();
     }
-    return hung_up;
 }
 
 void StdioTransport::write_line(std::string line) {
@@ -132,39 +162,67 @@ void StdioTransport::write_line(std::string line) {
 
 namespace {
 
-// Writes every byte of `parts` to `fd`, waiting while it is full; false when
-// the host is gone.
-bool write_all(int fd, std::span<iovec> parts) {
+constexpr char kNewline = '\n';
+constexpr std::size_t kBytesPerWrite = 64 * 1024;
+
+enum class Written { All, HostGone, Settled };
+
+// Writes every byte of `parts` (lines, each ending with the part kNewline) to
+// `fd`, waiting while it is full. Once `settle` is set, only the rest of the
+// line under way goes out: the host never sees a line cut short.
+Written write_lines(int fd, std::span<iovec> parts, const std::atomic<bool>& settle) {
+    bool at_line_start = true;
+    bool last_line = false;
     while (!parts.empty()) {
-        const int count = static_cast<int>(std::min<std::size_t>(parts.size(), IOV_MAX));
-        const ssize_t n = ::writev(fd, parts.data(), count);
+        if (!last_line && settle.load()) {
+            if (at_line_start) return Written::Settled;
+            const auto end = std::ranges::find_if(parts, [](const iovec& part) { return part.iov_base == &kNewline; });
+            parts = parts.first(static_cast<std::size_t>(end - parts.begin()) + 1);
+            last_line = true;
+        }
+        // Whole lines up to a modest size per call: a blocking write returns
+        // only once all it was given is out, and the check above must come
+        // between lines.
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        while (count < parts.size() && count < IOV_MAX) {
+            bytes += parts[count].iov_len;
+            if (parts[count++].iov_base == &kNewline && bytes >= kBytesPerWrite) break;
+        }
+        const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(count));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd output{fd, POLLOUT, 0};
-            (void)::poll(&output, 1, -1);
+            (void)::poll(&output, 1, 200);
             continue;
         }
-        if (n <= 0) return false;
+        if (n <= 0) return Written::HostGone;
         auto left = static_cast<std::size_t>(n);
         while (!parts.empty() && left >= parts.front().iov_len) {
             left -= parts.front().iov_len;
+            at_line_start = parts.front().iov_base == &kNewline;
             parts = parts.subspan(1);
         }
         if (left > 0) {
             parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
             parts.front().iov_len -= left;
+            at_line_start = false;
         }
     }
-    return true;
+    return last_line ? Written::Settled : Written::All;
 }
 
 }  // namespace
 
 void StdioTransport::write_out() {
-    static constexpr char kNewline = '\n';
     constexpr std::size_t kBatchLines = 256;
     std::vector<iovec> parts;
     while (lines_out_.wait_for_lines()) {
+        if (settle_.load()) {
+            // Nothing more goes out; the process is about to end.
+            std::unique_lock lock(state_mutex_);
+            state_changed_.wait(lock, [] { return false; });
+        }
         // The lines of a batch stay queued (and counted) until they are out;
         // others only append meanwhile, which moves none of them.
         parts.clear();
@@ -174,9 +232,29 @@ void StdioTransport::write_out() {
             }
             parts.push_back({const_cast<char*>(&kNewline), 1});
         });
+        bool gone_before = false;
+        {
+            std::lock_guard lock(state_mutex_);
+            gone_before = output_gone_;
+            writing_ = true;
+        }
         // A host gone: the lines are dropped, as nobody can read them.
-        (void)write_all(out_, parts);
-        calls_.end(lines_out_.end_write());
+        const Written written = gone_before ? Written::HostGone : write_lines(out_, parts, settle_);
+        bool gone_now = false;
+        {
+            std::unique_lock lock(state_mutex_);
+            writing_ = false;
+            state_changed_.notify_all();
+            // Nothing more goes out; the process is about to end.
+            if (written == Written::Settled) state_changed_.wait(lock, [] { return false; });
+            gone_now = written == Written::HostGone && !gone_before;
+            output_gone_ = output_gone_ || gone_now;
+        }
+        const std::size_t ended = lines_out_.end_write();
+        calls_.end(ended);
+        if (ended > 0 && trim_due_.exchange(false)) ::malloc_trim(0);
+        // The host left: the orderly stop begins, as at the end of the input.
+        if (gone_now && on_output_gone_) on_output_gone_();
         lines_out_.notify();
     }
 }
@@ -221,14 +299,29 @@ void StdioTransport::handle_line(std::string_view line) {
 }
 
 bool StdioTransport::stop_and_drain(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        // Every line the host wrote before the end of its input is a call.
+        std::unique_lock lock(state_mutex_);
+        if (input_ended_) (void)state_changed_.wait_until(lock, deadline, [this] { return reader_done_; });
+    }
     calls_.stop_accepting();
-    const bool answered = calls_.wait_idle(limit);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const bool answered = calls_.wait_idle(std::max(left, std::chrono::milliseconds(0)));
     (void)wait_written(std::nullopt);
     return answered;
 }
 
 bool StdioTransport::wait_written(std::optional<std::chrono::milliseconds> limit) {
     return lines_out_.wait_empty(limit);
+}
+
+void StdioTransport::settle_output(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_mutex_);
+    settle_ = true;
+    state_changed_.notify_all();
+    (void)state_changed_.wait_for(lock, limit, [this] { return !writing_; });
 }
 
 void StdioTransport::handle_control(const Json& request) {

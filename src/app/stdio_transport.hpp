@@ -8,8 +8,10 @@
 // desktop user does.
 // A line longer than 128 MiB is answered with an error and skipped.
 // The end of the input is the last window closing, by the application's
-// orderly stop: calls are refused from then on, the calls taken are answered
-// while the extension runs are stopped, then the application ends with 0.
+// orderly stop: every line the host wrote before it is still read and
+// answered while the extension runs are stopped, then the application ends
+// with 0. A host that stops reading the output (a failed write) starts the
+// same stop; its lines are dropped.
 // The reader only reads: every line out (answers, refusals, events) goes
 // through one writer thread, so a host that stops reading holds no reader
 // and no worker. Calls taken and not yet written out are bounded: past the
@@ -17,6 +19,7 @@
 // stream's deltas join while the host is behind and wait while the lines
 // queued pass their bound; a host that reads nothing for a minute while a
 // delta waits is taken to be gone: the stop begins.
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -41,8 +44,10 @@ public:
     // own. `on_input_end` runs on the reader thread once the input ended and
     // every line read was handled, or earlier when the host hung up its end
     // while the reader waited for the host to read: it begins the stop, which
-    // drains through stop_and_drain (it may run twice).
-    StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out, std::function<void()> on_input_end);
+    // drains through stop_and_drain (it may run twice). `on_output_gone` runs
+    // on the writer thread once a write to the host failed.
+    StdioTransport(desktop::HeadlessShell& shell, int in, std::FILE* out, std::function<void()> on_input_end,
+                   std::function<void()> on_output_gone = {});
     ~StdioTransport();
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
@@ -55,13 +60,17 @@ public:
 
     // Refuses every later call with an error answer and waits up to `limit`
     // until the calls already taken are answered and written out; false if
-    // some were not. Then waits, without a limit, until every line queued
-    // has been written: a host that never reads holds the stop, which the
-    // stop's own deadline then ends.
+    // some were not. When the input has ended, the lines still unread are
+    // read and taken first, within the same limit. Then waits, without a
+    // limit, until every line queued has been written: a host that never
+    // reads holds the stop, which the stop's own deadline then ends.
     bool stop_and_drain(std::chrono::milliseconds limit);
     // Waits until every line queued has been written, up to `limit` (none:
     // no limit); false when some were not.
     bool wait_written(std::optional<std::chrono::milliseconds> limit);
+    // Writes nothing more once the line being written is whole; waits up to
+    // `limit` for that. For the moment before the process ends.
+    void settle_output(std::chrono::milliseconds limit);
 
     // Calls taken and not yet written out, and bytes queued for the writer,
     // past which the reader waits.
@@ -74,18 +83,31 @@ public:
 private:
     void write_line(std::string line);
     void write_out();
-    // On the reader: until the host has read enough for the next line; true
-    // when the host hung up meanwhile.
-    bool wait_for_room();
+    // On the reader: until the host has read enough for the next line. The
+    // stop begins meanwhile when the input ends.
+    void wait_for_room();
+    // Marks the input ended; true the first time.
+    bool mark_input_ended();
     void handle_control(const codec::Json& request);
 
     desktop::HeadlessShell& shell_;
     int in_;
     int out_;
     std::function<void()> on_input_end_;
+    std::function<void()> on_output_gone_;
     int listener_id_ = 0;
     CallTracker calls_;
     EventQueue lines_out_;  // every line out, in order
+    // The input's end and the writer's state, apart from the lines.
+    std::mutex state_mutex_;
+    std::condition_variable state_changed_;
+    bool input_ended_ = false;
+    bool reader_done_ = false;
+    bool output_gone_ = false;
+    bool writing_ = false;
+    std::atomic<bool> settle_ = false;
+    // A large call was taken: memory is given back once answers go out.
+    std::atomic<bool> trim_due_ = false;
     std::thread reader_;
     std::thread writer_;
 };

@@ -8,12 +8,15 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "base/os_error.hpp"
 #include "base/path_from_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "codec/codec.hpp"
 #include "desktop/plugin_call.hpp"
+#include "file/path_walk.hpp"
 
 namespace quorvane::desktop {
 namespace {
@@ -141,7 +144,17 @@ Reply opener_reveal_item_in_dir(const PluginCall& c) {
     const auto item = base::path_from_text(path);
     if (!item) return std::unexpected(fmt::format("Path names no file: {}", path));
     if (!item->is_absolute()) return std::unexpected(fmt::format("Not an absolute path: {}", path));
-    return from_status(c.shell.opener().open_path(item->parent_path()));
+    // Only a folder is handed over: some openers launch a `.desktop` file or
+    // a program they are given. Judged on what the walk opened, and that
+    // very place handed over; a folder not there yet is handed as named.
+    const std::filesystem::path parent = item->parent_path();
+    const file::PathWalk walk = file::walk_path(parent);
+    if (walk.error == ENOENT) return from_status(c.shell.opener().open_path(parent));
+    if (walk.error == ENOTDIR || (walk.error == 0 && !S_ISDIR(walk.info.st_mode)))
+        return std::unexpected(fmt::format("Not a folder: {}", parent.string()));
+    if (walk.error != 0)
+        return std::unexpected(fmt::format("{}: {}", base::os_error_text(walk.error), parent.string()));
+    return from_status(c.shell.opener().open_path(walk.real));
 }
 
 // File dialogs answer with a scripted choice, else as if cancelled.

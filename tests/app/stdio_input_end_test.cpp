@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,7 +34,8 @@ using namespace std::chrono_literals;
 constexpr auto kStopBound = 45s;
 
 // A runtime that writes its group id, then answers each request; "slow" is
-// answered only once the file `go` exists, and "shutdown" ends it.
+// answered only once the file `go` exists, and "shutdown" leaves the file
+// "shut" behind and ends it.
 constexpr std::string_view kGatedRuntime = R"PY(
 import json, os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
@@ -42,6 +44,8 @@ os.rename(os.path.join(here, "group.tmp"), os.path.join(here, "group"))
 for line in sys.stdin:
     request = json.loads(line)
     command = request.get("command")
+    if command == "shutdown":
+        open(os.path.join(here, "shut"), "w").close()
     if command == "slow":
         open(os.path.join(here, "taken"), "w").close()
         while not os.path.exists(os.path.join(here, "go")):
@@ -71,10 +75,11 @@ protected:
         testing::make_child_home(root.path());
     }
 
-    std::unique_ptr<testing::Child> start_core() {
+    // With `one_socket`, its input and output are one socket.
+    std::unique_ptr<testing::Child> start_core(bool one_socket = false) {
         return std::make_unique<testing::Child>(std::vector<std::string>{QUORVANE_BINARY, "--stdio"},
                                                 testing::child_home_env(root.path()),
-                                                (root.path() / "core-stderr.txt").string());
+                                                (root.path() / "core-stderr.txt").string(), one_socket);
     }
 
     // A core running a one-shot run (id 1) that would sleep for 3000 s, it
@@ -282,6 +287,125 @@ TEST_F(StdioInputEnd, AnswersWaitingForTheHostAreBounded) {
     EXPECT_EQ(twice, 0);
     EXPECT_LT(peak, kAllowance);
     EXPECT_EQ(core->wait(kStopBound), 0) << core_stderr();
+}
+
+// Whatever the host does (quits, stops reading, ends its input on a socket,
+// pauses reading while it closes), the core stops in order: every call
+// written before the end of the input is answered once, runtimes get their
+// shutdown, and no line reaches the host cut short.
+class StdioHost : public StdioInputEnd {
+protected:
+    // Reads every line until the output ends: how often each call 1..calls
+    // was answered, and how many were refused for the stop.
+    struct Tally {
+        std::vector<int> answers;
+        int refused = 0;
+    };
+    Tally read_all_answers(int calls, const std::function<void(int)>& after_line = {}) {
+        Tally tally;
+        tally.answers.assign(static_cast<std::size_t>(calls) + 1, 0);
+        int lines = 0;
+        while (const auto line = core->read_line(kStopBound)) {
+            if (line->contains("the application is shutting down")) ++tally.refused;
+            if (!line->starts_with(R"({"id":)") || line->starts_with(R"({"id":null)")) continue;
+            const int id = std::stoi(line->substr(6));
+            if (id >= 1 && id <= calls) ++tally.answers[static_cast<std::size_t>(id)];
+            if (after_line) after_line(++lines);
+        }
+        return tally;
+    }
+
+    static void expect_each_answered_once(const Tally& tally) {
+        EXPECT_EQ(tally.refused, 0);
+        int wrong = 0;
+        for (std::size_t id = 1; id < tally.answers.size(); ++id)
+            if (tally.answers[id] != 1 && ++wrong <= 5) ADD_FAILURE() << "id " << id << ": " << tally.answers[id];
+        EXPECT_EQ(wrong, 0);
+    }
+};
+
+// The host stops reading the output (it quit): the next write fails, and the
+// core stops in order: the runtime gets its shutdown, and the exit is 0, not
+// a death by SIGPIPE.
+TEST_F(StdioHost, AHostThatClosesTheOutputGetsAnOrderlyStop) {
+    const fs::path& runtime = bridge;
+    core = start_core();
+    core->write(testing::request_line(1, "start_extension_runtime", {{"folderPath", runtime.string()}}));
+    const std::optional<std::string> started = core->read_line(30s);
+    ASSERT_TRUE(started && started->starts_with(R"({"id":1,"ok":true)")) << started.value_or("<none>");
+    const pid_t group = test::live_group_written_to(runtime / "group");
+    ASSERT_GT(group, 0);
+
+    core->close_output();
+    core->write(cheap_calls(2, 3));
+    EXPECT_EQ(core->wait(kStopBound), 0) << core_stderr();
+    EXPECT_TRUE(fs::exists(runtime / "shut")) << "the runtime never got its shutdown";
+    EXPECT_TRUE(test::group_gone_within(group, 5s));
+}
+
+// Input and output are one socket; the host fills the core up to its bound on
+// unread answers, then half-closes the socket: the stop begins while the
+// reader waits at the bound, and once the host reads again every call
+// written before is answered, none refused.
+TEST_F(StdioHost, AHalfClosedSocketAtTheBoundBeginsTheStopAndLosesNoCall) {
+    constexpr int kCalls = 12'000;
+    core = start_core(true);
+    std::thread host([&] {
+        core->write(cheap_calls(1, kCalls));
+        core->close_input();
+    });
+    const bool began = test::within(30s, [&] { return stop_under_way(core->pid()); });
+    EXPECT_TRUE(began) << "the half-closed input never began the stop";
+    const Tally tally = read_all_answers(kCalls);
+    host.join();
+    expect_each_answered_once(tally);
+    EXPECT_EQ(core->wait(kStopBound), 0) << core_stderr();
+}
+
+// A host that pauses reading while it ends its input: the calls it wrote
+// before the end are all answered once, none refused for the stop.
+TEST_F(StdioHost, CallsWrittenBeforeTheEndAreAnsweredThroughReadingPauses) {
+    constexpr int kCalls = 30'000;
+    core = start_core();
+    std::thread host([&] {
+        for (int first = 1; first <= kCalls; first += 1000) core->write(cheap_calls(first, first + 999));
+        core->close_input();
+    });
+    // The core reaches its bound and sees the end while nobody reads.
+    std::this_thread::sleep_for(1s);
+    const Tally tally = read_all_answers(kCalls, [](int lines) {
+        if (lines % 4000 == 0) std::this_thread::sleep_for(300ms);
+    });
+    host.join();
+    expect_each_answered_once(tally);
+    EXPECT_EQ(core->wait(kStopBound), 0) << core_stderr();
+}
+
+// A host that reads too slowly for the stop to end in time: the deadline ends
+// the core, and the last line the host gets is whole.
+TEST_F(StdioHost, TheDeadlineCutsNoLine) {
+    constexpr int kCalls = 200;
+    core = start_core();
+    // Each answer echoes its id of 256 KiB.
+    const std::string id_text(256 * 1024, 'x');
+    std::thread host([&] {
+        for (int i = 0; i < kCalls; ++i)
+            core->write(R"({"id":")" + id_text + std::to_string(i) + R"(","cmd":"frontend_ready"})" + "\n");
+        core->close_input();
+    });
+    // About 1 MB/s: far too slow for 50 MB within the stop's time.
+    std::size_t lines = 0;
+    for (;;) {
+        const std::optional<std::string> line = core->read_line(kStopBound);
+        if (!line) break;
+        ++lines;
+        EXPECT_TRUE(line->starts_with(R"({"id":")") && line->ends_with("}")) << "line " << lines << " is cut";
+        std::this_thread::sleep_for(std::chrono::milliseconds(line->size() / 1000));
+    }
+    host.join();
+    EXPECT_EQ(core->unfinished_line().size(), 0u) << "the last line was cut";
+    EXPECT_LT(lines, static_cast<std::size_t>(kCalls)) << "the stop ended in time; the test proves nothing";
+    EXPECT_EQ(core->wait(kStopBound), 1) << core_stderr();
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "codec/value.hpp"
@@ -70,6 +72,41 @@ TEST_F(Plugins, UpdaterNeverUpdatesAndOpenerChecksSchemes) {
     for (const auto& row : rows) check(row);
     EXPECT_EQ(shell.recording_opener().opened(),
               (std::vector<std::string>{"url:https://example.com/a", "url:MAILTO:a@b.c", "path:/srv/media"}));
+}
+
+// Revealing an item hands over its folder only: a parent that is a file (a
+// `.desktop` file, a program), or that lies under one, is refused and nothing
+// reaches the opener. A link to a folder hands over the folder it leads to.
+TEST_F(Plugins, RevealHandsOverOnlyFolders) {
+    namespace fs = std::filesystem;
+    const fs::path dir = env.root() / "reveal";
+    fs::create_directories(dir / "real folder");
+    test::write_file(dir / "evil.desktop", "[Desktop Entry]\nExec=/bin/true\n");
+    test::write_file(dir / "prog", "#!/bin/sh\n");
+    fs::permissions(dir / "prog", fs::perms::owner_all);
+    fs::create_directory_symlink(dir / "real folder", dir / "link");
+    const auto args = [](const fs::path& p) { return codec::write_json(codec::Json{{"path", p.string()}}); };
+    const auto refused = [&](const fs::path& parent) {
+        return codec::write_json(codec::Json("Not a folder: " + parent.string()));
+    };
+    struct Case {
+        fs::path item;
+        std::string answer;  // empty: ok
+    };
+    const Case cases[] = {
+        {dir / "evil.desktop" / "x", refused(dir / "evil.desktop")},
+        {dir / "prog" / "x", refused(dir / "prog")},
+        {dir / "prog" / "x" / "y", refused(dir / "prog" / "x")},
+        {dir / "real folder" / "a.png", ""},
+        {dir / "link" / "a.png", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string given = args(c.item);
+        check({"plugin:opener|reveal_item_in_dir", given, "main", c.answer.empty(),
+               c.answer.empty() ? "null" : std::string_view(c.answer)});
+    }
+    const std::string folder = "path:" + (dir / "real folder").string();
+    EXPECT_EQ(shell.recording_opener().opened(), (std::vector<std::string>{folder, folder}));
 }
 
 TEST_F(Plugins, PathsDialogsAndEvents) {

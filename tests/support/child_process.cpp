@@ -10,14 +10,27 @@
 #include <thread>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 namespace quorvane::test {
 
-Child::Child(std::vector<std::string> args, std::vector<std::string> env, std::string stderr_file) {
+Child::Child(std::vector<std::string> args, std::vector<std::string> env, std::string stderr_file, bool one_socket)
+    : one_socket_(one_socket) {
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (one_socket) {
+        // in[1]/out[0] ours, in[0]/out[1] the child's, each pair one socket.
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        in[0] = pair[1];
+        out[1] = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 0);
+        in[1] = pair[0];
+        out[0] = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+        if (out[0] < 0 || out[1] < 0) throw std::runtime_error("dup");
+    } else if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -57,8 +70,15 @@ void Child::write(std::string_view text) {
 }
 
 void Child::close_input() {
+    if (in_ >= 0 && one_socket_) ::shutdown(in_, SHUT_WR);
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+}
+
+void Child::close_output() {
+    if (out_ >= 0 && one_socket_) ::shutdown(out_, SHUT_RD);
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
 }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {

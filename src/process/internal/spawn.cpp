@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -320,19 +322,23 @@ std::vector<std::string> argument_vector(const std::string& program, const std::
     return argv_text;
 }
 
-// A fork of our own rather than posix_spawn: only code that runs in the
-// child before exec can tie its life to ours.
-base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
-    if (setup.die_with_core) {
-        SpawnSetup there = setup;
-        there.die_with_core = false;
-        there.die_with_caller = true;
-        std::optional<base::Result<pid_t>> spawned;
-        if (run_on_lasting_thread([&] { spawned = spawn_process(there, streams); })) return std::move(*spawned);
-        // No lasting thread: the keeper alone ends it with the core.
-        there.die_with_caller = false;
-        return spawn_process(there, streams);
-    }
+namespace {
+
+// How long a child may take from its go-ahead to its exec: a program (or its
+// interpreter) on a file system that stopped answering would hold the start,
+// and the lasting thread with it.
+constexpr std::chrono::seconds kExecBound{10};
+
+// A child forked and allowed to run, whose exec is not yet known.
+struct Forked {
+    pid_t pid = -1;
+    Fd report;  // end of file once the child exec'd; its errno when it could not
+    std::string path;
+};
+
+// Forks the child, lists its group with the keeper and lets it run; does not
+// wait for its exec.
+base::Result<Forked> fork_child(const SpawnSetup& setup, const SpawnStreams& streams) {
     if (streams.extra_fds.size() > kMaxExtraInputs) return base::fail("too many extra inputs for a child");
     std::vector<std::string> argv_text = argument_vector(setup.program, setup.args);
     std::vector<std::string> env_text = child_environment(setup.env);
@@ -372,15 +378,61 @@ base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& s
         go.write.reset();
     }
     report.write.reset();
+    return Forked{pid, std::move(report.read), std::move(plan.path)};
+}
+
+// Waits, within the bound, until the child exec'd: its pid, or why it did not
+// start. A child still not running by then is killed with its group.
+base::Result<pid_t> await_exec(Forked child) {
+    const auto deadline = std::chrono::steady_clock::now() + kExecBound;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{child.report.fd, POLLIN, 0};
+        const int got = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) {
+            ::kill(-child.pid, SIGKILL);
+            ::kill(child.pid, SIGKILL);
+            (void)end_group_and_reap(child.pid);
+            return base::fail(child.path + " did not start within " + std::to_string(kExecBound.count()) +
+                              " s (its file system may not be answering)");
+        }
+        break;
+    }
     int child_errno = 0;
     ssize_t got = 0;
-    while ((got = ::read(report.read.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    while ((got = ::read(child.report.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        (void)end_group_and_reap(pid);
+        (void)end_group_and_reap(child.pid);
         return base::fail(base::os_error_text(child_errno));
     }
-    return pid;
+    return child.pid;
+}
+
+}  // namespace
+
+// A fork of our own rather than posix_spawn: only code that runs in the
+// child before exec can tie its life to ours.
+base::Result<pid_t> spawn_process(const SpawnSetup& setup, const SpawnStreams& streams) {
+    if (setup.die_with_core) {
+        SpawnSetup there = setup;
+        there.die_with_core = false;
+        there.die_with_caller = true;
+        // Only the fork runs on the lasting thread; the wait for the exec runs
+        // here, so one slow start never holds the next.
+        std::optional<base::Result<Forked>> forked;
+        if (run_on_lasting_thread([&] { forked = fork_child(there, streams); })) {
+            if (!*forked) return std::unexpected(forked->error());
+            return await_exec(std::move(**forked));
+        }
+        // No lasting thread: the keeper alone ends it with the core.
+        there.die_with_caller = false;
+        return spawn_process(there, streams);
+    }
+    ASSIGN_OR_RETURN(Forked forked, fork_child(setup, streams));
+    return await_exec(std::move(forked));
 }
 
 }  // namespace quorvane::process::internal
